@@ -96,8 +96,8 @@ struct PwBench {
         screen.EnterTwice(kPassword);
         container.acquireFlags = CRYPT_NEWKEYSET;
         bool stored = key != nullptr && kcar_open(ctx(), &container, "pw", CRYPT_NEWKEYSET, &container.carrier);
-        const KvCNewKeyRecord record{nullptr, CALG_GR3410EL_12_256, AT_SIGNATURE, CRYPT_EXPORTABLE, curve,
-                                     nullptr,  nullptr,              0,            0};
+        const KvCNewKeyRecord record{
+            nullptr, CALG_GR3410EL_12_256, AT_SIGNATURE, CRYPT_EXPORTABLE, curve, nullptr, nullptr, 0, 0};
         stored = stored && kcar_set_material(ctx(), &container, container.carrier, key, 0, curve, &record);
         if (container.carrier != nullptr) kcar_close(ctx(), &container, container.carrier);
         container.carrier = nullptr;

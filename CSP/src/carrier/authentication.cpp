@@ -4,6 +4,7 @@
 // cached password.
 #include <cstring>
 
+#include <gost/keymaterial.h>
 #include <secmem/secmem.h>
 
 #include "carrier/carrier.h"
@@ -128,7 +129,9 @@ DWORD TrySavedDefault(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     return rc;
 }
 
-DWORD MainType(const current_params *params) { return params->auth_params[KCAR_AUTH_INDEX(MainAuthKind(params))].auth_type; }
+DWORD MainType(const current_params *params) {
+    return params->auth_params[KCAR_AUTH_INDEX(MainAuthKind(params))].auth_type;
+}
 
 }  // namespace
 
@@ -258,8 +261,8 @@ DWORD PerformAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
         if (AuthKindOf(type) == 0x30 && (params->state_flags & STATE_NEEDS_PASSWORD) != 0) {
             if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
             if (params->set_info == nullptr) return NTE_FAIL;
-            if (AuthMethodOf(type) != 0 || (params->set_info->auth_source == kOwnPassword &&
-                                            (params->set_info->flags & SET_INFO_PASSWORD) != 0)) {
+            if (AuthMethodOf(type) != 0 ||
+                (params->set_info->auth_source == kOwnPassword && (params->set_info->flags & SET_INFO_PASSWORD) != 0)) {
                 if (const DWORD rc = create_password_wnd(ctx, container, params); rc != 0) return rc;
             }
             params->state_flags &= static_cast<uint16_t>(~STATE_NEEDS_PASSWORD);
@@ -272,7 +275,8 @@ DWORD PerformAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
             if (unblocking == 0 && result == SCARD_W_CHV_BLOCKED) result = UnlockAuth(ctx, container, params, type);
         }
     }
-    if (result == 0 && AuthMethodOf(type) == 3) return change_sespake_password_if_necessary(ctx, container, params, kind);
+    if (result == 0 && AuthMethodOf(type) == 3)
+        return change_sespake_password_if_necessary(ctx, container, params, kind);
     return result;
 }
 
@@ -318,8 +322,7 @@ DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if (exists == 0) return ERROR_NOT_SUPPORTED;
     char text[kMaxPassword + 1] = {};
     const zt::WipeOnExit wipe(text);
-    if (const DWORD rc = car_get_default_password(ctx, container, params, kind, text, kMaxPassword); rc != 0)
-        return rc;
+    if (const DWORD rc = car_get_default_password(ctx, container, params, kind, text, kMaxPassword); rc != 0) return rc;
     kcar_password *record = nullptr;
     const DWORD type = ParamOf(params, kind & 0xF0).auth_type;
     DWORD rc = CreateNewPassword(ctx, params, type, text, &record);
@@ -339,8 +342,7 @@ DWORD ShowTextPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
             return SCARD_E_INVALID_CHV;
     }
     kcar_password *record = nullptr;
-    if (const DWORD rc = CreateNewPassword(ctx, params, param.auth_type, text != nullptr ? text : "", &record);
-        rc != 0)
+    if (const DWORD rc = CreateNewPassword(ctx, params, param.auth_type, text != nullptr ? text : "", &record); rc != 0)
         return rc;
     const bool software = zt::carrier::SoftwarePasswordAuth(params);
     DWORD rc = 0;
@@ -358,7 +360,7 @@ DWORD ShowTextPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
                 params->password_mac_valid = 0;
                 if (software)
                     params->auth_state = static_cast<uint8_t>(record->text[0] != '\0' ? params->auth_state | 0x08
-                                                                                       : params->auth_state & ~0x08);
+                                                                                      : params->auth_state & ~0x08);
             }
         } else if (!synchronize_container_info(ctx, container, params)) {
             rc = zt::carrier::LastErrorOr(ctx, NTE_FAIL);
@@ -371,7 +373,7 @@ DWORD ShowTextPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
     if (present) {
         if ((flags & 0x1000) != 0)
             rc = AuthKindOf(param.auth_type) != MainAuthKind(params) ? NTE_BAD_FLAGS
-                                                                      : ShowPassword(ctx, container, params, record, 7);
+                                                                     : ShowPassword(ctx, container, params, record, 7);
         else
             rc = ShowPassword(ctx, container, params, record, 3);
     }
@@ -387,7 +389,13 @@ DWORD Logout(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *p
         if ((params->fkc_flags & FKC_SECURE_MESSAGING) != 0) drop_sm(ctx, container, params);
         rc = car_logout(ctx, container, params);
     }
-    if (MainType(params) == main) clear_unmasked_keys_info(ctx, params);
+    if (MainType(params) == main) {
+        for (carrier_key_slot &slot : params->keys) {
+            DestroyKeyMaterial(ctx, slot.key.private_key);
+            slot.key.private_key = nullptr;
+            slot.unmasked = 0;
+        }
+    }
     DeleteMyPassword(ctx, params, main);
     return rc;
 }
@@ -488,8 +496,8 @@ BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     if (container != nullptr) container->carrier = protecting;
     const BOOL haveUnique = container != nullptr && kcar_get_unique_name(ctx, container, protecting, &unique);
     if (container != nullptr) container->carrier = saved;
-    const bool same = (haveUnique && unique != nullptr && std::strcmp(unique, name) == 0) ||
-                      std::strcmp(containerName, name) == 0;
+    const bool same =
+        (haveUnique && unique != nullptr && std::strcmp(unique, name) == 0) || std::strcmp(containerName, name) == 0;
     rFreeMemory(ctx, unique, KV_POOL_DATA);
     rFreeMemory(ctx, containerName, KV_POOL_DATA);
     return same ? TRUE : FALSE;

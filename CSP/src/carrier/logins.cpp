@@ -24,7 +24,9 @@ DWORD AppletFirst(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     return crdr_select_applet(ctx, container, params, params->applet_index);
 }
 
-bool IsLoginRequest(DWORD code) { return code >= RDR_REQUEST_LOGIN_10 && code <= RDR_REQUEST_LOGIN_50 && (code & 0xF) == 0; }
+bool IsLoginRequest(DWORD code) {
+    return code >= RDR_REQUEST_LOGIN_10 && code <= RDR_REQUEST_LOGIN_50 && (code & 0xF) == 0;
+}
 
 // A password on its way to a carrier that takes UTF-8: the local text (Windows-1251 in this runtime) in UTF-8 in
 // a buffer of its own; both buffers are wiped whatever happens.
@@ -82,8 +84,8 @@ bool SetPostAction(current_params *params, DWORD action, DWORD arg) {
 // The rounds of an operation that leaves itself behind as a post-action when the carrier demands a login of one
 // of the given kinds: 0 when the login performed it.
 template <typename Call>
-DWORD WithPostAction(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD action,
-                     DWORD arg, bool kind20Too, Call call) {
+DWORD WithPostAction(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD action, DWORD arg,
+                     bool kind20Too, Call call) {
     bool performed = false;
     const DWORD rc = ReaderRounds(ctx, container, params, 0, [&](RoundEnd *end) {
         const DWORD code = call();
@@ -177,8 +179,8 @@ DWORD car_change_password_under_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     CarrierText oldText, newText;
     const char *oldSent = nullptr, *newSent = nullptr;
     if (const DWORD rc = oldText.Prepare(params, oldKind, oldPassword->text, &oldSent); rc != 0) return rc;
-    if (const DWORD rc = newText.Prepare(params, oldKind, newPassword != nullptr ? newPassword->text : nullptr,
-                                         &newSent);
+    if (const DWORD rc =
+            newText.Prepare(params, oldKind, newPassword != nullptr ? newPassword->text : nullptr, &newSent);
         rc != 0)
         return rc;
     return ReaderRounds(ctx, container, params, 0, [&](RoundEnd *end) {
@@ -220,7 +222,10 @@ DWORD car_get_auth_state(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
         return NTE_NOT_SUPPORTED;
     return ReaderRounds(ctx, container, params, 0, [&](RoundEnd *end) {
         const DWORD code = rdr_get_auth_state(params->reader, kind & 0xF0);
-        if (code == 0) return (kind & 0x0F) == 3 ? DWORD{NTE_NOT_SUPPORTED} : DWORD{0};
+        if (code == 0 && (kind & 0x0F) == 3) {
+            *end = RoundEnd::Finish;
+            return DWORD{NTE_NOT_SUPPORTED};
+        }
         if (IsLoginRequest(code) || code == SCARD_W_CHV_BLOCKED || code == SCARD_W_CANCELLED_BY_USER ||
             code == SCARD_W_CARD_NOT_AUTHENTICATED)
             *end = RoundEnd::Finish;

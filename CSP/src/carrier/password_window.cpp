@@ -101,11 +101,11 @@ private:
 };
 
 char *&TextField(CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *record, int index) {
-    char **fields[] = {&record->title,          &record->header_ask,    &record->header_change,
+    char **fields[] = {&record->title,          &record->header_ask,        &record->header_change,
                        &record->header_unblock, &record->header_ask_change, &record->phrase,
-                       &record->text_2090,      &record->reader_term,   &record->reader_name,
-                       &record->carrier_term,   &record->carrier_name,  &record->container_term,
-                       &record->container_name, &record->main_term,     &record->text_2079,
+                       &record->text_2090,      &record->reader_term,       &record->reader_name,
+                       &record->carrier_term,   &record->carrier_name,      &record->container_term,
+                       &record->container_name, &record->main_term,         &record->text_2079,
                        &record->unblock_term};
     return *fields[index];
 }
@@ -224,9 +224,8 @@ DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     const bool software = zt::carrier::SoftwarePasswordAuth(params);
     const bool isMain = kind == MainAuthKind(params);
     const DWORD unblockType = unblocking != nullptr ? unblocking->auth_type : 0;
-    const char *provider = container != nullptr && container->description != nullptr
-                               ? container->description->pszProvName
-                               : nullptr;
+    const char *provider =
+        container != nullptr && container->description != nullptr ? container->description->pszProvName : nullptr;
     Texts texts(ctx, provider);
     support_wnd_language_update();
     record->code_page = 65001;
@@ -446,12 +445,12 @@ DWORD CallPasswordWindow(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     if (params == nullptr || !Present(params, asked)) return ERROR_INVALID_PARAMETER;
     if (Silent(container)) return NTE_SILENT_CONTEXT;
     if ((params->state_flags & STATE_WINDOW_OPEN) != 0) return NTE_INVALID_PARAMETER;
-    const bool useUnblocking = unblocking != 0 && AuthKindOf(unblocking) != AuthKindOf(asked) &&
-                               Present(params, unblocking);
+    const bool useUnblocking =
+        unblocking != 0 && AuthKindOf(unblocking) != AuthKindOf(asked) && Present(params, unblocking);
     CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *record = nullptr;
-    if (const DWORD rc = create_window_info(ctx, container, params, mode, &ParamOf(params, AuthKindOf(asked)),
-                                            useUnblocking ? &ParamOf(params, AuthKindOf(unblocking)) : nullptr,
-                                            permission, &record);
+    if (const DWORD rc =
+            create_window_info(ctx, container, params, mode, &ParamOf(params, AuthKindOf(asked)),
+                               useUnblocking ? &ParamOf(params, AuthKindOf(unblocking)) : nullptr, permission, &record);
         rc != 0)
         return rc;
     record->get_auth_info = kvui_callback_get_auth_info;
@@ -568,7 +567,7 @@ DWORD change_every_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     return 0;
 }
 
-// ---- The callbacks ---------------------------------------------------------------------------------------------------
+// ---- The callbacks ---------------------------------------------------------------------------------------------
 
 DWORD kvui_callback_get_auth_info(PWDFKC_CONTEXT *context, uint64_t window, BYTE *info) {
     if (context == nullptr || info == nullptr) return NTE_INVALID_PARAMETER;
@@ -714,8 +713,8 @@ DWORD SetSoftwarePassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
     kcar_password *record = nullptr;
     set_info *set = params->set_info;
     if (answer->text != nullptr && answer->length > 1) {
-        if (const DWORD rc = GetPasswordFromWindow(ctx, params, answer->text, ParamOf(params, 0x30).auth_type, TRUE,
-                                                   &record);
+        if (const DWORD rc =
+                GetPasswordFromWindow(ctx, params, answer->text, ParamOf(params, 0x30).auth_type, TRUE, &record);
             rc != 0)
             return release(rc);
         set->flags |= SET_INFO_PASSWORD;
@@ -793,7 +792,7 @@ BOOL kcar_window_pin_change(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DW
     return rc == 0 ? TRUE : (Fail(ctx, rc), FALSE);
 }
 
-// ---- The PIN information ---------------------------------------------------------------------------------------------
+// ---- The PIN information ---------------------------------------------------------------------------------------
 
 namespace {
 

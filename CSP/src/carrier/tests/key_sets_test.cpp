@@ -710,7 +710,8 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
     const std::string signatureFile = state().folder + "/signature";
     std::unique_ptr<zt::math::testing::PeerSigner> peer;
     if (!InFreshProcessNow()) {
-        peer = std::make_unique<zt::math::testing::PeerSigner>(zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
+        peer = std::make_unique<zt::math::testing::PeerSigner>(
+            zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
         CRYPT_PARAMS *curve = Params(kCurve);
         Bytes d = peer->PrivateKey();
         std::reverse(d.begin(), d.end());

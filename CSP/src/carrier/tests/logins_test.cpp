@@ -76,6 +76,8 @@ TEST_F(LgCarrier, AWrongPinSpendsAnAttemptThatTheWindowShows) {
     EXPECT_EQ(screen_.pinAsked[0].headerAsk, ": enter the PIN of the key carrier");
     EXPECT_TRUE(reader().logins[0x20].loggedIn);
     EXPECT_EQ(reader().presented, (std::vector<std::string>{"0000", "1234"}));
+    EXPECT_EQ(Logout(on.ctx(), on.container(), on.params()), 0u);
+    EXPECT_FALSE(reader().logins[0x20].loggedIn);
 }
 
 TEST_F(LgCarrier, AnotherKindThanTheMainOneIsAskedWithoutEitherBox) {
@@ -103,7 +105,8 @@ TEST_F(LgCarrier, ABlockedPinOpensTheUnblockingWindowOnlyWhenTheCarrierHasAnUnbl
     screen_.pinAsked.clear();
     OpenOnTestReader &plain = Open();
     reader().logins[0x20].tries = 0;
-    EXPECT_EQ(PerformAuth(plain.ctx(), plain.container(), plain.params(), 0x20), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+    EXPECT_EQ(PerformAuth(plain.ctx(), plain.container(), plain.params(), 0x20),
+              static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
     EXPECT_TRUE(screen_.pinAsked.empty()) << "no window without an unblocking kind";
 }
 
@@ -184,7 +187,8 @@ TEST_F(LgCarrier, TheRulesOfPresentingAPassword) {
     unknown.auth_type = 0x24;
     EXPECT_EQ(ShowPassword(on.ctx(), on.container(), p, &unknown, 3), static_cast<DWORD>(NTE_FAIL))
         << "a method the engine does not know opens nothing";
-    EXPECT_EQ(ShowTextPassword(on.ctx(), on.container(), p, 0x10, "87654321", 0x1000), static_cast<DWORD>(NTE_BAD_FLAGS))
+    EXPECT_EQ(ShowTextPassword(on.ctx(), on.container(), p, 0x10, "87654321", 0x1000),
+              static_cast<DWORD>(NTE_BAD_FLAGS))
         << "only the main kind's password is saved";
     EXPECT_TRUE(reader().presented.empty());
     // A reader asks a cached password only of kinds that keep one.
@@ -206,8 +210,12 @@ TEST_F(LgCarrier, TheRulesOfPresentingAPassword) {
     const struct {
         const char *text;
         DWORD rc;
-    } filters[] = {{"", 0}, {" ~azAZ09", 0}, {"tab\there", SCARD_E_INVALID_CHV}, {"\x7F", SCARD_E_INVALID_CHV},
-                   {"\xC0", SCARD_E_INVALID_CHV}, {nullptr, SCARD_E_INVALID_CHV}};
+    } filters[] = {{"", 0},
+                   {" ~azAZ09", 0},
+                   {"tab\there", SCARD_E_INVALID_CHV},
+                   {"\x7F", SCARD_E_INVALID_CHV},
+                   {"\xC0", SCARD_E_INVALID_CHV},
+                   {nullptr, SCARD_E_INVALID_CHV}};
     for (const auto &f : filters) EXPECT_EQ(password_filter(f.text), f.rc) << (f.text != nullptr ? f.text : "null");
 }
 
@@ -257,7 +265,8 @@ TEST_F(LgCarrier, TwoWindowsOnTwoThreadsEachParentTheirOwnDialogs) {
             // Both callbacks are inside the carrier at once when the parents are looked at.
             ReaderState(side.connect).onLogin = [&] {
                 ++inside;
-                for (int i = 0; i < 2000 && inside.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (int i = 0; i < 2000 && inside.load() < 2; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 side.seen = zt::carrier::ParentWindowOf(on.container());
             };
             PWDFKC_CONTEXT *context = nullptr;

@@ -221,14 +221,16 @@ DWORD ClearTries(void *context, void *block) {
     State &state = Of(context);
     State::Login *login = LoginOf(state, static_cast<TSupSysFlagWord_ *>(block)->value);
     if (login == nullptr) return ERROR_NOT_SUPPORTED;
-    if (state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind)) return kLoginRequest | state.unblockingKind;
+    if (state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind))
+        return kLoginRequest | state.unblockingKind;
     login->tries = login->maxTries;
     return 0;
 }
 
 DWORD RestoreDefaultLogin(void *context, void *) {
     State &state = Of(context);
-    if (state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind)) return kLoginRequest | state.unblockingKind;
+    if (state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind))
+        return kLoginRequest | state.unblockingKind;
     for (auto &[kind, login] : state.logins)
         if (kind != state.unblockingKind && !login.defaultPassword.empty()) {
             login.password = login.defaultPassword;
