@@ -293,4 +293,44 @@ TEST_F(LgCarrier, TwoWindowsOnTwoThreadsEachParentTheirOwnDialogs) {
     }
 }
 
+TEST_F(LgCarrier, ThePinInformationTellsTheMainKindOrTheRunningWindowsAttempts) {
+    reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
+    OpenOnTestReader &on = Open();
+    on.container()->carrier = on.params();
+    on.params()->state_flags |= STATE_NEW;
+    DWORD length = 0;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, nullptr));
+    EXPECT_EQ(length, 16u);
+    BYTE info[16] = {};
+    length = sizeof info;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, info));
+    const BYTE expected[16] = {5, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0, kLgPin, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(info, expected, sizeof info), 0) << "the carrier's default PIN is still in force";
+
+    // While a window runs, its attempts in the 56-byte form.
+    PWDFKC_CONTEXT *context = nullptr;
+    ASSERT_EQ(create_window_context(on.ctx(), on.container(), on.params(), kLgPin, 0, 1, &context), 0u);
+    on.params()->state_flags |= STATE_WINDOW_OPEN;
+    ASSERT_TRUE(kcar_window_pin_set(on.ctx(), on.container(), 1, context, nullptr));
+    length = 0;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, nullptr));
+    EXPECT_EQ(length, 56u);
+    window_auth_info auth{};
+    length = 55;
+    EXPECT_FALSE(kcar_pin_info(on.ctx(), on.container(), &length, reinterpret_cast<BYTE *>(&auth)));
+    EXPECT_EQ(rGetLastError(on.ctx()), static_cast<DWORD>(ERROR_MORE_DATA));
+    length = sizeof auth;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, reinterpret_cast<BYTE *>(&auth)));
+    EXPECT_EQ(auth.tries_left, 10u);
+    EXPECT_EQ(auth.state, KV_AUTH_MUST_ENTER) << "the PIN is not presented yet";
+    ASSERT_TRUE(kcar_window_pin_set(on.ctx(), on.container(), 0, context, nullptr));
+    length = 0;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, nullptr));
+    EXPECT_EQ(length, 16u) << "unlinked, the container answers again";
+    on.container()->carrier = nullptr;
+    pthread_mutex_destroy(&context->state->lock);
+    rFreeMemory(on.ctx(), context->state, KV_POOL_DATA);
+    rFreeMemory(on.ctx(), context, KV_POOL_DATA);
+}
+
 }  // namespace
