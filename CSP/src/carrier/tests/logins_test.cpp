@@ -3,6 +3,7 @@
 // small rules of container authentication as tables.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -331,6 +332,21 @@ TEST_F(LgCarrier, ThePinInformationTellsTheMainKindOrTheRunningWindowsAttempts) 
     pthread_mutex_destroy(&context->state->lock);
     rFreeMemory(on.ctx(), context->state, KV_POOL_DATA);
     rFreeMemory(on.ctx(), context, KV_POOL_DATA);
+}
+
+TEST_F(LgCarrier, AFileTheCarrierGuardsOpensAfterThePinAskedForItsLoginRequest) {
+    reader().demandLogin = 0x20;
+    OpenOnTestReader &on = Open();
+    std::fclose(std::fopen((reader().folder + "/header.key").c_str(), "w"));
+    screen_.Enter("1234");
+    EXPECT_EQ(car_file_open(on.ctx(), on.container(), on.params(), "r", CARRIER_FILE_HEADER), 0u);
+    EXPECT_EQ(screen_.pinAsked.size(), 1u);
+    EXPECT_TRUE(reader().logins[0x20].loggedIn);
+    car_file_close(on.ctx(), on.container(), on.params());
+    // Once logged in, the next open asks nothing.
+    EXPECT_EQ(car_file_open(on.ctx(), on.container(), on.params(), "r", CARRIER_FILE_HEADER), 0u);
+    EXPECT_EQ(screen_.pinAsked.size(), 1u);
+    car_release_reader(on.params());
 }
 
 }  // namespace
