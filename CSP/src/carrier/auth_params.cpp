@@ -360,6 +360,13 @@ void DeleteAuthParams(_KV_CALL_CTX_ *ctx, current_params *params) {
     params->auth_flags = 0;
 }
 
+namespace zt::carrier {
+
+DWORD MainAuthKind(const current_params *params) { return MainKind(params->auth_flags); }
+DWORD UnblockingAuthKind(const current_params *params) { return UnblockingKind(params->auth_flags); }
+
+}  // namespace zt::carrier
+
 // ---- SESPAKE working parameters ------------------------------------------------------------------------------------
 
 namespace {

@@ -25,6 +25,7 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_get_fqcn = kcar_get_fqcn;
     layer.kcar_auth_info = kcar_auth_info;
     layer.kcar_get_passwd_term = kcar_get_passwd_term;
+    layer.kcar_pin_info = kcar_pin_info;
     layer.kcar_open = kcar_open;
     layer.kcar_close = kcar_close;
     layer.kcar_delete = kcar_delete;

@@ -660,3 +660,9 @@ DWORD delete_sm_context_from_cache(_KV_CALL_CTX_ *ctx, current_params *params) {
     params->sm_kind = 0;
     return 0;
 }
+
+namespace zt::carrier {
+
+DWORD PasswordPosition(const current_params *params, DWORD kind) { return PositionOf(params, kind); }
+
+}  // namespace zt::carrier

@@ -15,33 +15,6 @@ BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
 
 // ---- Carrier logins and password information ------------------------------------------------------------------------
 
-DWORD car_simple_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD *) {
-    return NTE_FAIL;
-}
-DWORD car_self_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD car_self_change(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD car_restore_default_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_change_password_under_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
-                                      const kcar_password *, DWORD) {
-    return NTE_FAIL;
-}
-DWORD car_clear_tries(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD car_get_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char *, DWORD) {
-    return NTE_FAIL;
-}
-DWORD car_get_auth_state(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD car_get_sespake_counters(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) {
-    return NTE_FAIL;
-}
-DWORD car_get_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) {
-    return NTE_FAIL;
-}
-DWORD car_userkey_oids_list(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD **, DWORD *) {
-    return NTE_FAIL;
-}
-DWORD car_passwd_default_clear(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_get_default_passwd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
-
 // ---- Functional-carrier key operations ------------------------------------------------------------------------------
 
 DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS *,
@@ -66,35 +39,8 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
 
 // ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
-DWORD Carrier_GetCachedPassword() { return NTE_FAIL; }
 
 // ---- Container authentication ---------------------------------------------------------------------------------------
-
-DWORD ShowPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, DWORD) {
-    return NTE_FAIL;
-}
-DWORD AutoAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD code) { return code; }
-DWORD PerformAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {
-    return SCARD_W_CARD_NOT_AUTHENTICATED;
-}
-DWORD UnlockAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *) {
-    return NTE_FAIL;
-}
-DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD ShowTextPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD) {
-    return NTE_FAIL;
-}
-DWORD Logout(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-void clear_all_authentication_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {}
-BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD, BOOL) { return Unbuilt(ctx); }
-// Until the container authentication can log in again, the folder is opened as it stands.
-DWORD car_my_folder_open_with_restore_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
-    return car_my_folder_open(ctx, container, params);
-}
-BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, const char *) { return Unbuilt(ctx); }
-const char *get_unique_for_password_string(const char *, BOOL) { return nullptr; }
-DWORD password_filter(const char *) { return NTE_FAIL; }
 
 // ---- PIN and password changes ---------------------------------------------------------------------------------------
 
@@ -102,14 +48,6 @@ DWORD password_filter(const char *) { return NTE_FAIL; }
 DWORD kcar_pin_window(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const struct KvCPinRecord *, BOOL) { return NTE_FAIL; }
 
 // ---- Password and container windows ---------------------------------------------------------------------------------
-
-DWORD CallPasswordWindow(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, DWORD, DWORD) {
-    return NTE_FAIL;
-}
-DWORD create_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD check_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) { return NTE_FAIL; }
-DWORD change_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
-DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
 

@@ -633,9 +633,8 @@ void TakeAuthentication(_KV_CALL_CTX_ *ctx, current_params *params, FKCKCRead *r
         record->enc_container_name = nullptr;
         break;
     case kAuthOwnPassword: {
-        kcar_context *context = zt::carrier::ContextOf(ctx);
-        if (context != nullptr && static_cast<int32_t>(context->password_retry) < params->password_retry_left)
-            params->password_retry_left = static_cast<int32_t>(context->password_retry);
+        // The attempts left stay as the context counts them: a fresh context allows its ten, and only a right
+        // password brings the counter to the configured number.
         params->password_mac_oid = record->password_mac_oid;
         if (protectedByPassword) {
             // A changed check value means the password changed elsewhere: the cached one is stale.

@@ -259,8 +259,10 @@ DWORD SettlePassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     if (wanted && *password == nullptr) {
         if (set->new_password != nullptr) return NTE_FAIL;
         if (const DWORD rc = PerformAuth(ctx, container, params, kPasswordKind); rc != 0) return rc;
-        if (GetMyPassword(ctx, container, params, kPasswordKind, &set->new_password) != 0 ||
-            set->new_password == nullptr)
+        // The new-password window hands its password to the set itself; an empty one leaves the flag cleared.
+        if (set->new_password == nullptr && (set->flags & SET_INFO_PASSWORD) != 0 &&
+            (GetMyPassword(ctx, container, params, kPasswordKind, &set->new_password) != 0 ||
+             set->new_password == nullptr))
             return NTE_FAIL;
         *password = set->new_password;
     } else if (!wanted && *password != nullptr) {

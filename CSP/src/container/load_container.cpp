@@ -557,7 +557,8 @@ DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
     kcar_password *cached = nullptr;
     if (GetMyPassword(ctx, container, params, type, &cached) != 0 || cached == nullptr) return 0;
     *password = zt::carrier::CopyText(ctx, cached->text);
-    LetMyPasswordGo(ctx, params, type);
+    // The copy fetched goes; the cached password stays, since the rewrite after the load needs it again.
+    DeletePassword(ctx, cached);
     return *password != nullptr ? 0 : NTE_NO_MEMORY;
 }
 

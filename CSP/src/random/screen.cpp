@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <support/registry.h>
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
 namespace {
@@ -15,11 +17,144 @@ namespace {
 std::atomic<DWORD (*)(const KV_MESSAGE_RECORD *)> displayHook{nullptr};
 std::atomic<int (*)(BIO_STATE *)> dialogHook{nullptr};
 std::atomic<int (*)(const selectwnd_item *, size_t, size_t *)> chooseHook{nullptr};
-std::atomic<DWORD (*)(PWDFKC_CONTEXT *, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *)> pinHook{nullptr};
+std::atomic<DWORD (*)(const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *, KV_PIN_ENTRY *)> pinHook{nullptr};
 std::atomic<KV_SELECT_READER_WINDOW> readerHook{nullptr};
 
 // A field of an item as a text, however it was filled.
 std::string Field(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+constexpr DWORD kEscapedException = 0x80040205u;
+constexpr DWORD kAskEveryTime = 0x01, kSave = 0x02;
+
+// A dialog setting: "\local\KeyDevices\<name>", else "\global\KeyDevices\<name>", else the default.
+DWORD DialogSetting(const char *name, DWORD fallback) {
+    for (const char *scope : {"\\local\\KeyDevices\\", "\\global\\KeyDevices\\"}) {
+        long value = 0;
+        if (support_registry_get_long((std::string(scope) + name).c_str(), &value) == 0 && value >= 0)
+            return static_cast<DWORD>(value);
+    }
+    return fallback;
+}
+
+// The password dialog's logic, run on the calling thread: the texts come from the screen's responder, each
+// answer goes to the carrier layer's callbacks at once, and the attempts left decide whether to ask again.
+class PinDialog {
+public:
+    PinDialog(PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config)
+        : context_(context), config_(config) {}
+    ~PinDialog() { zt::SecureWipe(&entry_, sizeof entry_); }
+
+    DWORD Run() {
+        seconds_[0] = DialogSetting("passwd_time", 600);
+        seconds_[1] = DialogSetting("passwd_show_time", 60);
+        seconds_[2] = DialogSetting("passwd_resume_time", 0);
+        if (const DWORD rc = Refresh(); rc != 0) return rc;
+        DWORD mode = config_->mode;
+        if (mode < 1 || mode > 4) return NTE_FAIL;
+        for (;;) {
+            DWORD rc = 0;
+            if (mode == 2) {
+                rc = Change(mode, nullptr, 0);
+                if (rc == SCARD_W_CARD_NOT_AUTHENTICATED && (config_->mode_flags & 0x01) != 0) {
+                    mode = 4;
+                    continue;
+                }
+                if (rc == 0 || rc == SCARD_W_CANCELLED_BY_USER) return rc;
+                continue;
+            }
+            char old[161] = {};
+            const zt::WipeOnExit wipe(old);
+            const DWORD oldType = mode == 3 ? config_->unblock_type : config_->main_type;
+            BYTE options = 0;
+            if (!Ask(mode, KV_PIN_CURRENT, old, &options)) return SCARD_W_CANCELLED_BY_USER;
+            if (mode == 1) {
+                const window_answer answer = Answer(oldType, old, options);
+                rc = config_->set_password(context_, config_->window_handle, &answer);
+            } else {
+                rc = Change(mode, old, oldType);
+                if (rc == SCARD_W_CANCELLED_BY_USER) return rc;
+            }
+            if (rc == 0) return 0;
+            // A wrong answer: the attempts left of the kind asked decide whether to ask again.
+            if (const DWORD refreshed = Refresh(); refreshed != 0) return refreshed;
+            const DWORD left = mode == 3 ? info_.unblock_tries_left : info_.tries_left;
+            if (left != 0) continue;
+            if ((config_->mode_flags & 0x02) != 0 && mode != 3) {
+                mode = 3;
+                continue;
+            }
+            return SCARD_W_CHV_BLOCKED;
+        }
+    }
+
+private:
+    DWORD Refresh() {
+        info_ = {};
+        return config_->get_auth_info(context_, config_->window_handle, reinterpret_cast<BYTE *>(&info_));
+    }
+
+    // One text from the responder; false when the user cancelled.
+    bool Ask(DWORD mode, DWORD which, char *text, BYTE *options) {
+        auto hook = pinHook.load();
+        entry_ = {};
+        entry_.mode = mode;
+        entry_.which = which;
+        entry_.info = &info_;
+        std::memcpy(entry_.seconds, seconds_, sizeof seconds_);
+        if (hook == nullptr || hook(config_, &entry_) != 0) return false;
+        entry_.text[sizeof entry_.text - 1] = '\0';
+        std::memcpy(text, entry_.text, sizeof entry_.text);
+        // Only the boxes the configuration lets the user change take the user's choice.
+        BYTE chosen = 0;
+        if ((config_->save_box & 0x03) == 0x03) chosen |= entry_.options & kSave;
+        if ((config_->keep_login_box & 0x03) == 0x03)
+            chosen |= entry_.options & kAskEveryTime;
+        else if ((config_->keep_login_box & 0x04) != 0)
+            chosen |= kAskEveryTime;
+        *options = chosen;
+        zt::SecureWipe(&entry_, sizeof entry_);
+        return true;
+    }
+
+    window_answer Answer(DWORD type, const char *text, BYTE options) const {
+        window_answer answer{};
+        answer.type = type;
+        answer.text = text;
+        answer.length = static_cast<DWORD>(std::strlen(text) + 1);
+        answer.options = options;
+        return answer;
+    }
+
+    // The new password twice (again until both entries agree), then set_container with the old password's block
+    // when one was asked.
+    DWORD Change(DWORD mode, const char *old, DWORD oldType) {
+        char first[161] = {}, second[161] = {};
+        BYTE block[4 + 161] = {};
+        const zt::WipeOnExit wipeFirst(first), wipeSecond(second), wipeBlock(block);
+        BYTE options = 0, ignored = 0;
+        for (;;) {
+            if (!Ask(mode, KV_PIN_NEW, first, &options) || !Ask(mode, KV_PIN_REPEAT, second, &ignored))
+                return SCARD_W_CANCELLED_BY_USER;
+            // Entries that differ: text_2079 is shown and both are asked again.
+            if (std::strcmp(first, second) == 0) break;
+        }
+        window_answer answer = Answer(config_->main_type, first, options);
+        if (old != nullptr) {
+            const size_t length = std::strlen(old);
+            for (int i = 0; i < 4; ++i) block[i] = static_cast<BYTE>(oldType >> (8 * i));
+            std::memcpy(block + 4, old, length + 1);
+            answer.old_block = block;
+            answer.old_length = static_cast<DWORD>(4 + length + 1);
+        }
+        return config_->set_container(context_, config_->window_handle, &answer);
+    }
+
+    PWDFKC_CONTEXT *context_;
+    const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config_;
+    window_auth_info info_{};
+    KV_PIN_ENTRY entry_{};
+    DWORD seconds_[3] = {};
+};
 
 }  // namespace
 
@@ -30,7 +165,7 @@ ENGINE_SCREEN_HOOKS KvSetEngineScreenHooks(const ENGINE_SCREEN_HOOKS *hooks) {
     displayHook = hooks != nullptr ? hooks->displayMessage : nullptr;
     dialogHook = hooks != nullptr ? hooks->showDialog : nullptr;
     chooseHook = hooks != nullptr ? hooks->chooseContainer : nullptr;
-    pinHook = hooks != nullptr ? hooks->queryPin : nullptr;
+    pinHook = hooks != nullptr ? hooks->enterPin : nullptr;
     return previous;
 }
 
@@ -78,8 +213,12 @@ DWORD KvSelectReader(void *selection, const void *config) {
 
 DWORD KvQueryPinEx(PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config) {
     if (context == nullptr || config == nullptr || config->get_auth_info == nullptr) return NTE_INVALID_PARAMETER;
-    auto hook = pinHook.load();
-    return hook != nullptr ? hook(context, config) : SCARD_W_CANCELLED_BY_USER;
+    try {
+        PinDialog dialog(context, config);
+        return dialog.Run();
+    } catch (...) {
+        return kEscapedException;
+    }
 }
 
 int show_dialog(BIO_STATE *state) {

@@ -216,9 +216,8 @@ bool IsFolder(const std::string &path) {
 TEST_F(CarrierFiles, AFolderCreationThatNeedsALoginLeavesNoActionPendingAfterTheLogin) {
     params()->universal_flags = UNIVERSAL_HAS_FOLDERS;
     Answer(SUPSYS_FUN_FOLDER_OPEN, RDR_REQUEST_LOGIN_20);
-    // Until logins exist, the login step answers that the user must authenticate.
-    EXPECT_EQ(car_folder_open(ctx(), container(), params(), TRUE, "dir1"),
-              static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED));
+    // The record knows no kind 2 to log in with: the login fails, and the creation with it.
+    EXPECT_EQ(car_folder_open(ctx(), container(), params(), TRUE, "dir1"), static_cast<DWORD>(NTE_FAIL));
     EXPECT_EQ(params()->post_action, 0u);
     EXPECT_FALSE(IsFolder(reader().folder + "/dir1"));
 

@@ -1,11 +1,13 @@
 // Key sets written into a container on the test reader: new GOST key pairs through the provider's entry, the files
 // they leave read back with the container file readers and openssl, the pending set's refusals, and a rewrite that
 // fails at each carrier call in turn without leaving the carrier without a loadable key set.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +36,10 @@
 #include "provider/params.h"
 #include "provider/provider.h"
 #include "provider_fixture.h"
+#include "gost_engine.h"
 #include "reader_script.h"
+#include "screen_script.h"
+#include "sign_peer.h"
 #include "trace_recorder.h"
 
 namespace {
@@ -810,6 +815,174 @@ TEST(ExtensionRecord, HoldsTheLengthOfTheRestTheValueAndTheDottedOid) {
     ASSERT_EQ(parse_extensions(call.ctx(), record, length, &entries, &count), 0u);
     EXPECT_EQ(count, 1u);
     delete_read_extensions(call.ctx(), entries, count);
+}
+
+// ---- Containers under the engine's password ----------------------------------------------------------------------
+
+// A GOST R 34.10-2012 container in version 4 that gets its password from the new-password window, then is opened
+// in fresh processes whose passwords come from the scripted screen.
+class PasswordKeySets : public KeptKeySets {
+protected:
+    // 160 bytes, the longest password there is.
+    static std::string Password() { return "Pw-" + std::string(157, 'k'); }
+    static constexpr char kPwName[] = "guarded";
+    // A carrier of folders that asks a password of every new container, as the only authentication kind.
+    void PasswordCarrier() {
+        state().universalFlags = UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD;
+        state().passwordTypes.clear();
+        state().passwordFlags = 0x4;
+        state().passwordTypes[0x30] = 0x30;
+    }
+    // Opens the stored container, the acquisition flags given.
+    void OpenStored(DWORD flags = 0) {
+        PasswordCarrier();
+        container_.acquireFlags = flags;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader(kPwName).c_str(), flags, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+    }
+    DWORD Load() { return kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx()); }
+    std::string Saved() {
+        char *text = nullptr;
+        const DWORD rc = car_get_default_passwd(ctx(), &container_, params(), &text);
+        const std::string saved = rc == 0 && text != nullptr ? text : "error " + std::to_string(rc);
+        rFreeMemory(ctx(), text, KV_POOL_DATA);
+        return saved;
+    }
+    DWORD Show(const std::string &text) {
+        kcar_password password{};
+        password.auth_type = 0x30;
+        std::memcpy(password.text, text.c_str(), text.size());
+        return ShowPassword(ctx(), &container_, params(), &password, 0);
+    }
+    // True when a file of the working tree (the configuration store's included) holds the text.
+    static bool TreeHolds(const std::string &text) {
+        const char *base = std::getenv("ZENTARO_BASE_DIR");
+        if (base == nullptr) return false;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(base)) {
+            if (!entry.is_regular_file()) continue;
+            const Bytes bytes = ReadFile(entry.path().string());
+            if (std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end()) return true;
+        }
+        return false;
+    }
+    zt::carrier::testing::ScriptedScreen screen_;
+};
+
+TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshProcessesWithIt) {
+    ShareFolder();
+    static const char kMessage[] = "signed under a password";
+    const std::string signatureFile = state().folder + "/signature";
+    std::unique_ptr<zt::math::testing::PeerSigner> peer;
+    if (!InFreshProcessNow()) {
+        peer = std::make_unique<zt::math::testing::PeerSigner>(
+            zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
+        CRYPT_PARAMS *curve = Params(kCurve);
+        Bytes d = peer->PrivateKey();
+        std::reverse(d.begin(), d.end());
+        KeyMaterial *key = Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK,
+                                                      KEY_MASK_MULGFQ, curve->oid, 0));
+        PasswordCarrier();
+        state().proposedFolder = std::string(kPwName) + ".000";
+        Context()->default_header_version = 4;
+        container_.acquireFlags = CRYPT_NEWKEYSET;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, kPwName, CRYPT_NEWKEYSET, &container_.carrier));
+        screen_.EnterTwice(Password());
+        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
+        ASSERT_EQ(screen_.pinAsked.size(), 2u);
+        EXPECT_EQ(screen_.pinAsked[0].mode, 2u) << "a new password is asked twice";
+        EXPECT_EQ(screen_.pinAsked[1].which, KV_PIN_REPEAT);
+        EXPECT_EQ(screen_.pinAsked[0].containerName, kPwName);
+        const std::string folder = params()->names->folder;
+        Close();
+        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(6, [&](int step) {
+        SCOPED_TRACE(step);
+        const std::string right = Password();
+        switch (step) {
+        case 0: {
+            // A wrong password, then the right one kept as the saved default; no trace line holds either.
+            zt::provider::testing::TraceRecorder trace(ctx()->provider, true);
+            OpenStored();
+            screen_.Enter("wrong password");
+            screen_.Enter(right, 0x02);
+            ASSERT_EQ(Load(), 0u);
+            ASSERT_EQ(screen_.pinAsked.size(), 2u);
+            EXPECT_EQ(screen_.pinAsked[0].triesLeft, 10u);
+            EXPECT_EQ(screen_.pinAsked[1].triesLeft, 9u) << "the wrong one spent an attempt";
+            EXPECT_EQ(screen_.pinAsked[0].saveBox, 0x03);
+            const carrier_key &slot = params()->keys[0].key;
+            zt::gost::testing::PeerDigest digest("md_gost12_256", {});
+            digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
+            const Bytes hash = digest.Value();
+            Bytes signature(64);
+            DWORD length = 64;
+            ASSERT_EQ(create_signature_internal(ctx(), slot.key_params, generator_, hash.data(), 32, slot.private_key,
+                                                signature.data(), &length, TRUE),
+                      0u);
+            std::reverse(signature.begin(), signature.end());
+            PutFile(signatureFile, signature);
+            EXPECT_EQ(Saved(), right);
+            EXPECT_FALSE(TreeHolds(right)) << "the saved password is sealed";
+            for (const std::string &line : trace.Lines())
+                EXPECT_EQ(line.find("wrong password"), std::string::npos) << line;
+            EXPECT_FALSE(trace.Contains(right.substr(0, 20)));
+            break;
+        }
+        case 1:
+            // The saved password serves without a window; one longer than any password is then stored in its place.
+            OpenStored();
+            ASSERT_EQ(Load(), 0u);
+            EXPECT_TRUE(screen_.pinAsked.empty());
+            ASSERT_EQ(zt::carrier::SaveDefaultPassword(ctx(), &container_, params(), (right + "x").c_str()), 0u);
+            break;
+        case 2:
+            // The overlong one goes and the user is asked; a login without saving leaves nothing saved.
+            OpenStored();
+            screen_.Enter(right);
+            ASSERT_EQ(Load(), 0u);
+            EXPECT_EQ(screen_.pinAsked.size(), 1u) << "asked once, the rewrite after the load included";
+            EXPECT_EQ(Saved(), "error 2");
+            break;
+        case 3:
+            // A fresh context allows ten attempts; after a right one the configured five.
+            OpenStored();
+            ASSERT_TRUE(kcar_read_carrier(ctx(), &container_, container_.carrier));
+            for (int i = 0; i < 10; ++i) EXPECT_EQ(Show("nope"), static_cast<DWORD>(SCARD_W_WRONG_CHV)) << i;
+            EXPECT_EQ(Show(right), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+            params()->password_retry_left = 10;
+            EXPECT_EQ(Show(right), 0u);
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(Show("nope"), static_cast<DWORD>(SCARD_W_WRONG_CHV)) << i;
+            EXPECT_EQ(params()->password_retry_left, 0);
+            EXPECT_EQ(Show(right), static_cast<DWORD>(SCARD_W_CHV_BLOCKED)) << "even the right one";
+            break;
+        case 4:
+            // With saving switched off the box cannot be ticked and nothing is saved.
+            OpenStored();
+            params()->disable_saved_passwords = 1;
+            screen_.Enter(right, 0x02);
+            ASSERT_EQ(Load(), 0u);
+            ASSERT_EQ(screen_.pinAsked.size(), 1u);
+            EXPECT_EQ(screen_.pinAsked[0].saveBox, 0x01);
+            EXPECT_EQ(Saved(), "error " + std::to_string(NTE_PERM));
+            params()->disable_saved_passwords = 0;
+            EXPECT_EQ(Saved(), "error 2");
+            break;
+        default:
+            // A silent context never asks.
+            OpenStored(KCAR_OPEN_SILENT);
+            screen_.Enter(right);
+            EXPECT_EQ(Load(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+            EXPECT_TRUE(screen_.pinAsked.empty());
+            break;
+        }
+        Close();
+    });
+    if (peer != nullptr) {
+        zt::gost::testing::PeerDigest digest("md_gost12_256", {});
+        digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
+        EXPECT_TRUE(peer->Verify(digest.Value(), ReadFile(signatureFile)));
+    }
 }
 
 }  // namespace

@@ -123,16 +123,115 @@ TEST(Screens, EveryScreenCancelsWithoutAResponder) {
     pin.get_auth_info = NoAuthInfo;
     EXPECT_EQ(KvQueryPinEx(nullptr, &pin), static_cast<DWORD>(NTE_INVALID_PARAMETER));
     EXPECT_EQ(KvQueryPinEx(context, nullptr), static_cast<DWORD>(NTE_INVALID_PARAMETER));
+    EXPECT_EQ(KvQueryPinEx(context, &pin), static_cast<DWORD>(NTE_FAIL));
+    EXPECT_EQ(screen.pinAsked.size(), 0u) << "an unknown mode asks nothing";
+    pin.mode = 1;
     EXPECT_EQ(KvQueryPinEx(context, &pin), static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
-    int asked = 0;
-    screen.queryPin = [&](PWDFKC_CONTEXT *given, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config) {
-        EXPECT_EQ(given, context);
-        EXPECT_EQ(config, &pin);
-        ++asked;
-        return DWORD{0};
+    EXPECT_EQ(screen.pinAsked.size(), 1u) << "the user was asked and cancelled";
+}
+
+// A carrier behind the dialog's callbacks: its password, the attempts it reports, what it saw.
+struct PinCarrier {
+    std::string password = "right";
+    DWORD left = 3, unblockLeft = 3;
+    DWORD changeAnswer = 0;
+    bool throwOnSet = false;
+    std::vector<std::string> seen;
+};
+PinCarrier *pinCarrier = nullptr;
+
+DWORD PinInfo(PWDFKC_CONTEXT *, uint64_t, BYTE *info) {
+    auto *out = reinterpret_cast<window_auth_info *>(info);
+    *out = {};
+    out->tries_left = pinCarrier->left;
+    out->unblock_tries_left = pinCarrier->unblockLeft;
+    return 0;
+}
+
+DWORD PinSet(PWDFKC_CONTEXT *, uint64_t, const window_answer *answer) {
+    if (pinCarrier->throwOnSet) throw 1;
+    pinCarrier->seen.push_back("set " + std::to_string(answer->type) + " " + answer->text + " " +
+                               std::to_string(answer->options));
+    if (answer->text == pinCarrier->password) return 0;
+    if (pinCarrier->left > 0) --pinCarrier->left;
+    return SCARD_W_WRONG_CHV;
+}
+
+DWORD PinChange(PWDFKC_CONTEXT *, uint64_t, const window_answer *answer) {
+    std::string line = "change " + std::to_string(answer->type) + " " + answer->text;
+    if (answer->old_block != nullptr)
+        line += " old " + std::to_string(answer->old_block[0]) + " " +
+                reinterpret_cast<const char *>(answer->old_block + 4);
+    pinCarrier->seen.push_back(line);
+    const DWORD rc = pinCarrier->changeAnswer;
+    pinCarrier->changeAnswer = 0;
+    return rc;
+}
+
+TEST(Screens, ThePasswordDialogAsksAgainWhileAttemptsAreLeft) {
+    struct Case {
+        const char *name;
+        DWORD mode;
+        BYTE modeFlags;
+        std::vector<std::string> texts;
+        DWORD changeAnswer;
+        DWORD rc;
+        std::vector<std::string> seen;
+        std::string modes;  // the dialog's mode at each text asked
     };
-    EXPECT_EQ(KvQueryPinEx(context, &pin), 0u);
-    EXPECT_EQ(asked, 1);
+    const Case cases[] = {
+        {"right at once", 1, 0, {"right"}, 0, 0, {"set 34 right 0"}, "1"},
+        {"wrong then right", 1, 0, {"no", "right"}, 0, 0, {"set 34 no 0", "set 34 right 0"}, "11"},
+        {"attempts run out", 1, 0, {"a", "b", "c", "d"}, 0, SCARD_W_CHV_BLOCKED,
+         {"set 34 a 0", "set 34 b 0", "set 34 c 0"}, "111"},
+        {"out of attempts, then unblocking", 1, 0x02, {"a", "b", "c", "puk", "new", "new"}, 0, 0,
+         {"set 34 a 0", "set 34 b 0", "set 34 c 0", "change 34 new old 18 puk"}, "111333"},
+        {"entries that differ are asked again", 2, 0, {"one", "two", "new", "new"}, 0, 0, {"change 34 new"}, "2222"},
+        {"a change that needs the old one", 2, 0x01, {"new", "new", "right", "newer", "newer"},
+         SCARD_W_CARD_NOT_AUTHENTICATED, 0, {"change 34 new", "change 34 newer old 34 right"}, "22444"},
+        {"cancel", 4, 0, {}, 0, SCARD_W_CANCELLED_BY_USER, {}, "4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedScreen screen;
+        PinCarrier carrier;
+        pinCarrier = &carrier;
+        carrier.changeAnswer = c.changeAnswer;
+        for (const std::string &text : c.texts) screen.Enter(text);
+        CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config{};
+        config.mode = c.mode;
+        config.mode_flags = c.modeFlags;
+        config.main_type = 0x22;
+        config.unblock_type = 0x12;
+        config.get_auth_info = PinInfo;
+        config.set_password = PinSet;
+        config.set_container = PinChange;
+        EXPECT_EQ(KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config), c.rc);
+        EXPECT_EQ(carrier.seen, c.seen);
+        std::string modes;
+        for (const auto &asked : screen.pinAsked) modes += std::to_string(asked.mode);
+        EXPECT_EQ(modes, c.modes);
+    }
+    // The save box takes the user's choice only when it may be changed; an escaping exception is reported.
+    ScriptedScreen screen;
+    PinCarrier carrier;
+    pinCarrier = &carrier;
+    CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config{};
+    config.mode = 1;
+    config.main_type = 0x22;
+    config.get_auth_info = PinInfo;
+    config.set_password = PinSet;
+    config.save_box = 0x01;
+    screen.Enter("right", 0x02);
+    EXPECT_EQ(KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config), 0u);
+    config.save_box = 0x03;
+    screen.Enter("right", 0x02);
+    EXPECT_EQ(KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config), 0u);
+    EXPECT_EQ(carrier.seen, (std::vector<std::string>{"set 34 right 0", "set 34 right 2"}));
+    carrier.throwOnSet = true;
+    screen.Enter("right");
+    EXPECT_EQ(KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config), 0x80040205u);
+    pinCarrier = nullptr;
 }
 
 }  // namespace

@@ -140,9 +140,135 @@ DWORD LocalMachine(void *context, void *block) {
     return 0;
 }
 
+// ---- Logins -----------------------------------------------------------------------------------------------------
+
+constexpr uint32_t kLoginRequest = 0x252D1200u;
+
+State::Login *LoginOf(State &state, uint32_t kind) {
+    const auto found = state.logins.find(kind & 0xF0);
+    return found != state.logins.end() ? &found->second : nullptr;
+}
+
+bool LoggedIn(State &state, uint32_t kind) {
+    const State::Login *login = LoginOf(state, kind);
+    return state.neverDemandsLogin || (login != nullptr && login->loggedIn);
+}
+
+// A password checked against a kind: a right one resets the counter, a wrong one spends an attempt.
+DWORD Check(State::Login &login, const std::string &password, uint32_t *left) {
+    if (login.tries == 0) {
+        *left = 0;
+        return SCARD_W_CHV_BLOCKED;
+    }
+    if (password == login.password) {
+        login.tries = login.maxTries;
+        login.loggedIn = true;
+        return 0;
+    }
+    --login.tries;
+    *left = login.tries;
+    return SCARD_W_WRONG_CHV;
+}
+
+DWORD Login(void *context, void *block) {
+    State &state = Of(context);
+    auto *login = static_cast<TRdrLoginBlock_ *>(block);
+    const std::string text(login->password != nullptr ? login->password : "", login->length);
+    state.presented.push_back(text);
+    if (state.onLogin) state.onLogin();
+    State::Login *record = LoginOf(state, login->kind);
+    if (record == nullptr) return ERROR_NOT_SUPPORTED;
+    return Check(*record, text, &login->word);
+}
+
+DWORD Logout(void *context, void *) {
+    for (auto &[kind, login] : Of(context).logins) login.loggedIn = false;
+    return 0;
+}
+
+DWORD AuthState(State &state, uint32_t kind) {
+    if (state.neverDemandsLogin) return 0;
+    const State::Login *login = LoginOf(state, kind);
+    if (login == nullptr) return ERROR_NOT_SUPPORTED;
+    // A blocked kind asks for the unblocking kind's login, when the carrier has one.
+    if (login->tries == 0)
+        return state.unblockingKind != 0 && state.unblockingKind != (kind & 0xF0) ? kLoginRequest | state.unblockingKind
+                                                                                  : SCARD_W_CHV_BLOCKED;
+    return login->loggedIn ? 0 : kLoginRequest | (kind & 0xF0);
+}
+
+// A change under the old password of a kind: of the same kind, or, by the unblocking kind, of another (which is
+// unblocked with it).
+DWORD ChangePin(void *context, void *block) {
+    State &state = Of(context);
+    const auto *change = static_cast<const TRdrChangeBlock_ *>(block);
+    const std::string oldText(change->old_password != nullptr ? change->old_password : "", change->old_length);
+    const std::string newText(change->new_password != nullptr ? change->new_password : "", change->new_length);
+    state.presented.push_back(oldText);
+    state.presented.push_back(newText);
+    State::Login *old = LoginOf(state, change->kind);
+    State::Login *target = LoginOf(state, change->word != 0 ? change->word : change->kind);
+    if (old == nullptr || target == nullptr) return ERROR_NOT_SUPPORTED;
+    uint32_t left = 0;
+    if (const DWORD rc = Check(*old, oldText, &left); rc != 0) return rc;
+    target->password = newText;
+    target->tries = target->maxTries;
+    target->loggedIn = true;
+    return 0;
+}
+
+DWORD ClearTries(void *context, void *block) {
+    State &state = Of(context);
+    State::Login *login = LoginOf(state, static_cast<TSupSysFlagWord_ *>(block)->value);
+    if (login == nullptr) return ERROR_NOT_SUPPORTED;
+    if (state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind))
+        return kLoginRequest | state.unblockingKind;
+    login->tries = login->maxTries;
+    return 0;
+}
+
+DWORD RestoreDefaultLogin(void *context, void *) {
+    State &state = Of(context);
+    if (state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind))
+        return kLoginRequest | state.unblockingKind;
+    for (auto &[kind, login] : state.logins)
+        if (kind != state.unblockingKind && !login.defaultPassword.empty()) {
+            login.password = login.defaultPassword;
+            login.tries = login.maxTries;
+        }
+    return 0;
+}
+
+DWORD SelfLogin(void *context, void *block) {
+    State::Login *login = LoginOf(Of(context), static_cast<TSupSysFlagWord_ *>(block)->value);
+    if (login != nullptr) login->loggedIn = true;
+    return 0;
+}
+
+// The login parameters of the reader's parameter call: the login state and a kind's default password.
+DWORD LoginParam(State &state, void *block) {
+    const uint32_t param = *static_cast<uint32_t *>(block);
+    if (param == RDR_PARAM_AUTH_STATE) return AuthState(state, static_cast<TRdrParamBlock_ *>(block)->value);
+    if (param != RDR_PARAM_DEFAULT_PASSWORD_INTO) return ERROR_NOT_SUPPORTED;
+    auto *wanted = static_cast<TRdrDefaultPasswordBlock_ *>(block);
+    const State::Login *login = LoginOf(state, wanted->kind);
+    if (login == nullptr || login->defaultPassword.empty()) return ERROR_NOT_SUPPORTED;
+    if (wanted->capacity < login->defaultPassword.size()) {
+        wanted->capacity = login->defaultPassword.size();
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(wanted->buffer, login->defaultPassword.c_str(), login->defaultPassword.size() + 1);
+    return 0;
+}
+
+// A file open waits for the login the instance demands.
+DWORD DemandedLogin(State &state) {
+    return state.demandLogin != 0 && !LoggedIn(state, state.demandLogin) ? kLoginRequest | state.demandLogin : 0;
+}
+
 DWORD GetParam(void *context, void *block) {
     auto *param = static_cast<TRdrParamBlock_ *>(block);
-    const State &state = Of(context);
+    State &state = Of(context);
     switch (param->param) {
     case RDR_PARAM_UNIVERSAL_FLAGS:
         param->value = state.universalFlags;
@@ -154,7 +280,7 @@ DWORD GetParam(void *context, void *block) {
         param->value = state.passwordFlags;
         return 0;
     default:
-        return ERROR_NOT_SUPPORTED;
+        return LoginParam(Of(context), block);
     }
 }
 
@@ -275,6 +401,7 @@ DWORD FileOpen(void *context, void *block) {
     State &state = Of(context);
     const auto *open = static_cast<const TRdrFileOpenBlock_ *>(block);
     const std::string name(open->name, open->name_length);
+    if (const DWORD demanded = DemandedLogin(state); demanded != 0) return demanded;
     int flags = (open->mode.mode & RDR_MODE_WRITE) != 0 ? O_RDWR : O_RDONLY;
     if ((open->mode.mode & RDR_MODE_CREATE) != 0) flags |= O_CREAT | O_TRUNC;
     state.closeFile();
@@ -526,11 +653,16 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_PASSWD_PHRASE, PasswdPhrase},
     {SUPSYS_FUN_GET_DEFAULT_FOLDER, GetDefaultFolder},
     {SUPSYS_FUN_SET_DEFAULT_FOLDER, SetDefaultFolder},
-    {SUPSYS_FUN_LOGOUT, Succeed},
+    {SUPSYS_FUN_LOGOUT, Logout},
+    {SUPSYS_FUN_SELF_LOGIN, SelfLogin},
+    {SUPSYS_FUN_RESET_DEFAULT_PIN, RestoreDefaultLogin},
+    {SUPSYS_FUN_LOGIN, Login},
     {SUPSYS_FUN_FOLDER_CLEAR, FolderClear},
     {SUPSYS_FUN_FILE_OPEN, FileOpen},
     {SUPSYS_FUN_FILE_CLOSE, FileClose},
     {SUPSYS_FUN_FILE_UNLINK, FileUnlink},
+    {SUPSYS_FUN_CLEAR_TRIES, ClearTries},
+    {SUPSYS_FUN_CHANGE_PIN, ChangePin},
     {SUPSYS_FUN_FILE_READ, FileRead},
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
     {SUPSYS_FUN_FILE_CHSIZE, FileChsize},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -85,6 +86,23 @@ struct State {
     // A card that never demands a login for a change, a clear of tries or a restore, and keeps no default
     // folder of its own (it answers 50, so the carrier layer writes def.key).
     bool loginFreeCard = false;
+    // Logins per kind code: the password, the attempts left of the most, whether the kind is logged in, and the
+    // carrier's default password (empty: none). The unblocking kind's login lets the counter be cleared and the
+    // default login be restored; a kind in demandLogin makes every file open ask for its login first; with
+    // neverDemandsLogin every kind counts as logged in. Every text a login or a change received is kept as sent.
+    struct Login {
+        std::string password;
+        uint32_t tries = 10, maxTries = 10;
+        bool loggedIn = false;
+        std::string defaultPassword;
+    };
+    std::map<uint32_t, Login> logins;
+    uint32_t unblockingKind = 0;
+    uint32_t demandLogin = 0;
+    bool neverDemandsLogin = false;
+    std::vector<std::string> presented;
+    // Called at every login before the password is checked (outside tests of timing: unset).
+    std::function<void()> onLogin;
 
     // Scripted answers per function id, taken in order before the state answers; kRun lets the state answer.
     std::map<uint32_t, std::deque<uint32_t>> answers;
@@ -132,6 +150,11 @@ struct State {
         proposedFolder.clear();
         icon.clear();
         loginFreeCard = false;
+        logins.clear();
+        unblockingKind = demandLogin = 0;
+        neverDemandsLogin = false;
+        presented.clear();
+        onLogin = nullptr;
     }
     void closeFile() {
         if (openFile >= 0) ::close(openFile);

@@ -895,7 +895,6 @@ DWORD Carrier_ComputeMac(const BYTE *data, uint64_t length, BYTE *out, uint64_t 
    buffer in place. */
 DWORD interlocked_crypt_fun(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BYTE *buffer,
                             DWORD *length, BOOL encrypt);
-DWORD Carrier_GetCachedPassword();
 /* Each callback gets its own arguments and the context the table was handed over with: {call context, params,
    container object, 0, 0}. Lengths above 0xFFFFFFFF are refused with 87. */
 DWORD Carrier_ComputeHash(ALG_ID algId, const BYTE *data, uint64_t length, BYTE *value, uint64_t *valueLength,
@@ -1019,6 +1018,78 @@ DWORD check_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 DWORD change_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD authorising,
                           DWORD type);
 DWORD change_every_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
+// ---- Logins, container authentication and the password window ------------------------------------------------
+
+struct window_answer;
+struct window_auth_info;
+struct CRYPTOAPI_PASSWORD_FKC_WND_CONFIG;
+
+namespace zt::carrier {
+/* The kind (bits 4-7) and the method (bits 0-3) of an authentication type word. */
+inline DWORD AuthKindOf(DWORD type) { return type & 0xF0u; }
+inline DWORD AuthMethodOf(DWORD type) { return type & 0x0Fu; }
+/* The container's main kind (0x20 or 0x30) and its unblocking kind (0 for none). */
+DWORD MainAuthKind(const current_params *params);
+DWORD UnblockingAuthKind(const current_params *params);
+/* Where a kind's password is kept: 1 (or 0) nowhere, 2 in the open context, 3 process-wide. */
+DWORD PasswordPosition(const current_params *params, DWORD kind);
+/* Saves a password as the carrier's default under the container's section (sealed by the support runtime). */
+DWORD SaveDefaultPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *text);
+}  // namespace zt::carrier
+
+/* What a reader hands to the cached-password callback: the room of its buffer (then the text's length) and the
+   buffer, which must hold the length and a NUL; no buffer asks the length. */
+typedef struct kcar_password_buffer {
+    uint64_t length;
+    char *text;
+} kcar_password_buffer;
+DWORD Carrier_GetCachedPassword(BYTE kind, kcar_password_buffer *buffer, TRdrProviderContext_ context);
+
+/* One password window: the container it asks for, the mode and kinds, and the lock of its callbacks. */
+struct kcar_window_state {
+    _CRYPT_CONTAINER_ *container;
+    current_params *params;
+    DWORD mode;
+    DWORD main_type;
+    DWORD unblock_type;
+    pthread_mutex_t lock;
+};
+/* The window context handed to the user interface and back to every callback. */
+struct PWDFKC_CONTEXT {
+    void *provider;
+    kcar_window_state *state;
+};
+
+DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD mode,
+                         const auth_param *asked, const auth_param *unblocking, DWORD permission,
+                         struct CRYPTOAPI_PASSWORD_FKC_WND_CONFIG **record);
+void destroy_window_info(_KV_CALL_CTX_ *ctx, struct CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *record);
+DWORD create_window_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD mainType,
+                            DWORD unblockType, DWORD mode, struct PWDFKC_CONTEXT **context);
+DWORD get_main_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                         DWORD unblockType, struct window_auth_info *info);
+DWORD get_unblocking_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                               struct window_auth_info *info);
+DWORD GetPasswordFromWindow(_KV_CALL_CTX_ *ctx, current_params *params, const char *text, DWORD type, BOOL filter,
+                            kcar_password **password);
+DWORD kvui_callback_get_auth_info(struct PWDFKC_CONTEXT *context, uint64_t window, BYTE *info);
+DWORD kvui_callback_set_password(struct PWDFKC_CONTEXT *context, uint64_t window, const struct window_answer *answer);
+DWORD kvui_callback_set_container(struct PWDFKC_CONTEXT *context, uint64_t window, const struct window_answer *answer);
+/* The window handle of the dialog whose callback runs on this thread. */
+void get_saved_hwnd(HANDLE *window);
+/* subtype bit 0x01 links the window to the container, 0 unlinks it; others change nothing. */
+DWORD wnd_set_container_info(_CRYPT_CONTAINER_ *container, DWORD subtype, kcar_window_state *state);
+DWORD wnd_set_password(_KV_CALL_CTX_ *ctx, kcar_window_state *state, const struct window_answer *answer);
+DWORD wnd_set_container(_KV_CALL_CTX_ *ctx, kcar_window_state *state, const struct window_answer *answer);
+DWORD wnd_get_auth_info(_KV_CALL_CTX_ *ctx, kcar_window_state *state, struct window_auth_info *info);
+/* The window calls of the PIN records of type 8 (subtype 0..3, the record's window context, its answer): the
+   set-PIN and change-PIN entry points route them here. */
+BOOL kcar_window_pin_set(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD subtype,
+                         struct PWDFKC_CONTEXT *context, const struct window_answer *answer);
+BOOL kcar_window_pin_change(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD subtype,
+                            struct PWDFKC_CONTEXT *context, const struct window_answer *answer);
+BOOL kcar_pin_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer);
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
 

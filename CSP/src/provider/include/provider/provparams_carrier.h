@@ -46,6 +46,8 @@ typedef struct KvCContainerList {
 #define KVC_STATE_CONTAINER_READERS 0
 #define KVC_STATE_READER_READERS 1
 #define KVC_STATE_AUTO_WINDOW 2
+/* The password window that runs for the container, while one runs (the carrier layer sets and clears it). */
+#define KVC_STATE_PASSWORD_WINDOW 3
 
 /* Whether a parameter number is one of those below (set or get). */
 BOOL KvCIsCarrierProvParam(DWORD param, BOOL set);

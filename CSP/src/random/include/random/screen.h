@@ -7,6 +7,9 @@
 #include <winapi/export.h>
 #include <stddef.h>
 #include <stdint.h>
+#ifdef __cplusplus
+#include <cstddef>
+#endif
 
 #include <winapi/types.h>
 
@@ -58,7 +61,40 @@ typedef struct selectwnd_config {
 #define KV_SELECT_CONTAINER_OUT 513u
 
 struct PWDFKC_CONTEXT;
-struct window_answer;
+
+/* What the password dialog hands to its set-password and set-container callbacks. */
+typedef struct window_answer {
+    DWORD type;        /* type word of the kind the text belongs to */
+    DWORD length;      /* of the text, its NUL included */
+    const char *text;  /* UTF-8 */
+    BYTE options;      /* 0x01 always ask the token password, 0x02 save the password */
+    DWORD old_length;  /* of the old-password block */
+    const BYTE *old_block; /* u32 type word (least significant byte first), then the old text and its NUL */
+    BYTE reserved[16];
+} window_answer;
+
+/* What the get-auth-info callback fills for the dialog. */
+typedef struct window_auth_info {
+    DWORD tries_left;
+    DWORD tries_max;
+    DWORD sespake_second;
+    DWORD sespake_third;
+    DWORD sespake_first;
+    BYTE zero1[12];
+    DWORD unblock_tries_left;
+    BYTE zero2[4];
+    DWORD unblock_sespake_second;
+    DWORD unblock_sespake_third;
+    DWORD unblock_sespake_first;
+    DWORD state;
+} window_auth_info;
+
+/* State bits of window_auth_info. */
+#define KV_AUTH_BLOCKED 0x01u
+#define KV_AUTH_UNBLOCK_BLOCKED 0x02u
+#define KV_AUTH_MUST_ENTER 0x04u
+#define KV_AUTH_UNBLOCK_MUST_ENTER 0x08u
+#define KV_AUTH_READ_ONLY 0x10u
 
 /* The password window's callbacks into the carrier layer (window context, the window handle given in the
    configuration, their record): 0 or a code. */
@@ -112,6 +148,35 @@ typedef struct CRYPTOAPI_PASSWORD_FKC_WND_CONFIG {
     KV_SET_PASSWORD set_container;
 } CRYPTOAPI_PASSWORD_FKC_WND_CONFIG;
 
+#ifdef __cplusplus
+static_assert(sizeof(window_answer) == 48 && offsetof(window_answer, options) == 16 &&
+                  offsetof(window_answer, old_length) == 20 && offsetof(window_answer, old_block) == 24,
+              "the dialog and the carrier layer share this layout");
+static_assert(sizeof(window_auth_info) == 56 && offsetof(window_auth_info, sespake_first) == 16 &&
+                  offsetof(window_auth_info, unblock_tries_left) == 32 &&
+                  offsetof(window_auth_info, unblock_sespake_second) == 40 && offsetof(window_auth_info, state) == 52,
+              "the dialog and the carrier layer share this layout");
+static_assert(offsetof(CRYPTOAPI_PASSWORD_FKC_WND_CONFIG, code_page) == 8 &&
+                  offsetof(CRYPTOAPI_PASSWORD_FKC_WND_CONFIG, mode) == 12 &&
+                  offsetof(CRYPTOAPI_PASSWORD_FKC_WND_CONFIG, mode_flags) == 16 &&
+                  offsetof(CRYPTOAPI_PASSWORD_FKC_WND_CONFIG, title) == 24,
+              "the dialog and the carrier layer share this layout");
+#endif
+
+/* One text the password dialog asks of the user: in a mode (1..4), which entry (0 the current password, 1 the
+   new one, 2 the new one again). The answer is UTF-8 with its options (0x01 ask every time, 0x02 save). */
+typedef struct KV_PIN_ENTRY {
+    DWORD mode;
+    DWORD which;
+    const window_auth_info *info;
+    DWORD seconds[3]; /* "passwd_time", "passwd_show_time", "passwd_resume_time" */
+    char text[161];
+    BYTE options;
+} KV_PIN_ENTRY;
+#define KV_PIN_CURRENT 0u
+#define KV_PIN_NEW 1u
+#define KV_PIN_REPEAT 2u
+
 typedef struct ENGINE_SCREEN_HOOKS {
     /* Shows the text and waits: 0, KV_MESSAGE_SHOWN_ANSWERED for a style with bit 0x80, or a code. */
     DWORD (*displayMessage)(const KV_MESSAGE_RECORD *record);
@@ -120,8 +185,8 @@ typedef struct ENGINE_SCREEN_HOOKS {
     int (*showDialog)(struct BIO_STATE *state);
     /* Lets the user choose one of the listed containers: 0 and its index, or non-zero for no choice. */
     int (*chooseContainer)(const selectwnd_item *items, size_t count, size_t *choice);
-    /* Runs the password dialog on the checked arguments: 0 or a code. */
-    DWORD (*queryPin)(struct PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config);
+    /* Asks the user one text of the password dialog: 0 with the entry filled, non-zero when cancelled. */
+    DWORD (*enterPin)(const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config, KV_PIN_ENTRY *entry);
 } ENGINE_SCREEN_HOOKS;
 
 /* Installs the hooks (null: none); the previous ones are returned. */
@@ -144,8 +209,10 @@ typedef DWORD (*KV_SELECT_READER_WINDOW)(void *selection, const void *config);
 ZT_EXPORT KV_SELECT_READER_WINDOW KvSetSelectReaderWindow(KV_SELECT_READER_WINDOW window);
 /* The window put in, else E_NOTIMPL. */
 ZT_EXPORT DWORD KvSelectReader(void *selection, const void *config);
-/* NTE_INVALID_PARAMETER for a missing context, configuration or get-auth-info callback; else the dialog's
-   answer, SCARD_W_CANCELLED_BY_USER when no dialog can be shown. */
+/* The password dialog on the calling thread: NTE_INVALID_PARAMETER for a missing context, configuration or
+   get-auth-info callback, E_UNEXPECTED-class 0x80040205 for an escaping exception, SCARD_W_CANCELLED_BY_USER when
+   the user cancels (or no screen can ask), SCARD_W_CHV_BLOCKED when no attempt is left, NTE_FAIL for an unknown
+   mode; else the last callback's answer. */
 ZT_EXPORT DWORD KvQueryPinEx(struct PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config);
 /* Non-zero (cancelled) when no seeding screen exists. */
 ZT_EXPORT int show_dialog(struct BIO_STATE *state);

@@ -1,0 +1,518 @@
+// Authentication of an open container: presenting one password by its kind's method, the stored passwords tried
+// before the user is asked (cached, the carrier's default, the saved default, the split or protecting container),
+// asking through the password window, unblocking, logout, and the callback through which a reader fetches a
+// cached password.
+#include <cstring>
+
+#include <gost/keymaterial.h>
+#include <secmem/secmem.h>
+
+#include "carrier/carrier.h"
+#include "provider/compare.h"
+#include "provider/kvtrace.h"
+
+using zt::carrier::AuthKindOf;
+using zt::carrier::AuthMethodOf;
+using zt::carrier::MainAuthKind;
+using zt::carrier::UnblockingAuthKind;
+
+namespace {
+
+constexpr DWORD kMaxPassword = 160;
+constexpr DWORD kOwnPassword = 1, kProtected = 2, kSplit = 3;
+constexpr DWORD kFolderAuthenticates = 0x100, kFormatsAfterFailures = 0x400, kUnblockAgain = 0x800,
+                kUnblockClears = 0x1000, kUnblockByChange = 0x2000;
+constexpr DWORD kAutoFormatMessage = 2165;
+// A carrier that keeps reporting the kind blocked while the unblocking password is accepted would loop for ever.
+constexpr int kUnlockRounds = 10;
+
+auth_param &ParamOf(current_params *params, DWORD kind) { return params->auth_params[KCAR_AUTH_INDEX(kind)]; }
+
+bool CarrierOnly(const current_params *params) {
+    return params->names != nullptr && (params->names->flags & CARRIER_ONLY) != 0;
+}
+
+bool HasPassword(const current_params *params) { return (params->auth_state & 0x08) != 0; }
+
+bool LoginRequest(DWORD code) {
+    return code >= RDR_REQUEST_LOGIN_10 && code <= RDR_REQUEST_LOGIN_50 && (code & 0xF) == 0;
+}
+
+// The password record's text area compared whole, without an early exit.
+bool SameText(const kcar_password *a, const kcar_password *b) {
+    return CmpMemory(a->text, b->text, kMaxPassword) == CMP_MEMORY_EQUAL;
+}
+
+DWORD CheckSoftwarePassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                            const kcar_password *password) {
+    if (!HasPassword(params)) return 0;
+    if (params->password_retry_left < 1) return SCARD_W_CHV_BLOCKED;
+    --params->password_retry_left;
+    const ALG_ID algId = params->keys[0].key.alg_id;
+    const ASN1OBJID *oid = params->password_mac_oid != nullptr
+                               ? params->password_mac_oid
+                               : get_password_imito_objid(algId, params->header_version, params->key_protection[0]);
+    BYTE value[sizeof params->password_mac] = {};
+    const zt::WipeOnExit wipe(value);
+    rSetLastError(ctx, 0);
+    if (oid == nullptr ||
+        !get_passwd_universal_mac(ctx, container, algId, oid, params->header_version, params->password_salt,
+                                  params->password_salt_len, params->key_protection[0], params->key_protection[1],
+                                  password->text, value))
+        return zt::carrier::LastErrorOr(ctx, NTE_FAIL);
+    DWORD length = get_password_imito_length(oid);
+    if (length == 0 || length > sizeof value) length = sizeof value;
+    if (CmpMemory(value, params->password_mac, length) != CMP_MEMORY_EQUAL) return SCARD_W_WRONG_CHV;
+    const kcar_context *context = zt::carrier::ContextOf(ctx);
+    params->password_retry_left = static_cast<int32_t>(context != nullptr ? context->password_retry : 5);
+    return 0;
+}
+
+// The warning that the carrier formats itself after more failures; shown at most once per context. Until the
+// carrier messages can show it, it goes to the trace.
+void WarnIfAutoFormat(_KV_CALL_CTX_ *ctx, current_params *params, DWORD type, DWORD result) {
+    if (params->password_shown != 0 || (params->auth_flags & kFormatsAfterFailures) == 0) return;
+    if (result != SCARD_W_WRONG_CHV && result != SCARD_W_CHV_BLOCKED) return;
+    if (AuthKindOf(type) != UnblockingAuthKind(params)) return;
+    char *text = kcar_get_export_tchar_string(ctx, kAutoFormatMessage);
+    TSupportDbContext_ *trace = KvCTraceContext(ctx);
+    if (support_print_is(trace, SUPPORT_DB_ALL_SINKS(DB_WARN)))
+        support_cprint_print_N_DB_WARN(trace, "%s", __FILE__, __LINE__, "warn_if_auto_format",
+                                       text != nullptr ? text : "the carrier formats itself after further failures");
+    rFreeMemory(ctx, text, KV_POOL_DATA);
+}
+
+DWORD SaveAsDefault(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                    const kcar_password *password) {
+    if (params->disable_saved_passwords != 0) return 0;
+    char copy[kMaxPassword + 1] = {};
+    const zt::WipeOnExit wipe(copy);
+    std::memcpy(copy, password->text, strnlen(password->text, kMaxPassword));
+    return zt::carrier::SaveDefaultPassword(ctx, container, params, copy);
+}
+
+// The protecting container opened by this context, and its load.
+DWORD OpenProtecting(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
+    if (params->enc_container_name == nullptr || container == nullptr) return SCARD_W_WRONG_CHV;
+    void *opened = nullptr;
+    if (!kcar_open(ctx, container, params->enc_container_name, container->acquireFlags & 0x60, &opened) ||
+        opened == nullptr)
+        return SCARD_W_WRONG_CHV;
+    auto *protecting = static_cast<current_params *>(opened);
+    if (!ins_kcar_load_container(ctx, container, protecting)) {
+        kcar_close(ctx, container, opened);
+        return SCARD_W_WRONG_CHV;
+    }
+    params->enc_parent = protecting;
+    params->auth_state |= 0x01;
+    return 0;
+}
+
+// The saved default password of the main kind: presented when it can be, deleted when it cannot.
+DWORD TrySavedDefault(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type) {
+    char *saved = nullptr;
+    DWORD rc = car_get_default_passwd(ctx, container, params, &saved);
+    if (rc == SCARD_W_SECURITY_VIOLATION) {
+        // A value longer than any password can never be right: it goes, and the user is asked.
+        car_passwd_default_clear(ctx, container, params);
+        return rc;
+    }
+    if (rc != 0 || saved == nullptr) return rc != 0 ? rc : ERROR_FILE_NOT_FOUND;
+    kcar_password *record = nullptr;
+    rc = CreateNewPassword(ctx, params, type, saved, &record);
+    zt::SecureWipe(saved, strnlen(saved, kMaxPassword + 1));
+    rFreeMemory(ctx, saved, KV_POOL_DATA);
+    if (rc == 0) rc = ShowPassword(ctx, container, params, record, 2);
+    DeletePassword(ctx, record);
+    if (rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED || rc == SCARD_E_INVALID_CHV)
+        car_passwd_default_clear(ctx, container, params);
+    return rc;
+}
+
+DWORD MainType(const current_params *params) {
+    return params->auth_params[KCAR_AUTH_INDEX(MainAuthKind(params))].auth_type;
+}
+
+}  // namespace
+
+DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                   const kcar_password *password, DWORD options) {
+    if (params == nullptr || password == nullptr) return ERROR_INVALID_PARAMETER;
+    const DWORD type = password->auth_type;
+    const DWORD kind = AuthKindOf(type);
+    if (kind < 0x10 || kind > 0x50) return ERROR_INVALID_PARAMETER;
+    if ((options & 0x1) != 0) {
+        kcar_password *cached = nullptr;
+        const DWORD rc = GetMyPassword(ctx, container, params, type, &cached);
+        if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) return rc;
+        if (cached != nullptr) {
+            const bool same = SameText(cached, password);
+            DeletePassword(ctx, cached);
+            return same ? 0 : SCARD_W_WRONG_CHV;
+        }
+    }
+    const bool software = kind == 0x30 && zt::carrier::SoftwarePasswordAuth(params);
+    DWORD rc = 0;
+    switch (AuthMethodOf(type)) {
+    case 3:
+        rc = car_authentication_sespake(ctx, container, params, password);
+        break;
+    case 2: {
+        const auth_param &param = ParamOf(params, kind);
+        if (param.max_length < 1 || param.max_length > kMaxPassword) {
+            rc = SCARD_E_INVALID_CHV;
+            break;
+        }
+        DWORD tries = 0x8000;
+        rc = car_simple_login(ctx, container, params, type, password->text, &tries);
+        if (rc == SCARD_W_WRONG_CHV) {
+            ParamOf(params, kind).u.password.tries_left = tries;
+            rc = tries == 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
+        }
+        break;
+    }
+    case 1:
+        WarnIfAutoFormat(ctx, params, type, 0);
+        return 0;
+    case 0:
+        rc = kind != 0x30 ? NTE_FAIL : software ? CheckSoftwarePassword(ctx, container, params, password) : 0;
+        break;
+    default:
+        // A method this layer does not know checks nothing: it must not open the keys.
+        return NTE_FAIL;
+    }
+    if (rc == 0 && (options & 0x2) != 0) {
+        rc = SetMyPassword(ctx, container, params, password);
+        if (rc == 0 && software) params->password_mac_valid = 1;
+    }
+    if (rc == 0 && (options & 0x4) != 0 && kind == MainAuthKind(params))
+        rc = SaveAsDefault(ctx, container, params, password);
+    WarnIfAutoFormat(ctx, params, type, rc);
+    return rc;
+}
+
+DWORD AutoAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD code) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    const DWORD kind = code & 0xF0;
+    if (kind < 0x10 || kind > 0x50) return code;
+    if ((params->universal_flags & UNIVERSAL_FKC) != 0 && params->disable_cache_passwords != 0) return code;
+    const DWORD type = ParamOf(params, kind).auth_type;
+    const bool software = zt::carrier::SoftwarePasswordAuth(params);
+    if (AuthKindOf(type) == 0x30) {
+        if (const DWORD rc = car_my_folder_open(ctx, container, params); rc != 0) return rc;
+    }
+    if (AuthMethodOf(type) == 1) return car_self_login(ctx, container, params, type);
+    if (AuthKindOf(type) == 0x30 && (params->state_flags & STATE_NEEDS_PASSWORD) != 0) return code;
+
+    kcar_password *cached = nullptr;
+    if (const DWORD rc = GetMyPassword(ctx, container, params, type, &cached); rc != 0 && rc != ERROR_FILE_NOT_FOUND)
+        return rc;
+    if (cached != nullptr) {
+        if (AuthKindOf(type) == 0x30 && software && params->auth_source == kOwnPassword) {
+            DeletePassword(ctx, cached);
+            return 0;
+        }
+        const DWORD rc = ShowPassword(ctx, container, params, cached, 0);
+        DeletePassword(ctx, cached);
+        if (rc != SCARD_W_WRONG_CHV) {
+            if ((params->state_flags & STATE_WINDOW_OPEN) == 0 && rc == SCARD_W_CHV_BLOCKED)
+                return UnlockAuth(ctx, container, params, type);
+            return rc;
+        }
+        DeleteMyPassword(ctx, params, type);
+    }
+    if (kind == 0x10 || kind == 0x20) {
+        if (GetDefaultPasswordFromMedia(ctx, container, params, type) == 0) return 0;
+    }
+    if (kind == MainAuthKind(params) && (!CarrierOnly(params) || kind != 0x30)) {
+        if (TrySavedDefault(ctx, container, params, type) == 0) return 0;
+    }
+    if (CarrierOnly(params)) return code;
+    if (type == 0x30) {
+        if (params->auth_source == kSplit) {
+            const DWORD rc = verify_nk_password(ctx, container, params);
+            if (rc != 0) {
+                carrier_part_of_free(ctx, container, params->parts);
+                params->parts = nullptr;
+            }
+            return rc;
+        }
+        if (params->auth_source == kProtected) {
+            if ((params->state_flags & STATE_NEW) != 0 && params->enc_parent != nullptr) return 0;
+            if (params->enc_parent != nullptr)
+                return enc_compare_name(ctx, container, params->enc_parent, params->enc_container_name)
+                           ? 0
+                           : SCARD_W_WRONG_CHV;
+            return OpenProtecting(ctx, container, params);
+        }
+    }
+    if (software && !HasPassword(params)) return 0;
+    return code;
+}
+
+DWORD PerformAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    kind &= 0xF0;
+    if (kind < 0x10 || kind > 0x50) return NTE_FAIL;
+    const DWORD type = ParamOf(params, kind).auth_type;
+    if (type == 0) return NTE_FAIL;
+    DWORD result = AutoAuth(ctx, container, params, kind);
+    if (result == kind) {
+        if (AuthKindOf(type) == 0x30 && (params->state_flags & STATE_NEEDS_PASSWORD) != 0) {
+            if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
+            if (params->set_info == nullptr) return NTE_FAIL;
+            if (AuthMethodOf(type) != 0 ||
+                (params->set_info->auth_source == kOwnPassword && (params->set_info->flags & SET_INFO_PASSWORD) != 0)) {
+                if (const DWORD rc = create_password_wnd(ctx, container, params); rc != 0) return rc;
+            }
+            params->state_flags &= static_cast<uint16_t>(~STATE_NEEDS_PASSWORD);
+            result = 0;
+        } else if ((params->state_flags & STATE_WINDOW_OPEN) != 0) {
+            return SCARD_W_CARD_NOT_AUTHENTICATED;
+        } else {
+            DWORD unblocking = 0;
+            result = check_password_wnd(ctx, container, params, type, &unblocking);
+            if (unblocking == 0 && result == SCARD_W_CHV_BLOCKED) result = UnlockAuth(ctx, container, params, type);
+        }
+    }
+    if (result == 0 && AuthMethodOf(type) == 3)
+        return change_sespake_password_if_necessary(ctx, container, params, kind);
+    return result;
+}
+
+DWORD UnlockAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    const DWORD unblocking = UnblockingAuthKind(params);
+    const DWORD u = unblocking != 0 ? ParamOf(params, unblocking).auth_type : 0;
+    if (unblocking == 0 || u == 0 || AuthKindOf(u) == AuthKindOf(type)) return SCARD_W_CHV_BLOCKED;
+    const DWORD suspended = params->post_action;
+    params->post_action = 0;
+    DWORD result = SCARD_W_CHV_BLOCKED;
+    if ((params->auth_flags & kUnblockByChange) != 0) {
+        result = change_password_wnd(ctx, container, params, u, type);
+    } else if ((params->auth_flags & (kUnblockAgain | kUnblockClears)) != 0) {
+        for (int round = 0; result == SCARD_W_CHV_BLOCKED; ++round) {
+            if (round == kUnlockRounds) break;
+            clear_all_authentication_info(ctx, container, params, type);
+            if ((result = PerformAuth(ctx, container, params, u)) != 0) break;
+            if ((params->auth_flags & kUnblockClears) != 0 &&
+                (result = car_clear_tries(ctx, container, params, type)) != 0)
+                break;
+            result = PerformAuth(ctx, container, params, type);
+        }
+    }
+    params->post_action = suspended;
+    return result;
+}
+
+DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                               const kcar_password *password) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    if (type != 0 && password != nullptr) return ShowPassword(ctx, container, params, password, 3);
+    if (type == 0 || AuthKindOf(type) != 0x30) return 0;
+    const DWORD rc = AutoAuth(ctx, container, params, RDR_REQUEST_LOGIN_30);
+    return LoginRequest(rc) ? SCARD_W_CARD_NOT_AUTHENTICATED : rc;
+}
+
+DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                  DWORD kind) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD exists = 0;
+    if (const DWORD rc = car_is_default_password(ctx, container, params, kind, &exists); rc != 0) return rc;
+    if (exists == 0) return ERROR_NOT_SUPPORTED;
+    char text[kMaxPassword + 1] = {};
+    const zt::WipeOnExit wipe(text);
+    if (const DWORD rc = car_get_default_password(ctx, container, params, kind, text, kMaxPassword); rc != 0) return rc;
+    kcar_password *record = nullptr;
+    const DWORD type = ParamOf(params, kind & 0xF0).auth_type;
+    DWORD rc = CreateNewPassword(ctx, params, type, text, &record);
+    zt::SecureWipe(text, sizeof text);
+    if (rc == 0) rc = ShowPassword(ctx, container, params, record, 2);
+    DeletePassword(ctx, record);
+    return rc;
+}
+
+DWORD ShowTextPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                       const char *text, DWORD flags) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    const auth_param &param = ParamOf(params, kind & 0xF0);
+    if (text != nullptr) {
+        const size_t length = strnlen(text, kMaxPassword + 1);
+        if (length > param.max_length || (param.min_length != 0 && length < param.min_length))
+            return SCARD_E_INVALID_CHV;
+    }
+    kcar_password *record = nullptr;
+    if (const DWORD rc = CreateNewPassword(ctx, params, param.auth_type, text != nullptr ? text : "", &record); rc != 0)
+        return rc;
+    const bool software = zt::carrier::SoftwarePasswordAuth(params);
+    DWORD rc = 0;
+    bool present = true;
+    if (AuthKindOf(param.auth_type) == 0x30) {
+        if (CarrierOnly(params)) {
+            rc = SCARD_E_NO_KEY_CONTAINER;
+            present = false;
+        } else if ((params->state_flags & STATE_NEW) != 0) {
+            present = false;
+            if (record->text[0] != '\0' && password_filter(record->text) != 0) {
+                rc = SCARD_E_INVALID_CHV;
+            } else if ((rc = SetMyPassword(ctx, container, params, record)) == 0) {
+                params->auth_source = kOwnPassword;
+                params->password_mac_valid = 0;
+                if (software)
+                    params->auth_state = static_cast<uint8_t>(record->text[0] != '\0' ? params->auth_state | 0x08
+                                                                                      : params->auth_state & ~0x08);
+            }
+        } else if (!synchronize_container_info(ctx, container, params)) {
+            rc = zt::carrier::LastErrorOr(ctx, NTE_FAIL);
+            present = false;
+        } else if (software && !HasPassword(params) && record->text[0] != '\0') {
+            rc = SCARD_W_WRONG_CHV;
+            present = false;
+        }
+    }
+    if (present) {
+        if ((flags & 0x1000) != 0)
+            rc = AuthKindOf(param.auth_type) != MainAuthKind(params) ? NTE_BAD_FLAGS
+                                                                     : ShowPassword(ctx, container, params, record, 7);
+        else
+            rc = ShowPassword(ctx, container, params, record, 3);
+    }
+    DeletePassword(ctx, record);
+    return rc;
+}
+
+DWORD Logout(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    const DWORD main = MainType(params);
+    DWORD rc = 0;
+    if (!zt::carrier::SoftwarePasswordAuth(params)) {
+        if ((params->fkc_flags & FKC_SECURE_MESSAGING) != 0) drop_sm(ctx, container, params);
+        rc = car_logout(ctx, container, params);
+    }
+    if (MainType(params) == main) {
+        for (carrier_key_slot &slot : params->keys) {
+            DestroyKeyMaterial(ctx, slot.key.private_key);
+            slot.key.private_key = nullptr;
+            slot.unmasked = 0;
+        }
+    }
+    DeleteMyPassword(ctx, params, main);
+    return rc;
+}
+
+void clear_all_authentication_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                   DWORD type) {
+    if (params == nullptr) return;
+    if (AuthKindOf(type) != 0x30 || !zt::carrier::SoftwarePasswordAuth(params)) {
+        DeleteMyPassword(ctx, params, type);
+        return;
+    }
+    switch (params->auth_source) {
+    case 0:
+    case kOwnPassword:
+        params->auth_source = kOwnPassword;
+        DeleteMyPassword(ctx, params, type);
+        break;
+    case kProtected:
+        if ((params->auth_state & 0x01) != 0 && params->enc_parent != nullptr)
+            kcar_close(ctx, container, params->enc_parent);
+        params->auth_state &= static_cast<uint8_t>(~0x01);
+        params->enc_parent = nullptr;
+        rFreeMemory(ctx, params->enc_container_name, KV_POOL_DATA);
+        params->enc_container_name = nullptr;
+        params->auth_source = kOwnPassword;
+        break;
+    case kSplit:
+        free_auth_params_nk(ctx, params->nk_params);
+        params->nk_params = nullptr;
+        params->auth_source = kOwnPassword;
+        break;
+    default:
+        break;
+    }
+}
+
+BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                    BOOL carrierOnlyAllowed) {
+    const auto fail = [ctx](DWORD code) {
+        rSetLastError(ctx, code);
+        return FALSE;
+    };
+    if (container == nullptr || params == nullptr || container->generator == nullptr) return fail(NTE_BAD_KEY_STATE);
+    if (container->acquireFlags >= KVC_VERIFY_CONTEXT_FLOOR) return fail(NTE_KEYSET_ENTRY_BAD);
+    if (AuthKindOf(type) != 0x30) return TRUE;
+    if (CarrierOnly(params)) return carrierOnlyAllowed ? TRUE : fail(SCARD_E_NO_KEY_CONTAINER);
+    if ((params->state_flags & STATE_NEW) != 0) return TRUE;
+    if (zt::carrier::SoftwarePasswordAuth(params)) {
+        params->state_flags &= static_cast<uint16_t>(~STATE_INFO_CURRENT);
+        return synchronize_container_info(ctx, container, params);
+    }
+    return TRUE;
+}
+
+DWORD car_my_folder_open_with_restore_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    if ((params->auth_flags & (0x01 | kFolderAuthenticates)) == (0x01 | kFolderAuthenticates)) {
+        const DWORD rc = AutoAuth(ctx, container, params, 0x30);
+        return rc == 0x30 ? 0 : rc;
+    }
+    return car_my_folder_open(ctx, container, params);
+}
+
+DWORD Carrier_GetCachedPassword(BYTE kind, kcar_password_buffer *buffer, TRdrProviderContext_ context) {
+    auto *ctx = reinterpret_cast<_KV_CALL_CTX_ *>(context.words[0]);
+    auto *params = reinterpret_cast<current_params *>(context.words[1]);
+    auto *container = reinterpret_cast<_CRYPT_CONTAINER_ *>(context.words[2]);
+    if (ctx == nullptr || params == nullptr || container == nullptr || buffer == nullptr || (kind & 0xF0) < 0x10 ||
+        (kind & 0xF0) > 0x50)
+        return ERROR_INVALID_PARAMETER;
+    const DWORD type = ParamOf(params, kind & 0xF0).auth_type;
+    if (type == 0 || AuthMethodOf(type) == 0 || AuthMethodOf(type) == 3) return NTE_BAD_KEY_STATE;
+    kcar_password *cached = nullptr;
+    if (const DWORD rc = GetMyPassword(ctx, container, params, type, &cached); rc != 0) return rc;
+    if (cached == nullptr) return ERROR_FILE_NOT_FOUND;
+    const size_t length = strnlen(cached->text, kMaxPassword);
+    DWORD rc = 0;
+    if (buffer->text != nullptr) {
+        if (buffer->length >= length) {
+            std::memcpy(buffer->text, cached->text, length);
+            buffer->text[length] = '\0';
+        } else {
+            rc = ERROR_MORE_DATA;
+        }
+    }
+    buffer->length = length;
+    DeletePassword(ctx, cached);
+    return rc;
+}
+
+BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *protecting, const char *name) {
+    if (protecting == nullptr || name == nullptr) return FALSE;
+    char *containerName = enc_get_container_name(ctx, protecting);
+    if (containerName == nullptr) return FALSE;
+    char *unique = nullptr;
+    void *saved = container != nullptr ? container->carrier : nullptr;
+    // The unique name is asked of the protecting context, through the container object that carries it.
+    if (container != nullptr) container->carrier = protecting;
+    const BOOL haveUnique = container != nullptr && kcar_get_unique_name(ctx, container, protecting, &unique);
+    if (container != nullptr) container->carrier = saved;
+    const bool same =
+        (haveUnique && unique != nullptr && std::strcmp(unique, name) == 0) || std::strcmp(containerName, name) == 0;
+    rFreeMemory(ctx, unique, KV_POOL_DATA);
+    rFreeMemory(ctx, containerName, KV_POOL_DATA);
+    return same ? TRUE : FALSE;
+}
+
+const char *get_unique_for_password_string(const char *text, BOOL strip) {
+    if (strip == FALSE || text == nullptr) return text;
+    const char *last = std::strrchr(text, '_');
+    return last != nullptr && last != text ? last + 1 : text;
+}
+
+DWORD password_filter(const char *text) {
+    if (text == nullptr) return SCARD_E_INVALID_CHV;
+    for (const char *at = text; *at != '\0'; ++at)
+        if (static_cast<unsigned char>(*at) < 0x20 || static_cast<unsigned char>(*at) > 0x7E)
+            return SCARD_E_INVALID_CHV;
+    return 0;
+}

@@ -1,0 +1,352 @@
+// Carrier logins and the password window on the test reader: PINs counted, blocked and unblocked, the codes the
+// login operations hand back without serving them, the password texts on their way to a UTF-8 carrier, and the
+// small rules of container authentication as tables.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "carrier/carrier.h"
+#include "reader_script.h"
+#include "screen_script.h"
+
+namespace {
+
+using zt::carrier::testing::InstallTestReaders;
+using zt::carrier::testing::OpenOnTestReader;
+using zt::carrier::testing::ReaderState;
+using zt::carrier::testing::ScriptedScreen;
+
+constexpr DWORD kLgPin = 0x22, kLgUnblock = 0x12;
+
+// A carrier whose main credential is a PIN of kind 2 (three attempts) with an unblocking PIN of kind 1 that
+// unblocks by a change; the record's kinds are read from it as an applet selection does.
+class LgCarrier : public testing::Test {
+protected:
+    LgCarrier() {
+        InstallTestReaders({"lg"});
+        Kinds(true);
+    }
+    void Kinds(bool unblocking) {
+        test_reader::State &r = ReaderState("lg");
+        r.passwordFlags = 0x2 | 0x20 | (unblocking ? 0x1 | 0x200 : 0);
+        r.passwordTypes = {{0x20, kLgPin}};
+        r.passwordInfo[0x20] = {4, 8, 0};
+        r.logins[0x20] = {"1234", 3, 3, false, ""};
+        if (unblocking) {
+            r.passwordTypes[0x10] = kLgUnblock;
+            r.passwordInfo[0x10] = {4, 8, 0};
+            r.logins[0x10] = {"87654321", 10, 10, false, ""};
+            r.unblockingKind = 0x10;
+        }
+    }
+    // The open record with its kinds; the window needs the reader's name.
+    OpenOnTestReader &Open() {
+        on_ = std::make_unique<OpenOnTestReader>("lg");
+        EXPECT_EQ(FillConstantAuthParams(on_->ctx(), on_->container(), on_->params()), 0u);
+        if (on_->params()->names->reader_name == nullptr)
+            on_->params()->names->reader_name = zt::carrier::CopyText(on_->ctx(), "TESTRDR_lg");
+        return *on_;
+    }
+    test_reader::State &reader() { return ReaderState("lg"); }
+
+    std::unique_ptr<OpenOnTestReader> on_;
+    ScriptedScreen screen_;
+};
+
+TEST_F(LgCarrier, AWrongPinSpendsAnAttemptThatTheWindowShows) {
+    OpenOnTestReader &on = Open();
+    screen_.Enter("0000");
+    screen_.Enter("1234");
+    EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), 0u);
+    ASSERT_EQ(screen_.pinAsked.size(), 2u);
+    EXPECT_EQ(screen_.pinAsked[0].mode, 1u);
+    EXPECT_EQ(screen_.pinAsked[0].mainType, kLgPin);
+    EXPECT_EQ(screen_.pinAsked[0].triesLeft, 10u) << "nothing is known of the carrier's counter yet";
+    EXPECT_EQ(screen_.pinAsked[1].triesLeft, 2u) << "the reader's count after the wrong PIN";
+    EXPECT_EQ(on.params()->auth_params[KCAR_AUTH_INDEX(0x20)].u.password.tries_left, 2u);
+    EXPECT_EQ(screen_.pinAsked[0].rows, "1 2 3 9 11 ");
+    EXPECT_EQ(screen_.pinAsked[0].title, "Password - Zentaro CSP");
+    EXPECT_EQ(screen_.pinAsked[0].saveBox, 0x03) << "the main kind's password may be saved";
+    EXPECT_EQ(screen_.pinAsked[0].keepBox, 0x01) << "shown, not changeable, off a functional carrier";
+    EXPECT_EQ(screen_.pinAsked[0].headerAsk, ": enter the PIN of the key carrier");
+    EXPECT_TRUE(reader().logins[0x20].loggedIn);
+    EXPECT_EQ(reader().presented, (std::vector<std::string>{"0000", "1234"}));
+    EXPECT_EQ(Logout(on.ctx(), on.container(), on.params()), 0u);
+    EXPECT_FALSE(reader().logins[0x20].loggedIn);
+}
+
+TEST_F(LgCarrier, AnotherKindThanTheMainOneIsAskedWithoutEitherBox) {
+    OpenOnTestReader &on = Open();
+    screen_.Enter("87654321");
+    EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x10), 0u);
+    ASSERT_EQ(screen_.pinAsked.size(), 1u);
+    EXPECT_EQ(screen_.pinAsked[0].mainType, kLgUnblock);
+    EXPECT_EQ(screen_.pinAsked[0].saveBox, 0);
+    EXPECT_EQ(screen_.pinAsked[0].keepBox, 0);
+}
+
+TEST_F(LgCarrier, ABlockedPinOpensTheUnblockingWindowOnlyWhenTheCarrierHasAnUnblockingKind) {
+    OpenOnTestReader &on = Open();
+    reader().logins[0x20].tries = 0;
+    EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
+    ASSERT_EQ(screen_.pinAsked.size(), 1u);
+    EXPECT_EQ(screen_.pinAsked[0].configMode, 3u) << "asked for the unblocking PIN and a new one";
+    EXPECT_EQ(screen_.pinAsked[0].unblockType, kLgUnblock);
+    EXPECT_EQ(screen_.pinAsked[0].modeFlags, 0x02);
+    EXPECT_EQ(screen_.pinAsked[0].state & KV_AUTH_BLOCKED, KV_AUTH_BLOCKED);
+
+    InstallTestReaders({"lg"});
+    Kinds(false);
+    screen_.pinAsked.clear();
+    OpenOnTestReader &plain = Open();
+    reader().logins[0x20].tries = 0;
+    EXPECT_EQ(PerformAuth(plain.ctx(), plain.container(), plain.params(), 0x20),
+              static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+    EXPECT_TRUE(screen_.pinAsked.empty()) << "no window without an unblocking kind";
+}
+
+TEST_F(LgCarrier, ASilentContainerNeverAsks) {
+    OpenOnTestReader &on = Open();
+    on.container()->acquireFlags = KCAR_OPEN_SILENT;
+    screen_.Enter("1234");
+    EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    EXPECT_EQ(change_password_wnd(on.ctx(), on.container(), on.params(), 0, kLgPin),
+              static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    EXPECT_EQ(DoSoftwareAuthentication(on.ctx(), on.container(), on.params(), 0x30, nullptr),
+              static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED));
+    EXPECT_TRUE(screen_.pinAsked.empty());
+    EXPECT_TRUE(reader().presented.empty());
+}
+
+TEST_F(LgCarrier, LoginOperationsHandBackWhatTheyMustNotServe) {
+    OpenOnTestReader &on = Open();
+    current_params *p = on.params();
+    // A login demand of the carrier comes back as it is, without a window.
+    reader().answers[SUPSYS_FUN_GET_PARAM] = {RDR_REQUEST_LOGIN_20};
+    EXPECT_EQ(car_get_auth_state(on.ctx(), on.container(), p, kLgPin), RDR_REQUEST_LOGIN_20);
+    reader().logins[0x20].loggedIn = true;
+    EXPECT_EQ(car_get_auth_state(on.ctx(), on.container(), p, 0x23), static_cast<DWORD>(NTE_NOT_SUPPORTED))
+        << "a SESPAKE kind is never taken as logged in by the state alone";
+    kcar_password old{}, fresh{};
+    old.auth_type = kLgPin;
+    std::strcpy(old.text, "1234");
+    fresh.auth_type = kLgPin;
+    std::strcpy(fresh.text, "4321");
+    reader().answers[SUPSYS_FUN_CHANGE_PIN] = {RDR_REQUEST_LOGIN_10};
+    EXPECT_EQ(car_change_password_under_login(on.ctx(), on.container(), p, &old, &fresh, 0), RDR_REQUEST_LOGIN_10);
+    // A second post-action cannot wait behind a pending one.
+    p->post_action = 1;
+    reader().answers[SUPSYS_FUN_CLEAR_TRIES] = {RDR_REQUEST_LOGIN_10};
+    EXPECT_EQ(car_clear_tries(on.ctx(), on.container(), p, 0x20), static_cast<DWORD>(NTE_FAIL));
+    p->post_action = 0;
+    char *saved = nullptr;
+    EXPECT_EQ(car_get_default_passwd(on.ctx(), on.container(), p, &saved), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    p->disable_saved_passwords = 1;
+    EXPECT_EQ(car_get_default_passwd(on.ctx(), on.container(), p, &saved), static_cast<DWORD>(NTE_PERM));
+    EXPECT_EQ(saved, nullptr);
+}
+
+TEST_F(LgCarrier, AUtf8CarrierGetsTheTextConvertedOnlyOutsideAUtf8Locale) {
+    reader().passwordInfo[0x20] = {0, 160, 1};
+    OpenOnTestReader &on = Open();
+    const char *saved = std::getenv("LC_ALL");
+    const std::string keep = saved != nullptr ? saved : "";
+    // 130 Latin letters and 20 Cyrillic ones of the engine's code page: 150 bytes here, 170 in UTF-8.
+    const std::string local = std::string(130, 'a') + std::string(20, '\xC0');
+    DWORD tries = 0;
+    setenv("LC_ALL", "C", 1);
+    EXPECT_EQ(car_simple_login(on.ctx(), on.container(), on.params(), kLgPin, local.c_str(), &tries),
+              static_cast<DWORD>(SCARD_E_INVALID_CHV));
+    EXPECT_TRUE(reader().presented.empty()) << "nothing reaches the carrier";
+    const std::string shorter = std::string(10, 'a') + "\xC0\xE0";
+    EXPECT_EQ(car_simple_login(on.ctx(), on.container(), on.params(), kLgPin, shorter.c_str(), &tries),
+              static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    ASSERT_EQ(reader().presented.size(), 1u);
+    EXPECT_EQ(reader().presented[0], std::string(10, 'a') + "\xD0\x90\xD0\xB0");
+    setenv("LC_ALL", "C.UTF-8", 1);
+    const std::string full(160, '\xC0');
+    EXPECT_EQ(car_simple_login(on.ctx(), on.container(), on.params(), kLgPin, full.c_str(), &tries),
+              static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    ASSERT_EQ(reader().presented.size(), 2u);
+    EXPECT_EQ(reader().presented[1], full) << "a UTF-8 locale sends the text as it is";
+    if (saved != nullptr)
+        setenv("LC_ALL", keep.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+}
+
+TEST_F(LgCarrier, TheRulesOfPresentingAPassword) {
+    OpenOnTestReader &on = Open();
+    current_params *p = on.params();
+    kcar_password unknown{};
+    unknown.auth_type = 0x24;
+    EXPECT_EQ(ShowPassword(on.ctx(), on.container(), p, &unknown, 3), static_cast<DWORD>(NTE_FAIL))
+        << "a method the engine does not know opens nothing";
+    EXPECT_EQ(ShowTextPassword(on.ctx(), on.container(), p, 0x10, "87654321", 0x1000),
+              static_cast<DWORD>(NTE_BAD_FLAGS))
+        << "only the main kind's password is saved";
+    EXPECT_TRUE(reader().presented.empty());
+    // A reader asks a cached password only of kinds that keep one.
+    p->auth_params[KCAR_AUTH_INDEX(0x40)].auth_type = 0x43;
+    kcar_password_buffer buffer{};
+    TRdrProviderContext_ context{{reinterpret_cast<uint64_t>(on.ctx()), reinterpret_cast<uint64_t>(p),
+                                  reinterpret_cast<uint64_t>(on.container()), 0, 0}};
+    EXPECT_EQ(Carrier_GetCachedPassword(0x40, &buffer, context), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    EXPECT_EQ(Carrier_GetCachedPassword(0x20, &buffer, context), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    const struct {
+        const char *text;
+        const char *stripped;
+    } uniques[] = {{"rutoken_lite_0a1b_3c4d", "3c4d"}, {"_abc", "_abc"}, {"abc", "abc"}, {"a_", ""}};
+    for (const auto &u : uniques) {
+        EXPECT_STREQ(get_unique_for_password_string(u.text, TRUE), u.stripped) << u.text;
+        EXPECT_STREQ(get_unique_for_password_string(u.text, FALSE), u.text);
+    }
+    const struct {
+        const char *text;
+        DWORD rc;
+    } filters[] = {{"", 0},
+                   {" ~azAZ09", 0},
+                   {"tab\there", SCARD_E_INVALID_CHV},
+                   {"\x7F", SCARD_E_INVALID_CHV},
+                   {"\xC0", SCARD_E_INVALID_CHV},
+                   {nullptr, SCARD_E_INVALID_CHV}};
+    for (const auto &f : filters) EXPECT_EQ(password_filter(f.text), f.rc) << (f.text != nullptr ? f.text : "null");
+}
+
+TEST_F(LgCarrier, ARejectedCachedPinGivesWayToTheCarriersDefaultBeforeAnyWindow) {
+    reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
+    reader().logins[0x20].defaultPassword = "1234";
+    OpenOnTestReader &on = Open();
+    kcar_password *stale = nullptr;
+    ASSERT_EQ(CreateNewPassword(on.ctx(), on.params(), kLgPin, "9999", &stale), 0u);
+    ASSERT_EQ(SetMyPassword(on.ctx(), on.container(), on.params(), stale), 0u);
+    DeletePassword(on.ctx(), stale);
+    EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), 0u);
+    EXPECT_TRUE(screen_.pinAsked.empty());
+    EXPECT_EQ(reader().presented, (std::vector<std::string>{"9999", "1234"}));
+    kcar_password *kept = nullptr;
+    ASSERT_EQ(GetMyPassword(on.ctx(), on.container(), on.params(), kLgPin, &kept), 0u);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept->text, "1234") << "the default that worked is kept in place of the stale one";
+    DeletePassword(on.ctx(), kept);
+}
+
+// The application's window, and the window each carrier saw as its parent while its dialog's callback ran.
+void LgApplicationWindow(HANDLE *window) { *window = reinterpret_cast<HANDLE>(0x1); }
+
+TEST_F(LgCarrier, TwoWindowsOnTwoThreadsEachParentTheirOwnDialogs) {
+    InstallTestReaders({"lg", "lh"});
+    Kinds(false);
+    ReaderState("lh").passwordFlags = reader().passwordFlags;
+    ReaderState("lh").passwordTypes = reader().passwordTypes;
+    ReaderState("lh").passwordInfo = reader().passwordInfo;
+    ReaderState("lh").logins = reader().logins;
+    std::atomic<int> inside{0};
+    struct Side {
+        const char *connect;
+        uint64_t window;
+        HANDLE seen = nullptr;
+        DWORD rc = 1;
+    } sides[] = {{"lg", 0xA}, {"lh", 0xB}};
+    std::vector<std::thread> threads;
+    for (Side &side : sides) {
+        threads.emplace_back([&side, &inside] {
+            OpenOnTestReader on(side.connect);
+            ASSERT_EQ(FillConstantAuthParams(on.ctx(), on.container(), on.params()), 0u);
+            VTableProvStruc description{};
+            description.FuncReturnhWnd = LgApplicationWindow;
+            on.container()->description = &description;
+            // Both callbacks are inside the carrier at once when the parents are looked at.
+            ReaderState(side.connect).onLogin = [&] {
+                ++inside;
+                for (int i = 0; i < 2000 && inside.load() < 2; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                side.seen = zt::carrier::ParentWindowOf(on.container());
+            };
+            PWDFKC_CONTEXT *context = nullptr;
+            ASSERT_EQ(create_window_context(on.ctx(), on.container(), on.params(), kLgPin, 0, 1, &context), 0u);
+            on.params()->state_flags |= STATE_WINDOW_OPEN;
+            window_answer answer{};
+            answer.type = kLgPin;
+            answer.text = "1234";
+            answer.length = 5;
+            side.rc = kvui_callback_set_password(context, side.window, &answer);
+            EXPECT_EQ(zt::carrier::ParentWindowOf(on.container()), reinterpret_cast<HANDLE>(0x1))
+                << "the application's window is back after the callback";
+            ReaderState(side.connect).onLogin = nullptr;
+            on.container()->description = nullptr;
+            pthread_mutex_destroy(&context->state->lock);
+            rFreeMemory(on.ctx(), context->state, KV_POOL_DATA);
+            rFreeMemory(on.ctx(), context, KV_POOL_DATA);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (const Side &side : sides) {
+        EXPECT_EQ(side.rc, 0u) << side.connect;
+        EXPECT_EQ(side.seen, reinterpret_cast<HANDLE>(side.window)) << side.connect;
+    }
+}
+
+TEST_F(LgCarrier, ThePinInformationTellsTheMainKindOrTheRunningWindowsAttempts) {
+    reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
+    OpenOnTestReader &on = Open();
+    on.container()->carrier = on.params();
+    on.params()->state_flags |= STATE_NEW;
+    DWORD length = 0;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, nullptr));
+    EXPECT_EQ(length, 16u);
+    BYTE info[16] = {};
+    length = sizeof info;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, info));
+    const BYTE expected[16] = {5, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0, kLgPin, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(info, expected, sizeof info), 0) << "the carrier's default PIN is still in force";
+
+    // While a window runs, its attempts in the 56-byte form.
+    PWDFKC_CONTEXT *context = nullptr;
+    ASSERT_EQ(create_window_context(on.ctx(), on.container(), on.params(), kLgPin, 0, 1, &context), 0u);
+    on.params()->state_flags |= STATE_WINDOW_OPEN;
+    ASSERT_TRUE(kcar_window_pin_set(on.ctx(), on.container(), 1, context, nullptr));
+    length = 0;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, nullptr));
+    EXPECT_EQ(length, 56u);
+    window_auth_info auth{};
+    length = 55;
+    EXPECT_FALSE(kcar_pin_info(on.ctx(), on.container(), &length, reinterpret_cast<BYTE *>(&auth)));
+    EXPECT_EQ(rGetLastError(on.ctx()), static_cast<DWORD>(ERROR_MORE_DATA));
+    length = sizeof auth;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, reinterpret_cast<BYTE *>(&auth)));
+    EXPECT_EQ(auth.tries_left, 10u);
+    EXPECT_EQ(auth.state, KV_AUTH_MUST_ENTER) << "the PIN is not presented yet";
+    ASSERT_TRUE(kcar_window_pin_set(on.ctx(), on.container(), 0, context, nullptr));
+    length = 0;
+    ASSERT_TRUE(kcar_pin_info(on.ctx(), on.container(), &length, nullptr));
+    EXPECT_EQ(length, 16u) << "unlinked, the container answers again";
+    on.container()->carrier = nullptr;
+    pthread_mutex_destroy(&context->state->lock);
+    rFreeMemory(on.ctx(), context->state, KV_POOL_DATA);
+    rFreeMemory(on.ctx(), context, KV_POOL_DATA);
+}
+
+TEST_F(LgCarrier, AFileTheCarrierGuardsOpensAfterThePinAskedForItsLoginRequest) {
+    reader().demandLogin = 0x20;
+    OpenOnTestReader &on = Open();
+    std::fclose(std::fopen((reader().folder + "/header.key").c_str(), "w"));
+    screen_.Enter("1234");
+    EXPECT_EQ(car_file_open(on.ctx(), on.container(), on.params(), "r", CARRIER_FILE_HEADER), 0u);
+    EXPECT_EQ(screen_.pinAsked.size(), 1u);
+    EXPECT_TRUE(reader().logins[0x20].loggedIn);
+    car_file_close(on.ctx(), on.container(), on.params());
+    // Once logged in, the next open asks nothing.
+    EXPECT_EQ(car_file_open(on.ctx(), on.container(), on.params(), "r", CARRIER_FILE_HEADER), 0u);
+    EXPECT_EQ(screen_.pinAsked.size(), 1u);
+    car_release_reader(on.params());
+}
+
+}  // namespace
