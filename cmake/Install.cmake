@@ -10,8 +10,12 @@ include(CMakePackageConfigHelpers)
 set(ZT_PUBLIC_HEADERS
   zovivira ${PROJECT_SOURCE_DIR}/CSP/zovivira/include/zovivira/capi.h
   chain ${PROJECT_SOURCE_DIR}/CSP/zovivira/ChainBase/include/chain/chain.h
+  zovivira ${PROJECT_SOURCE_DIR}/CSP/zovivira/include/zovivira/container_certificates.h
   cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/messages.h
-  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/ssp.h)
+  cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/simple_messages.h
+  cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/pfx.h
+  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/ssp.h
+  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/gost_ike.h)
 foreach(header alg_id cert_chain crypt crypt_stores errors export sspi types)
   list(APPEND ZT_PUBLIC_HEADERS winapi ${PROJECT_SOURCE_DIR}/platform/winapi/include/winapi/${header}.h)
 endforeach()

@@ -11,7 +11,6 @@
 namespace zt::ssp::ike {
 namespace {
 
-constexpr ALG_ID kExport12 = 0x6621;
 constexpr DWORD kCipherSetParam = 102;
 constexpr char kTransferCipherSet[] = "1.2.643.2.2.31.1";
 constexpr DWORD kPrivateBlobRoom = 154;
@@ -86,9 +85,9 @@ bool TransferSecret(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, BYTE secret[32]
 // The transfer key that both providers derive from the shared secret.
 bool TransferKey(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, const BYTE secret[32], ProviderKey &key) {
     ProviderHash hash(table, prov);
-    if (!hash.Create(kHash94) || !hash.Set(HP_HASHVAL, secret)) return false;
-    if (!ZT_IKE_CALL(table, KvCDeriveKey, prov, kGost89, hash.handle(), 0, key.out())) return false;
-    const DWORD exportAlg = kExport12;
+    if (!hash.Create(CALG_GR3411) || !hash.Set(HP_HASHVAL, secret)) return false;
+    if (!ZT_IKE_CALL(table, KvCDeriveKey, prov, CALG_G28147, hash.handle(), 0, key.out())) return false;
+    const DWORD exportAlg = CALG_PRO12_EXPORT;
     return key.Set(kCipherSetParam, kTransferCipherSet) && key.Set(KP_ALGID, &exportAlg);
 }
 
@@ -128,7 +127,7 @@ DWORD CreateEphem(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, DWORD mode, privk
     if (SizeAnswered(blob, size, &code)) return code;
     if (table == nullptr || key == nullptr) return KV_IKE_BAD_ARGUMENT;
     ProviderKey made(table, prov);
-    if (!ZT_IKE_CALL(table, KvCGenKey, prov, kEphemeralAgreement, kPregenExportable, made.out()) ||
+    if (!ZT_IKE_CALL(table, KvCGenKey, prov, CALG_DH_EL_EPHEM, kPregenExportable, made.out()) ||
         !made.Set(KP_X, nullptr))
         return KV_IKE_KEY_FAILED;
     return Hand(key, table, prov, made, blob, size);
@@ -214,9 +213,9 @@ DWORD WriteNetworkBlob(const privkey &key, BYTE *blob) {
     PutBig(out, KV_SADB_BLOB_TAG);
     PutBig(out + 4, KV_SADB_BLOB_ROOM);
     PutBig(out + 8, length);
-    PutBig(out + kHashAlgAt, kHash94);
+    PutBig(out + kHashAlgAt, CALG_GR3411);
     SwapBlobWords(out + kProviderBlobAt, true);
-    if (!BlobCheck(key.table, key.prov, kHash94, out, out + kCheckAt)) return KV_IKE_CONVERSION_FAILED;
+    if (!BlobCheck(key.table, key.prov, CALG_GR3411, out, out + kCheckAt)) return KV_IKE_CONVERSION_FAILED;
     std::memcpy(blob, out, sizeof out);
     return KV_IKE_OK;
 }

@@ -63,9 +63,6 @@ private:
     HCRYPTKEY key_ = 0;
 };
 
-inline constexpr ALG_ID kHash94 = 0x801E;
-inline constexpr ALG_ID kGost89 = 0x661E;
-inline constexpr ALG_ID kEphemeralAgreement = 0xAA25;
 inline constexpr DWORD kPregenExportable = 0x41;  // CRYPT_EXPORTABLE with CRYPT_PREGEN
 
 // The size rule of the key-making callbacks: a null blob asks for the size, a short buffer gives 1. True when

@@ -13,7 +13,6 @@
 namespace zt::ssp::ike {
 namespace {
 
-constexpr ALG_ID kImit = 0x801F;
 constexpr char kHashSet[] = "1.2.643.2.2.30.1";
 constexpr char kCipherSet[] = "1.2.643.2.2.31.2";
 constexpr DWORD kZeroPadding = 3;
@@ -51,11 +50,11 @@ long TextOf(const vblob *blob, uint32_t type) {
 bool TextKey(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, std::initializer_list<std::pair<const BYTE *, DWORD>> parts,
              ProviderKey &key) {
     ProviderHash hash(table, prov);
-    if (!hash.Create(kHash94) || !hash.Set(HP_OID, kHashSet)) return false;
+    if (!hash.Create(CALG_GR3411) || !hash.Set(HP_OID, kHashSet)) return false;
     for (const auto &[data, length] : parts)
         if (!hash.Data(data, length)) return false;
     const DWORD mode = CRYPT_MODE_ECB;
-    return ZT_IKE_CALL(table, KvCDeriveKey, prov, kGost89, hash.handle(), 0, key.out()) &&
+    return ZT_IKE_CALL(table, KvCDeriveKey, prov, CALG_G28147, hash.handle(), 0, key.out()) &&
            key.Set(KP_CIPHEROID, kCipherSet) && key.Set(KP_MODE, &mode) && key.Set(KP_PADDING, &kZeroPadding);
 }
 
@@ -91,7 +90,7 @@ bool Accepted(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, HCRYPTKEY cipher, HCR
     ProviderHash imit(table, prov);
     BYTE value[8] = {};
     DWORD valueLength = sizeof value;
-    if (!imit.Create(kImit, checkKey) || !imit.Data(bytes, 16) || !imit.Value(value, &valueLength)) {
+    if (!imit.Create(CALG_G28147_IMIT, checkKey) || !imit.Data(bytes, 16) || !imit.Value(value, &valueLength)) {
         *code = KV_IKE_KEY_FAILED;
         return false;
     }
@@ -156,7 +155,7 @@ DWORD Verify(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, BYTE digits[kDigits], 
 // A key-agreement pair whose private key is the 32 bytes given.
 bool PairOfValue(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, BYTE value[32], ProviderKey &key) {
     CRYPT_DATA_BLOB blob{32, value};
-    return ZT_IKE_CALL(table, KvCGenKey, prov, kEphemeralAgreement, kPregenExportable, key.out()) &&
+    return ZT_IKE_CALL(table, KvCGenKey, prov, CALG_DH_EL_EPHEM, kPregenExportable, key.out()) &&
            key.Set(KP_X, &blob);
 }
 
@@ -176,7 +175,7 @@ DWORD FromText(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, const vblob *text, c
     DWORD length = sizeof value;
     {
         ProviderHash hash(table, prov);
-        if (!hash.Create(kHash94) || !hash.Data(reinterpret_cast<const BYTE *>(digits), kDigits) ||
+        if (!hash.Create(CALG_GR3411) || !hash.Data(reinterpret_cast<const BYTE *>(digits), kDigits) ||
             !hash.Value(value, &length) || length != sizeof value || !PairOfValue(table, prov, value, key))
             code = KV_IKE_PSK_NOT_ACCEPTED;
     }
@@ -189,7 +188,7 @@ DWORD FromSessionKey(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, HCRYPTKEY sess
                      KvC_FUNCTION_TABLE_ *otherTable, ProviderKey &key) {
     if (otherTable == nullptr || sessionKey == 0) return KV_IKE_BAD_ARGUMENT;
     ProviderHash hash(otherTable, otherProv);
-    if (!hash.Create(kHash94)) return KV_IKE_CONVERSION_FAILED;
+    if (!hash.Create(CALG_GR3411)) return KV_IKE_CONVERSION_FAILED;
     BYTE value[32];
     DWORD length = sizeof value;
     DWORD code = KV_IKE_OK;

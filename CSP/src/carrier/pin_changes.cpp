@@ -124,7 +124,9 @@ DWORD EnsureAuthorised(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
     } else if (car_get_auth_state(ctx, container, params, code) == 0) {
         return 0;
     }
-    return LoginAsked(PerformAuth(ctx, container, params, type));
+    // A silent context cannot ask: the carrier stays unauthenticated, and that is what the caller hears.
+    const DWORD rc = LoginAsked(PerformAuth(ctx, container, params, type));
+    return rc == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED) : rc;
 }
 
 // The software container's password rewritten: the keys read, a new set with a fresh salt, written under P.

@@ -52,7 +52,6 @@ constexpr Member kHardwareFlags{FrameKind::LockOnly, 0, ERROR_INVALID_PARAMETER,
 constexpr Member kCarrierFlags{FrameKind::MutexOnly, 0, ERROR_INVALID_PARAMETER, Style::Bool};
 
 constexpr DWORD kRawParamLast = 8;
-constexpr ALG_ID kRsaExchange = 0xA400;
 constexpr DWORD kUserProtected = 0x02;
 constexpr DWORD kFunctionalVersion = 4;
 constexpr DWORD kFkcImportsKeys = 0x04;
@@ -129,7 +128,7 @@ DWORD PrivateKeyLength(const current_params *params, DWORD keySpec, DWORD *lengt
         return 0;
     }
     if (slot->public_key == nullptr || slot->public_key->keyShare == nullptr) return NTE_NO_KEY;
-    if ((slot->alg_id | 0x8000) == kRsaExchange) return RsaModulusBytes(slot->public_key, length);
+    if ((slot->alg_id | 0x8000) == CALG_RSA_KEYX) return RsaModulusBytes(slot->public_key, length);
     *length = slot->public_key->keyShare->length / 2;
     return 0;
 }

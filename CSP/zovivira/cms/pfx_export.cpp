@@ -151,7 +151,7 @@ BOOL pfx_PrepareUglyGostPkcs8(ASN1CTXT *codec, HCRYPTPROV keyProvider, HCRYPTKEY
                               const KeyAlgorithm &alg, const Bytes &blob, ASN1T_EncryptedPrivateKeyInfo *out) {
     Provider verify;
     if (!verify.AcquireVerify()) return Failed("CryptAcquireContextA");
-    const ALG_ID cipher = kCipherGost;
+    const ALG_ID cipher = CALG_G28147;
     if (!CryptSetKeyParam(kek, KP_ALGID, reinterpret_cast<const BYTE *>(&cipher), 0)) return Failed("CryptSetKeyParam");
     Key copy;
     if (!pfx_CopySymmetricKey(keyProvider, verify.get(), kek, copy.out())) return Failed("pfx_CopySymmetricKey");

@@ -36,8 +36,6 @@ constexpr wchar_t kHdImage[] = L"\\\\.\\HDIMAGE\\";
 constexpr BYTE kPkcs8BlobType = 0x19;
 constexpr BYTE kPkcs8BlobVersion = 2;
 constexpr DWORD kPkcs8HeaderBytes = 8;
-constexpr ALG_ID kExport2001 = 0x661F;
-constexpr ALG_ID kExport2012 = 0x6621;
 
 // A BMPString of an attribute: count of 16-bit code units and the units inside the codec context.
 struct BmpName {
@@ -356,8 +354,8 @@ BOOL pfx_ExtractGostBlobFromPkcs8(ASN1CTXT *codec, HCRYPTKEY kek, const ASN1T_En
     }
     const std::string oid = OidText(info->privateKeyAlgorithm.algorithm);
     ALG_ID exportAlg = 0;
-    if (oid == "1.2.643.2.2.19") exportAlg = kExport2001;
-    if (oid == "1.2.643.7.1.1.1.1" || oid == "1.2.643.7.1.1.1.2") exportAlg = kExport2012;
+    if (oid == "1.2.643.2.2.19") exportAlg = CALG_PRO_EXPORT;
+    if (oid == "1.2.643.7.1.1.1.1" || oid == "1.2.643.7.1.1.1.2") exportAlg = CALG_PRO12_EXPORT;
     if (exportAlg == 0) return FailWith(NTE_BAD_ALGID, "private key algorithm unsupported");
     if (!CryptSetKeyParam(kek, KP_ALGID, reinterpret_cast<const BYTE *>(&exportAlg), 0))
         return Failed("CryptSetKeyParam KP_ALGID");

@@ -28,7 +28,6 @@ constexpr long kDefaultIterationLimit = 1000000;
 // The vendor GOST PBE's 16-bit counter ends at this count.
 constexpr long kKorvelIterationLimit = 65534;
 constexpr DWORD kGostIvBytes = 8;
-constexpr ALG_ID kCipherGost = 0x661E;
 inline constexpr BYTE kDerNull[] = {0x05, 0x00};
 
 inline constexpr char kIdPbes2[] = "1.2.840.113549.1.5.13";

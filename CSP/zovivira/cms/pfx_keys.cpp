@@ -28,7 +28,6 @@ constexpr char kParamSetTc26Z[] = "1.2.643.7.1.2.5.1.1";
 constexpr DWORD kPbes2SaltBytes = 32;
 constexpr DWORD kPbes1SaltBytes = 16;
 constexpr DWORD kAesIvBytes = 16;
-constexpr DWORD kCipherAes256 = 0x6610;
 constexpr DWORD kHashParamKeyValue = 21;
 constexpr DWORD kGostMacKeyOffset = 64;
 constexpr DWORD kGostMacKeyBytes = 32;
@@ -98,12 +97,12 @@ BOOL pfx_PasswordDerivePBES2EncryptKeyAsnObjId(const asn1data::ASN1T_PBKDF2_para
     std::string paramSet;
     const BYTE *iv = nullptr;
     DWORD ivLength = 0;
-    if (params.cipher == kCipherGost) {
+    if (params.cipher == CALG_G28147) {
         paramSet = OidText(params.gost->encryptionParamSet);
         if (paramSet.empty()) return Asn1Fail("error decoding encryption paramset");
         iv = params.gost->iv.data;
         ivLength = params.gost->iv.numocts;
-    } else if (params.cipher == kCipherAes256) {
+    } else if (params.cipher == CALG_AES_256) {
         iv = params.aes->data;
         ivLength = params.aes->numocts;
     } else {
@@ -111,8 +110,8 @@ BOOL pfx_PasswordDerivePBES2EncryptKeyAsnObjId(const asn1data::ASN1T_PBKDF2_para
     }
     // The derivation picks its cipher by the PRF: a scheme whose cipher does not go with it would get a key
     // of the other cipher.
-    if ((params.cipher == kCipherGost) != IsGostPrf(prf) ||
-        (params.cipher == kCipherAes256 && prf != kPrfHmacSha256))
+    if ((params.cipher == CALG_G28147) != IsGostPrf(prf) ||
+        (params.cipher == CALG_AES_256 && prf != kPrfHmacSha256))
         return FailWith(NTE_BAD_ALGID, "PBES2 prf does not fit the encryption scheme");
     const ASN1TDynOctStr &salt = *kdf.salt.u.specified;
     if (!pfx_PasswordDerivePBES2EncryptKeyOidStr(provider, password, prf.c_str(), kdf.iterationCount, salt.data,
@@ -169,13 +168,13 @@ BOOL pfx_PasswordDerivePBES2EncryptKey(ASN1CTXT *codec, const asn1data::ASN1T_Al
             !Decode(codec, asn1D_Gost28147_89_Parameters, &gost, schemeDer, schemeLength) ||
             gost.iv.numocts != kGostIvBytes)
             return Asn1Fail("Gost28147_89_Parameters - bad IV length");
-        params.cipher = kCipherGost;
+        params.cipher = CALG_G28147;
         params.gost = &gost;
     } else if (scheme == kAes256Cbc) {
         if (!RawParameters(pbes2.encryptionScheme) || !Decode(codec, asn1D_AES_IV, &aes, schemeDer, schemeLength) ||
             aes.numocts != kAesIvBytes)
             return Asn1Fail("AES_IV - bad IV length");
-        params.cipher = kCipherAes256;
+        params.cipher = CALG_AES_256;
         params.aes = &aes;
     } else {
         return Asn1Fail("PBES2 encryptionScheme unsupported");
@@ -233,7 +232,7 @@ BOOL pfx_FillPbes2ParamsAndDeriveKey(ASN1CTXT *codec, HCRYPTPROV provider, const
     SetRawParameters(alg, pbes2Der, pbes2Length);
 
     _PFX_ENCRYPTION_PARAMS_ params;
-    params.cipher = kCipherGost;
+    params.cipher = CALG_G28147;
     params.gost = gost;
     return pfx_PasswordDerivePBES2EncryptKeyAsnObjId(*kdf, params, provider, password, key);
 }

@@ -450,7 +450,8 @@ TEST(SimpleMessages, RsaSignsButForeignEnvelopesAreRefused) {
         EXPECT_EQ(v.error, 0u);
         CertFreeCertificateContext(v.signer);
 
-        // Enveloping to the RSA certificate, a foreign content cipher, and OpenSSL's AES message to our RSA key.
+        // Enveloping to the RSA certificate, a foreign content cipher (repaired to GOST 28147-89 for a GOST
+        // recipient, as the configuration asks by default), and OpenSSL's AES message to our RSA key.
         PeerRecipient gost(peer, "sm-gost", "gost2012_256");
         struct Case {
             const char *name, *cipher;
@@ -458,7 +459,7 @@ TEST(SimpleMessages, RsaSignsButForeignEnvelopesAreRefused) {
             DWORD error;
         } cases[] = {
             {"RSA recipient", kGost89, s.cert, 0x80093100u},
-            {"AES content", "2.16.840.1.101.3.4.1.42", gost.context, CRYPT_E_UNKNOWN_ALGO},
+            {"AES content", "2.16.840.1.101.3.4.1.42", gost.context, 0},
         };
         for (const Case &c : cases) {
             CRYPT_ENCRYPT_MESSAGE_PARA e{};
