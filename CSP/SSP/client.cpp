@@ -20,29 +20,7 @@ namespace zt::ssp {
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-enum : BYTE {
-    kClientHello = 1,
-    kServerHello = 2,
-    kNewSessionTicket = 4,
-    kCertificate = 11,
-    kCertificateRequest = 13,
-    kServerHelloDone = 14,
-    kCertificateStatus = 22,
-    kNextProtocol = 67,
-};
-
-enum : WORD {
-    kExtServerName = 0x0000,
-    kExtStatusRequest = 0x0005,
-    kExtSignatureAlgorithms = 0x000D,
-    kExtAlpn = 0x0010,
-    kExtExtendedMasterSecret = 0x0017,
-    kExtSessionTicket = 0x0023,
-    kExtNpn = 0x3374,
-    kExtHashMacSelect = 0xFDE8,
-    kExtRenegotiationInfo = 0xFF01,
-};
+using namespace wire;
 
 constexpr DWORD kEventStatusRequestSent = 0x426401F7u;
 constexpr DWORD kEventStatusReceived = 0x426401F8u;

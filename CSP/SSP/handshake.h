@@ -9,6 +9,37 @@
 
 namespace zt::ssp {
 
+// Handshake message types and hello extension numbers as both roles read and write them.
+namespace wire {
+
+enum : BYTE {
+    kHelloRequest = 0,
+    kClientHello = 1,
+    kServerHello = 2,
+    kNewSessionTicket = 4,
+    kCertificate = 11,
+    kCertificateRequest = 13,
+    kServerHelloDone = 14,
+    kCertificateVerify = 15,
+    kClientKeyExchange = 16,
+    kCertificateStatus = 22,
+    kNextProtocol = 67,
+};
+
+enum : WORD {
+    kExtServerName = 0x0000,
+    kExtStatusRequest = 0x0005,
+    kExtSignatureAlgorithms = 0x000D,
+    kExtAlpn = 0x0010,
+    kExtExtendedMasterSecret = 0x0017,
+    kExtSessionTicket = 0x0023,
+    kExtNpn = 0x3374,
+    kExtHashMacSelect = 0xFDE8,
+    kExtRenegotiationInfo = 0xFF01,
+};
+
+}  // namespace wire
+
 // The awaited handshake message is of another type; nothing was consumed.
 constexpr SECURITY_STATUS kStatusOtherMessage = static_cast<SECURITY_STATUS>(0x80091004u);
 constexpr SECURITY_STATUS kStatusNoRenegotiation = static_cast<SECURITY_STATUS>(0x00090360u);

@@ -22,29 +22,7 @@ namespace zt::ssp {
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-enum : BYTE {
-    kHelloRequest = 0,
-    kClientHello = 1,
-    kServerHello = 2,
-    kCertificate = 11,
-    kCertificateRequest = 13,
-    kServerHelloDone = 14,
-    kCertificateVerify = 15,
-    kClientKeyExchange = 16,
-    kNextProtocol = 67,
-};
-
-enum : WORD {
-    kExtServerName = 0x0000,
-    kExtSignatureAlgorithms = 0x000D,
-    kExtAlpn = 0x0010,
-    kExtExtendedMasterSecret = 0x0017,
-    kExtSessionTicket = 0x0023,
-    kExtNpn = 0x3374,
-    kExtHashMacSelect = 0xFDE8,
-    kExtRenegotiationInfo = 0xFF01,
-};
+using namespace wire;
 
 enum : DWORD {
     kStateClientHello = 20,

@@ -23,16 +23,6 @@ constexpr DWORD kFkcCanCreate = 0x02 | 0x04;
 constexpr DWORD kSupportRemovable = 0;
 constexpr DWORD kSupportUnique = 1;
 
-bool SupportFlag(const TSupSysContext_ *reader, DWORD bit) {
-    DWORD value = 0;
-    return reader != nullptr && rdr_get_support_flag(reader, bit, &value) == 0 && value != 0;
-}
-
-void FreeText(_KV_CALL_CTX_ *ctx, char **text) {
-    if (*text != nullptr) rFreeMemory(ctx, *text, KV_POOL_DATA);
-    *text = nullptr;
-}
-
 bool NamesReader(const carrier_names *names) { return names->reader_name != nullptr; }
 bool NamesReaderOrType(const carrier_names *names) {
     return names->reader_name != nullptr || names->carrier_type[0] != '\0';
@@ -65,7 +55,7 @@ DWORD StoredNameOfFolder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
         if (noHeader && noName) rc = ERROR_FILE_NOT_FOUND;
     }
     car_folder_close(ctx, container, params);
-    if (rc != 0) FreeText(ctx, name);
+    if (rc != 0) zt::carrier::FreeDataText(ctx, name);
     return rc;
 }
 
@@ -113,7 +103,7 @@ DWORD FindFolderOfName(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
         char *stored = nullptr;
         if (StoredNameOfFolder(ctx, container, params, name, &stored) != 0) return false;
         const bool same = std::strcmp(stored, wanted) == 0;
-        FreeText(ctx, &stored);
+        zt::carrier::FreeDataText(ctx, &stored);
         if (!same) return false;
         *folder = zt::carrier::CopyText(ctx, name);
         found = *folder != nullptr ? 0 : NTE_NO_MEMORY;
@@ -126,7 +116,7 @@ DWORD FindFolderOfName(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
 DWORD SingleContainerName(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **name) {
     const DWORD rc = get_carrier_name(ctx, container, params, name);
     if (rc == NTE_BAD_KEYSET) {
-        FreeText(ctx, name);
+        zt::carrier::FreeDataText(ctx, name);
         return 0;
     }
     return rc;
@@ -169,7 +159,7 @@ DWORD is_exist_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
             uint16_t checksum = 0;
             zt::carrier::NameChecksum(&checksum, stored);
             if (checksum != names->name_crc) {
-                FreeText(ctx, &stored);
+                zt::carrier::FreeDataText(ctx, &stored);
                 return ERROR_FILE_NOT_FOUND;
             }
         }
@@ -183,7 +173,7 @@ DWORD is_exist_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     char *stored = nullptr;
     if (const DWORD rc = SingleContainerName(ctx, container, params, &stored); rc != 0) return rc;
     const bool same = stored != nullptr && std::strcmp(stored, names->container_name) == 0;
-    FreeText(ctx, &stored);
+    zt::carrier::FreeDataText(ctx, &stored);
     return same ? 0 : ERROR_FILE_NOT_FOUND;
 }
 
@@ -203,7 +193,7 @@ DWORD is_exist_free_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
             const DWORD verdict = StoredNameOfFolder(ctx, container, params, name, &stored);
             if (verdict == 0) {
                 const bool same = std::strcmp(stored, wanted) == 0;
-                FreeText(ctx, &stored);
+                zt::carrier::FreeDataText(ctx, &stored);
                 if (same) *stop = NTE_EXISTS;
                 return same;
             }
@@ -241,12 +231,12 @@ DWORD is_exist_free_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
         }
         if (rc == 0 && free == nullptr && damaged == nullptr) rc = NTE_TOKEN_KEYSET_STORAGE_FULL;
         if (rc != 0) {
-            FreeText(ctx, &free);
-            FreeText(ctx, &damaged);
+            zt::carrier::FreeDataText(ctx, &free);
+            zt::carrier::FreeDataText(ctx, &damaged);
             return rc;
         }
         if (free != nullptr) {
-            FreeText(ctx, &damaged);
+            zt::carrier::FreeDataText(ctx, &damaged);
             *folder = free;
         } else {
             *folder = damaged;
@@ -262,7 +252,7 @@ DWORD is_exist_free_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
     if (const DWORD rc = SingleContainerName(ctx, container, params, &stored); rc != 0) return rc;
     if (stored == nullptr) return 0;
     const bool same = std::strcmp(stored, wanted) == 0;
-    FreeText(ctx, &stored);
+    zt::carrier::FreeDataText(ctx, &stored);
     return same ? NTE_EXISTS : NTE_TOKEN_KEYSET_STORAGE_FULL;
 }
 
@@ -279,10 +269,10 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
         char *unique = nullptr;
         other = get_unique_number(ctx, container, params, &unique) != 0 || unique == nullptr ||
                 strcasecmp(unique, wanted->media_unique) != 0;
-        FreeText(ctx, &unique);
+        zt::carrier::FreeDataText(ctx, &unique);
     }
     auto fail = [&](DWORD rc) {
-        FreeText(ctx, &readerName);
+        zt::carrier::FreeDataText(ctx, &readerName);
         return rc;
     };
     if (other) return fail(ERROR_WRONG_DISK);
@@ -322,7 +312,7 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
             rc = check_contname_restrictions(ctx, container, params, free);
             params->names = kept;
         }
-        FreeText(ctx, &free);
+        zt::carrier::FreeDataText(ctx, &free);
         if (rc == 0 && (name = zt::carrier::CopyText(ctx, wanted->container_name)) == nullptr) rc = NTE_NO_MEMORY;
     } else {
         rc = get_default_folder_on_carrier(ctx, container, params, &name, &folder);
@@ -333,16 +323,16 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
     }
     if (rc == NTE_PERM && located && (flags & KCAR_OPEN_MACHINE_KEYSET) != 0) rc = NTE_BAD_KEYSET;
     if (rc != 0) {
-        FreeText(ctx, &name);
-        FreeText(ctx, &folder);
+        zt::carrier::FreeDataText(ctx, &name);
+        zt::carrier::FreeDataText(ctx, &folder);
         return fail(rc);
     }
     // 5. The context now names what it holds.
     carrier_names *names = params->names;
-    FreeText(ctx, &names->reader_name);
-    FreeText(ctx, &names->container_name);
-    FreeText(ctx, &names->folder);
-    FreeText(ctx, &names->media_unique);
+    zt::carrier::FreeDataText(ctx, &names->reader_name);
+    zt::carrier::FreeDataText(ctx, &names->container_name);
+    zt::carrier::FreeDataText(ctx, &names->folder);
+    zt::carrier::FreeDataText(ctx, &names->media_unique);
     names->reader_name = readerName;
     std::memcpy(names->carrier_type, type, sizeof names->carrier_type);
     names->carrier_type[sizeof names->carrier_type - 1] = '\0';
@@ -393,7 +383,7 @@ private:
                                                        &probe_);
             rc != 0)
             return rc;
-        FreeText(ctx_, &probe_->names->media_unique);
+        zt::carrier::FreeDataText(ctx_, &probe_->names->media_unique);
         return 0;
     }
     Outcome Reader(DWORD *rc);
@@ -430,7 +420,7 @@ Choice::Outcome Choice::Ask(DWORD result, bool ambiguous, DWORD *rc) {
 
 // Steps a to d for the reader in reader_.
 Choice::Outcome Choice::Reader(DWORD *rc) {
-    if (names_->media_unique != nullptr && !SupportFlag(reader_, kSupportUnique)) return Outcome::Done;
+    if (names_->media_unique != nullptr && !zt::carrier::ReaderSupports(reader_, kSupportUnique)) return Outcome::Done;
     if ((*rc = MakeProbe()) != 0) return Outcome::Done;
     DWORD applets = 0;
     if (car_capture_reader(ctx_, container_, probe_) != 0 ||
@@ -465,7 +455,7 @@ Choice::Outcome Choice::Reader(DWORD *rc) {
             continue;
         }
         if ((unique && verdict != ERROR_WRONG_DISK) ||
-            (NamesReaderOrType(names_) && !SupportFlag(probe_->reader, kSupportRemovable))) {
+            (NamesReaderOrType(names_) && !zt::carrier::ReaderSupports(probe_->reader, kSupportRemovable))) {
             result_ = verdict == ERROR_FILE_NOT_FOUND ? NTE_BAD_KEYSET : verdict;
             final_ = true;
             break;
@@ -549,11 +539,11 @@ DWORD Choice::Finish(current_params *chosen, current_params **out) {
         char type[256] = {};
         char *readerName = nullptr;
         if (const DWORD rc = get_reader_names(ctx_, chosen->reader, type, &readerName); rc != 0) return fail(rc);
-        FreeText(ctx_, &names->reader_name);
+        zt::carrier::FreeDataText(ctx_, &names->reader_name);
         names->reader_name = readerName;
         std::memcpy(names->carrier_type, type, sizeof names->carrier_type);
     }
-    if (names->media_unique == nullptr && SupportFlag(chosen->reader, kSupportUnique)) {
+    if (names->media_unique == nullptr && zt::carrier::ReaderSupports(chosen->reader, kSupportUnique)) {
         if (const DWORD rc = get_unique_number(ctx_, container_, chosen, &names->media_unique); rc != 0)
             return fail(rc);
     }

@@ -22,16 +22,6 @@ constexpr char kNoMedia[] = "NO_MEDIA", kNoUnique[] = "NO_UNIQUE", kReaderPrefix
 // The support flag of a reader with a unique number.
 constexpr DWORD kSupportUnique = 1;
 
-bool SupportFlag(const TSupSysContext_ *reader, DWORD bit) {
-    DWORD value = 0;
-    return reader != nullptr && rdr_get_support_flag(reader, bit, &value) == 0 && value != 0;
-}
-
-void FreeText(_KV_CALL_CTX_ *ctx, char **text) {
-    if (*text != nullptr) rFreeMemory(ctx, *text, KV_POOL_DATA);
-    *text = nullptr;
-}
-
 // The reader's registered name (pool 3), or null.
 char *RegisteredName(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader) {
     size_t length = 0;
@@ -53,8 +43,8 @@ DWORD ConnectCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
 
 // The unique number is read again for the next record: another carrier may be in the reader by then.
 void ForgetUnique(_KV_CALL_CTX_ *ctx, current_params *params) {
-    if (params != nullptr && params->names != nullptr && SupportFlag(params->reader, kSupportUnique))
-        FreeText(ctx, &params->names->media_unique);
+    if (params != nullptr && params->names != nullptr && zt::carrier::ReaderSupports(params->reader, kSupportUnique))
+        zt::carrier::FreeDataText(ctx, &params->names->media_unique);
 }
 
 bool GetTypes(_KV_CALL_CTX_ *ctx, kcar_carrier_types *types) {
@@ -80,7 +70,7 @@ struct kcar_enum_readers_state {
 namespace {
 
 void FreeReadersState(_KV_CALL_CTX_ *ctx, kcar_enum_readers_state *state) {
-    FreeText(ctx, &state->registered_name);
+    zt::carrier::FreeDataText(ctx, &state->registered_name);
     if (state->search != nullptr) supsys_find_close(state->search);
     if (state->params != nullptr) delete_current_params(ctx, state->container, state->params, FALSE, FALSE);
     rFreeMemory(ctx, state, KV_POOL_DATA);
@@ -123,20 +113,20 @@ bool WriteReaderRecord(_KV_CALL_CTX_ *ctx, const kcar_enum_readers_state *state,
 
 // The next usable reader into the probe context: 0, or 259 when the list is done.
 DWORD TakeReader(_KV_CALL_CTX_ *ctx, kcar_enum_readers_state *state, const char *carrierType) {
-    FreeText(ctx, &state->registered_name);
+    zt::carrier::FreeDataText(ctx, &state->registered_name);
     for (;;) {
         TSupSysContext_ *reader = nullptr;
         if (supsys_find_next_cc(ctx, state->search, &reader) != 0) return ERROR_NO_MORE_ITEMS;
         char *registered = RegisteredName(ctx, reader);
         if (registered == nullptr || remake_current_params(ctx, state->container, &state->params) != 0) {
-            FreeText(ctx, &registered);
+            zt::carrier::FreeDataText(ctx, &registered);
             supsys_context_free(reader);
             continue;
         }
         state->params->reader = reader;
         if (add_reader_names_2_carrier_name(ctx, reader, state->params->names) != 0 ||
             (carrierType != nullptr && strcasecmp(state->params->names->carrier_type, carrierType) != 0)) {
-            FreeText(ctx, &registered);
+            zt::carrier::FreeDataText(ctx, &registered);
             continue;
         }
         state->registered_name = registered;
@@ -230,7 +220,7 @@ DWORD kcar_enum_readers_next(_KV_CALL_CTX_ *ctx, void *enumeration, const char *
             char *unique = nullptr;
             const bool known = get_unique_number(ctx, state->container, params, &unique) == 0 && unique != nullptr;
             const bool written = record(known ? unique : kNoUnique);
-            FreeText(ctx, &unique);
+            zt::carrier::FreeDataText(ctx, &unique);
             if (written) return 0;
         }
         state->scanning = 0;
@@ -280,8 +270,8 @@ void DropPending(_KV_CALL_CTX_ *ctx, kcar_enum_containers_state *state) {
 void FreeContainersState(_KV_CALL_CTX_ *ctx, kcar_enum_containers_state *state) {
     CloseFolderSearch(ctx, state);
     if (state->search != nullptr) supsys_find_close(state->search);
-    FreeText(ctx, &state->media_filter);
-    FreeText(ctx, &state->reader_filter);
+    zt::carrier::FreeDataText(ctx, &state->media_filter);
+    zt::carrier::FreeDataText(ctx, &state->reader_filter);
     DropPending(ctx, state);
     if (state->params != nullptr) delete_current_params(ctx, state->container, state->params, FALSE, FALSE);
     rFreeMemory(ctx, state, KV_POOL_DATA);
@@ -342,7 +332,7 @@ DWORD NextReader(_KV_CALL_CTX_ *ctx, kcar_enum_containers_state *state) {
             if (get_reader_names(ctx, reader, type, &readerName) != 0) continue;
             const bool other = (state->media_filter != nullptr && strcasecmp(type, state->media_filter) != 0) ||
                                (state->reader_filter != nullptr && strcasecmp(readerName, state->reader_filter) != 0);
-            FreeText(ctx, &readerName);
+            zt::carrier::FreeDataText(ctx, &readerName);
             if (other) continue;
         }
         if (ConnectCarrier(ctx, state->container, params) != 0 ||
@@ -395,7 +385,7 @@ DWORD NextFolder(_KV_CALL_CTX_ *ctx, kcar_enum_containers_state *state) {
     }
     folder.back() = '\0';
     if (car_folder_open(ctx, container, params, FALSE, folder.data()) != 0) return 0;
-    if ((params->universal_flags & UNIVERSAL_FOLDER_IS_NAME) == 0) FreeText(ctx, &params->names->container_name);
+    if ((params->universal_flags & UNIVERSAL_FOLDER_IS_NAME) == 0) zt::carrier::FreeDataText(ctx, &params->names->container_name);
     const DWORD filter = FilterByType(ctx, state->flags);
     const bool wantExportable = (state->flags & kContainerInfo) != 0 && (params->universal_flags & UNIVERSAL_FKC) == 0;
     bool exportable = false;
@@ -417,7 +407,7 @@ DWORD NextFolder(_KV_CALL_CTX_ *ctx, kcar_enum_containers_state *state) {
                                                        &name);
     car_folder_close(ctx, container, params);
     DWORD rc = formatted == 0 ? MakeContainerRecord(ctx, state, name, true, exportable) : 0;
-    FreeText(ctx, &name);
+    zt::carrier::FreeDataText(ctx, &name);
     ForgetUnique(ctx, params);
     return rc == NTE_NO_MEMORY ? rc : 0;
 }
@@ -447,7 +437,7 @@ DWORD MakeNextRecord(_KV_CALL_CTX_ *ctx, kcar_enum_containers_state *state) {
                                                                    state->flags & (kUnique | kQualified), &name);
                 ++state->applet;
                 DWORD rc = formatted == 0 ? MakeContainerRecord(ctx, state, name, false, false) : 0;
-                FreeText(ctx, &name);
+                zt::carrier::FreeDataText(ctx, &name);
                 ForgetUnique(ctx, params);
                 if (rc == NTE_NO_MEMORY) return rc;
                 continue;

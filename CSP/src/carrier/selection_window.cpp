@@ -51,11 +51,6 @@ struct reader_list_state {
     reader_list_item *current;
 };
 
-void FreeText(_KV_CALL_CTX_ *ctx, char **text) {
-    if (*text != nullptr) rFreeMemory(ctx, *text, KV_POOL_DATA);
-    *text = nullptr;
-}
-
 DWORD KindIndex(const current_params *params) {
     if ((params->universal_flags & UNIVERSAL_FKC) == 0) return 0;
     return (params->fkc_flags & FKC_SECURE_MESSAGING) != 0 ? 2 : 1;
@@ -162,12 +157,12 @@ void ListApplet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, reader_selecti
         char *number = nullptr;
         if (const DWORD rc = get_unique_number(ctx, container, params, &number); rc != 0 || number == nullptr) {
             icsr->unit_status[applet] = rc != 0 ? rc : NTE_BAD_KEYSET;
-            FreeText(ctx, &label);
+            zt::carrier::FreeDataText(ctx, &label);
             return;
         }
         char *joined = Joined(ctx, label, number);
-        FreeText(ctx, &number);
-        FreeText(ctx, &label);
+        zt::carrier::FreeDataText(ctx, &number);
+        zt::carrier::FreeDataText(ctx, &label);
         label = joined;
     }
     icsr->unit_label[applet] = label;
@@ -233,7 +228,7 @@ DWORD ListReader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, reader_select
         std::vector<char> own(length + 1);
         if (car_get_user_defined_name(ctx, container, params, &length, own.data()) == 0 && own[0] != '\0') {
             char *joined = Joined(ctx, name, own.data());
-            FreeText(ctx, &name);
+            zt::carrier::FreeDataText(ctx, &name);
             name = joined;
         }
     }
@@ -338,7 +333,7 @@ char *get_string_with_container(_KV_CALL_CTX_ *ctx, const char *name, const char
     char *ownSecond = nullptr;
     if (name != nullptr && pcallctx_console_2utf8cpy(ctx, &ownName, name) == nullptr) return nullptr;
     if (second != nullptr && pcallctx_console_2utf8cpy(ctx, &ownSecond, second) == nullptr) {
-        FreeText(ctx, &ownName);
+        zt::carrier::FreeDataText(ctx, &ownName);
         return nullptr;
     }
     char *text = Message(ctx, message);
@@ -354,9 +349,9 @@ char *get_string_with_container(_KV_CALL_CTX_ *ctx, const char *name, const char
         }
         if (!line.empty()) result = zt::carrier::CopyText(ctx, (line + (ownName != nullptr ? ownName : "")).c_str());
     }
-    FreeText(ctx, &text);
-    FreeText(ctx, &ownName);
-    FreeText(ctx, &ownSecond);
+    zt::carrier::FreeDataText(ctx, &text);
+    zt::carrier::FreeDataText(ctx, &ownName);
+    zt::carrier::FreeDataText(ctx, &ownSecond);
     return result;
 }
 
@@ -384,10 +379,10 @@ DWORD select_reader_from_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
         _KV_CALL_CTX_ *ctx;
         reader_select_config *config;
         ~Texts() {
-            FreeText(ctx, &config->title);
-            FreeText(ctx, &config->prompt);
-            FreeText(ctx, &config->second_prompt);
-            FreeText(ctx, &config->default_reader);
+            zt::carrier::FreeDataText(ctx, &config->title);
+            zt::carrier::FreeDataText(ctx, &config->prompt);
+            zt::carrier::FreeDataText(ctx, &config->second_prompt);
+            zt::carrier::FreeDataText(ctx, &config->default_reader);
         }
     } texts{ctx, &config};
     if (get_full_title(ctx, kTitle, &config.title) != 0 || config.title == nullptr) return NTE_PROVIDER_DLL_FAIL;
@@ -402,7 +397,7 @@ DWORD select_reader_from_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
         char *text = get_string_with_container(ctx, shown, extra, message);
         if (text == nullptr) return NTE_NO_MEMORY;
         *target = pcallctx_tchar2utf8(ctx, text);
-        FreeText(ctx, &text);
+        zt::carrier::FreeDataText(ctx, &text);
         if (*target == nullptr) return NTE_NO_MEMORY;
     }
     TSupSysContext_ *standard = nullptr;
@@ -413,7 +408,7 @@ DWORD select_reader_from_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
         supsys_context_free(standard);
         if (named != 0) return named;
         config.default_reader = pcallctx_tchar2utf8(ctx, name);
-        FreeText(ctx, &name);
+        zt::carrier::FreeDataText(ctx, &name);
         if (config.default_reader == nullptr) return NTE_NO_MEMORY;
     } else if (rc != 0 && rc != NTE_PROVIDER_DLL_FAIL) {
         return rc;

@@ -70,18 +70,6 @@ BOOL Finish(_KV_CALL_CTX_ *ctx, DWORD rc) {
     return FALSE;
 }
 
-void FreeCopy(_KV_CALL_CTX_ *ctx, BYTE *copy, DWORD length) {
-    if (copy == nullptr) return;
-    zt::SecureWipe(copy, length);
-    rFreeMemory(ctx, copy, KV_POOL_DATA);
-}
-
-BYTE *CopyOf(_KV_CALL_CTX_ *ctx, const BYTE *bytes, DWORD length) {
-    auto *copy = static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA));
-    if (copy != nullptr) std::memcpy(copy, bytes, length);
-    return copy;
-}
-
 // Step 4 of a store: the certificate must be the key's.
 DWORD CheckBelongs(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, void *key,
                    const BYTE *certificate, DWORD length, DWORD keySpec, const carrier_key &slot, DWORD *fileSet) {
@@ -106,7 +94,7 @@ DWORD StoreCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
         return rc;
     if (const DWORD rc = MakeSameSetInfo(ctx, container, params, params->header_version, 0); rc != 0) return rc;
     set_info *set = params->set_info;
-    BYTE *copy = CopyOf(ctx, certificate, length);
+    BYTE *copy = zt::carrier::CopyToDataPool(ctx, certificate, length);
     if (copy == nullptr) return NTE_NO_MEMORY;
     set->keys[index].cert = copy;
     set->keys[index].cert_len = length;
@@ -115,10 +103,10 @@ DWORD StoreCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
     if (fileSet != 0) set->changes |= SET_CHANGE_BOTH_FILES;
     const DWORD rc = SetContainer(ctx, container, params);
     if (rc != 0) {
-        FreeCopy(ctx, copy, length);
+        zt::carrier::FreeWipedData(ctx, copy, length);
         return rc;
     }
-    FreeCopy(ctx, slot.cert, slot.cert_len);
+    zt::carrier::FreeWipedData(ctx, slot.cert, slot.cert_len);
     slot.cert = copy;
     slot.cert_len = length;
     const KvCBuffer record{length, const_cast<BYTE *>(certificate)};
@@ -280,7 +268,7 @@ DWORD save_detached_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         if (rc == 0 && written != length) rc = NTE_FAIL;
         const DWORD closed = car_file_close(ctx, container, params);
         if (rc == 0) rc = closed;
-        if (rc == 0 && slot->cert != certificate && (copy = CopyOf(ctx, certificate, length)) == nullptr)
+        if (rc == 0 && slot->cert != certificate && (copy = zt::carrier::CopyToDataPool(ctx, certificate, length)) == nullptr)
             rc = NTE_NO_MEMORY;
     }
     if (rc != 0) {
@@ -292,7 +280,7 @@ DWORD save_detached_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     // A pending set's slot may share the open container's copy, which belongs to the open container.
     const bool openSlot = slot == &params->keys[0].key || slot == &params->keys[1].key;
     const bool shared = !openSlot && (slot->cert == params->keys[0].key.cert || slot->cert == params->keys[1].key.cert);
-    if (!shared) FreeCopy(ctx, slot->cert, slot->cert_len);
+    if (!shared) zt::carrier::FreeWipedData(ctx, slot->cert, slot->cert_len);
     slot->cert = copy;
     slot->cert_len = length;
     return 0;

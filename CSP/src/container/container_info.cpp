@@ -17,18 +17,6 @@ constexpr DWORD kAuthOwnPassword = 1;
 constexpr DWORD kAuthOtherContainer = 2;
 constexpr DWORD kAuthSplit = 3;
 
-void FreeWiped(_KV_CALL_CTX_ *ctx, void *buffer, uint64_t length) {
-    if (buffer == nullptr) return;
-    zt::SecureWipe(buffer, length);
-    rFreeMemory(ctx, buffer, KV_POOL_DATA);
-}
-
-char *CopyBytesAsText(_KV_CALL_CTX_ *ctx, const BYTE *bytes, DWORD length) {
-    auto *text = static_cast<char *>(rAllocMemory(ctx, length, KV_POOL_DATA));
-    if (text != nullptr) std::memcpy(text, bytes, length);
-    return text;
-}
-
 DWORD ReadSoftPassword(ASN1CTXT *codec, const ASN1DynOctStr &data, FKCKCRead *record) {
     ASN1T_KrvSoftPassword password{};
     if (xd_setp(codec, data.data, data.numocts) != 0 || asn1D_KrvSoftPassword(codec, &password, ASN1EXPL, 0) != 0) {
@@ -103,7 +91,7 @@ DWORD get_soft_auth_params(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, const ASN1T_KrvS
             std::memchr(data.data, 0, data.numocts) != data.data + data.numocts - 1) {
             return NTE_BAD_KEYSET;
         }
-        record->enc_container_name = CopyBytesAsText(ctx, data.data, data.numocts);
+        record->enc_container_name = zt::carrier::CopyToDataPool<char>(ctx, data.data, data.numocts);
         if (record->enc_container_name == nullptr) return NTE_NO_MEMORY;
     } else if (record->auth_source == kAuthOwnPassword && protectedByPassword) {
         return NTE_BAD_KEYSET;
@@ -115,19 +103,19 @@ void DeleteLPFKCKCRead(_KV_CALL_CTX_ *ctx, FKCKCRead *record) {
     if (record == nullptr) return;
     rFreeMemory(ctx, record->name, KV_POOL_DATA);
     for (carrier_key &key : record->keys) {
-        FreeWiped(ctx, key.cert, key.cert_len);
-        FreeWiped(ctx, key.fp, key.fp_len);
+        zt::carrier::FreeWipedData(ctx, key.cert, key.cert_len);
+        zt::carrier::FreeWipedData(ctx, key.fp, key.fp_len);
         key.cert = key.fp = nullptr;
         zt::carrier::ResetCarrierKey(ctx, &key);
     }
-    FreeWiped(ctx, record->enc_container_name,
+    zt::carrier::FreeWipedData(ctx, record->enc_container_name,
               record->enc_container_name != nullptr ? std::strlen(record->enc_container_name) : 0);
     free_auth_params_nk(ctx, record->nk_params);
     rFreeMemory(ctx, record->enc_carrier_name, KV_POOL_DATA);
-    FreeWiped(ctx, record->wrapped_key2, record->wrapped_key2_len);
-    FreeWiped(ctx, record->wrapped_key2_mac, record->wrapped_key2_mac_len);
+    zt::carrier::FreeWipedData(ctx, record->wrapped_key2, record->wrapped_key2_len);
+    zt::carrier::FreeWipedData(ctx, record->wrapped_key2_mac, record->wrapped_key2_mac_len);
     DeleteExtensionsStruct(ctx, record->extensions);
-    FreeWiped(ctx, record->old_header, record->old_header_len);
+    zt::carrier::FreeWipedData(ctx, record->old_header, record->old_header_len);
     zt::SecureWipe(record, sizeof *record);
     rFreeMemory(ctx, record, KV_POOL_DATA);
 }

@@ -11,9 +11,11 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <cstring>
 #include <functional>
 
 #include <asn1rt/asn1rt.h>
+#include <secmem/secmem.h>
 #include <support/supporttime.h>
 #include <support/rdr.h>
 #include <support/supsys.h>
@@ -1655,6 +1657,33 @@ const TRdrProviderCallbacks_ &CarrierProviderCallbacks();
 
 /* A parameter set's OID as the codecs take it: both are a count followed by 32-bit arcs. */
 inline const ASN1OBJID *Oid(const KV_OID *oid) { return reinterpret_cast<const ASN1OBJID *>(oid); }
+
+/* Whether the reader reports a support flag (none for a missing reader). */
+inline bool ReaderSupports(const TSupSysContext_ *reader, DWORD bit) {
+    DWORD value = 0;
+    return reader != nullptr && rdr_get_support_flag(reader, bit, &value) == 0 && value != 0;
+}
+
+/* A text of the data pool freed and its pointer cleared. */
+inline void FreeDataText(_KV_CALL_CTX_ *ctx, char **text) {
+    if (*text != nullptr) rFreeMemory(ctx, *text, KV_POOL_DATA);
+    *text = nullptr;
+}
+
+/* A buffer of the data pool wiped and freed. */
+inline void FreeWipedData(_KV_CALL_CTX_ *ctx, void *buffer, uint64_t length) {
+    if (buffer == nullptr) return;
+    zt::SecureWipe(buffer, length);
+    rFreeMemory(ctx, buffer, KV_POOL_DATA);
+}
+
+/* A copy of the bytes in the data pool, or null. */
+template <typename T = BYTE>
+T *CopyToDataPool(_KV_CALL_CTX_ *ctx, const void *bytes, DWORD length) {
+    auto *copy = static_cast<T *>(rAllocMemory(ctx, length, KV_POOL_DATA));
+    if (copy != nullptr) std::memcpy(copy, bytes, length);
+    return copy;
+}
 
 /* The call's last error, or the fallback when a failing step left none. */
 inline DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
