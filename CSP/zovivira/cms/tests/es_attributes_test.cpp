@@ -356,16 +356,21 @@ TEST(EsAttributes, TheSignerCertificateIsFoundInEachSourceInItsTurn) {
         EXPECT_TRUE(EsAddsFromSources(&without, decoded.get(), KVCMSG_CADES_NO_CERT_SEARCH, info)) << "message";
         EXPECT_FALSE(EsAddsFromSources(&without, nullptr, 0, info)) << "nowhere yet";
 
-        // The signer's own container: a certificate of another issuer and serial is passed over; its own one
-        // gives the same attribute as the encode information did, unless the search stops first.
-        auto &carrier = zt::provider::testing::CarrierStandIn::Instance();
-        carrier.SetCertificate("signed-256", AT_SIGNATURE, other.certificate);
+        // The signer's own container holds its key's certificate: a signer naming another serial of that key
+        // passes it over; the signer it names gets the same attribute as from the encode information, unless
+        // the search stops first.
+        zt::provider::testing::CarrierStandIn::Instance().SetCertificate("signed-256", AT_SIGNATURE,
+                                                                          signer.certificate);
+        CERT_INFO renamed = *signer.context->pCertInfo;
+        BYTE renamedSerial[] = {0x7E};
+        renamed.SerialNumber = {sizeof renamedSerial, renamedSerial};
+        CMSG_SIGNER_ENCODE_INFO renamedInfo = info;
+        renamedInfo.pCertInfo = &renamed;
         {
             EsTraceCapture capture;
-            EXPECT_FALSE(EsAddsFromSources(&without, nullptr, 0, info)) << "a stranger in the container";
+            EXPECT_FALSE(EsAddsFromSources(&without, nullptr, 0, renamedInfo)) << "another serial";
             EXPECT_TRUE(EsTraceCapture::Has("certificate in container doesn't match cert id"));
         }
-        carrier.SetCertificate("signed-256", AT_SIGNATURE, signer.certificate);
         Bytes fromContainer;
         EXPECT_TRUE(EsAddsFromSources(&without, nullptr, 0, info, &fromContainer)) << "container";
         EXPECT_FALSE(fromContainer.empty());
