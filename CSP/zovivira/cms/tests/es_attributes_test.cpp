@@ -12,6 +12,7 @@
 #include <support/registry.h>
 #include <zovivira/capi.h>
 
+#include "carrier_standin.h"
 #include "cms_testing.h"
 #include "es_attributes.h"
 #include "fresh_process.h"
@@ -318,13 +319,17 @@ TEST(EsAttributes, OneSignerFollowsItsHashFlagsAttributesAndIdentifier) {
     });
 }
 
+// Whether the search found the signer's certificate; *v2 takes the encoded signing-certificate-v2 value.
 bool EsAddsFromSources(const CMSG_SIGNED_ENCODE_INFO *signedInfo, HCRYPTMSG message, DWORD flags,
-                       const CMSG_SIGNER_ENCODE_INFO &signer) {
+                       const CMSG_SIGNER_ENCODE_INFO &signer, Bytes *v2 = nullptr) {
     ScopedMemoryChain chain;
     PCRYPT_ATTRIBUTE attributes = nullptr;
     DWORD count = 0;
     EXPECT_TRUE(AddESAttributes(&attributes, &count, &signer.HashAlgorithm, signedInfo, message, flags, &signer,
                                 nullptr, nullptr, chain.get()));
+    const CRYPT_ATTRIBUTE *found = CertFindAttribute(kEsV2, count, attributes);
+    if (v2 != nullptr && found != nullptr && found->cValue == 1)
+        *v2 = EsBytesOf(found->rgValue[0].pbData, found->rgValue[0].cbData);
     return count == 2;
 }
 
@@ -339,7 +344,9 @@ TEST(EsAttributes, TheSignerCertificateIsFoundInEachSourceInItsTurn) {
         const CMSG_SIGNED_ENCODE_INFO withCert = EncodeInfo(nullptr, 0, &cert, 1);
         const CMSG_SIGNED_ENCODE_INFO without = EncodeInfo(nullptr, 0);
 
-        EXPECT_TRUE(EsAddsFromSources(&withCert, nullptr, KVCMSG_CADES_NO_CERT_SEARCH, info)) << "encode information";
+        Bytes fromEncodeInfo;
+        EXPECT_TRUE(EsAddsFromSources(&withCert, nullptr, KVCMSG_CADES_NO_CERT_SEARCH, info, &fromEncodeInfo))
+            << "encode information";
         // A decoded message that carries the certificate.
         CMSG_SIGNER_ENCODE_INFO plain = SignerInfoFor(signer);
         CMSG_SIGNED_ENCODE_INFO carrying = EncodeInfo(&plain, 1, &cert, 1);
@@ -348,6 +355,27 @@ TEST(EsAttributes, TheSignerCertificateIsFoundInEachSourceInItsTurn) {
         ASSERT_EQ(error, 0u);
         EXPECT_TRUE(EsAddsFromSources(&without, decoded.get(), KVCMSG_CADES_NO_CERT_SEARCH, info)) << "message";
         EXPECT_FALSE(EsAddsFromSources(&without, nullptr, 0, info)) << "nowhere yet";
+
+        // The signer's own container holds its key's certificate: a signer naming another serial of that key
+        // passes it over; the signer it names gets the same attribute as from the encode information, unless
+        // the search stops first.
+        zt::provider::testing::CarrierStandIn::Instance().SetCertificate("signed-256", AT_SIGNATURE,
+                                                                          signer.certificate);
+        CERT_INFO renamed = *signer.context->pCertInfo;
+        BYTE renamedSerial[] = {0x7E};
+        renamed.SerialNumber = {sizeof renamedSerial, renamedSerial};
+        CMSG_SIGNER_ENCODE_INFO renamedInfo = info;
+        renamedInfo.pCertInfo = &renamed;
+        {
+            EsTraceCapture capture;
+            EXPECT_FALSE(EsAddsFromSources(&without, nullptr, 0, renamedInfo)) << "another serial";
+            EXPECT_TRUE(EsTraceCapture::Has("certificate in container doesn't match cert id"));
+        }
+        Bytes fromContainer;
+        EXPECT_TRUE(EsAddsFromSources(&without, nullptr, 0, info, &fromContainer)) << "container";
+        EXPECT_FALSE(fromContainer.empty());
+        EXPECT_EQ(fromContainer, fromEncodeInfo);
+        EXPECT_FALSE(EsAddsFromSources(&without, nullptr, KVCMSG_CADES_NO_CERT_SEARCH, info));
 
         // The other key's certificate only in the current user's "My" store.
         HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My");
