@@ -151,6 +151,8 @@ DWORD RewriteSoftwarePassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         params->auth_state |= 0x08;
     else
         params->auth_state &= static_cast<uint8_t>(~0x08);
+    // A saved default password would no longer open the container: the next open would spend an attempt on it.
+    car_passwd_default_clear(ctx, container, params);
     return 0;
 }
 

@@ -35,6 +35,7 @@
 #include "provider/keypair.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider/provparams_carrier.h"
 #include "provider_fixture.h"
 #include "gost_engine.h"
 #include "reader_script.h"
@@ -840,7 +841,30 @@ protected:
         ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader(kPwName).c_str(), flags, &container_.carrier))
             << std::hex << rGetLastError(ctx());
     }
+    // Creates the stored container with the given 32-byte private key, its password entered twice in the window.
+    void CreateStored(const BYTE *privateKey, CRYPT_PARAMS *curve) {
+        KeyMaterial *key = Keep(CreateUserKeyMaterial(ctx(), generator_, privateKey, 32, KEY_OPTION_MASK,
+                                                      KEY_MASK_MULGFQ, curve->oid, 0));
+        PasswordCarrier();
+        state().proposedFolder = std::string(kPwName) + ".000";
+        Context()->default_header_version = 4;
+        container_.acquireFlags = CRYPT_NEWKEYSET;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, kPwName, CRYPT_NEWKEYSET, &container_.carrier));
+        screen_.EnterTwice(Password());
+        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
+        ASSERT_EQ(screen_.pinAsked.size(), 2u);
+        const std::string folder = params()->names->folder;
+        Close();
+        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
+    }
     DWORD Load() { return kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx()); }
+    // A PIN record change of the open container's password: a text, or none at all.
+    DWORD ChangePin(const char *text) {
+        KvCPinRecord record{};
+        record.kind = text != nullptr ? KVC_PIN_TEXT : KVC_PIN_NONE;
+        record.u.pin = text;
+        return kcar_change_pin(ctx(), &container_, &record, 0) ? 0 : rGetLastError(ctx());
+    }
     std::string Saved() {
         char *text = nullptr;
         const DWORD rc = car_get_default_passwd(ctx(), &container_, params(), &text);
@@ -879,22 +903,10 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
         CRYPT_PARAMS *curve = Params(kCurve);
         Bytes d = peer->PrivateKey();
         std::reverse(d.begin(), d.end());
-        KeyMaterial *key = Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK,
-                                                      KEY_MASK_MULGFQ, curve->oid, 0));
-        PasswordCarrier();
-        state().proposedFolder = std::string(kPwName) + ".000";
-        Context()->default_header_version = 4;
-        container_.acquireFlags = CRYPT_NEWKEYSET;
-        ASSERT_TRUE(kcar_open(ctx(), &container_, kPwName, CRYPT_NEWKEYSET, &container_.carrier));
-        screen_.EnterTwice(Password());
-        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
-        ASSERT_EQ(screen_.pinAsked.size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(CreateStored(d.data(), curve));
         EXPECT_EQ(screen_.pinAsked[0].mode, 2u) << "a new password is asked twice";
         EXPECT_EQ(screen_.pinAsked[1].which, KV_PIN_REPEAT);
         EXPECT_EQ(screen_.pinAsked[0].containerName, kPwName);
-        const std::string folder = params()->names->folder;
-        Close();
-        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
     }
     zt::provider::testing::RunStepsInFreshProcesses(6, [&](int step) {
         SCOPED_TRACE(step);
@@ -985,6 +997,48 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
     }
 }
 
+
+TEST_F(PasswordKeySets, AChangedOrRemovedPasswordHoldsInFreshProcesses) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        BYTE d[32];
+        for (int i = 0; i < 32; ++i) d[i] = static_cast<BYTE>(0x11 + i);
+        ASSERT_NO_FATAL_FAILURE(CreateStored(d, Params(kCurve)));
+    }
+    static const char kChanged[] = "changed password";
+    zt::provider::testing::RunStepsInFreshProcesses(3, [&](int step) {
+        SCOPED_TRACE(step);
+        OpenStored();
+        switch (step) {
+        case 0:
+            // Logged in with the password saved as the default; a change leaves no saved one behind.
+            screen_.Enter(Password(), 0x02);
+            ASSERT_EQ(Load(), 0u);
+            ASSERT_EQ(Saved(), Password());
+            EXPECT_EQ(ChangePin(kChanged), 0u);
+            EXPECT_EQ(Saved(), "error 2");
+            break;
+        case 1:
+            // The old password is refused, the new one opens it; then the password is taken away.
+            ASSERT_TRUE(kcar_read_carrier(ctx(), &container_, container_.carrier));
+            EXPECT_EQ(Show(Password()), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+            ASSERT_EQ(Show(kChanged), 0u);
+            screen_.Enter(kChanged);
+            ASSERT_EQ(Load(), 0u);
+            EXPECT_EQ(ChangePin(nullptr), 0u);
+            EXPECT_EQ(params()->auth_state & 0x08, 0) << "no password is left";
+            break;
+        default:
+            // Opened and loaded without any window.
+            ASSERT_EQ(Load(), 0u);
+            EXPECT_TRUE(screen_.pinAsked.empty());
+            EXPECT_EQ(params()->auth_state & 0x08, 0);
+            EXPECT_NE(params()->keys[0].key.private_key, nullptr);
+            break;
+        }
+        Close();
+    });
+}
 }  // namespace
 
 // ---- What the provider asks of an open container ----------------------------------------------------------------
