@@ -456,7 +456,7 @@ DWORD ChangeAuthenthification(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
             rc = LoginAsked(AutoAuth(ctx, container, params, login));
         else
             rc = EnsureAuthorised(ctx, container, params, authorising != 0 ? authorising : target);
-        if (rc == 0) rc = car_change_password_under_login(ctx, container, params, nullptr, fresh, authorising == 0);
+        if (rc == 0) rc = car_change_password_under_login(ctx, container, params, fresh, nullptr, authorising == 0);
         break;
     case 0:
         if (authorising != 0 && old != nullptr)
@@ -486,7 +486,7 @@ DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
         DeletePassword(ctx, cached);
         if (!same) return SCARD_W_WRONG_CHV;
     }
-    if (const DWORD rc = car_change_password_under_login(ctx, container, params, old, fresh, 0); rc != 0) return rc;
+    if (const DWORD rc = car_change_password_under_login(ctx, container, params, fresh, old, 0); rc != 0) return rc;
     return SetMyPassword(ctx, container, params, fresh);
 }
 
