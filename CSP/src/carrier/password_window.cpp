@@ -188,6 +188,16 @@ bool Answerable(const kcar_window_state *state, const window_answer *answer) {
 // A window request's result as the caller sees it.
 DWORD FromWindow(DWORD rc) { return rc == kInvalidState ? SCARD_W_SECURITY_VIOLATION : rc; }
 
+// The PIN record a window's callback hands to the PIN calls.
+KvCPinRecord WindowRecord(BYTE subtype, PWDFKC_CONTEXT *context, const window_answer *answer) {
+    KvCPinRecord record{};
+    record.kind = KCAR_PIN_WINDOW;
+    record.u.window.subtype = subtype;
+    record.u.window.context = context;
+    record.u.window.answer = answer;
+    return record;
+}
+
 }  // namespace
 
 void get_saved_hwnd(HANDLE *window) {
@@ -573,7 +583,8 @@ DWORD kvui_callback_get_auth_info(PWDFKC_CONTEXT *context, uint64_t window, BYTE
     if (context == nullptr || info == nullptr) return NTE_INVALID_PARAMETER;
     std::memset(info, 0, sizeof(window_auth_info));
     WindowCallback call(context, window);
-    if (!kcar_window_pin_set(call.ctx(), call.container(), 1, context, nullptr)) return call.Result(FALSE);
+    const KvCPinRecord link = WindowRecord(1, context, nullptr);
+    if (!kcar_set_pin(call.ctx(), call.container(), &link, 0)) return call.Result(FALSE);
     DWORD length = sizeof(window_auth_info);
     return call.Result(kcar_pin_info(call.ctx(), call.container(), &length, info));
 }
@@ -581,13 +592,15 @@ DWORD kvui_callback_get_auth_info(PWDFKC_CONTEXT *context, uint64_t window, BYTE
 DWORD kvui_callback_set_password(PWDFKC_CONTEXT *context, uint64_t window, const window_answer *answer) {
     if (context == nullptr) return NTE_INVALID_PARAMETER;
     WindowCallback call(context, window);
-    return call.Result(kcar_window_pin_set(call.ctx(), call.container(), 3, context, answer));
+    const KvCPinRecord record = WindowRecord(3, context, answer);
+    return call.Result(kcar_set_pin(call.ctx(), call.container(), &record, 0));
 }
 
 DWORD kvui_callback_set_container(PWDFKC_CONTEXT *context, uint64_t window, const window_answer *answer) {
     if (context == nullptr) return NTE_INVALID_PARAMETER;
     WindowCallback call(context, window);
-    return call.Result(kcar_window_pin_change(call.ctx(), call.container(), 3, context, answer));
+    const KvCPinRecord record = WindowRecord(3, context, answer);
+    return call.Result(kcar_change_pin(call.ctx(), call.container(), &record, 0));
 }
 
 // ---- The window operations of the PIN records --------------------------------------------------------------------
@@ -790,6 +803,14 @@ BOOL kcar_window_pin_change(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DW
     kcar_window_state *state = subtype == 3 ? (context != nullptr ? context->state : nullptr) : LinkOf(container);
     const DWORD rc = state == nullptr ? static_cast<DWORD>(NTE_BAD_UID) : wnd_set_container(ctx, state, answer);
     return rc == 0 ? TRUE : (Fail(ctx, rc), FALSE);
+}
+
+DWORD kcar_pin_window(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KvCPinRecord *record, BOOL forChange) {
+    if (record == nullptr) return NTE_BAD_KEY_STATE;
+    const auto &window = record->u.window;
+    const BOOL done = forChange ? kcar_window_pin_change(ctx, container, window.subtype, window.context, window.answer)
+                                : kcar_window_pin_set(ctx, container, window.subtype, window.context, window.answer);
+    return done ? 0 : zt::carrier::LastErrorOr(ctx, NTE_FAIL);
 }
 
 // ---- The PIN information ---------------------------------------------------------------------------------------

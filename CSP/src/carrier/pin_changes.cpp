@@ -44,18 +44,14 @@ DWORD CodeOf(DWORD kind) { return kind << 4; }
 bool Present(const current_params *params, DWORD kind) {
     return kind >= 1 && kind <= 5 && (params->auth_flags & kPresence[kind - 1]) != 0;
 }
-DWORD TypeOf(const current_params *params, DWORD kind) {
-    return params->auth_params[kind - 1].auth_type;
-}
+DWORD TypeOf(const current_params *params, DWORD kind) { return params->auth_params[kind - 1].auth_type; }
 DWORD MainKind(const current_params *params) { return (params->auth_flags & kMainKindIsTwo) != 0 ? 2 : 3; }
 DWORD UnblockingKind(const current_params *params) {
     if ((params->auth_flags & 0x04) != 0) return 1;
     if ((params->auth_flags & 0x02) != 0 && (params->auth_flags & 0x40) != 0) return 2;
     return 0;
 }
-bool SoftwareMain(const current_params *params) {
-    return Present(params, 3) && MethodOf(TypeOf(params, 3)) == 0;
-}
+bool SoftwareMain(const current_params *params) { return Present(params, 3) && MethodOf(TypeOf(params, 3)) == 0; }
 bool Silent(const _CRYPT_CONTAINER_ *container) { return (container->acquireFlags & KCAR_OPEN_SILENT) != 0; }
 bool VerifyOnly(const _CRYPT_CONTAINER_ *container) { return container->acquireFlags >= kVerifyOnly; }
 bool CarrierOnly(const current_params *params) {
@@ -151,6 +147,8 @@ DWORD RewriteSoftwarePassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         params->auth_state |= 0x08;
     else
         params->auth_state &= static_cast<uint8_t>(~0x08);
+    // A saved default password would no longer open the container: the next open would spend an attempt on it.
+    car_passwd_default_clear(ctx, container, params);
     return 0;
 }
 
@@ -227,7 +225,8 @@ DWORD ChangeAuthOperation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
             if (authoriser != 0) return NTE_BAD_TYPE;
             return car_self_change(ctx, container, params, target);
         }
-        if (ToBeCreated(params) && KindOf(authoriser) == 3) return create_container_password_wnd(ctx, container, params);
+        if (ToBeCreated(params) && KindOf(authoriser) == 3)
+            return create_container_password_wnd(ctx, container, params);
         {
             DeleteMyPassword(ctx, params, authoriser);
             DWORD unblocking = 0;
@@ -454,7 +453,7 @@ DWORD ChangeAuthenthification(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
             rc = LoginAsked(AutoAuth(ctx, container, params, login));
         else
             rc = EnsureAuthorised(ctx, container, params, authorising != 0 ? authorising : target);
-        if (rc == 0) rc = car_change_password_under_login(ctx, container, params, nullptr, fresh, authorising == 0);
+        if (rc == 0) rc = car_change_password_under_login(ctx, container, params, fresh, nullptr, authorising == 0);
         break;
     case 0:
         if (authorising != 0 && old != nullptr)
@@ -484,7 +483,7 @@ DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
         DeletePassword(ctx, cached);
         if (!same) return SCARD_W_WRONG_CHV;
     }
-    if (const DWORD rc = car_change_password_under_login(ctx, container, params, old, fresh, 0); rc != 0) return rc;
+    if (const DWORD rc = car_change_password_under_login(ctx, container, params, fresh, old, 0); rc != 0) return rc;
     return SetMyPassword(ctx, container, params, fresh);
 }
 
@@ -578,7 +577,8 @@ BOOL kcar_change_pin_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
                                                                             : zt::carrier::LastErrorOr(ctx, NTE_FAIL);
         SetRelease release{ctx, params};
         DWORD fileSet = 0;
-        if (!load_exportable_container(ctx, container, params, &fileSet)) return zt::carrier::LastErrorOr(ctx, NTE_FAIL);
+        if (!load_exportable_container(ctx, container, params, &fileSet))
+            return zt::carrier::LastErrorOr(ctx, NTE_FAIL);
         if (const DWORD made = MakeSameSetInfo(ctx, container, params, params->header_version, 0); made != 0)
             return made;
         set_info *set = params->set_info;

@@ -39,20 +39,15 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
 
 // ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
-
 // ---- Container authentication ---------------------------------------------------------------------------------------
 
 // ---- PIN and password changes ---------------------------------------------------------------------------------------
-
-// The password window's own calls through a PIN record come with the password window.
-DWORD kcar_pin_window(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const struct KvCPinRecord *, BOOL) { return NTE_FAIL; }
 
 // ---- Password and container windows ---------------------------------------------------------------------------------
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
 
 // ---- Carrier messages and warnings ----------------------------------------------------------------------------------
-
 
 // ---- SESPAKE --------------------------------------------------------------------------------------------------------
 
@@ -77,6 +72,4 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { re
 
 // ---- Container open, close and delete -------------------------------------------------------------------------------
 
-
 // ---- Key sets, certificates and container files ---------------------------------------------------------------------
-

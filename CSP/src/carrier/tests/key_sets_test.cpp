@@ -35,6 +35,7 @@
 #include "provider/keypair.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider/provparams_carrier.h"
 #include "provider_fixture.h"
 #include "gost_engine.h"
 #include "reader_script.h"
@@ -90,12 +91,11 @@ protected:
         container_.callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = reinterpret_cast<KvCCarrierCallback>(&ComputeFullHash);
         container_.callbacks[KVC_CALLBACK_COMPUTE_FULL_KEY_HASH] =
             reinterpret_cast<KvCCarrierCallback>(&ComputeFullKeyHash);
-        const std::pair<KvCContainerParamSlot, const char *> slots[] = {
-            {KVC_SLOT_HASH, "1.2.643.2.2.30.1"},
-            {KVC_SLOT_HASH_2012_256, "1.2.643.7.1.1.2.2"},
-            {KVC_SLOT_HASH_2012_512, "1.2.643.7.1.1.2.3"},
-            {KVC_SLOT_CIPHER, "1.2.643.2.2.31.1"},
-            {KVC_SLOT_CIPHER_2012, "1.2.643.7.1.2.5.1.1"}};
+        const std::pair<KvCContainerParamSlot, const char *> slots[] = {{KVC_SLOT_HASH, "1.2.643.2.2.30.1"},
+                                                                        {KVC_SLOT_HASH_2012_256, "1.2.643.7.1.1.2.2"},
+                                                                        {KVC_SLOT_HASH_2012_512, "1.2.643.7.1.1.2.3"},
+                                                                        {KVC_SLOT_CIPHER, "1.2.643.2.2.31.1"},
+                                                                        {KVC_SLOT_CIPHER_2012, "1.2.643.7.1.2.5.1.1"}};
         for (const auto &[slot, oid] : slots) container_.params[slot] = Entry(oid);
         InstallTestReaders({"ks"});
         state().universalFlags = UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD;
@@ -262,8 +262,8 @@ TEST_F(KeySets, ANewGostPairIsWrittenWholeAndServedBackToTheProvider) {
         EXPECT_TRUE(KeySetReads(2));
 
         // The provider gets the same private key back (its public key is the same) and the key's length.
-        KeyMaterial *out = Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, row.length, KEY_OPTION_MASK,
-                                                      KEY_MASK_ADD32, nullptr, 0));
+        KeyMaterial *out = Keep(
+            CreateUserKeyMaterial(ctx(), generator_, nullptr, row.length, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
         ASSERT_TRUE(kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, row.keySpec))
             << std::hex << rGetLastError(ctx());
         EXPECT_EQ(Point(row.algId, out, curve), point);
@@ -388,8 +388,8 @@ TEST_F(KeySets, AWriteASilentContextCannotMakeWholeStopsBeforeAnyKeyFile) {
         container_.acquireFlags |= KCAR_OPEN_SILENT;
         params()->auth_source = row.authSource;
         CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
-        const KvCNewKeyRecord record{nullptr, CALG_GR3410EL_12_256, AT_SIGNATURE, row.attributes, curve, nullptr,
-                                     nullptr, 0, 0};
+        const KvCNewKeyRecord record{
+            nullptr, CALG_GR3410EL_12_256, AT_SIGNATURE, row.attributes, curve, nullptr, nullptr, 0, 0};
         state().writes.clear();
         EXPECT_FALSE(kcar_set_material(ctx(), &container_, container_.carrier, NewKey(curve, 32), 0, curve, &record));
         EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_SILENT_CONTEXT));
@@ -448,12 +448,13 @@ TEST_F(KeySets, AGostSecretKeyIsFingerprintedByItsHashInAVersion4Header) {
     ASSERT_NE(cipher, nullptr);
     Bytes value(32);
     for (BYTE &b : value) b = static_cast<BYTE>(rng_());
-    KeyMaterial *key = Keep(CreateUserKeyMaterial(ctx(), generator_, value.data(), 32, KEY_OPTION_MASK,
-                                                  KEY_MASK_ADD32, nullptr, 0));
+    KeyMaterial *key =
+        Keep(CreateUserKeyMaterial(ctx(), generator_, value.data(), 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
     BYTE hash[64] = {};
     DWORD length = sizeof hash;
     ASSERT_EQ(ComputeFullKeyHash(ctx(), &container_, key, CALG_G28147, cipher, hash, &length), 0u);
-    const KvCNewKeyRecord record{nullptr, CALG_G28147, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, nullptr, cipher, nullptr, 0, 0};
+    const KvCNewKeyRecord record{nullptr, CALG_G28147, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, nullptr, cipher, nullptr, 0,
+                                 0};
     ASSERT_TRUE(kcar_set_material(ctx(), &container_, container_.carrier, key, 0, cipher, &record))
         << std::hex << rGetLastError(ctx());
     EXPECT_EQ(params()->header_version, 4u) << "a secret key takes the version-4 header";
@@ -536,7 +537,8 @@ protected:
     void Store(const char *name, const KeyMaterial *key) {
         state().proposedFolder = std::string(name) + ".000";
         Create(name);
-        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, Params(kCurve))) << std::hex << rGetLastError(ctx());
+        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, Params(kCurve)))
+            << std::hex << rGetLastError(ctx());
         const std::string folder = params()->names->folder;
         Close();
         PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
@@ -752,7 +754,7 @@ TEST(ExtensionList, ChangesReplaceAtTheEndRemoveAndLeaveNoStructureWhenEmpty) {
         const char *expected;  // null: no structure
     } rows[] = {
         {{{oa, 3, three}}, "4:2 2:0 3:3 "},  // replaced and moved to the end (1.2.3 and 1.2.3.1 differ)
-        {{{ob, 0, nullptr}}, "3:1 2:0 "},   // a null value removes
+        {{{ob, 0, nullptr}}, "3:1 2:0 "},  // a null value removes
         {{{oa, 0, nullptr}, {ob, 0, nullptr}, {oc, 0, nullptr}}, nullptr},
         {{}, "3:1 4:2 2:0 "},
     };
@@ -840,7 +842,30 @@ protected:
         ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader(kPwName).c_str(), flags, &container_.carrier))
             << std::hex << rGetLastError(ctx());
     }
+    // Creates the stored container with the given 32-byte private key, its password entered twice in the window.
+    void CreateStored(const BYTE *privateKey, CRYPT_PARAMS *curve) {
+        KeyMaterial *key = Keep(
+            CreateUserKeyMaterial(ctx(), generator_, privateKey, 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
+        PasswordCarrier();
+        state().proposedFolder = std::string(kPwName) + ".000";
+        Context()->default_header_version = 4;
+        container_.acquireFlags = CRYPT_NEWKEYSET;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, kPwName, CRYPT_NEWKEYSET, &container_.carrier));
+        screen_.EnterTwice(Password());
+        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
+        ASSERT_EQ(screen_.pinAsked.size(), 2u);
+        const std::string folder = params()->names->folder;
+        Close();
+        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
+    }
     DWORD Load() { return kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx()); }
+    // A PIN record change of the open container's password: a text, or none at all.
+    DWORD ChangePin(const char *text) {
+        KvCPinRecord record{};
+        record.kind = text != nullptr ? KVC_PIN_TEXT : KVC_PIN_NONE;
+        record.u.pin = text;
+        return kcar_change_pin(ctx(), &container_, &record, 0) ? 0 : rGetLastError(ctx());
+    }
     std::string Saved() {
         char *text = nullptr;
         const DWORD rc = car_get_default_passwd(ctx(), &container_, params(), &text);
@@ -879,22 +904,10 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
         CRYPT_PARAMS *curve = Params(kCurve);
         Bytes d = peer->PrivateKey();
         std::reverse(d.begin(), d.end());
-        KeyMaterial *key = Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK,
-                                                      KEY_MASK_MULGFQ, curve->oid, 0));
-        PasswordCarrier();
-        state().proposedFolder = std::string(kPwName) + ".000";
-        Context()->default_header_version = 4;
-        container_.acquireFlags = CRYPT_NEWKEYSET;
-        ASSERT_TRUE(kcar_open(ctx(), &container_, kPwName, CRYPT_NEWKEYSET, &container_.carrier));
-        screen_.EnterTwice(Password());
-        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
-        ASSERT_EQ(screen_.pinAsked.size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(CreateStored(d.data(), curve));
         EXPECT_EQ(screen_.pinAsked[0].mode, 2u) << "a new password is asked twice";
         EXPECT_EQ(screen_.pinAsked[1].which, KV_PIN_REPEAT);
         EXPECT_EQ(screen_.pinAsked[0].containerName, kPwName);
-        const std::string folder = params()->names->folder;
-        Close();
-        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
     }
     zt::provider::testing::RunStepsInFreshProcesses(6, [&](int step) {
         SCOPED_TRACE(step);
@@ -985,6 +998,47 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
     }
 }
 
+TEST_F(PasswordKeySets, AChangedOrRemovedPasswordHoldsInFreshProcesses) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        BYTE d[32];
+        for (int i = 0; i < 32; ++i) d[i] = static_cast<BYTE>(0x11 + i);
+        ASSERT_NO_FATAL_FAILURE(CreateStored(d, Params(kCurve)));
+    }
+    static const char kChanged[] = "changed password";
+    zt::provider::testing::RunStepsInFreshProcesses(3, [&](int step) {
+        SCOPED_TRACE(step);
+        OpenStored();
+        switch (step) {
+        case 0:
+            // Logged in with the password saved as the default; a change leaves no saved one behind.
+            screen_.Enter(Password(), 0x02);
+            ASSERT_EQ(Load(), 0u);
+            ASSERT_EQ(Saved(), Password());
+            EXPECT_EQ(ChangePin(kChanged), 0u);
+            EXPECT_EQ(Saved(), "error 2");
+            break;
+        case 1:
+            // The old password is refused, the new one opens it; then the password is taken away.
+            ASSERT_TRUE(kcar_read_carrier(ctx(), &container_, container_.carrier));
+            EXPECT_EQ(Show(Password()), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+            ASSERT_EQ(Show(kChanged), 0u);
+            screen_.Enter(kChanged);
+            ASSERT_EQ(Load(), 0u);
+            EXPECT_EQ(ChangePin(nullptr), 0u);
+            EXPECT_EQ(params()->auth_state & 0x08, 0) << "no password is left";
+            break;
+        default:
+            // Opened and loaded without any window.
+            ASSERT_EQ(Load(), 0u);
+            EXPECT_TRUE(screen_.pinAsked.empty());
+            EXPECT_EQ(params()->auth_state & 0x08, 0);
+            EXPECT_NE(params()->keys[0].key.private_key, nullptr);
+            break;
+        }
+        Close();
+    });
+}
 }  // namespace
 
 // ---- What the provider asks of an open container ----------------------------------------------------------------
@@ -1174,7 +1228,8 @@ protected:
     kcar_key_list Keys(HCRYPTPROV_CSP handle) {
         kcar_key_list list{};
         DWORD length = sizeof list;
-        EXPECT_TRUE(table_->CPGetProvParam(handle, kKeyListParam, reinterpret_cast<BYTE *>(&list), &length, CRYPT_FIRST))
+        EXPECT_TRUE(
+            table_->CPGetProvParam(handle, kKeyListParam, reinterpret_cast<BYTE *>(&list), &length, CRYPT_FIRST))
             << std::hex << GetLastError();
         return list;
     }
@@ -1292,7 +1347,8 @@ public:
         static const Bytes curve = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
         static const Bytes digest = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
         const Bytes key = CkDer(0x03, CkJoin({{0x00}, CkDer(0x04, point)}));
-        const Bytes info = CkDer(0x30, CkJoin({CkDer(0x30, CkJoin({algorithm, CkDer(0x30, CkJoin({curve, digest}))})), key}));
+        const Bytes info =
+            CkDer(0x30, CkJoin({CkDer(0x30, CkJoin({algorithm, CkDer(0x30, CkJoin({curve, digest}))})), key}));
         const std::string base = dir_ + "/c" + std::to_string(++issued_);
         std::ofstream(base + ".pub", std::ios::binary)
             .write(reinterpret_cast<const char *>(info.data()), static_cast<std::streamsize>(info.size()));
@@ -1310,7 +1366,8 @@ private:
         const std::string command =
             "OPENSSL_CONF=" + dir_ + "/gost.cnf openssl " + arguments + " > /dev/null 2>" + dir_ + "/errors";
         if (std::system(command.c_str()) == 0) return true;
-        ADD_FAILURE() << arguments << ": " << std::string(ReadFile(dir_ + "/errors").begin(), ReadFile(dir_ + "/errors").end());
+        ADD_FAILURE() << arguments << ": "
+                      << std::string(ReadFile(dir_ + "/errors").begin(), ReadFile(dir_ + "/errors").end());
         return false;
     }
     std::string dir_;
@@ -1419,8 +1476,8 @@ TEST_F(KeySets, ACertificateFileThatCannotBeWrittenGetsThePreviousCertificateBac
     const Bytes second = {0x30, 0x04, 0x02, 0x02, 0x01, 0x02};
     auto save = [&](const Bytes &certificate) {
         return zt::carrier::ContainerOperation(ctx(), &container_, 0, [&](current_params *open) {
-            return save_detached_certificate(ctx(), &container_, open, CARRIER_FILE_CERTIFICATE_SIG,
-                                             certificate.data(), static_cast<DWORD>(certificate.size()), &slot);
+            return save_detached_certificate(ctx(), &container_, open, CARRIER_FILE_CERTIFICATE_SIG, certificate.data(),
+                                             static_cast<DWORD>(certificate.size()), &slot);
         });
     };
     ASSERT_EQ(save(first), 0u);

@@ -349,4 +349,35 @@ TEST_F(LgCarrier, AFileTheCarrierGuardsOpensAfterThePinAskedForItsLoginRequest) 
     car_release_reader(on.params());
 }
 
+TEST_F(LgCarrier, TheUnblockingWindowRestoresABlockedPinAndEveryKindIsThenChangedInTurn) {
+    OpenOnTestReader &on = Open();
+    on.container()->carrier = on.params();
+    reader().logins[0x20].tries = 0;
+    for (const char *unblocking : {"00000000", "87654321"}) {
+        screen_.Enter(unblocking);
+        screen_.EnterTwice("4321");
+    }
+    ASSERT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), 0u);
+    ASSERT_EQ(screen_.pinAsked.size(), 6u);
+    EXPECT_EQ(screen_.pinAsked[0].configMode, 3u);
+    EXPECT_EQ(screen_.pinAsked[1].which, KV_PIN_NEW);
+    EXPECT_EQ(screen_.pinAsked[3].unblockTriesLeft, 9u) << "the wrong unblocking PIN spent one of its attempts";
+    EXPECT_EQ(reader().logins[0x20].password, "4321");
+    EXPECT_EQ(reader().logins[0x20].tries, 3u) << "the carrier's counter is full again";
+    EXPECT_EQ(reader().presented, (std::vector<std::string>{"00000000", "87654321", "4321"}))
+        << "the unblocking PIN is presented before the new one is set";
+
+    // Every kind the carrier has, the unblocking one first; each under the login the carrier holds.
+    screen_.pinAsked.clear();
+    screen_.EnterTwice("11223344");
+    screen_.EnterTwice("5678");
+    ASSERT_EQ(change_every_password_wnd(on.ctx(), on.container(), on.params()), 0u);
+    ASSERT_EQ(screen_.pinAsked.size(), 4u);
+    EXPECT_EQ(screen_.pinAsked[0].mainType, kLgUnblock);
+    EXPECT_EQ(screen_.pinAsked[2].mainType, kLgPin);
+    EXPECT_EQ(reader().logins[0x10].password, "11223344");
+    EXPECT_EQ(reader().logins[0x20].password, "5678");
+    on.container()->carrier = nullptr;
+}
+
 }  // namespace

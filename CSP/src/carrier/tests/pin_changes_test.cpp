@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <support/registry.h>
+#include <support/supsys_ids.h>
 #include <winapi/errors.h>
 
 #include "carrier/carrier.h"
@@ -134,6 +136,91 @@ TEST_F(PinChanges, SavingPasswordsCannotBeSwitchedOnAgainAndAVerifyContextMayKee
     length = sizeof value;
     EXPECT_NE(support_registry_get_string(saved, &length, value), 0u);
     open_.container()->acquireFlags = 0;
+}
+
+TEST_F(PinChanges, CommandsNamingKindsLogInChangeOrRefuseAsTheirTextsAndFlagsAllow) {
+    const std::string tooLong(161, 'a');
+    struct Row {
+        const char *what;
+        BYTE operation, target;
+        std::string targetText;
+        BYTE authoriser;
+        std::string authoriserText;
+        DWORD flags;
+        DWORD readerFailure;  // a scripted answer of the reader's change call (0: none)
+        const char *answer;
+        std::vector<std::string> presented;
+        const char *pinAfter;
+    } rows[] = {
+        {"only the authoriser: a login", KCAR_AUTH_SET, 0, "", 2, "1234", 0, 0, "0", {"1234"}, "1234"},
+        {"a login with a wrong PIN", KCAR_AUTH_SET, 0, "", 2, "9999", 0, 0, "8010006B", {"9999"}, "1234"},
+        {"a new PIN of 161 bytes", KCAR_AUTH_SET, 2, tooLong, 2, "1234", 0, 0, "57", {}, "1234"},
+        {"an authorising PIN of 161 bytes", KCAR_AUTH_SET, 2, "5678", 2, tooLong, 0, 0, "8010002A", {}, "1234"},
+        {"a new PIN outside printable ASCII", KCAR_AUTH_SET, 2, "56\t8", 2, "1234", 0, 0, "8010002A", {}, "1234"},
+        {"caller flags with the unblocking kind",
+         KCAR_AUTH_SET,
+         0,
+         "",
+         1,
+         "87654321",
+         0x1000,
+         0,
+         "80090009",
+         {},
+         "1234"},
+        {"a change under the PIN", KCAR_AUTH_SET, 2, "5678", 2, "1234", 0, 0, "0", {"1234", "5678"}, "5678"},
+        {"a change the carrier does not support",
+         KCAR_AUTH_SET,
+         2,
+         "5678",
+         2,
+         "1234",
+         0,
+         ERROR_NOT_SUPPORTED,
+         "80100022",
+         {"1234"},
+         "1234"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        open_.reader().logins[0x20] = {"1234", 3, 3, false, ""};
+        open_.reader().logins[0x10] = {"87654321", 10, 10, false, ""};
+        open_.reader().unblockingKind = 0x10;
+        open_.reader().presented.clear();
+        open_.reader().answers.clear();
+        if (row.readerFailure != 0) open_.reader().answers[SUPSYS_FUN_CHANGE_PIN].push_back(row.readerFailure);
+        LetMyPasswordGo(open_.ctx(), open_.params(), 0x22);
+        kcar_change_auth_command command{};
+        command.operation = row.operation;
+        command.target = row.target;
+        command.authoriser = row.authoriser;
+        std::memcpy(command.target_password, row.targetText.data(), row.targetText.size());
+        std::memcpy(command.authoriser_password, row.authoriserText.data(), row.authoriserText.size());
+        EXPECT_EQ(Answer(kcar_change_auth(open_.ctx(), open_.container(), &command, row.flags)), row.answer)
+            << open_.calls();
+        EXPECT_EQ(open_.reader().presented, row.presented);
+        EXPECT_EQ(open_.reader().logins[0x20].password, row.pinAfter);
+    }
+}
+
+TEST_F(PinChanges, ForgettingTheMainKindDropsItsUnmaskedKeysAndForgettingAnotherKeepsThem) {
+    for (const auto &[authoriser, keysKept] : {std::pair{BYTE{2}, false}, std::pair{BYTE{1}, true}}) {
+        SCOPED_TRACE(authoriser);
+        const DWORD type = authoriser == 2 ? 0x22 : 0x12;
+        kcar_password *password = Password(authoriser * 0x10, "remembered");
+        ASSERT_EQ(SetMyPassword(open_.ctx(), open_.container(), open_.params(), password), 0u);
+        DeletePassword(open_.ctx(), password);
+        for (carrier_key_slot &slot : open_.params()->keys) slot.unmasked = 1;
+        kcar_change_auth_command command{};
+        command.operation = KCAR_AUTH_FORGET;
+        command.authoriser = authoriser;
+        EXPECT_EQ(Answer(kcar_change_auth(open_.ctx(), open_.container(), &command, 0)), "0");
+        for (const carrier_key_slot &slot : open_.params()->keys) EXPECT_EQ(slot.unmasked != 0, keysKept);
+        kcar_password *cached = nullptr;
+        GetMyPassword(open_.ctx(), open_.container(), open_.params(), type, &cached);
+        EXPECT_EQ(cached, nullptr) << "the named kind's password is forgotten";
+        for (carrier_key_slot &slot : open_.params()->keys) slot.unmasked = 0;
+    }
 }
 
 }  // namespace

@@ -197,20 +197,27 @@ DWORD AuthState(State &state, uint32_t kind) {
     return login->loggedIn ? 0 : kLoginRequest | (kind & 0xF0);
 }
 
-// A change under the old password of a kind: of the same kind, or, by the unblocking kind, of another (which is
-// unblocked with it).
+// A change of a kind's password: the block names the kind and its new password, then the authorising kind and
+// its password (of the same kind, or the unblocking kind, which unblocks the other). Without an authoriser the
+// change runs under a login the carrier has already seen.
 DWORD ChangePin(void *context, void *block) {
     State &state = Of(context);
     const auto *change = static_cast<const TRdrChangeBlock_ *>(block);
-    const std::string oldText(change->old_password != nullptr ? change->old_password : "", change->old_length);
-    const std::string newText(change->new_password != nullptr ? change->new_password : "", change->new_length);
-    state.presented.push_back(oldText);
+    const std::string newText(change->old_password != nullptr ? change->old_password : "", change->old_length);
+    const std::string authText(change->new_password != nullptr ? change->new_password : "", change->new_length);
+    State::Login *target = LoginOf(state, change->kind);
+    if (target == nullptr) return ERROR_NOT_SUPPORTED;
+    if (change->word != 0) {
+        State::Login *authoriser = LoginOf(state, change->word);
+        if (authoriser == nullptr) return ERROR_NOT_SUPPORTED;
+        state.presented.push_back(authText);
+        uint32_t left = 0;
+        if (const DWORD rc = Check(*authoriser, authText, &left); rc != 0) return rc;
+    } else if (!LoggedIn(state, change->kind) &&
+               !(state.unblockingKind != 0 && LoggedIn(state, state.unblockingKind))) {
+        return kLoginRequest | (change->kind & 0xF0);
+    }
     state.presented.push_back(newText);
-    State::Login *old = LoginOf(state, change->kind);
-    State::Login *target = LoginOf(state, change->word != 0 ? change->word : change->kind);
-    if (old == nullptr || target == nullptr) return ERROR_NOT_SUPPORTED;
-    uint32_t left = 0;
-    if (const DWORD rc = Check(*old, oldText, &left); rc != 0) return rc;
     target->password = newText;
     target->tries = target->maxTries;
     target->loggedIn = true;

@@ -835,6 +835,8 @@ DWORD car_simple_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
 DWORD car_self_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
 DWORD car_self_change(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
 DWORD car_restore_default_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+/* The reader receives the first record as the kind to change and its new password, the second (or none, under a
+   login the carrier has seen) as the authorising kind and its password. */
 DWORD car_change_password_under_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                       const kcar_password *oldPassword, const kcar_password *newPassword,
                                       DWORD serveLogin);

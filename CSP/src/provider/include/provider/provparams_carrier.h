@@ -16,9 +16,13 @@ typedef struct KvCHandleList {
     const DWORD *handles;
 } KvCHandleList;
 
+struct PWDFKC_CONTEXT;
+struct window_answer;
+
 /* A PIN record of parameters 7, 107 and 108: its kind, then by kind a PIN text (0), another provider handle
    whose carrier encrypts it (1) or a handle list over whose carriers it is split (2); kind 5 carries nothing.
-   The carrier layer reads the rest of what it needs from the record. */
+   Kind 8 is the carrier layer's own password window calling back: its operation (0..3), the window's context
+   and its answer. The carrier layer reads the rest of what it needs from the record. */
 #define KVC_PIN_TEXT 0u
 #define KVC_PIN_BY_HANDLE 1u
 #define KVC_PIN_SPLIT 2u
@@ -29,6 +33,11 @@ typedef struct KvCPinRecord {
         const char *pin;
         DWORD handle;
         KvCHandleList list;
+        struct {
+            BYTE subtype;
+            struct PWDFKC_CONTEXT *context;
+            const struct window_answer *answer;
+        } window;
     } u;
 } KvCPinRecord;
 
