@@ -29,10 +29,32 @@ namespace {
 using KrBytes = std::vector<BYTE>;
 
 constexpr char kKrPhase[] = "ZT_KEY_ROAD_PHASE";
-constexpr char kKrContainer[] = "\\\\.\\HDIMAGE\\e2e";
 constexpr char kKrMessage[] = "a message signed in one process and checked by another";
 constexpr DWORD kKrEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const DWORD kKrSpecs[] = {AT_SIGNATURE, AT_KEYEXCHANGE};
+
+// One container per provider type, each with the digest it signs and the engine's name for that digest. A
+// GOST R 34.10-2001 key signs silently: otherwise the user is warned in a window that such keys are retired.
+struct KrCase {
+    DWORD type;
+    const char *name;
+    ALG_ID digest;
+    const char *peerDigest;
+    DWORD signatureBytes;
+    DWORD signFlags;
+};
+const KrCase kKrCases[] = {
+    {PROV_GOST_2001_DH, "e2e-2001", CALG_GR3411, "md_gost94", 64, CRYPT_SILENT},
+    {PROV_GOST_2012_256, "e2e-256", CALG_GR3411_2012_256, "md_gost12_256", 64, 0},
+    {PROV_GOST_2012_512, "e2e-512", CALG_GR3411_2012_512, "md_gost12_512", 128, 0},
+};
+
+std::string KrContainer(const KrCase &c) { return std::string("\\\\.\\HDIMAGE\\") + c.name; }
+
+// Where a phase leaves a key's public key or signature for the next.
+std::string KrFile(const std::string &tree, const KrCase &c, DWORD spec, const char *kind) {
+    return tree + "/" + c.name + "-" + std::to_string(spec) + kind;
+}
 
 std::string KrPhase() {
     const char *phase = std::getenv(kKrPhase);
@@ -84,9 +106,9 @@ KrBytes KrPublicKey(HCRYPTPROV provider, DWORD spec) {
     return der;
 }
 
-KrBytes KrSign(HCRYPTPROV provider, DWORD spec) {
+KrBytes KrSign(HCRYPTPROV provider, ALG_ID digest, DWORD spec) {
     HCRYPTHASH hash = 0;
-    EXPECT_TRUE(CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptCreateHash(provider, digest, 0, 0, &hash)) << std::hex << GetLastError();
     EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0));
     DWORD length = 0;
     EXPECT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, nullptr, &length)) << std::hex << GetLastError();
@@ -98,13 +120,13 @@ KrBytes KrSign(HCRYPTPROV provider, DWORD spec) {
 }
 
 // OpenSSL's verdict on a signature in the engine's order (the reverse of the little-endian one made here).
-bool KrPeerVerifies(const KrBytes &spki, KrBytes signature) {
+bool KrPeerVerifies(const char *digestName, const KrBytes &spki, KrBytes signature) {
     const unsigned char *at = spki.data();
     EVP_PKEY *key = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
     if (key == nullptr) return false;
     std::reverse(signature.begin(), signature.end());
     EVP_MD_CTX *context = EVP_MD_CTX_new();
-    const EVP_MD *digest = EVP_get_digestbyname("md_gost12_256");
+    const EVP_MD *digest = EVP_get_digestbyname(digestName);
     const bool ok = digest != nullptr &&
                     EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(), key) == 1 &&
                     EVP_DigestVerify(context, signature.data(), signature.size(),
@@ -141,21 +163,26 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
         [&] {
             ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "make"));
             const std::vector<std::filesystem::path> folders = KrContainerFolders(base);
-            ASSERT_EQ(folders.size(), 1u);
-            EXPECT_EQ(KrMode(folders[0]), 0700u);
-            size_t files = 0;
-            for (const auto &entry : std::filesystem::directory_iterator(folders[0])) {
-                ++files;
-                EXPECT_EQ(KrMode(entry.path()), 0600u) << entry.path();
+            ASSERT_EQ(folders.size(), std::size(kKrCases));
+            for (const std::filesystem::path &folder : folders) {
+                EXPECT_EQ(KrMode(folder), 0700u) << folder;
+                size_t files = 0;
+                for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+                    ++files;
+                    EXPECT_EQ(KrMode(entry.path()), 0600u) << entry.path();
+                }
+                EXPECT_GT(files, 0u) << folder;
             }
-            EXPECT_GT(files, 0u);
             ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "sign"));
-            const auto file = [&](DWORD spec, const char *kind) {
-                return KrRead(base + "/spec" + std::to_string(spec) + kind);
-            };
-            for (DWORD spec : kKrSpecs) EXPECT_TRUE(KrPeerVerifies(file(spec, ".spki"), file(spec, ".sig"))) << spec;
-            // Each signature is bound to its own key.
-            EXPECT_FALSE(KrPeerVerifies(file(AT_SIGNATURE, ".spki"), file(AT_KEYEXCHANGE, ".sig")));
+            for (const KrCase &c : kKrCases) {
+                const auto file = [&](DWORD spec, const char *kind) { return KrRead(KrFile(base, c, spec, kind)); };
+                for (DWORD spec : kKrSpecs)
+                    EXPECT_TRUE(KrPeerVerifies(c.peerDigest, file(spec, ".spki"), file(spec, ".sig")))
+                        << c.name << " " << spec;
+                // Each signature is bound to its own key.
+                EXPECT_FALSE(KrPeerVerifies(c.peerDigest, file(AT_SIGNATURE, ".spki"), file(AT_KEYEXCHANGE, ".sig")))
+                    << c.name;
+            }
             ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "delete"));
             EXPECT_TRUE(KrContainerFolders(base).empty());
         }();
@@ -163,35 +190,39 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
         return;
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
-    HCRYPTPROV provider = 0;
-    if (phase == "make") {
-        // Silent: a new container made otherwise asks the user for its password, and a test has no window.
-        ASSERT_TRUE(
-            CryptAcquireContextA(&provider, kKrContainer, nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
-            << std::hex << GetLastError();
-        for (DWORD spec : kKrSpecs) {
-            HCRYPTKEY key = 0;
-            ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
-            EXPECT_TRUE(CryptDestroyKey(key));
-            const KrBytes spki = KrPublicKey(provider, spec);
-            ASSERT_FALSE(spki.empty()) << spec << " " << std::hex << GetLastError();
-            KrWrite(tree + "/spec" + std::to_string(spec) + ".spki", spki);
+    for (const KrCase &c : kKrCases) {
+        SCOPED_TRACE(c.name);
+        const std::string container = KrContainer(c);
+        HCRYPTPROV provider = 0;
+        if (phase == "make") {
+            // Silent: a new container made otherwise asks the user for its password, and a test has no window.
+            ASSERT_TRUE(
+                CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError();
+            for (DWORD spec : kKrSpecs) {
+                HCRYPTKEY key = 0;
+                ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
+                EXPECT_TRUE(CryptDestroyKey(key));
+                const KrBytes spki = KrPublicKey(provider, spec);
+                ASSERT_FALSE(spki.empty()) << spec << " " << std::hex << GetLastError();
+                KrWrite(KrFile(tree, c, spec, ".spki"), spki);
+            }
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        } else if (phase == "sign") {
+            ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, c.signFlags))
+                << std::hex << GetLastError();
+            for (DWORD spec : kKrSpecs) {
+                const KrBytes signature = KrSign(provider, c.digest, spec);
+                EXPECT_EQ(signature.size(), c.signatureBytes);
+                KrWrite(KrFile(tree, c, spec, ".sig"), signature);
+            }
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        } else {
+            EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_DELETEKEYSET))
+                << std::hex << GetLastError();
+            EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, 0));
+            EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
         }
-        EXPECT_TRUE(CryptReleaseContext(provider, 0));
-    } else if (phase == "sign") {
-        ASSERT_TRUE(CryptAcquireContextA(&provider, kKrContainer, nullptr, PROV_GOST_2012_256, 0))
-            << std::hex << GetLastError();
-        for (DWORD spec : kKrSpecs) {
-            const KrBytes signature = KrSign(provider, spec);
-            EXPECT_EQ(signature.size(), 64u);
-            KrWrite(tree + "/spec" + std::to_string(spec) + ".sig", signature);
-        }
-        EXPECT_TRUE(CryptReleaseContext(provider, 0));
-    } else {
-        EXPECT_TRUE(CryptAcquireContextA(&provider, kKrContainer, nullptr, PROV_GOST_2012_256, CRYPT_DELETEKEYSET))
-            << std::hex << GetLastError();
-        EXPECT_FALSE(CryptAcquireContextA(&provider, kKrContainer, nullptr, PROV_GOST_2012_256, 0));
-        EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
     }
     std::fflush(nullptr);
     std::exit(testing::Test::HasFailure() ? 1 : 0);
