@@ -54,3 +54,8 @@ gost genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$signer/key.pem"
 gost req -new -x509 -key "$signer/key.pem" -subj "/CN=demo signer" -days 1 -outform DER -out "$signer/cert.der"
 gost dgst -md_gost12_256 -sign "$signer/key.pem" -out "$signer/README.sig" README.md
 "$prefix/bin/verify_signature" "$signer/cert.der" README.md "$signer/README.sig"
+echo "== container_signing: a named container made, signing README.md in a later process, verified, removed"
+"$prefix/bin/container_signing" create demo-signing "$signer/container.pub"
+"$prefix/bin/container_signing" sign demo-signing README.md "$signer/container.sig"
+"$prefix/bin/container_signing" verify "$signer/container.pub" README.md "$signer/container.sig"
+"$prefix/bin/container_signing" delete demo-signing

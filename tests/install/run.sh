@@ -54,6 +54,13 @@ sed -i 's/^\[Parameters\]$/&\nenable_gr3412 = 1/' "$ZENTARO_BASE_DIR/Documents/k
 ./session_keys | tee keys.txt
 grep -q "^Kuznyechik, mode 32" keys.txt
 ./certificate "$here/../vectors/gost-certs/gost2012-256-A-cert.der" | grep -q "^SHA-1      07:38:3A:C4"
+# A named container: each step a process of its own; the folder is private while it exists and goes with it.
+./container_signing create install-e2e e2e.pub
+folder=$(find "$ZENTARO_BASE_DIR" -type d -name 'install-*')
+[ "$(stat -c %a "$folder")" = 700 ] || { echo "container folder $folder is not 0700"; exit 1; }
+[ -z "$(find "$folder" -type f ! -perm 600)" ] || { echo "a container file is not 0600"; exit 1; }
+./container_signing sign install-e2e consumer.c e2e.sig
+./container_signing verify e2e.pub consumer.c e2e.sig
 
 # The examples that compare with OpenSSL's GOST engine: digests, and a signature it made.
 gost() { openssl "$1" -engine gost "${@:2}" 2>/dev/null; }
@@ -65,6 +72,12 @@ if gost genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out key.pem; then
   gost req -new -x509 -key key.pem -subj "/CN=signer" -days 1 -outform DER -out signer.der
   gost dgst -md_gost12_256 -sign key.pem -out consumer.sig consumer.c
   ./verify_signature signer.der consumer.c consumer.sig
+  # OpenSSL verifies the container's signature, turned around, against the key the container exported.
+  gost pkey -pubin -inform DER -in e2e.pub -out e2e.pem
+  printf "$(od -An -v -tx1 e2e.sig | tr -s ' \n' '\n' | grep . | tac | sed 's/^/\\x/' | tr -d '\n')" > e2e.sig.be
+  gost dgst -md_gost12_256 -verify e2e.pem -signature e2e.sig.be consumer.c
 elif [ "${ZT_REQUIRE_PEERS:-0}" = 1 ]; then
   echo "OpenSSL's GOST engine does not load"; exit 1
 fi
+./container_signing delete install-e2e
+[ ! -e "$folder" ] || { echo "container folder $folder is still there"; exit 1; }

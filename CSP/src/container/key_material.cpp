@@ -168,8 +168,9 @@ DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     return 0;
 }
 
-// The copy mode of a stored key as the provider takes it.
-enum class CopyMode { MaskedWithParams, Plain, PlainWithParams, AsStored, Masked };
+// The copy mode of a stored key as the provider takes it. A public point is kept in projective coordinates,
+// whose Z share is no scalar mask: its copy gets a fresh Z on the key's curve.
+enum class CopyMode { MaskedWithParams, Plain, PlainWithParams, AsStored, Masked, Point };
 
 CopyMode ModeOf(ALG_ID algId) {
     switch (algId) {
@@ -222,6 +223,14 @@ DWORD CopyOut(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial *st
     case CopyMode::Masked:
         copy = DuplicateKeyMaterial_(ctx, generator, stored, 1);
         break;
+    case CopyMode::Point:
+        if (params == nullptr || params->curve == nullptr) return NTE_BAD_KEY;
+        copy = DuplicateKeyMaterial_(ctx, generator, stored, 0);
+        if (copy != nullptr && RemaskPubliclow(ctx, generator, params->curve, copy, 0) != 1) {
+            DestroyKeyMaterial(ctx, copy);
+            copy = nullptr;
+        }
+        break;
     }
     if (copy == nullptr) return NTE_FAIL;
     // The record keeps its own blobs: the copy's shares take their place.
@@ -229,7 +238,8 @@ DWORD CopyOut(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial *st
     std::swap(out->maskShare, copy->maskShare);
     out->maskType = copy->maskType;
     out->flags = copy->flags;
-    if (mode != CopyMode::Masked && mode != CopyMode::Plain) out->parameterOid = copy->parameterOid;
+    if (mode != CopyMode::Masked && mode != CopyMode::Plain && mode != CopyMode::Point)
+        out->parameterOid = copy->parameterOid;
     DestroyKeyMaterial(ctx, copy);
     CheckKeyMaterial(out);
     return 0;
@@ -237,8 +247,13 @@ DWORD CopyOut(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial *st
 
 DWORD GetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, KeyMaterial *privateOut,
                   KeyMaterial *publicOut, DWORD keySpec) {
-    if (keySpec >= 3 || !HasKeyFiles(params) || params->key_by_spec[keySpec] == nullptr ||
-        params->key_by_spec[keySpec]->private_key == nullptr)
+    if (keySpec >= 3 || !HasKeyFiles(params) || params->key_by_spec[keySpec] == nullptr) return NTE_NO_KEY;
+    // A container opened by a later process knows its keys from the header only: the key files are read on
+    // the first use of a private key.
+    if (params->key_by_spec[keySpec]->private_key == nullptr &&
+        !load_exportable_container(ctx, container, params, nullptr))
+        return LastErrorOr(ctx, NTE_FAIL);
+    if (params->key_by_spec[keySpec] == nullptr || params->key_by_spec[keySpec]->private_key == nullptr)
         return NTE_NO_KEY;
     carrier_key *key = params->key_by_spec[keySpec];
     const CopyMode mode = ModeOf(key->alg_id);
@@ -255,7 +270,7 @@ DWORD GetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
         DestroyKeyMaterial(ctx, copy);
     }
     return CopyOut(ctx, container->generator, key->public_key, key->key_params,
-                   mode == CopyMode::MaskedWithParams ? CopyMode::Masked : CopyMode::AsStored, publicOut);
+                   mode == CopyMode::MaskedWithParams ? CopyMode::Point : CopyMode::AsStored, publicOut);
 }
 
 BOOL Finish(_KV_CALL_CTX_ *ctx, DWORD rc) {

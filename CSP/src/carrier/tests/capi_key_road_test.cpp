@@ -1,0 +1,231 @@
+// A named container on the delivered configuration's key-folder reader, driven by an application linked only
+// against the engine library: one process makes it and its keys, a fresh one signs with them, OpenSSL's GOST
+// engine verifies the signature against the public key the first exported, and a third removes the container.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <support/lasterror.h>
+
+#include "gost_engine.h"
+#include "zovivira/capi.h"
+
+namespace {
+
+using KrBytes = std::vector<BYTE>;
+
+constexpr char kKrPhase[] = "ZT_KEY_ROAD_PHASE";
+constexpr char kKrMessage[] = "a message signed in one process and checked by another";
+constexpr DWORD kKrEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const DWORD kKrSpecs[] = {AT_SIGNATURE, AT_KEYEXCHANGE};
+
+// One container per provider type, each with the digest it signs and the engine's name for that digest. A
+// GOST R 34.10-2001 key signs silently: otherwise the user is warned in a window that such keys are retired.
+struct KrCase {
+    DWORD type;
+    const char *name;
+    ALG_ID digest;
+    const char *peerDigest;
+    DWORD signatureBytes;
+    DWORD signFlags;
+};
+const KrCase kKrCases[] = {
+    {PROV_GOST_2001_DH, "e2e-2001", CALG_GR3411, "md_gost94", 64, CRYPT_SILENT},
+    {PROV_GOST_2012_256, "e2e-256", CALG_GR3411_2012_256, "md_gost12_256", 64, 0},
+    {PROV_GOST_2012_512, "e2e-512", CALG_GR3411_2012_512, "md_gost12_512", 128, 0},
+};
+
+std::string KrContainer(const KrCase &c) { return std::string("\\\\.\\HDIMAGE\\") + c.name; }
+
+// Where a phase leaves a key's public key or signature for the next.
+std::string KrFile(const std::string &tree, const KrCase &c, DWORD spec, const char *kind) {
+    return tree + "/" + c.name + "-" + std::to_string(spec) + kind;
+}
+
+std::string KrPhase() {
+    const char *phase = std::getenv(kKrPhase);
+    return phase != nullptr ? phase : "";
+}
+
+// Runs this test in a fresh copy of the program with the given phase, over the given working tree.
+void KrRunPhase(const std::string &tree, const char *phase) {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        setenv("ZENTARO_BASE_DIR", tree.c_str(), 1);
+        setenv(kKrPhase, phase, 1);
+        char self[] = "/proc/self/exe";
+        char *const argv[] = {self, filter.data(), nullptr};
+        execv(self, argv);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << phase << " ended with 0x" << std::hex << status;
+}
+
+void KrWrite(const std::string &path, const KrBytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+KrBytes KrRead(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return KrBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The key's SubjectPublicKeyInfo, DER.
+KrBytes KrPublicKey(HCRYPTPROV provider, DWORD spec) {
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(provider, spec, kKrEncoding, nullptr, &size)) return {};
+    KrBytes block(size);
+    auto *info = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(block.data());
+    if (!CryptExportPublicKeyInfo(provider, spec, kKrEncoding, info, &size)) return {};
+    DWORD length = 0;
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, nullptr, &length)) return {};
+    KrBytes der(length);
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, der.data(), &length)) return {};
+    der.resize(length);
+    return der;
+}
+
+KrBytes KrSign(HCRYPTPROV provider, ALG_ID digest, DWORD spec) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(CryptCreateHash(provider, digest, 0, 0, &hash)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0));
+    DWORD length = 0;
+    EXPECT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, nullptr, &length)) << std::hex << GetLastError();
+    KrBytes signature(length);
+    EXPECT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, signature.data(), &length)) << std::hex << GetLastError();
+    signature.resize(length);
+    CryptDestroyHash(hash);
+    return signature;
+}
+
+// OpenSSL's verdict on a signature in the engine's order (the reverse of the little-endian one made here).
+bool KrPeerVerifies(const char *digestName, const KrBytes &spki, KrBytes signature) {
+    const unsigned char *at = spki.data();
+    EVP_PKEY *key = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
+    if (key == nullptr) return false;
+    std::reverse(signature.begin(), signature.end());
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const EVP_MD *digest = EVP_get_digestbyname(digestName);
+    const bool ok = digest != nullptr &&
+                    EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(), key) == 1 &&
+                    EVP_DigestVerify(context, signature.data(), signature.size(),
+                                     reinterpret_cast<const unsigned char *>(kKrMessage), sizeof kKrMessage - 1) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// The folders under the tree whose name starts with the container's.
+std::vector<std::filesystem::path> KrContainerFolders(const std::string &tree) {
+    std::vector<std::filesystem::path> found;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(tree))
+        if (entry.is_directory() && entry.path().filename().string().rfind("e2e", 0) == 0)
+            found.push_back(entry.path());
+    return found;
+}
+
+mode_t KrMode(const std::filesystem::path &path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAndRemoved) {
+    const std::string phase = KrPhase();
+    if (phase.empty()) {
+        if (!zt::gost::testing::GostEngineAvailable()) {
+            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+        }
+        char tree[] = "/tmp/zt-key-road-XXXXXX";
+        ASSERT_NE(mkdtemp(tree), nullptr);
+        const std::string base = tree;
+        [&] {
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "make"));
+            const std::vector<std::filesystem::path> folders = KrContainerFolders(base);
+            ASSERT_EQ(folders.size(), std::size(kKrCases));
+            for (const std::filesystem::path &folder : folders) {
+                EXPECT_EQ(KrMode(folder), 0700u) << folder;
+                size_t files = 0;
+                for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+                    ++files;
+                    EXPECT_EQ(KrMode(entry.path()), 0600u) << entry.path();
+                }
+                EXPECT_GT(files, 0u) << folder;
+            }
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "sign"));
+            for (const KrCase &c : kKrCases) {
+                const auto file = [&](DWORD spec, const char *kind) { return KrRead(KrFile(base, c, spec, kind)); };
+                for (DWORD spec : kKrSpecs)
+                    EXPECT_TRUE(KrPeerVerifies(c.peerDigest, file(spec, ".spki"), file(spec, ".sig")))
+                        << c.name << " " << spec;
+                // Each signature is bound to its own key.
+                EXPECT_FALSE(KrPeerVerifies(c.peerDigest, file(AT_SIGNATURE, ".spki"), file(AT_KEYEXCHANGE, ".sig")))
+                    << c.name;
+            }
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "delete"));
+            EXPECT_TRUE(KrContainerFolders(base).empty());
+        }();
+        std::filesystem::remove_all(base);
+        return;
+    }
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    for (const KrCase &c : kKrCases) {
+        SCOPED_TRACE(c.name);
+        const std::string container = KrContainer(c);
+        HCRYPTPROV provider = 0;
+        if (phase == "make") {
+            // Silent: a new container made otherwise asks the user for its password, and a test has no window.
+            ASSERT_TRUE(
+                CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError();
+            for (DWORD spec : kKrSpecs) {
+                HCRYPTKEY key = 0;
+                ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
+                EXPECT_TRUE(CryptDestroyKey(key));
+                const KrBytes spki = KrPublicKey(provider, spec);
+                ASSERT_FALSE(spki.empty()) << spec << " " << std::hex << GetLastError();
+                KrWrite(KrFile(tree, c, spec, ".spki"), spki);
+            }
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        } else if (phase == "sign") {
+            ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, c.signFlags))
+                << std::hex << GetLastError();
+            for (DWORD spec : kKrSpecs) {
+                const KrBytes signature = KrSign(provider, c.digest, spec);
+                EXPECT_EQ(signature.size(), c.signatureBytes);
+                KrWrite(KrFile(tree, c, spec, ".sig"), signature);
+            }
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        } else {
+            EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_DELETEKEYSET))
+                << std::hex << GetLastError();
+            EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, 0));
+            EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
+        }
+    }
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+}  // namespace

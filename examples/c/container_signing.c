@@ -1,0 +1,164 @@
+/* A named key container on the key-folder carrier: made with a GOST R 34.10-2012 signature key, signed with
+ * by a later process, the signature verified against the public key the first process exported, removed.
+ *
+ *   container_signing create <name> <public key out>     (DER SubjectPublicKeyInfo)
+ *   container_signing sign   <name> <file> <signature out>
+ *   container_signing verify <public key> <file> <signature>
+ *   container_signing delete <name>
+ *
+ * The container is "\\.\HDIMAGE\<name>", a folder below the working tree. It is made silently: made
+ * otherwise, it would ask the user for a password in a window. The signature is r || s, little-endian
+ * (OpenSSL's GOST engine takes the same bytes in the reverse order).
+ * Built against the installed library alone:
+ *   cc -std=c11 container_signing.c $(pkg-config --cflags --libs zentaro) */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <zovivira/capi.h>
+
+enum { kMaxFile = 1 << 20 };
+
+static int fail(const char *step) {
+    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
+    return 1;
+}
+
+static BYTE *read_file(const char *path, DWORD *length) {
+    FILE *file = fopen(path, "rb");
+    if (file == NULL) {
+        perror(path);
+        return NULL;
+    }
+    BYTE *bytes = malloc(kMaxFile);
+    *length = bytes ? (DWORD)fread(bytes, 1, kMaxFile, file) : 0;
+    fclose(file);
+    return bytes;
+}
+
+static int write_file(const char *path, const BYTE *bytes, DWORD length) {
+    FILE *file = fopen(path, "wb");
+    if (file == NULL || fwrite(bytes, 1, length, file) != length) {
+        perror(path);
+        if (file != NULL) fclose(file);
+        return 1;
+    }
+    return fclose(file) == 0 ? 0 : 1;
+}
+
+static void container_name(const char *name, char *out, size_t size) {
+    snprintf(out, size, "\\\\.\\HDIMAGE\\%s", name);
+}
+
+static int create(const char *name, const char *publicKeyPath) {
+    char container[300];
+    container_name(name, container, sizeof container);
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
+        return fail("CryptAcquireContext(CRYPT_NEWKEYSET)");
+    if (!CryptGenKey(prov, AT_SIGNATURE, 0, &key)) return fail("CryptGenKey");
+    CryptDestroyKey(key);
+
+    DWORD infoLength = 0, derLength = 0;
+    if (!CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, NULL, &infoLength))
+        return fail("CryptExportPublicKeyInfo");
+    CERT_PUBLIC_KEY_INFO *info = malloc(infoLength);
+    if (info == NULL || !CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, info, &infoLength))
+        return fail("CryptExportPublicKeyInfo");
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, NULL, &derLength))
+        return fail("CryptEncodeObject");
+    BYTE *der = malloc(derLength);
+    if (der == NULL || !CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, der, &derLength))
+        return fail("CryptEncodeObject");
+    const int rc = write_file(publicKeyPath, der, derLength);
+    printf("made %s with a signature key (%s, %u-byte public key info)\n", container, info->Algorithm.pszObjId,
+           (unsigned)derLength);
+    free(der);
+    free(info);
+    CryptReleaseContext(prov, 0);
+    return rc;
+}
+
+static int sign(const char *name, const char *path, const char *signaturePath) {
+    char container[300];
+    container_name(name, container, sizeof container);
+    DWORD dataLength = 0;
+    BYTE *data = read_file(path, &dataLength);
+    if (data == NULL) return 1;
+    HCRYPTPROV prov = 0;
+    HCRYPTHASH hash = 0;
+    if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, 0)) return fail("CryptAcquireContext");
+    if (!CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash)) return fail("CryptCreateHash");
+    if (!CryptHashData(hash, data, dataLength, 0)) return fail("CryptHashData");
+    BYTE signature[128];
+    DWORD signatureLength = sizeof signature;
+    if (!CryptSignHash(hash, AT_SIGNATURE, NULL, 0, signature, &signatureLength)) return fail("CryptSignHash");
+    const int rc = write_file(signaturePath, signature, signatureLength);
+    printf("signed %s (%u bytes) with the key of %s: %u-byte signature\n", path, (unsigned)dataLength, container,
+           (unsigned)signatureLength);
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
+    free(data);
+    return rc;
+}
+
+static int verify(const char *publicKeyPath, const char *path, const char *signaturePath) {
+    DWORD derLength = 0, dataLength = 0, signatureLength = 0, infoLength = 0;
+    BYTE *der = read_file(publicKeyPath, &derLength);
+    BYTE *data = read_file(path, &dataLength);
+    BYTE *signature = read_file(signaturePath, &signatureLength);
+    if (der == NULL || data == NULL || signature == NULL) return 1;
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der, derLength, 0, NULL, &infoLength))
+        return fail("CryptDecodeObject");
+    CERT_PUBLIC_KEY_INFO *info = malloc(infoLength);
+    if (info == NULL ||
+        !CryptDecodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der, derLength, 0, info, &infoLength))
+        return fail("CryptDecodeObject");
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    if (!CryptAcquireContext(&prov, NULL, NULL, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
+        return fail("CryptAcquireContext(CRYPT_VERIFYCONTEXT)");
+    if (!CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, info, &key)) return fail("CryptImportPublicKeyInfo");
+    if (!CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash)) return fail("CryptCreateHash");
+    if (!CryptHashData(hash, data, dataLength, 0)) return fail("CryptHashData");
+    const BOOL valid = CryptVerifySignature(hash, signature, signatureLength, key, NULL, 0);
+    printf("the container's signature of %s: %s\n", path, valid ? "valid" : "INVALID");
+    if (!valid) printf("  CryptVerifySignature: 0x%08X\n", (unsigned)GetLastError());
+    /* One flipped bit must fail. */
+    signature[0] ^= 1;
+    const BOOL forged = CryptVerifySignature(hash, signature, signatureLength, key, NULL, 0);
+    printf("the same signature with one bit flipped: %s\n", forged ? "VALID" : "refused");
+    CryptDestroyHash(hash);
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    free(info);
+    free(der);
+    free(data);
+    free(signature);
+    return valid && !forged ? 0 : 1;
+}
+
+static int delete_container(const char *name) {
+    char container[300];
+    container_name(name, container, sizeof container);
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_DELETEKEYSET))
+        return fail("CryptAcquireContext(CRYPT_DELETEKEYSET)");
+    const BOOL gone = !CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, 0);
+    printf("removed %s: %s\n", container, gone ? "it no longer opens" : "IT STILL OPENS");
+    return gone ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "create") == 0) return create(argv[2], argv[3]);
+    if (argc == 5 && strcmp(argv[1], "sign") == 0) return sign(argv[2], argv[3], argv[4]);
+    if (argc == 5 && strcmp(argv[1], "verify") == 0) return verify(argv[2], argv[3], argv[4]);
+    if (argc == 3 && strcmp(argv[1], "delete") == 0) return delete_container(argv[2]);
+    fprintf(stderr,
+            "usage: %s create <name> <public key out> | sign <name> <file> <signature out> |\n"
+            "       verify <public key> <file> <signature> | delete <name>\n",
+            argv[0]);
+    return 2;
+}
