@@ -67,8 +67,8 @@ ZT_SSPKV_WRAPPERS(ZT_SSPKV_DECLARE, ZT_SSPKV_DECLARE, ZT_SSPKV_DECLARE, ZT_SSPKV
 #undef ZT_SSPKV_DECLARE_CODE
 
 BOOL SSPKvAcquireProvider(KvSSPCredentials *credentials, DWORD requiredKeySpec);
-// The provider holding a certificate's private key and the key's specification; *release tells whether the
-// handle is the caller's to release.
+// The provider holding a certificate's private key and the key's kind (AT_KEYEXCHANGE or AT_SIGNATURE);
+// *release tells whether the handle is the caller's to release.
 BOOL AcquireCertificateKey(PCCERT_CONTEXT certificate, HCRYPTPROV *provider, DWORD *keySpec, BOOL *release);
 void FreeCryptUserData(HCRYPTPROV provider, DWORD release);
 BOOL SSPKvAcquireVerifyContext(KvSSPCredentials *credentials, LPCWSTR name, DWORD type, HCRYPTPROV *provider);
