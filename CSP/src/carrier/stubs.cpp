@@ -13,8 +13,6 @@ BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
 
 }  // namespace
 
-// ---- Carrier logins and password information ------------------------------------------------------------------------
-
 // ---- Functional-carrier key operations ------------------------------------------------------------------------------
 
 DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS *,
@@ -37,18 +35,6 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
     return NTE_FAIL;
 }
 
-// ---- Provider callbacks for readers ---------------------------------------------------------------------------------
-
-// ---- Container authentication ---------------------------------------------------------------------------------------
-
-// ---- PIN and password changes ---------------------------------------------------------------------------------------
-
-// ---- Password and container windows ---------------------------------------------------------------------------------
-
-// ---- Authentication parameters --------------------------------------------------------------------------------------
-
-// ---- Carrier messages and warnings ----------------------------------------------------------------------------------
-
 // ---- SESPAKE --------------------------------------------------------------------------------------------------------
 
 DWORD car_authentication_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {
@@ -69,7 +55,3 @@ DWORD verify_nk_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *)
 BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
-
-// ---- Container open, close and delete -------------------------------------------------------------------------------
-
-// ---- Key sets, certificates and container files ---------------------------------------------------------------------
