@@ -65,4 +65,11 @@ const std::string &base() { return environment()->base(); }
 
 std::string fresh_directory(const char *label) { return make_temporary(base() + "/" + label + "-"); }
 
+bool use_own_tree() { return environment() != nullptr; }
+
+::testing::Environment *add_environment_in_tree(::testing::Environment *later) {
+    environment();
+    return testing::AddGlobalTestEnvironment(later);
+}
+
 }  // namespace test_tree

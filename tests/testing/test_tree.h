@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 // Set in a process started for one test with its own tree (zt_provider_testing's fresh processes).
 #define TEST_TREE_OWN_PROCESS_ENV "ZT_FRESH_PROCESS_TEST"
 
@@ -14,5 +16,13 @@ namespace test_tree {
 const std::string &base();
 // A fresh, empty temporary directory (removed with the base).
 std::string fresh_directory(const char *label);
+// Registers a global environment whose SetUp runs once the tree is in place. gtest sets environments up in
+// the order they were registered, and static initialisers run in no fixed order across files, so one
+// registered directly may write its settings into the shared default tree, where other test processes
+// running at the same time read them.
+::testing::Environment *add_environment_in_tree(::testing::Environment *environment);
+// Registers the tree for a test executable that reaches the configuration store but names nothing else of
+// the tree (a static library's member is linked only when named); call it from a static initialiser.
+bool use_own_tree();
 
 }  // namespace test_tree

@@ -11,6 +11,7 @@
 #include "provider/provider.h"
 #include "records.h"
 #include "ssp/ssp.h"
+#include "test_tree.h"
 #include "trace.h"
 
 namespace ssp_testing {
@@ -32,7 +33,7 @@ public:
     }
 };
 [[maybe_unused]] ::testing::Environment *const gr3412Environment =
-    ::testing::AddGlobalTestEnvironment(new GR3412Environment);
+    test_tree::add_environment_in_tree(new GR3412Environment);
 
 }  // namespace
 

@@ -57,9 +57,7 @@ public:
         ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
     }
 };
-// The tree's own environment goes first: asking for its base registers it.
-const bool kSettingRegistered =
-    !test_tree::base().empty() || ::testing::AddGlobalTestEnvironment(new Gr3412Setting) != nullptr;
+const bool kSettingRegistered = test_tree::add_environment_in_tree(new Gr3412Setting) != nullptr;
 
 // The joined value of key material.
 Bytes Joined(const KeyMaterial *material) {

@@ -13,9 +13,13 @@
 #include <openssl/evp.h>
 
 #include "http_core.h"
+#include "test_tree.h"
 
 namespace http_testing {
 namespace {
+
+// The retriever reads its settings from the configuration store.
+[[maybe_unused]] const bool kOwnTree = test_tree::use_own_tree();
 
 std::string Hex(const unsigned char *bytes, unsigned size) {
     std::string text;
