@@ -9,6 +9,7 @@
 #include <quillon/VessaOperationsManagerNonQual.h>
 #include <quillon/VessaUsersManager.h>
 #include <quillon/VessaUsersManagerNonQual.h>
+#include <zovivira/capi.h>
 
 #include <unistd.h>
 
@@ -121,6 +122,21 @@ T await(const std::function<void(std::function<void(Result<T>)>)> &operation) {
     return outcome->get();
 }
 
+// The key containers the engine lists in its working tree, or nullopt when it cannot list them.
+std::optional<size_t> keyContainerCount() {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT)) return std::nullopt;
+    size_t count = 0;
+    for (DWORD flags = CRYPT_FIRST;; flags = 0, ++count) {
+        char name[1024];
+        DWORD size = sizeof name;
+        if (!CryptGetProvParam(provider, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &size, flags)) break;
+    }
+    const bool ended = GetLastError() == ERROR_NO_MORE_ITEMS;
+    CryptReleaseContext(provider, 0);
+    return ended ? std::optional<size_t>(count) : std::nullopt;
+}
+
 }  // namespace
 
 int main() {
@@ -133,6 +149,8 @@ int main() {
     environment.resources = root / "Resources";
     std::filesystem::create_directories(environment.resources);
     host::setEnvironment(environment);
+    // The engine's working tree is a fresh one of this run too, not the user's own.
+    setenv("ZENTARO_BASE_DIR", (root / "Engine").c_str(), 1);
 
     try {
         Service service;
@@ -202,6 +220,10 @@ int main() {
             VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
         });
         std::printf("10. %zu operations left; %zu stored users\n", left.size(), VessaUsersManager::users().size());
+        // The SDK's keys are engine keys that never enter a key container.
+        const std::optional<size_t> containers = keyContainerCount();
+        if (!containers) throw std::runtime_error("the engine cannot list its key containers");
+        std::printf("11. %zu key containers in the engine's tree\n", *containers);
         VessaUsersManager::delete_(user);
     } catch (const std::exception &error) {
         std::printf("failed: %s\n", error.what());

@@ -16,6 +16,7 @@
 #include <HostTesting.h>
 #include <gost_engine.h>
 #include <vectors.h>
+#include <zovivira/capi.h>
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -314,6 +315,13 @@ TEST_F(CryptorTest, ReleasingInListOrderAndTheForwarders) {
     const KeyDataHandle both[] = {b, a};
     Cryptor::freeHandles(both);
     EXPECT_EQ(bridge_.released(), (std::vector<std::int64_t>{b.handle, a.handle}));
+    // The engine no longer knows a released handle.
+    for (const KeyDataHandle &gone : both) {
+        ALG_ID algorithm = 0;
+        DWORD size = sizeof algorithm;
+        EXPECT_FALSE(CryptGetKeyParam(static_cast<HCRYPTKEY>(gone.handle), KP_ALGID,
+                                      reinterpret_cast<BYTE *>(&algorithm), &size, 0));
+    }
     EXPECT_FALSE(Cryptor::calculateHMAC(utf8Data("x"), a));
 
     Logger::setLevel(LogLevels::debug);

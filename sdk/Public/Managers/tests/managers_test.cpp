@@ -226,6 +226,17 @@ QL_CHILD_BODY(FreshProcessFindsTheUser) {
     return 0;
 }
 
+// The record a fresh process reads for the kid named in QL_TEST_KID: state, verification kind and profile.
+QL_CHILD_BODY(FreshProcessReadsTheRecord) {
+    host::testing::useTestEnvironment();
+    const char *kid = std::getenv("QL_TEST_KID");
+    for (const VessaUser &user : VessaUsersManager::users())
+        if (kid != nullptr && user.QuillonKeyId() == kid)
+            std::printf("%d %d %s\n", static_cast<int>(user.state()), static_cast<int>(user.verification()),
+                        user.profile().value_or("-").c_str());
+    return 0;
+}
+
 TEST_F(ManagersTest, AUserRegisteredStoredAndUnlockedConfirmsDeclinesAndSigns) {
     Quillon::setDeviceProperties("Test device", "push-1", std::nullopt, std::nullopt);
     RecordingBridge bridge;
@@ -461,6 +472,75 @@ TEST_F(ManagersTest, AccountChangesAreAcceptedOnceUnderTheServicesVerificationCo
     EXPECT_FALSE(accept().isSuccess());
     EXPECT_EQ(verdict().first, "no verification asked");  // its one nonce is used up
     EXPECT_EQ(VessaUsersManager::users().back(), accepted.value());
+}
+
+// A status check, an approval check or an acceptance of account changes that fails leaves the stored record as
+// it was, for a fresh process too.
+TEST_F(ManagersTest, FailedChecksAndVerificationsLeaveTheStoredRecordAsItWas) {
+    const VessaUser user = storedUser("kid-kept");
+    scriptChecked("GET", "/v1/devices/kid-kept",
+                  R"({"devices":[{"kid":"kid-kept","uid":"uid-kid-kept","notBefore":0,"notAfter":0,)"
+                  R"("state":"NotVerified","profile":"Профиль","nonceRequired":true}]})");
+    const Result<VessaUser> changed =
+        wait(call<VessaUser>([&](auto callback) { VessaUsersManager::updateStatus(user, callback); }));
+    ASSERT_TRUE(changed.isSuccess()) << describe(changed);
+    VessaUsersManagerNonQual::submitPassword(changed.value(), kPin);
+    const auto readBack = [] {
+        const host::testing::ChildResult child = host::testing::runChild(
+            "FreshProcessReadsTheRecord", {{"ZT_FRESH_PROCESS_TEST", "1"}, {"QL_TEST_KID", "kid-kept"}});
+        EXPECT_EQ(child.exitCode, 0);
+        return child.output;
+    };
+    const std::string before = readBack();
+    ASSERT_EQ(before, std::to_string(static_cast<int>(State::notVerified)) + " " +
+                          std::to_string(static_cast<int>(VessaUser::VerificationType::qrRequired)) + " Профиль\n");
+
+    const auto scriptFailure = [&](const char *method, const char *path) {
+        Json::Value reply;
+        reply["method"] = method;
+        reply["path"] = path;
+        reply["status"] = 500;
+        reply["body"] = R"({"error":"internal","error_description":"scripted"})";
+        service_.script(reply);
+    };
+    struct Row {
+        const char *what;
+        std::function<Result<VessaUser>()> run;
+    };
+    const VessaUser &current = changed.value();
+    const Row rows[] = {
+        {"status update answered 500",
+         [&] {
+             scriptFailure("GET", "/v1/devices/kid-kept");
+             return wait(call<VessaUser>([&](auto callback) { VessaUsersManager::updateStatus(current, callback); }));
+         }},
+        {"approval check answered 500",
+         [&] {
+             scriptFailure("POST", "/v1/devices/check");
+             return wait(call<VessaUser>(
+                 [&](auto callback) { VessaUsersManagerNonQual::checkApprovalStatus(current, callback); }));
+         }},
+        {"verification under a code issued for another device",
+         [&] {
+             Json::Value command;
+             command["command"] = "verificationQR";
+             command["kid"] = "kid-elsewhere";
+             command["uid"] = "uid-kid-elsewhere";
+             command["profile"] = "Профиль";
+             const Json::Value issued = service_.command(command);
+             EXPECT_TRUE(issued["ok"].asBool());
+             const auto code = Quillon::analyzeQR<VessaQRCodeVerification>(issued["qr"].asString());
+             return wait(call<VessaUser>([&](auto callback) {
+                 VessaUsersManagerNonQual::acceptAccountChanges(current, code, callback);
+             }));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_FALSE(row.run().isSuccess());
+        EXPECT_EQ(VessaUsersManager::users().back(), current);
+        EXPECT_EQ(readBack(), before);
+    }
 }
 
 // A faulty registration reply gives its error, stores nothing and releases the transport key once.
