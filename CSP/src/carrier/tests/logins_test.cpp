@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,32 @@ TEST_F(LgCarrier, TheUnblockingWindowRestoresABlockedPinAndEveryKindIsThenChange
     EXPECT_EQ(reader().logins[0x10].password, "11223344");
     EXPECT_EQ(reader().logins[0x20].password, "5678");
     on.container()->carrier = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LgCarrier, AClearOrRestoreThatTheCarrierHoldsForALoginIsCarriedOutOnceTheUnblockingPinIsIn) {
+    for (const bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "tries cleared" : "default login restored");
+        Kinds(true);
+        reader().logins[0x20] = {"1234", 0, 3, false, "0000"};
+        reader().presented.clear();
+        OpenOnTestReader &on = Open();
+        current_params *p = on.params();
+        screen_.pinAsked.clear();
+        screen_.Enter("87654321");
+        const DWORD rc = clear ? car_clear_tries(on.ctx(), on.container(), p, 0x20)
+                               : car_restore_default_login(on.ctx(), on.container(), p);
+        EXPECT_EQ(rc, 0u);
+        EXPECT_EQ(reader().presented, std::vector<std::string>{"87654321"}) << "one login, then the action";
+        EXPECT_EQ(p->post_action, 0u) << "nothing left pending";
+        EXPECT_EQ(reader().logins[0x20].tries, 3u);
+        EXPECT_EQ(reader().logins[0x20].password, clear ? "1234" : "0000");
+        EXPECT_EQ(screen_.pinAsked.size(), 1u) << "the user is asked once";
+        LetMyPasswordGo(on.ctx(), p, kLgUnblock);
+    }
 }
 
 }  // namespace
