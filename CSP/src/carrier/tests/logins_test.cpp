@@ -408,3 +408,42 @@ TEST_F(LgCarrier, AClearOrRestoreThatTheCarrierHoldsForALoginIsCarriedOutOnceThe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LgCarrier, AWrongUnblockingPinOnACarrierThatFormatsItselfWarnsInAWindowOnce) {
+    constexpr DWORD kFormatsItself = 0x400;
+    constexpr char kWarning[] = "After more wrong entries the key carrier erases its keys";
+    struct Row {
+        const char *what;
+        DWORD type;
+        bool silent;
+        DWORD windowAnswer;
+        size_t windows;  // after two wrong entries
+    } rows[] = {
+        {"shown once, then never again", kLgUnblock, false, 0, 1},
+        {"a window that could not be shown is tried again", kLgUnblock, false, NTE_FAIL, 2},
+        {"a silent container", kLgUnblock, true, 0, 0},
+        {"a wrong main PIN", kLgPin, false, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Kinds(true);
+        OpenOnTestReader &on = Open();
+        on.params()->auth_flags |= kFormatsItself;
+        on.container()->acquireFlags = row.silent ? KCAR_OPEN_SILENT : 0;
+        std::vector<std::string> shown;
+        screen_.display = [&](const KV_MESSAGE_RECORD *record) {
+            shown.push_back(record->text);
+            return row.windowAnswer;
+        };
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(ShowTextPassword(on.ctx(), on.container(), on.params(), row.type, "00000000", 0),
+                      static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_EQ(shown.size(), row.windows);
+        for (const std::string &text : shown) EXPECT_EQ(text, kWarning);
+        screen_.display = nullptr;
+    }
+}
+
+}  // namespace
