@@ -348,9 +348,18 @@ TEST_F(SecureMessaging, ContextsServeTheReadersCipher) {
 
 TEST_F(SecureMessaging, TheReadersMacIsTheEnginesGostMacOfEachMessageOnItsOwn) {
     ZT_NEED_GOST_ENGINE();
+    // The services and context as the reader receives them when its applet is selected.
+    test_reader::State &reader = zt::carrier::testing::ReaderState("cache");
+    reader.passwordFlags = 0x4;
+    reader.passwordTypes = {{0x30, 0x33}};
+    reader.sespakeIds = {11};
+    ASSERT_EQ(car_select_applet(ctx(), container(), params(), 0, 1), 0u);
+    ASSERT_EQ(reader.providerInfo.size(), sizeof(TRdrProviderInfoBlock_));
+    TRdrProviderInfoBlock_ info;
+    std::memcpy(&info, reader.providerInfo.data(), sizeof info);
+    const auto mac = reinterpret_cast<MacFn>(info.callbacks.words[2]);
     Kind(0x30, 0x33);
     params()->auth_positions = Positions(3, 0, 0);
-    auto mac = Entry<MacFn>(2);
     // The MAC object holds its own copy of the key, made through the session-key family.
     InstallSessionKeys();
     Bytes key(32);
@@ -379,7 +388,7 @@ TEST_F(SecureMessaging, TheReadersMacIsTheEnginesGostMacOfEachMessageOnItsOwn) {
         for (int i = 0; i < 2; ++i) {
             BYTE value[8] = {};
             uint64_t valueLength = sizeof value;
-            ASSERT_EQ(mac(message.data(), message.size(), value, &valueLength, Context()), 0u) << length;
+            ASSERT_EQ(mac(message.data(), message.size(), value, &valueLength, info.context), 0u) << length;
             EXPECT_EQ(valueLength, 4u);
             EXPECT_EQ(ToHex(Bytes(value, value + valueLength)), expected) << length;
         }
