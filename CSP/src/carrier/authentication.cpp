@@ -68,12 +68,18 @@ DWORD CheckSoftwarePassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
     return 0;
 }
 
-// The warning that the carrier formats itself after more failures; shown at most once per context. Until the
-// carrier messages can show it, it goes to the trace.
-void WarnIfAutoFormat(_KV_CALL_CTX_ *ctx, current_params *params, DWORD type, DWORD result) {
+// The warning that the carrier formats itself after more failures: shown in a window at most once per context;
+// a silent container, or a window that could not be shown, leaves it in the trace.
+void WarnIfAutoFormat(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                      DWORD result) {
     if (params->password_shown != 0 || (params->auth_flags & kFormatsAfterFailures) == 0) return;
     if (result != SCARD_W_WRONG_CHV && result != SCARD_W_CHV_BLOCKED) return;
     if (AuthKindOf(type) != UnblockingAuthKind(params)) return;
+    if (container != nullptr && (container->acquireFlags & KCAR_OPEN_SILENT) == 0 &&
+        auto_format_warning(ctx, container->description, 0, 0) == 1) {
+        params->password_shown = 1;
+        return;
+    }
     char *text = kcar_get_export_tchar_string(ctx, kAutoFormatMessage);
     TSupportDbContext_ *trace = KvCTraceContext(ctx);
     if (support_print_is(trace, SUPPORT_DB_ALL_SINKS(DB_WARN)))
@@ -172,7 +178,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
         break;
     }
     case 1:
-        WarnIfAutoFormat(ctx, params, type, 0);
+        WarnIfAutoFormat(ctx, container, params, type, 0);
         return 0;
     case 0:
         rc = kind != 0x30 ? NTE_FAIL : software ? CheckSoftwarePassword(ctx, container, params, password) : 0;
@@ -187,7 +193,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     }
     if (rc == 0 && (options & 0x4) != 0 && kind == MainAuthKind(params))
         rc = SaveAsDefault(ctx, container, params, password);
-    WarnIfAutoFormat(ctx, params, type, rc);
+    WarnIfAutoFormat(ctx, container, params, type, rc);
     return rc;
 }
 

@@ -380,10 +380,7 @@ DWORD ExportableLoad(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
             if (named) return NTE_BAD_KEY_STATE;
         } else if (params->enc_carrier_params == nullptr) {
             if (params->enc_carrier_name == nullptr) return NTE_BAD_KEY_STATE;
-            // The encryption carrier must be open in this provider; finding it comes with the containers that
-            // protect others.
-            KVC_TRACE_ERROR(ctx, "encryption current_params not set");
-            return SCARD_W_WRONG_CHV;
+            if (const DWORD rc = zt::carrier::OpenNamedEncryptionCarrier(ctx, container, params); rc != 0) return rc;
         }
     }
     const bool enginePassword = EnginePassword(params);

@@ -95,6 +95,36 @@ DWORD ContainerOperation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD
     return rc;
 }
 
+DWORD LoadEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *carrier) {
+    if (const DWORD rc = ubi_mutex_lock(carrier->carrier_mutex); rc != 0) return rc;
+    const DWORD rc = ins_kcar_load_container(ctx, container, carrier) ? 0 : LastErrorOr(ctx, NTE_FAIL);
+    car_release_reader(carrier);
+    Unlock(carrier);
+    return rc;
+}
+
+DWORD OpenNamedEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
+    const CRYPT_CSP *csp = ctx->provider;
+    for (DWORD i = 0; i < csp->pointerListCount; ++i) {
+        auto *carrier = static_cast<current_params *>(csp->pointerList[i]);
+        if (carrier == nullptr || carrier == params ||
+            !enc_compare_name(ctx, container, carrier, params->enc_carrier_name))
+            continue;
+        current_params *found = find_current_params_in_cache(ctx, ContextOf(ctx), carrier);
+        if (found == nullptr) {
+            KVC_TRACE_ERROR(ctx, "encryption carrier cannot be opened");
+            return SCARD_W_WRONG_CHV;
+        }
+        params->enc_carrier_params = found;
+        if (LoadEncryptionCarrier(ctx, container, found) == 0) return 0;
+        close_carrier_with_cache(ctx, container, found);
+        params->enc_carrier_params = nullptr;
+        return SCARD_W_WRONG_CHV;
+    }
+    KVC_TRACE_ERROR(ctx, "encryption current_params not set");
+    return SCARD_W_WRONG_CHV;
+}
+
 }  // namespace zt::carrier
 
 DWORD car_file_length_by_id(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
@@ -143,7 +173,7 @@ DWORD preopen_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curren
         } else {
             if (params->enc_carrier_params != nullptr) close_carrier_with_cache(ctx, container, params->enc_carrier_params);
             params->enc_carrier_params = found;
-            if (!ins_kcar_load_container(ctx, container, found)) rc = rGetLastError(ctx);
+            rc = zt::carrier::LoadEncryptionCarrier(ctx, container, found);
         }
     }
     car_release_reader(params);

@@ -497,7 +497,7 @@ protected:
     static bool InFreshProcessNow() { return zt::provider::testing::InFreshProcess(); }
     // A carrier that reports its own password kind, as the choice of carrier asks of one it opens a named
     // container on without a window.
-    void ReportCarrierPassword() {
+    virtual void ReportCarrierPassword() {
         state().universalFlags = UNIVERSAL_HAS_FOLDERS;
         state().passwordTypes.clear();
         state().passwordFlags = 0x2;
@@ -534,10 +534,11 @@ protected:
     }
     // A new container of this name holding the key as its signature key, closed again; its folder's name is kept
     // for the fresh processes.
-    void Store(const char *name, const KeyMaterial *key) {
+    void Store(const char *name, const KeyMaterial *key, ALG_ID algId = CALG_GR3410EL_12_256,
+               DWORD keySpec = AT_SIGNATURE) {
         state().proposedFolder = std::string(name) + ".000";
         Create(name);
-        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, Params(kCurve)))
+        ASSERT_TRUE(SetMaterial(key, algId, keySpec, Params(kCurve)))
             << std::hex << rGetLastError(ctx());
         const std::string folder = params()->names->folder;
         Close();
@@ -1500,4 +1501,161 @@ TEST_F(KeySets, ACertificateFileThatCannotBeWrittenGetsThePreviousCertificateBac
     EXPECT_NE(ReadFile(File("certificate_sig.key")), second) << "the new certificate never counts as written";
     ASSERT_EQ(save(first), 0u);
     EXPECT_EQ(ReadFile(File("certificate_sig.key")), first);
+}
+
+// ---- Containers that depend on another container ----------------------------------------------------------------
+
+// Containers kept open and loaded beside the one under test, and the provider's list of carriers for encryption.
+class DependentKeySets : public KeptKeySets {
+protected:
+    ~DependentKeySets() override {
+        EncryptWith({});
+        for (void *held : held_) kcar_close(ctx(), &container_, held);
+    }
+    // The containers here are protected by the engine, not by the carrier: the carrier reports the engine's kind.
+    void ReportCarrierPassword() override {
+        state().universalFlags = UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD;
+        state().passwordTypes.clear();
+        state().passwordFlags = 0x4 | 0x20 | 0x40;
+        state().passwordTypes[0x30] = 0x30;
+    }
+    // Opens and loads a stored container and keeps it open; the fixture's container object stays free.
+    current_params *Hold(const char *name) {
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        void *opened = nullptr;
+        if (!kcar_open(ctx(), &container_, OnReader(name).c_str(), 0, &opened)) {
+            ADD_FAILURE() << "open " << name << ": " << std::hex << rGetLastError(ctx());
+            return nullptr;
+        }
+        held_.push_back(opened);
+        container_.carrier = opened;
+        EXPECT_TRUE(kcar_load_container(ctx(), &container_)) << name << ": " << std::hex << rGetLastError(ctx());
+        container_.carrier = nullptr;
+        return static_cast<current_params *>(opened);
+    }
+    // The provider's carriers for encryption in order, the last one the current one.
+    void EncryptWith(std::initializer_list<current_params *> carriers) {
+        list_.assign(carriers.begin(), carriers.end());
+        CRYPT_CSP *csp = ctx()->provider;
+        csp->pointerList = list_.empty() ? nullptr : list_.data();
+        csp->pointerListCount = static_cast<DWORD>(list_.size());
+        csp->pointerListLast = list_.empty() ? nullptr : list_.back();
+    }
+    // Opens a stored container and loads it: 0 or the code of the load.
+    DWORD OpenAndLoadCode(const char *name) {
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        if (!kcar_open(ctx(), &container_, OnReader(name).c_str(), 0, &container_.carrier))
+            return rGetLastError(ctx());
+        const DWORD rc = kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx());
+        Close();
+        return rc;
+    }
+    void StoreExchangeKey(const char *name) {
+        Store(name, NewKey(Params(kCurve), 32), CALG_DH_GR3410_12_256_SF, AT_KEYEXCHANGE);
+    }
+    // Stores a signature key under this name; its public point is kept for the fresh processes.
+    void StoreSignatureKey(const char *name) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *key = NewKey(curve, 32);
+        PutFile(state().folder + "/expected-point", Point(CALG_GR3410EL_12_256, key, curve));
+        Store(name, key);
+    }
+    Bytes ExpectedPoint() { return ReadFile(state().folder + "/expected-point"); }
+    static bool Holds(const Bytes &bytes, const std::string &text) {
+        return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+    }
+
+    std::vector<void *> list_;
+    std::vector<void *> held_;
+};
+
+TEST_F(DependentKeySets, AContainerProtectedByAnotherLoadsInFreshProcessesOnlyWithThatOne) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        ASSERT_NO_FATAL_FAILURE(StoreExchangeKey("protector"));
+        ASSERT_NO_FATAL_FAILURE(StoreSignatureKey("protected"));
+        current_params *protector = Hold("protector");
+        ASSERT_NE(protector, nullptr);
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("protected").c_str(), 0, &container_.carrier));
+        EXPECT_FALSE(kcar_change_pin_enc(ctx(), &container_, params(), 0)) << "a container cannot protect itself";
+        ASSERT_TRUE(kcar_change_pin_enc(ctx(), &container_, protector, 0)) << std::hex << rGetLastError(ctx());
+        Close();
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(3, [this](int step) {
+        SCOPED_TRACE(step);
+        switch (step) {
+        case 0:
+            // The protecting container is the one of the name the header keeps. (The test reader keeps one open
+            // folder for all its contexts, so the protector is opened before and not in the middle of the load.)
+            EXPECT_TRUE(Holds(ReadFile(KeptFile("protected.000", "header.key")), "protector"));
+            ASSERT_NE(Hold("protector"), nullptr);
+            EXPECT_EQ(OpenAndLoad("protected"), ExpectedPoint());
+            break;
+        case 1:
+            // Another key under the protector's name opens nothing.
+            std::filesystem::remove_all(state().folder + "/protector.000");
+            NewKey(Params(kCurve), 32);  // each process draws the keys of the first again
+            ASSERT_NO_FATAL_FAILURE(StoreExchangeKey("protector"));
+            ASSERT_NE(Hold("protector"), nullptr);
+            EXPECT_EQ(OpenAndLoadCode("protected"), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+            break;
+        default:
+            // Without it the keys stay closed.
+            std::filesystem::remove_all(state().folder + "/protector.000");
+            EXPECT_EQ(OpenAndLoadCode("protected"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+            break;
+        }
+    });
+}
+
+TEST_F(DependentKeySets, AContainerOnAReaderThatNeedsAnEncryptionCarrierIsWrittenAndLoadedUnderIt) {
+    ShareFolder();
+    // One reader stands in for two: it asks for an encryption carrier only while the flag is up, so the carrier's
+    // own containers are stored and loaded with it down.
+    if (!InFreshProcessNow()) {
+        ASSERT_NO_FATAL_FAILURE(StoreExchangeKey("enccarrier"));
+        state().needsEncryptionCarrier = true;
+        state().proposedFolder = "guarded.000";
+        container_.acquireFlags = CRYPT_NEWKEYSET;
+        zt::provider::testing::TraceRecorder trace(ctx()->provider, true);
+        EXPECT_FALSE(kcar_open(ctx(), &container_, "guarded", CRYPT_NEWKEYSET, &container_.carrier));
+        EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_TRUE(trace.Contains("encryption carrier not set"));
+        state().needsEncryptionCarrier = false;
+        current_params *carrier = Hold("enccarrier");
+        ASSERT_NE(carrier, nullptr);
+        EncryptWith({carrier});
+        state().needsEncryptionCarrier = true;
+        ASSERT_NO_FATAL_FAILURE(StoreSignatureKey("guarded"));
+        EXPECT_TRUE(Holds(ReadFile(KeptFile("guarded.000", "header.key")), "enccarrier"));
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(2, [this](int step) {
+        SCOPED_TRACE(step);
+        if (step == 0) {
+            // Found by name among the provider's carriers (the current one is another) and loaded first.
+            NewKey(Params(kCurve), 32);  // each process draws the keys of the first again
+            ASSERT_NO_FATAL_FAILURE(StoreExchangeKey("other"));
+            current_params *carrier = Hold("enccarrier");
+            current_params *other = Hold("other");
+            EncryptWith({carrier, other});
+            state().needsEncryptionCarrier = true;
+            EXPECT_EQ(OpenAndLoad("guarded"), ExpectedPoint());
+            return;
+        }
+        // Only another carrier open, none at all, a reader that no longer asks for one: each refuses.
+        ASSERT_NO_FATAL_FAILURE(StoreExchangeKey("stranger"));
+        EncryptWith({Hold("stranger")});
+        state().needsEncryptionCarrier = true;
+        zt::provider::testing::TraceRecorder trace(ctx()->provider, true);
+        EXPECT_EQ(OpenAndLoadCode("guarded"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_TRUE(trace.Contains("encryption current_params not set"));
+        EncryptWith({});
+        EXPECT_EQ(OpenAndLoadCode("guarded"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        state().needsEncryptionCarrier = false;
+        EXPECT_EQ(OpenAndLoadCode("guarded"), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    });
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,71 @@ TEST_F(LgCarrier, TheUnblockingWindowRestoresABlockedPinAndEveryKindIsThenChange
     EXPECT_EQ(reader().logins[0x10].password, "11223344");
     EXPECT_EQ(reader().logins[0x20].password, "5678");
     on.container()->carrier = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LgCarrier, AClearOrRestoreThatTheCarrierHoldsForALoginIsCarriedOutOnceTheUnblockingPinIsIn) {
+    for (const bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "tries cleared" : "default login restored");
+        Kinds(true);
+        reader().logins[0x20] = {"1234", 0, 3, false, "0000"};
+        reader().presented.clear();
+        OpenOnTestReader &on = Open();
+        current_params *p = on.params();
+        screen_.pinAsked.clear();
+        screen_.Enter("87654321");
+        const DWORD rc = clear ? car_clear_tries(on.ctx(), on.container(), p, 0x20)
+                               : car_restore_default_login(on.ctx(), on.container(), p);
+        EXPECT_EQ(rc, 0u);
+        EXPECT_EQ(reader().presented, std::vector<std::string>{"87654321"}) << "one login, then the action";
+        EXPECT_EQ(p->post_action, 0u) << "nothing left pending";
+        EXPECT_EQ(reader().logins[0x20].tries, 3u);
+        EXPECT_EQ(reader().logins[0x20].password, clear ? "1234" : "0000");
+        EXPECT_EQ(screen_.pinAsked.size(), 1u) << "the user is asked once";
+        LetMyPasswordGo(on.ctx(), p, kLgUnblock);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LgCarrier, AWrongUnblockingPinOnACarrierThatFormatsItselfWarnsInAWindowOnce) {
+    constexpr DWORD kFormatsItself = 0x400;
+    constexpr char kWarning[] = "After more wrong entries the key carrier erases its keys";
+    struct Row {
+        const char *what;
+        DWORD type;
+        bool silent;
+        DWORD windowAnswer;
+        size_t windows;  // after two wrong entries
+    } rows[] = {
+        {"shown once, then never again", kLgUnblock, false, 0, 1},
+        {"a window that could not be shown is tried again", kLgUnblock, false, NTE_FAIL, 2},
+        {"a silent container", kLgUnblock, true, 0, 0},
+        {"a wrong main PIN", kLgPin, false, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Kinds(true);
+        OpenOnTestReader &on = Open();
+        on.params()->auth_flags |= kFormatsItself;
+        on.container()->acquireFlags = row.silent ? KCAR_OPEN_SILENT : 0;
+        std::vector<std::string> shown;
+        screen_.display = [&](const KV_MESSAGE_RECORD *record) {
+            shown.push_back(record->text);
+            return row.windowAnswer;
+        };
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(ShowTextPassword(on.ctx(), on.container(), on.params(), row.type, "00000000", 0),
+                      static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_EQ(shown.size(), row.windows);
+        for (const std::string &text : shown) EXPECT_EQ(text, kWarning);
+        screen_.display = nullptr;
+    }
 }
 
 }  // namespace

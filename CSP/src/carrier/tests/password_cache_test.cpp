@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "provider/key_objects.h"
 #include "provider/params.h"
 #include "provider/session_key.h"
+#include "gost_engine.h"
 #include "reader_script.h"
 #include "test_generators.h"
 #include "vectors.h"
@@ -342,6 +344,57 @@ TEST_F(SecureMessaging, ContextsServeTheReadersCipher) {
     EXPECT_EQ(delete_sm_context_from_cache(ctx(), params()), 0u);
     EXPECT_EQ(params()->sm_kind, 0u);
     EXPECT_EQ(gKeysDestroyed.load(), 2);
+}
+
+TEST_F(SecureMessaging, TheReadersMacIsTheEnginesGostMacOfEachMessageOnItsOwn) {
+    ZT_NEED_GOST_ENGINE();
+    // The services and context as the reader receives them when its applet is selected.
+    test_reader::State &reader = zt::carrier::testing::ReaderState("cache");
+    reader.passwordFlags = 0x4;
+    reader.passwordTypes = {{0x30, 0x33}};
+    reader.sespakeIds = {11};
+    ASSERT_EQ(car_select_applet(ctx(), container(), params(), 0, 1), 0u);
+    ASSERT_EQ(reader.providerInfo.size(), sizeof(TRdrProviderInfoBlock_));
+    TRdrProviderInfoBlock_ info;
+    std::memcpy(&info, reader.providerInfo.data(), sizeof info);
+    const auto mac = reinterpret_cast<MacFn>(info.callbacks.words[2]);
+    Kind(0x30, 0x33);
+    params()->auth_positions = Positions(3, 0, 0);
+    // The MAC object holds its own copy of the key, made through the session-key family.
+    InstallSessionKeys();
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0x3B * i + 7);
+    // The context's MAC object on the S-box of the engine's gost-mac.
+    CRYPT_PARAMS_ENTRY *setA = container()->params[KVC_SLOT_CIPHER];
+    ASSERT_NE(setA, nullptr);
+    constexpr DWORD kUse = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ | CRYPT_KEY_PERM_MAC;
+    CRYPT_KEY_OBJECT *macKey = CreateSessionKey(ctx(), container(), CALG_G28147, key.data(), SESSION_SOURCE_BYTES,
+                                                ConnectCryptParams(ctx(), setA), kUse, 0);
+    ASSERT_NE(macKey, nullptr) << std::hex << rGetLastError(ctx());
+    CRYPT_HASH_OBJECT *hash = CreateHash(ctx(), container(), CALG_G28147_IMIT, macKey, 0, setA);
+    ASSERT_NE(hash, nullptr) << std::hex << rGetLastError(ctx());
+    CRYPT_KEY_OBJECT *cipher = MakeCipher();
+    ASSERT_NE(cipher, nullptr);
+    ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, hash, cipher), 0u);
+    params()->sm_kind = 0x30;
+    std::mt19937 rng(66);
+    for (const size_t length : {size_t{1}, size_t{8}, size_t{9}, size_t{16}, size_t{700}}) {
+        Bytes message(length);
+        for (BYTE &b : message) b = static_cast<BYTE>(rng());
+        zt::gost::testing::PeerDigest peer("gost-mac", key);
+        peer.Update(message.data(), message.size());
+        const std::string expected = ToHex(peer.Value());
+        // Twice: each value is a MAC of its own message, not a continuation of the one before.
+        for (int i = 0; i < 2; ++i) {
+            BYTE value[8] = {};
+            uint64_t valueLength = sizeof value;
+            ASSERT_EQ(mac(message.data(), message.size(), value, &valueLength, info.context), 0u) << length;
+            EXPECT_EQ(valueLength, 4u);
+            EXPECT_EQ(ToHex(Bytes(value, value + valueLength)), expected) << length;
+        }
+    }
+    EXPECT_EQ(delete_sm_context_from_cache(ctx(), params()), 0u);
+    DestroySessionKey(ctx(), macKey);
 }
 
 }  // namespace

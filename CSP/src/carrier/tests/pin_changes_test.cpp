@@ -14,6 +14,7 @@
 
 #include "carrier/carrier.h"
 #include "provider/container_record.h"
+#include "provider/provparams_carrier.h"
 #include "reader_script.h"
 
 namespace {
@@ -221,6 +222,73 @@ TEST_F(PinChanges, ForgettingTheMainKindDropsItsUnmaskedKeysAndForgettingAnother
         EXPECT_EQ(cached, nullptr) << "the named kind's password is forgotten";
         for (carrier_key_slot &slot : open_.params()->keys) slot.unmasked = 0;
     }
+}
+
+TEST_F(PinChanges, OnACardThatNeverDemandsALoginEachChangeLogsInFirstAndASilentOneIsRefused) {
+    // The card would take each of these calls without a login: the engine authenticates the user itself first.
+    struct Row {
+        const char *what;
+        BYTE operation;  // 0: a PIN record change
+        DWORD authFlags;
+        DWORD authorisingKind;
+        const char *authorising;
+        uint32_t changeCall;
+    } rows[] = {
+        {"a PIN record's new text", 0, 0, 0x20, "1234", SUPSYS_FUN_CHANGE_PIN},
+        {"a new PIN without authoriser", KCAR_AUTH_SET, 0, 0x20, "1234", SUPSYS_FUN_CHANGE_PIN},
+        {"tries cleared", KCAR_AUTH_CLEAR_TRIES, 0x1000, 0x10, "87654321", SUPSYS_FUN_CLEAR_TRIES},
+        {"the login restored", KCAR_AUTH_RESTORE_LOGIN, 0x4000, 0x10, "87654321", SUPSYS_FUN_RESET_DEFAULT_PIN},
+    };
+    test_reader::State &card = open_.reader();
+    card.loginFreeCard = true;
+    for (const bool silent : {false, true}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (silent ? ", silent" : ""));
+            card.logins[0x20] = {"1234", 3, 2, false, "0000"};
+            card.logins[0x10] = {"87654321", 10, 10, false, ""};
+            card.unblockingKind = 0x10;
+            card.presented.clear();
+            card.log.clear();
+            open_.params()->auth_flags = (0x02 | 0x04 | 0x20) | row.authFlags;
+            open_.container()->acquireFlags = silent ? KCAR_OPEN_SILENT : 0;
+            for (const DWORD type : {0x22u, 0x12u}) LetMyPasswordGo(open_.ctx(), open_.params(), type);
+            if (!silent) {
+                kcar_password *cached = Password(row.authorisingKind, row.authorising);
+                ASSERT_EQ(SetMyPassword(open_.ctx(), open_.container(), open_.params(), cached), 0u);
+                DeletePassword(open_.ctx(), cached);
+            }
+            BOOL done;
+            if (row.operation == 0) {
+                KvCPinRecord record{};
+                record.kind = KVC_PIN_TEXT;
+                record.u.pin = "5678";
+                done = kcar_change_pin(open_.ctx(), open_.container(), &record, 0);
+            } else {
+                kcar_change_auth_command command{};
+                command.operation = row.operation;
+                command.target = 2;
+                if (row.operation == KCAR_AUTH_SET) std::memcpy(command.target_password, "5678", 4);
+                done = kcar_change_auth(open_.ctx(), open_.container(), &command, 0);
+            }
+            const std::string ids = open_.ids();
+            char changeId[8], loginId[8];
+            std::snprintf(changeId, sizeof changeId, "%04X", row.changeCall);
+            std::snprintf(loginId, sizeof loginId, "%04X", SUPSYS_FUN_LOGIN);
+            if (silent) {
+                EXPECT_EQ(Answer(done), "8010006F");
+                EXPECT_EQ(ids.find(changeId), std::string::npos) << ids;
+                EXPECT_TRUE(card.presented.empty());
+                continue;
+            }
+            EXPECT_EQ(Answer(done), "0") << open_.calls();
+            ASSERT_FALSE(card.presented.empty());
+            EXPECT_EQ(card.presented[0], row.authorising) << "the login comes first";
+            const size_t login = ids.find(loginId), change = ids.find(changeId);
+            EXPECT_NE(change, std::string::npos) << ids;
+            EXPECT_LT(login, change) << ids;
+        }
+    }
+    open_.container()->acquireFlags = 0;
 }
 
 }  // namespace

@@ -93,14 +93,15 @@ DWORD Unregister(void *context, void *) {
     return 0;
 }
 
-// Group 0x3000: bit 0 removable carrier, bit 1 unique carrier numbers.
+// Group 0x3000: bit 0 removable carrier, bit 1 unique carrier numbers, bit 2 an encryption carrier needed.
 DWORD Flags(void *context, void *block) {
     auto *flags = static_cast<TSupSysFlagBlock_ *>(block);
     if (flags->group != SUPSYS_FLAG_GROUP_SUPPORT || context == nullptr) return ERROR_NOT_SUPPORTED;
     const State &state = Of(context);
     if (flags->bits != nullptr && flags->count > 0)
-        flags->bits[0] = static_cast<BYTE>((state.removable ? 0x80 : 0) | (state.uniqueNumbers ? 0x40 : 0));
-    flags->count = 2;
+        flags->bits[0] = static_cast<BYTE>((state.removable ? 0x80 : 0) | (state.uniqueNumbers ? 0x40 : 0) |
+                                           (state.needsEncryptionCarrier ? 0x20 : 0));
+    flags->count = 3;
     return 0;
 }
 
@@ -213,7 +214,7 @@ DWORD ChangePin(void *context, void *block) {
         state.presented.push_back(authText);
         uint32_t left = 0;
         if (const DWORD rc = Check(*authoriser, authText, &left); rc != 0) return rc;
-    } else if (!LoggedIn(state, change->kind) &&
+    } else if (!state.loginFreeCard && !LoggedIn(state, change->kind) &&
                !(state.unblockingKind != 0 && LoggedIn(state, state.unblockingKind))) {
         return kLoginRequest | (change->kind & 0xF0);
     }
@@ -228,7 +229,7 @@ DWORD ClearTries(void *context, void *block) {
     State &state = Of(context);
     State::Login *login = LoginOf(state, static_cast<TSupSysFlagWord_ *>(block)->value);
     if (login == nullptr) return ERROR_NOT_SUPPORTED;
-    if (state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind))
+    if (!state.loginFreeCard && state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind))
         return kLoginRequest | state.unblockingKind;
     login->tries = login->maxTries;
     return 0;
@@ -236,7 +237,7 @@ DWORD ClearTries(void *context, void *block) {
 
 DWORD RestoreDefaultLogin(void *context, void *) {
     State &state = Of(context);
-    if (state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind))
+    if (!state.loginFreeCard && state.unblockingKind != 0 && !LoggedIn(state, state.unblockingKind))
         return kLoginRequest | state.unblockingKind;
     for (auto &[kind, login] : state.logins)
         if (kind != state.unblockingKind && !login.defaultPassword.empty()) {

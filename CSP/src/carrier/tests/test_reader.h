@@ -42,6 +42,8 @@ struct State {
     uint32_t passwordFlags = 0;
     bool removable = false;
     bool uniqueNumbers = false;
+    // Its containers are protected by the provider's encryption carrier (support flag 2).
+    bool needsEncryptionCarrier = false;
     std::string unique;
     std::string userName;
     std::string appletText;
@@ -120,7 +122,7 @@ struct State {
         applets = 1;
         machine = selectedApplet = 0;
         universalFlags = fkcFlags = passwordFlags = 0;
-        removable = uniqueNumbers = false;
+        removable = uniqueNumbers = needsEncryptionCarrier = false;
         unique.clear();
         userName.clear();
         appletText.clear();

@@ -1719,4 +1719,13 @@ bool Utf8Locale();
    not convert leaves the checksum as it was. */
 void NameChecksum(uint16_t *checksum, const char *text);
 
+/* Loads an encryption carrier under its own lock, which a container holding its own may take (never the
+   reverse); 0 or the load's code. */
+DWORD LoadEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *carrier);
+
+/* The encryption carrier a stored container names, found among the provider's carriers for encryption, taken
+   through the container cache into `enc_carrier_params` and loaded; SCARD_W_WRONG_CHV when none matches or it
+   does not load. */
+DWORD OpenNamedEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
 }  // namespace zt::carrier
