@@ -11,6 +11,7 @@
 
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
+#include <zovivira/container_certificates.h>
 
 #include "carrier_standin.h"
 #include "chain_testing.h"
@@ -1144,7 +1145,8 @@ TEST_F(TlsServerHandshake, CertificateVerifyChecksItsPairAndSignature) {
     HCRYPTPROV provider = 0;
     DWORD keySpec = 0;
     BOOL release = FALSE;
-    ASSERT_TRUE(zt::ssp::AcquireCertificateKey(client.certificate(), &provider, &keySpec, &release));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(client.certificate(), CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, nullptr,
+                                                  &provider, &keySpec, &release));
     HCRYPTHASH hash = 0;
     ASSERT_TRUE(CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash));
     ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, logHash, 0));
