@@ -236,7 +236,10 @@ BOOL check_cert_matches_types(PCCERT_CONTEXT certificate, const BYTE *types, DWO
                   {21, "1.2.643.2.2.19"},
                   {22, "1.2.643.2.2.19"},
                   {0xEE, "1.2.643.7.1.1.1.1"},
-                  {0xEF, "1.2.643.7.1.1.1.2"}};
+                  {0xEF, "1.2.643.7.1.1.1.2"},
+                  // RFC 9189's gost_sign256 and gost_sign512, which servers of 0xC100 and 0xC101 ask for.
+                  {67, "1.2.643.7.1.1.1.1"},
+                  {68, "1.2.643.7.1.1.1.2"}};
     for (DWORD i = 0; i < count; ++i)
         for (const auto &known : kTypes)
             if (known.type == types[i] && OidEquals(KeyOid(certificate), known.oid)) return TRUE;

@@ -1,0 +1,516 @@
+// Our client's own certificate: its key lives in a container of the test carrier, OpenSSL issues the certificate
+// for the exported public key, and the certificate sits in the user's "MY" store naming its container. Against
+// OpenSSL's server with the GOST engine, against our own server and through the libcurl back end the server
+// sees and validates it; what cannot be used is refused.
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <http/url_retriever.h>
+#include <support/supporttime.h>
+#include <zovivira/capi.h>
+#include <zovivira/container_certificates.h>
+
+#include "carrier_standin.h"
+#include "chain_testing.h"
+#include "curl_backend.h"
+#include "provider/provider.h"
+#include "records.h"
+#include "ssp_testing.h"
+#include "test_tree.h"
+#include "tls_driver.h"
+#include "tls_peer.h"
+#include "tls_server_driver.h"
+
+namespace {
+
+using ssp_testing::Table;
+using ssp_testing::TlsDriver;
+using ssp_testing::TlsServer;
+using CcBytes = std::vector<unsigned char>;
+
+constexpr DWORD kCcEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// `openssl` with the GOST engine in the folder; true when it ended with 0.
+bool CcOpenssl(const std::string &folder, const std::vector<std::string> &arguments) {
+    std::string printed;
+    const int code = tls_peer::RunClient(folder, "openssl", arguments, "", &printed);
+    if (code != 0) ADD_FAILURE() << "openssl " << arguments[0] << ": " << printed;
+    return code == 0;
+}
+
+using CcExtensions = std::vector<std::pair<const char *, CcBytes>>;
+
+CcBytes CcName(const std::string &text) {
+    DWORD size = 0;
+    if (!CertStrToNameA(kCcEncoding, text.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
+    CcBytes out(size);
+    if (!CertStrToNameA(kCcEncoding, text.c_str(), CERT_X500_NAME_STR, nullptr, out.data(), &size, nullptr)) return {};
+    return out;
+}
+
+// A key pair made in a fresh container of the test carrier and its certificate, signed by the issuer given (or by
+// itself) over the public key information the container exports. A certificate that is not a CA's is installed in
+// the current user's "MY" with its container as its key's holder and taken back from there.
+class CcIdentity {
+public:
+    CcIdentity(const std::string &name, DWORD providerType, const CcExtensions &extensions,
+               const CcIdentity *issuer = nullptr, DWORD keySpec = AT_KEYEXCHANGE)
+        : name_("O=Zentaro Tests, CN=" + name), keySpec_(keySpec) {
+        const std::string container = "cc-" + name;
+        if (!CryptAcquireContextA(&provider_, container.c_str(), nullptr, providerType, CRYPT_NEWKEYSET | CRYPT_SILENT)) {
+            ADD_FAILURE() << container << ": 0x" << std::hex << GetLastError();
+            return;
+        }
+        HCRYPTKEY key = 0;
+        if (!CryptGenKey(provider_, keySpec, 0, &key)) {
+            ADD_FAILURE() << container << " key: 0x" << std::hex << GetLastError();
+            return;
+        }
+        CryptDestroyKey(key);
+        DWORD size = 0;
+        CryptExportPublicKeyInfo(provider_, keySpec, kCcEncoding, nullptr, &size);
+        CcBytes info(size);
+        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+        if (size == 0 || !CryptExportPublicKeyInfo(provider_, keySpec, kCcEncoding, publicKey, &size)) {
+            ADD_FAILURE() << "public key: 0x" << std::hex << GetLastError();
+            return;
+        }
+        const CcIdentity &signer = issuer != nullptr ? *issuer : *this;
+        const CcBytes subject = CcName(name_), issuerName = CcName(signer.name_);
+        static int issued = 0;
+        ++issued;
+        BYTE serial[] = {0x5C, static_cast<BYTE>(issued >> 8), static_cast<BYTE>(issued)};
+        CERT_INFO cert{};
+        cert.dwVersion = CERT_V3;
+        cert.SerialNumber = {sizeof serial, serial};
+        cert.SignatureAlgorithm = {const_cast<char *>(signer.signatureOid()), {0, nullptr}};
+        cert.Subject = {static_cast<DWORD>(subject.size()), const_cast<BYTE *>(subject.data())};
+        cert.Issuer = {static_cast<DWORD>(issuerName.size()), const_cast<BYTE *>(issuerName.data())};
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        const uint64_t day = 864000000000ull;
+        const uint64_t start = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - day;
+        const uint64_t end = start + day * (30 + name.size());
+        cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
+        cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
+        cert.SubjectPublicKeyInfo = *publicKey;
+        std::vector<CERT_EXTENSION> list;
+        for (const auto &extension : extensions)
+            list.push_back({const_cast<char *>(extension.first), FALSE,
+                            {static_cast<DWORD>(extension.second.size()), const_cast<BYTE *>(extension.second.data())}});
+        cert.cExtension = static_cast<DWORD>(list.size());
+        cert.rgExtension = list.data();
+        CRYPT_ALGORITHM_IDENTIFIER algorithm{const_cast<char *>(signer.signatureOid()), {0, nullptr}};
+        size = 0;
+        if (!CryptSignAndEncodeCertificate(signer.provider_, signer.keySpec_, kCcEncoding, X509_CERT_TO_BE_SIGNED,
+                                           &cert, &algorithm, nullptr, nullptr, &size)) {
+            ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
+            return;
+        }
+        encoded_.resize(size);
+        CryptSignAndEncodeCertificate(signer.provider_, signer.keySpec_, kCcEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                      &algorithm, nullptr, encoded_.data(), &size);
+        encoded_.resize(size);
+        if (issuer == nullptr) {
+            certificate_ = CertCreateCertificateContext(kCcEncoding, encoded_.data(), size);
+            return;
+        }
+        if (!KvCryptInstallCertificate(provider_, keySpec, encoded_.data(), size, L"My", CERT_SYSTEM_STORE_CURRENT_USER,
+                                       FALSE, nullptr)) {
+            ADD_FAILURE() << "install: 0x" << std::hex << GetLastError();
+            return;
+        }
+        DWORD hashSize = sizeof thumbprint_;
+        CryptHashCertificate(0, CALG_SHA1, 0, encoded_.data(), size, thumbprint_, &hashSize);
+        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+        CRYPT_HASH_BLOB hash{sizeof thumbprint_, thumbprint_};
+        if (my != nullptr) {
+            certificate_ = CertFindCertificateInStore(my, kCcEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+            CertCloseStore(my, 0);
+        }
+        if (certificate_ == nullptr) ADD_FAILURE() << name << " is not in MY";
+    }
+    ~CcIdentity() {
+        if (certificate_ != nullptr) CertFreeCertificateContext(certificate_);
+        if (provider_ != 0) CryptReleaseContext(provider_, 0);
+    }
+    CcIdentity(const CcIdentity &) = delete;
+    CcIdentity &operator=(const CcIdentity &) = delete;
+
+    PCCERT_CONTEXT certificate() const { return certificate_; }
+    const CcBytes &encoded() const { return encoded_; }
+    std::string thumbprint() const {
+        std::string text;
+        for (BYTE b : thumbprint_) text += "0123456789ABCDEF"[b >> 4], text += "0123456789ABCDEF"[b & 15];
+        return text;
+    }
+
+private:
+    const char *signatureOid() const {
+        const char *key = certificate_ != nullptr ? certificate_->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                                                  : "1.2.643.7.1.1.1.1";
+        if (std::strcmp(key, "1.2.643.2.2.19") == 0) return "1.2.643.2.2.3";
+        if (std::strcmp(key, "1.2.643.7.1.1.1.2") == 0) return "1.2.643.7.1.1.3.3";
+        return "1.2.643.7.1.1.3.2";
+    }
+
+    std::string name_;
+    DWORD keySpec_;
+    HCRYPTPROV provider_ = 0;
+    PCCERT_CONTEXT certificate_ = nullptr;
+    BYTE thumbprint_[20] = {};
+    CcBytes encoded_;
+};
+
+// Extension values as DER: key usage, extended key usage, basic constraints, an address as alternative name.
+const CcExtensions kCcCaExtensions = {{"2.5.29.19", {0x30, 0x03, 0x01, 0x01, 0xFF}},
+                                      {"2.5.29.15", {0x03, 0x02, 0x01, 0x06}}};
+const CcExtensions kCcClientExtensions = {
+    {"2.5.29.15", {0x03, 0x02, 0x03, 0x88}},
+    {"2.5.29.37", {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02}}};
+const CcExtensions kCcServerExtensions = {
+    {"2.5.29.15", {0x03, 0x02, 0x03, 0xA8}},
+    {"2.5.29.37", {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01}},
+    {"2.5.29.17", {0x30, 0x06, 0x87, 0x04, 0x7F, 0x00, 0x00, 0x01}}};
+const CcExtensions kCcCertSignOnly = {{"2.5.29.15", {0x03, 0x02, 0x02, 0x04}}};
+
+// A CA of ours in a container of the test carrier (also as "ca.pem" for OpenSSL), and the keys of the tests in
+// containers beside it.
+class ClientCertificates : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ssp_testing::UseEnginesProvider();
+        zt::provider::testing::CarrierStandIn::Instance().Install();
+        zt::provider::testing::CarrierStandIn::Instance().Reset();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+        folder_ = test_tree::fresh_directory("tls-client-certificates");
+    }
+    void TearDown() override {
+        ca_.reset();
+        zt::provider::testing::CarrierStandIn::Instance().Uninstall();
+    }
+    // The CA; false (and the test skipped or failed) without the GOST engine.
+    bool MakeCa() {
+        if (!tls_peer::GostEngineLoads(folder_)) return false;
+        ca_ = std::make_unique<CcIdentity>("ca", PROV_GOST_2012_256, kCcCaExtensions);
+        const CcBytes &der = ca_->encoded();
+        std::ofstream(folder_ + "/ca.der", std::ios::binary)
+            .write(reinterpret_cast<const char *>(der.data()), static_cast<std::streamsize>(der.size()));
+        return !der.empty() && CcOpenssl(folder_, {"x509", "-inform", "DER", "-in", "ca.der", "-out", "ca.pem"});
+    }
+    std::string folder_;
+    std::unique_ptr<CcIdentity> ca_;
+};
+
+#define CC_NEED_CA()                                                                        \
+    do {                                                                                    \
+        if (!MakeCa()) {                                                                    \
+            if (tls_peer::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                       \
+        }                                                                                   \
+    } while (0)
+
+// What `s_server` printed once the line sent after the handshake arrived (or after ten seconds).
+std::string CcPrintedUntil(tls_peer::Server &server, const std::string &line) {
+    std::string printed = server.output();
+    for (int i = 0; i < 200 && printed.find(line) == std::string::npos; ++i) {
+        usleep(50000);
+        printed = server.output();
+    }
+    return printed;
+}
+
+// `s_server -Verify 1` of the CA takes our certificate, whose key signs CertificateVerify inside its container,
+// for each GOST suite at its versions and with 256- and 512-bit client keys; the line we send arrives.
+TEST_F(ClientCertificates, OpenSslServerVerifiesOurCertificate) {
+    CC_NEED_CA();
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    CcIdentity client256("client-256", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity client512("client-512", PROV_GOST_2012_512, kCcClientExtensions, ca_.get());
+    ASSERT_NE(client256.certificate(), nullptr);
+    ASSERT_NE(client512.certificate(), nullptr);
+    const struct {
+        const char *name;
+        const char *cipher;
+        unsigned long protocol;
+        const CcIdentity *client;
+        const char *subject;
+    } rows[] = {
+        {"c100 256", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", SP_PROT_TLS1_2_CLIENT, &client256, "CN = client-256"},
+        {"c101 512", "GOST2012-MAGMA-MAGMAOMAC", SP_PROT_TLS1_2_CLIENT, &client512, "CN = client-512"},
+        {"c100 512", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", SP_PROT_TLS1_2_CLIENT, &client512, "CN = client-512"},
+        {"ff85 tls12", "LEGACY-GOST2012-GOST8912-GOST8912", SP_PROT_TLS1_2_CLIENT, &client256, "CN = client-256"},
+        {"ff85 tls10", "LEGACY-GOST2012-GOST8912-GOST8912", SP_PROT_TLS1_0_CLIENT, &client256, "CN = client-256"},
+    };
+    int serial = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
+                                          std::string(row.cipher) + ":@SECLEVEL=0", "-Verify", "1", "-CAfile",
+                                          "ca.pem", "-msg"});
+        ASSERT_NE(server.port(), 0) << server.output();
+        TlsDriver driver(row.protocol, {row.client->certificate()});
+        ASSERT_EQ(driver.acquired(), SEC_E_OK);
+        ASSERT_TRUE(driver.connect(server.port()));
+        ssp_testing::TraceCapture trace;
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK)
+            << server.output() << ::testing::PrintToString(trace.lines());
+        const std::string line = "line " + std::to_string(serial++) + " from our client\n";
+        ASSERT_EQ(driver.send(CcBytes(line.begin(), line.end())), SEC_E_OK);
+        const std::string printed = CcPrintedUntil(server, line);
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_NE(printed.find("CertificateVerify"), std::string::npos) << printed;
+        EXPECT_NE(printed.find(row.subject), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("verify error"), std::string::npos) << printed;
+    }
+}
+
+// Server credentials over the CA's server certificate, the CA as their root store and as a trusted root.
+struct CcServerSide {
+    explicit CcServerSide(const CcIdentity &ca)
+        : identity("server-own", PROV_GOST_2012_256, kCcServerExtensions, &ca) {
+        const CcBytes &der = ca.encoded();
+        chain_testing::TrustRootEncodings({der});
+        roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddEncodedCertificateToStore(roots, kCcEncoding, der.data(), static_cast<DWORD>(der.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+        PCCERT_CONTEXT certificate = identity.certificate();
+        SCHANNEL_CRED data{};
+        data.dwVersion = 4;
+        data.cCreds = 1;
+        data.paCred = &certificate;
+        data.hRootStore = roots;
+        status = Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_INBOUND, nullptr, &data, nullptr,
+                                                    nullptr, &handle, nullptr);
+    }
+    ~CcServerSide() {
+        if (status == SEC_E_OK) Table()->FreeCredentialsHandle(&handle);
+        if (roots != nullptr) CertCloseStore(roots, 0);
+    }
+    CcIdentity identity;
+    HCERTSTORE roots = nullptr;
+    CredHandle handle{};
+    SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
+};
+
+constexpr unsigned long kCcMutual = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
+                                    ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR |
+                                    ASC_REQ_MUTUAL_AUTH;
+const CcBytes kCcGet = {'G', 'E', 'T', ' ', '/', 'e', 'c', 'h', 'o', '/', 'm', 'e', ' ',
+                        'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'};
+
+// The certificate our server's context reports as its client's; empty when none.
+CcBytes CcRemoteCertificate(CtxtHandle &context) {
+    PCCERT_CONTEXT remote = nullptr;
+    if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) != SEC_E_OK ||
+        remote == nullptr)
+        return {};
+    CcBytes encoded(remote->pbCertEncoded, remote->pbCertEncoded + remote->cbCertEncoded);
+    CertFreeCertificateContext(remote);
+    return encoded;
+}
+
+// Our server asking for mutual authentication validates our client's certificate and its CertificateVerify, with
+// the certificate given at once and with it given only after the step stopped for it; with use-supplied
+// credentials an empty Certificate goes out and the server refuses it.
+TEST_F(ClientCertificates, OurServerValidatesOurCertificate) {
+    CC_NEED_CA();
+    ssp_testing::SetParameter("tls_server_disable_revocation_check", 1);
+    CcServerSide server(*ca_);
+    ASSERT_EQ(server.status, SEC_E_OK);
+    CcIdentity client("client-own", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    ASSERT_NE(client.certificate(), nullptr);
+    enum Way { kAtOnce, kAfterTheStop, kWithout };
+    const struct {
+        const char *name;
+        unsigned long protocol;
+        Way way;
+        bool completes;
+        SECURITY_STATUS server;
+    } rows[] = {
+        {"c100 at once", SP_PROT_TLS1_2_CLIENT, kAtOnce, true, SEC_E_OK},
+        {"ff85 tls10 at once", SP_PROT_TLS1_0_CLIENT, kAtOnce, true, SEC_E_OK},
+        {"c100 after the stop", SP_PROT_TLS1_2_CLIENT, kAfterTheStop, true, SEC_E_OK},
+        {"use supplied credentials", SP_PROT_TLS1_2_CLIENT, kWithout, false, SEC_E_NO_CREDENTIALS},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsServer listener(server.handle, kCcMutual);
+        CcBytes seen;
+        listener.onHandshake = [&seen](CtxtHandle &context, TlsServer::Connection &) {
+            seen = CcRemoteCertificate(context);
+        };
+        const int port = listener.start();
+        ASSERT_NE(port, 0);
+        TlsDriver withCertificate(row.protocol, {client.certificate()});
+        ASSERT_EQ(withCertificate.acquired(), SEC_E_OK);
+        TlsDriver without(row.protocol);
+        TlsDriver &driver = row.way == kAtOnce ? withCertificate : without;
+        if (row.way == kWithout) driver.addRequest(ISC_REQ_USE_SUPPLIED_CREDS);
+        ASSERT_TRUE(driver.connect(port));
+        SECURITY_STATUS status = driver.handshake("127.0.0.1");
+        if (row.way == kAfterTheStop) {
+            ASSERT_EQ(status, SEC_I_INCOMPLETE_CREDENTIALS);
+            status = driver.continueWith(withCertificate.credentials());
+        }
+        EXPECT_EQ(status == SEC_E_OK, row.completes) << std::hex << status;
+        if (status == SEC_E_OK) {
+            ASSERT_EQ(driver.send(kCcGet), SEC_E_OK);
+            CcBytes answer;
+            driver.receiveAll(&answer);
+            EXPECT_EQ(std::string(answer.begin(), answer.end()), "HTTP/1.0 200 OK\r\n\r\nme");
+        }
+        const std::vector<TlsServer::Connection> connections = listener.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, row.server) << std::hex << connections[0].handshake;
+        EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, row.server == SEC_E_OK);
+        EXPECT_EQ(seen, row.server == SEC_E_OK ? client.encoded() : CcBytes{});
+    }
+    ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
+}
+
+// The libcurl back end takes the certificate by its thumbprint from the user's "MY" store, and `s_server -Verify`
+// gets it with its CertificateVerify.
+TEST_F(ClientCertificates, TheRetrieverSendsTheCertificateChosenByThumbprint) {
+    CC_NEED_CA();
+    ASSERT_TRUE(zt::ssp::curl::RegisterCurlBackEnd());
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    std::ofstream(folder_ + "/page.txt") << "a page for a known client\n";
+    CcIdentity client("client-curl", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    ASSERT_NE(client.certificate(), nullptr);
+    tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
+                                      "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-no_tls1_3", "-Verify", "1", "-CAfile",
+                                      "ca.pem", "-msg", "-WWW"});
+    ASSERT_NE(server.port(), 0) << server.output();
+    UrlRetriever retriever;
+    retriever.set_verify_server(0);
+    retriever.set_verify_host(0);
+    retriever.set_client_cert(client.thumbprint().c_str(), 0);
+    ASSERT_TRUE(retriever.retrieve_url(("https://127.0.0.1:" + std::to_string(server.port()) + "/page.txt").c_str()))
+        << retriever.get_error() << "\n" << server.output();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(retriever.get_data()), retriever.get_data_len()),
+              "a page for a known client\n");
+    const std::string printed = server.output();
+    EXPECT_NE(printed.find("CertificateVerify"), std::string::npos) << printed;
+    // Without the certificate the same server ends the handshake.
+    UrlRetriever anonymous;
+    anonymous.set_verify_server(0);
+    anonymous.set_verify_host(0);
+    EXPECT_FALSE(anonymous.retrieve_url(("https://127.0.0.1:" + std::to_string(server.port()) + "/page.txt").c_str()));
+    EXPECT_EQ(anonymous.get_error(), 12169u);
+}
+
+// What is refused: a certificate whose container holds another key or none, one whose key usage allows no TLS
+// client use, and a GOST R 34.10-2001 certificate where the suite needs a 2012 key (at CertificateVerify against
+// OpenSSL, at CertificateRequest against our server, whose request names only 2012 keys).
+TEST_F(ClientCertificates, UnusableCertificatesAreRefused) {
+    CC_NEED_CA();
+    CcIdentity good("client-good", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity other("client-other", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity signOnly("client-certsign", PROV_GOST_2012_256, kCcCertSignOnly, ca_.get());
+    ASSERT_NE(good.certificate(), nullptr);
+    ASSERT_NE(other.certificate(), nullptr);
+    ASSERT_NE(signOnly.certificate(), nullptr);
+    // The good certificate pointing at the other container, and at one that does not exist.
+    auto pointedAt = [&](const char *container) {
+        PCCERT_CONTEXT copy = CertCreateCertificateContext(kCcEncoding, good.encoded().data(),
+                                                           static_cast<DWORD>(good.encoded().size()));
+        std::wstring name(container, container + std::char_traits<char>::length(container));
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = name.data();
+        info.dwProvType = PROV_GOST_2012_256;
+        info.dwKeySpec = AT_KEYEXCHANGE;
+        EXPECT_TRUE(CertSetCertificateContextProperty(copy, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        return copy;
+    };
+    PCCERT_CONTEXT wrongKey = pointedAt("cc-client-other");
+    PCCERT_CONTEXT noContainer = pointedAt("cc-no-such-container");
+    const struct {
+        const char *name;
+        PCCERT_CONTEXT certificate;
+        const char *traced;
+    } rows[] = {
+        {"another key", wrongKey, " AcquireCryptUserData() failed!"},
+        {"no container", noContainer, " AcquireCryptUserData() failed!"},
+        {"key usage", signOnly.certificate(), " certificate doesn't allow required key usage!"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ssp_testing::TraceCapture trace;
+        TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {row.certificate});
+        EXPECT_EQ(driver.acquired(), SEC_E_INTERNAL_ERROR);
+        EXPECT_TRUE(trace.contains(row.traced)) << ::testing::PrintToString(trace.lines());
+    }
+    CertFreeCertificateContext(wrongKey);
+    CertFreeCertificateContext(noContainer);
+
+    // A 2001 key on 0xC100.
+    CcIdentity old("client-2001", PROV_GOST_2001_DH, kCcClientExtensions, ca_.get());
+    ASSERT_NE(old.certificate(), nullptr);
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    {
+        tls_peer::Server openssl(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
+                                           "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-Verify", "1", "-CAfile", "ca.pem"});
+        ASSERT_NE(openssl.port(), 0) << openssl.output();
+        TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {old.certificate()});
+        ASSERT_TRUE(driver.connect(openssl.port()));
+        ssp_testing::TraceCapture trace;
+        EXPECT_EQ(driver.handshake("localhost"), SEC_E_INTERNAL_ERROR);
+        EXPECT_TRUE(trace.contains(" GOST R 34.10 2001 certificate cannot be used as 0xc100 and 0xc101 client auth!"))
+            << ::testing::PrintToString(trace.lines());
+    }
+    ssp_testing::SetParameter("tls_server_disable_revocation_check", 1);
+    CcServerSide ours(*ca_);
+    ASSERT_EQ(ours.status, SEC_E_OK);
+    TlsServer listener(ours.handle, kCcMutual);
+    const int port = listener.start();
+    {
+        TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {old.certificate()});
+        ASSERT_TRUE(driver.connect(port));
+        ssp_testing::TraceCapture trace;
+        EXPECT_EQ(driver.handshake("127.0.0.1"), SEC_E_INCOMPLETE_CREDENTIALS);
+        EXPECT_TRUE(trace.contains(" check_cert_matches_types() failed!")) << ::testing::PrintToString(trace.lines());
+    }
+    listener.wait();
+    ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
+}
+
+// Credential data with three certificates makes three chained client records; the handle names the first and the
+// expiry is its NotAfter.
+TEST_F(ClientCertificates, SeveralCertificatesMakeChainedRecords) {
+    CC_NEED_CA();
+    CcIdentity first("chain-1", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity second("chain-2", PROV_GOST_2012_512, kCcClientExtensions, ca_.get());
+    CcIdentity third("chain-3", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    PCCERT_CONTEXT certificates[] = {first.certificate(), second.certificate(), third.certificate()};
+    for (PCCERT_CONTEXT certificate : certificates) ASSERT_NE(certificate, nullptr);
+    SCHANNEL_CRED data{};
+    data.dwVersion = 4;
+    data.cCreds = 3;
+    data.paCred = certificates;
+    CredHandle handle{};
+    TimeStamp expiry{};
+    ASSERT_EQ(Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data, nullptr,
+                                                 nullptr, &handle, &expiry),
+              SEC_E_OK);
+    const auto *head = reinterpret_cast<const zt::ssp::KvSSPCredentials *>(handle.dwUpper);
+    std::vector<PCERT_INFO> chained;
+    for (const zt::ssp::KvSSPCredentials *record = head; record != nullptr; record = record->chainNext) {
+        EXPECT_EQ(record->chainHead, head);
+        chained.push_back(record->certificate->pCertInfo);
+    }
+    ASSERT_EQ(chained.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(CertCompareCertificate(kCcEncoding, chained[i], certificates[i]->pCertInfo));
+    const FILETIME &notAfter = first.certificate()->pCertInfo->NotAfter;
+    EXPECT_EQ(static_cast<uint64_t>(static_cast<DWORD>(expiry.HighPart)) << 32 | expiry.LowPart,
+              static_cast<uint64_t>(notAfter.dwHighDateTime) << 32 | notAfter.dwLowDateTime);
+    Table()->FreeCredentialsHandle(&handle);
+}
+
+}  // namespace
