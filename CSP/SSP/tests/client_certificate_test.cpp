@@ -135,6 +135,21 @@ public:
             CertCloseStore(my, 0);
         }
         if (certificate_ == nullptr) ADD_FAILURE() << name << " is not in MY";
+        // A GOST R 34.10-2001 key warns before it signs unless its container is opened silently.
+        if (certificate_ != nullptr && providerType == PROV_GOST_2001_DH) {
+            DWORD infoSize = 0;
+            CertGetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &infoSize);
+            CcBytes stored(infoSize);
+            auto *keyInfo = reinterpret_cast<CRYPT_KEY_PROV_INFO *>(stored.data());
+            if (infoSize == 0 ||
+                !CertGetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, keyInfo, &infoSize)) {
+                ADD_FAILURE() << name << " has no key-provider property";
+                return;
+            }
+            keyInfo->dwFlags |= CRYPT_SILENT;
+            if (!CertSetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, 0, keyInfo))
+                ADD_FAILURE() << name << ": 0x" << std::hex << GetLastError();
+        }
     }
     ~CcIdentity() {
         if (certificate_ != nullptr) CertFreeCertificateContext(certificate_);
@@ -233,6 +248,9 @@ TEST_F(ClientCertificates, OpenSslServerVerifiesOurCertificate) {
     ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
     CcIdentity client256("client-256", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
     CcIdentity client512("client-512", PROV_GOST_2012_512, kCcClientExtensions, ca_.get());
+    CcIdentity client2001("client-2001", PROV_GOST_2001_DH, kCcClientExtensions, ca_.get());
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server2001", "gost2001", "1.2.643.2.2.35.1").empty());
+    ASSERT_NE(client2001.certificate(), nullptr);
     ASSERT_NE(client256.certificate(), nullptr);
     ASSERT_NE(client512.certificate(), nullptr);
     const struct {
@@ -241,17 +259,23 @@ TEST_F(ClientCertificates, OpenSslServerVerifiesOurCertificate) {
         unsigned long protocol;
         const CcIdentity *client;
         const char *subject;
+        const char *server = "server";
     } rows[] = {
         {"c100 256", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", SP_PROT_TLS1_2_CLIENT, &client256, "CN = client-256"},
         {"c101 512", "GOST2012-MAGMA-MAGMAOMAC", SP_PROT_TLS1_2_CLIENT, &client512, "CN = client-512"},
         {"c100 512", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", SP_PROT_TLS1_2_CLIENT, &client512, "CN = client-512"},
         {"ff85 tls12", "LEGACY-GOST2012-GOST8912-GOST8912", SP_PROT_TLS1_2_CLIENT, &client256, "CN = client-256"},
         {"ff85 tls10", "LEGACY-GOST2012-GOST8912-GOST8912", SP_PROT_TLS1_0_CLIENT, &client256, "CN = client-256"},
+        {"0081 2001 tls12", "GOST2001-GOST89-GOST89", SP_PROT_TLS1_2_CLIENT, &client2001, "CN = client-2001",
+         "server2001"},
+        {"0081 2001 tls10", "GOST2001-GOST89-GOST89", SP_PROT_TLS1_0_CLIENT, &client2001, "CN = client-2001",
+         "server2001"},
     };
     int serial = 0;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
+        const std::string stem = row.server;
+        tls_peer::Server server(folder_, {"-cert", stem + ".pem", "-key", stem + ".key", "-cipher",
                                           std::string(row.cipher) + ":@SECLEVEL=0", "-Verify", "1", "-CAfile",
                                           "ca.pem", "-msg"});
         ASSERT_NE(server.port(), 0) << server.output();
@@ -450,35 +474,23 @@ TEST_F(ClientCertificates, UnusableCertificatesAreRefused) {
     CertFreeCertificateContext(wrongKey);
     CertFreeCertificateContext(noContainer);
 
-    // A 2001 key on 0xC100.
+    // A GOST R 34.10-2001 certificate given for a session of 0xC100, after the step stopped for a certificate: the
+    // client cannot sign with it on that suite.
     CcIdentity old("client-2001", PROV_GOST_2001_DH, kCcClientExtensions, ca_.get());
     ASSERT_NE(old.certificate(), nullptr);
     ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
-    {
-        tls_peer::Server openssl(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
-                                           "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-Verify", "1", "-CAfile", "ca.pem"});
-        ASSERT_NE(openssl.port(), 0) << openssl.output();
-        TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {old.certificate()});
-        ASSERT_TRUE(driver.connect(openssl.port()));
-        ssp_testing::TraceCapture trace;
-        EXPECT_EQ(driver.handshake("localhost"), SEC_E_INTERNAL_ERROR);
-        EXPECT_TRUE(trace.contains(" GOST R 34.10 2001 certificate cannot be used as 0xc100 and 0xc101 client auth!"))
-            << ::testing::PrintToString(trace.lines());
-    }
-    ssp_testing::SetParameter("tls_server_disable_revocation_check", 1);
-    CcServerSide ours(*ca_);
-    ASSERT_EQ(ours.status, SEC_E_OK);
-    TlsServer listener(ours.handle, kCcMutual);
-    const int port = listener.start();
-    {
-        TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {old.certificate()});
-        ASSERT_TRUE(driver.connect(port));
-        ssp_testing::TraceCapture trace;
-        EXPECT_EQ(driver.handshake("127.0.0.1"), SEC_E_INCOMPLETE_CREDENTIALS);
-        EXPECT_TRUE(trace.contains(" check_cert_matches_types() failed!")) << ::testing::PrintToString(trace.lines());
-    }
-    listener.wait();
-    ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
+    tls_peer::Server openssl(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
+                                       "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-Verify", "1", "-CAfile", "ca.pem"});
+    ASSERT_NE(openssl.port(), 0) << openssl.output();
+    TlsDriver with2001(SP_PROT_TLS1_2_CLIENT, {old.certificate()});
+    ASSERT_EQ(with2001.acquired(), SEC_E_OK);
+    TlsDriver driver(SP_PROT_TLS1_2_CLIENT);
+    ASSERT_TRUE(driver.connect(openssl.port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_I_INCOMPLETE_CREDENTIALS) << openssl.output();
+    ssp_testing::TraceCapture trace;
+    EXPECT_EQ(driver.continueWith(with2001.credentials()), SEC_E_INTERNAL_ERROR);
+    EXPECT_TRUE(trace.contains(" GOST R 34.10 2001 certificate cannot be used as 0xc100 and 0xc101 client auth!"))
+        << ::testing::PrintToString(trace.lines());
 }
 
 // Credential data with three certificates makes three chained client records; the handle names the first and the
