@@ -164,6 +164,7 @@ enum : DWORD {
     kHsExtendedMasterSecret = 0x10000,
     kHsResumed = 0x20000,
     kHsLegacySuite = 0x40000,
+    kHsPeerStaticKey = 0x80000,  // the server's mark: the client's certificate key took part in the exchange
     kHsExtensionMask = 0x17380,
 };
 

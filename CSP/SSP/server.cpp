@@ -635,7 +635,7 @@ SECURITY_STATUS ReceiveClientKeyExchange(KvSSPContext *context) {
     }
     if (session->premasterSecret != 0) SSPKvDestroyKey(credentials, session->premasterSecret);
     session->premasterSecret = 0;
-    context->handshakeFlags &= ~kHsCertificateVerify;
+    context->handshakeFlags &= ~(kHsCertificateVerify | kHsPeerStaticKey);
     const PremasterExtract extract = ExtractOperation(session->suite);
     SECURITY_STATUS status =
         extract != nullptr ? extract(context, own, message.body, message.length) : SEC_E_UNSUPPORTED_FUNCTION;
@@ -773,7 +773,8 @@ SECURITY_STATUS ReceiveNextProtocol(KvSSPContext *context) {
 // the agreement itself.
 SECURITY_STATUS ServerDone(KvSSPContext *context) {
     KvSSPSession *session = context->session;
-    if (context->resumed == 0 && session->peerCertificate != nullptr && (context->handshakeFlags & kHsStaticKey) != 0)
+    if (context->resumed == 0 && session->peerCertificate != nullptr &&
+        (context->handshakeFlags & kHsPeerStaticKey) != 0)
         session->peerValidated = 1;
     return ssl3_done(context);
 }

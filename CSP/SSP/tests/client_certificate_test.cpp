@@ -297,8 +297,9 @@ TEST_F(ClientCertificates, OpenSslServerVerifiesOurCertificate) {
 
 // Server credentials over the CA's server certificate, the CA as their root store and as a trusted root.
 struct CcServerSide {
-    explicit CcServerSide(const CcIdentity &ca)
-        : identity("server-own", PROV_GOST_2012_256, kCcServerExtensions, &ca) {
+    explicit CcServerSide(const CcIdentity &ca, const std::string &name = "server-own",
+                          DWORD providerType = PROV_GOST_2012_256)
+        : identity(name, providerType, kCcServerExtensions, &ca) {
         const CcBytes &der = ca.encoded();
         chain_testing::TrustRootEncodings({der});
         roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
@@ -491,6 +492,56 @@ TEST_F(ClientCertificates, UnusableCertificatesAreRefused) {
     EXPECT_EQ(driver.continueWith(with2001.credentials()), SEC_E_INTERNAL_ERROR);
     EXPECT_TRUE(trace.contains(" GOST R 34.10 2001 certificate cannot be used as 0xc100 and 0xc101 client auth!"))
         << ::testing::PrintToString(trace.lines());
+}
+
+// With `tls_client_fixed_dh_allowed` a GOST R 34.10-2001 client key on the server key's parameter set takes part in
+// the 0x0081 exchange itself: the premaster goes into its container, and no CertificateVerify follows. OpenSSL's
+// server accepts that; ours only under `tls_server_fixed_dh_allowed`.
+TEST_F(ClientCertificates, AStaticKeyReplacesCertificateVerify) {
+    CC_NEED_CA();
+    ssp_testing::SetParameter("tls_client_fixed_dh_allowed", 1);
+    ssp_testing::SetParameter("tls_server_disable_revocation_check", 1);
+    CcIdentity client("client-static", PROV_GOST_2001_DH, kCcClientExtensions, ca_.get());
+    ASSERT_NE(client.certificate(), nullptr);
+    const char *keySet = "1.2.643.2.2.36.0";  // the set of the container's keys
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server-xch", "gost2001", keySet).empty());
+    {
+        tls_peer::Server openssl(folder_, {"-cert", "server-xch.pem", "-key", "server-xch.key", "-cipher",
+                                           "GOST2001-GOST89-GOST89", "-Verify", "1", "-CAfile", "ca.pem", "-msg"});
+        ASSERT_NE(openssl.port(), 0) << openssl.output();
+        TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {client.certificate()});
+        ASSERT_TRUE(driver.connect(openssl.port()));
+        ssp_testing::TraceCapture trace;
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK)
+            << openssl.output() << ::testing::PrintToString(trace.lines());
+        const std::string line = "a line over the static key\n";
+        ASSERT_EQ(driver.send(CcBytes(line.begin(), line.end())), SEC_E_OK);
+        const std::string printed = CcPrintedUntil(openssl, line);
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_NE(printed.find("CN = client-static"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("CertificateVerify"), std::string::npos) << printed;
+    }
+    for (const long serverAllows : {1L, 0L}) {
+        SCOPED_TRACE(serverAllows);
+        ssp_testing::SetParameter("tls_server_fixed_dh_allowed", serverAllows);
+        CcServerSide ours(*ca_, "server-static-" + std::to_string(serverAllows), PROV_GOST_2001_DH);
+        ASSERT_EQ(ours.status, SEC_E_OK);
+        TlsServer listener(ours.handle, kCcMutual);
+        const int port = listener.start();
+        {
+            TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {client.certificate()});
+            ASSERT_TRUE(driver.connect(port));
+            EXPECT_EQ(driver.handshake("127.0.0.1") == SEC_E_OK, serverAllows != 0);
+        }
+        const std::vector<TlsServer::Connection> connections = listener.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, serverAllows != 0 ? SEC_E_OK : SEC_E_CERT_UNKNOWN)
+            << std::hex << connections[0].handshake;
+        EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, serverAllows != 0);
+    }
+    ssp_testing::RemoveParameter("tls_server_fixed_dh_allowed");
+    ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
+    ssp_testing::RemoveParameter("tls_client_fixed_dh_allowed");
 }
 
 // Credential data with three certificates makes three chained client records; the handle names the first and the
