@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <http/url_retriever.h>
-#include <support/supporttime.h>
 #include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
@@ -44,15 +43,7 @@ bool CcOpenssl(const std::string &folder, const std::vector<std::string> &argume
     return code == 0;
 }
 
-using CcExtensions = std::vector<std::pair<const char *, CcBytes>>;
-
-CcBytes CcName(const std::string &text) {
-    DWORD size = 0;
-    if (!CertStrToNameA(kCcEncoding, text.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
-    CcBytes out(size);
-    if (!CertStrToNameA(kCcEncoding, text.c_str(), CERT_X500_NAME_STR, nullptr, out.data(), &size, nullptr)) return {};
-    return out;
-}
+using CcExtensions = ssp_testing::CertificateExtensions;
 
 // A key pair made in a fresh container of the test carrier and its certificate, signed by the issuer given (or by
 // itself) over the public key information the container exports. A certificate that is not a CA's is installed in
@@ -73,50 +64,18 @@ public:
             return;
         }
         CryptDestroyKey(key);
-        DWORD size = 0;
-        CryptExportPublicKeyInfo(provider_, keySpec, kCcEncoding, nullptr, &size);
-        CcBytes info(size);
-        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
-        if (size == 0 || !CryptExportPublicKeyInfo(provider_, keySpec, kCcEncoding, publicKey, &size)) {
-            ADD_FAILURE() << "public key: 0x" << std::hex << GetLastError();
-            return;
-        }
         const CcIdentity &signer = issuer != nullptr ? *issuer : *this;
-        const CcBytes subject = CcName(name_), issuerName = CcName(signer.name_);
         static int issued = 0;
         ++issued;
-        BYTE serial[] = {0x5C, static_cast<BYTE>(issued >> 8), static_cast<BYTE>(issued)};
-        CERT_INFO cert{};
-        cert.dwVersion = CERT_V3;
-        cert.SerialNumber = {sizeof serial, serial};
-        cert.SignatureAlgorithm = {const_cast<char *>(signer.signatureOid()), {0, nullptr}};
-        cert.Subject = {static_cast<DWORD>(subject.size()), const_cast<BYTE *>(subject.data())};
-        cert.Issuer = {static_cast<DWORD>(issuerName.size()), const_cast<BYTE *>(issuerName.data())};
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        const uint64_t day = 864000000000ull;
-        const uint64_t start = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - day;
-        const uint64_t end = start + day * (30 + name.size());
-        cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
-        cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
-        cert.SubjectPublicKeyInfo = *publicKey;
-        std::vector<CERT_EXTENSION> list;
-        for (const auto &extension : extensions)
-            list.push_back({const_cast<char *>(extension.first), FALSE,
-                            {static_cast<DWORD>(extension.second.size()), const_cast<BYTE *>(extension.second.data())}});
-        cert.cExtension = static_cast<DWORD>(list.size());
-        cert.rgExtension = list.data();
-        CRYPT_ALGORITHM_IDENTIFIER algorithm{const_cast<char *>(signer.signatureOid()), {0, nullptr}};
-        size = 0;
-        if (!CryptSignAndEncodeCertificate(signer.provider_, signer.keySpec_, kCcEncoding, X509_CERT_TO_BE_SIGNED,
-                                           &cert, &algorithm, nullptr, nullptr, &size)) {
+        encoded_ = ssp_testing::SignContainerCertificate(
+            provider_, keySpec, signer.provider_, signer.keySpec_, signer.signatureOid(), name_, signer.name_,
+            {0x5C, static_cast<BYTE>(issued >> 8), static_cast<BYTE>(issued)}, 30 + static_cast<unsigned>(name.size()),
+            extensions, false);
+        if (encoded_.empty()) {
             ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
             return;
         }
-        encoded_.resize(size);
-        CryptSignAndEncodeCertificate(signer.provider_, signer.keySpec_, kCcEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                      &algorithm, nullptr, encoded_.data(), &size);
-        encoded_.resize(size);
+        const DWORD size = static_cast<DWORD>(encoded_.size());
         if (issuer == nullptr) {
             certificate_ = CertCreateCertificateContext(kCcEncoding, encoded_.data(), size);
             return;
