@@ -536,3 +536,87 @@ TEST_F(ClientCertificates, SeveralCertificatesMakeChainedRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which certificates a CertificateRequest's types and signature pairs admit, and the algorithms of a certificate's
+// CertificateVerify.
+TEST(ClientCertificateChoice, TypesPairsAndAlgorithmsOfACertificate) {
+    const auto load = [](const std::string &name) {
+        const CcBytes der = chain_testing::Fixture(name);
+        return CertCreateCertificateContext(kCcEncoding, der.data(), static_cast<DWORD>(der.size()));
+    };
+    PCCERT_CONTEXT gost2001 = load("../gost-certs/gost2001-A-cert.der");
+    PCCERT_CONTEXT gost256 = load("policy/tls-gost256-ee.der");
+    PCCERT_CONTEXT gost512 = load("../gost-certs/gost2012-512-A-cert.der");
+    PCCERT_CONTEXT rsa = load("policy/tls-rsa-ee.der");
+    ASSERT_TRUE(gost2001 != nullptr && gost256 != nullptr && gost512 != nullptr && rsa != nullptr);
+    using zt::ssp::kSigpairGost2001;
+    using zt::ssp::kSigpairGost2012_256;
+    using zt::ssp::kSigpairGost2012_512;
+    using zt::ssp::kSigpairRsa;
+    const struct {
+        const char *name;
+        PCCERT_CONTEXT certificate;
+        CcBytes types;
+        bool fits;
+        BYTE pairs;
+        bool strict;
+        bool paired;
+    } rows[] = {
+        {"2001 by type 22", gost2001, {22}, true, kSigpairGost2001, false, true},
+        {"2001 by type 21", gost2001, {0xEE, 21}, true, kSigpairGost2012_256, false, false},
+        {"2001 not by 0xEE", gost2001, {0xEE, 0xEF, 67, 68}, false, kSigpairGost2001, true, true},
+        {"256 by 0xEE", gost256, {1, 0xEE}, true, kSigpairGost2012_256, true, true},
+        {"256 by 67", gost256, {67}, true, kSigpairGost2012_256 | kSigpairGost2012_512, false, true},
+        {"256 not by 68", gost256, {22, 68, 0xEF}, false, kSigpairGost2012_512, false, false},
+        {"512 by 68", gost512, {68}, true, kSigpairGost2012_512, false, true},
+        {"512 by 0xEF", gost512, {0xEF}, true, kSigpairGost2001, false, false},
+        {"rsa by 1", rsa, {1}, true, kSigpairRsa, true, true},
+        {"rsa not by gost types", rsa, {0xEE, 0xEF, 22}, false, kSigpairGost2012_256, false, false},
+        {"no types", gost256, {}, false, 0, false, false},
+        {"no certificate", nullptr, {}, true, 0, true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(zt::ssp::check_cert_matches_types(row.certificate, row.types.data(),
+                                                     static_cast<DWORD>(row.types.size())) != FALSE,
+                  row.fits);
+        EXPECT_EQ(zt::ssp::check_cert_has_enabled_sigpairs(row.certificate, row.pairs, row.strict) != FALSE,
+                  row.paired);
+    }
+
+    const struct {
+        const char *oid;
+        DWORD protocol;
+        bool known;
+        ALG_ID signature, hash;
+        DWORD length;
+    } algorithms[] = {
+        {"1.2.643.2.2.19", SP_PROT_TLS1_0_CLIENT, true, CALG_GR3410EL, CALG_GR3411, 64},
+        {"1.2.643.7.1.1.1.1", SP_PROT_TLS1_2_CLIENT, true, CALG_GR3410EL_12_256, CALG_GR3411_2012_256, 64},
+        {"1.2.643.7.1.1.1.2", SP_PROT_TLS1_2_CLIENT, true, CALG_GR3410EL_12_512, CALG_GR3411_2012_512, 128},
+        {"1.2.840.113549.1.1.1", SP_PROT_TLS1_2_CLIENT, true, CALG_RSA_KEYX, CALG_SHA1, 2048},
+        {"1.2.840.113549.1.1.1", SP_PROT_TLS1_0_CLIENT, true, CALG_RSA_KEYX, CALG_SSL3_SHAMD5, 2048},
+        // A signature OID names the signature but no hash.
+        {"1.2.643.7.1.1.3.2", SP_PROT_TLS1_2_CLIENT, true, CALG_GR3410EL_12_256, 0, 64},
+        {"1.2.840.10045.2.1", SP_PROT_TLS1_2_CLIENT, false, 0, 0, 0},
+    };
+    for (const auto &row : algorithms) {
+        SCOPED_TRACE(row.oid);
+        ALG_ID signature = 0, hash = 0;
+        DWORD length = 0;
+        BOOL enabled = FALSE;
+        ASSERT_EQ(zt::ssp::get_hash_and_sign_algs_from_cert(row.oid, kSigpairGost2012_512, row.protocol, &signature,
+                                                            &hash, &length, &enabled) != FALSE,
+                  row.known);
+        if (!row.known) continue;
+        EXPECT_EQ(signature, row.signature);
+        EXPECT_EQ(hash, row.hash);
+        EXPECT_EQ(length, row.length);
+        EXPECT_EQ(enabled != FALSE, signature == CALG_GR3410EL_12_512);
+    }
+    for (PCCERT_CONTEXT certificate : {gost2001, gost256, gost512, rsa}) CertFreeCertificateContext(certificate);
+}
+
+}  // namespace
