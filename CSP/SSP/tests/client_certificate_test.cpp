@@ -390,9 +390,9 @@ TEST_F(ClientCertificates, TheRetrieverSendsTheCertificateChosenByThumbprint) {
     EXPECT_EQ(anonymous.get_error(), 12169u);
 }
 
-// What is refused: a certificate whose container holds another key or none, one whose key usage allows no TLS
-// client use, and a GOST R 34.10-2001 certificate where the suite needs a 2012 key (at CertificateVerify against
-// OpenSSL, at CertificateRequest against our server, whose request names only 2012 keys).
+// What is refused: a certificate whose container holds another key or none, or whose key usage allows no TLS client
+// use, when the credentials are made; a key that refuses to sign, and a GOST R 34.10-2001 certificate where the
+// suite needs a 2012 key, at CertificateVerify.
 TEST_F(ClientCertificates, UnusableCertificatesAreRefused) {
     CC_NEED_CA();
     CcIdentity good("client-good", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
@@ -402,19 +402,19 @@ TEST_F(ClientCertificates, UnusableCertificatesAreRefused) {
     ASSERT_NE(other.certificate(), nullptr);
     ASSERT_NE(signOnly.certificate(), nullptr);
     // The good certificate pointing at the other container, and at one that does not exist.
-    auto pointedAt = [&](const char *container) {
-        PCCERT_CONTEXT copy = CertCreateCertificateContext(kCcEncoding, good.encoded().data(),
-                                                           static_cast<DWORD>(good.encoded().size()));
+    auto pointedAt = [&](const char *container, const CcIdentity &of, DWORD type) {
+        PCCERT_CONTEXT copy = CertCreateCertificateContext(kCcEncoding, of.encoded().data(),
+                                                           static_cast<DWORD>(of.encoded().size()));
         std::wstring name(container, container + std::char_traits<char>::length(container));
         CRYPT_KEY_PROV_INFO info{};
         info.pwszContainerName = name.data();
-        info.dwProvType = PROV_GOST_2012_256;
+        info.dwProvType = type;
         info.dwKeySpec = AT_KEYEXCHANGE;
         EXPECT_TRUE(CertSetCertificateContextProperty(copy, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
         return copy;
     };
-    PCCERT_CONTEXT wrongKey = pointedAt("cc-client-other");
-    PCCERT_CONTEXT noContainer = pointedAt("cc-no-such-container");
+    PCCERT_CONTEXT wrongKey = pointedAt("cc-client-other", good, PROV_GOST_2012_256);
+    PCCERT_CONTEXT noContainer = pointedAt("cc-no-such-container", good, PROV_GOST_2012_256);
     const struct {
         const char *name;
         PCCERT_CONTEXT certificate;
@@ -438,6 +438,24 @@ TEST_F(ClientCertificates, UnusableCertificatesAreRefused) {
     // client cannot sign with it on that suite.
     CcIdentity old("client-2001", PROV_GOST_2001_DH, kCcClientExtensions, ca_.get());
     ASSERT_NE(old.certificate(), nullptr);
+
+    // A key that refuses to sign: a GOST R 34.10-2001 key asks to warn first, which a container opened without
+    // CRYPT_SILENT cannot do here.
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server2001", "gost2001", "1.2.643.2.2.35.1").empty());
+    PCCERT_CONTEXT warning = pointedAt("cc-client-2001", old, PROV_GOST_2001_DH);
+    {
+        tls_peer::Server openssl(folder_, {"-cert", "server2001.pem", "-key", "server2001.key", "-cipher",
+                                           "GOST2001-GOST89-GOST89", "-Verify", "1", "-CAfile", "ca.pem"});
+        ASSERT_NE(openssl.port(), 0) << openssl.output();
+        TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {warning});
+        ASSERT_EQ(driver.acquired(), SEC_E_OK);
+        ASSERT_TRUE(driver.connect(openssl.port()));
+        ssp_testing::TraceCapture trace;
+        EXPECT_EQ(driver.handshake("localhost"), SEC_E_INSUFFICIENT_MEMORY);
+        EXPECT_TRUE(trace.contains(" signing CERTIFICATE_VERIFY failed!")) << ::testing::PrintToString(trace.lines());
+    }
+    CertFreeCertificateContext(warning);
+
     ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
     tls_peer::Server openssl(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
                                        "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-Verify", "1", "-CAfile", "ca.pem"});
