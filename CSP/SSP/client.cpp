@@ -565,21 +565,20 @@ SECURITY_STATUS SignMessageLog(KvSSPContext *context, ALG_ID hashAlgorithm, Byte
     const HCRYPTPROV signer = credentials->keyProvider != 0 ? credentials->keyProvider : credentials->provider;
     HCRYPTHASH hash = 0;
     DWORD length = 0;
-    bool signed_ = CryptCreateHash(signer, hashAlgorithm, 0, 0, &hash) &&
-                   CryptSetHashParam(hash, HP_HASHVAL, value, 0) &&
-                   CryptSignHashA(hash, credentials->keySpec, nullptr, 0, nullptr, &length) && length != 0;
-    if (signed_) {
+    bool done = CryptCreateHash(signer, hashAlgorithm, 0, 0, &hash) && CryptSetHashParam(hash, HP_HASHVAL, value, 0) &&
+                CryptSignHashA(hash, credentials->keySpec, nullptr, 0, nullptr, &length) && length != 0;
+    if (done) {
         signature->resize(length);
-        signed_ = CryptSignHashA(hash, credentials->keySpec, nullptr, 0, signature->data(), &length);
+        done = CryptSignHashA(hash, credentials->keySpec, nullptr, 0, signature->data(), &length);
         signature->resize(length);
     }
     const DWORD error = GetLastError();
     if (hash != 0) CryptDestroyHash(hash);
-    if (!signed_) {
+    if (!done) {
         TraceError("ssl3_connect", " signing CERTIFICATE_VERIFY failed!");
         AddToMessageLog(FALSE, kEventCspError, 0, error, nullptr, nullptr);
         SetLastError(error);
-        return error == static_cast<DWORD>(NTE_NO_MEMORY) ? SEC_E_INSUFFICIENT_MEMORY : SEC_E_INTERNAL_ERROR;
+        return SEC_E_INTERNAL_ERROR;
     }
     return SEC_E_OK;
 }
