@@ -51,8 +51,9 @@ using CcExtensions = ssp_testing::CertificateExtensions;
 class CcIdentity {
 public:
     CcIdentity(const std::string &name, DWORD providerType, const CcExtensions &extensions,
-               const CcIdentity *issuer = nullptr, DWORD keySpec = AT_KEYEXCHANGE)
-        : name_("O=Zentaro Tests, CN=" + name), keySpec_(keySpec) {
+               const CcIdentity *issuer = nullptr, DWORD location = CERT_SYSTEM_STORE_CURRENT_USER)
+        : name_("O=Zentaro Tests, CN=" + name), keySpec_(AT_KEYEXCHANGE) {
+        const DWORD keySpec = keySpec_;
         const std::string container = "cc-" + name;
         if (!CryptAcquireContextA(&provider_, container.c_str(), nullptr, providerType, CRYPT_NEWKEYSET | CRYPT_SILENT)) {
             ADD_FAILURE() << container << ": 0x" << std::hex << GetLastError();
@@ -80,14 +81,14 @@ public:
             certificate_ = CertCreateCertificateContext(kCcEncoding, encoded_.data(), size);
             return;
         }
-        if (!KvCryptInstallCertificate(provider_, keySpec, encoded_.data(), size, L"My", CERT_SYSTEM_STORE_CURRENT_USER,
+        if (!KvCryptInstallCertificate(provider_, keySpec, encoded_.data(), size, L"My", location,
                                        FALSE, nullptr)) {
             ADD_FAILURE() << "install: 0x" << std::hex << GetLastError();
             return;
         }
         DWORD hashSize = sizeof thumbprint_;
         CryptHashCertificate(0, CALG_SHA1, 0, encoded_.data(), size, thumbprint_, &hashSize);
-        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location, "MY");
         CRYPT_HASH_BLOB hash{sizeof thumbprint_, thumbprint_};
         if (my != nullptr) {
             certificate_ = CertFindCertificateInStore(my, kCcEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
@@ -359,35 +360,49 @@ TEST_F(ClientCertificates, OurServerValidatesOurCertificate) {
     ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
 }
 
-// The libcurl back end takes the certificate by its thumbprint from the user's "MY" store, and `s_server -Verify`
-// gets it with its CertificateVerify.
+// The libcurl back end takes the certificate by its thumbprint from the user's or the machine's "MY" store, and
+// `s_server -Verify` gets it with its CertificateVerify; without a certificate the server ends the handshake.
 TEST_F(ClientCertificates, TheRetrieverSendsTheCertificateChosenByThumbprint) {
     CC_NEED_CA();
     ASSERT_TRUE(zt::ssp::curl::RegisterCurlBackEnd());
     ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
     std::ofstream(folder_ + "/page.txt") << "a page for a known client\n";
-    CcIdentity client("client-curl", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
-    ASSERT_NE(client.certificate(), nullptr);
-    tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
-                                      "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-no_tls1_3", "-Verify", "1", "-CAfile",
-                                      "ca.pem", "-msg", "-WWW"});
-    ASSERT_NE(server.port(), 0) << server.output();
-    UrlRetriever retriever;
-    retriever.set_verify_server(0);
-    retriever.set_verify_host(0);
-    retriever.set_client_cert(client.thumbprint().c_str(), 0);
-    ASSERT_TRUE(retriever.retrieve_url(("https://127.0.0.1:" + std::to_string(server.port()) + "/page.txt").c_str()))
-        << retriever.get_error() << "\n" << server.output();
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(retriever.get_data()), retriever.get_data_len()),
-              "a page for a known client\n");
-    const std::string printed = server.output();
-    EXPECT_NE(printed.find("CertificateVerify"), std::string::npos) << printed;
-    // Without the certificate the same server ends the handshake.
-    UrlRetriever anonymous;
-    anonymous.set_verify_server(0);
-    anonymous.set_verify_host(0);
-    EXPECT_FALSE(anonymous.retrieve_url(("https://127.0.0.1:" + std::to_string(server.port()) + "/page.txt").c_str()));
-    EXPECT_EQ(anonymous.get_error(), 12169u);
+    CcIdentity user("client-user", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity machine("client-machine", PROV_GOST_2012_256, kCcClientExtensions, ca_.get(),
+                       CERT_SYSTEM_STORE_LOCAL_MACHINE);
+    ASSERT_NE(user.certificate(), nullptr);
+    ASSERT_NE(machine.certificate(), nullptr);
+    const struct {
+        const char *name;
+        const CcIdentity *client;
+        int machineStore;  // where the retriever looks
+        bool fetched;
+    } rows[] = {
+        {"user", &user, 0, true},
+        {"machine", &machine, 1, true},
+        {"none", nullptr, 0, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
+                                          "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-no_tls1_3", "-Verify", "1",
+                                          "-CAfile", "ca.pem", "-msg", "-WWW"});
+        ASSERT_NE(server.port(), 0) << server.output();
+        UrlRetriever retriever;
+        retriever.set_verify_server(0);
+        retriever.set_verify_host(0);
+        if (row.client != nullptr) retriever.set_client_cert(row.client->thumbprint().c_str(), row.machineStore);
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/page.txt";
+        ASSERT_EQ(retriever.retrieve_url(url.c_str()), row.fetched) << retriever.get_error() << "\n" << server.output();
+        if (!row.fetched) {
+            EXPECT_EQ(retriever.get_error(), 12169u);
+            continue;
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(retriever.get_data()), retriever.get_data_len()),
+                  "a page for a known client\n");
+        const std::string printed = server.output();
+        EXPECT_NE(printed.find("CertificateVerify"), std::string::npos) << printed;
+    }
 }
 
 // What is refused: a certificate whose container holds another key or none, or whose key usage allows no TLS client
@@ -451,7 +466,7 @@ TEST_F(ClientCertificates, UnusableCertificatesAreRefused) {
         ASSERT_EQ(driver.acquired(), SEC_E_OK);
         ASSERT_TRUE(driver.connect(openssl.port()));
         ssp_testing::TraceCapture trace;
-        EXPECT_EQ(driver.handshake("localhost"), SEC_E_INSUFFICIENT_MEMORY);
+        EXPECT_EQ(driver.handshake("localhost"), SEC_E_INTERNAL_ERROR);
         EXPECT_TRUE(trace.contains(" signing CERTIFICATE_VERIFY failed!")) << ::testing::PrintToString(trace.lines());
     }
     CertFreeCertificateContext(warning);
