@@ -229,6 +229,14 @@ BOOL is_sigpair_allowed(const CipherSuite *suite, BYTE hash, BYTE signature) {
     return FALSE;
 }
 
+BYTE SigpairBitOf(BYTE hash, BYTE signature) {
+    if (hash == 0xED && signature == 0xED) return kSigpairGost2001;
+    if ((hash == 0xEE && signature == 0xEE) || (hash == 0x08 && signature == 0x40)) return kSigpairGost2012_256;
+    if ((hash == 0xEF && signature == 0xEF) || (hash == 0x08 && signature == 0x41)) return kSigpairGost2012_512;
+    if (hash == 0x02 && signature == 0x01) return kSigpairRsa;
+    return 0;
+}
+
 BOOL get_sigpair_word_from_algid(ALG_ID hash, ALG_ID signature, WORD *word) {
     BYTE hashCode = 0, signatureCode = 0;
     bool signatureFound = false;

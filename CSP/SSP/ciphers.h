@@ -66,6 +66,8 @@ const CipherSuite *match_cipher(SuiteList list, const void *offered, DWORD count
                                 DWORD version);
 void set_enabled_sigpairs_by_cipher(BYTE *bits, const CipherSuite *suite);
 BOOL is_sigpair_allowed(const CipherSuite *suite, BYTE hash, BYTE signature);
+// The signature-pair bit of a pair's two bytes (RFC 9189's 08 40 and 08 41 included), 0 for any other pair.
+BYTE SigpairBitOf(BYTE hash, BYTE signature);
 BOOL get_sigpair_word_from_algid(ALG_ID hash, ALG_ID signature, WORD *word);
 DWORD get_verify_hash_count();
 DWORD get_verify_sign_count();

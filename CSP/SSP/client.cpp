@@ -33,6 +33,7 @@ constexpr DWORD kEventNoRenegotiationInfo = 0xC2640142u;
 constexpr DWORD kEventAsn1 = 0xC2640138u;
 constexpr DWORD kEventSuiteChanged = 0xC2640148u;
 constexpr DWORD kEventLegacySuite = 0xC2640149u;
+constexpr DWORD kEventClientVerifyRefused = 0xC2640134u;
 constexpr DWORD kRevocationFlags = 0x100 | 0x200 | 0x400;
 constexpr DWORD kSchannelManualValidation = 0x8;
 constexpr DWORD kOcspResponseProperty = 70;
@@ -102,6 +103,10 @@ KeyExchangeSend SendOperation(const CipherSuite *suite) {
 }
 
 bool IsTls12(DWORD protocol) { return (protocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER)) != 0; }
+
+bool IsGostSuite(WORD id) {
+    return id == 0x0031 || id == 0x0032 || id == 0x0081 || id == 0xC100 || id == 0xC101 || id == 0xFF85;
+}
 
 SECURITY_STATUS Extension(const char *text, DWORD event, DWORD insert) {
     TraceError("ssl3_connect", "%s", text);
@@ -487,10 +492,32 @@ SECURITY_STATUS ReceiveCertificateRequest(KvSSPContext *context) {
     const DWORD length = message.length;
     if (length < 1 || length < 1u + body[0]) return SEC_E_ILLEGAL_MESSAGE;
     DWORD at = 1u + body[0];
-    // The client has no certificate of its own yet, so every certificate type fits.
-    if (IsTls12(context->session->protocol)) {
+    KvSSPSession *session = context->session;
+    const KvSSPCredentials *credentials = session->credentials;
+    const WORD suite = session->suite->id;
+    if (suite != 0x0031 && suite != 0x0032 && !check_cert_matches_types(credentials->certificate, body + 1, body[0])) {
+        TraceError("ssl3_connect", " check_cert_matches_types() failed!");
+        return SEC_E_INCOMPLETE_CREDENTIALS;
+    }
+    if (IsTls12(session->protocol)) {
         if (length - at < 2 || Get16(body + at) > length - at - 2) return SEC_E_ILLEGAL_MESSAGE;
-        at += 2 + Get16(body + at);
+        const DWORD end = at + 2 + Get16(body + at);
+        BYTE pairs = 0;
+        for (DWORD pair = at + 2; pair + 1 < end; pair += 2)
+            if (is_sigpair_allowed(session->suite, body[pair], body[pair + 1]))
+                pairs |= SigpairBitOf(body[pair], body[pair + 1]);
+        constexpr BYTE kGostPairs = kSigpairGost2001 | kSigpairGost2012_256 | kSigpairGost2012_512;
+        if (!Disabled(credentials, kCredClientStrictSigpairIntersection) && IsGostSuite(suite) &&
+            (pairs & kGostPairs) == 0)
+            pairs = session->sigpairs;
+        if (!check_cert_has_enabled_sigpairs(credentials->certificate, pairs,
+                                             Disabled(credentials, kCredClientStrictSigpairCert) ? TRUE : FALSE)) {
+            TraceError("ssl3_connect", " check_cert_has_enabled_sigpairs() failed!");
+            return SEC_E_INCOMPLETE_CREDENTIALS;
+        }
+        // CertificateVerify signs with a pair the server asked for.
+        session->sigpairs = pairs;
+        at = end;
     }
     if (length - at < 2 || Get16(body + at) != length - at - 2) return SEC_E_ILLEGAL_MESSAGE;
     const DWORD end = length;
@@ -500,7 +527,6 @@ SECURITY_STATUS ReceiveCertificateRequest(KvSSPContext *context) {
         names += 2 + Get16(body + names);
     }
     // The acceptable issuers are kept for the caller (ISSUER_LIST_EX), each name as sent.
-    KvSSPSession *session = context->session;
     for (DWORD i = 0; i < session->issuerCount; ++i) KvSUPFreeMemory(session->issuers[i].pbData);
     KvSUPFreeMemory(session->issuers);
     session->issuers = nullptr;
@@ -522,6 +548,76 @@ SECURITY_STATUS ReceiveCertificateRequest(KvSSPContext *context) {
     return SEC_E_OK;
 }
 
+SECURITY_STATUS VerifyRefused(const char *text, DWORD event) {
+    TraceError("ssl3_connect", "%s", text);
+    AddToMessageLog(FALSE, event, 0, 0, nullptr, nullptr);
+    return SEC_E_INTERNAL_ERROR;
+}
+
+// The message log signed with the certificate's key in its own container.
+SECURITY_STATUS SignMessageLog(KvSSPContext *context, ALG_ID hashAlgorithm, Bytes *signature) {
+    KvSSPCredentials *credentials = context->session->credentials;
+    BYTE value[64];
+    DWORD valueLength = sizeof value;
+    if (const SECURITY_STATUS status = get_chain_hash(context, hashAlgorithm, value, &valueLength, TRUE);
+        status != SEC_E_OK)
+        return status;
+    const HCRYPTPROV signer = credentials->keyProvider != 0 ? credentials->keyProvider : credentials->provider;
+    HCRYPTHASH hash = 0;
+    DWORD length = 0;
+    bool done = CryptCreateHash(signer, hashAlgorithm, 0, 0, &hash) && CryptSetHashParam(hash, HP_HASHVAL, value, 0) &&
+                CryptSignHashA(hash, credentials->keySpec, nullptr, 0, nullptr, &length) && length != 0;
+    if (done) {
+        signature->resize(length);
+        done = CryptSignHashA(hash, credentials->keySpec, nullptr, 0, signature->data(), &length);
+        signature->resize(length);
+    }
+    const DWORD error = GetLastError();
+    if (hash != 0) CryptDestroyHash(hash);
+    if (!done) {
+        TraceError("ssl3_connect", " signing CERTIFICATE_VERIFY failed!");
+        AddToMessageLog(FALSE, kEventCspError, 0, error, nullptr, nullptr);
+        SetLastError(error);
+        return SEC_E_INTERNAL_ERROR;
+    }
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS SendCertificateVerify(KvSSPContext *context) {
+    KvSSPSession *session = context->session;
+    const KvSSPCredentials *credentials = session->credentials;
+    const char *oid = credentials->certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+    const WORD suite = session->suite->id;
+    if ((suite == 0xC100 || suite == 0xC101) && std::strcmp(oid, "1.2.643.2.2.19") == 0)
+        return VerifyRefused(" GOST R 34.10 2001 certificate cannot be used as 0xc100 and 0xc101 client auth!",
+                             kEventClientVerifyRefused);
+    ALG_ID signatureAlgorithm = 0, hashAlgorithm = 0;
+    BOOL enabled = FALSE;
+    if (!get_hash_and_sign_algs_from_cert(oid, session->sigpairs, session->protocol, &signatureAlgorithm,
+                                          &hashAlgorithm, nullptr, &enabled) ||
+        (IsTls12(session->protocol) && !enabled))
+        return VerifyRefused(" TLS 1.2 - certificate doesn't match server hash requirements!",
+                             kEventClientVerifyRefused);
+    session->signatureAlgorithm = signatureAlgorithm;
+    Bytes signature;
+    if (const SECURITY_STATUS status = SignMessageLog(context, hashAlgorithm, &signature); status != SEC_E_OK)
+        return status;
+    if (session->suite->reversedSignatures != 0) rev(signature.data(), signature.size());
+    Bytes body;
+    if (IsTls12(session->protocol)) {
+        WORD word = 0;
+        if (!get_sigpair_word_from_algid(hashAlgorithm, signatureAlgorithm, &word))
+            return VerifyRefused(" TLS 1.2 - unexpected hash for certificate verify used!", kEventUnsupportedKey);
+        Put16(body, word);
+        Put16(body, static_cast<DWORD>(signature.size()));
+    } else if ((session->suite->blockRecords != 0 && session->suite->mac == CALG_HMAC) ||
+               Disabled(credentials, kCredClientStrictCertificateVerify)) {
+        Put16(body, static_cast<DWORD>(signature.size()));
+    }
+    body.insert(body.end(), signature.begin(), signature.end());
+    return ssl3_put_message(context, body.data(), static_cast<DWORD>(body.size()), kCertificateVerify);
+}
+
 SECURITY_STATUS SendClientFlight(KvSSPContext *context) {
     KvSSPSession *session = context->session;
     if (session->peerCertificate == nullptr) {
@@ -529,12 +625,9 @@ SECURITY_STATUS SendClientFlight(KvSSPContext *context) {
         AddToMessageLog(FALSE, kEventServerCertificateMissing, 0, 0, nullptr, nullptr);
         return SEC_E_ENCRYPT_FAILURE;
     }
-    if ((context->handshakeFlags & kHsClientAuth) != 0) {
-        // No certificate of its own: the empty list.
-        static const BYTE kEmptyList[3] = {0, 0, 0};
-        if (const SECURITY_STATUS status = ssl3_put_message(context, kEmptyList, 3, kCertificate); status != SEC_E_OK)
-            return status;
-    }
+    // Without a certificate of its own the list is empty.
+    if ((context->handshakeFlags & kHsClientAuth) != 0)
+        if (const SECURITY_STATUS status = ssl3_put_certificate_chain(context); status != SEC_E_OK) return status;
     if (session->masterSecret != 0) {
         if (!SSPKvDestroyKey(session->credentials, session->masterSecret))
             AddToMessageLog(FALSE, kEventCspError, 0, GetLastError(), nullptr, nullptr);
@@ -543,7 +636,11 @@ SECURITY_STATUS SendClientFlight(KvSSPContext *context) {
     const KeyExchangeSend send = SendOperation(session->suite);
     if (send == nullptr) return SEC_E_UNSUPPORTED_FUNCTION;
     if (const SECURITY_STATUS status = send(context); status != SEC_E_OK) return status;
-    return SetupMasterKeyAlgorithms(context);
+    if (const SECURITY_STATUS status = SetupMasterKeyAlgorithms(context); status != SEC_E_OK) return status;
+    if ((context->handshakeFlags & (kHsClientAuth | kHsStaticKey)) != kHsClientAuth ||
+        session->credentials->certificate == nullptr)
+        return SEC_E_OK;
+    return SendCertificateVerify(context);
 }
 
 }  // namespace
@@ -597,10 +694,11 @@ SECURITY_STATUS ssl3_connect(KvSSPContext *context) {
             if ((status = ssl3_get_message(context, &message, kServerHelloDone, FALSE)) != SEC_E_OK) return status;
             if (message.length != 0) return SEC_E_ILLEGAL_MESSAGE;
             context->state = 4;
+            get_effective_exch_alg_id(context);
+            // The caller may answer with credentials that hold a certificate and call again without input.
             if ((context->handshakeFlags & kHsClientAuth) != 0 &&
                 context->session->credentials->certificate == nullptr && context->useSuppliedCredentials == 0)
                 return SEC_I_INCOMPLETE_CREDENTIALS;
-            get_effective_exch_alg_id(context);
             break;
         }
         case 4:

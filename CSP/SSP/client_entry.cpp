@@ -8,6 +8,7 @@
 #include <winapi/alg_id.h>
 #include <zovivira/capi.h>
 
+#include "events.h"
 #include "handshake.h"
 #include "package.h"
 #include "sspkv.h"
@@ -24,6 +25,31 @@ constexpr DWORD kErrorBusy = 170;
 
 bool ChainMember(const KvSSPCredentials *credentials, const KvSSPCredentials *candidate) {
     return candidate == credentials || (credentials->chainHead != nullptr && credentials->chainHead == candidate);
+}
+
+// Credentials given on a later step are taken only to add a certificate the session lacked (the answer to
+// SEC_I_INCOMPLETE_CREDENTIALS), on a session not taken from the cache whose keys are all still the session's.
+bool TakeNewCredentials(KvSSPContext *context, KvSSPCredentials *credentials) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *old = session->credentials;
+    if (old->certificate != nullptr || credentials->certificate == nullptr || context->resumed != 0 ||
+        context->writeCredentials != old || context->readCredentials != old || context->otherCredentials != old)
+        return false;
+    for (HCRYPTKEY *key : {&session->masterSecret, &session->premasterSecret}) {
+        if (*key != 0 && !SSPKvDestroyKey(old, *key)) {
+            TraceError("KvInitializeSecurityContextW", " SSPKvDestroyKey() failed!");
+            AddToMessageLog(FALSE, kEventCspError, 0, GetLastError(), nullptr, nullptr);
+        }
+        *key = 0;
+    }
+    // The context's three references keep the old record, each with a reference of its own, until the next
+    // cipher-state switch replaces them; the session's own reference moves to the new record.
+    old->references.fetch_add(3);
+    KvSSPExtractCachedSession(session);
+    credentials->references.fetch_add(1);
+    session->credentials = credentials;
+    KvDeleteKvSSPCredentials(old, TRUE);
+    return true;
 }
 
 // Attaches the step's output buffer to the context; false when another step holds it.
@@ -189,9 +215,11 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
         context->state = kRenegotiationState;
     KvSSPSession *session = context->session;
     if (!ChainMember(session->credentials, credentials) && session->credentials != credentials) {
-        // Other credentials are taken only to add a certificate the session lacked; none made here has one.
-        TraceError(__func__, "other credentials refused");
-        return fail(SEC_E_UNKNOWN_CREDENTIALS);
+        if (!TakeNewCredentials(context, credentials)) {
+            TraceError(__func__, "other credentials refused");
+            return fail(SEC_E_UNKNOWN_CREDENTIALS);
+        }
+        session = context->session;
     }
     const bool allocate = (request & ISC_REQ_ALLOCATE_MEMORY) != 0;
     SECURITY_STATUS refused = SEC_E_OK;

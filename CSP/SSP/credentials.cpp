@@ -104,7 +104,7 @@ long Kb2TlsMode() {
 
 namespace {
 
-// Whether the credential data names a certificate (records with certificates come with their chain).
+// Whether the credential data names a certificate.
 bool NamesCertificate(const SCHANNEL_CRED *data) {
     if (data == nullptr) return false;
     if (data->dwVersion == 4) return data->cCreds != 0 && data->paCred != nullptr;
@@ -284,15 +284,14 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
         return nullptr;
     }
 
-    if (!credentials->IsServer() && NamesCertificate(data)) {
-        // A client's own certificate needs its key reached through the package provider's pair, which the
-        // client records do not have yet; such a record is refused rather than made without its key.
+    credentials->certificate = GetCertFromAuthData(data, index);
+    if (credentials->certificate == nullptr && NamesCertificate(data)) {
+        // A certificate named but not usable must not leave credentials that quietly go without one.
         TraceError(__func__, " GetCredentialsCertificateChain fail!");
-        SetLastError(static_cast<DWORD>(SEC_E_UNSUPPORTED_FUNCTION));
+        SetLastError(static_cast<DWORD>(SEC_E_NO_CREDENTIALS));
         FreeRecord(credentials);
         return nullptr;
     }
-    credentials->certificate = GetCertFromAuthData(data, index);
     credentials->references = 1;
     LinkCredentials(credentials);
     credentials->credFormat = data != nullptr ? data->dwCredFormat : 0;

@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <ssp/ssp.h>
+#include <zovivira/container_certificates.h>
 
 namespace zt::ssp::curl {
 namespace {
@@ -265,13 +266,32 @@ bool CaseEquals(const std::string &text, const char *expected) {
     return text.size() == std::strlen(expected) && strncasecmp(text.c_str(), expected, text.size()) == 0;
 }
 
-// The password is set on the key's provider and wiped as soon as it is; its value reaches no line.
+// The password is set on the key's provider and wiped as soon as it is; its value reaches no line. The provider
+// is kept with the certificate, so that the package, which opens the key through the same certificate, finds it
+// unlocked.
 bool SetKeyPassword(const TransferSsl &transfer, SslData *ssl) {
-    (void)ssl;
     if (transfer.keyPassword.empty()) return true;
-    // No call acquires a certificate's private key yet, so a password cannot reach its container.
-    std::printf("Error 0x%x Cryptographic context could not be acquired.\n", static_cast<unsigned>(NTE_FAIL));
-    return false;
+    HCRYPTPROV provider = 0;
+    DWORD keySpec = 0;
+    BOOL release = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(ssl->clientCertificate, CRYPT_ACQUIRE_CACHE_FLAG, nullptr, &provider,
+                                           &keySpec, &release)) {
+        std::printf("Error 0x%x Cryptographic context could not be acquired.\n", static_cast<unsigned>(GetLastError()));
+        return false;
+    }
+    ssl->keyProvider = provider;
+    ssl->keyProviderRelease = release != FALSE;
+    if (!CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, transfer.keyPassword.data(), 0)) {
+        std::printf("Error 0x%x SetProvParam(PP_KEYEXCHANGE_PIN)\n", static_cast<unsigned>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+void ReleaseKeyProvider(SslData *ssl) {
+    if (ssl->keyProvider != 0 && ssl->keyProviderRelease) CryptReleaseContext(ssl->keyProvider, 0);
+    ssl->keyProvider = 0;
+    ssl->keyProviderRelease = false;
 }
 
 }  // namespace
@@ -398,7 +418,10 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     ssl.credentialData = {};
     ssl.credentialData.dwVersion = SCHANNEL_CRED_VERSION;
     if (ssl.clientCertificate != nullptr) {
-        if (!SetKeyPassword(transfer, &ssl)) return fail();
+        if (!SetKeyPassword(transfer, &ssl)) {
+            ReleaseKeyProvider(&ssl);
+            return fail();
+        }
         ssl.credentialData.cCreds = 1;
         ssl.credentialData.paCred = &ssl.clientCertificate;
     }
@@ -410,6 +433,7 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     SECURITY_STATUS status =
         s_pSecFn->AcquireCredentialsHandleA(nullptr, const_cast<char *>(kPackageName), SECPKG_CRED_OUTBOUND, nullptr,
                                             &ssl.credentialData, nullptr, nullptr, &ssl.credentials, &expiry);
+    ReleaseKeyProvider(&ssl);
     if (status != SEC_E_OK) return fail();
     ssl.credentialsSet = true;
 

@@ -63,6 +63,9 @@ struct SslData {
 
     HCERTSTORE clientStore = nullptr;
     PCCERT_CONTEXT clientCertificate = nullptr;
+    // The certificate's key opened to set the key password on it, while the credentials are acquired.
+    HCRYPTPROV keyProvider = 0;
+    bool keyProviderRelease = false;
     bool verifyPeer = true;
     bool verifyHost = true;
     SCHANNEL_CRED credentialData{};

@@ -375,7 +375,7 @@ SECURITY_STATUS ssl3_change_cipher_state(KvSSPContext *context, BOOL write) {
     else
         context->readSuite = suite;
     if (direction != credentials) {
-        credentials->references.fetch_add(1);
+        // A slot that names the session's credentials holds no reference of its own.
         KvSSPCredentials *old = direction;
         direction = credentials;
         if (old != nullptr && old != session->credentials) KvDeleteKvSSPCredentials(old, FALSE);

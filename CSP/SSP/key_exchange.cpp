@@ -85,7 +85,10 @@ SECURITY_STATUS PerformVKOG28147(KvSSPContext *context, HCRYPTKEY own, const CER
                                  HCRYPTKEY *kek) {
     KvSSPCredentials *credentials = context->session->credentials;
     const ALG_ID exchange = context->session->suite->exchangeKey;
-    if (!SSPKvImportPublicKeyInfoEx(credentials->provider, peer, own, kek))
+    // A client's static key lives in its certificate's container, where the agreement must take place too.
+    const bool containerKey = context->serverSide == 0 && (context->handshakeFlags & kHsStaticKey) != 0 &&
+                              credentials->keyProvider != 0;
+    if (!SSPKvImportPublicKeyInfoEx(containerKey ? credentials->keyProvider : credentials->provider, peer, own, kek))
         return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
     if (!SSPKvSetKeyParam(credentials, *kek, KP_ALGID, reinterpret_cast<const BYTE *>(&exchange), 0) ||
         !SSPKvSetKeyParam(credentials, *kek, KP_IV, sv, 0)) {
@@ -428,10 +431,59 @@ SECURITY_STATUS send_client_key_exchange_gr3412(KvSSPContext *context) {
     return ssl3_put_message(context, xe_getp(codec.get()), static_cast<DWORD>(length), kClientKeyExchange);
 }
 
+namespace {
+
+// Whether the client's certificate key may take part in the exchange itself: allowed by the credentials, a
+// certificate sent, its key an exchange key on the server key's algorithm and parameters, and a key usage (when it
+// has one) that allows key agreement or key encipherment.
+bool StaticKeyAllowed(const KvSSPContext *context) {
+    const KvSSPSession *session = context->session;
+    const KvSSPCredentials *credentials = session->credentials;
+    const PCCERT_CONTEXT own = credentials->certificate, server = session->peerCertificate;
+    if ((credentials->flags & kCredClientFixedDh) == 0 || (context->handshakeFlags & kHsClientAuth) == 0 ||
+        own == nullptr || server == nullptr || credentials->keySpec != AT_KEYEXCHANGE)
+        return false;
+    const CRYPT_ALGORITHM_IDENTIFIER &a = own->pCertInfo->SubjectPublicKeyInfo.Algorithm;
+    const CRYPT_ALGORITHM_IDENTIFIER &b = server->pCertInfo->SubjectPublicKeyInfo.Algorithm;
+    if (!Is(a.pszObjId, b.pszObjId) || a.Parameters.cbData != b.Parameters.cbData ||
+        (a.Parameters.cbData != 0 && std::memcmp(a.Parameters.pbData, b.Parameters.pbData, a.Parameters.cbData) != 0))
+        return false;
+    BYTE usage = 0;
+    return !CertGetIntendedKeyUsage(kEncoding, own->pCertInfo, &usage, 1) || (usage & 0x28) != 0;
+}
+
+// The premaster secret carried from the package provider into the certificate's container under a transfer key
+// both derive from SV.
+SECURITY_STATUS MovePremasterToContainer(KvSSPContext *context, const BYTE *sv, DWORD svLength, HCRYPTKEY *moved) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *credentials = session->credentials;
+    KeyGuard packageSide{credentials, __func__}, containerSide{credentials, __func__};
+    packageSide.key = create_inter_provider_key(credentials->provider, sv, svLength);
+    containerSide.key = create_inter_provider_key(credentials->keyProvider, sv, svLength);
+    if (packageSide.key == 0 || containerSide.key == 0) return SEC_E_INTERNAL_ERROR;
+    DWORD length = 0;
+    if (!SSPKvExportKey(credentials, session->premasterSecret, packageSide.key, SIMPLEBLOB, 0, nullptr, &length) ||
+        length == 0)
+        return CspFailure("export_premaster_from_lsa", " SSPKvExportKey failed!");
+    std::vector<BYTE> blob(length);
+    const bool done =
+        SSPKvExportKey(credentials, session->premasterSecret, packageSide.key, SIMPLEBLOB, 0, blob.data(), &length) &&
+        CryptImportKey(credentials->keyProvider, blob.data(), length, containerSide.key, CRYPT_EXPORTABLE, moved);
+    zt::SecureWipe(blob.data(), blob.size());
+    if (!done) return CspFailure("import_premaster_to_userspace", " CryptImportKey failed!");
+    return SEC_E_OK;
+}
+
+}  // namespace
+
 SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
     KvSSPSession *session = context->session;
-    // Without a certificate of its own the client always agrees with an ephemeral key.
-    context->handshakeFlags &= ~kHsStaticKey;
+    KvSSPCredentials *credentials = session->credentials;
+    const BOOL staticKey = StaticKeyAllowed(context) ? TRUE : FALSE;
+    if (staticKey)
+        context->handshakeFlags |= kHsStaticKey;
+    else
+        context->handshakeFlags &= ~kHsStaticKey;
     BYTE sv[64];
     DWORD svLength = sizeof sv;
     if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 8) return SEC_E_INTERNAL_ERROR;
@@ -440,10 +492,16 @@ SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
     ASN1T_GostR3410_2012_PublicKeyParameters parameters{};
     SECURITY_STATUS status = PrepareGostExchange(context, codec.get(), &parameters);
     if (status != SEC_E_OK) return status;
+    // The static key agrees inside its container: the premaster goes there first.
+    KeyGuard moved{credentials, __func__};
+    if (staticKey && credentials->keyProvider != 0 &&
+        (status = MovePremasterToContainer(context, sv, svLength, &moved.key)) != SEC_E_OK)
+        return status;
     ASN1T_TLSGostKeyTransportBlob value{};
-    status = ssl3_ecdh_client_key_exchange_internal(codec.get(), BuildClientKeyExchangeDataG28147, PerformVKOG28147,
-                                                    session->credentials, session->premasterSecret,
-                                                    session->peerCertificate, &value, sv, FALSE, &parameters, context);
+    status = ssl3_ecdh_client_key_exchange_internal(
+        codec.get(), BuildClientKeyExchangeDataG28147, PerformVKOG28147, credentials,
+        moved.key != 0 ? moved.key : session->premasterSecret, session->peerCertificate, &value, sv, staticKey,
+        &parameters, context);
     if (status != SEC_E_OK) return status;
     int length = -1;
     if (xe_setp(codec.get(), nullptr, 0) == 0) length = asn1E_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL);
@@ -633,10 +691,14 @@ SECURITY_STATUS extract_premaster_g28147(KvSSPContext *context, HCRYPTKEY own, c
         return SEC_E_DECRYPT_FAILURE;
     }
     TlsLogLabel(context, "Common exchange key");
-    if (ephemeral)
+    // The server's CertificateVerify flag shares its bit with the client's static-key flag, so the use of the
+    // client's own key is marked apart.
+    if (ephemeral) {
         RequireCertificateVerify(context);
-    else
-        context->handshakeFlags |= kHsStaticKey;
+        context->handshakeFlags &= ~kHsPeerStaticKey;
+    } else {
+        context->handshakeFlags |= kHsPeerStaticKey;
+    }
     const ASN1T_Gost28147_89_EncryptedKey &wrapped = transport.sessionEncryptedKey;
     if (parameters.ukm.numocts != 8 || wrapped.encryptedKey.numocts != 32 || wrapped.macKey.numocts != 4 ||
         wrapped.m.maskKeyPresent)

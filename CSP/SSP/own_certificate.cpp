@@ -10,6 +10,9 @@
 #include <zovivira/capi.h>
 
 #include "chain/chain.h"
+#include <winapi/alg_id.h>
+
+#include "ciphers.h"
 
 #include "events.h"
 #include "handshake.h"
@@ -176,6 +179,94 @@ void ssl3_refresh_issuer_list(KvSSPCredentials *credentials, BOOL locked) {
         }
     }
     if (locked) credentials->issuerLock.lock_shared();
+}
+
+namespace {
+
+// The algorithms of a certificate, by its public-key OID or its signature OID.
+struct CertificateAlgorithms {
+    const char *keyOid;
+    const char *signatureOid;
+    const char *otherSignatureOid;
+    ALG_ID hash;
+    ALG_ID signature;
+    DWORD signatureLength;
+    BYTE pair;
+};
+const CertificateAlgorithms kCertificateAlgorithms[] = {
+    {"1.2.643.2.2.19", "1.2.643.2.2.3", nullptr, CALG_GR3411, CALG_GR3410EL, 64, kSigpairGost2001},
+    {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.3.2", nullptr, CALG_GR3411_2012_256, CALG_GR3410EL_12_256, 64,
+     kSigpairGost2012_256},
+    {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.3.3", nullptr, CALG_GR3411_2012_512, CALG_GR3410EL_12_512, 128,
+     kSigpairGost2012_512},
+    {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.5", "1.2.840.113549.1.1.11", CALG_SHA1, CALG_RSA_KEYX, 2048,
+     kSigpairRsa},
+};
+
+bool OidEquals(const char *oid, const char *expected) {
+    return oid != nullptr && expected != nullptr && std::strcmp(oid, expected) == 0;
+}
+
+const CertificateAlgorithms *RowOf(const char *oid, bool *byKey) {
+    for (const CertificateAlgorithms &row : kCertificateAlgorithms) {
+        if (OidEquals(oid, row.keyOid)) {
+            if (byKey != nullptr) *byKey = true;
+            return &row;
+        }
+        if (OidEquals(oid, row.signatureOid) || OidEquals(oid, row.otherSignatureOid)) {
+            if (byKey != nullptr) *byKey = false;
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+const char *KeyOid(PCCERT_CONTEXT certificate) {
+    return certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+}
+
+}  // namespace
+
+BOOL check_cert_matches_types(PCCERT_CONTEXT certificate, const BYTE *types, DWORD count) {
+    if (certificate == nullptr) return TRUE;
+    static const struct {
+        BYTE type;
+        const char *oid;
+    } kTypes[] = {{1, "1.2.840.113549.1.1.1"},
+                  {21, "1.2.643.2.2.19"},
+                  {22, "1.2.643.2.2.19"},
+                  {0xEE, "1.2.643.7.1.1.1.1"},
+                  {0xEF, "1.2.643.7.1.1.1.2"},
+                  // RFC 9189's gost_sign256 and gost_sign512, which servers of 0xC100 and 0xC101 ask for.
+                  {67, "1.2.643.7.1.1.1.1"},
+                  {68, "1.2.643.7.1.1.1.2"}};
+    for (DWORD i = 0; i < count; ++i)
+        for (const auto &known : kTypes)
+            if (known.type == types[i] && OidEquals(KeyOid(certificate), known.oid)) return TRUE;
+    return FALSE;
+}
+
+BOOL check_cert_has_enabled_sigpairs(PCCERT_CONTEXT certificate, BYTE pairs, BOOL strict) {
+    if (certificate == nullptr) return TRUE;
+    bool byKey = false;
+    const CertificateAlgorithms *key = RowOf(KeyOid(certificate), &byKey);
+    if (key == nullptr || !byKey || (key->pair & pairs) == 0) return FALSE;
+    if (!strict) return TRUE;
+    const CertificateAlgorithms *signature = RowOf(certificate->pCertInfo->SignatureAlgorithm.pszObjId, nullptr);
+    return signature != nullptr && (signature->pair & pairs) != 0;
+}
+
+BOOL get_hash_and_sign_algs_from_cert(const char *oid, BYTE pairs, DWORD protocol, ALG_ID *signature, ALG_ID *hash,
+                                      DWORD *signatureLength, BOOL *enabled) {
+    bool byKey = false;
+    const CertificateAlgorithms *row = RowOf(oid, &byKey);
+    if (row == nullptr) return FALSE;
+    const bool tls12 = (protocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER)) != 0;
+    if (hash != nullptr) *hash = !byKey ? 0 : (row->pair == kSigpairRsa && !tls12 ? CALG_SSL3_SHAMD5 : row->hash);
+    if (signature != nullptr) *signature = row->signature;
+    if (signatureLength != nullptr) *signatureLength = row->signatureLength;
+    if (enabled != nullptr) *enabled = (row->pair & pairs) != 0 ? TRUE : FALSE;
+    return TRUE;
 }
 
 }  // namespace zt::ssp

@@ -164,6 +164,7 @@ enum : DWORD {
     kHsExtendedMasterSecret = 0x10000,
     kHsResumed = 0x20000,
     kHsLegacySuite = 0x40000,
+    kHsPeerStaticKey = 0x80000,  // the server's mark: the client's certificate key took part in the exchange
     kHsExtensionMask = 0x17380,
 };
 
@@ -243,6 +244,15 @@ LONG GetCertsCountFromAuthData(const SCHANNEL_CRED *data);
 PCCERT_CONTEXT GetCertFromAuthData(const SCHANNEL_CRED *data, DWORD index);
 // The own certificate's key usage and chain; TRUE without a certificate.
 BOOL GetCredentialsCertificateChain(KvSSPCredentials *credentials);
+// Whether a certificate fits one of CertificateRequest's certificate types (TRUE without a certificate).
+BOOL check_cert_matches_types(PCCERT_CONTEXT certificate, const BYTE *types, DWORD count);
+// Whether the pair of the certificate's public key (and, strict, of its signature) is in the pair set; TRUE
+// without a certificate.
+BOOL check_cert_has_enabled_sigpairs(PCCERT_CONTEXT certificate, BYTE pairs, BOOL strict);
+// The signature algorithm, hash (by public-key OID only, else 0), signature length and whether the pair is in the
+// set, for a public-key or signature OID; FALSE for an unknown OID.
+BOOL get_hash_and_sign_algs_from_cert(const char *oid, BYTE pairs, DWORD protocol, ALG_ID *signature, ALG_ID *hash,
+                                      DWORD *signatureLength, BOOL *enabled);
 // The CA names a server asks its clients for, built once from the issuer store; locked: the caller holds
 // issuerLock for reading.
 void ssl3_refresh_issuer_list(KvSSPCredentials *credentials, BOOL locked);

@@ -88,7 +88,6 @@ bool OidIs(const char *oid, const char *expected) { return oid != nullptr && std
 constexpr char kGost2001[] = "1.2.643.2.2.19";
 constexpr char kGost2012_256[] = "1.2.643.7.1.1.1.1";
 constexpr char kGost2012_512[] = "1.2.643.7.1.1.1.2";
-constexpr char kRsa[] = "1.2.840.113549.1.1.1";
 
 // The member of a group of alternative credentials that serves the offered suites. A match on 0x0081 with a key
 // that is not GOST R 34.10-2001 gives way to a later member that has one.
@@ -148,15 +147,7 @@ SECURITY_STATUS ReadSignatureAlgorithms(KvSSPContext *context, const BYTE *body,
     if (size < 2 || Get16(body) != size - 2 || (size & 1) != 0)
         return Protocol(" malformed extensions TLS_EXT_SIGNATURE_ALGORITHMS", SEC_E_ILLEGAL_MESSAGE);
     for (DWORD at = 2; at + 1 < size; at += 2) {
-        const BYTE hash = body[at], signature = body[at + 1];
-        if (hash == 0xED && signature == 0xED)
-            *pairs |= kSigpairGost2001;
-        else if ((hash == 0xEE && signature == 0xEE) || (hash == 0x08 && signature == 0x40))
-            *pairs |= kSigpairGost2012_256;
-        else if ((hash == 0xEF && signature == 0xEF) || (hash == 0x08 && signature == 0x41))
-            *pairs |= kSigpairGost2012_512;
-        else if (hash == 0x02 && signature == 0x01)
-            *pairs |= kSigpairRsa;
+        *pairs |= SigpairBitOf(body[at], body[at + 1]);
     }
     if (Has(session->credentials, kCredServerStrictSigpairIntersection)) session->sigpairs &= *pairs;
     return SEC_E_OK;
@@ -544,32 +535,6 @@ SECURITY_STATUS SendServerHello(KvSSPContext *context) {
     return ssl3_put_message(context, hello.data(), static_cast<DWORD>(hello.size()), kServerHello);
 }
 
-// The key of a public-key OID among the signature pairs.
-BYTE PairBitOf(const char *oid) {
-    if (OidIs(oid, kGost2001)) return kSigpairGost2001;
-    if (OidIs(oid, kGost2012_256)) return kSigpairGost2012_256;
-    if (OidIs(oid, kGost2012_512)) return kSigpairGost2012_512;
-    if (OidIs(oid, kRsa)) return kSigpairRsa;
-    return 0;
-}
-
-bool CertificateHasEnabledPairs(PCCERT_CONTEXT certificate, BYTE pairs, bool strict) {
-    if (certificate == nullptr) return true;
-    if ((PairBitOf(KeyOidOf(certificate)) & pairs) == 0) return false;
-    if (!strict) return true;
-    const char *signature = certificate->pCertInfo->SignatureAlgorithm.pszObjId;
-    BYTE bit = 0;
-    if (OidIs(signature, "1.2.643.2.2.3"))
-        bit = kSigpairGost2001;
-    else if (OidIs(signature, "1.2.643.7.1.1.3.2"))
-        bit = kSigpairGost2012_256;
-    else if (OidIs(signature, "1.2.643.7.1.1.3.3"))
-        bit = kSigpairGost2012_512;
-    else if (OidIs(signature, "1.2.840.113549.1.1.5") || OidIs(signature, "1.2.840.113549.1.1.11"))
-        bit = kSigpairRsa;
-    return (bit & pairs) != 0;
-}
-
 SECURITY_STATUS SendCertificateRequest(KvSSPContext *context) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
@@ -603,8 +568,8 @@ SECURITY_STATUS SendServerFlight(KvSSPContext *context) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
     if (credentials->certificate == nullptr) return SEC_E_INCOMPLETE_CREDENTIALS;
-    if (!CertificateHasEnabledPairs(credentials->certificate, session->sigpairs,
-                                    Has(credentials, kCredServerStrictSigpairCert))) {
+    if (!check_cert_has_enabled_sigpairs(credentials->certificate, session->sigpairs,
+                                         Has(credentials, kCredServerStrictSigpairCert) ? TRUE : FALSE)) {
         TraceError("ssl3_accept", " Server certificate cannot be verified by client");
         return SEC_E_INCOMPLETE_CREDENTIALS;
     }
@@ -670,7 +635,7 @@ SECURITY_STATUS ReceiveClientKeyExchange(KvSSPContext *context) {
     }
     if (session->premasterSecret != 0) SSPKvDestroyKey(credentials, session->premasterSecret);
     session->premasterSecret = 0;
-    context->handshakeFlags &= ~kHsCertificateVerify;
+    context->handshakeFlags &= ~(kHsCertificateVerify | kHsPeerStaticKey);
     const PremasterExtract extract = ExtractOperation(session->suite);
     SECURITY_STATUS status =
         extract != nullptr ? extract(context, own, message.body, message.length) : SEC_E_UNSUPPORTED_FUNCTION;
@@ -686,20 +651,6 @@ struct VerifyAlgorithms {
     ALG_ID hash;
     ALG_ID signature;
 };
-
-bool AlgorithmsOfKey(const char *oid, DWORD protocol, VerifyAlgorithms *out) {
-    if (OidIs(oid, kGost2001))
-        *out = {CALG_GR3411, 0x2E23};
-    else if (OidIs(oid, kGost2012_256))
-        *out = {CALG_GR3411_2012_256, 0x2E49};
-    else if (OidIs(oid, kGost2012_512))
-        *out = {CALG_GR3411_2012_512, 0x2E3D};
-    else if (OidIs(oid, kRsa))
-        *out = {IsTls12(protocol) ? CALG_SHA1 : CALG_SSL3_SHAMD5, CALG_RSA_SIGN};
-    else
-        return false;
-    return true;
-}
 
 // The pair of a TLS 1.2 CertificateVerify: its hash and signature bytes as algorithms, 0 when unknown. The
 // GOST R 34.10-2012 signatures also come as (0x08, 0x40) and (0x08, 0x41), each with its own hash.
@@ -750,8 +701,10 @@ SECURITY_STATUS ReceiveCertificateVerify(KvSSPContext *context) {
         return SEC_E_ILLEGAL_MESSAGE;
     }
     VerifyAlgorithms expected{};
-    const char *oid = KeyOidOf(session->peerCertificate);
-    if (!AlgorithmsOfKey(oid, session->protocol, &expected) || (PairBitOf(oid) & session->sigpairs) == 0) {
+    BOOL enabled = FALSE;
+    if (!get_hash_and_sign_algs_from_cert(KeyOidOf(session->peerCertificate), session->sigpairs, session->protocol,
+                                          &expected.signature, &expected.hash, nullptr, &enabled) ||
+        expected.hash == 0 || !enabled) {
         TraceError("ssl3_accept", " unsupportable hash!");
         AddToMessageLog(FALSE, kEventUnsupportedKey, 0, 0, nullptr, nullptr);
         return SEC_E_UNSUPPORTED_FUNCTION;
@@ -820,7 +773,8 @@ SECURITY_STATUS ReceiveNextProtocol(KvSSPContext *context) {
 // the agreement itself.
 SECURITY_STATUS ServerDone(KvSSPContext *context) {
     KvSSPSession *session = context->session;
-    if (context->resumed == 0 && session->peerCertificate != nullptr && (context->handshakeFlags & kHsStaticKey) != 0)
+    if (context->resumed == 0 && session->peerCertificate != nullptr &&
+        (context->handshakeFlags & kHsPeerStaticKey) != 0)
         session->peerValidated = 1;
     return ssl3_done(context);
 }

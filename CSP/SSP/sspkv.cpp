@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <secmem/secmem.h>
@@ -12,6 +13,7 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
+#include <zovivira/container_certificates.h>
 
 #include <zovivira/pubkey_info.h>
 
@@ -26,6 +28,9 @@ namespace {
 std::atomic<DWORD> providerVersionOverride{0};
 
 constexpr DWORD kHmacBlock = 32;
+// The certificate's key is found through its key-provider property (or the key already open for it), and the
+// container must hold the key of the certificate.
+constexpr DWORD kAcquireFlags = CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG;
 // A provider parameter the server reads once its key is acquired; the answer is not used.
 constexpr DWORD kProviderParameter109 = 109;
 
@@ -73,19 +78,19 @@ void SetProviderVersionOverride(DWORD version) { providerVersionOverride = versi
 
 BOOL SSPKvAcquireProvider(KvSSPCredentials *credentials, DWORD requiredKeySpec) {
     credentials->keySpec = AT_KEYEXCHANGE;
-    if (credentials->certificate != nullptr) {
+    if (credentials->certificate != nullptr && (credentials->IsServer() || credentials->credFormat != 0)) {
         BOOL release = FALSE;
         DWORD keySpec = 0;
         HCRYPTPROV provider = 0;
-        if (!AcquireCertificateKey(credentials->certificate, &provider, &keySpec, &release)) {
-            TraceError(__func__, " AcquireContext failed!");
-            AddToMessageLog(FALSE, kEventServerContainerError, 0, GetLastError(), "unspecified", "unknown");
-            return FALSE;
+        const BOOL acquired =
+            CryptAcquireCertificatePrivateKey(credentials->certificate, kAcquireFlags, nullptr, &provider, &keySpec,
+                                              &release);
+        if (acquired) {
+            credentials->provider = provider;
+            credentials->providerRelease = release ? 1 : 0;
+            credentials->keySpec = keySpec;
         }
-        credentials->provider = provider;
-        credentials->providerRelease = release ? 1 : 0;
-        credentials->keySpec = keySpec;
-        if (!ReadProviderVersion(credentials)) {
+        if (!acquired || !ReadProviderVersion(credentials)) {
             TraceError(__func__, " AcquireContext failed!");
             AddToMessageLog(FALSE, kEventServerContainerError, 0, GetLastError(), "unspecified", "unknown");
             return FALSE;
@@ -95,6 +100,10 @@ BOOL SSPKvAcquireProvider(KvSSPCredentials *credentials, DWORD requiredKeySpec) 
             DWORD value = 0, length = sizeof value;
             CryptGetProvParam(provider, kProviderParameter109, reinterpret_cast<BYTE *>(&value), &length, 0);
         }
+    } else if (credentials->certificate != nullptr && !AcquireCryptUserData(credentials)) {
+        TraceError(__func__, " AcquireCryptUserData() failed!");
+        CspEvent();
+        return FALSE;
     }
     if (requiredKeySpec != 0 && requiredKeySpec != credentials->keySpec) {
         TraceError(__func__, " certificate unusable, bad KeySpec!");
@@ -110,32 +119,35 @@ BOOL SSPKvAcquireProvider(KvSSPCredentials *credentials, DWORD requiredKeySpec) 
     return TRUE;
 }
 
-BOOL AcquireCertificateKey(PCCERT_CONTEXT certificate, HCRYPTPROV *provider, DWORD *keySpec, BOOL *release) {
-    // A key already open in this process (the key-context property) is shared with a reference of its own; else
-    // the container the key-provider property names is opened.
-    CERT_KEY_CONTEXT open{};
-    DWORD size = sizeof open;
-    if (CertGetCertificateContextProperty(certificate, CERT_KEY_CONTEXT_PROP_ID, &open, &size) &&
-        open.hCryptProv != 0) {
-        if (!CryptContextAddRef(open.hCryptProv, nullptr, 0)) return FALSE;
-        *provider = open.hCryptProv;
-        *keySpec = open.dwKeySpec;
-        *release = TRUE;
-        return TRUE;
+BOOL AcquireCryptUserData(KvSSPCredentials *credentials) {
+    BOOL release = FALSE;
+    HCRYPTPROV keyProvider = 0;
+    DWORD keySpec = 0;
+    if (!CryptAcquireCertificatePrivateKey(credentials->certificate, kAcquireFlags, nullptr, &keyProvider, &keySpec,
+                                           &release))
+        return FALSE;
+    credentials->keyProvider = keyProvider;
+    credentials->keyProviderRelease = release ? 1 : 0;
+    credentials->keySpec = keySpec;
+    DWORD type = 0, size = sizeof type;
+    if (!CryptGetProvParam(keyProvider, PP_PROVTYPE, reinterpret_cast<BYTE *>(&type), &size, 0)) {
+        TraceError(__func__, "CryptGetProvParam PP_PROVTYPE failed!");
+        return FALSE;
     }
-    size = 0;
-    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) || size == 0)
+    char name[1024] = {};
+    size = sizeof name - 1;
+    if (!CryptGetProvParam(keyProvider, PP_NAME, reinterpret_cast<BYTE *>(name), &size, 0)) {
+        TraceError(__func__, "CryptGetProvParam PP_NAME failed!");
         return FALSE;
-    std::vector<BYTE> buffer(size);
-    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) return FALSE;
-    const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(buffer.data());
-    HCRYPTPROV handle = 0;
-    if (!CryptAcquireContextW(&handle, info->pwszContainerName, info->pwszProvName, info->dwProvType,
-                              info->dwFlags & ~static_cast<DWORD>(CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET)))
+    }
+    name[size < sizeof name ? size : sizeof name - 1] = '\0';
+    std::wstring wide;
+    for (const char *at = name; *at != '\0'; ++at) wide += static_cast<wchar_t>(static_cast<unsigned char>(*at));
+    if (!SSPKvAcquireVerifyContext(credentials, wide.c_str(), type, nullptr)) {
+        TraceError(__func__, " SSPKvAcquireVerifyContext() failed!");
+        CspEvent();
         return FALSE;
-    *provider = handle;
-    *keySpec = info->dwKeySpec;
-    *release = TRUE;
+    }
     return TRUE;
 }
 

@@ -67,9 +67,9 @@ ZT_SSPKV_WRAPPERS(ZT_SSPKV_DECLARE, ZT_SSPKV_DECLARE, ZT_SSPKV_DECLARE, ZT_SSPKV
 #undef ZT_SSPKV_DECLARE_CODE
 
 BOOL SSPKvAcquireProvider(KvSSPCredentials *credentials, DWORD requiredKeySpec);
-// The provider holding a certificate's private key and the key's kind (AT_KEYEXCHANGE or AT_SIGNATURE);
-// *release tells whether the handle is the caller's to release.
-BOOL AcquireCertificateKey(PCCERT_CONTEXT certificate, HCRYPTPROV *provider, DWORD *keySpec, BOOL *release);
+// A client's key provider (the certificate's container) and, beside it, a package provider of the same name
+// and type for the TLS operations.
+BOOL AcquireCryptUserData(KvSSPCredentials *credentials);
 void FreeCryptUserData(HCRYPTPROV provider, DWORD release);
 BOOL SSPKvAcquireVerifyContext(KvSSPCredentials *credentials, LPCWSTR name, DWORD type, HCRYPTPROV *provider);
 BOOL SSPKvReleaseContext(KvSSPCredentials *credentials, DWORD flags);

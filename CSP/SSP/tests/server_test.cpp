@@ -11,6 +11,7 @@
 
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
+#include <zovivira/container_certificates.h>
 
 #include "carrier_standin.h"
 #include "chain_testing.h"
@@ -48,14 +49,6 @@ const SrvKeyKind kSrv2012_256{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", 0};
 const SrvKeyKind kSrv2012_512{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3", 0};
 const SrvKeyKind kSrvRsa{PROV_RSA_AES, "1.2.840.113549.1.1.11", 2048u << 16};
 
-SrvBytes SrvName(const char *text) {
-    DWORD size = 0;
-    if (!CertStrToNameA(kSrvEncoding, text, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
-    SrvBytes out(size);
-    if (!CertStrToNameA(kSrvEncoding, text, CERT_X500_NAME_STR, nullptr, out.data(), &size, nullptr)) return {};
-    return out;
-}
-
 // A key pair in a fresh in-memory container and its self-signed certificate, which names the container's open
 // provider as the holder of its key.
 class SrvIdentity {
@@ -73,50 +66,17 @@ public:
             return;
         }
         CryptDestroyKey(key);
-        DWORD size = 0;
-        CryptExportPublicKeyInfo(provider_, keySpec, kSrvEncoding, nullptr, &size);
-        SrvBytes info(size);
-        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
-        if (size == 0 || !CryptExportPublicKeyInfo(provider_, keySpec, kSrvEncoding, publicKey, &size)) {
-            ADD_FAILURE() << "public key: 0x" << std::hex << GetLastError();
-            return;
-        }
-        const SrvBytes name = SrvName("CN=localhost, O=Zentaro test server");
-        BYTE serial[] = {0x42, 0x07, static_cast<BYTE>(kind.providerType)};
-        CERT_INFO cert{};
-        cert.dwVersion = CERT_V3;
-        cert.SerialNumber = {sizeof serial, serial};
-        cert.SignatureAlgorithm = {const_cast<char *>(kind.signatureOid), {0, nullptr}};
-        cert.Issuer = cert.Subject = {static_cast<DWORD>(name.size()), const_cast<BYTE *>(name.data())};
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        const uint64_t start = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) -
-                               uint64_t{864000000000};  // a day before
-        const uint64_t end = start + uint64_t{864000000000} * 30;
-        cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
-        cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
-        cert.SubjectPublicKeyInfo = *publicKey;
-        CERT_EXTENSION usage{const_cast<char *>("2.5.29.15"),
-                             TRUE,
-                             {static_cast<DWORD>(keyUsage.size()), const_cast<BYTE *>(keyUsage.data())}};
-        if (!keyUsage.empty()) {
-            cert.cExtension = 1;
-            cert.rgExtension = &usage;
-        }
-        CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>(kind.signatureOid), {0, nullptr}};
-        size = 0;
-        if (!CryptSignAndEncodeCertificate(provider_, keySpec, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature,
-                                           nullptr, nullptr, &size)) {
+        const std::string name = "CN=localhost, O=Zentaro test server";
+        ssp_testing::CertificateExtensions extensions;
+        if (!keyUsage.empty()) extensions.push_back({"2.5.29.15", keyUsage});
+        encoded_ = ssp_testing::SignContainerCertificate(provider_, keySpec, provider_, keySpec, kind.signatureOid, name,
+                                                         name, {0x42, 0x07, static_cast<BYTE>(kind.providerType)}, 30,
+                                                         extensions, true);
+        if (encoded_.empty()) {
             ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
             return;
         }
-        encoded_.resize(size);
-        if (!CryptSignAndEncodeCertificate(provider_, keySpec, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature,
-                                           nullptr, encoded_.data(), &size)) {
-            ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
-            return;
-        }
-        encoded_.resize(size);
+        const DWORD size = static_cast<DWORD>(encoded_.size());
         certificate_ = CertCreateCertificateContext(kSrvEncoding, encoded_.data(), size);
         CERT_KEY_CONTEXT keyContext{sizeof keyContext, {provider_}, keySpec};
         if (certificate_ == nullptr ||
@@ -1144,7 +1104,8 @@ TEST_F(TlsServerHandshake, CertificateVerifyChecksItsPairAndSignature) {
     HCRYPTPROV provider = 0;
     DWORD keySpec = 0;
     BOOL release = FALSE;
-    ASSERT_TRUE(zt::ssp::AcquireCertificateKey(client.certificate(), &provider, &keySpec, &release));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(client.certificate(), CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, nullptr,
+                                                  &provider, &keySpec, &release));
     HCRYPTHASH hash = 0;
     ASSERT_TRUE(CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash));
     ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, logHash, 0));

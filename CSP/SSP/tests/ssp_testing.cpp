@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <support/registry.h>
+#include <support/supporttime.h>
+#include <zovivira/capi.h>
 
 #include "provider/provider.h"
 #include "records.h"
@@ -98,6 +100,64 @@ std::vector<unsigned> EnabledSuites(const CredHandle &handle) {
     for (BYTE i = 0; i < credentials->enabled[0]; ++i)
         ids.push_back(zt::ssp::g_ciphers[credentials->enabled[i + 1]].id);
     return ids;
+}
+
+namespace {
+
+std::vector<unsigned char> EncodedName(const std::string &text) {
+    constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD size = 0;
+    if (!CertStrToNameA(kEncoding, text.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
+    std::vector<unsigned char> out(size);
+    if (!CertStrToNameA(kEncoding, text.c_str(), CERT_X500_NAME_STR, nullptr, out.data(), &size, nullptr)) return {};
+    return out;
+}
+
+}  // namespace
+
+std::vector<unsigned char> SignContainerCertificate(HCRYPTPROV subject, DWORD subjectKeySpec, HCRYPTPROV signer,
+                                                   DWORD signerKeySpec, const char *signatureOid,
+                                                   const std::string &subjectName, const std::string &issuerName,
+                                                   const std::vector<unsigned char> &serial, unsigned days,
+                                                   const CertificateExtensions &extensions, bool critical) {
+    constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD size = 0;
+    CryptExportPublicKeyInfo(subject, subjectKeySpec, kEncoding, nullptr, &size);
+    std::vector<unsigned char> info(size);
+    auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+    if (size == 0 || !CryptExportPublicKeyInfo(subject, subjectKeySpec, kEncoding, publicKey, &size)) return {};
+    const std::vector<unsigned char> subjectDer = EncodedName(subjectName), issuerDer = EncodedName(issuerName);
+    CERT_INFO cert{};
+    cert.dwVersion = CERT_V3;
+    cert.SerialNumber = {static_cast<DWORD>(serial.size()), const_cast<BYTE *>(serial.data())};
+    cert.SignatureAlgorithm = {const_cast<char *>(signatureOid), {0, nullptr}};
+    cert.Subject = {static_cast<DWORD>(subjectDer.size()), const_cast<BYTE *>(subjectDer.data())};
+    cert.Issuer = {static_cast<DWORD>(issuerDer.size()), const_cast<BYTE *>(issuerDer.data())};
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t day = 864000000000ull;
+    const uint64_t start = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - day;
+    const uint64_t end = start + day * days;
+    cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
+    cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
+    cert.SubjectPublicKeyInfo = *publicKey;
+    std::vector<CERT_EXTENSION> list;
+    for (const auto &extension : extensions)
+        list.push_back({const_cast<char *>(extension.first), critical ? TRUE : FALSE,
+                        {static_cast<DWORD>(extension.second.size()), const_cast<BYTE *>(extension.second.data())}});
+    cert.cExtension = static_cast<DWORD>(list.size());
+    cert.rgExtension = list.empty() ? nullptr : list.data();
+    CRYPT_ALGORITHM_IDENTIFIER algorithm{const_cast<char *>(signatureOid), {0, nullptr}};
+    size = 0;
+    if (!CryptSignAndEncodeCertificate(signer, signerKeySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm,
+                                       nullptr, nullptr, &size))
+        return {};
+    std::vector<unsigned char> encoded(size);
+    if (!CryptSignAndEncodeCertificate(signer, signerKeySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm,
+                                       nullptr, encoded.data(), &size))
+        return {};
+    encoded.resize(size);
+    return encoded;
 }
 
 }  // namespace ssp_testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <winapi/sspi.h>
@@ -32,6 +33,16 @@ PSecurityFunctionTableA Table();
 
 // An application-protocols buffer (SEC_APPLICATION_PROTOCOLS) holding one ALPN list (extension 2).
 std::vector<unsigned char> AlpnProtocols(const std::string &list);
+
+// A version-3 certificate for a container's key, signed by a container's key (the same one for a self-signed
+// certificate): names as X.500 text, valid from a day ago for the days given, the extensions (OID, DER value) all
+// marked critical or none. Its DER, empty on failure (the last error tells why).
+using CertificateExtensions = std::vector<std::pair<const char *, std::vector<unsigned char>>>;
+std::vector<unsigned char> SignContainerCertificate(HCRYPTPROV subject, DWORD subjectKeySpec, HCRYPTPROV signer,
+                                                   DWORD signerKeySpec, const char *signatureOid,
+                                                   const std::string &subjectName, const std::string &issuerName,
+                                                   const std::vector<unsigned char> &serial, unsigned days,
+                                                   const CertificateExtensions &extensions, bool critical);
 
 // The suite ids a credentials handle's record enables, in order.
 std::vector<unsigned> EnabledSuites(const CredHandle &handle);

@@ -36,9 +36,29 @@ TlsDriver::TlsDriver(unsigned long protocols, DWORD flags, HCERTSTORE rootStore,
 TlsDriver::TlsDriver(const CredHandle &shared)
     : request_(kRequest), credentials_(shared), ownsCredentials_(false), acquired_(SEC_E_OK) {}
 
+TlsDriver::TlsDriver(unsigned long protocols, std::vector<PCCERT_CONTEXT> certificates) : request_(kRequest) {
+    SCHANNEL_CRED data = {};
+    data.dwVersion = 4;
+    data.grbitEnabledProtocols = protocols;
+    data.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    data.cCreds = static_cast<DWORD>(certificates.size());
+    data.paCred = certificates.data();
+    acquired_ = Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data, nullptr,
+                                                   nullptr, &credentials_, nullptr);
+}
+
+SECURITY_STATUS TlsDriver::continueWith(const CredHandle &other) {
+    if (acquired_ == SEC_E_OK && ownsCredentials_) ownCredentials_.push_back(credentials_);
+    credentials_ = other;
+    return renegotiate();
+}
+
 TlsDriver::~TlsDriver() {
     if (hasContext_) Table()->DeleteSecurityContext(&context_);
-    if (acquired_ == SEC_E_OK && ownsCredentials_) Table()->FreeCredentialsHandle(&credentials_);
+    if (acquired_ == SEC_E_OK && ownsCredentials_) {
+        for (CredHandle &earlier : ownCredentials_) Table()->FreeCredentialsHandle(&earlier);
+        if (ownCredentials_.empty()) Table()->FreeCredentialsHandle(&credentials_);
+    }
     if (socket_ >= 0) close(socket_);
 }
 

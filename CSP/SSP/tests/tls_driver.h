@@ -23,6 +23,8 @@ public:
     TlsDriver(unsigned long protocols, DWORD flags, HCERTSTORE rootStore, bool manualRequest = false);
     // A client on the credentials of another (which keeps them).
     explicit TlsDriver(const CredHandle &shared);
+    // Client credentials holding certificates (version 4 data, one record each), the server trusted unseen.
+    TlsDriver(unsigned long protocols, std::vector<PCCERT_CONTEXT> certificates);
     ~TlsDriver();
     TlsDriver(const TlsDriver &) = delete;
     TlsDriver &operator=(const TlsDriver &) = delete;
@@ -51,6 +53,11 @@ public:
     // Runs one handshake step with the input bytes given (none: a step without input); the token sent.
     SECURITY_STATUS stepWith(const Bytes *input, Bytes *sent = nullptr);
     SECURITY_STATUS acquired() const { return acquired_; }
+    // ISC_REQ_* flags added to every later step.
+    void addRequest(unsigned long flags) { request_ |= flags; }
+    // The later steps pass these credentials (kept by their owner), as an application answers
+    // SEC_I_INCOMPLETE_CREDENTIALS; the handshake then goes on with a step without input.
+    SECURITY_STATUS continueWith(const CredHandle &other);
 
 private:
     bool readMore();
@@ -62,6 +69,7 @@ private:
     CtxtHandle context_{};
     bool hasContext_ = false;
     bool ownsCredentials_ = true;
+    std::vector<CredHandle> ownCredentials_;  // own credentials replaced by another's
     SECURITY_STATUS acquired_;
     int socket_ = -1;
     Bytes pending_;
