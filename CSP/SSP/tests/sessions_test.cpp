@@ -151,7 +151,9 @@ TEST_F(SessionCache, AnEvictedSessionStaysReadableWhileALookupHoldsIt) {
         stop = true;
     });
     size_t reads = 0;
-    while (!stop) reads += std::wcscmp(held->targetName, L"held") == 0;
+    // At least one read, however soon a loaded machine lets the evictor finish.
+    do reads += std::wcscmp(held->targetName, L"held") == 0;
+    while (!stop);
     evictor.join();
     EXPECT_GT(reads, 0u);
     EXPECT_EQ(held->cached, 0u);
