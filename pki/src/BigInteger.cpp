@@ -61,7 +61,7 @@ void BigIntegerToString(const CBigInteger &value, CBlob &text) {
 void StringToBigInteger(const char *text, CBigInteger &value) {
     if (text == nullptr || std::strlen(text) <= 2 || text[0] != '0' || text[1] != 'x') ATL::AtlThrow(kCodecError);
     std::string digits = text + 2;
-    if (digits.size() % 2 == 1 && digits[0] == '0') digits.insert(0, "0");
+    if (digits.size() % 2 == 1 && digits[0] == '0') digits = std::string(1, '0') + digits;
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;

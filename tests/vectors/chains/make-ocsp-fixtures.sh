@@ -42,7 +42,7 @@ CNF
 
 # name, issuer (empty: self-signed), extension section, serial
 make() {
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
     openssl req -new -key "$1.key" -subj "/CN=ocsp $1" -config ext.cnf -out "$1.csr"
     if [ -z "$2" ]; then
         openssl x509 -req -in "$1.csr" -signkey "$1.key" -extfile ext.cnf -extensions "$3" -set_serial "$4" \

@@ -308,7 +308,7 @@ TEST(PolicyModule, OcspSigningForCertificateIds) {
          true, 0, 0x10, 1, {0}},
         {"end entity without OCSP signing", {plain.get(), ca.get()}, {kOcspClientAuth}, {{"good", kSha1}}, 32, nullptr,
          true, 0, 0x40, 0, {0}},
-        {"end entity without OCSP signing, no extra status", {plain.get(), ca.get()}, {kOcspSigning},
+        {"end entity without OCSP signing, no extra status", {plain.get(), ca.get()}, {kOcspClientAuth},
          {{"good", kSha1}}, 32, nullptr, false, CERT_E_WRONG_USAGE, 0, 0, {}},
         {"delegated, no ids", delegated, ocspUsage, {}, 16, nullptr, true, 0, 0, 1, {}},
     };
@@ -439,8 +439,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir.c_str()) != 0) _exit(127);
+            unsetenv("OPENSSL_CONF");  // the test program's own engine configuration is not the responder's
             const std::string port = std::to_string(port_);
-            execlp("openssl", "openssl", "ocsp", "-index", "index.txt", "-port", ("127.0.0.1:" + port).c_str(),
+            execlp("openssl", "openssl", "ocsp", "-index", "index.txt", "-port", port.c_str(),
                    "-rsigner", "responder.pem", "-rkey", "responder.key", "-CA", "ca.pem", "-nmin", "60", nullptr);
             _exit(127);
         }
@@ -456,15 +457,20 @@ public:
         const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
         return std::wstring(url.begin(), url.end());
     }
+    // Read from the kernel's socket tables: a probing connection would take the responder's one turn.
     bool Listening() const {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        const bool ok = connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        close(s);
-        return ok;
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X", port_);
+        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0 && state == "0A") return true;
+            }
+        }
+        return false;
     }
 
 private:
@@ -504,7 +510,9 @@ TEST(OcspResponderPeer, PostedRequestsGetGoodRevokedAndUnknown) {
                                             "' -CAfile ca.pem -issuer ca.pem -cert " + status + ".pem 2>&1");
         EXPECT_NE(verdict.find("Response verify OK"), std::string::npos) << verdict;
         EXPECT_NE(verdict.find(status + ".pem: " + status), std::string::npos) << verdict;
-        if (status == "revoked") EXPECT_NE(verdict.find("Reason: keyCompromise"), std::string::npos) << verdict;
+        if (status == "revoked") {
+            EXPECT_NE(verdict.find("Reason: keyCompromise"), std::string::npos) << verdict;
+        }
     }
     // The responder that signed those replies may sign for the ids they answer.
     Cert ca = f.Load("ca"), signer = f.Load("responder");
