@@ -9,7 +9,8 @@
 #   <base>/delta.crl, ee-nodp without either and ee-two with <base>/a-first.crl before <base>/ca.crl; root.crl (empty), root-revoking.crl (the CA revoked), ca.crl (number 10), ca-stale.crl (2020-2021), ca-otherkey.crl (same name, another
 #   key), ca-critical.crl (an unknown critical extension), delta.crl (number 11, base 10), delta-high.crl
 #   (base 12), delta-low.crl (number 9), root-useronly.crl (onlyContainsUserCerts, revoking nothing),
-#   reasons-a.crl and reasons-b.crl (empty, each limited to four of the eight reasons).
+#   reasons-a.crl and reasons-b.crl (empty, each limited to four of the eight reasons); for rsa also ca-large.crl
+#   (number 10, 100,000 entries: 99,999 serials nobody holds and ee-revoked's as the 99,990th).
 # Every date is fixed: certificates 2025-2045, CRLs issued 2025-06-01 and next due 2045-01-01, so that
 # "openssl verify -crl_check_all -use_deltas -attime 1780272000" judges them as the tests do.
 set -eu
@@ -181,3 +182,13 @@ crl ca reasons-b.crl 0A crl_reasons_b "$now" "$due" ""
 crl ca delta.crl 0B crl_delta "$now" "$due" "$delta"
 crl ca delta-high.crl 0D crl_delta_high "$now" "$due" "$delta"
 crl ca delta-low.crl 09 crl_delta "$now" "$due" "$delta"
+if [ "$alg" = rsa ]; then
+    large=$(awk -v revoked="$(serial ee-revoked)" 'BEGIN {
+        for (i = 1; i <= 100000; i++) {
+            s = (i == 99990) ? revoked : sprintf("7F%06X", i)
+            printf "R\t450101000000Z\t250301000000Z,keyCompromise\t%s\tunknown\t/CN=user %d\n", s, i
+        }
+    }')
+    crl ca ca-large.crl 0A crl_base "$now" "$due" "$large
+"
+fi

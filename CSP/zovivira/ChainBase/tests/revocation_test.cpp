@@ -197,6 +197,20 @@ void CheckRows(const std::string &alg) {
 
 TEST(Revocation, RsaHierarchyAgainstOpenSsl) { CheckRows("rsa"); }
 
+TEST(Revocation, LargeCrlRevokesNearItsEndAndPassesTheUnlisted) {
+    Hierarchy &h = Of("rsa");
+    for (const auto &[end, status] : {std::pair{"ee-revoked", kRevoked}, std::pair{"ee-good", DWORD{0}}}) {
+        SCOPED_TRACE(end);
+        ClearUrlCache();
+        h.Serve("ca-large.crl", "", "root.crl");
+        ChainPtr chain = RevocationChain(h, end, kEnd);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(OpensslVerdict(h, end, {"ca-large.crl", "root.crl"}), status == 0 ? "ok" : "revoked");
+    }
+}
+
 TEST(Revocation, GostHierarchyAgainstOpenSsl) {
     if (!zt::gost::testing::GostEngineAvailable()) {
         if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
