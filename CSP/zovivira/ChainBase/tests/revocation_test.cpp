@@ -399,3 +399,75 @@ TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
         EXPECT_EQ(h.Requests("/ca.crl") - before, c.caCrl);
     }
 }
+
+namespace {
+
+// The chain of a bad-URL fixture at the judging time, with the named fixtures as additional store.
+ChainPtr BadUrlChain(const std::string &dir, const std::string &end, const std::vector<std::string> &others,
+                     DWORD flags) {
+    const Bytes der = ReadFile(dir + "/" + end);
+    Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    EXPECT_TRUE(cert) << end;
+    if (!cert) return nullptr;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    for (const std::string &name : others) {
+        const Bytes other = ReadFile(dir + "/" + name);
+        CertAddEncodedCertificateToStore(store, kEncoding, other.data(), static_cast<DWORD>(other.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+    }
+    FILETIME at = JudgingTime();
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwUrlRetrievalTimeout = 1500;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, flags, nullptr, &chain));
+    CertCloseStore(store, 0);
+    return ChainPtr(chain);
+}
+
+}  // namespace
+
+TEST(Revocation, CertificateUrlsOutsidePlainHttpAreNeverFollowed) {
+    LoopbackServer server;
+    const std::string dir = test_tree::fresh_directory("bad-urls");
+    const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-bad-url-fixtures.sh' '" + dir + "' " +
+                                std::to_string(server.port()) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    TrustRootEncodings({ReadFile(dir + "/root.der")});
+    ClearUrlCache();
+    std::vector<std::string> urls;
+    {
+        std::ifstream in(dir + "/urls.txt");
+        for (std::string line; std::getline(in, line);) urls.push_back(line);
+    }
+    ASSERT_EQ(urls.size(), 9u);
+    // Every URL is refused before any connection, save the one whose bytes lie outside ASCII: it goes, percent-
+    // encoded, to the loopback server alone. The issuer stays unknown, and so does the revocation status.
+    for (size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        ChainPtr issuer = BadUrlChain(dir, "aia-" + std::to_string(i) + ".der", {}, 0);
+        ASSERT_TRUE(issuer);
+        EXPECT_NE(issuer->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN, 0u)
+            << std::hex << issuer->TrustStatus.dwErrorStatus;
+        ChainPtr revocation = BadUrlChain(dir, "cdp-" + std::to_string(i) + ".der", {"ca.der"}, kEnd);
+        ASSERT_TRUE(revocation);
+        EXPECT_EQ(revocation->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), kUnknown)
+            << std::hex << revocation->TrustStatus.dwErrorStatus;
+    }
+    const auto sent = server.Journal();
+    EXPECT_EQ(server.Accepted(), sent.size());
+    for (const auto &r : sent) EXPECT_EQ(r.Path(), "/%e4%b8%ad.der");
+
+    // Two CAs whose issuer URLs point at each other: each URL is requested once.
+    for (const char *name : {"loop-a.der", "loop-b.der"}) {
+        const Bytes der = ReadFile(dir + "/" + name);
+        server.Script(std::string("/") + name, Reply::Text(200, std::string(der.begin(), der.end())));
+    }
+    ChainPtr loop = BadUrlChain(dir, "loop-ee.der", {}, 0);
+    ASSERT_TRUE(loop);
+    EXPECT_NE(loop->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN, 0u);
+    std::map<std::string, int> requested;
+    for (const auto &r : server.Journal()) ++requested[r.Path()];
+    EXPECT_EQ(requested["/loop-a.der"], 1);
+    EXPECT_EQ(requested["/loop-b.der"], 1);
+}
