@@ -75,7 +75,7 @@ Hierarchy &Of(const std::string &alg) {
 
 // The chain of an end certificate with the CA in the additional store, at the judging time.
 ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
-               const std::vector<std::string> &crls = {}) {
+               const std::vector<std::string> &crls = {}, const std::vector<std::string> &certs = {}) {
     const Bytes der = h.File(end + ".der");
     Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
     EXPECT_TRUE(cert) << end;
@@ -85,6 +85,11 @@ ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags
     if (withCa)
         CertAddEncodedCertificateToStore(store, kEncoding, ca.data(), static_cast<DWORD>(ca.size()),
                                          CERT_STORE_ADD_ALWAYS, nullptr);
+    for (const std::string &name : certs) {
+        const Bytes other = h.File(name);
+        CertAddEncodedCertificateToStore(store, kEncoding, other.data(), static_cast<DWORD>(other.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+    }
     for (const std::string &name : crls) {
         const Bytes crl = h.File(name);
         EXPECT_TRUE(CertAddEncodedCRLToStore(store, kEncoding, crl.data(), static_cast<DWORD>(crl.size()),
@@ -208,6 +213,26 @@ TEST(Revocation, LargeCrlRevokesNearItsEndAndPassesTheUnlisted) {
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), status)
             << std::hex << chain->TrustStatus.dwErrorStatus;
         EXPECT_EQ(OpensslVerdict(h, end, {"ca-large.crl", "root.crl"}), status == 0 ? "ok" : "revoked");
+    }
+}
+
+// A CRL signed by a CRL signer of the CA (under the CA's name, with a key of its own) counts in matching mode 1
+// and not in mode 0, where the CRL must verify with the key that issued the certificate.
+TEST(Revocation, MatchingModeDecidesWhetherADelegatedCrlSignerCounts) {
+    Hierarchy &h = Of("rsa");
+    struct Case {
+        const char *crl, *end;
+        DWORD status;
+    };
+    for (const Case &c : {Case{"ca-delegated-1.crl", "ee-revoked", kRevoked}, Case{"ca-delegated-1.crl", "ee-good", 0},
+                          Case{"ca-delegated-0.crl", "ee-revoked", kUnknown}}) {
+        SCOPED_TRACE(std::string(c.crl) + " " + c.end);
+        ClearUrlCache();
+        h.Serve(c.crl, "", "root.crl");
+        ChainPtr chain = RevocationChain(h, c.end, kEnd, true, {}, {"signer.der"});
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
     }
 }
 
