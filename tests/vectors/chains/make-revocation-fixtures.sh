@@ -10,7 +10,7 @@
 #   key), ca-critical.crl (an unknown critical extension), delta.crl (number 11, base 10), delta-high.crl
 #   (base 12), delta-low.crl (number 9), root-useronly.crl (onlyContainsUserCerts, revoking nothing),
 #   reasons-a.crl and reasons-b.crl (empty, each limited to four of the eight reasons); signer.der (a CRL signer
-#   under the CA's own name, issued by the CA) with ca-delegated-0.crl and ca-delegated-1.crl (signed by it,
+#   under the CA's own name, issued by the CA, its distribution point <base>/ca.crl) with ca-delegated-0.crl and ca-delegated-1.crl (signed by it,
 #   matching mode 0 and 1, the CA's entries); for rsa also ca-large.crl
 #   (number 10, 100,000 entries: 99,999 serials nobody holds and ee-revoked's as the 99,990th).
 # Every date is fixed: certificates 2025-2045, CRLs issued 2025-06-01 and next due 2045-01-01, so that
@@ -57,6 +57,7 @@ basicConstraints = CA:false
 keyUsage = critical,cRLSign,digitalSignature
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:$base/ca.crl
 [ee_fresh]
 basicConstraints = CA:false
 subjectKeyIdentifier = hash

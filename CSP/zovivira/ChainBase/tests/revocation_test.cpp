@@ -217,19 +217,24 @@ TEST(Revocation, LargeCrlRevokesNearItsEndAndPassesTheUnlisted) {
 }
 
 // A CRL signed by a CRL signer of the CA (under the CA's name, with a key of its own) counts in matching mode 1
-// and not in mode 0, where the CRL must verify with the key that issued the certificate.
+// and not in mode 0, where the CRL must verify with the key that issued the certificate. The signer's own
+// distribution point serves that same CRL.
 TEST(Revocation, MatchingModeDecidesWhetherADelegatedCrlSignerCounts) {
     Hierarchy &h = Of("rsa");
     struct Case {
         const char *crl, *end;
-        DWORD status;
+        DWORD flags, status;
     };
-    for (const Case &c : {Case{"ca-delegated-1.crl", "ee-revoked", kRevoked}, Case{"ca-delegated-1.crl", "ee-good", 0},
-                          Case{"ca-delegated-0.crl", "ee-revoked", kUnknown}}) {
+    // With the whole chain checked, the signer's own status rests on the CRL it signed: undetermined, and the
+    // check ends.
+    for (const Case &c : {Case{"ca-delegated-1.crl", "ee-revoked", kEnd, kRevoked},
+                          Case{"ca-delegated-1.crl", "ee-good", kEnd, 0},
+                          Case{"ca-delegated-0.crl", "ee-revoked", kEnd, kUnknown},
+                          Case{"ca-delegated-1.crl", "ee-good", kExcludeRoot, kUnknown}}) {
         SCOPED_TRACE(std::string(c.crl) + " " + c.end);
         ClearUrlCache();
         h.Serve(c.crl, "", "root.crl");
-        ChainPtr chain = RevocationChain(h, c.end, kEnd, true, {}, {"signer.der"});
+        ChainPtr chain = RevocationChain(h, c.end, c.flags, true, {}, {"signer.der"});
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
             << std::hex << chain->TrustStatus.dwErrorStatus;
