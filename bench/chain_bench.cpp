@@ -92,23 +92,33 @@ void BM_CertGetCertificateChain(benchmark::State &state) {
 }
 BENCHMARK(BM_CertGetCertificateChain);
 
-X509 *Read(const char *name) {
-    const Bytes der = Fixture(name);
+X509 *ReadCert(const Bytes &der) {
     const unsigned char *in = der.data();
     return d2i_X509(nullptr, &in, static_cast<long>(der.size()));
 }
 
-void BM_OpenSslX509VerifyCertWithTheGostEngine(benchmark::State &state) {
-    if (!zt::gost::testing::GostEngineAvailable()) {
-        state.SkipWithError("OpenSSL's GOST engine is not available");
-        return;
-    }
-    X509 *root = Read("gost256-root.der"), *ca = Read("gost256-ca.der"), *ee = Read("gost256-ee.der");
+X509_CRL *ReadCrl(const Bytes &der) {
+    const unsigned char *in = der.data();
+    return d2i_X509_CRL(nullptr, &in, static_cast<long>(der.size()));
+}
+
+// X509_verify_cert of the end certificate with the root trusted, the intermediate untrusted and, when given,
+// CRLs checked for the whole chain, at the judging time.
+void OpenSslVerify(benchmark::State &state, const Bytes &rootDer, const Bytes &caDer, const Bytes &eeDer,
+                   const std::vector<Bytes> &crlDers) {
+    X509 *root = ReadCert(rootDer), *ca = ReadCert(caDer), *ee = ReadCert(eeDer);
     X509_STORE *store = X509_STORE_new();
     STACK_OF(X509) *untrusted = sk_X509_new_null();
-    if (root == nullptr || ca == nullptr || ee == nullptr || !X509_STORE_add_cert(store, root) ||
-        !sk_X509_push(untrusted, ca)) {
-        state.SkipWithError("OpenSSL does not read the certificates");
+    bool read = root != nullptr && ca != nullptr && ee != nullptr && X509_STORE_add_cert(store, root) &&
+                sk_X509_push(untrusted, ca);
+    for (const Bytes &der : crlDers) {
+        X509_CRL *crl = ReadCrl(der);
+        read = read && crl != nullptr && X509_STORE_add_crl(store, crl);
+        X509_CRL_free(crl);
+    }
+    if (!crlDers.empty()) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    if (!read) {
+        state.SkipWithError("OpenSSL does not read the fixtures");
     } else {
         for (auto _ : state) {
             X509_STORE_CTX *ctx = X509_STORE_CTX_new();
@@ -127,6 +137,14 @@ void BM_OpenSslX509VerifyCertWithTheGostEngine(benchmark::State &state) {
     X509_free(root);
     X509_free(ca);
     X509_free(ee);
+}
+
+void BM_OpenSslX509VerifyCertWithTheGostEngine(benchmark::State &state) {
+    if (!zt::gost::testing::GostEngineAvailable()) {
+        state.SkipWithError("OpenSSL's GOST engine is not available");
+        return;
+    }
+    OpenSslVerify(state, Fixture("gost256-root.der"), Fixture("gost256-ca.der"), Fixture("gost256-ee.der"), {});
 }
 BENCHMARK(BM_OpenSslX509VerifyCertWithTheGostEngine);
 
@@ -209,51 +227,14 @@ BENCHMARK(BM_ChainWithRevocationCached)->Unit(benchmark::kMillisecond);
 void BM_ChainWithRevocationUncached(benchmark::State &state) { ChainWithRevocation(state, 0); }
 BENCHMARK(BM_ChainWithRevocationUncached)->Unit(benchmark::kMillisecond);
 
-X509_CRL *ReadCrl(const Bytes &der) {
-    const unsigned char *in = der.data();
-    return d2i_X509_CRL(nullptr, &in, static_cast<long>(der.size()));
-}
-
 void BM_OpenSslX509VerifyCertWithCrls(benchmark::State &state) {
     Revocation &r = Served();
     if (!r.made || !zt::gost::testing::GostEngineAvailable()) {
         state.SkipWithError("no fixtures or no GOST engine");
         return;
     }
-    auto x509 = [&](const char *name) {
-        const Bytes der = r.File(std::string("gost256/") + name);
-        const unsigned char *in = der.data();
-        return d2i_X509(nullptr, &in, static_cast<long>(der.size()));
-    };
-    X509 *root = x509("root.der"), *ca = x509("ca.der"), *ee = x509("ee-good.der");
-    X509_CRL *rootCrl = ReadCrl(r.File("gost256/root.crl")), *caCrl = ReadCrl(r.File("gost256/ca.crl"));
-    X509_STORE *store = X509_STORE_new();
-    STACK_OF(X509) *untrusted = sk_X509_new_null();
-    if (root == nullptr || ca == nullptr || ee == nullptr || rootCrl == nullptr || caCrl == nullptr ||
-        !X509_STORE_add_cert(store, root) || !X509_STORE_add_crl(store, rootCrl) ||
-        !X509_STORE_add_crl(store, caCrl) || !sk_X509_push(untrusted, ca)) {
-        state.SkipWithError("OpenSSL does not read the fixtures");
-    } else {
-        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-        for (auto _ : state) {
-            X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-            X509_STORE_CTX_init(ctx, store, ee, untrusted);
-            X509_STORE_CTX_set_time(ctx, 0, kJudgingEpoch);
-            const int ok = X509_verify_cert(ctx);
-            X509_STORE_CTX_free(ctx);
-            if (ok != 1) {
-                state.SkipWithError("OpenSSL does not verify the chain");
-                break;
-            }
-        }
-    }
-    sk_X509_free(untrusted);
-    X509_STORE_free(store);
-    X509_CRL_free(rootCrl);
-    X509_CRL_free(caCrl);
-    X509_free(root);
-    X509_free(ca);
-    X509_free(ee);
+    OpenSslVerify(state, r.File("gost256/root.der"), r.File("gost256/ca.der"), r.File("gost256/ee-good.der"),
+                  {r.File("gost256/root.crl"), r.File("gost256/ca.crl")});
 }
 BENCHMARK(BM_OpenSslX509VerifyCertWithCrls)->Unit(benchmark::kMillisecond);
 

@@ -73,25 +73,23 @@ Hierarchy &Of(const std::string &alg) {
     return *h;
 }
 
-// The chain of an end certificate with the CA in the additional store, at the judging time.
-ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
-               const std::vector<std::string> &crls = {}, const std::vector<std::string> &certs = {}) {
-    const Bytes der = h.File(end + ".der");
+// The chain of an end certificate of a folder at the judging time, the named certificates and CRLs of the
+// folder in the additional store.
+ChainPtr ChainOfFiles(const std::string &dir, const std::string &end, const std::vector<std::string> &certs,
+                      const std::vector<std::string> &crls, DWORD flags) {
+    const Bytes der = ReadFile(dir + "/" + end);
     Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
     EXPECT_TRUE(cert) << end;
     if (!cert) return nullptr;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    const Bytes ca = h.File("ca.der");
-    if (withCa)
-        CertAddEncodedCertificateToStore(store, kEncoding, ca.data(), static_cast<DWORD>(ca.size()),
-                                         CERT_STORE_ADD_ALWAYS, nullptr);
     for (const std::string &name : certs) {
-        const Bytes other = h.File(name);
-        CertAddEncodedCertificateToStore(store, kEncoding, other.data(), static_cast<DWORD>(other.size()),
-                                         CERT_STORE_ADD_ALWAYS, nullptr);
+        const Bytes other = ReadFile(dir + "/" + name);
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, other.data(), static_cast<DWORD>(other.size()),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr))
+            << name;
     }
     for (const std::string &name : crls) {
-        const Bytes crl = h.File(name);
+        const Bytes crl = ReadFile(dir + "/" + name);
         EXPECT_TRUE(CertAddEncodedCRLToStore(store, kEncoding, crl.data(), static_cast<DWORD>(crl.size()),
                                              CERT_STORE_ADD_ALWAYS, nullptr))
             << name;
@@ -104,6 +102,14 @@ ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags
     EXPECT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, flags, nullptr, &chain));
     CertCloseStore(store, 0);
     return ChainPtr(chain);
+}
+
+// The chain of an end certificate of a hierarchy, with its CA (unless told otherwise) in the additional store.
+ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
+                         const std::vector<std::string> &crls = {}, const std::vector<std::string> &certs = {}) {
+    std::vector<std::string> all = certs;
+    if (withCa) all.insert(all.begin(), "ca.der");
+    return ChainOfFiles(h.dir, end + ".der", all, crls, flags);
 }
 
 // "openssl verify" at the judging time with the named CRLs: "ok", "revoked" or "other".
@@ -430,33 +436,6 @@ TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
     }
 }
 
-namespace {
-
-// The chain of a bad-URL fixture at the judging time, with the named fixtures as additional store.
-ChainPtr BadUrlChain(const std::string &dir, const std::string &end, const std::vector<std::string> &others,
-                     DWORD flags) {
-    const Bytes der = ReadFile(dir + "/" + end);
-    Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
-    EXPECT_TRUE(cert) << end;
-    if (!cert) return nullptr;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    for (const std::string &name : others) {
-        const Bytes other = ReadFile(dir + "/" + name);
-        CertAddEncodedCertificateToStore(store, kEncoding, other.data(), static_cast<DWORD>(other.size()),
-                                         CERT_STORE_ADD_ALWAYS, nullptr);
-    }
-    FILETIME at = JudgingTime();
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    para.dwUrlRetrievalTimeout = 1500;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    EXPECT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, flags, nullptr, &chain));
-    CertCloseStore(store, 0);
-    return ChainPtr(chain);
-}
-
-}  // namespace
-
 TEST(Revocation, CertificateUrlsOutsidePlainHttpAreNeverFollowed) {
     LoopbackServer server;
     const std::string dir = test_tree::fresh_directory("bad-urls");
@@ -475,11 +454,11 @@ TEST(Revocation, CertificateUrlsOutsidePlainHttpAreNeverFollowed) {
     // encoded, to the loopback server alone. The issuer stays unknown, and so does the revocation status.
     for (size_t i = 0; i < urls.size(); ++i) {
         SCOPED_TRACE(urls[i]);
-        ChainPtr issuer = BadUrlChain(dir, "aia-" + std::to_string(i) + ".der", {}, 0);
+        ChainPtr issuer = ChainOfFiles(dir, "aia-" + std::to_string(i) + ".der", {}, {}, 0);
         ASSERT_TRUE(issuer);
         EXPECT_NE(issuer->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN, 0u)
             << std::hex << issuer->TrustStatus.dwErrorStatus;
-        ChainPtr revocation = BadUrlChain(dir, "cdp-" + std::to_string(i) + ".der", {"ca.der"}, kEnd);
+        ChainPtr revocation = ChainOfFiles(dir, "cdp-" + std::to_string(i) + ".der", {"ca.der"}, {}, kEnd);
         ASSERT_TRUE(revocation);
         EXPECT_EQ(revocation->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), kUnknown)
             << std::hex << revocation->TrustStatus.dwErrorStatus;
@@ -493,7 +472,7 @@ TEST(Revocation, CertificateUrlsOutsidePlainHttpAreNeverFollowed) {
         const Bytes der = ReadFile(dir + "/" + name);
         server.Script(std::string("/") + name, Reply::Text(200, std::string(der.begin(), der.end())));
     }
-    ChainPtr loop = BadUrlChain(dir, "loop-ee.der", {}, 0);
+    ChainPtr loop = ChainOfFiles(dir, "loop-ee.der", {}, {}, 0);
     ASSERT_TRUE(loop);
     EXPECT_NE(loop->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN, 0u);
     std::map<std::string, int> requested;
