@@ -185,10 +185,9 @@ constexpr const char *kEnginePolicies[] = {
 PolicyFunction EnginePolicy(const std::string &name) {
     if (name == kEnginePolicies[0]) return CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy;
     if (name == kEnginePolicies[1]) return CertDllVerifySignatureCertificateChainPolicy;
+    if (name == kEnginePolicies[2]) return CertDllVerifyTimestampSigningCertificateChainPolicy;
+    if (name == kEnginePolicies[3]) return CertDllVerifyOCSPSigningCertificateChainPolicy;
     if (name == kEnginePolicies[4]) return CertDllVerifyBasicConstraintsCertificateChainPolicy;
-    for (const char *known : kEnginePolicies)
-        if (name == known)
-            return reinterpret_cast<PolicyFunction>(support_load_library_getaddr(SUPPORT_DEFAULT_LIBRARY, known));
     return nullptr;
 }
 

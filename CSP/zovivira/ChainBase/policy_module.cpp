@@ -1,7 +1,10 @@
-// The policy module's basic-constraints policy and its English texts of error codes.
+// The policy module: the basic-constraints, signature, time-stamp signing and OCSP signing policies, and
+// its English texts of error codes.
 #include <atl/atlexcept.h>
+#include <pki/ocsp/CertIDChecker.h>
 #include <support/lasterror.h>
 
+#include <memory>
 #include <vector>
 
 #include "chain/policy.h"
@@ -93,6 +96,205 @@ void SignatureImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCE
     }
 }
 
+using PolicyFunction = BOOL (*)(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS);
+
+// Runs another policy of the module with the given flags, the caller's check time (when the caller gave extra
+// parameters) and, when the caller collects bits, an extra status; takes its finding over, then raises its
+// last error when it answered FALSE. True when the caller must stop.
+bool RunInnerPolicy(PolicyFunction inner, LPCSTR identifier, const char *falseTrace, PCCERT_CHAIN_CONTEXT chain,
+                    DWORD flags, bool withTime, FILETIME *checkTime, PCERT_CHAIN_POLICY_STATUS status,
+                    PolicyExtraStatus *extra) {
+    using ExtraPara = KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA;
+    ExtraPara innerExtraPara{sizeof(ExtraPara), checkTime};
+    CERT_CHAIN_POLICY_PARA innerPara{sizeof(CERT_CHAIN_POLICY_PARA), flags, withTime ? &innerExtraPara : nullptr};
+    PolicyExtraStatus innerExtra{sizeof(PolicyExtraStatus), 0, -1, -1};
+    CERT_CHAIN_POLICY_STATUS innerStatus{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1,
+                                         extra != nullptr ? &innerExtra : nullptr};
+    const BOOL ran = inner(identifier, chain, &innerPara, &innerStatus);
+    const DWORD error = GetLastError();
+    const bool stop = ReportError(status, extra, innerStatus, extra != nullptr ? &innerExtra : nullptr);
+    if (!ran) {
+        if (falseTrace != nullptr) PolicyTrace(__func__, "%s", falseTrace);
+        RaisePolicyError(error);
+    }
+    return stop;
+}
+
+constexpr char kSignaturePolicy[] = "{B52FF66F-13A5-402C-B958-A3A6B5300FB6}";
+const LPCSTR kBasicConstraintsPolicy = reinterpret_cast<LPCSTR>(5);
+
+constexpr DWORD kTimestampKnownFlags = 0x0006FFFF;
+constexpr DWORD kTimestampNoUsageExtension = 0x20000;
+constexpr DWORD kTimestampManyUsages = 0x40000;
+
+void TimestampSigningImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status) {
+    using ExtraPara = KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA;
+    PolicyExtraStatus *extra = CheckInitAndGetExtraStatus(status, sizeof(PolicyExtraStatus));
+    const auto *extraPara = static_cast<const ExtraPara *>(CheckAndGetExtraPara(para, sizeof(ExtraPara)));
+    const DWORD flags = para != nullptr ? para->dwFlags : 0;
+    if ((flags & ~kTimestampKnownFlags) != 0) {
+        PolicyTrace(__func__, "pPolicyPara->dwFlags contains unknown flags");
+        RaisePolicyError(ERROR_INVALID_PARAMETER);
+    }
+    if (RunInnerPolicy(CertDllVerifySignatureCertificateChainPolicy, kSignaturePolicy, nullptr, chain,
+                       (flags & 0xFFFF) | kEndEntityOnly, extraPara != nullptr,
+                       extraPara != nullptr ? extraPara->pCheckTime : nullptr, status, extra))
+        return;
+    const CERT_CHAIN_ELEMENT *end = chain->rgpChain[0]->rgpElement[0];
+    UsageSwitches switches;
+    switches.requireExtension = (flags & kTimestampNoUsageExtension) == 0;
+    switches.requireSingleUsage = (flags & kTimestampManyUsages) == 0;
+    switches.requireEffectiveUsage = true;
+    const DWORD bits = IsValidByApplicationUsage(end->pCertContext, end->pApplicationUsage, "1.3.6.1.5.5.7.3.8",
+                                                 switches);
+    if (bits != 0) ReportError(status, extra, bits, CERT_E_WRONG_USAGE, 0, 0);
+}
+
+using OcspExtraPara = KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA;
+using OcspExtraStatus = KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS;
+constexpr DWORD kOcspEndEntityNotForOcsp = 0x40;
+constexpr DWORD kOcspNotForCertId = kUsageNotValid;
+
+// The certificate ids of the extra parameters (none when the structure ends before them), each checked for
+// the members a comparison reads; raises 87 otherwise.
+std::pair<DWORD, const OCSP_CERT_ID *> CheckedCertIds(const OcspExtraPara *extraPara) {
+    if (extraPara == nullptr || extraPara->cbSize < offsetof(OcspExtraPara, pfnIsAuthorizedForAnyCert))
+        return {0, nullptr};
+    const DWORD count = extraPara->cCertId;
+    const OCSP_CERT_ID *ids = extraPara->rgCertId;
+    for (DWORD i = 0; i < count; ++i) {
+        const OCSP_CERT_ID *id = ids != nullptr ? &ids[i] : nullptr;
+        const bool usable = id != nullptr && id->HashAlgorithm.pszObjId != nullptr &&
+                            id->IssuerNameHash.cbData != 0 && id->IssuerNameHash.pbData != nullptr &&
+                            id->IssuerKeyHash.cbData != 0 && id->IssuerKeyHash.pbData != nullptr &&
+                            id->SerialNumber.cbData != 0 && id->SerialNumber.pbData != nullptr &&
+                            id->IssuerNameHash.pbData != id->IssuerKeyHash.pbData &&
+                            reinterpret_cast<const BYTE *>(id->HashAlgorithm.pszObjId) != id->SerialNumber.pbData;
+        if (!usable) {
+            PolicyTrace(__func__, "rgCertId[i] if set must not be NULL");
+            RaisePolicyError(ERROR_INVALID_PARAMETER);
+        }
+    }
+    return {count, ids};
+}
+
+[[noreturn]] void RaiseCertIdFinding(const char *format, DWORD index) {
+    PolicyTrace("OCSPSigningImpl", format, static_cast<int>(index));
+    RaisePolicyError(CERT_E_WRONG_USAGE);
+}
+
+Korvel::CBlob BlobOf(const CRYPT_DATA_BLOB &blob) { return Korvel::CBlob(blob.pbData, blob.cbData); }
+
+// Whether the responder may sign the status of one certificate id; raises when it may not.
+void CheckCertId(const OCSP_CERT_ID &id, DWORD index, bool endEntity, const OcspExtraPara &extraPara,
+                 PCCERT_CONTEXT responder, const Korvel::PKI::OCSP::CCertIDChecker &checker,
+                 const Korvel::ASN1::CBigInteger &responderSerial) {
+    const Korvel::ASN1::CAlgorithmIdentifierEx algorithm(id.HashAlgorithm.pszObjId);
+    const auto &entry = checker.findEntry(algorithm).second;
+    if (!endEntity) {
+        if (BlobOf(id.IssuerNameHash) != entry.nameHash)
+            RaiseCertIdFinding("Certificate of OCSP responder is not valid for signing status of "
+                               "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP certificate "
+                               "(CA case).",
+                               index);
+        return;
+    }
+    if (BlobOf(id.IssuerNameHash) != entry.nameHash) {
+        if (extraPara.cbSize != sizeof(OcspExtraPara) || extraPara.pfnIsAuthorizedForAnyCert == nullptr)
+            RaiseCertIdFinding("Certificate of OCSP responder is not valid for signing status of "
+                               "pExtraPara->rgCertId[%i]: issuer in CertId differs from one of OCSP certificate (end "
+                               "entity case).",
+                               index);
+        if (!extraPara.pfnIsAuthorizedForAnyCert(responder))
+            RaiseCertIdFinding("Certificate of OCSP responder is not valid for signing status of "
+                               "pExtraPara->rgCertId[%i]: issuer in CertId differs from one of OCSP certificate and "
+                               "OCSP responder is not authorized to sign status of any certificate (end entity case).",
+                               index);
+        PolicyTrace(__func__, "Certificate of OCSP service is authorized to sign status of any certificate.");
+    }
+    const Korvel::ASN1::CBigInteger serial(id.SerialNumber.pbData, id.SerialNumber.cbData);
+    if (serial == responderSerial && BlobOf(id.IssuerKeyHash) == entry.keyHash)
+        RaiseCertIdFinding("\"Cyclic\" status checking in pExtraPara->rgCertId[%i].", index);
+}
+
+void OCSPSigningImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status) {
+    auto *extra = reinterpret_cast<OcspExtraStatus *>(CheckInitAndGetExtraStatus(status, sizeof(OcspExtraStatus)));
+    const auto *extraPara = static_cast<const OcspExtraPara *>(CheckAndGetExtraPara(para, sizeof(OcspExtraPara)));
+    const auto [count, ids] = CheckedCertIds(extraPara);
+    const CERT_SIMPLE_CHAIN *simple = chain->rgpChain[0];
+    const CERT_CHAIN_ELEMENT *end = simple->rgpElement[0];
+    PCCERT_CONTEXT responder = end->pCertContext;
+    const CERT_INFO *info = responder->pCertInfo;
+    if (extra != nullptr) {
+        extra->fNoCheck = 0;
+        if (extra->rgCertIdStatus != nullptr)
+            for (DWORD i = 0; i < count; ++i) extra->rgCertIdStatus[i] = 0;
+        extra->fNoCheck =
+            CertFindExtension("1.3.6.1.5.5.7.48.1.5", info->cExtension, info->rgExtension) != nullptr ? 1 : 0;
+    }
+    auto *commonExtra = reinterpret_cast<PolicyExtraStatus *>(extra);
+    const DWORD flags = para != nullptr ? para->dwFlags : 0;
+    if (flags > 0xFFFF) {
+        PolicyTrace(__func__, "pPolicyPara->dwFlags contains unknown flags");
+        RaisePolicyError(ERROR_INVALID_PARAMETER);
+    }
+    if (RunInnerPolicy(CertDllVerifySignatureCertificateChainPolicy, kSignaturePolicy, nullptr, chain, flags,
+                       extraPara != nullptr, extraPara != nullptr ? extraPara->pCheckTime : nullptr, status,
+                       commonExtra))
+        return;
+
+    CERT_CHAIN_POLICY_PARA caPara{sizeof(CERT_CHAIN_POLICY_PARA), kMustBeCa, nullptr};
+    CERT_CHAIN_POLICY_STATUS caStatus{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1, nullptr};
+    if (!CertDllVerifyBasicConstraintsCertificateChainPolicy(kBasicConstraintsPolicy, chain, &caPara, &caStatus)) {
+        const DWORD error = GetLastError();
+        PolicyTrace(__func__, "CERT_CHAIN_POLICY_BASIC_CONSTRAINTS check returned FALSE. Exception will be thrown.");
+        RaisePolicyError(error);
+    }
+    const bool endEntity = caStatus.dwError != 0;
+    if (endEntity) {
+        UsageSwitches switches;
+        switches.allowOwnUsages = true;
+        switches.requireEffectiveUsage = true;
+        if (IsValidByApplicationUsage(responder, end->pApplicationUsage, "1.3.6.1.5.5.7.3.9", switches) != 0) {
+            PolicyTrace(__func__,
+                        "Certificate of OCSP responder is strictly EE certificate and is not valid for signing OCSP "
+                        "responses by Application Policy or EKU.");
+            ReportError(status, commonExtra, kOcspEndEntityNotForOcsp, CERT_E_WRONG_USAGE, 0, 0);
+            return;
+        }
+    }
+    if (count == 0) return;
+
+    // The end-entity responder speaks for its own issuer, a CA responder for the certificates it issued.
+    const CERT_CONTEXT *issuer = simple->cElement > 1 ? simple->rgpElement[1]->pCertContext : responder;
+    const CRYPT_BIT_BLOB &issuerKey = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    std::unique_ptr<Korvel::PKI::OCSP::CCertIDChecker> checker;
+    if (endEntity)
+        checker = std::make_unique<Korvel::PKI::OCSP::CCertIDChecker>(
+            true, BlobOf(info->Issuer), Korvel::CBlob(issuerKey.pbData, issuerKey.cbData));
+    else
+        checker = std::make_unique<Korvel::PKI::OCSP::CCertIDChecker>(false, BlobOf(info->Subject), Korvel::CBlob());
+    const Korvel::ASN1::CBigInteger responderSerial = Korvel::ASN1::GetSerialFromCertContext(responder);
+
+    bool reported = false;
+    for (DWORD i = 0; i < count; ++i) {
+        try {
+            CheckCertId(ids[i], i, endEntity, *extraPara, responder, *checker, responderSerial);
+            if (extra != nullptr && extra->rgCertIdStatus != nullptr) extra->rgCertIdStatus[i] = 1;
+            continue;
+        } catch (const ATL::CAtlException &e) {
+            PolicyTrace(__func__, "CAtlException raised while checking pExtraPara->rgCertId[%i]: m_hr = 0x%08x",
+                        static_cast<int>(i), static_cast<DWORD>(e.m_hr));
+        } catch (...) {
+            PolicyTrace(__func__, "Unknown exception raised while checking pExtraPara->rgCertId[%i]",
+                        static_cast<int>(i));
+        }
+        if (!reported) ReportError(status, commonExtra, kOcspNotForCertId, CERT_E_WRONG_USAGE, 0, 0);
+        reported = true;
+        if (extra == nullptr) return;
+    }
+}
+
 struct ErrorText {
     DWORD code;
     const wchar_t *text;
@@ -181,6 +383,22 @@ BOOL CertDllVerifySignatureCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CH
     PolicyTrace(__func__, "Start");
     return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
                                                     SignatureImpl);
+}
+
+BOOL CertDllVerifyTimestampSigningCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                                         PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                         PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
+    PolicyTrace(__func__, "Start");
+    return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
+                                                    TimestampSigningImpl);
+}
+
+BOOL CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                                    PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                    PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
+    PolicyTrace(__func__, "Start");
+    return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
+                                                    OCSPSigningImpl);
 }
 
 std::wstring GetErrorMessage(DWORD code, DWORD) {

@@ -50,7 +50,8 @@ PolicyExtraStatus *CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status, 
         PolicyTrace(__func__, "Unknown pExtraStatus structure (sizeof(*pExtraStatus) != pExtraStatus->cbSize)");
         RaisePolicyError(ERROR_INVALID_PARAMETER);
     }
-    std::memset(reinterpret_cast<BYTE *>(extra) + sizeof(DWORD), 0, extraSize - sizeof(DWORD));
+    // Only the common part: a larger extra status carries the caller's own pointers after it.
+    std::memset(reinterpret_cast<BYTE *>(extra) + sizeof(DWORD), 0, sizeof(PolicyExtraStatus) - sizeof(DWORD));
     extra->lChainIndex = -1;
     extra->lElementIndex = -1;
     return extra;

@@ -21,7 +21,7 @@ void PolicyTrace(const char *function, const char *format, ...) __attribute__((f
 // Checks the status (24 bytes) and initialises it: no error, indexes -1. Raises 87 for a wrong size.
 void CheckInitStatus(PCERT_CHAIN_POLICY_STATUS status);
 // Checks the status (24 bytes) and, when it carries one, the extra status (exactly extraSize bytes), and
-// initialises both: no error, indexes -1. Raises 87 for a wrong size. The extra status or null.
+// initialises both: no error, indexes -1 (of a larger extra status only its first 16 bytes). Raises 87 for a wrong size. The extra status or null.
 PolicyExtraStatus *CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status, DWORD extraSize);
 // Checks the para (16 bytes) and its extra parameters (at most maxExtraSize bytes); raises 87 for a wrong
 // size. The extra parameters or null.

@@ -9,7 +9,10 @@
 #   <base>/delta.crl, ee-nodp without either and ee-two with <base>/a-first.crl before <base>/ca.crl; root.crl (empty), root-revoking.crl (the CA revoked), ca.crl (number 10), ca-stale.crl (2020-2021), ca-otherkey.crl (same name, another
 #   key), ca-critical.crl (an unknown critical extension), delta.crl (number 11, base 10), delta-high.crl
 #   (base 12), delta-low.crl (number 9), root-useronly.crl (onlyContainsUserCerts, revoking nothing),
-#   reasons-a.crl and reasons-b.crl (empty, each limited to four of the eight reasons).
+#   reasons-a.crl and reasons-b.crl (empty, each limited to four of the eight reasons); signer.der (a CRL signer
+#   under the CA's own name, issued by the CA, its distribution point <base>/ca.crl) with ca-delegated-0.crl and ca-delegated-1.crl (signed by it,
+#   matching mode 0 and 1, the CA's entries); for rsa also ca-large.crl
+#   (number 10, 100,000 entries: 99,999 serials nobody holds and ee-revoked's as the 99,990th).
 # Every date is fixed: certificates 2025-2045, CRLs issued 2025-06-01 and next due 2045-01-01, so that
 # "openssl verify -crl_check_all -use_deltas -attime 1780272000" judges them as the tests do.
 set -eu
@@ -49,6 +52,12 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:$base/ca.crl
 authorityInfoAccess = caIssuers;URI:$base/ca.der
+[crlsigner]
+basicConstraints = CA:false
+keyUsage = critical,cRLSign,digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:$base/ca.crl
 [ee_fresh]
 basicConstraints = CA:false
 subjectKeyIdentifier = hash
@@ -67,6 +76,12 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [crl_base]
 authorityKeyIdentifier = keyid
+[crl_mode0]
+authorityKeyIdentifier = keyid
+1.2.643.2.2.49.1 = DER:0A:01:00
+[crl_mode1]
+authorityKeyIdentifier = keyid
+1.2.643.2.2.49.1 = DER:0A:01:01
 [crl_critical]
 authorityKeyIdentifier = keyid
 1.2.643.100.113.98 = critical,DER:05:00
@@ -147,7 +162,7 @@ crl() {
     cp crl.pem "$out/$2.pem"
 }
 
-key root; key ca; key other; key ee
+key root; key ca; key other; key ee; key signer
 for name in ee-good ee-revoked ee-hold ee-delta ee-fresh ee-nodp ee-two; do ln -sf ee.key "$name.key"; done
 issue root "Revocation Root" self root
 issue ca "Revocation CA" root ca
@@ -155,6 +170,7 @@ for name in ee-good ee-revoked; do issue "$name" "$name" ca ee; done
 for name in ee-hold ee-delta ee-fresh; do issue "$name" "$name" ca ee_fresh; done
 issue ee-nodp ee-nodp ca ee_nodp
 issue ee-two ee-two ca ee_two
+issue signer "Revocation CA" ca crlsigner
 # The other key signs CRLs under the CA's name.
 cp ca.pem other.pem
 ossl x509 -in ca.pem -signkey other.key -out other.pem 2>/dev/null
@@ -176,8 +192,20 @@ crl other ca-otherkey.crl 0A crl_base "$now" "$due" "$revoked"
 delta="$(entry ee-hold 250401000000Z,removeFromCRL)
 $(entry ee-delta 250401000000Z,keyCompromise)
 "
+crl signer ca-delegated-0.crl 0A crl_mode0 "$now" "$due" "$revoked"
+crl signer ca-delegated-1.crl 0A crl_mode1 "$now" "$due" "$revoked"
 crl ca reasons-a.crl 0A crl_reasons_a "$now" "$due" ""
 crl ca reasons-b.crl 0A crl_reasons_b "$now" "$due" ""
 crl ca delta.crl 0B crl_delta "$now" "$due" "$delta"
 crl ca delta-high.crl 0D crl_delta_high "$now" "$due" "$delta"
 crl ca delta-low.crl 09 crl_delta "$now" "$due" "$delta"
+if [ "$alg" = rsa ]; then
+    large=$(awk -v revoked="$(serial ee-revoked)" 'BEGIN {
+        for (i = 1; i <= 100000; i++) {
+            s = (i == 99990) ? revoked : sprintf("7F%06X", i)
+            printf "R\t450101000000Z\t250301000000Z,keyCompromise\t%s\tunknown\t/CN=user %d\n", s, i
+        }
+    }')
+    crl ca ca-large.crl 0A crl_base "$now" "$due" "$large
+"
+fi

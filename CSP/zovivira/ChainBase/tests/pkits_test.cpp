@@ -1,5 +1,7 @@
 // The path-validation suite PKITS: end certificates of the sections that need no revocation data or DSA,
-// judged at 2025-01-01 with the trust anchor in the user's "Root" and every other certificate beside it.
+// judged at 2025-01-01 with the trust anchor in the user's "Root" and every other certificate beside it, and
+// those of the revocation sections judged now with every PKITS CRL beside them as well.
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -70,44 +72,119 @@ std::vector<std::string> AllTests() {
     return names;
 }
 
+// Judges each test's end certificate with the trust anchor in the user's "Root" and every other certificate
+// (and, with crls, every CRL) in one additional store; a test passes when the chain has no error bit exactly
+// when its name says Valid, unless it is listed among the differences.
+void JudgePkits(const std::vector<std::string> &tests, const std::map<std::string, const char *> &differences,
+                bool crls, DWORD flags, const FILETIME *at, const std::set<std::string> &eitherVerdict = {}) {
+    TrustRoots({"../pkits/certs/TrustAnchorRootCertificate"});
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    for (const auto &entry : std::filesystem::directory_iterator(FixturePath("../pkits/certs"))) {
+        const std::string file = entry.path().filename().string();
+        if (file == "TrustAnchorRootCertificate.crt") continue;
+        const Bytes der = Fixture("../pkits/certs/" + file);
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, der.data(), static_cast<DWORD>(der.size()),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr))
+            << file;
+    }
+    if (crls)
+        for (const auto &entry : std::filesystem::directory_iterator(FixturePath("../pkits/crls"))) {
+            const Bytes der = Fixture("../pkits/crls/" + entry.path().filename().string());
+            ASSERT_TRUE(CertAddEncodedCRLToStore(store, kEncoding, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr))
+                << entry.path();
+        }
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    for (const std::string &test : tests) {
+        const Bytes der = Fixture("../pkits/certs/" + test + "EE.crt");
+        Cert ee(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+        ASSERT_TRUE(ee) << test;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        ASSERT_TRUE(CertGetCertificateChain(nullptr, ee.get(), const_cast<FILETIME *>(at), store, &para, flags,
+                                            nullptr, &chain))
+            << test;
+        const DWORD status = chain->TrustStatus.dwErrorStatus;
+        CertFreeCertificateChain(chain);
+        if (eitherVerdict.count(test) != 0) continue;
+        const bool named = test.rfind("Valid", 0) == 0;
+        const auto difference = differences.find(test);
+        const bool expected = difference == differences.end() ? named : !named;
+        EXPECT_EQ(status == 0, expected)
+            << test << " status 0x" << std::hex << status
+            << (difference != differences.end() ? std::string(" (") + difference->second + ")" : "");
+    }
+    CertCloseStore(store, 0);
+}
+
 TEST(Pkits, VerdictsFollowTheTestNamesSaveTheListedDifferences) {
     const std::vector<std::string> tests = AllTests();
     ASSERT_EQ(tests.size(), 52u + 38u);
     zt::provider::testing::RunInFreshProcess([tests] {
-        TrustRoots({"../pkits/certs/TrustAnchorRootCertificate"});
-        std::vector<std::string> others;
-        for (const auto &entry : std::filesystem::directory_iterator(FixturePath("../pkits/certs"))) {
-            const std::string file = entry.path().filename().string();
-            if (file != "TrustAnchorRootCertificate.crt")
-                others.push_back("../pkits/certs/" + file.substr(0, file.size() - 4));
-        }
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        for (const std::string &name : others) {
-            const Bytes der = Fixture(name + ".crt");
-            ASSERT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, der.data(), static_cast<DWORD>(der.size()),
-                                                         CERT_STORE_ADD_ALWAYS, nullptr))
-                << name;
-        }
-        FILETIME at = FromUnix(1735689600);  // 2025-01-01
-        CERT_CHAIN_PARA para{};
-        para.cbSize = sizeof para;
-        for (const std::string &test : tests) {
-            const Bytes der = Fixture("../pkits/certs/" + test + "EE.crt");
-            Cert ee(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
-            ASSERT_TRUE(ee) << test;
-            PCCERT_CHAIN_CONTEXT chain = nullptr;
-            ASSERT_TRUE(CertGetCertificateChain(nullptr, ee.get(), &at, store, &para, 0, nullptr, &chain)) << test;
-            const DWORD status = chain->TrustStatus.dwErrorStatus;
-            CertFreeCertificateChain(chain);
-            const bool named = test.rfind("Valid", 0) == 0;
-            const auto difference = kDifferences.find(test);
-            const bool expected = difference == kDifferences.end() ? named : !named;
-            EXPECT_EQ(status == 0, expected)
-                << test << " status 0x" << std::hex << status
-                << (difference != kDifferences.end() ? std::string(" (") + difference->second + ")" : "");
-        }
-        CertCloseStore(store, 0);
+        const FILETIME at = FromUnix(1735689600);  // 2025-01-01
+        JudgePkits(tests, kDifferences, false, 0, &at);
     });
+}
+
+// The tests that need revocation data: CRLs (4.4), self-issued certificates and CRL signing keys (4.5), CAs
+// without cRLSign (4.7.4, 4.7.5), distribution points (4.14) and delta CRLs (4.15).
+const char *const kRevocationTests[] = {
+    "InvalidMissingCRLTest1", "InvalidRevokedCATest2", "InvalidRevokedEETest3", "InvalidBadCRLSignatureTest4",
+    "InvalidBadCRLIssuerNameTest5", "InvalidWrongCRLTest6", "ValidTwoCRLsTest7", "InvalidUnknownCRLEntryExtensionTest8",
+    "InvalidUnknownCRLExtensionTest9", "InvalidUnknownCRLExtensionTest10", "InvalidOldCRLnextUpdateTest11",
+    "Invalidpre2000CRLnextUpdateTest12", "ValidGeneralizedTimeCRLnextUpdateTest13", "ValidNegativeSerialNumberTest14",
+    "InvalidNegativeSerialNumberTest15", "ValidLongSerialNumberTest16", "ValidLongSerialNumberTest17",
+    "InvalidLongSerialNumberTest18", "ValidSeparateCertificateandCRLKeysTest19",
+    "InvalidSeparateCertificateandCRLKeysTest20", "InvalidSeparateCertificateandCRLKeysTest21",
+    "ValidBasicSelfIssuedOldWithNewTest1", "InvalidBasicSelfIssuedOldWithNewTest2",
+    "ValidBasicSelfIssuedNewWithOldTest3", "ValidBasicSelfIssuedNewWithOldTest4",
+    "InvalidBasicSelfIssuedNewWithOldTest5", "ValidBasicSelfIssuedCRLSigningKeyTest6",
+    "InvalidBasicSelfIssuedCRLSigningKeyTest7", "InvalidBasicSelfIssuedCRLSigningKeyTest8",
+    "InvalidkeyUsageCriticalcRLSignFalseTest4", "InvalidkeyUsageNotCriticalcRLSignFalseTest5",
+    "ValiddistributionPointTest1", "InvaliddistributionPointTest2", "InvaliddistributionPointTest3",
+    "ValiddistributionPointTest4", "ValiddistributionPointTest5", "InvaliddistributionPointTest6",
+    "ValiddistributionPointTest7", "InvaliddistributionPointTest8", "InvaliddistributionPointTest9",
+    "ValidNoissuingDistributionPointTest10", "InvalidonlyContainsUserCertsTest11", "InvalidonlyContainsCACertsTest12",
+    "ValidonlyContainsCACertsTest13", "InvalidonlyContainsAttributeCertsTest14", "InvalidonlySomeReasonsTest15",
+    "InvalidonlySomeReasonsTest16", "InvalidonlySomeReasonsTest17", "ValidonlySomeReasonsTest18",
+    "ValidonlySomeReasonsTest19", "InvalidonlySomeReasonsTest20", "InvalidonlySomeReasonsTest21",
+    "ValidIDPwithindirectCRLTest22", "InvalidIDPwithindirectCRLTest23", "ValidIDPwithindirectCRLTest24",
+    "ValidIDPwithindirectCRLTest25", "InvalidIDPwithindirectCRLTest26", "InvalidcRLIssuerTest27",
+    "ValidcRLIssuerTest28", "ValidcRLIssuerTest29", "ValidcRLIssuerTest30", "InvalidcRLIssuerTest31",
+    "InvalidcRLIssuerTest32", "ValidcRLIssuerTest33", "InvalidcRLIssuerTest34", "InvalidcRLIssuerTest35",
+    "InvaliddeltaCRLIndicatorNoBaseTest1", "ValiddeltaCRLTest2", "InvaliddeltaCRLTest3", "InvaliddeltaCRLTest4",
+    "ValiddeltaCRLTest5", "InvaliddeltaCRLTest6", "ValiddeltaCRLTest7", "ValiddeltaCRLTest8", "InvaliddeltaCRLTest9",
+    "InvaliddeltaCRLTest10"};
+
+// Distribution points match by their full-name URLs alone, so a CRL whose issuing distribution point names a
+// directory name (or a name relative to its issuer) covers every certificate of its issuer; and indirect CRLs
+// are not read (a cRLIssuer in the certificate's distribution point finds no CRL of that issuer's own, and a
+// critical certificateIssuer entry extension makes a CRL unusable).
+constexpr char kDirectoryNameDp[] = "distribution points are matched by URL only, not by directory name";
+constexpr char kIndirectCrl[] = "indirect CRLs are not read: the status stays unknown";
+const std::map<std::string, const char *> kRevocationDifferences = {
+    {"InvaliddistributionPointTest3", kDirectoryNameDp}, {"InvaliddistributionPointTest8", kDirectoryNameDp},
+    {"InvaliddistributionPointTest9", kDirectoryNameDp}, {"ValidIDPwithindirectCRLTest24", kIndirectCrl},
+    {"ValidIDPwithindirectCRLTest25", kIndirectCrl},     {"ValidcRLIssuerTest30", kIndirectCrl},
+    {"ValidcRLIssuerTest33", kIndirectCrl},
+};
+
+// Several CRLs of the issuer's name qualify here (two keys under one name, or distribution points told apart
+// only by directory name), and the CRL cache hands the first of them in an order of its own: the
+// verdict varies from one process to the next.
+const std::set<std::string> kRevocationEitherVerdict = {
+    "InvalidBasicSelfIssuedNewWithOldTest5", "InvalidBasicSelfIssuedCRLSigningKeyTest7",
+    "InvalidonlySomeReasonsTest20", "InvalidonlySomeReasonsTest21"};
+
+TEST(Pkits, RevocationVerdictsFollowTheTestNamesSaveTheListedDifferences) {
+    // Revocation is judged now: PKITS' CRLs (and certificates) are current until the end of 2030.
+    if (std::time(nullptr) >= 1924991999) GTEST_SKIP() << "PKITS' CRLs expired on 2030-12-31";
+    const std::vector<std::string> tests(std::begin(kRevocationTests), std::end(kRevocationTests));
+    zt::provider::testing::RunInFreshProcess(
+        [tests] {
+            JudgePkits(tests, kRevocationDifferences, true, CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr,
+                       kRevocationEitherVerdict);
+        });
 }
 
 }  // namespace

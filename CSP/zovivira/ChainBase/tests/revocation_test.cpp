@@ -73,20 +73,23 @@ Hierarchy &Of(const std::string &alg) {
     return *h;
 }
 
-// The chain of an end certificate with the CA in the additional store, at the judging time.
-ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
-               const std::vector<std::string> &crls = {}) {
-    const Bytes der = h.File(end + ".der");
+// The chain of an end certificate of a folder at the judging time, the named certificates and CRLs of the
+// folder in the additional store.
+ChainPtr ChainOfFiles(const std::string &dir, const std::string &end, const std::vector<std::string> &certs,
+                      const std::vector<std::string> &crls, DWORD flags) {
+    const Bytes der = ReadFile(dir + "/" + end);
     Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
     EXPECT_TRUE(cert) << end;
     if (!cert) return nullptr;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    const Bytes ca = h.File("ca.der");
-    if (withCa)
-        CertAddEncodedCertificateToStore(store, kEncoding, ca.data(), static_cast<DWORD>(ca.size()),
-                                         CERT_STORE_ADD_ALWAYS, nullptr);
+    for (const std::string &name : certs) {
+        const Bytes other = ReadFile(dir + "/" + name);
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, other.data(), static_cast<DWORD>(other.size()),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr))
+            << name;
+    }
     for (const std::string &name : crls) {
-        const Bytes crl = h.File(name);
+        const Bytes crl = ReadFile(dir + "/" + name);
         EXPECT_TRUE(CertAddEncodedCRLToStore(store, kEncoding, crl.data(), static_cast<DWORD>(crl.size()),
                                              CERT_STORE_ADD_ALWAYS, nullptr))
             << name;
@@ -99,6 +102,14 @@ ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags
     EXPECT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, flags, nullptr, &chain));
     CertCloseStore(store, 0);
     return ChainPtr(chain);
+}
+
+// The chain of an end certificate of a hierarchy, with its CA (unless told otherwise) in the additional store.
+ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
+                         const std::vector<std::string> &crls = {}, const std::vector<std::string> &certs = {}) {
+    std::vector<std::string> all = certs;
+    if (withCa) all.insert(all.begin(), "ca.der");
+    return ChainOfFiles(h.dir, end + ".der", all, crls, flags);
 }
 
 // "openssl verify" at the judging time with the named CRLs: "ok", "revoked" or "other".
@@ -196,6 +207,45 @@ void CheckRows(const std::string &alg) {
 }  // namespace
 
 TEST(Revocation, RsaHierarchyAgainstOpenSsl) { CheckRows("rsa"); }
+
+TEST(Revocation, LargeCrlRevokesNearItsEndAndPassesTheUnlisted) {
+    Hierarchy &h = Of("rsa");
+    for (const auto &[end, status] : {std::pair{"ee-revoked", kRevoked}, std::pair{"ee-good", DWORD{0}}}) {
+        SCOPED_TRACE(end);
+        ClearUrlCache();
+        h.Serve("ca-large.crl", "", "root.crl");
+        ChainPtr chain = RevocationChain(h, end, kEnd);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(OpensslVerdict(h, end, {"ca-large.crl", "root.crl"}), status == 0 ? "ok" : "revoked");
+    }
+}
+
+// A CRL signed by a CRL signer of the CA (under the CA's name, with a key of its own) counts in matching mode 1
+// and not in mode 0, where the CRL must verify with the key that issued the certificate. The signer's own
+// distribution point serves that same CRL.
+TEST(Revocation, MatchingModeDecidesWhetherADelegatedCrlSignerCounts) {
+    Hierarchy &h = Of("rsa");
+    struct Case {
+        const char *crl, *end;
+        DWORD flags, status;
+    };
+    // With the whole chain checked, the signer's own status rests on the CRL it signed: undetermined, and the
+    // check ends.
+    for (const Case &c : {Case{"ca-delegated-1.crl", "ee-revoked", kEnd, kRevoked},
+                          Case{"ca-delegated-1.crl", "ee-good", kEnd, 0},
+                          Case{"ca-delegated-0.crl", "ee-revoked", kEnd, kUnknown},
+                          Case{"ca-delegated-1.crl", "ee-good", kExcludeRoot, kUnknown}}) {
+        SCOPED_TRACE(std::string(c.crl) + " " + c.end);
+        ClearUrlCache();
+        h.Serve(c.crl, "", "root.crl");
+        ChainPtr chain = RevocationChain(h, c.end, c.flags, true, {}, {"signer.der"});
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+    }
+}
 
 TEST(Revocation, GostHierarchyAgainstOpenSsl) {
     if (!zt::gost::testing::GostEngineAvailable()) {
@@ -384,4 +434,49 @@ TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
             << std::hex << chain->TrustStatus.dwErrorStatus;
         EXPECT_EQ(h.Requests("/ca.crl") - before, c.caCrl);
     }
+}
+
+TEST(Revocation, CertificateUrlsOutsidePlainHttpAreNeverFollowed) {
+    LoopbackServer server;
+    const std::string dir = test_tree::fresh_directory("bad-urls");
+    const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-bad-url-fixtures.sh' '" + dir + "' " +
+                                std::to_string(server.port()) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    TrustRootEncodings({ReadFile(dir + "/root.der")});
+    ClearUrlCache();
+    std::vector<std::string> urls;
+    {
+        std::ifstream in(dir + "/urls.txt");
+        for (std::string line; std::getline(in, line);) urls.push_back(line);
+    }
+    ASSERT_EQ(urls.size(), 9u);
+    // Every URL is refused before any connection, save the one whose bytes lie outside ASCII: it goes, percent-
+    // encoded, to the loopback server alone. The issuer stays unknown, and so does the revocation status.
+    for (size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        ChainPtr issuer = ChainOfFiles(dir, "aia-" + std::to_string(i) + ".der", {}, {}, 0);
+        ASSERT_TRUE(issuer);
+        EXPECT_NE(issuer->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN, 0u)
+            << std::hex << issuer->TrustStatus.dwErrorStatus;
+        ChainPtr revocation = ChainOfFiles(dir, "cdp-" + std::to_string(i) + ".der", {"ca.der"}, {}, kEnd);
+        ASSERT_TRUE(revocation);
+        EXPECT_EQ(revocation->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), kUnknown)
+            << std::hex << revocation->TrustStatus.dwErrorStatus;
+    }
+    const auto sent = server.Journal();
+    EXPECT_EQ(server.Accepted(), sent.size());
+    for (const auto &r : sent) EXPECT_EQ(r.Path(), "/%e4%b8%ad.der");
+
+    // Two CAs whose issuer URLs point at each other: each URL is requested once.
+    for (const char *name : {"loop-a.der", "loop-b.der"}) {
+        const Bytes der = ReadFile(dir + "/" + name);
+        server.Script(std::string("/") + name, Reply::Text(200, std::string(der.begin(), der.end())));
+    }
+    ChainPtr loop = ChainOfFiles(dir, "loop-ee.der", {}, {}, 0);
+    ASSERT_TRUE(loop);
+    EXPECT_NE(loop->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN, 0u);
+    std::map<std::string, int> requested;
+    for (const auto &r : server.Journal()) ++requested[r.Path()];
+    EXPECT_EQ(requested["/loop-a.der"], 1);
+    EXPECT_EQ(requested["/loop-b.der"], 1);
 }

@@ -95,6 +95,58 @@ void Release(void *object, uintptr_t type, DWORD flags) {
         std::free(object);
 }
 
+// DER of a tag and its contents (definite length).
+Bytes DerOf(BYTE tag, const Bytes &contents) {
+    Bytes out{tag};
+    const size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<BYTE>(n));
+    } else {
+        Bytes length;
+        for (size_t v = n; v != 0; v >>= 8) length.insert(length.begin(), static_cast<BYTE>(v));
+        out.push_back(static_cast<BYTE>(0x80 | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+// The elements of a DER SEQUENCE, each whole (tag, length, contents).
+std::vector<Bytes> ElementsOf(const Bytes &sequence) {
+    std::vector<Bytes> out;
+    size_t at = 1, n = sequence[at++];
+    if (n & 0x80) {
+        const size_t count = n & 0x7F;
+        n = 0;
+        for (size_t i = 0; i < count; ++i) n = n << 8 | sequence[at++];
+    }
+    for (const size_t end = at + n; at < end;) {
+        const size_t start = at++;
+        size_t length = sequence[at++];
+        if (length & 0x80) {
+            const size_t count = length & 0x7F;
+            length = 0;
+            for (size_t i = 0; i < count; ++i) length = length << 8 | sequence[at++];
+        }
+        at += length;
+        out.emplace_back(sequence.begin() + static_cast<long>(start), sequence.begin() + static_cast<long>(at));
+    }
+    return out;
+}
+
+// The CRL with its nextUpdate taken out (its signature no longer verifies; caching does not look at it).
+Bytes WithoutNextUpdate(const Bytes &crl) {
+    std::vector<Bytes> outer = ElementsOf(crl), tbs = ElementsOf(outer[0]);
+    // version, signature, issuer, thisUpdate, nextUpdate, ...
+    tbs.erase(tbs.begin() + 4);
+    Bytes contents;
+    for (const Bytes &e : tbs) contents.insert(contents.end(), e.begin(), e.end());
+    outer[0] = DerOf(0x30, contents);
+    contents.clear();
+    for (const Bytes &e : outer) contents.insert(contents.end(), e.begin(), e.end());
+    return DerOf(0x30, contents);
+}
+
 }  // namespace
 
 TEST(UrlRetrieval, RefusedArgumentsAndUrlsMakeNoRequest) {
@@ -266,6 +318,17 @@ TEST(UrlRetrieval, CachedObjectsServeWithoutRequestAndStaleCrlsAreReplaced) {
     ASSERT_TRUE(Retrieve(server.Url("/cert"), kUrlObjectCertificate, 0, &out));
     Release(out, kUrlObjectCertificate, 0);
     const std::string certUrl = server.Url("/cert");
+    // A CRL without nextUpdate is never cached: each retrieval goes out.
+    const Bytes open = WithoutNextUpdate(current);
+    ASSERT_EQ(ElementsOf(ElementsOf(open)[0]).size() + 1, ElementsOf(ElementsOf(current)[0]).size());
+    server.Script("/open", Reply::Text(200, Text(open)));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(Retrieve(server.Url("/open"), kUrlObjectCrl, 0, &out)) << std::hex << GetLastError();
+        EXPECT_EQ(EncodedOf(out, true), open);
+        Release(out, kUrlObjectCrl, 0);
+    }
+    EXPECT_EQ(Requests(server, "/open"), 2u);
+    EXPECT_EQ(UrlCache(kUrlObjectCrl, false).FindItem(server.Url("/open")), nullptr);
     server.Stop();
     ASSERT_TRUE(Retrieve(certUrl, kUrlObjectCertificate, 0, &out)) << std::hex << GetLastError();
     EXPECT_EQ(EncodedOf(out, false), Fixture("rsa-ee.der"));

@@ -346,6 +346,38 @@ typedef struct _KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS {
     LONG lElementIndex;
 } KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS, *PKVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS;
 
+/* An OCSP certificate id: the issuer by the hashes of its name and key, and the certificate's serial. */
+typedef struct _OCSP_CERT_ID {
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    CRYPT_HASH_BLOB IssuerNameHash;
+    CRYPT_HASH_BLOB IssuerKeyHash;
+    CRYPT_INTEGER_BLOB SerialNumber;
+} OCSP_CERT_ID, *POCSP_CERT_ID;
+
+/* Whether a responder may sign the status of any certificate, its own issuer's or not. */
+typedef BOOL (*PFN_KVOCSP_RESPONDER_AUTHORIZED)(PCCERT_CONTEXT pResponderCert);
+
+/* Extra parameters of the OCSP signing policy: the check time (null: now), the certificate ids whose
+ * statuses the responder signs, and (only when cbSize is 40) the responder authorisation callback. */
+typedef struct _KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA {
+    DWORD cbSize;
+    FILETIME *pCheckTime;
+    DWORD cCertId;
+    OCSP_CERT_ID *rgCertId;
+    PFN_KVOCSP_RESPONDER_AUTHORIZED pfnIsAuthorizedForAnyCert;
+} KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA, *PKVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA;
+
+/* Extra status of the OCSP signing policy: error bits, indexes, the responder's no-check extension, and one
+ * result per certificate id (1: the responder may sign its status). */
+typedef struct _KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS {
+    DWORD cbSize;
+    DWORD dwError;
+    LONG lChainIndex;
+    LONG lElementIndex;
+    DWORD fNoCheck;
+    DWORD *rgCertIdStatus;
+} KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS, *PKVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS;
+
 #define CERT_CHAIN_POLICY_BASE ((LPCSTR)1)
 #define CERT_CHAIN_POLICY_SSL ((LPCSTR)4)
 #define KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD "{C03D5610-26C8-4B6F-9549-245B5B3AB743}"
@@ -448,4 +480,12 @@ static_assert(offsetof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA, pwszServerName) == 16, 
 static_assert(sizeof(KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA) == 16, "the period para has 16 bytes");
 static_assert(offsetof(KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA, pCheckTime) == 8, "the time is at 8");
 static_assert(sizeof(KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS) == 16, "the period status has 16 bytes");
+static_assert(sizeof(OCSP_CERT_ID) == 72, "OCSP_CERT_ID has its published 64-bit size");
+static_assert(offsetof(OCSP_CERT_ID, SerialNumber) == 56, "the serial number is at 56");
+static_assert(sizeof(KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA) == 40, "the OCSP signing para has 40 bytes");
+static_assert(offsetof(KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA, rgCertId) == 24, "the ids are at 24");
+static_assert(offsetof(KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA, pfnIsAuthorizedForAnyCert) == 32,
+              "the callback is at 32");
+static_assert(sizeof(KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS) == 32, "the OCSP signing status has 32 bytes");
+static_assert(offsetof(KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS, rgCertIdStatus) == 24, "the results are at 24");
 #endif

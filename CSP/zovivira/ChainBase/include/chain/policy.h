@@ -23,6 +23,17 @@ ZT_EXPORT BOOL CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(LPCSTR p
 ZT_EXPORT BOOL CertDllVerifySignatureCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                                                             PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                             PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
+/* The end certificate may sign time stamps: the signature policy, then a critical extended key usage of
+ * time stamping alone (flags 0x20000 and 0x40000 relax the two). */
+ZT_EXPORT BOOL CertDllVerifyTimestampSigningCertificateChainPolicy(LPCSTR pszPolicyOID,
+                                                                   PCCERT_CHAIN_CONTEXT pChainContext,
+                                                                   PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                                   PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
+/* The end certificate may sign OCSP responses: the signature policy, a CA or an end entity for OCSP signing,
+ * and for each certificate id of the extra parameters whether it may sign that certificate's status. */
+ZT_EXPORT BOOL CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                                              PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                              PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
 /* The end certificate must be a CA (flag 0x80000000 of the para). */
 ZT_EXPORT BOOL CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR pszPolicyOID,
                                                                    PCCERT_CHAIN_CONTEXT pChainContext,

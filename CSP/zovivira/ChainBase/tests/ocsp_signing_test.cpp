@@ -1,0 +1,529 @@
+// The OCSP side of chain validation: big integers and algorithm identifiers of the PKI object model, the
+// certificate-id checker against ids that "openssl ocsp -reqout" makes, the time-stamp and OCSP signing
+// policies on hand-made chains, and OCSP requests posted to "openssl ocsp" as responder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <atl/atlexcept.h>
+#include <pki/AlgorithmIdentifier.h>
+#include <pki/BigInteger.h>
+#include <pki/ocsp/CertIDChecker.h>
+#include <support/lasterror.h>
+
+#include "chain/policy.h"
+#include "chain/retrieval.h"
+#include "chain_testing.h"
+#include "test_tree.h"
+#include "zovivira/ASN1Blob.h"
+#include "zovivira/capi.h"
+
+using namespace chain_testing;
+using Korvel::CBlob;
+using Korvel::ASN1::CAlgorithmIdentifierEx;
+using Korvel::ASN1::CBigInteger;
+
+namespace {
+
+constexpr char kOcspSigning[] = "1.3.6.1.5.5.7.3.9";
+constexpr char kTimeStamping[] = "1.3.6.1.5.5.7.3.8";
+constexpr char kOcspClientAuth[] = "1.3.6.1.5.5.7.3.2";
+
+Bytes OcspHex(const std::string &hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+CBlob OcspBlob(const Bytes &b) { return CBlob(b.data(), static_cast<unsigned long>(b.size())); }
+
+HRESULT OcspThrown(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const ATL::CAtlException &e) {
+        return e.m_hr;
+    }
+    return 0;
+}
+
+// One line of ids.txt.
+struct OcspId {
+    std::string cert, oid;
+    Bytes nameHash, keyHash, serial;
+};
+
+// The certificates and ids of make-ocsp-fixtures.sh, made once for the test program.
+struct OcspFixtures {
+    std::string dir;
+    std::vector<OcspId> ids;
+
+    OcspFixtures() {
+        dir = test_tree::fresh_directory("ocsp");
+        const std::string command =
+            "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-ocsp-fixtures.sh' '" + dir + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream in(dir + "/ids.txt");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            OcspId id;
+            std::string name, key, serial;
+            words >> id.cert >> id.oid >> name >> key >> serial;
+            id.nameHash = OcspHex(name);
+            id.keyHash = OcspHex(key);
+            id.serial = OcspHex(serial);
+            ids.push_back(id);
+        }
+    }
+    Cert Load(const std::string &name) const {
+        std::ifstream in(dir + "/" + name + ".der", std::ios::binary);
+        const Bytes der{std::istreambuf_iterator<char>(in), {}};
+        return Cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    }
+    const OcspId *Find(const std::string &cert, const std::string &oid) const {
+        for (const OcspId &id : ids)
+            if (id.cert == cert && id.oid == oid) return &id;
+        return nullptr;
+    }
+    // The id as a caller of the OCSP signing policy hands it in (pointing into this object).
+    OCSP_CERT_ID Api(const std::string &cert, const std::string &oid) const {
+        const OcspId *id = Find(cert, oid);
+        EXPECT_NE(id, nullptr) << cert << " " << oid;
+        OCSP_CERT_ID api{};
+        if (id == nullptr) return api;
+        api.HashAlgorithm.pszObjId = const_cast<char *>(id->oid.c_str());
+        api.IssuerNameHash = {static_cast<DWORD>(id->nameHash.size()), const_cast<BYTE *>(id->nameHash.data())};
+        api.IssuerKeyHash = {static_cast<DWORD>(id->keyHash.size()), const_cast<BYTE *>(id->keyHash.data())};
+        api.SerialNumber = {static_cast<DWORD>(id->serial.size()), const_cast<BYTE *>(id->serial.data())};
+        return api;
+    }
+};
+
+const OcspFixtures &Ocsp() {
+    static const OcspFixtures made;
+    return made;
+}
+
+constexpr char kSha1[] = "1.3.14.3.2.26";
+constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
+constexpr char kStreebog256[] = "1.2.643.7.1.1.2.2";
+
+// A one-chain context over the certificates, end first, with the end element's effective usages.
+class OcspChain {
+public:
+    OcspChain(std::vector<const CERT_CONTEXT *> certificates, std::vector<const char *> usages)
+        : elements_(certificates.size()), usageTexts_(usages.begin(), usages.end()) {
+        usage_.cUsageIdentifier = static_cast<DWORD>(usageTexts_.size());
+        usage_.rgpszUsageIdentifier = const_cast<LPSTR *>(usageTexts_.data());
+        for (size_t i = 0; i < certificates.size(); ++i) {
+            elements_[i].cbSize = sizeof(CERT_CHAIN_ELEMENT);
+            elements_[i].pCertContext = certificates[i];
+            pointers_.push_back(&elements_[i]);
+        }
+        elements_[0].pApplicationUsage = &usage_;
+        simple_.cbSize = sizeof simple_;
+        simple_.cElement = static_cast<DWORD>(pointers_.size());
+        simple_.rgpElement = pointers_.data();
+        simplePointer_ = &simple_;
+        context_.cbSize = sizeof context_;
+        context_.cChain = 1;
+        context_.rgpChain = &simplePointer_;
+    }
+    PCCERT_CHAIN_CONTEXT get() const { return &context_; }
+
+private:
+    std::vector<CERT_CHAIN_ELEMENT> elements_;
+    std::vector<PCERT_CHAIN_ELEMENT> pointers_;
+    std::vector<const char *> usageTexts_;
+    CERT_ENHKEY_USAGE usage_{};
+    CERT_SIMPLE_CHAIN simple_{};
+    PCERT_SIMPLE_CHAIN simplePointer_ = nullptr;
+    CERT_CHAIN_CONTEXT context_{};
+};
+
+}  // namespace
+
+TEST(PkiIdentifiers, BigIntegersCompareAndCodeAsContentOctets) {
+    struct Compared {
+        Bytes a, b;
+        int sign;
+    };
+    const Compared compared[] = {
+        {{0x00, 0x80}, {0x80}, 1},       {{0x00, 0x00, 0x05}, {0x05}, 0}, {{0xFF, 0xFF}, {0xFF}, 0},
+        {{}, {0x00}, -1},                {{}, {0x80}, 1},                 {{}, {}, 0},
+        {{0x01, 0x00}, {0x7F}, 1},       {{0x05}, {0x06}, -1},            {{0xFF, 0x00}, {0x80}, -1},
+        {{0x00, 0x80, 0xAA}, {0x00, 0x80, 0xAB}, -1},
+    };
+    for (const Compared &c : compared) {
+        const int got = CBigInteger(c.a.data(), static_cast<unsigned long>(c.a.size()))
+                            .compare(CBigInteger(c.b.data(), static_cast<unsigned long>(c.b.size())));
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << static_cast<int>(&c - compared);
+    }
+    struct Coded {
+        Bytes der, content;
+    };
+    const Coded coded[] = {{{0x02, 0x01, 0x80}, {0x80}},
+                           {{0x02, 0x02, 0x00, 0x80}, {0x00, 0x80}},
+                           {{0x02, 0x01, 0x00}, {0x00}},
+                           {{0x02, 0x04, 0x00, 0x80, 0xAA, 0x01}, {0x00, 0x80, 0xAA, 0x01}},
+                           {{0x02, 0x02, 0x01, 0x00}, {0x01, 0x00}}};
+    for (const Coded &c : coded) {
+        CBigInteger value;
+        value.decode(OcspBlob(c.der));
+        EXPECT_TRUE(value.get_bytes() == OcspBlob(c.content)) << static_cast<int>(&c - coded);
+        EXPECT_TRUE(value.encode() == OcspBlob(c.der)) << static_cast<int>(&c - coded);
+    }
+    CBigInteger kept(coded[0].content.data(), 1);
+    for (const Bytes &bad : {Bytes{0x04, 0x01, 0x00}, Bytes{0x02, 0x05, 0x01}, Bytes{}}) {
+        EXPECT_EQ(OcspThrown([&] { kept.decode(OcspBlob(bad)); }), static_cast<HRESULT>(0x80093101));
+        EXPECT_TRUE(kept.get_bytes() == OcspBlob({0x80}));
+    }
+    EXPECT_EQ(OcspThrown([] { CBigInteger().encode(); }), static_cast<HRESULT>(0x80093101));
+    CBigInteger text;
+    Korvel::ASN1::StringToBigInteger("0x080", text);  // the runtime's form of {00 80}
+    EXPECT_TRUE(text.get_bytes() == OcspBlob({0x00, 0x80}));
+    EXPECT_EQ(OcspThrown([&] { Korvel::ASN1::StringToBigInteger("0X80", text); }), static_cast<HRESULT>(0x80093101));
+
+    // The algorithm id cache follows the OID text; parameters compare as bytes.
+    CAlgorithmIdentifierEx algorithm(kSha1);
+    algorithm.put_algId(CALG_SHA1);
+    algorithm.put_algorithm(kSha1);
+    EXPECT_EQ(algorithm.get_algId(), static_cast<ALG_ID>(CALG_SHA1));
+    algorithm.put_algorithm(kSha256);
+    EXPECT_EQ(algorithm.get_algId(), 0u);
+    EXPECT_STREQ(algorithm.get_algorithm(), kSha256);
+    Korvel::ASN1::CAlgorithmIdentifier withNull(kSha256);
+    withNull.put_parameters(OcspBlob({0x05, 0x00}));
+    EXPECT_TRUE(withNull != Korvel::ASN1::CAlgorithmIdentifier(kSha256));
+    EXPECT_TRUE(CAlgorithmIdentifierEx(kSha256) == Korvel::ASN1::CAlgorithmIdentifier(kSha256));
+}
+
+namespace {
+
+// Counts the hashing of each algorithm.
+class OcspCountingChecker : public Korvel::PKI::OCSP::CCertIDChecker {
+public:
+    using CCertIDChecker::CCertIDChecker;
+    void createEntry(const CAlgorithmIdentifierEx &algorithm) const override {
+        ++created[algorithm.get_algorithm()];
+        CCertIDChecker::createEntry(algorithm);
+    }
+    mutable std::map<std::string, int> created;
+};
+
+}  // namespace
+
+TEST(PkiIdentifiers, CertIdCheckerHashesAsOpensslIds) {
+    const OcspFixtures &f = Ocsp();
+    Cert ca = f.Load("ca"), good = f.Load("good"), other = f.Load("other"), otherCa = f.Load("other-ca");
+    ASSERT_TRUE(ca && good && other && otherCa);
+    if (f.Find("good", kStreebog256) == nullptr && std::getenv("ZT_REQUIRE_PEERS") != nullptr)
+        ADD_FAILURE() << "OpenSSL's GOST engine made no GOST R 34.11-2012 id";
+    for (const auto &[cert, issuer] : {std::pair{good.get(), ca.get()}, std::pair{other.get(), otherCa.get()}}) {
+        const CRYPT_BIT_BLOB &key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+        OcspCountingChecker checker(true, CBlob(cert->pCertInfo->Issuer.pbData, cert->pCertInfo->Issuer.cbData),
+                                    CBlob(key.pbData, key.cbData));
+        const std::string name = cert == good.get() ? "good" : "other";
+        for (const char *oid : {kSha1, kSha256, kStreebog256}) {
+            const OcspId *id = f.Find(name, oid);
+            if (id == nullptr) continue;
+            for (int twice = 0; twice < 2; ++twice) {
+                const auto &entry = checker.findEntry(CAlgorithmIdentifierEx(oid));
+                EXPECT_EQ(entry.first, oid);
+                EXPECT_TRUE(entry.second.nameHash == OcspBlob(id->nameHash)) << name << " " << oid;
+                EXPECT_TRUE(entry.second.keyHash == OcspBlob(id->keyHash)) << name << " " << oid;
+            }
+            EXPECT_EQ(checker.created[oid], 1) << oid;
+        }
+        EXPECT_TRUE(Korvel::ASN1::GetSerialFromCertContext(cert) == CBigInteger(f.Find(name, kSha1)->serial.data(),
+                                                                                 static_cast<unsigned long>(
+                                                                                     f.Find(name, kSha1)->serial.size())));
+    }
+    const Bytes name = {0x30, 0x00};
+    EXPECT_EQ(OcspThrown([&] { Korvel::PKI::OCSP::CCertIDChecker(true, OcspBlob(name), CBlob()); }),
+              static_cast<HRESULT>(0x80070057));
+    Korvel::PKI::OCSP::CCertIDChecker keyless(false, OcspBlob(name), CBlob());
+    EXPECT_EQ(keyless.findEntry(CAlgorithmIdentifierEx(kSha1)).second.keyHash.cbData(), 0u);
+    EXPECT_EQ(keyless.findEntry(CAlgorithmIdentifierEx(kSha1)).second.nameHash.cbData(), 20u);
+    // An OID without a hash of the engine passes the failure on and stores nothing.
+    EXPECT_NE(OcspThrown([&] { keyless.findEntry(CAlgorithmIdentifierEx("1.3.14.3.2.026")); }), 0);
+}
+
+namespace {
+
+BOOL OcspAuthorizeAll(PCCERT_CONTEXT) { return TRUE; }
+BOOL OcspAuthorizeNone(PCCERT_CONTEXT) { return FALSE; }
+
+}  // namespace
+
+TEST(PolicyModule, OcspSigningForCertificateIds) {
+    const OcspFixtures &f = Ocsp();
+    Cert ca = f.Load("ca"), responder = f.Load("responder"), plain = f.Load("plain");
+    ASSERT_TRUE(ca && responder && plain);
+    using Ids = std::vector<std::pair<std::string, const char *>>;
+    struct Row {
+        const char *what;
+        std::vector<const CERT_CONTEXT *> chain;
+        std::vector<const char *> usages;
+        Ids ids;
+        DWORD paraSize;
+        PFN_KVOCSP_RESPONDER_AUTHORIZED callback;
+        bool extra;
+        DWORD error, bits, noCheck;
+        std::vector<DWORD> results;
+    };
+    const std::vector<const CERT_CONTEXT *> caChain = {ca.get()}, delegated = {responder.get(), ca.get()};
+    const std::vector<const char *> ocspUsage = {kOcspSigning};
+    std::vector<Row> rows = {
+        {"CA: its own certificate and another issuer's", caChain, {}, {{"good", kSha1}, {"other", kSha1}}, 32, nullptr,
+         true, 0, 0x10, 0, {1, 0}},
+        {"CA: its own, no extra status", caChain, {}, {{"good", kSha256}}, 32, nullptr, false, 0, 0, 0, {}},
+        {"CA: another issuer's, no extra status", caChain, {}, {{"other", kSha1}, {"good", kSha1}}, 32, nullptr, false,
+         CERT_E_WRONG_USAGE, 0, 0, {}},
+        {"delegated: its issuer's certificate, and itself", delegated, ocspUsage,
+         {{"good", kSha1}, {"good", kSha256}, {"responder", kSha1}}, 32, nullptr, true, 0, 0x10, 1, {1, 1, 0}},
+        {"delegated: another issuer, no callback", delegated, ocspUsage, {{"other", kSha256}}, 40, nullptr, true, 0,
+         0x10, 1, {0}},
+        {"delegated: another issuer, callback of a 32-byte para", delegated, ocspUsage, {{"other", kSha1}}, 32,
+         OcspAuthorizeAll, true, 0, 0x10, 1, {0}},
+        {"delegated: another issuer, authorised", delegated, ocspUsage, {{"other", kSha1}}, 40, OcspAuthorizeAll, true,
+         0, 0, 1, {1}},
+        {"delegated: another issuer, not authorised", delegated, ocspUsage, {{"other", kSha1}}, 40, OcspAuthorizeNone,
+         true, 0, 0x10, 1, {0}},
+        {"end entity without OCSP signing", {plain.get(), ca.get()}, {kOcspClientAuth}, {{"good", kSha1}}, 32, nullptr,
+         true, 0, 0x40, 0, {0}},
+        {"end entity without OCSP signing, no extra status", {plain.get(), ca.get()}, {kOcspClientAuth},
+         {{"good", kSha1}}, 32, nullptr, false, CERT_E_WRONG_USAGE, 0, 0, {}},
+        {"delegated, no ids", delegated, ocspUsage, {}, 16, nullptr, true, 0, 0, 1, {}},
+    };
+    if (f.Find("good", kStreebog256) != nullptr)
+        rows.push_back({"CA: GOST R 34.11-2012 id", caChain, {}, {{"good", kStreebog256}}, 40, nullptr, true, 0, 0, 0,
+                        {1}});
+    for (const Row &row : rows) {
+        OcspChain chain(row.chain, row.usages);
+        std::vector<OCSP_CERT_ID> ids;
+        for (const auto &[cert, oid] : row.ids) ids.push_back(f.Api(cert, oid));
+        KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA extraPara{row.paraSize, nullptr, static_cast<DWORD>(ids.size()),
+                                                              ids.data(), row.callback};
+        CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extraPara};
+        std::vector<DWORD> results(ids.size(), 7);
+        KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof extra, 0xFF, 3, 3, 9, results.data()};
+        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0xDEAD, 5, 5, row.extra ? &extra : nullptr};
+        ASSERT_TRUE(CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status))
+            << row.what << std::hex << " " << GetLastError();
+        EXPECT_EQ(status.dwError, row.error) << row.what;
+        if (!row.extra) continue;
+        EXPECT_EQ(extra.dwError, row.bits) << row.what;
+        EXPECT_EQ(extra.fNoCheck, row.noCheck) << row.what;
+        EXPECT_EQ(results, row.results) << row.what;
+    }
+
+    // Refused arguments: FALSE with 87.
+    OcspChain chain(delegated, ocspUsage);
+    OCSP_CERT_ID good = f.Api("good", kSha1);
+    OCSP_CERT_ID noKeyHash = good, sameHash = good, noOid = good;
+    noKeyHash.IssuerKeyHash.cbData = 0;
+    sameHash.IssuerKeyHash = sameHash.IssuerNameHash;
+    noOid.HashAlgorithm.pszObjId = nullptr;
+    for (OCSP_CERT_ID *bad : {&noKeyHash, &sameHash, &noOid}) {
+        KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA extraPara{40, nullptr, 1, bad, nullptr};
+        CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extraPara};
+        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
+        EXPECT_FALSE(CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status));
+        EXPECT_EQ(GetLastError(), 87u);
+    }
+    KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA longPara{48, nullptr, 1, &good, nullptr};
+    KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA fine{40, nullptr, 1, &good, nullptr};
+    KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS shortExtra{16, 0, 0, 0};
+    struct Refusal {
+        DWORD flags;
+        void *extraPara;
+        void *extraStatus;
+    };
+    for (const Refusal &r : {Refusal{0x10000, &fine, nullptr}, Refusal{0, &longPara, nullptr},
+                             Refusal{0, &fine, &shortExtra}}) {
+        CERT_CHAIN_POLICY_PARA para{sizeof para, r.flags, r.extraPara};
+        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, r.extraStatus};
+        EXPECT_FALSE(CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status));
+        EXPECT_EQ(GetLastError(), 87u);
+    }
+    // The delivered configuration registers the policy.
+    CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &fine};
+    CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
+    OcspChain caOnly(caChain, {});
+    OCSP_CERT_ID other = f.Api("other", kSha1);
+    fine.rgCertId = &other;
+    ASSERT_TRUE(CertVerifyCertificateChainPolicy("{660B3A9E-C442-463F-BC11-0C1A2CBD5924}", caOnly.get(), &para,
+                                                 &status));
+    EXPECT_EQ(status.dwError, CERT_E_WRONG_USAGE);
+}
+
+TEST(PolicyModule, TimestampSigningUsage) {
+    const OcspFixtures &f = Ocsp();
+    Cert ca = f.Load("ca"), tsa = f.Load("tsa"), two = f.Load("tsa-two"), plain = f.Load("plain");
+    ASSERT_TRUE(ca && tsa && two && plain);
+    const std::vector<const char *> stamping = {kTimeStamping}, both = {kTimeStamping, kOcspClientAuth};
+    struct Row {
+        const char *what;
+        const CERT_CONTEXT *end;
+        std::vector<const char *> usages;
+        DWORD flags;
+        bool extra;
+        BOOL answer;
+        DWORD error, bits;
+    };
+    const Row rows[] = {
+        {"time stamping alone", tsa.get(), stamping, 0, true, TRUE, 0, 0},
+        {"two usages", two.get(), both, 0, true, TRUE, 0, 0x8},
+        {"two usages, no extra status", two.get(), both, 0, false, TRUE, CERT_E_WRONG_USAGE, 0},
+        {"two usages allowed", two.get(), both, 0x40000, false, TRUE, 0, 0},
+        {"not in the effective usages", tsa.get(), {kOcspClientAuth}, 0, true, TRUE, 0, 0x10},
+        {"no usage extension", plain.get(), stamping, 0, true, TRUE, 0, 0x10},
+        {"no usage extension allowed", plain.get(), stamping, 0x20000, true, TRUE, 0, 0},
+        {"flag 0x10000", tsa.get(), stamping, 0x10000, true, FALSE, 0, 0},
+    };
+    for (const Row &row : rows) {
+        OcspChain chain({row.end, ca.get()}, row.usages);
+        CERT_CHAIN_POLICY_PARA para{sizeof para, row.flags, nullptr};
+        KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof extra, 0, 0, 0};
+        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0xDEAD, 5, 5, row.extra ? &extra : nullptr};
+        SetLastError(0);
+        EXPECT_EQ(CertDllVerifyTimestampSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status),
+                  row.answer)
+            << row.what;
+        if (!row.answer) {
+            EXPECT_EQ(GetLastError(), 87u) << row.what;
+            continue;
+        }
+        EXPECT_EQ(status.dwError, row.error) << row.what;
+        EXPECT_EQ(extra.dwError, row.bits) << row.what;
+    }
+    OcspChain chain({two.get(), ca.get()}, both);
+    CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
+    ASSERT_TRUE(CertVerifyCertificateChainPolicy("{04312E45-F977-4AFF-94F6-2B5AFFB92BA9}", chain.get(), nullptr,
+                                                 &status));
+    EXPECT_EQ(status.dwError, CERT_E_WRONG_USAGE);
+}
+
+namespace {
+
+// "openssl ocsp" answering from the fixtures' index on a loopback port while the object lives.
+class OcspResponder {
+public:
+    explicit OcspResponder(const std::string &dir) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        close(s);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            unsetenv("OPENSSL_CONF");  // the test program's own engine configuration is not the responder's
+            const std::string port = std::to_string(port_);
+            execlp("openssl", "openssl", "ocsp", "-index", "index.txt", "-port", port.c_str(),
+                   "-rsigner", "responder.pem", "-rkey", "responder.key", "-CA", "ca.pem", "-nmin", "60", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~OcspResponder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::wstring Url() const {
+        const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+        return std::wstring(url.begin(), url.end());
+    }
+    // Read from the kernel's socket tables: a probing connection would take the responder's one turn.
+    bool Listening() const {
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X", port_);
+        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0 && state == "0A") return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+std::string OcspRun(const std::string &command) {
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(OcspResponderPeer, PostedRequestsGetGoodRevokedAndUnknown) {
+    const OcspFixtures &f = Ocsp();
+    OcspResponder responder(f.dir);
+    ASSERT_TRUE(responder.Listening()) << "openssl ocsp did not listen";
+    for (const std::string status : {"good", "revoked", "unknown"}) {
+        std::ifstream in(f.dir + "/req-" + status + ".der", std::ios::binary);
+        const Bytes body{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_FALSE(body.empty());
+        CRYPT_DATA_BLOB request{static_cast<DWORD>(body.size()), const_cast<BYTE *>(body.data())};
+        CACMPT_BLOB reply;
+        ASSERT_EQ(SendPKIRequest(responder.Url().c_str(), L"Content-Type: application/ocsp-request",
+                                 L"Accept: application/ocsp-response", nullptr, nullptr, &request, &reply),
+                  200)
+            << status;
+        const std::string file = f.dir + "/resp-" + status + ".der";
+        reply.writeToFile(file.c_str());
+        const std::string verdict = OcspRun("cd '" + f.dir + "' && openssl ocsp -respin '" + file +
+                                            "' -CAfile ca.pem -issuer ca.pem -cert " + status + ".pem 2>&1");
+        EXPECT_NE(verdict.find("Response verify OK"), std::string::npos) << verdict;
+        EXPECT_NE(verdict.find(status + ".pem: " + status), std::string::npos) << verdict;
+        if (status == "revoked") {
+            EXPECT_NE(verdict.find("Reason: keyCompromise"), std::string::npos) << verdict;
+        }
+    }
+    // The responder that signed those replies may sign for the ids they answer.
+    Cert ca = f.Load("ca"), signer = f.Load("responder");
+    OcspChain chain({signer.get(), ca.get()}, {kOcspSigning});
+    OCSP_CERT_ID ids[] = {f.Api("good", kSha1), f.Api("good", kSha256)};
+    KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA extraPara{40, nullptr, 2, ids, nullptr};
+    CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extraPara};
+    DWORD results[2] = {};
+    KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof extra, 0, 0, 0, 0, results};
+    CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, &extra};
+    ASSERT_TRUE(CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status));
+    EXPECT_EQ(extra.dwError, 0u);
+    EXPECT_EQ(results[0] + results[1], 2u);
+}

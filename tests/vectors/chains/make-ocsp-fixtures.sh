@@ -1,0 +1,103 @@
+#!/bin/sh
+# Makes, at test time, the certificates of the OCSP signing checks and an index for "openssl ocsp -index":
+# "make-ocsp-fixtures.sh <folder>". In the folder, as DER and PEM (keys as .key):
+#   ca (a CA), other-ca (another CA), by ca: responder (OCSP signing usage and the no-check extension), plain (an
+#   end entity without that usage), good, revoked (keyCompromise in index.txt), unknown (not in index.txt),
+#   tsa (critical extended key usage: time stamping alone) and tsa-two (time stamping and client
+#   authentication); by other-ca: other.
+# ids.txt: one line per certificate id made by "openssl ocsp -issuer -cert -reqout" and read back with
+# python3-cryptography: <certificate> <hash OID> <issuer name hash> <issuer key hash> <serial content octets>, hex;
+# for good, other and responder with SHA-1 and SHA-256, and for good with GOST R 34.11-2012 (256) when OpenSSL's
+# GOST engine loads. req-good.der, req-revoked.der and req-unknown.der are requests (SHA-1, no nonce) to post.
+# Certificates are valid for 20 years from their making.
+set -eu
+out=$(mkdir -p "$1" && cd "$1" && pwd)
+cd "$out"
+
+cat > ext.cnf <<'CNF'
+[req]
+distinguished_name = dn
+[dn]
+[ca]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign,digitalSignature
+subjectKeyIdentifier = hash
+[responder]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = OCSPSigning
+noCheck = ignored
+[ee]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+[tsa]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+[tsa-two]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping,clientAuth
+CNF
+
+# name, issuer (empty: self-signed), extension section, serial
+make() {
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
+    openssl req -new -key "$1.key" -subj "/CN=ocsp $1" -config ext.cnf -out "$1.csr"
+    if [ -z "$2" ]; then
+        openssl x509 -req -in "$1.csr" -signkey "$1.key" -extfile ext.cnf -extensions "$3" -set_serial "$4" \
+            -days 7300 -out "$1.pem" 2>/dev/null
+    else
+        openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -extfile ext.cnf -extensions "$3" \
+            -set_serial "$4" -days 7300 -out "$1.pem" 2>/dev/null
+    fi
+    openssl x509 -in "$1.pem" -outform DER -out "$1.der"
+    rm -f "$1.csr"
+}
+make ca "" ca 0x01
+make other-ca "" ca 0x02
+make responder ca responder 0x80AA01
+make plain ca ee 0x11
+make good ca ee 0x80AA01F0
+make revoked ca ee 0x13
+make unknown ca ee 0x14
+make tsa ca tsa 0x15
+make tsa-two ca tsa-two 0x16
+make other other-ca ee 0x80AA01
+
+: > index.txt
+for n in responder plain good revoked; do
+    serial=$(openssl x509 -in "$n.pem" -noout -serial | cut -d= -f2)
+    if [ "$n" = revoked ]; then
+        printf 'R\t450101000000Z\t250601000000Z,keyCompromise\t%s\tunknown\t/CN=ocsp %s\n' "$serial" "$n" >> index.txt
+    else
+        printf 'V\t450101000000Z\t\t%s\tunknown\t/CN=ocsp %s\n' "$serial" "$n" >> index.txt
+    fi
+done
+
+for n in good revoked unknown; do
+    openssl ocsp -issuer ca.pem -cert "$n.pem" -no_nonce -reqout "req-$n.der" >/dev/null 2>&1
+done
+
+ids() {  # certificate, issuer, digest option, OID
+    openssl ocsp -issuer "$2.pem" "$3" -cert "$1.pem" -no_nonce -reqout "id.der" >/dev/null 2>&1 || return 1
+    python3 - "$1" "$4" <<'PY' >> ids.txt
+import sys
+from cryptography.x509 import ocsp
+r = ocsp.load_der_ocsp_request(open("id.der", "rb").read())
+n = r.serial_number
+print(sys.argv[1], sys.argv[2], r.issuer_name_hash.hex(), r.issuer_key_hash.hex(),
+      n.to_bytes(n.bit_length() // 8 + 1, "big").hex())
+PY
+    rm -f id.der
+}
+: > ids.txt
+for n in good responder; do
+    ids "$n" ca -sha1 1.3.14.3.2.26
+    ids "$n" ca -sha256 2.16.840.1.101.3.4.2.1
+done
+ids other other-ca -sha1 1.3.14.3.2.26
+ids other other-ca -sha256 2.16.840.1.101.3.4.2.1
+printf 'openssl_conf = conf\n[conf]\nengines = engines\n[engines]\ngost = gost\n[gost]\ndefault_algorithms = ALL\n' \
+    > gost.cnf
+OPENSSL_CONF="$out/gost.cnf" ids good ca -md_gost12_256 1.2.643.7.1.1.2.2 || true
