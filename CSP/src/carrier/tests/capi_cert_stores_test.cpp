@@ -1,0 +1,300 @@
+// The certificate stores a carrier serves through provider parameters 42 and 46, as an application linked only
+// against the engine library sees them: three containers on the key-folder reader (two with a certificate in their
+// header, one without), the user store binding each certificate to its container, a caller's root store written
+// into one container's extensions and read back by fresh processes, and then emptied.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <support/lasterror.h>
+#include <support/supporttime.h>
+
+#include "zovivira/capi.h"
+
+namespace {
+
+using CsBytes = std::vector<BYTE>;
+
+constexpr char kCsPhase[] = "ZT_CERT_STORES_PHASE";
+constexpr DWORD kCsEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kCsUserStore = 42, kCsRootStore = 46, kCsStoreFlag = 0x4000;
+constexpr char kCsSignatureOid[] = "1.2.643.7.1.1.3.2";
+constexpr char kCsProviderName[] = "Zentaro GOST R 34.10-2012 (256) Provider";
+
+struct CsContainer {
+    const char *name;
+    DWORD spec;
+    bool certified;
+};
+const CsContainer kCsA{"cs-a", AT_KEYEXCHANGE, true}, kCsB{"cs-b", AT_SIGNATURE, true},
+    kCsC{"cs-c", AT_KEYEXCHANGE, false};
+
+std::string CsPath(const CsContainer &c) { return std::string("\\\\.\\HDIMAGE\\") + c.name; }
+
+HCRYPTPROV CsOpen(const CsContainer &c, DWORD flags = 0) {
+    HCRYPTPROV provider = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&provider, CsPath(c).c_str(), nullptr, PROV_GOST_2012_256, flags | CRYPT_SILENT))
+        << c.name << " 0x" << std::hex << GetLastError();
+    return provider;
+}
+
+void CsRunPhase(const std::string &tree, const char *phase) {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        setenv("ZENTARO_BASE_DIR", tree.c_str(), 1);
+        setenv(kCsPhase, phase, 1);
+        char self[] = "/proc/self/exe";
+        char *const argv[] = {self, filter.data(), nullptr};
+        execv(self, argv);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << phase << " ended with 0x" << std::hex << status;
+}
+
+CsBytes CsName(const std::string &text) {
+    DWORD size = 0;
+    if (!CertStrToNameA(kCsEncoding, text.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
+    CsBytes out(size);
+    if (!CertStrToNameA(kCsEncoding, text.c_str(), CERT_X500_NAME_STR, nullptr, out.data(), &size, nullptr)) return {};
+    return out;
+}
+
+// A certificate of the subject's key, signed by the issuer's key.
+CsBytes CsCertificate(HCRYPTPROV subject, const CsContainer &s, HCRYPTPROV issuer, const CsContainer &i) {
+    DWORD size = 0;
+    CryptExportPublicKeyInfo(subject, s.spec, kCsEncoding, nullptr, &size);
+    CsBytes info(size);
+    auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+    if (size == 0 || !CryptExportPublicKeyInfo(subject, s.spec, kCsEncoding, publicKey, &size)) return {};
+    CsBytes subjectName = CsName(std::string("CN=") + s.name), issuerName = CsName(std::string("CN=") + i.name);
+    BYTE serial[] = {0x21, static_cast<BYTE>(s.name[3]), static_cast<BYTE>(i.name[3])};
+    CERT_INFO cert{};
+    cert.dwVersion = CERT_V3;
+    cert.SerialNumber = {sizeof serial, serial};
+    cert.SignatureAlgorithm = {const_cast<char *>(kCsSignatureOid), {0, nullptr}};
+    cert.Issuer = {static_cast<DWORD>(issuerName.size()), issuerName.data()};
+    cert.Subject = {static_cast<DWORD>(subjectName.size()), subjectName.data()};
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t start = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - 864000000000ull;
+    const uint64_t end = start + 864000000000ull * 30;
+    cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
+    cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
+    cert.SubjectPublicKeyInfo = *publicKey;
+    CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>(kCsSignatureOid), {0, nullptr}};
+    size = 0;
+    if (!CryptSignAndEncodeCertificate(issuer, i.spec, kCsEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature, nullptr,
+                                       nullptr, &size))
+        return {};
+    CsBytes out(size);
+    if (!CryptSignAndEncodeCertificate(issuer, i.spec, kCsEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature, nullptr,
+                                       out.data(), &size))
+        return {};
+    out.resize(size);
+    return out;
+}
+
+void CsSetCertificate(HCRYPTPROV provider, DWORD spec, const CsBytes &certificate) {
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(provider, spec, &key)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, certificate.data(), 0)) << std::hex << GetLastError();
+    CryptDestroyKey(key);
+}
+
+std::string CsUniqueName(HCRYPTPROV provider) {
+    DWORD size = 0;
+    if (!CryptGetProvParam(provider, PP_UNIQUE_CONTAINER, nullptr, &size, 0)) return {};
+    std::string name(size, '\0');
+    if (!CryptGetProvParam(provider, PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE *>(name.data()), &size, 0)) return {};
+    return name.c_str();
+}
+
+// A store parameter read with the usual length query.
+CsBytes CsReadStore(HCRYPTPROV provider, DWORD param) {
+    DWORD size = 0;
+    if (!CryptGetProvParam(provider, param, nullptr, &size, kCsStoreFlag)) {
+        ADD_FAILURE() << param << " 0x" << std::hex << GetLastError();
+        return {};
+    }
+    CsBytes out(size);
+    EXPECT_TRUE(CryptGetProvParam(provider, param, out.data(), &size, kCsStoreFlag)) << std::hex << GetLastError();
+    out.resize(size);
+    return out;
+}
+
+// The certificates of a serialized store, by their encoding, each with its key-provider information (if any).
+struct CsBound {
+    std::wstring container, provider;
+    DWORD type = 0, flags = 0, spec = 0;
+};
+std::map<CsBytes, CsBound> CsCertificates(const CsBytes &serialized) {
+    std::map<CsBytes, CsBound> found;
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(serialized.size()), const_cast<BYTE *>(serialized.data())};
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SERIALIZED, 0, 0, 0, &blob);
+    if (store == nullptr) {
+        ADD_FAILURE() << "the store does not open: 0x" << std::hex << GetLastError();
+        return found;
+    }
+    for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+         cert = CertEnumCertificatesInStore(store, cert)) {
+        CsBound &bound = found[CsBytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)];
+        DWORD size = 0;
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
+        CsBytes property(size);
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, property.data(), &size)) continue;
+        const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(property.data());
+        bound = {info->pwszContainerName, info->pwszProvName, info->dwProvType, info->dwFlags, info->dwKeySpec};
+    }
+    CertCloseStore(store, 0);
+    return found;
+}
+
+// The caller's side of writing parameter 46: a serialized store of the certificates.
+void CsWriteRootStore(HCRYPTPROV provider, const std::vector<CsBytes> &certificates) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, kCsEncoding, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    ASSERT_NE(store, nullptr);
+    for (const CsBytes &c : certificates)
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, kCsEncoding, c.data(), static_cast<DWORD>(c.size()),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CRYPT_DATA_BLOB blob{0, nullptr};
+    ASSERT_TRUE(CertSaveStore(store, kCsEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+    CsBytes bytes(blob.cbData);
+    blob.pbData = bytes.data();
+    ASSERT_TRUE(CertSaveStore(store, kCsEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+    CertCloseStore(store, 0);
+    EXPECT_TRUE(CryptSetProvParam(provider, kCsRootStore, reinterpret_cast<const BYTE *>(&blob), kCsStoreFlag))
+        << std::hex << GetLastError();
+}
+
+void CsSave(const std::string &path, const CsBytes &bytes) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+CsBytes CsLoad(const std::string &path) {
+    CsBytes bytes;
+    if (FILE *file = std::fopen(path.c_str(), "rb")) {
+        for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<BYTE>(c));
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+std::wstring CsWide(const std::string &text) { return std::wstring(text.begin(), text.end()); }
+
+void CsMake(const std::string &tree) {
+    std::map<const CsContainer *, HCRYPTPROV> open;
+    for (const CsContainer *c : {&kCsA, &kCsB, &kCsC}) {
+        HCRYPTPROV provider = CsOpen(*c, CRYPT_NEWKEYSET);
+        ASSERT_NE(provider, 0u);
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(provider, c->spec, 0, &key)) << std::hex << GetLastError();
+        CryptDestroyKey(key);
+        open[c] = provider;
+    }
+    const CsBytes rootA = CsCertificate(open[&kCsA], kCsA, open[&kCsA], kCsA);
+    const CsBytes rootB = CsCertificate(open[&kCsB], kCsB, open[&kCsB], kCsB);
+    const CsBytes issuedB = CsCertificate(open[&kCsB], kCsB, open[&kCsA], kCsA);
+    ASSERT_FALSE(rootA.empty() || rootB.empty() || issuedB.empty()) << std::hex << GetLastError();
+    CsSetCertificate(open[&kCsA], kCsA.spec, rootA);
+    CsSetCertificate(open[&kCsB], kCsB.spec, rootB);
+    CsSave(tree + "/rootA", rootA);
+    CsSave(tree + "/issuedB", issuedB);
+
+    // The user store: the two header certificates, each bound to its own container and key.
+    const HCRYPTPROV a = open[&kCsA];
+    DWORD size = 0;
+    ASSERT_TRUE(CryptGetProvParam(a, kCsUserStore, nullptr, &size, kCsStoreFlag)) << std::hex << GetLastError();
+    CsBytes user(size);
+    DWORD shortSize = size - 1;
+    EXPECT_FALSE(CryptGetProvParam(a, kCsUserStore, user.data(), &shortSize, kCsStoreFlag));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_MORE_DATA});
+    EXPECT_EQ(shortSize, size);
+    ASSERT_TRUE(CryptGetProvParam(a, kCsUserStore, user.data(), &size, kCsStoreFlag));
+    EXPECT_EQ(size, user.size());
+    const std::map<CsBytes, CsBound> listed = CsCertificates(user);
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto &[cert, c] : {std::pair{rootA, &kCsA}, std::pair{rootB, &kCsB}}) {
+        SCOPED_TRACE(c->name);
+        ASSERT_EQ(listed.count(cert), 1u);
+        const CsBound &bound = listed.at(cert);
+        EXPECT_EQ(bound.container, CsWide(CsUniqueName(open[c])));
+        EXPECT_EQ(bound.provider, CsWide(kCsProviderName));
+        EXPECT_EQ(bound.type, DWORD{PROV_GOST_2012_256});
+        EXPECT_EQ(bound.flags, 1u);
+        EXPECT_EQ(bound.spec, c->spec);
+    }
+
+    // A carrier changed under a handle does not change the store the handle already has.
+    CsSetCertificate(open[&kCsC], kCsC.spec, CsCertificate(open[&kCsC], kCsC, open[&kCsC], kCsC));
+    EXPECT_EQ(CsReadStore(a, kCsUserStore), user);
+    EXPECT_EQ(CsCertificates(CsReadStore(open[&kCsC], kCsUserStore)).size(), 3u);
+
+    // The root store of an exchange-key container: the self-issued certificate and the one it issued.
+    CsWriteRootStore(a, {rootA, issuedB});
+    for (auto &[c, provider] : open) EXPECT_TRUE(CryptReleaseContext(provider, 0));
+}
+
+}  // namespace
+
+TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWrittenReadAndEmptied) {
+    const char *phase = std::getenv(kCsPhase);
+    if (phase == nullptr) {
+        char tree[] = "/tmp/zt-cert-stores-XXXXXX";
+        ASSERT_NE(mkdtemp(tree), nullptr);
+        const std::string base = tree;
+        [&] {
+            ASSERT_NO_FATAL_FAILURE(CsRunPhase(base, "make"));
+            ASSERT_NO_FATAL_FAILURE(CsRunPhase(base, "read"));
+            ASSERT_NO_FATAL_FAILURE(CsRunPhase(base, "empty"));
+            ASSERT_NO_FATAL_FAILURE(CsRunPhase(base, "read-empty"));
+        }();
+        std::filesystem::remove_all(base);
+        return;
+    }
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    const std::string step = phase;
+    if (step == "make") {
+        CsMake(tree);
+    } else {
+        const CsBytes rootA = CsLoad(tree + "/rootA"), issuedB = CsLoad(tree + "/issuedB");
+        // The root store lists what the extensions of every container hold: read through another container too.
+        for (const CsContainer *c : {&kCsA, &kCsB}) {
+            SCOPED_TRACE(c->name);
+            HCRYPTPROV provider = CsOpen(*c);
+            ASSERT_NE(provider, 0u);
+            if (step == "empty" && c == &kCsA) CsWriteRootStore(provider, {});
+            const std::map<CsBytes, CsBound> roots = CsCertificates(CsReadStore(provider, kCsRootStore));
+            if (step == "read") {
+                EXPECT_EQ(roots.size(), 2u);
+                EXPECT_EQ(roots.count(rootA), 1u);
+                EXPECT_EQ(roots.count(issuedB), 1u);
+            } else if (step == "read-empty") {
+                EXPECT_TRUE(roots.empty());
+            }
+            // The user store is unchanged by the root store.
+            EXPECT_EQ(CsCertificates(CsReadStore(provider, kCsUserStore)).size(), 3u);
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        }
+    }
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
