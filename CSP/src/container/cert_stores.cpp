@@ -548,10 +548,12 @@ DWORD MediaNameUtf8(const char *media, std::string *utf8) {
 DWORD Sha1(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const std::string &name, BYTE digest[20]) {
     CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, CALG_SHA1, nullptr, 0, nullptr);
     if (hash == nullptr) return zt::carrier::LastErrorOr(ctx, NTE_FAIL);
-    DWORD length = 20;
-    const bool ok = HashData(ctx, hash, kGuidNamespace, sizeof kGuidNamespace) &&
-                    HashData(ctx, hash, reinterpret_cast<const BYTE *>(name.data()), static_cast<DWORD>(name.size())) &&
-                    GetHashParam_HP_HASHVAL(ctx, container, hash, digest, &length) && length == 20;
+    // The value is taken from the object itself: the carrier's own hashing has no part in a name's identifier.
+    bool ok = HashData(ctx, hash, kGuidNamespace, sizeof kGuidNamespace) &&
+              HashData(ctx, hash, reinterpret_cast<const BYTE *>(name.data()), static_cast<DWORD>(name.size()));
+    const BYTE *value = ok ? HashValueArea(ctx, hash) : nullptr;
+    ok = value != nullptr && hash->valueLength == 20;
+    if (ok) std::memcpy(digest, value, 20);
     DestroyHash(ctx, hash);
     return ok ? 0 : zt::carrier::LastErrorOr(ctx, NTE_FAIL);
 }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
@@ -200,6 +202,42 @@ CsBytes CsLoad(const std::string &path) {
 
 std::wstring CsWide(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
+// The certificate-store extensions of the container: OID text -> the certificates of its SET, in encoded order.
+std::map<std::string, std::vector<CsBytes>> CsStoreExtensions(HCRYPTPROV provider) {
+    std::map<std::string, std::vector<CsBytes>> found;
+    DWORD size = 0;
+    if (!CryptGetProvParam(provider, PP_ENUM_CONTAINER_EXTENSION, nullptr, &size, CRYPT_FIRST)) return found;
+    CsBytes record(size);
+    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+        DWORD length = static_cast<DWORD>(record.size());
+        if (!CryptGetProvParam(provider, PP_ENUM_CONTAINER_EXTENSION, record.data(), &length, flags)) break;
+        DWORD valueLength = 0;
+        std::memcpy(&valueLength, record.data() + 4, 4);
+        const BYTE *value = record.data() + 8;
+        const std::string oid = reinterpret_cast<const char *>(value + valueLength);
+        if (oid.rfind("1.2.643.2.2.37.3.", 0) != 0) continue;
+        EXPECT_EQ(value[0], 0x31) << oid;  // a SET
+        DWORD decodedSize = 0;
+        EXPECT_TRUE(CryptDecodeObject(kCsEncoding, oid.c_str(), value, valueLength, 0, nullptr, &decodedSize));
+        CsBytes decoded(decodedSize);
+        if (!CryptDecodeObject(kCsEncoding, oid.c_str(), value, valueLength, 0, decoded.data(), &decodedSize)) {
+            ADD_FAILURE() << oid << " does not decode";
+            continue;
+        }
+        const auto *set = reinterpret_cast<const CRYPT_SEQUENCE_OF_ANY *>(decoded.data());
+        std::vector<CsBytes> &certificates = found[oid];
+        for (DWORD i = 0; i < set->cValue; ++i)
+            certificates.emplace_back(set->rgValue[i].pbData, set->rgValue[i].pbData + set->rgValue[i].cbData);
+    }
+    return found;
+}
+
+// The elements of a DER SET OF in their encoded order.
+std::vector<CsBytes> CsDerOrder(std::vector<CsBytes> elements) {
+    std::sort(elements.begin(), elements.end());
+    return elements;
+}
+
 void CsMake(const std::string &tree) {
     std::map<const CsContainer *, HCRYPTPROV> open;
     for (const CsContainer *c : {&kCsA, &kCsB, &kCsC}) {
@@ -250,6 +288,8 @@ void CsMake(const std::string &tree) {
 
     // The root store of an exchange-key container: the self-issued certificate and the one it issued.
     CsWriteRootStore(a, {rootA, issuedB});
+    CsWriteRootStore(open[&kCsB], {rootB});
+    CsSave(tree + "/rootB", rootB);
     for (auto &[c, provider] : open) EXPECT_TRUE(CryptReleaseContext(provider, 0));
 }
 
@@ -275,22 +315,31 @@ TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWritten
     if (step == "make") {
         CsMake(tree);
     } else {
-        const CsBytes rootA = CsLoad(tree + "/rootA"), issuedB = CsLoad(tree + "/issuedB");
-        // The root store lists what the extensions of every container hold: read through another container too.
+        const CsBytes rootA = CsLoad(tree + "/rootA"), issuedB = CsLoad(tree + "/issuedB"),
+                      rootB = CsLoad(tree + "/rootB");
+        using Extensions = std::map<std::string, std::vector<CsBytes>>;
+        const std::vector<CsBytes> none;
+        // Roots go to the trust store of the container's key (exchange: .3, signature: .2), the rest to .1.
+        const Extensions kept[] = {{{"1.2.643.2.2.37.3.3", {rootA}}, {"1.2.643.2.2.37.3.1", {issuedB}}},
+                                   {{"1.2.643.2.2.37.3.2", {rootB}}, {"1.2.643.2.2.37.3.1", none}}};
+        const Extensions emptied = {{"1.2.643.2.2.37.3.3", none}, {"1.2.643.2.2.37.3.1", none}};
+        // The root store lists what the extensions of every container on the carrier hold.
+        const std::vector<CsBytes> listed =
+            step == "read" ? CsDerOrder({rootA, issuedB, rootB}) : std::vector<CsBytes>{rootB};
         for (const CsContainer *c : {&kCsA, &kCsB}) {
             SCOPED_TRACE(c->name);
             HCRYPTPROV provider = CsOpen(*c);
             ASSERT_NE(provider, 0u);
             if (step == "empty" && c == &kCsA) CsWriteRootStore(provider, {});
-            const std::map<CsBytes, CsBound> roots = CsCertificates(CsReadStore(provider, kCsRootStore));
-            if (step == "read") {
-                EXPECT_EQ(roots.size(), 2u);
-                EXPECT_EQ(roots.count(rootA), 1u);
-                EXPECT_EQ(roots.count(issuedB), 1u);
-            } else if (step == "read-empty") {
-                EXPECT_TRUE(roots.empty());
+            if (step == "empty") {
+                EXPECT_TRUE(CryptReleaseContext(provider, 0));
+                continue;
             }
-            // The user store is unchanged by the root store.
+            EXPECT_EQ(CsStoreExtensions(provider), c == &kCsA && step == "read-empty" ? emptied : kept[c == &kCsA ? 0 : 1]);
+            std::vector<CsBytes> roots;
+            for (const auto &[cert, bound] : CsCertificates(CsReadStore(provider, kCsRootStore))) roots.push_back(cert);
+            EXPECT_EQ(roots, listed);
+            // The user store is unchanged by the root stores.
             EXPECT_EQ(CsCertificates(CsReadStore(provider, kCsUserStore)).size(), 3u);
             EXPECT_TRUE(CryptReleaseContext(provider, 0));
         }

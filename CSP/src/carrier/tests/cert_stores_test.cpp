@@ -31,7 +31,9 @@ struct FpProvider {
 void FpRegister(const FpProvider &p) {
     const std::string key = std::string(kFpKey) + p.name;
     ASSERT_EQ(support_registry_put_string((key + "\\Image Path").c_str(), p.image.c_str()), 0u);
-    if (p.media != nullptr) ASSERT_EQ(support_registry_put_string((key + "\\Media").c_str(), p.media), 0u);
+    if (p.media != nullptr) {
+        ASSERT_EQ(support_registry_put_string((key + "\\Media").c_str(), p.media), 0u);
+    }
     ASSERT_EQ(support_registry_put_long((key + "\\Type").c_str(), p.type), 0u);
 }
 
@@ -47,7 +49,7 @@ TEST(FriendProviders, AreTheProvidersOfTheSameImageAndMediumWithTheirTypes) {
     const std::vector<FpProvider> providers = {
         {"fp-own", "fp-image.so", nullptr, 80},     {"fp-same", "fp-image.so", nullptr, 75},
         {"fp-other", "fp-other.so", nullptr, 80},   {"fp-medium", "fp-image.so", "fp-card", 81},
-        {"fp-medium2", "fp-image.so", "fp-card", 16}, {"fp-long", std::string(1025, 'i'), nullptr, 80},
+        {"fp-medium2", "fp-image.so", "fp-card", 16},
     };
     for (const FpProvider &p : providers) ASSERT_NO_FATAL_FAILURE(FpRegister(p));
     struct Case {
@@ -71,13 +73,16 @@ TEST(FriendProviders, AreTheProvidersOfTheSameImageAndMediumWithTheirTypes) {
         EXPECT_EQ(find_friend_providers(c.own, &length, entries.data()), DWORD{ERROR_MORE_DATA});
         EXPECT_EQ(length, (c.kept.size() - 1) * 1032);
     }
+    // A path over 1024 bytes is refused, whether it is this provider's or another's.
+    ASSERT_NO_FATAL_FAILURE(FpRegister({"fp-long", std::string(1025, 'i'), nullptr, 80}));
     const struct {
         const char *own;
         bool withLength;
         DWORD room;
         DWORD rc;
     } refusals[] = {
-        {"fp-long", true, 0, NTE_BAD_DATA},  // an image path over 1024 bytes
+        {"fp-long", true, 0, NTE_BAD_DATA},
+        {"fp-own", true, 0, NTE_BAD_DATA},
         {"fp-missing", true, 0, ERROR_FILE_NOT_FOUND},
         {"fp-own", false, 0, ERROR_INVALID_PARAMETER},
         {"fp-own", true, 1032, ERROR_INVALID_PARAMETER},  // room but no entries
@@ -86,6 +91,8 @@ TEST(FriendProviders, AreTheProvidersOfTheSameImageAndMediumWithTheirTypes) {
         DWORD length = r.room;
         EXPECT_EQ(find_friend_providers(r.own, r.withLength ? &length : nullptr, nullptr), r.rc) << r.own;
     }
+    for (const char *name : {"fp-own", "fp-same", "fp-other", "fp-medium", "fp-medium2", "fp-long"})
+        support_registry_delete_section((std::string(kFpKey) + name).c_str(), nullptr);
 }
 
 TEST(SmartcardGuid, IsTheVersion5NameGuidOfTheUniqueMediaNameInUtf8) {
@@ -93,6 +100,7 @@ TEST(SmartcardGuid, IsTheVersion5NameGuidOfTheUniqueMediaNameInUtf8) {
     OpenOnTestReader open("gd");
     _KV_CALL_CTX_ *ctx = open.ctx();
     carrier_names *names = open.params()->names;
+    open.container()->carrier = open.params();
     struct Case {
         const char *media;  // the engine's code page
         const char *guid;  // uuid5 of the UTF-8 text under the namespace, in its little-endian record form
@@ -109,9 +117,9 @@ TEST(SmartcardGuid, IsTheVersion5NameGuidOfTheUniqueMediaNameInUtf8) {
         }
         return text;
     };
-    char *held = names->media_unique;
     for (const Case &c : cases) {
-        names->media_unique = const_cast<char *>(c.media);
+        zt::carrier::FreeDataText(ctx, &names->media_unique);
+        names->media_unique = zt::carrier::CopyText(ctx, c.media);
         for (int call = 0; call < 2; ++call) {
             BYTE guid[17] = {};
             DWORD length = sizeof guid;
@@ -128,17 +136,17 @@ TEST(SmartcardGuid, IsTheVersion5NameGuidOfTheUniqueMediaNameInUtf8) {
         EXPECT_EQ(rGetLastError(ctx), DWORD{ERROR_MORE_DATA});
         EXPECT_EQ(length, 16u);
     }
-    names->media_unique = nullptr;
+    zt::carrier::FreeDataText(ctx, &names->media_unique);
     DWORD length = 16;
     BYTE guid[16];
     EXPECT_FALSE(kcar_get_smartcard_guid(ctx, open.container(), &length, guid));
     EXPECT_EQ(rGetLastError(ctx), DWORD{NTE_BAD_TYPE});
-    names->media_unique = held;
     // Without an open container the call fails and leaves the last error alone.
     _CRYPT_CONTAINER_ closed{};
     rSetLastError(ctx, 0x1234);
     EXPECT_FALSE(kcar_get_smartcard_guid(ctx, &closed, &length, guid));
     EXPECT_EQ(rGetLastError(ctx), 0x1234u);
+    open.container()->carrier = nullptr;
 }
 
 }  // namespace
