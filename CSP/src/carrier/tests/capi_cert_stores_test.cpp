@@ -17,11 +17,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <support/lasterror.h>
 #include <support/supporttime.h>
 
+#include "gost_engine.h"
 #include "zovivira/capi.h"
+#include "zovivira/container_certificates.h"
 
 namespace {
 
@@ -165,6 +169,51 @@ std::map<CsBytes, CsBound> CsCertificates(const CsBytes &serialized) {
     }
     CertCloseStore(store, 0);
     return found;
+}
+
+// Through a certificate of the user store: its key found with the key check, a signature made with it, and
+// OpenSSL's GOST engine's verdict on that signature under the certificate's public key.
+bool CsSignsForItsCertificate(const CsBytes &serialized, const CsBytes &encoded) {
+    static const char kMessage[] = "signed through the certificate a carrier keeps";
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(serialized.size()), const_cast<BYTE *>(serialized.data())};
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SERIALIZED, 0, 0, 0, &blob);
+    if (store == nullptr) return false;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr)
+        if (CsBytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded) == encoded) break;
+    HCRYPTPROV provider = 0;
+    DWORD spec = 0;
+    BOOL callerFrees = FALSE;
+    CsBytes signature;
+    if (cert != nullptr && CryptAcquireCertificatePrivateKey(cert, 0x4, nullptr, &provider, &spec, &callerFrees)) {
+        HCRYPTHASH hash = 0;
+        DWORD length = 0;
+        if (CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash) &&
+            CryptHashData(hash, reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1, 0) &&
+            CryptSignHashA(hash, spec, nullptr, 0, nullptr, &length)) {
+            signature.resize(length);
+            if (!CryptSignHashA(hash, spec, nullptr, 0, signature.data(), &length)) signature.clear();
+        }
+        if (hash != 0) CryptDestroyHash(hash);
+        if (callerFrees) CryptReleaseContext(provider, 0);
+    }
+    EXPECT_FALSE(signature.empty()) << std::hex << GetLastError();
+    if (cert != nullptr) CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+    // The engine's signature is little-endian; OpenSSL reads it the other way round.
+    std::reverse(signature.begin(), signature.end());
+    const unsigned char *at = encoded.data();
+    X509 *x509 = d2i_X509(nullptr, &at, static_cast<long>(encoded.size()));
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const EVP_MD *digest = EVP_get_digestbyname("md_gost12_256");
+    const bool ok = x509 != nullptr && digest != nullptr && !signature.empty() &&
+                    EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(),
+                                         X509_get0_pubkey(x509)) == 1 &&
+                    EVP_DigestVerify(context, signature.data(), signature.size(),
+                                     reinterpret_cast<const unsigned char *>(kMessage), sizeof kMessage - 1) == 1;
+    EVP_MD_CTX_free(context);
+    X509_free(x509);
+    return ok;
 }
 
 // The caller's side of writing parameter 46: a serialized store of the certificates.
@@ -312,6 +361,8 @@ TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWritten
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
     const std::string step = phase;
+    const bool peer = zt::gost::testing::GostEngineAvailable();
+    if (!peer && zt::gost::testing::PeersRequired()) ADD_FAILURE() << "OpenSSL's GOST engine does not load";
     if (step == "make") {
         CsMake(tree);
     } else {
@@ -339,8 +390,12 @@ TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWritten
             std::vector<CsBytes> roots;
             for (const auto &[cert, bound] : CsCertificates(CsReadStore(provider, kCsRootStore))) roots.push_back(cert);
             EXPECT_EQ(roots, listed);
-            // The user store is unchanged by the root stores.
-            EXPECT_EQ(CsCertificates(CsReadStore(provider, kCsUserStore)).size(), 3u);
+            // The user store is unchanged by the root stores, and leads from each certificate to its key.
+            const CsBytes user = CsReadStore(provider, kCsUserStore);
+            EXPECT_EQ(CsCertificates(user).size(), 3u);
+            if (step == "read" && peer) {
+                EXPECT_TRUE(CsSignsForItsCertificate(user, c == &kCsA ? rootA : rootB));
+            }
             EXPECT_TRUE(CryptReleaseContext(provider, 0));
         }
     }
