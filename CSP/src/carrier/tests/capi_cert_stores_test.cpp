@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include <support/lasterror.h>
+#include <support/registry.h>
 #include <support/supporttime.h>
 
 #include "gost_engine.h"
@@ -288,6 +289,23 @@ std::vector<CsBytes> CsDerOrder(std::vector<CsBytes> elements) {
 }
 
 void CsMake(const std::string &tree) {
+    // A carrier whose only container keeps no certificate serves an empty store of either kind.
+    {
+        const CsContainer lone{"cs-0", AT_SIGNATURE, false};
+        HCRYPTPROV provider = CsOpen(lone, CRYPT_NEWKEYSET);
+        ASSERT_NE(provider, 0u);
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(provider, lone.spec, 0, &key)) << std::hex << GetLastError();
+        CryptDestroyKey(key);
+        for (DWORD param : {kCsUserStore, kCsRootStore}) {
+            const CsBytes empty = CsReadStore(provider, param);
+            EXPECT_FALSE(empty.empty()) << param;
+            EXPECT_TRUE(CsCertificates(empty).empty()) << param;
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        EXPECT_TRUE(CryptAcquireContextA(&provider, CsPath(lone).c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_DELETEKEYSET));
+    }
     std::map<const CsContainer *, HCRYPTPROV> open;
     for (const CsContainer *c : {&kCsA, &kCsB, &kCsC}) {
         HCRYPTPROV provider = CsOpen(*c, CRYPT_NEWKEYSET);
@@ -361,6 +379,11 @@ TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWritten
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
     const std::string step = phase;
+    // The configuration may name a CryptoAPI library that is not there: the engine's own functions serve.
+    if (step == "read-empty") {
+        ASSERT_EQ(support_registry_put_string("\\config\\apppath\\libzovivira.so", "/nonexistent/libzovivira.so"),
+                  0u);
+    }
     const bool peer = zt::gost::testing::GostEngineAvailable();
     if (!peer && zt::gost::testing::PeersRequired()) ADD_FAILURE() << "OpenSSL's GOST engine does not load";
     if (step == "make") {
