@@ -240,9 +240,7 @@ DWORD ScanApplet(Scan &scan, DWORD applet, const kcar_carrier_types &types) {
     }
     if ((params->universal_flags & UNIVERSAL_HAS_FOLDERS) != 0) return ScanFolders(scan);
     ForgetContainer(scan.ctx, params);
-    char *name = nullptr;
-    if (get_carrier_name(scan.ctx, scan.container, params, &name) != 0) return 0;
-    zt::carrier::FreeDataText(scan.ctx, &name);
+    if (get_carrier_name(scan.ctx, scan.container, params, &params->names->container_name) != 0) return 0;
     return TakeContainer(scan);
 }
 
