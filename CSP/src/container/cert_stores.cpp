@@ -86,7 +86,9 @@ DWORD CapiError(DWORD fallback = NTE_FAIL) {
     return code != 0 ? code : fallback;
 }
 
-HCERTSTORE NewMemoryStore() { return CertOpenStore_fun()(CERT_STORE_PROV_MEMORY, kEncoding, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr); }
+HCERTSTORE NewMemoryStore() {
+    return CertOpenStore_fun()(CERT_STORE_PROV_MEMORY, kEncoding, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+}
 
 // ---- The certificate-store extensions -------------------------------------------------------------------------------
 
@@ -101,9 +103,7 @@ const StoreExtension kSignatureTrust = {"1.2.643.2.2.37.3.2", 8, {1, 2, 643, 2, 
 const StoreExtension kIntermediate = {"1.2.643.2.2.37.3.1", 8, {1, 2, 643, 2, 2, 37, 3, 1}};
 const StoreExtension *const kStoreExtensions[] = {&kExchangeTrust, &kSignatureTrust, &kIntermediate};
 
-const KV_OID *OidOf(const StoreExtension &extension) {
-    return reinterpret_cast<const KV_OID *>(&extension.count);
-}
+const KV_OID *OidOf(const StoreExtension &extension) { return reinterpret_cast<const KV_OID *>(&extension.count); }
 
 bool IsExtension(const ASN1OBJID &oid, const StoreExtension &extension) {
     if (oid.numids != extension.count) return false;
@@ -291,7 +291,8 @@ BYTE *MakeKeyProvInfo(_KV_CALL_CTX_ *ctx, const char *container, const char *pro
     const int providerUnits = MultiByteToWideChar(CP_UTF8, 0, provider, -1, nullptr, 0);
     if (providerUnits <= 0) return nullptr;
     const size_t providerChars = static_cast<size_t>(providerUnits) - 1;
-    const size_t size = (containerChars + providerChars) * sizeof(WCHAR) + sizeof(CRYPT_KEY_PROV_INFO) + 2 * sizeof(WCHAR);
+    const size_t size =
+        (containerChars + providerChars) * sizeof(WCHAR) + sizeof(CRYPT_KEY_PROV_INFO) + 2 * sizeof(WCHAR);
     auto *block = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_DATA));
     if (block == nullptr) return nullptr;
     std::memset(block, 0, size);
@@ -312,8 +313,8 @@ BYTE *MakeKeyProvInfo(_KV_CALL_CTX_ *ctx, const char *container, const char *pro
 
 // Binds one header certificate to its container and adds it: 0, or the code that ends the store. *passOver tells
 // that the certificate did not parse without a reason, so the rest of the container is passed over.
-DWORD AddBoundCertificate(_KV_CALL_CTX_ *ctx, HCERTSTORE store, const char *container, const BYTE *bytes,
-                          DWORD size, ALG_ID algId, const std::vector<kcar_friend_provider> &friends, bool *passOver) {
+DWORD AddBoundCertificate(_KV_CALL_CTX_ *ctx, HCERTSTORE store, const char *container, const BYTE *bytes, DWORD size,
+                          ALG_ID algId, const std::vector<kcar_friend_provider> &friends, bool *passOver) {
     SetLastError(0);
     PCCERT_CONTEXT certificate = CertCreateCertificateContext_fun()(kEncoding, bytes, size);
     if (certificate == nullptr) {
@@ -364,8 +365,8 @@ DWORD AddHeaderCertificates(_KV_CALL_CTX_ *ctx, HCERTSTORE store, const ContInfo
     for (const auto &one : certificates) {
         if (one.bytes == nullptr || one.size == 0) continue;
         bool passOver = false;
-        const DWORD rc = AddBoundCertificate(ctx, store, info.unique_name, one.bytes, one.size, one.algId, friends,
-                                             &passOver);
+        const DWORD rc =
+            AddBoundCertificate(ctx, store, info.unique_name, one.bytes, one.size, one.algId, friends, &passOver);
         if (passOver) return 0;
         if (rc != 0) return rc;
     }
@@ -406,16 +407,16 @@ DWORD BuildStore(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
             rc = AddHeaderCertificates(ctx, store, info, scan.friends);
     }
     CRYPT_DATA_BLOB serialized{0, nullptr};
-    if (rc == 0 && !CertSaveStore_fun()(store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY,
-                                        &serialized, 0))
+    if (rc == 0 &&
+        !CertSaveStore_fun()(store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &serialized, 0))
         rc = CapiError();
     if (rc == 0 && serialized.cbData == 0) rc = NTE_FAIL;
     if (rc == 0) {
         serialized.pbData = static_cast<BYTE *>(rAllocMemory(ctx, serialized.cbData, KV_POOL_DATA));
         if (serialized.pbData == nullptr) rc = NTE_NO_MEMORY;
     }
-    if (rc == 0 && !CertSaveStore_fun()(store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY,
-                                        &serialized, 0)) {
+    if (rc == 0 &&
+        !CertSaveStore_fun()(store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &serialized, 0)) {
         rc = CapiError();
         rFreeMemory(ctx, serialized.pbData, KV_POOL_DATA);
     }
@@ -439,7 +440,8 @@ bool IsRoot(const CERT_INFO &info) {
         return false;
     const CRYPT_BIT_BLOB &issuer = info.IssuerUniqueId, &subject = info.SubjectUniqueId;
     if (issuer.cbData != subject.cbData || issuer.cUnusedBits != subject.cUnusedBits) return false;
-    return issuer.pbData == nullptr || subject.pbData == nullptr || sameBytes(issuer.pbData, subject.pbData, issuer.cbData);
+    return issuer.pbData == nullptr || subject.pbData == nullptr ||
+           sameBytes(issuer.pbData, subject.pbData, issuer.cbData);
 }
 
 // A reference to the certificate added to the store: 0 or the CryptoAPI error.
@@ -537,8 +539,7 @@ DWORD MediaNameUtf8(const char *media, std::string *utf8) {
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (bytes <= 1) return NTE_FAIL;
     utf8->assign(static_cast<size_t>(bytes), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8->data(), bytes, nullptr, nullptr) <= 1)
-        return NTE_FAIL;
+    if (WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8->data(), bytes, nullptr, nullptr) <= 1) return NTE_FAIL;
     utf8->resize(static_cast<size_t>(bytes) - 1);
     return 0;
 }

@@ -207,11 +207,11 @@ bool CsSignsForItsCertificate(const CsBytes &serialized, const CsBytes &encoded)
     X509 *x509 = d2i_X509(nullptr, &at, static_cast<long>(encoded.size()));
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     const EVP_MD *digest = EVP_get_digestbyname("md_gost12_256");
-    const bool ok = x509 != nullptr && digest != nullptr && !signature.empty() &&
-                    EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(),
-                                         X509_get0_pubkey(x509)) == 1 &&
-                    EVP_DigestVerify(context, signature.data(), signature.size(),
-                                     reinterpret_cast<const unsigned char *>(kMessage), sizeof kMessage - 1) == 1;
+    const bool ok =
+        x509 != nullptr && digest != nullptr && !signature.empty() &&
+        EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(), X509_get0_pubkey(x509)) == 1 &&
+        EVP_DigestVerify(context, signature.data(), signature.size(), reinterpret_cast<const unsigned char *>(kMessage),
+                         sizeof kMessage - 1) == 1;
     EVP_MD_CTX_free(context);
     X509_free(x509);
     return ok;
@@ -303,8 +303,8 @@ void CsMake(const std::string &tree) {
             EXPECT_TRUE(CsCertificates(empty).empty()) << param;
         }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
-        EXPECT_TRUE(CryptAcquireContextA(&provider, CsPath(lone).c_str(), nullptr, PROV_GOST_2012_256,
-                                         CRYPT_DELETEKEYSET));
+        EXPECT_TRUE(
+            CryptAcquireContextA(&provider, CsPath(lone).c_str(), nullptr, PROV_GOST_2012_256, CRYPT_DELETEKEYSET));
     }
     std::map<const CsContainer *, HCRYPTPROV> open;
     for (const CsContainer *c : {&kCsA, &kCsB, &kCsC}) {
@@ -381,8 +381,7 @@ TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWritten
     const std::string step = phase;
     // The configuration may name a CryptoAPI library that is not there: the engine's own functions serve.
     if (step == "read-empty") {
-        ASSERT_EQ(support_registry_put_string("\\config\\apppath\\libzovivira.so", "/nonexistent/libzovivira.so"),
-                  0u);
+        ASSERT_EQ(support_registry_put_string("\\config\\apppath\\libzovivira.so", "/nonexistent/libzovivira.so"), 0u);
     }
     const bool peer = zt::gost::testing::GostEngineAvailable();
     if (!peer && zt::gost::testing::PeersRequired()) ADD_FAILURE() << "OpenSSL's GOST engine does not load";
@@ -409,7 +408,8 @@ TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWritten
                 EXPECT_TRUE(CryptReleaseContext(provider, 0));
                 continue;
             }
-            EXPECT_EQ(CsStoreExtensions(provider), c == &kCsA && step == "read-empty" ? emptied : kept[c == &kCsA ? 0 : 1]);
+            EXPECT_EQ(CsStoreExtensions(provider),
+                      c == &kCsA && step == "read-empty" ? emptied : kept[c == &kCsA ? 0 : 1]);
             std::vector<CsBytes> roots;
             for (const auto &[cert, bound] : CsCertificates(CsReadStore(provider, kCsRootStore))) roots.push_back(cert);
             EXPECT_EQ(roots, listed);

@@ -47,8 +47,8 @@ std::set<std::string> FpNames(const std::vector<kcar_friend_provider> &entries, 
 
 TEST(FriendProviders, AreTheProvidersOfTheSameImageAndMediumWithTheirTypes) {
     const std::vector<FpProvider> providers = {
-        {"fp-own", "fp-image.so", nullptr, 80},     {"fp-same", "fp-image.so", nullptr, 75},
-        {"fp-other", "fp-other.so", nullptr, 80},   {"fp-medium", "fp-image.so", "fp-card", 81},
+        {"fp-own", "fp-image.so", nullptr, 80},       {"fp-same", "fp-image.so", nullptr, 75},
+        {"fp-other", "fp-other.so", nullptr, 80},     {"fp-medium", "fp-image.so", "fp-card", 81},
         {"fp-medium2", "fp-image.so", "fp-card", 16},
     };
     for (const FpProvider &p : providers) ASSERT_NO_FATAL_FAILURE(FpRegister(p));
@@ -123,7 +123,8 @@ TEST(SmartcardGuid, IsTheVersion5NameGuidOfTheUniqueMediaNameInUtf8) {
         for (int call = 0; call < 2; ++call) {
             BYTE guid[17] = {};
             DWORD length = sizeof guid;
-            ASSERT_TRUE(kcar_get_smartcard_guid(ctx, open.container(), &length, guid)) << std::hex << rGetLastError(ctx);
+            ASSERT_TRUE(kcar_get_smartcard_guid(ctx, open.container(), &length, guid))
+                << std::hex << rGetLastError(ctx);
             EXPECT_EQ(length, 16u);
             EXPECT_EQ(hex(guid, 16), c.guid);
         }
