@@ -1,6 +1,7 @@
 // The carrier layer's entries in the provider's table: installed when the engine library loads, before any
 // provider exists. Entries of parts not built yet keep the table's answer "no carrier layer".
 #include "carrier/carrier.h"
+#include "carrier/cert_stores.h"
 #include "carrier/component.h"
 #include "provider/kcar.h"
 
@@ -67,6 +68,9 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_set_container_version = kcar_set_container_version;
     layer.kcar_same_media = kcar_same_media;
     layer.kcar_get_smartcard_reader = kcar_get_smartcard_reader;
+    layer.kcar_get_smartcard_guid = kcar_get_smartcard_guid;
+    layer.kcar_get_certstore = kcar_get_certstore;
+    layer.kcar_set_root_certstore = kcar_set_root_certstore;
     layer.kcar_get_nk_header = kcar_get_nk_header;
     layer.kcar_set_nk_header = kcar_set_nk_header;
     layer.kcar_set_as_default = kcar_set_as_default;

@@ -529,7 +529,8 @@ BOOL GetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
     case kRootCertStore:
         if (!ctx->provider->CertStoreParamsSupported || (flags & kCertStoreFlag) == 0)
             return KVC_REFUSE(ctx, NTE_BAD_TYPE);
-        return layer.kcar_get_certstore(ctx, c, data, length, param);
+        // The carrier layer tells the stores apart by 0 (the user store) and any other value (the root store).
+        return layer.kcar_get_certstore(ctx, c, data, length, param == kUserCertStore ? 0 : 1);
     case kSmartcardReader:
         return layer.kcar_get_smartcard_reader(ctx, c, length, data);
     case kSmartcardGuid:

@@ -133,8 +133,8 @@ TEST_F(CarrierParams, ReadsReachTheCarrierAndComeBackUnchanged) {
         Bytes out;
         bool failsWithCode;
     } rows[] = {
-        {42, kCertStoreFlag, "kcar_get_certstore 40 2a", value, true},
-        {46, kCertStoreFlag, "kcar_get_certstore 40 2e", value, true},
+        {42, kCertStoreFlag, "kcar_get_certstore 40 0", value, true},
+        {46, kCertStoreFlag, "kcar_get_certstore 40 1", value, true},
         {43, 0, "kcar_get_smartcard_reader 40", value, true},
         {45, 0, "kcar_get_smartcard_guid 40", value, true},
         {111, 3, "kcar_get_fqcn 40 3", value, true},
