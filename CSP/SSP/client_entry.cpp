@@ -188,7 +188,8 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
     if (!hasInput && context->state == kFinishedState && (context->control & kControlShutdown) == 0)
         context->state = kRenegotiationState;
     KvSSPSession *session = context->session;
-    if (!ChainMember(session->credentials, credentials) && session->credentials != credentials) {
+    if (context->imported == 0 && !ChainMember(session->credentials, credentials) &&
+        session->credentials != credentials) {
         // Other credentials are taken only to add a certificate the session lacked; none made here has one.
         TraceError(__func__, "other credentials refused");
         return fail(SEC_E_UNKNOWN_CREDENTIALS);

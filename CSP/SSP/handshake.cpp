@@ -238,6 +238,17 @@ SECURITY_STATUS get_chain_hash(KvSSPContext *context, ALG_ID algId, BYTE *output
     return status;
 }
 
+bool SetMasterKeyChoices(KvSSPContext *context, HCRYPTKEY master) {
+    KvSSPCredentials *credentials = context->session->credentials;
+    const CipherSuite *suite = context->session->suite;
+    if (suite == nullptr) return false;
+    if (credentials->providerVersion < kModernProvider) return true;
+    const DWORD reserved = IsRsaSuite(suite->id) ? 0 : suite->ivSize;
+    return SetChoice(credentials, master, SCHANNEL_PRF, GetSuiteHashOrPRFAlgid(context, 2), 0) &&
+           SetChoice(credentials, master, SCHANNEL_ENC_KEY, suite->cipher, reserved) &&
+           SetChoice(credentials, master, SCHANNEL_MAC_KEY, suite->macHash, 0);
+}
+
 SECURITY_STATUS SetupMasterKeyAlgorithms(KvSSPContext *context) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
@@ -255,15 +266,9 @@ SECURITY_STATUS SetupMasterKeyAlgorithms(KvSSPContext *context) {
         return CspFailure(__func__, "");
     }
     const HCRYPTKEY master = session->masterSecret;
-    if (credentials->providerVersion >= kModernProvider) {
-        const DWORD reserved = IsRsaSuite(suite->id) ? 0 : suite->ivSize;
-        if (!SetChoice(credentials, master, SCHANNEL_PRF, GetSuiteHashOrPRFAlgid(context, 2), 0) ||
-            !SetChoice(credentials, master, SCHANNEL_ENC_KEY, suite->cipher, reserved) ||
-            !SetChoice(credentials, master, SCHANNEL_MAC_KEY, suite->macHash, 0)) {
-            TraceError(__func__, " SetKeyParam (KP_SCHANNEL_ALG) failed (%lx)!",
-                       static_cast<unsigned long>(GetLastError()));
-            return CspFailure(__func__, "");
-        }
+    if (!SetMasterKeyChoices(context, master)) {
+        TraceError(__func__, " SetKeyParam (KP_SCHANNEL_ALG) failed (%lx)!", static_cast<unsigned long>(GetLastError()));
+        return CspFailure(__func__, "");
     }
     std::memcpy(session->randoms, context->clientRandom, 32);
     std::memcpy(session->randoms + 32, context->serverRandom, 32);
@@ -274,6 +279,8 @@ SECURITY_STATUS SetupMasterKeyAlgorithms(KvSSPContext *context) {
                 get_chain_hash(context, GetSuiteHashOrPRFAlgid(context, 1), hash, &length, TRUE);
             status != SEC_E_OK)
             return status;
+        session->sessionHashLength = static_cast<BYTE>(length);
+        std::memcpy(session->sessionHash, hash, length);
         const CRYPT_DATA_BLOB value{length, hash};
         if (!SSPKvSetKeyParam(credentials, master, KP_SESSION_HASH, reinterpret_cast<const BYTE *>(&value), 0)) {
             TraceError(__func__, " SetKeyParam (KP_SESSION_HASH) failed (%lx)!",

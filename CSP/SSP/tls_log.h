@@ -1,12 +1,32 @@
-// The TLS trace log's entries: the handshake names each key, blob and step it would write there. They write
-// nothing yet; when the trace log is built they write labels and, only under `tls_korvel_naive_log`, values.
+// The TLS trace log: a plain-text account of the protocol (hellos, key material, Finished, flushed records and
+// application data) in "tls_log.txt" of the current directory, for checking the package against reference
+// transcripts. Written only while the credentials of the context's session have the log switch
+// (`tls_korvel_naive_log`); otherwise each entry costs one flag test. No entry ever fails its caller.
 #pragma once
+
+#include <string>
 
 #include "records.h"
 
 namespace zt::ssp {
 
-// A step or a key of the handshake, by its label.
-inline void TlsLogLabel(const KvSSPContext *, const char *) {}
+// A step of the handshake, by its label (the label alone, as a line).
+void TlsLogLabel(const KvSSPContext *context, const char *label);
+
+void ssl_log_byte_seq_with_prefix(const KvSSPContext *context, const BYTE *bytes, DWORD length, const char *label);
+void ssl_log_send_client_hello(const KvSSPContext *context, const BYTE *body, DWORD length);
+void ssl_log_send_server_hello(const KvSSPContext *context, const BYTE *body, DWORD length);
+void ssl_log_send_server_certificate(const KvSSPContext *context);
+void ssl_log_send_certificate_request(const KvSSPContext *context, const BYTE *message, DWORD end);
+// A key pair's halves; a long-term key (one of a container) is written without its secret half.
+void ssl_log_asymmetric_key(const KvSSPContext *context, HCRYPTKEY key, const char *label, bool longTerm);
+void ssl_log_symmetric_key(const KvSSPContext *context, HCRYPTKEY key, const char *label);
+void ssl_log_symmetric_key_iv(const KvSSPContext *context, HCRYPTKEY key, const char *label);
+void ssl_log_pre_encrypt_finished(const KvSSPContext *context, const BYTE *record, DWORD length, DWORD macLength);
+void ssl_log_flushed_record(const KvSSPContext *context, const BYTE *record, DWORD length);
+
+// The text pieces, exposed for their tests: the byte dump and the group dump ("%02X " or "%02X" per byte).
+std::string TlsLogByteDump(const BYTE *bytes, DWORD length);
+std::string TlsLogGroupDump(const BYTE *bytes, DWORD length, bool spaced);
 
 }  // namespace zt::ssp

@@ -22,6 +22,7 @@
 #include "sspkv.h"
 #include "tlsgost.h"
 #include "ssp_testing.h"
+#include "srv_identity.h"
 #include "test_tree.h"
 #include "tls_driver.h"
 #include "tls_peer.h"
@@ -34,143 +35,16 @@ using ssp_testing::TlsDriver;
 using ssp_testing::TlsServer;
 using SrvBytes = std::vector<unsigned char>;
 
-constexpr DWORD kSrvEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr unsigned long kSrvRequest = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
-                                      ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR;
-
-struct SrvKeyKind {
-    DWORD providerType;
-    const char *signatureOid;
-    DWORD generation;
-};
-const SrvKeyKind kSrv2001{PROV_GOST_2001_DH, "1.2.643.2.2.3", 0};
-const SrvKeyKind kSrv2012_256{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", 0};
-const SrvKeyKind kSrv2012_512{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3", 0};
-const SrvKeyKind kSrvRsa{PROV_RSA_AES, "1.2.840.113549.1.1.11", 2048u << 16};
-
-SrvBytes SrvName(const char *text) {
-    DWORD size = 0;
-    if (!CertStrToNameA(kSrvEncoding, text, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
-    SrvBytes out(size);
-    if (!CertStrToNameA(kSrvEncoding, text, CERT_X500_NAME_STR, nullptr, out.data(), &size, nullptr)) return {};
-    return out;
-}
-
-// A key pair in a fresh in-memory container and its self-signed certificate, which names the container's open
-// provider as the holder of its key.
-class SrvIdentity {
-public:
-    // keyUsage: the DER of a key usage extension's value, none when empty.
-    SrvIdentity(const SrvKeyKind &kind, const std::string &container, DWORD keySpec = AT_KEYEXCHANGE,
-                const SrvBytes &keyUsage = {}) {
-        if (!CryptAcquireContextA(&provider_, container.c_str(), nullptr, kind.providerType, CRYPT_NEWKEYSET | 0x40)) {
-            ADD_FAILURE() << container << ": 0x" << std::hex << GetLastError();
-            return;
-        }
-        HCRYPTKEY key = 0;
-        if (!CryptGenKey(provider_, keySpec, kind.generation, &key)) {
-            ADD_FAILURE() << container << " key: 0x" << std::hex << GetLastError();
-            return;
-        }
-        CryptDestroyKey(key);
-        DWORD size = 0;
-        CryptExportPublicKeyInfo(provider_, keySpec, kSrvEncoding, nullptr, &size);
-        SrvBytes info(size);
-        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
-        if (size == 0 || !CryptExportPublicKeyInfo(provider_, keySpec, kSrvEncoding, publicKey, &size)) {
-            ADD_FAILURE() << "public key: 0x" << std::hex << GetLastError();
-            return;
-        }
-        const SrvBytes name = SrvName("CN=localhost, O=Zentaro test server");
-        BYTE serial[] = {0x42, 0x07, static_cast<BYTE>(kind.providerType)};
-        CERT_INFO cert{};
-        cert.dwVersion = CERT_V3;
-        cert.SerialNumber = {sizeof serial, serial};
-        cert.SignatureAlgorithm = {const_cast<char *>(kind.signatureOid), {0, nullptr}};
-        cert.Issuer = cert.Subject = {static_cast<DWORD>(name.size()), const_cast<BYTE *>(name.data())};
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        const uint64_t start = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) -
-                               uint64_t{864000000000};  // a day before
-        const uint64_t end = start + uint64_t{864000000000} * 30;
-        cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
-        cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
-        cert.SubjectPublicKeyInfo = *publicKey;
-        CERT_EXTENSION usage{const_cast<char *>("2.5.29.15"),
-                             TRUE,
-                             {static_cast<DWORD>(keyUsage.size()), const_cast<BYTE *>(keyUsage.data())}};
-        if (!keyUsage.empty()) {
-            cert.cExtension = 1;
-            cert.rgExtension = &usage;
-        }
-        CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>(kind.signatureOid), {0, nullptr}};
-        size = 0;
-        if (!CryptSignAndEncodeCertificate(provider_, keySpec, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature,
-                                           nullptr, nullptr, &size)) {
-            ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
-            return;
-        }
-        encoded_.resize(size);
-        if (!CryptSignAndEncodeCertificate(provider_, keySpec, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature,
-                                           nullptr, encoded_.data(), &size)) {
-            ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
-            return;
-        }
-        encoded_.resize(size);
-        certificate_ = CertCreateCertificateContext(kSrvEncoding, encoded_.data(), size);
-        CERT_KEY_CONTEXT keyContext{sizeof keyContext, {provider_}, keySpec};
-        if (certificate_ == nullptr ||
-            !CertSetCertificateContextProperty(certificate_, CERT_KEY_CONTEXT_PROP_ID, 0, &keyContext))
-            ADD_FAILURE() << "certificate: 0x" << std::hex << GetLastError();
-    }
-    ~SrvIdentity() {
-        if (certificate_ != nullptr) CertFreeCertificateContext(certificate_);
-        if (provider_ != 0) CryptReleaseContext(provider_, 0);
-    }
-    SrvIdentity(const SrvIdentity &) = delete;
-    SrvIdentity &operator=(const SrvIdentity &) = delete;
-
-    PCCERT_CONTEXT certificate() const { return certificate_; }
-    const SrvBytes &encoded() const { return encoded_; }
-
-private:
-    HCRYPTPROV provider_ = 0;
-    PCCERT_CONTEXT certificate_ = nullptr;
-    SrvBytes encoded_;
-};
-
-// Server credentials on certificates, limited to one suite when one is named.
-class SrvCredentials {
-public:
-    SrvCredentials(std::vector<PCCERT_CONTEXT> certificates, DWORD protocols, unsigned suite = 0,
-                   HCERTSTORE rootStore = nullptr) {
-        SCHANNEL_CRED data{};
-        data.dwVersion = 4;
-        data.hRootStore = rootStore;
-        data.cCreds = static_cast<DWORD>(certificates.size());
-        data.paCred = certificates.data();
-        data.grbitEnabledProtocols = protocols;
-        ALG_ID only = static_cast<ALG_ID>(suite | 0x1E00);
-        if (suite != 0) {
-            data.cSupportedAlgs = 1;
-            data.palgSupportedAlgs = &only;
-        }
-        status_ = Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_INBOUND, nullptr, &data, nullptr,
-                                                     nullptr, &handle_, nullptr);
-    }
-    ~SrvCredentials() {
-        if (status_ == SEC_E_OK) Table()->FreeCredentialsHandle(&handle_);
-    }
-    SrvCredentials(const SrvCredentials &) = delete;
-    SrvCredentials &operator=(const SrvCredentials &) = delete;
-
-    SECURITY_STATUS status() const { return status_; }
-    const CredHandle &handle() const { return handle_; }
-
-private:
-    CredHandle handle_{};
-    SECURITY_STATUS status_ = SEC_E_INTERNAL_ERROR;
-};
+using ssp_testing::kSrv2001;
+using ssp_testing::kSrv2012_256;
+using ssp_testing::kSrv2012_512;
+using ssp_testing::kSrvEncoding;
+using ssp_testing::kSrvRsa;
+using ssp_testing::kSrvRequest;
+using ssp_testing::SrvCredentials;
+using ssp_testing::SrvIdentity;
+using ssp_testing::SrvKeyKind;
+using ssp_testing::SrvName;
 
 const zt::ssp::KvSSPContext *SrvContext(const CtxtHandle &handle) {
     return reinterpret_cast<const zt::ssp::KvSSPContext *>(handle.dwUpper);
