@@ -132,6 +132,8 @@ SECURITY_STATUS ssl3_flush_output(KvSSPContext *context, SecBuffer *output, DWOR
                     ProtectParts(context, header, data, length, data + length, &trailerLength);
                 status != SEC_E_OK)
                 return status;
+            if (buffer.contentType == kContentHandshake || buffer.contentType == 20)
+                ssl_log_flushed_record(context, header, 5 + ivLength + length + trailerLength);
             output->cbBuffer += 5 + ivLength + length + trailerLength;
             at += length;
         }

@@ -16,6 +16,7 @@
 #include "handshake.h"
 #include "sspkv.h"
 #include "tlsgost.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -541,6 +542,7 @@ SECURITY_STATUS SendServerHello(KvSSPContext *context) {
         hello.insert(hello.end(), extensions.begin(), extensions.end());
     }
     TraceInfo("ssl3_accept", "Server Hello");
+    ssl_log_send_server_hello(context, hello.data(), static_cast<DWORD>(hello.size()));
     return ssl3_put_message(context, hello.data(), static_cast<DWORD>(hello.size()), kServerHello);
 }
 
