@@ -80,6 +80,18 @@ const char *Sent(const KvSSPContext *context) {
     return context->serverSide != 0 ? "\nclient <- server: \n" : "\nclient -> server: \n";
 }
 
+const char *Received(const KvSSPContext *context) {
+    return context->serverSide != 0 ? "\nclient -> server: \n" : "\nclient <- server: \n";
+}
+
+// An application-data record's header lines, its length as "%X%X".
+void HeaderLines(std::string &text, const BYTE *header) {
+    Append(text, "header type\n%02X (application data)\nmajor version\n%02X\nminor version\n%02X\nLength\n%X%X\n",
+           header[0], header[1], header[2], header[3], header[4]);
+}
+
+constexpr char kParameters[] = "using parameters 1.2.643.7.1.2.5.1.1 (id-tc26-gost-28147-param-Z)";
+
 }  // namespace
 
 std::string TlsLogByteDump(const BYTE *bytes, DWORD length) {
@@ -311,6 +323,44 @@ void ssl_log_flushed_record(const KvSSPContext *context, const BYTE *record, DWO
     Append(text, "%s\n", "Total record data");
     text += TlsLogByteDump(record, length);
     text += '\n' + std::string(64, '=') + '\n';
+    Write(text);
+}
+
+void ssl_log_user_pre_encrypt(const KvSSPContext *context, const BYTE *plaintext, DWORD length) {
+    if (LoggingCredentials(context) == nullptr) return;
+    std::string text = context->serverSide != 0 ? "\nServer message\n" : "\nClient message\n";
+    text += TlsLogGroupDump(plaintext, length, true) + '\n';
+    Write(text);
+}
+
+void ssl_log_user_post_encrypt(const KvSSPContext *context, const BYTE *sequence, const BYTE *header, const BYTE *data,
+                               DWORD length, const BYTE *mac, DWORD macLength) {
+    if (LoggingCredentials(context) == nullptr) return;
+    std::string text = Sent(context);
+    text += "write_sequence" + TlsLogGroupDump(sequence, 8, false) + "\n\n";
+    HeaderLines(text, header);
+    Append(text, "data encrypted on client write key %s in CNT mode\n", kParameters);
+    text += TlsLogGroupDump(data, length, false) + '\n';
+    Append(text, "MAC on client write MAC secret %s", kParameters);
+    text += TlsLogGroupDump(mac, macLength, true) + '\n';
+    Write(text);
+}
+
+void ssl_log_user_pre_decrypt(const KvSSPContext *context, const BYTE *sequence, const BYTE *header, const BYTE *data,
+                              DWORD length, const BYTE *mac, DWORD macLength) {
+    if (LoggingCredentials(context) == nullptr) return;
+    std::string text = Received(context);
+    text += "read_sequence" + TlsLogGroupDump(sequence, 8, true) + "\n\n";
+    HeaderLines(text, header);
+    text += TlsLogGroupDump(data, length, true) + '\n';
+    text += TlsLogGroupDump(mac, macLength, true) + '\n';
+    Write(text);
+}
+
+void ssl_log_user_post_decrypt(const KvSSPContext *context, const BYTE *plaintext, DWORD length) {
+    if (LoggingCredentials(context) == nullptr) return;
+    std::string text = context->serverSide != 0 ? "\nClient message\n" : "\nServer message\n";
+    text += TlsLogGroupDump(plaintext, length, true) + '\n';
     Write(text);
 }
 

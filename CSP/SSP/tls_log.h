@@ -24,6 +24,13 @@ void ssl_log_symmetric_key(const KvSSPContext *context, HCRYPTKEY key, const cha
 void ssl_log_symmetric_key_iv(const KvSSPContext *context, HCRYPTKEY key, const char *label);
 void ssl_log_pre_encrypt_finished(const KvSSPContext *context, const BYTE *record, DWORD length, DWORD macLength);
 void ssl_log_flushed_record(const KvSSPContext *context, const BYTE *record, DWORD length);
+// Around the protection of a GOST application-data record: its sequence number, 5-byte header, data and MAC.
+void ssl_log_user_pre_encrypt(const KvSSPContext *context, const BYTE *plaintext, DWORD length);
+void ssl_log_user_post_encrypt(const KvSSPContext *context, const BYTE *sequence, const BYTE *header, const BYTE *data,
+                               DWORD length, const BYTE *mac, DWORD macLength);
+void ssl_log_user_pre_decrypt(const KvSSPContext *context, const BYTE *sequence, const BYTE *header, const BYTE *data,
+                              DWORD length, const BYTE *mac, DWORD macLength);
+void ssl_log_user_post_decrypt(const KvSSPContext *context, const BYTE *plaintext, DWORD length);
 
 // The text pieces, exposed for their tests: the byte dump and the group dump ("%02X " or "%02X" per byte).
 std::string TlsLogByteDump(const BYTE *bytes, DWORD length);

@@ -159,8 +159,10 @@ TEST_F(TlsTraceLog, AHandshakeWritesItsEntriesOnlyWithTheSwitch) {
         EXPECT_NE(found, std::string::npos) << entry;
         if (found != std::string::npos) at = found;
     }
-    for (const char *entry : {"Client ephemeral secret key \n", "Client ephemeral public key \n",
-                              "PreMasterSecret \nUnobtainable \n", "(client key exchange)", "Total record data"})
+    for (const char *entry :
+         {"Client ephemeral secret key \n", "Client ephemeral public key \n", "PreMasterSecret \nUnobtainable \n",
+          "(client key exchange)", "Total record data", "\nClient message\n", "\nServer message\n",
+          "(application data)", "data encrypted on client write key"})
         EXPECT_NE(text.find(entry), std::string::npos) << entry;
 }
 
