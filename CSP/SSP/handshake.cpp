@@ -442,6 +442,7 @@ SECURITY_STATUS ssl3_send_finished(KvSSPContext *context) {
             ssl3_final_finish_mac(context, label, context->ownVerify, &context->ownVerifyLength);
         status != SEC_E_OK)
         return status;
+    ssl_log_pre_encrypt_finished(context, context->ownVerify, context->ownVerifyLength);
     return ssl3_put_message(context, context->ownVerify, context->ownVerifyLength, kHandshakeFinished);
 }
 

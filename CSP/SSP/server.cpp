@@ -598,6 +598,7 @@ SECURITY_STATUS SendCertificateRequest(KvSSPContext *context) {
         body.insert(body.end(), credentials->issuers[i].pbData,
                     credentials->issuers[i].pbData + credentials->issuers[i].cbData);
     }
+    ssl_log_send_certificate_request(context, body.data(), static_cast<DWORD>(body.size()));
     return ssl3_put_message(context, body.data(), static_cast<DWORD>(body.size()), kCertificateRequest);
 }
 
@@ -670,6 +671,7 @@ SECURITY_STATUS ReceiveClientKeyExchange(KvSSPContext *context) {
         AddToMessageLog(FALSE, kEventPrivateKey, 0, GetLastError(), nullptr, nullptr);
         return SEC_E_DECRYPT_FAILURE;
     }
+    ssl_log_asymmetric_key(context, own, "Server", true);
     if (session->premasterSecret != 0) SSPKvDestroyKey(credentials, session->premasterSecret);
     session->premasterSecret = 0;
     context->handshakeFlags &= ~kHsCertificateVerify;

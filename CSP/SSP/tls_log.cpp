@@ -268,10 +268,10 @@ void ssl_log_symmetric_key_iv(const KvSSPContext *context, HCRYPTKEY key, const 
     Write(text);
 }
 
-void ssl_log_pre_encrypt_finished(const KvSSPContext *context, const BYTE *record, DWORD length, DWORD macLength) {
-    if (LoggingCredentials(context) == nullptr || length < 9 + macLength) return;
+void ssl_log_pre_encrypt_finished(const KvSSPContext *context, const BYTE *verify, DWORD length) {
+    if (LoggingCredentials(context) == nullptr) return;
     std::string text = "\n\nmessage type\n14 (finished)\nlength\n00000C\nverify data\n";
-    text += TlsLogGroupDump(record + 9, length - macLength - 9, true);
+    text += TlsLogGroupDump(verify, length, true);
     text += '\n';
     Write(text);
 }

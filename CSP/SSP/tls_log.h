@@ -22,7 +22,8 @@ void ssl_log_send_certificate_request(const KvSSPContext *context, const BYTE *m
 void ssl_log_asymmetric_key(const KvSSPContext *context, HCRYPTKEY key, const char *label, bool longTerm);
 void ssl_log_symmetric_key(const KvSSPContext *context, HCRYPTKEY key, const char *label);
 void ssl_log_symmetric_key_iv(const KvSSPContext *context, HCRYPTKEY key, const char *label);
-void ssl_log_pre_encrypt_finished(const KvSSPContext *context, const BYTE *record, DWORD length, DWORD macLength);
+// The own Finished message's verify data, before its record is protected.
+void ssl_log_pre_encrypt_finished(const KvSSPContext *context, const BYTE *verify, DWORD length);
 void ssl_log_flushed_record(const KvSSPContext *context, const BYTE *record, DWORD length);
 // Around the protection of a GOST application-data record: its sequence number, 5-byte header, data and MAC.
 void ssl_log_user_pre_encrypt(const KvSSPContext *context, const BYTE *plaintext, DWORD length);

@@ -162,7 +162,8 @@ TEST_F(TlsTraceLog, AHandshakeWritesItsEntriesOnlyWithTheSwitch) {
     for (const char *entry :
          {"Client ephemeral secret key \n", "Client ephemeral public key \n", "PreMasterSecret \nUnobtainable \n",
           "(client key exchange)", "Total record data", "\nClient message\n", "\nServer message\n",
-          "(application data)", "data encrypted on client write key"})
+          "(application data)", "data encrypted on client write key", "14 (finished)", "0B (certificate)",
+          "Server secret key \nUnobtainable \n"})
         EXPECT_NE(text.find(entry), std::string::npos) << entry;
 }
 
