@@ -376,7 +376,9 @@ SECURITY_STATUS ssl3_change_cipher_state(KvSSPContext *context, BOOL write) {
         }
     }
     if (!done) return CspFailure(__func__, " CSP failed!");
-    TlsLogLabel(context, write ? "Write key from key block" : "Read key from key block");
+    ssl_log_symmetric_key(context, key, write ? "Write key from key block" : "Read key from key block");
+    ssl_log_symmetric_key_iv(context, key, write ? "Write IV from key block" : "Read IV from key block");
+    ssl_log_symmetric_key(context, macKey, write ? "Write MAC key from key block" : "Read MAC key from key block");
     if (write)
         context->writeSuite = suite;
     else
