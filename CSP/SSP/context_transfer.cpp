@@ -552,8 +552,8 @@ SECURITY_STATUS ImportUserForm(Reader *reader, uint32_t, const KvSecContextEnvir
     if (!ReadCredentialFields(reader, &fields)) return kInternalError;
     CredentialsReference credentials;
     if (thumbprintLength != 0) credentials.credentials = KvSSPFindCredentialsBySHA1(thumbprint, thumbprintLength);
-    if (credentials.credentials == nullptr)
-        credentials.credentials = MakeCredentials(thumbprintLength != 0 ? thumbprint : nullptr, &fields);
+    const bool made = credentials.credentials == nullptr;
+    if (made) credentials.credentials = MakeCredentials(thumbprintLength != 0 ? thumbprint : nullptr, &fields);
     KvSSPCredentials *own = credentials.credentials;
     if (own == nullptr) return kInternalError;
 
@@ -578,6 +578,7 @@ SECURITY_STATUS ImportUserForm(Reader *reader, uint32_t, const KvSecContextEnvir
     if (context == nullptr) return kInternalError;
     context->serverSide = own->IsServer() ? 1 : 0;
     context->imported = 1;
+    context->madeCredentials = made ? 1 : 0;
     context->session = session.session;
     session.session = nullptr;
     context->writeCredentials = context->readCredentials = context->otherCredentials = own;

@@ -178,6 +178,7 @@ struct KvSSPContext {
     DWORD manualValidation = 0;
     DWORD renegotiating = 0;
     DWORD imported = 0;  // rebuilt from an exported blob: its credentials have no handle of the application's
+    DWORD madeCredentials = 0;  // the import made its credentials, whose cache no handle's release empties
     KvSSPSession *session = nullptr;
     KvSSPCredentials *writeCredentials = nullptr;
     KvSSPCredentials *readCredentials = nullptr;
