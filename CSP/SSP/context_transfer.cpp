@@ -39,7 +39,6 @@ constexpr DWORD kCredentialBlockSize = 16;
 constexpr DWORD kMaxIssuerBytes = 16379;
 constexpr DWORD kMaxTargetBytes = 4 * 1024;
 constexpr DWORD kMaxDer = 64 * 1024;
-constexpr int64_t kImportedLifetime = 1200;
 
 // The writing side: fails before a field would pass the limit, and counts without writing when it has no room.
 struct Cursor {
@@ -139,13 +138,13 @@ bool TLSMarshallCreateExchangeKey(Cursor *cursor, Reader *reader, const KvSecCon
         return false;
     BYTE iv[64];
     DWORD ivLength = sizeof iv;
+    if (!ZT_IKE_CALL(table, KvCGetKeyParam, environment->provider, key->get(), KP_IV, iv, &ivLength, 0)) return false;
     if (cursor != nullptr) {
-        if (!ZT_IKE_CALL(table, KvCGetKeyParam, environment->provider, key->get(), KP_IV, iv, &ivLength, 0) ||
-            !cursor->Sized(iv, ivLength))
-            return false;
+        if (!cursor->Sized(iv, ivLength)) return false;
     } else {
+        // The provider reads an IV of the key's own length: a shorter one from the blob is refused.
         std::vector<BYTE> read;
-        if (!reader->Sized(&read, sizeof iv) || read.empty() || !key->Set(KP_IV, read.data())) return false;
+        if (!reader->Sized(&read, sizeof iv) || read.size() != ivLength || !key->Set(KP_IV, read.data())) return false;
     }
     const ALG_ID algId = CALG_G28147;
     return key->Set(KP_ALGID, &algId);
@@ -430,6 +429,7 @@ bool ReadSession(Reader *reader, KvSSPCredentials *credentials, const BYTE *sess
     session->sessionIdLength = idLength;
     std::memcpy(session->sessionId, sessionId, idLength);
     std::memcpy(session->randoms, randoms, sizeof randoms);
+    // The cache dates the session anew when it takes it in; the peer key's algorithm follows from its certificate.
     static_cast<void>(created);
     static_cast<void>(lifetime);
     static_cast<void>(peerKey);

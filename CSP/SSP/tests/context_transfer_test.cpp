@@ -279,6 +279,17 @@ TEST_F(ContextTransfer, ExportsAndImportsRefuseWhatTheyMust) {
         std::memcpy(copy.data() + at, bytes.data(), bytes.size());
         return copy;
     };
+    // The suite stands twice in the blob (in the session state and in its own field): both made unknown.
+    CxBytes unknownSuite = clientBlob;
+    const BYTE suiteBytes[4] = {0x85, 0xFF, 0, 0};
+    int suiteFields = 0;
+    for (size_t at = 0; at + 4 <= unknownSuite.size(); ++at)
+        if (std::memcmp(unknownSuite.data() + at, suiteBytes, 4) == 0) {
+            unknownSuite[at] = 0x34;
+            unknownSuite[at + 1] = 0x12;
+            ++suiteFields;
+        }
+    EXPECT_EQ(suiteFields, 2);
     const uint64_t bothRoles = zt::ssp::kCredClient | zt::ssp::kCredServer;
     const CxBytes bothRolesBytes(reinterpret_cast<const BYTE *>(&bothRoles),
                                  reinterpret_cast<const BYTE *>(&bothRoles) + 8);
@@ -291,6 +302,7 @@ TEST_F(ContextTransfer, ExportsAndImportsRefuseWhatTheyMust) {
         {"two roles", patched(28, bothRolesBytes)},
         {"thumbprint length 19", patched(24, {19, 0, 0, 0})},
         {"empty", {}},
+        {"unknown suite", unknownSuite},
     };
     for (const auto &row : refused) {
         SCOPED_TRACE(row.name);
