@@ -276,6 +276,26 @@ void ssl_log_pre_encrypt_finished(const KvSSPContext *context, const BYTE *verif
     Write(text);
 }
 
+void ssl_log_post_encrypt_finished(const KvSSPContext *context, const BYTE *sequence, const BYTE *record, DWORD length,
+                                   DWORD macLength) {
+    if (LoggingCredentials(context) == nullptr || length < 5 + macLength) return;
+    const char *role = context->serverSide != 0 ? "server" : "client";
+    std::string text = context->serverSide != 0 ? "\nclient <- server:\n\n" : "\nclient -> server:\n\n";
+    text += "write_sequence" + TlsLogGroupDump(sequence, 8, true) + '\n';
+    Append(text, "header\nheader type\n%02X (handshake)\nmajor version\n%02X\nminor version\n%02X\nlength\n%02X%02X\n",
+           record[0], record[1], record[2], record[3], record[4]);
+    Append(text, "message encrypted on %s write key %s in CNT mode\n", role, kParameters);
+    text += TlsLogGroupDump(record + 5, length - 5 - macLength, true) + '\n';
+    Append(text, "MAC on %s write MAC secret %s", role, kParameters);
+    const BYTE *mac = record + length - macLength;
+    for (DWORD i = 0; i < macLength; i += 4) {
+        text += '\n';
+        for (DWORD j = i; j < i + 4 && j < macLength; ++j) Append(text, "%02X ", mac[j]);
+    }
+    text += '\n' + std::string(70, '>') + '\n';
+    Write(text);
+}
+
 void ssl_log_flushed_record(const KvSSPContext *context, const BYTE *record, DWORD length) {
     if (LoggingCredentials(context) == nullptr) return;
     std::string text = "==========================FLUSH RECORD==========================";

@@ -24,6 +24,9 @@ void ssl_log_symmetric_key(const KvSSPContext *context, HCRYPTKEY key, const cha
 void ssl_log_symmetric_key_iv(const KvSSPContext *context, HCRYPTKEY key, const char *label);
 // The own Finished message's verify data, before its record is protected.
 void ssl_log_pre_encrypt_finished(const KvSSPContext *context, const BYTE *verify, DWORD length);
+// The own Finished record after its protection, with the sequence number it was protected under.
+void ssl_log_post_encrypt_finished(const KvSSPContext *context, const BYTE *sequence, const BYTE *record, DWORD length,
+                                   DWORD macLength);
 void ssl_log_flushed_record(const KvSSPContext *context, const BYTE *record, DWORD length);
 // Around the protection of a GOST application-data record: its sequence number, 5-byte header, data and MAC.
 void ssl_log_user_pre_encrypt(const KvSSPContext *context, const BYTE *plaintext, DWORD length);
