@@ -85,6 +85,7 @@ SECURITY_STATUS PerformVKOG28147(KvSSPContext *context, HCRYPTKEY own, const CER
                                  HCRYPTKEY *kek) {
     KvSSPCredentials *credentials = context->session->credentials;
     const ALG_ID exchange = context->session->suite->exchangeKey;
+    ssl_log_public_key_from_cert(context, peer);
     if (!SSPKvImportPublicKeyInfoEx(credentials->provider, peer, own, kek))
         return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
     if (!SSPKvSetKeyParam(credentials, *kek, KP_ALGID, reinterpret_cast<const BYTE *>(&exchange), 0) ||
@@ -221,6 +222,7 @@ SECURITY_STATUS PerformVKOGR3412(KvSSPContext *context, HCRYPTKEY own, const CER
     const ALG_ID exchange = context->session->suite->exchangeKey;
     *kek = 0;
     KeyGuard agreement{credentials, __func__};
+    ssl_log_public_key_from_cert(context, peer);
     if (!SSPKvImportPublicKeyInfoEx(credentials->provider, peer, own, &agreement.key))
         return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
     BYTE ukm[16];

@@ -9,10 +9,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include <secmem/secmem.h>
+#include <support/memory.h>
+#include <zovivira/pubkey_info.h>
 
 #include "sspkv.h"
 
@@ -240,6 +243,24 @@ void ssl_log_asymmetric_key(const KvSSPContext *context, HCRYPTKEY key, const ch
     }
     DumpOrUnobtainable(text, blob);
     text += '\n';
+    Write(text);
+}
+
+void ssl_log_public_key_from_cert(const KvSSPContext *context, const CERT_PUBLIC_KEY_INFO *info) {
+    if (LoggingCredentials(context) == nullptr) return;
+    std::string text;
+    Append(text, "%s \n", context->serverSide != 0 ? "Remote client public key" : "Remote server public key");
+    BYTE *blob = nullptr;
+    DWORD length = 0;
+    std::vector<BYTE> value;
+    if (info != nullptr && DIzeConvertPublicKeyInfo(X509_ASN_ENCODING, info, 0, nullptr, &blob, &length) &&
+        blob != nullptr && length >= 16) {
+        DWORD bits;
+        std::memcpy(&bits, blob + 12, sizeof bits);
+        if (bits / 8 <= length - 16) value.assign(blob + length - bits / 8, blob + length);
+    }
+    KvSUPFreeMemory(blob);
+    DumpOrUnobtainable(text, value);
     Write(text);
 }
 

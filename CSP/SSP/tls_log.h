@@ -20,6 +20,8 @@ void ssl_log_send_server_certificate(const KvSSPContext *context);
 void ssl_log_send_certificate_request(const KvSSPContext *context, const BYTE *message, DWORD end);
 // A key pair's halves; a long-term key (one of a container) is written without its secret half.
 void ssl_log_asymmetric_key(const KvSSPContext *context, HCRYPTKEY key, const char *label, bool longTerm);
+// The peer's public key as the agreement takes it.
+void ssl_log_public_key_from_cert(const KvSSPContext *context, const CERT_PUBLIC_KEY_INFO *info);
 void ssl_log_symmetric_key(const KvSSPContext *context, HCRYPTKEY key, const char *label);
 void ssl_log_symmetric_key_iv(const KvSSPContext *context, HCRYPTKEY key, const char *label);
 // The own Finished message's verify data, before its record is protected.

@@ -163,8 +163,8 @@ TEST_F(TlsTraceLog, AHandshakeWritesItsEntriesOnlyWithTheSwitch) {
          {"Client ephemeral secret key \n", "Client ephemeral public key \n", "PreMasterSecret \nUnobtainable \n",
           "(client key exchange)", "Total record data", "\nClient message\n", "\nServer message\n",
           "(application data)", "data encrypted on client write key", "14 (finished)", "0B (certificate)",
-          "message encrypted on client write key", "message encrypted on server write key",
-          "Server secret key \nUnobtainable \n"})
+          "Remote server public key \n", "Remote client public key \n", "message encrypted on client write key",
+          "message encrypted on server write key", "Server secret key \nUnobtainable \n"})
         EXPECT_NE(text.find(entry), std::string::npos) << entry;
 }
 
