@@ -72,13 +72,13 @@ protected:
 };
 
 // A handshake and a body on 0xFF85 between our client and our server, with the switch as given (none: absent).
-void LogHandshake(const char *container, const long *naiveLog) {
+void LogHandshake(const char *container, const long *naiveLog, unsigned suite = 0xFF85) {
     if (naiveLog != nullptr)
         ssp_testing::SetParameter("tls_korvel_naive_log", *naiveLog);
     else
         ssp_testing::RemoveParameter("tls_korvel_naive_log");
     ssp_testing::SrvIdentity identity(ssp_testing::kSrv2012_256, container);
-    ssp_testing::SrvCredentials credentials({identity.certificate()}, SP_PROT_TLS1_2_SERVER, 0xFF85);
+    ssp_testing::SrvCredentials credentials({identity.certificate()}, SP_PROT_TLS1_2_SERVER, suite);
     ASSERT_EQ(credentials.status(), SEC_E_OK);
     ssp_testing::TlsServer server(credentials.handle(), ssp_testing::kSrvRequest);
     const int port = server.start();
@@ -166,6 +166,12 @@ TEST_F(TlsTraceLog, AHandshakeWritesItsEntriesOnlyWithTheSwitch) {
           "Remote server public key \n", "Remote client public key \n", "message encrypted on client write key",
           "message encrypted on server write key", "Server secret key \nUnobtainable \n"})
         EXPECT_NE(text.find(entry), std::string::npos) << entry;
+    // A key tree's suite writes its work keys and record IVs as each record needs them.
+    ASSERT_EQ(unlink("tls_log.txt"), 0);
+    LogHandshake("log-tree", &one, 0xC100);
+    const std::string tree = LogFileText();
+    for (const char *entry : {"WORK KEY \n", "WORK MAC KEY \n", "RECORD IV\n"})
+        EXPECT_NE(tree.find(entry), std::string::npos) << entry;
 }
 
 }  // namespace
