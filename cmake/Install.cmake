@@ -15,7 +15,8 @@ set(ZT_PUBLIC_HEADERS
   cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/simple_messages.h
   cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/pfx.h
   ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/ssp.h
-  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/gost_ike.h)
+  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/gost_ike.h
+  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/context_transfer.h)
 foreach(header alg_id cert_chain crypt crypt_stores errors export sspi types)
   list(APPEND ZT_PUBLIC_HEADERS winapi ${PROJECT_SOURCE_DIR}/platform/winapi/include/winapi/${header}.h)
 endforeach()

@@ -14,6 +14,7 @@
 #include "handshake.h"
 #include "sspkv.h"
 #include "tlsgost.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -217,6 +218,7 @@ SECURITY_STATUS SendClientHello(KvSSPContext *context) {
         hello.insert(hello.end(), extensions.begin(), extensions.end());
     }
     context->handshakeFlags = flags;
+    ssl_log_send_client_hello(context, hello.data(), static_cast<DWORD>(hello.size()));
     return ssl3_put_message(context, hello.data(), static_cast<DWORD>(hello.size()), kClientHello);
 }
 

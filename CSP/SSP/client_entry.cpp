@@ -214,7 +214,8 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
     if (!hasInput && context->state == kFinishedState && (context->control & kControlShutdown) == 0)
         context->state = kRenegotiationState;
     KvSSPSession *session = context->session;
-    if (!ChainMember(session->credentials, credentials) && session->credentials != credentials) {
+    if (context->imported == 0 && !ChainMember(session->credentials, credentials) &&
+        session->credentials != credentials) {
         if (!TakeNewCredentials(context, credentials)) {
             TraceError(__func__, "other credentials refused");
             return fail(SEC_E_UNKNOWN_CREDENTIALS);

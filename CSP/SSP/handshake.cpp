@@ -238,6 +238,17 @@ SECURITY_STATUS get_chain_hash(KvSSPContext *context, ALG_ID algId, BYTE *output
     return status;
 }
 
+bool SetMasterKeyChoices(KvSSPContext *context, HCRYPTKEY master) {
+    KvSSPCredentials *credentials = context->session->credentials;
+    const CipherSuite *suite = context->session->suite;
+    if (suite == nullptr) return false;
+    if (credentials->providerVersion < kModernProvider) return true;
+    const DWORD reserved = IsRsaSuite(suite->id) ? 0 : suite->ivSize;
+    return SetChoice(credentials, master, SCHANNEL_PRF, GetSuiteHashOrPRFAlgid(context, 2), 0) &&
+           SetChoice(credentials, master, SCHANNEL_ENC_KEY, suite->cipher, reserved) &&
+           SetChoice(credentials, master, SCHANNEL_MAC_KEY, suite->macHash, 0);
+}
+
 SECURITY_STATUS SetupMasterKeyAlgorithms(KvSSPContext *context) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
@@ -255,15 +266,9 @@ SECURITY_STATUS SetupMasterKeyAlgorithms(KvSSPContext *context) {
         return CspFailure(__func__, "");
     }
     const HCRYPTKEY master = session->masterSecret;
-    if (credentials->providerVersion >= kModernProvider) {
-        const DWORD reserved = IsRsaSuite(suite->id) ? 0 : suite->ivSize;
-        if (!SetChoice(credentials, master, SCHANNEL_PRF, GetSuiteHashOrPRFAlgid(context, 2), 0) ||
-            !SetChoice(credentials, master, SCHANNEL_ENC_KEY, suite->cipher, reserved) ||
-            !SetChoice(credentials, master, SCHANNEL_MAC_KEY, suite->macHash, 0)) {
-            TraceError(__func__, " SetKeyParam (KP_SCHANNEL_ALG) failed (%lx)!",
-                       static_cast<unsigned long>(GetLastError()));
-            return CspFailure(__func__, "");
-        }
+    if (!SetMasterKeyChoices(context, master)) {
+        TraceError(__func__, " SetKeyParam (KP_SCHANNEL_ALG) failed (%lx)!", static_cast<unsigned long>(GetLastError()));
+        return CspFailure(__func__, "");
     }
     std::memcpy(session->randoms, context->clientRandom, 32);
     std::memcpy(session->randoms + 32, context->serverRandom, 32);
@@ -274,6 +279,8 @@ SECURITY_STATUS SetupMasterKeyAlgorithms(KvSSPContext *context) {
                 get_chain_hash(context, GetSuiteHashOrPRFAlgid(context, 1), hash, &length, TRUE);
             status != SEC_E_OK)
             return status;
+        session->sessionHashLength = static_cast<BYTE>(length);
+        std::memcpy(session->sessionHash, hash, length);
         const CRYPT_DATA_BLOB value{length, hash};
         if (!SSPKvSetKeyParam(credentials, master, KP_SESSION_HASH, reinterpret_cast<const BYTE *>(&value), 0)) {
             TraceError(__func__, " SetKeyParam (KP_SESSION_HASH) failed (%lx)!",
@@ -369,7 +376,9 @@ SECURITY_STATUS ssl3_change_cipher_state(KvSSPContext *context, BOOL write) {
         }
     }
     if (!done) return CspFailure(__func__, " CSP failed!");
-    TlsLogLabel(context, write ? "Write key from key block" : "Read key from key block");
+    ssl_log_symmetric_key(context, key, write ? "Write key from key block" : "Read key from key block");
+    ssl_log_symmetric_key_iv(context, key, write ? "Write IV from key block" : "Read IV from key block");
+    ssl_log_symmetric_key(context, macKey, write ? "Write MAC key from key block" : "Read MAC key from key block");
     if (write)
         context->writeSuite = suite;
     else
@@ -435,6 +444,7 @@ SECURITY_STATUS ssl3_send_finished(KvSSPContext *context) {
             ssl3_final_finish_mac(context, label, context->ownVerify, &context->ownVerifyLength);
         status != SEC_E_OK)
         return status;
+    ssl_log_pre_encrypt_finished(context, context->ownVerify, context->ownVerifyLength);
     return ssl3_put_message(context, context->ownVerify, context->ownVerifyLength, kHandshakeFinished);
 }
 

@@ -64,6 +64,8 @@ SECURITY_STATUS ssl3_put_message(KvSSPContext *context, const BYTE *body, DWORD 
 SECURITY_STATUS ssl3_get_message(KvSSPContext *context, HandshakeMessage *result, BYTE type, BOOL optional);
 SECURITY_STATUS ssl3_finish_mac(KvSSPContext *context, const BYTE *bytes, DWORD length);
 SECURITY_STATUS get_chain_hash(KvSSPContext *context, ALG_ID algId, BYTE *output, DWORD *length, BOOL whole);
+// The master key's PRF, cipher and MAC choices of the session's suite (a provider that takes them).
+bool SetMasterKeyChoices(KvSSPContext *context, HCRYPTKEY master);
 SECURITY_STATUS SetupMasterKeyAlgorithms(KvSSPContext *context);
 SECURITY_STATUS ssl3_setup_key_block(KvSSPContext *context);
 SECURITY_STATUS ssl3_change_cipher_state(KvSSPContext *context, BOOL write);

@@ -88,6 +88,7 @@ SECURITY_STATUS PerformVKOG28147(KvSSPContext *context, HCRYPTKEY own, const CER
     // A client's static key lives in its certificate's container, where the agreement must take place too.
     const bool containerKey = context->serverSide == 0 && (context->handshakeFlags & kHsStaticKey) != 0 &&
                               credentials->keyProvider != 0;
+    ssl_log_public_key_from_cert(context, peer);
     if (!SSPKvImportPublicKeyInfoEx(containerKey ? credentials->keyProvider : credentials->provider, peer, own, kek))
         return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
     if (!SSPKvSetKeyParam(credentials, *kek, KP_ALGID, reinterpret_cast<const BYTE *>(&exchange), 0) ||
@@ -224,6 +225,7 @@ SECURITY_STATUS PerformVKOGR3412(KvSSPContext *context, HCRYPTKEY own, const CER
     const ALG_ID exchange = context->session->suite->exchangeKey;
     *kek = 0;
     KeyGuard agreement{credentials, __func__};
+    ssl_log_public_key_from_cert(context, peer);
     if (!SSPKvImportPublicKeyInfoEx(credentials->provider, peer, own, &agreement.key))
         return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
     BYTE ukm[16];
@@ -323,7 +325,7 @@ SECURITY_STATUS ssl3_ecdh_client_key_exchange_internal(ASN1CTXT *codec, BodyBuil
         if (!CryptGetUserKey(credentials->keyProvider != 0 ? credentials->keyProvider : credentials->provider,
                              AT_KEYEXCHANGE, &own.key))
             return CspFailure(__func__, " CryptGetUserKey failed!");
-        TlsLogLabel(context, "Client static");
+        ssl_log_asymmetric_key(context, own.key, "Client static", true);
     } else {
         const ALG_ID serverAlg = OID_2_ALGID(KeyOid(server));
         ALG_ID ephemeralAlg = 0;
@@ -351,7 +353,7 @@ SECURITY_STATUS ssl3_ecdh_client_key_exchange_internal(ASN1CTXT *codec, BodyBuil
         }
         if (!SSPKvSetKeyParam(credentials, own.key, KP_X, nullptr, 0))
             return CspFailure(__func__, " ephemeral key failed!");
-        TlsLogLabel(context, "Client ephemeral");
+        ssl_log_asymmetric_key(context, own.key, "Client ephemeral", false);
     }
     if (agree(context, own.key, &server->pCertInfo->SubjectPublicKeyInfo, sv, &kek.key) != SEC_E_OK) {
         TraceError(__func__, " PerformDiffieHellman() failed!");
@@ -364,7 +366,7 @@ SECURITY_STATUS ssl3_ecdh_client_key_exchange_internal(ASN1CTXT *codec, BodyBuil
     std::vector<BYTE> blob(blobLength);
     if (!SSPKvExportKey(credentials, premaster, kek.key, SIMPLEBLOB, 0, blob.data(), &blobLength))
         return CspFailure(__func__, " SSPKvExportKey failed!");
-    TlsLogLabel(context, "Common exchange key");
+    ssl_log_symmetric_key(context, kek.key, "Common exchange key");
     const BOOL built = build(codec, value, credentials, own.key, kek.key, blob.data(), blobLength, staticKey);
     zt::SecureWipe(blob.data(), blob.size());
     if (!built) {
@@ -398,7 +400,7 @@ SECURITY_STATUS PrepareGostExchange(KvSSPContext *context, ASN1CTXT *codec,
     session->premasterSecret = 0;
     if (!SSPKvGenKey(credentials, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE, &session->premasterSecret))
         return CspFailure(__func__, " SSPKvGenKey (premaster) failed!");
-    TlsLogLabel(context, "PreMasterSecret");
+    ssl_log_symmetric_key(context, session->premasterSecret, "PreMasterSecret");
     return SEC_E_OK;
 }
 
@@ -531,7 +533,7 @@ SECURITY_STATUS send_client_key_exchange_rsa(KvSSPContext *context) {
     session->premasterSecret = 0;
     if (!SSPKvGenKey(credentials, CALG_TLS1_MASTER, CRYPT_EXPORTABLE, &session->premasterSecret))
         return CspFailure(__func__, " SSPKvGenKey (premaster) failed!");
-    TlsLogLabel(context, "PreMasterSecret");
+    ssl_log_symmetric_key(context, session->premasterSecret, "PreMasterSecret");
     // The server checks the version in the premaster's leading bytes against the ClientHello's, not the
     // negotiated one, so that a downgrade shows (RFC 5246 7.4.7.1).
     const DWORD version = session->offeredVersion;
@@ -626,7 +628,7 @@ SECURITY_STATUS extract_premaster_gr3412(KvSSPContext *context, HCRYPTKEY own, c
     KeyGuard kek{credentials, __func__};
     if (PerformVKOGR3412(context, own, &peer, sv, &kek.key) != SEC_E_OK) return SEC_E_DECRYPT_FAILURE;
     RequireCertificateVerify(context);
-    TlsLogLabel(context, "Common exchange key");
+    ssl_log_symmetric_key(context, kek.key, "Common exchange key");
     const ALG_ID exchange = session->suite->exchangeKey;
     ASN1T_GostKeyTransportKExp15 exported{};
     exported.iv = {exchange == CALG_KEXP15_KUZNYECHIK ? 8u : 4u, sv + 24};
@@ -647,7 +649,7 @@ SECURITY_STATUS extract_premaster_gr3412(KvSSPContext *context, HCRYPTKEY own, c
         session->premasterSecret = 0;
         return DecryptFailure(__func__, " ImportKey failed!", kEventPremasterImport);
     }
-    TlsLogLabel(context, "PreMasterSecret");
+    ssl_log_symmetric_key(context, session->premasterSecret, "PreMasterSecret");
     return SEC_E_OK;
 }
 
@@ -690,7 +692,7 @@ SECURITY_STATUS extract_premaster_g28147(KvSSPContext *context, HCRYPTKEY own, c
         TraceError(__func__, " SetKeyParam (KP_CIPHEROID) failed (%lx)!", static_cast<unsigned long>(GetLastError()));
         return SEC_E_DECRYPT_FAILURE;
     }
-    TlsLogLabel(context, "Common exchange key");
+    ssl_log_symmetric_key(context, kek.key, "Common exchange key");
     // The server's CertificateVerify flag shares its bit with the client's static-key flag, so the use of the
     // client's own key is marked apart.
     if (ephemeral) {
@@ -722,7 +724,7 @@ SECURITY_STATUS extract_premaster_g28147(KvSSPContext *context, HCRYPTKEY own, c
         TraceError(__func__, " ImportKey failed (%lx)!", static_cast<unsigned long>(GetLastError()));
         return SEC_E_DECRYPT_FAILURE;
     }
-    TlsLogLabel(context, "PreMasterSecret");
+    ssl_log_symmetric_key(context, session->premasterSecret, "PreMasterSecret");
     return SEC_E_OK;
 }
 
@@ -758,7 +760,7 @@ SECURITY_STATUS extract_premaster_rsa(KvSSPContext *context, HCRYPTKEY own, cons
     } else {
         session->premasterSecret = standIn;
     }
-    TlsLogLabel(context, "PreMasterSecret");
+    ssl_log_symmetric_key(context, session->premasterSecret, "PreMasterSecret");
     return SEC_E_OK;
 }
 

@@ -11,6 +11,7 @@
 
 #include "handshake.h"
 #include "sspkv.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -114,6 +115,8 @@ SECURITY_STATUS update_russian_keys(KvSSPContext *context, BOOL write) {
         if (status != SEC_E_OK) return status;
     }
     if (!renew) return SEC_E_OK;
+    ssl_log_symmetric_key(context, workKey, "WORK KEY");
+    ssl_log_symmetric_key(context, workMacKey, "WORK MAC KEY");
     const DWORD mode = suite->mode;
     if (!SSPKvSetKeyParam(credentials, workKey, KP_MODE, reinterpret_cast<const BYTE *>(&mode), 0) ||
         !SSPKvSetKeyParam(credentials, workKey, KP_KEY_MESHING, reinterpret_cast<const BYTE *>(&kNewWorkKeyMeshing),
@@ -160,6 +163,7 @@ SECURITY_STATUS update_record_encryption_iv(KvSSPContext *context, BOOL write) {
         iv[i] = static_cast<BYTE>(carry);
         carry >>= 8;
     }
+    ssl_log_byte_seq_with_prefix(context, iv, length, "RECORD IV");
     const CRYPT_DATA_BLOB blob{length, iv};
     const bool set = SSPKvSetKeyParam(credentials, write ? context->writeKey : context->readKey, KP_IV_EX,
                                       reinterpret_cast<const BYTE *>(&blob), 0) != FALSE;

@@ -16,6 +16,7 @@
 
 #include "events.h"
 #include "handshake.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -165,6 +166,7 @@ SECURITY_STATUS ssl3_put_certificate_chain(KvSSPContext *context) {
     body[1] = static_cast<BYTE>(size >> 8);
     body[2] = static_cast<BYTE>(size);
     TraceInfo(__func__, "%s", context->serverSide != 0 ? "Server Certificate" : "Client Certificate");
+    if (context->serverSide != 0) ssl_log_send_server_certificate(context);
     return ssl3_put_message(context, body.data(), static_cast<DWORD>(body.size()), kCertificateMessage);
 }
 

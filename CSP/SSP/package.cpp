@@ -9,6 +9,7 @@
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
 
+#include "context_transfer.h"
 #include "handshake.h"
 #include "ssp/ssp.h"
 #include "trace.h"
@@ -352,17 +353,17 @@ SECURITY_STATUS KvFreeContextBuffer(void *buffer) {
     return SEC_E_OK;
 }
 
-SECURITY_STATUS KvExportSecurityContext(PCtxtHandle, unsigned long flags, PSecBuffer packed, void **) {
+SECURITY_STATUS KvExportSecurityContext(PCtxtHandle context, unsigned long flags, PSecBuffer packed, void **token) {
     if (packed == nullptr) return kStatusInvalidHandle;
     if (packed->pvBuffer == nullptr) {
         packed->cbBuffer = (flags & kExportSmallFlag) != 0 ? 10000 : 300000;
         return SEC_E_OK;
     }
-    return SEC_E_UNSUPPORTED_FUNCTION;
+    return ExportContext(context, flags, packed, reinterpret_cast<const KvSecContextEnvironment *>(token));
 }
 
-SECURITY_STATUS KvImportSecurityContextA(SEC_CHAR *, PSecBuffer, void *, PCtxtHandle) {
-    return SEC_E_UNSUPPORTED_FUNCTION;
+SECURITY_STATUS KvImportSecurityContextA(SEC_CHAR *, PSecBuffer packed, void *token, PCtxtHandle context) {
+    return ImportContext(context, packed, static_cast<const KvSecContextEnvironment *>(token));
 }
 
 void SecSetKvCtxHandle(PCtxtHandle handle, void *object) {

@@ -18,6 +18,7 @@
 #include "handshake.h"
 #include "package.h"
 #include "sspkv.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -90,6 +91,8 @@ bool OlderGostMac(KvSSPCredentials *credentials, const CipherSuite *suite, HCRYP
     mac = 0;
     return SSPKvCreateHash(credentials, CALG_G28147_IMIT, macKey, 0, &mac);
 }
+
+constexpr BYTE kApplicationData = 23;
 
 SECURITY_STATUS CheckAlteredLimit() {
     const DWORD limit = alteredLimit.load();
@@ -187,6 +190,7 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
         *trailerLength = tailLength - remainder;
         SetLength(header, ivLength + length + *trailerLength);
     } else if (credentials->providerVersion <= kLastOlderProvider) {
+        if (header[0] == kApplicationData) ssl_log_user_pre_encrypt(context, data, length);
         if (!OlderGostMac(credentials, suite, context->writeMac, context->writeMacKey, context->writeSequence, header,
                           data, length, trailer))
             return CspFailure(__func__, " hashing failed!");
@@ -200,6 +204,8 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
             return CspFailure(__func__, " SSPKvEncrypt failed!");
         *trailerLength = suite->macSize;
         SetLength(header, length + suite->macSize);
+        if (header[0] == kApplicationData)
+            ssl_log_user_post_encrypt(context, context->writeSequence, header, data, length, trailer, suite->macSize);
     } else {
         if (update_russian_keys(context, TRUE) != SEC_E_OK) {
             TraceError(__func__, " key tree update failed!");
@@ -210,6 +216,7 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
             return SEC_E_INTERNAL_ERROR;
         }
         std::memset(trailer, 0, suite->macSize);
+        if (header[0] == kApplicationData) ssl_log_user_pre_encrypt(context, data, length);
         PacketPart parts[4] = {{context->writeSequence, 8}, {header, 5}, {data, length}, {trailer, suite->macSize}};
         DWORD total = 13 + length + suite->macSize;
         if (!SSPKvEncrypt(credentials, context->writeKey, context->writeMac, suite->continuingStream == 0,
@@ -217,6 +224,8 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
             return CspFailure(__func__, "SSPKvEncrypt failed!");
         *trailerLength = suite->macSize;
         SetLength(header, length + suite->macSize);
+        if (header[0] == kApplicationData)
+            ssl_log_user_post_encrypt(context, context->writeSequence, header, data, length, trailer, suite->macSize);
     }
     IncrementSequence(context->writeSequence);
     return SEC_E_OK;
@@ -279,6 +288,9 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
         *length = dataLength;
     } else if (credentials->providerVersion <= kLastOlderProvider) {
         const DWORD dataLength = *length - suite->macSize;
+        if (header[0] == kApplicationData)
+            ssl_log_user_pre_decrypt(context, context->readSequence, header, fragment, dataLength, fragment + dataLength,
+                                     suite->macSize);
         DWORD done = *length;
         if (SSPKvCDecrypt(credentials, context->readKey, 0, FALSE, 0, fragment, &done) != 0)
             return CspFailure(__func__, " SSPKvCDecrypt failed!");
@@ -294,6 +306,7 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
             return altered;
         }
         *length = dataLength;
+        if (header[0] == kApplicationData) ssl_log_user_post_decrypt(context, fragment, dataLength);
     } else {
         if (update_russian_keys(context, FALSE) != SEC_E_OK) {
             TraceError(__func__, " key tree update failed!");
@@ -304,6 +317,9 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
             return SEC_E_INTERNAL_ERROR;
         }
         const DWORD dataLength = *length - suite->macSize;
+        if (header[0] == kApplicationData)
+            ssl_log_user_pre_decrypt(context, context->readSequence, header, fragment, dataLength, fragment + dataLength,
+                                     suite->macSize);
         SetLength(header, dataLength);
         PacketPart parts[3] = {{context->readSequence, 8}, {header, 5}, {fragment, *length}};
         DWORD count = 3;
@@ -317,6 +333,7 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
             return code == NTE_BAD_DATA || !handshake ? SEC_E_DECRYPT_FAILURE : SEC_E_INTERNAL_ERROR;
         }
         *length = dataLength;
+        if (header[0] == kApplicationData) ssl_log_user_post_decrypt(context, fragment, dataLength);
     }
     IncrementSequence(context->readSequence);
     return SEC_E_OK;

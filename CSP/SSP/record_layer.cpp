@@ -127,11 +127,18 @@ SECURITY_STATUS ssl3_flush_output(KvSSPContext *context, SecBuffer *output, DWOR
             header[2] = static_cast<BYTE>(recordVersion);
             BYTE *data = header + 5 + ivLength;
             std::memcpy(data, buffer.data + at, length);
+            BYTE sequence[8];
+            std::memcpy(sequence, context->writeSequence, sizeof sequence);
             DWORD trailerLength = 0;
             if (const SECURITY_STATUS status =
                     ProtectParts(context, header, data, length, data + length, &trailerLength);
                 status != SEC_E_OK)
                 return status;
+            if (buffer.contentType == kContentHandshake && context->writeSuite != nullptr)
+                ssl_log_post_encrypt_finished(context, sequence, header, 5 + ivLength + length + trailerLength,
+                                              trailerLength);
+            else if (buffer.contentType == kContentHandshake || buffer.contentType == 20)
+                ssl_log_flushed_record(context, header, 5 + ivLength + length + trailerLength);
             output->cbBuffer += 5 + ivLength + length + trailerLength;
             at += length;
         }

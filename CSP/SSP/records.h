@@ -135,6 +135,8 @@ struct KvSSPSession {
     const CipherSuite *suite = nullptr;
     BYTE sigpairs = 0;
     DWORD peerValidated = 0;  // the peer's certificate was validated and its key proven
+    BYTE sessionHashLength = 0;  // the extended master secret's handshake hash, kept to export the session
+    BYTE sessionHash[64] = {};
 };
 
 // One direction's record buffer of one content type.
@@ -176,6 +178,8 @@ struct KvSSPContext {
     DWORD useSuppliedCredentials = 0;
     DWORD manualValidation = 0;
     DWORD renegotiating = 0;
+    DWORD imported = 0;  // rebuilt from an exported blob: its credentials have no handle of the application's
+    DWORD madeCredentials = 0;  // the import made its credentials, whose cache no handle's release empties
     KvSSPSession *session = nullptr;
     KvSSPCredentials *writeCredentials = nullptr;
     KvSSPCredentials *readCredentials = nullptr;

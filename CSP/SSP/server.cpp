@@ -16,6 +16,7 @@
 #include "handshake.h"
 #include "sspkv.h"
 #include "tlsgost.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -532,6 +533,7 @@ SECURITY_STATUS SendServerHello(KvSSPContext *context) {
         hello.insert(hello.end(), extensions.begin(), extensions.end());
     }
     TraceInfo("ssl3_accept", "Server Hello");
+    ssl_log_send_server_hello(context, hello.data(), static_cast<DWORD>(hello.size()));
     return ssl3_put_message(context, hello.data(), static_cast<DWORD>(hello.size()), kServerHello);
 }
 
@@ -561,6 +563,7 @@ SECURITY_STATUS SendCertificateRequest(KvSSPContext *context) {
         body.insert(body.end(), credentials->issuers[i].pbData,
                     credentials->issuers[i].pbData + credentials->issuers[i].cbData);
     }
+    ssl_log_send_certificate_request(context, body.data(), static_cast<DWORD>(body.size()));
     return ssl3_put_message(context, body.data(), static_cast<DWORD>(body.size()), kCertificateRequest);
 }
 
@@ -633,6 +636,7 @@ SECURITY_STATUS ReceiveClientKeyExchange(KvSSPContext *context) {
         AddToMessageLog(FALSE, kEventPrivateKey, 0, GetLastError(), nullptr, nullptr);
         return SEC_E_DECRYPT_FAILURE;
     }
+    ssl_log_asymmetric_key(context, own, "Server", true);
     if (session->premasterSecret != 0) SSPKvDestroyKey(credentials, session->premasterSecret);
     session->premasterSecret = 0;
     context->handshakeFlags &= ~(kHsCertificateVerify | kHsPeerStaticKey);

@@ -375,6 +375,8 @@ SECURITY_STATUS KvDeleteKvSSPContext(KvSSPContext *context) {
     for (KvSSPCredentials *credentials :
          {context->writeCredentials, context->readCredentials, context->otherCredentials})
         if (credentials != nullptr && credentials != session) KvDeleteKvSSPCredentials(credentials, FALSE);
+    // The cache of credentials an import made would keep its session, and the session the credentials, for ever.
+    if (context->madeCredentials != 0) KvSSPExtractCachedSession(context->session);
     KvDeleteKvSSPSession(context->session);
     for (RecordBuffer &buffer : context->outgoing) KvSUPFreeMemory(buffer.data);
     for (RecordBuffer &buffer : context->incoming) KvSUPFreeMemory(buffer.data);

@@ -23,6 +23,7 @@
 #include "sspkv.h"
 #include "tlsgost.h"
 #include "ssp_testing.h"
+#include "srv_identity.h"
 #include "test_tree.h"
 #include "tls_driver.h"
 #include "tls_peer.h"
@@ -35,102 +36,15 @@ using ssp_testing::TlsDriver;
 using ssp_testing::TlsServer;
 using SrvBytes = std::vector<unsigned char>;
 
-constexpr DWORD kSrvEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr unsigned long kSrvRequest = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
-                                      ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR;
-
-struct SrvKeyKind {
-    DWORD providerType;
-    const char *signatureOid;
-    DWORD generation;
-};
-const SrvKeyKind kSrv2001{PROV_GOST_2001_DH, "1.2.643.2.2.3", 0};
-const SrvKeyKind kSrv2012_256{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", 0};
-const SrvKeyKind kSrv2012_512{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3", 0};
-const SrvKeyKind kSrvRsa{PROV_RSA_AES, "1.2.840.113549.1.1.11", 2048u << 16};
-
-// A key pair in a fresh in-memory container and its self-signed certificate, which names the container's open
-// provider as the holder of its key.
-class SrvIdentity {
-public:
-    // keyUsage: the DER of a key usage extension's value, none when empty.
-    SrvIdentity(const SrvKeyKind &kind, const std::string &container, DWORD keySpec = AT_KEYEXCHANGE,
-                const SrvBytes &keyUsage = {}) {
-        if (!CryptAcquireContextA(&provider_, container.c_str(), nullptr, kind.providerType, CRYPT_NEWKEYSET | 0x40)) {
-            ADD_FAILURE() << container << ": 0x" << std::hex << GetLastError();
-            return;
-        }
-        HCRYPTKEY key = 0;
-        if (!CryptGenKey(provider_, keySpec, kind.generation, &key)) {
-            ADD_FAILURE() << container << " key: 0x" << std::hex << GetLastError();
-            return;
-        }
-        CryptDestroyKey(key);
-        const std::string name = "CN=localhost, O=Zentaro test server";
-        ssp_testing::CertificateExtensions extensions;
-        if (!keyUsage.empty()) extensions.push_back({"2.5.29.15", keyUsage});
-        encoded_ = ssp_testing::SignContainerCertificate(provider_, keySpec, provider_, keySpec, kind.signatureOid, name,
-                                                         name, {0x42, 0x07, static_cast<BYTE>(kind.providerType)}, 30,
-                                                         extensions, true);
-        if (encoded_.empty()) {
-            ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
-            return;
-        }
-        const DWORD size = static_cast<DWORD>(encoded_.size());
-        certificate_ = CertCreateCertificateContext(kSrvEncoding, encoded_.data(), size);
-        CERT_KEY_CONTEXT keyContext{sizeof keyContext, {provider_}, keySpec};
-        if (certificate_ == nullptr ||
-            !CertSetCertificateContextProperty(certificate_, CERT_KEY_CONTEXT_PROP_ID, 0, &keyContext))
-            ADD_FAILURE() << "certificate: 0x" << std::hex << GetLastError();
-    }
-    ~SrvIdentity() {
-        if (certificate_ != nullptr) CertFreeCertificateContext(certificate_);
-        if (provider_ != 0) CryptReleaseContext(provider_, 0);
-    }
-    SrvIdentity(const SrvIdentity &) = delete;
-    SrvIdentity &operator=(const SrvIdentity &) = delete;
-
-    PCCERT_CONTEXT certificate() const { return certificate_; }
-    const SrvBytes &encoded() const { return encoded_; }
-
-private:
-    HCRYPTPROV provider_ = 0;
-    PCCERT_CONTEXT certificate_ = nullptr;
-    SrvBytes encoded_;
-};
-
-// Server credentials on certificates, limited to one suite when one is named.
-class SrvCredentials {
-public:
-    SrvCredentials(std::vector<PCCERT_CONTEXT> certificates, DWORD protocols, unsigned suite = 0,
-                   HCERTSTORE rootStore = nullptr) {
-        SCHANNEL_CRED data{};
-        data.dwVersion = 4;
-        data.hRootStore = rootStore;
-        data.cCreds = static_cast<DWORD>(certificates.size());
-        data.paCred = certificates.data();
-        data.grbitEnabledProtocols = protocols;
-        ALG_ID only = static_cast<ALG_ID>(suite | 0x1E00);
-        if (suite != 0) {
-            data.cSupportedAlgs = 1;
-            data.palgSupportedAlgs = &only;
-        }
-        status_ = Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_INBOUND, nullptr, &data, nullptr,
-                                                     nullptr, &handle_, nullptr);
-    }
-    ~SrvCredentials() {
-        if (status_ == SEC_E_OK) Table()->FreeCredentialsHandle(&handle_);
-    }
-    SrvCredentials(const SrvCredentials &) = delete;
-    SrvCredentials &operator=(const SrvCredentials &) = delete;
-
-    SECURITY_STATUS status() const { return status_; }
-    const CredHandle &handle() const { return handle_; }
-
-private:
-    CredHandle handle_{};
-    SECURITY_STATUS status_ = SEC_E_INTERNAL_ERROR;
-};
+using ssp_testing::kSrv2001;
+using ssp_testing::kSrv2012_256;
+using ssp_testing::kSrv2012_512;
+using ssp_testing::kSrvEncoding;
+using ssp_testing::kSrvRsa;
+using ssp_testing::kSrvRequest;
+using ssp_testing::SrvCredentials;
+using ssp_testing::SrvIdentity;
+using ssp_testing::SrvKeyKind;
 
 const zt::ssp::KvSSPContext *SrvContext(const CtxtHandle &handle) {
     return reinterpret_cast<const zt::ssp::KvSSPContext *>(handle.dwUpper);

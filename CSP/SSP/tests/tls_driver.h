@@ -42,6 +42,11 @@ public:
     SECURITY_STATUS shutdown();
 
     CredHandle &credentials() { return credentials_; }
+    // Runs its steps on a context made elsewhere (an imported one), which it then deletes.
+    void adopt(const CtxtHandle &context) {
+        context_ = context;
+        hasContext_ = true;
+    }
     CtxtHandle &context() { return context_; }
     bool hasContext() const { return hasContext_; }
     // Called with the bytes received before the package reads them; setting endOfStream makes the

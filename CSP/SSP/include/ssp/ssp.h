@@ -5,6 +5,7 @@
 #include <winapi/export.h>
 #include <winapi/sspi.h>
 
+#include "ssp/context_transfer.h"
 #include "ssp/gost_ike.h"
 
 #ifdef __cplusplus

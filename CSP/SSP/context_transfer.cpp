@@ -1,0 +1,638 @@
+// An established security context written into a flat blob and rebuilt from one: the credentials and the TLS
+// session with its master secret, which travels only wrapped under an exchange key the caller supplies. The
+// blob is read by this implementation alone, but it may come from anywhere: every field is bounded by what
+// remains of the blob before anything is allocated, and only plain values are taken from it.
+#include "context_transfer.h"
+
+#include <shared_mutex>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <secmem/secmem.h>
+#include <support/memory.h>
+#include <support/supporttime.h>
+#include <zovivira/capi.h>
+
+#include "handshake.h"
+#include "ike_provider.h"
+#include "package.h"
+#include "sspkv.h"
+#include "trace.h"
+
+namespace zt::ssp {
+namespace {
+
+using ike::ProviderHash;
+using ike::ProviderKey;
+
+constexpr SECURITY_STATUS kInvalidHandle = static_cast<SECURITY_STATUS>(KV_STATUS_INVALID_HANDLE);
+constexpr SECURITY_STATUS kNoMemory = static_cast<SECURITY_STATUS>(KV_STATUS_NO_MEMORY);
+constexpr SECURITY_STATUS kInternalError = static_cast<SECURITY_STATUS>(KV_STATUS_INTERNAL_ERROR);
+constexpr char kTransferCipherOid[] = "1.2.643.7.1.2.5.1.1";
+constexpr DWORD kHandleLength = 16;
+constexpr DWORD kThumbprintLength = 20;
+constexpr DWORD kStateSize = 296;
+constexpr DWORD kCredentialBlockSize = 16;
+constexpr DWORD kMaxIssuerBytes = 16379;
+constexpr DWORD kMaxTargetBytes = 4 * 1024;
+constexpr DWORD kMaxDer = 64 * 1024;
+
+// The writing side: fails before a field would pass the limit, and counts without writing when it has no room.
+struct Cursor {
+    BYTE *at;
+    DWORD used;
+    DWORD limit;
+
+    bool Any(const void *data, DWORD length) {
+        if (length > limit - used) return false;
+        if (at != nullptr && length != 0) std::memcpy(at + used, data, length);
+        used += length;
+        return true;
+    }
+    bool Dword(uint32_t value) { return Any(&value, sizeof value); }
+    bool Qword(uint64_t value) { return Any(&value, sizeof value); }
+    bool Sized(const void *data, DWORD length) { return Dword(length) && Any(data, length); }
+};
+
+// The reading side: every read is bounded by what remains.
+struct Reader {
+    const BYTE *at;
+    size_t left;
+
+    bool Take(void *out, size_t length) {
+        if (length > left) return false;
+        if (out != nullptr) std::memcpy(out, at, length);
+        at += length;
+        left -= length;
+        return true;
+    }
+    bool Dword(uint32_t *value) { return Take(value, sizeof *value); }
+    bool Qword(uint64_t *value) { return Take(value, sizeof *value); }
+    // A 32-bit length and that many bytes, the length at most max.
+    bool Sized(std::vector<BYTE> *out, size_t max) {
+        uint32_t length;
+        if (!Dword(&length) || length > max || length > left) return false;
+        out->assign(at, at + length);
+        return Take(nullptr, length);
+    }
+};
+
+bool TLSMarshallSeqOfOctStr(Cursor *cursor, const CRYPT_DATA_BLOB *entries, DWORD count) {
+    if (!cursor->Dword(count)) return false;
+    for (DWORD i = 0; i < count; ++i)
+        if (!cursor->Sized(entries[i].pbData, entries[i].cbData)) return false;
+    return true;
+}
+
+void FreeOctStrs(CRYPT_DATA_BLOB *entries, DWORD count) {
+    for (DWORD i = 0; entries != nullptr && i < count; ++i) KvSUPFreeMemory(entries[i].pbData);
+    KvSUPFreeMemory(entries);
+}
+
+// A list into new entries from the package allocator (null out: skipped); what was allocated is freed on failure.
+bool TLSUnMarshallSeqOfOctStr(Reader *reader, CRYPT_DATA_BLOB **out, DWORD *count) {
+    uint32_t entries;
+    // Each entry takes at least its 4-byte length, so a count beyond that cannot be met.
+    if (!reader->Dword(&entries) || entries > reader->left / 4) return false;
+    CRYPT_DATA_BLOB *list = nullptr;
+    if (out != nullptr && entries != 0) {
+        list = static_cast<CRYPT_DATA_BLOB *>(KvSUPAllocZeroMemory(sizeof(CRYPT_DATA_BLOB) * entries));
+        if (list == nullptr) return false;
+    }
+    for (uint32_t i = 0; i < entries; ++i) {
+        uint32_t length;
+        if (!reader->Dword(&length) || length > reader->left) {
+            FreeOctStrs(list, i);
+            return false;
+        }
+        if (list != nullptr) {
+            list[i].cbData = length;
+            list[i].pbData = static_cast<BYTE *>(KvSUPAllocMemory(length != 0 ? length : 1));
+            if (list[i].pbData == nullptr) {
+                FreeOctStrs(list, i);
+                return false;
+            }
+            reader->Take(list[i].pbData, length);
+        } else {
+            reader->Take(nullptr, length);
+        }
+    }
+    if (out != nullptr) {
+        *out = list;
+        *count = entries;
+    }
+    return true;
+}
+
+// The caller's exchange key, imported on the caller's side; its IV written to or set from the blob.
+bool TLSMarshallCreateExchangeKey(Cursor *cursor, Reader *reader, const KvSecContextEnvironment *environment,
+                                  ProviderKey *key) {
+    const KvSecExchangeKeyBlob *blob = environment->exchange_key;
+    KvC_FUNCTION_TABLE_ *table = environment->table;
+    if (blob == nullptr || table == nullptr) return false;
+    if (!ZT_IKE_CALL(table, KvCImportKey, environment->provider, blob->data, blob->length, environment->import_key,
+                     CRYPT_EXPORTABLE, key->out()))
+        return false;
+    BYTE iv[64];
+    DWORD ivLength = sizeof iv;
+    if (!ZT_IKE_CALL(table, KvCGetKeyParam, environment->provider, key->get(), KP_IV, iv, &ivLength, 0)) return false;
+    if (cursor != nullptr) {
+        if (!cursor->Sized(iv, ivLength)) return false;
+    } else {
+        // The provider reads an IV of the key's own length: a shorter one from the blob is refused.
+        std::vector<BYTE> read;
+        if (!reader->Sized(&read, sizeof iv) || read.size() != ivLength || !key->Set(KP_IV, read.data())) return false;
+    }
+    const ALG_ID algId = CALG_G28147;
+    return key->Set(KP_ALGID, &algId);
+}
+
+// A transfer key of 32 random bytes derived the same way on both sides.
+bool DeriveCallerTransferKey(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV provider, const BYTE *secret, ProviderKey *key) {
+    ProviderHash hash(table, provider);
+    if (!hash.Create(CALG_GR3411) || !hash.Data(secret, 32) ||
+        !ZT_IKE_CALL(table, KvCDeriveKey, provider, CALG_G28147, hash.handle(), 0, key->out()))
+        return false;
+    const ALG_ID algId = CALG_PRO_EXPORT;
+    return key->Set(KP_ALGID, &algId) && key->Set(KP_CIPHEROID, kTransferCipherOid);
+}
+
+// A key handle of the package's provider, destroyed at the end of its scope unless released.
+class PackageKey {
+public:
+    explicit PackageKey(KvSSPCredentials *credentials) : credentials_(credentials) {}
+    ~PackageKey() {
+        if (key_ != 0) SSPKvDestroyKey(credentials_, key_);
+    }
+    PackageKey(const PackageKey &) = delete;
+    PackageKey &operator=(const PackageKey &) = delete;
+    HCRYPTKEY *out() { return &key_; }
+    HCRYPTKEY get() const { return key_; }
+    HCRYPTKEY release() {
+        const HCRYPTKEY key = key_;
+        key_ = 0;
+        return key;
+    }
+
+private:
+    KvSSPCredentials *credentials_;
+    HCRYPTKEY key_ = 0;
+};
+
+bool DerivePackageTransferKey(KvSSPCredentials *credentials, const BYTE *secret, PackageKey *key) {
+    HCRYPTHASH hash = 0;
+    if (!SSPKvCreateHash(credentials, CALG_GR3411, 0, 0, &hash)) return false;
+    const ALG_ID algId = CALG_PRO_EXPORT;
+    const bool made =
+        SSPKvHashData(credentials, hash, secret, 32, 0) &&
+        SSPKvDeriveKey(credentials, CALG_G28147, hash, 0, key->out()) &&
+        SSPKvSetKeyParam(credentials, key->get(), KP_ALGID, reinterpret_cast<const BYTE *>(&algId), 0) &&
+        SSPKvSetKeyParam(credentials, key->get(), KP_CIPHEROID, reinterpret_cast<const BYTE *>(kTransferCipherOid), 0);
+    SSPKvDestroyHash(credentials, hash);
+    return made;
+}
+
+// Moves the caller's key into the package's provider of the credentials, with the algorithm given.
+bool TLSPassSymmetricKey(KvSSPCredentials *credentials, const KvSecContextEnvironment *environment, HCRYPTKEY callerKey,
+                         ALG_ID algId, PackageKey *result) {
+    KvC_FUNCTION_TABLE_ *table = environment->table;
+    const HCRYPTPROV provider = environment->provider;
+    SecretArray<BYTE, 32> secret;
+    if (!ZT_IKE_CALL(table, KvCGenRandom, provider, 32, secret.data())) return false;
+    ProviderKey callerTransfer(table, provider);
+    PackageKey packageTransfer(credentials);
+    if (!DeriveCallerTransferKey(table, provider, secret.data(), &callerTransfer) ||
+        !DerivePackageTransferKey(credentials, secret.data(), &packageTransfer))
+        return false;
+    DWORD length = 0;
+    if (!ZT_IKE_CALL(table, KvCExportKey, provider, callerKey, callerTransfer.get(), SIMPLEBLOB, 0, nullptr, &length))
+        return false;
+    std::vector<BYTE> blob(length);
+    if (!ZT_IKE_CALL(table, KvCExportKey, provider, callerKey, callerTransfer.get(), SIMPLEBLOB, 0, blob.data(),
+                     &length))
+        return false;
+    PackageKey imported(credentials);
+    if (!SSPKvImportKey(credentials, blob.data(), length, packageTransfer.get(), CRYPT_EXPORTABLE, imported.out()) ||
+        !SSPKvSetKeyParam(credentials, imported.get(), KP_ALGID, reinterpret_cast<const BYTE *>(&algId), 0))
+        return false;
+    *result->out() = imported.release();
+    return true;
+}
+
+// The plain fields of the session that have no place of their own in the blob, in its 296-byte state.
+struct SessionState {
+    uint32_t protocol, offeredVersion, signatureAlgorithm, exchangeAlgorithm, suite, sigpairs, clientSession;
+    uint64_t insertedAt;
+    uint32_t sessionHashLength;
+    BYTE sessionHash[64];
+};
+static_assert(sizeof(SessionState) <= kStateSize);
+
+void PutState(const KvSSPSession *session, BYTE *state) {
+    std::memset(state, 0, kStateSize);
+    SessionState plain{session->protocol,
+                       session->offeredVersion,
+                       session->signatureAlgorithm,
+                       session->exchangeAlgorithm,
+                       session->suite != nullptr ? session->suite->id : 0u,
+                       session->sigpairs,
+                       session->clientSession,
+                       static_cast<uint64_t>(session->insertedAt),
+                       session->sessionHashLength,
+                       {}};
+    std::memcpy(plain.sessionHash, session->sessionHash, sizeof plain.sessionHash);
+    std::memcpy(state, &plain, sizeof plain);
+}
+
+bool KnownProtocol(DWORD protocol) {
+    switch (protocol) {
+    case SP_PROT_TLS1_0_CLIENT:
+    case SP_PROT_TLS1_0_SERVER:
+    case SP_PROT_TLS1_1_CLIENT:
+    case SP_PROT_TLS1_1_SERVER:
+    case SP_PROT_TLS1_2_CLIENT:
+    case SP_PROT_TLS1_2_SERVER:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The credential fields the import reads (and, for credentials found by thumbprint, skips).
+struct CredentialFields {
+    uint64_t flags = 0;
+    uint32_t options = 0, keySpec = 0, protocols = 0;
+    CRYPT_DATA_BLOB *issuers = nullptr;
+    DWORD issuerCount = 0;
+    std::vector<ALG_ID> algorithms;
+    ~CredentialFields() { FreeOctStrs(issuers, issuerCount); }
+};
+
+bool ReadCredentialFields(Reader *reader, CredentialFields *fields) {
+    uint32_t count;
+    if (!reader->Qword(&fields->flags) || !reader->Dword(&fields->options) || !reader->Dword(&fields->keySpec) ||
+        !TLSUnMarshallSeqOfOctStr(reader, &fields->issuers, &fields->issuerCount) || !reader->Dword(&count) ||
+        count > reader->left / 4)
+        return false;
+    fields->algorithms.resize(count);
+    BYTE credentialByte;
+    BYTE block[kCredentialBlockSize];
+    return reader->Take(fields->algorithms.data(), 4 * static_cast<size_t>(count)) &&
+           reader->Dword(&fields->protocols) && reader->Take(&credentialByte, 1) && reader->Take(block, sizeof block);
+}
+
+void WriteCredentialFields(Cursor *cursor, KvSSPCredentials *credentials, bool *ok) {
+    bool good = cursor->Qword(credentials->flags) && cursor->Dword(credentials->schannelFlags) &&
+                cursor->Dword(credentials->keySpec);
+    {
+        std::shared_lock lock(credentials->issuerLock);
+        good = good && TLSMarshallSeqOfOctStr(cursor, credentials->issuers, credentials->issuerCount);
+    }
+    good = good && cursor->Dword(credentials->supportedAlgCount) &&
+           cursor->Any(credentials->supportedAlgs, 4 * credentials->supportedAlgCount) &&
+           cursor->Dword(credentials->enabledProtocols);
+    // The credential byte and block carry the record's format and derived protocol, zero-filled.
+    const BYTE credentialByte = static_cast<BYTE>(credentials->credFormat);
+    uint32_t block[kCredentialBlockSize / 4] = {credentials->configuredProtocols, credentials->protocol, 0, 0};
+    *ok = good && cursor->Any(&credentialByte, 1) && cursor->Any(block, sizeof block);
+}
+
+// The certificate of the thumbprint in the current user's "MY" store, or null.
+PCCERT_CONTEXT FindOwnCertificate(const BYTE *thumbprint) {
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, "MY");
+    if (store == nullptr) return nullptr;
+    CRYPT_HASH_BLOB hash{kThumbprintLength, const_cast<BYTE *>(thumbprint)};
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                      CERT_FIND_SHA1_HASH, &hash, nullptr);
+    CertCloseStore(store, 0);
+    return found;
+}
+
+// The issuer list kept only within the limits a CertificateRequest can carry.
+bool IssuersWithinLimits(const KvSSPCredentials *credentials, const CRYPT_DATA_BLOB *issuers, DWORD count) {
+    if (count > credentials->caNameLimit) return false;
+    uint64_t total = 5;
+    for (DWORD i = 0; i < count; ++i) total += uint64_t{issuers[i].cbData} + 2;
+    return total <= kMaxIssuerBytes;
+}
+
+// New credentials of the blob's role; every switch comes from this process's configuration.
+KvSSPCredentials *MakeCredentials(const BYTE *thumbprint, CredentialFields *fields) {
+    const uint64_t role = fields->flags & (kCredServer | kCredClient);
+    if (role != kCredServer && role != kCredClient) return nullptr;
+    PCCERT_CONTEXT certificate = nullptr;
+    if (thumbprint != nullptr) {
+        certificate = FindOwnCertificate(thumbprint);
+        if (certificate == nullptr) return nullptr;
+    } else if (role == kCredServer) {
+        TraceError("TLSUnMarshallCreds", " certificate required for server credentials!");
+        return nullptr;
+    }
+    SCHANNEL_CRED data{};
+    data.dwVersion = 4;
+    data.cCreds = certificate != nullptr ? 1 : 0;
+    data.paCred = certificate != nullptr ? &certificate : nullptr;
+    data.grbitEnabledProtocols = fields->protocols;
+    data.dwFlags = fields->options;
+    data.cSupportedAlgs = static_cast<DWORD>(fields->algorithms.size());
+    data.palgSupportedAlgs = fields->algorithms.empty() ? nullptr : fields->algorithms.data();
+    KvSSPCredentials *credentials =
+        KvSSPCreateCredentials(&data, role == kCredServer ? SECPKG_CRED_INBOUND : SECPKG_CRED_OUTBOUND, 0);
+    if (certificate != nullptr) CertFreeCertificateContext(certificate);
+    if (credentials == nullptr) {
+        TraceError("TLSUnMarshallCreds", " failed to acquire provider!");
+        return nullptr;
+    }
+    if (fields->issuerCount != 0 && IssuersWithinLimits(credentials, fields->issuers, fields->issuerCount)) {
+        std::unique_lock lock(credentials->issuerLock);
+        if (credentials->issuersBuilt == 0) {
+            credentials->issuers = fields->issuers;
+            credentials->issuerCount = fields->issuerCount;
+            credentials->issuersBuilt = 1;
+            fields->issuers = nullptr;
+            fields->issuerCount = 0;
+        }
+    }
+    return credentials;
+}
+
+struct CredentialsReference {
+    KvSSPCredentials *credentials = nullptr;
+    ~CredentialsReference() { KvDeleteKvSSPCredentials(credentials, TRUE); }
+};
+
+struct SessionReference {
+    KvSSPSession *session = nullptr;
+    ~SessionReference() { KvDeleteKvSSPSession(session); }
+};
+
+// The session fields after the session id, into a new session of the credentials.
+bool ReadSession(Reader *reader, KvSSPCredentials *credentials, const BYTE *sessionId, BYTE idLength,
+                 HCRYPTKEY exchangeKey, SessionReference *out) {
+    std::vector<BYTE> der, target;
+    BYTE state[kStateSize];
+    uint32_t value1, value2;
+    if (!reader->Sized(&der, kMaxDer) || !reader->Take(state, sizeof state) || !reader->Dword(&value1) ||
+        !reader->Dword(&value2) || !reader->Sized(&target, kMaxTargetBytes))
+        return false;
+    SessionState plain;
+    std::memcpy(&plain, state, sizeof plain);
+    // A target name is whole 32-bit code points ending in exactly one zero.
+    std::vector<wchar_t> name;
+    if (!target.empty()) {
+        if (target.size() % 4 != 0 || target.size() < 8) return false;
+        name.resize(target.size() / 4);
+        for (size_t i = 0; i < name.size(); ++i) {
+            uint32_t code;
+            std::memcpy(&code, target.data() + 4 * i, 4);
+            if ((code == 0) != (i + 1 == name.size()) || code > 0x10FFFF) return false;
+            name[i] = static_cast<wchar_t>(code);
+        }
+    }
+    uint64_t created, lifetime;
+    uint32_t suiteId, clientSession, sigpairs, protocol, exchange, peerKey;
+    BYTE randoms[64];
+    std::vector<BYTE> master;
+    if (!reader->Qword(&created) || !reader->Qword(&lifetime) || !TLSUnMarshallSeqOfOctStr(reader, nullptr, nullptr) ||
+        !reader->Dword(&suiteId) || !reader->Take(randoms, sizeof randoms) || !reader->Dword(&clientSession) ||
+        !reader->Dword(&sigpairs) || !reader->Dword(&protocol) || !reader->Dword(&exchange) ||
+        !reader->Dword(&peerKey) || !reader->Sized(&master, 1024) || master.empty())
+        return false;
+    if (!KnownProtocol(protocol) || plain.protocol != protocol || plain.suite != suiteId || sigpairs > 0xFF ||
+        clientSession > 1 || value1 > 1 || value2 != 0 || plain.sessionHashLength > sizeof plain.sessionHash ||
+        (clientSession != 0) != ((credentials->flags & kCredClient) != 0))
+        return false;
+    KvSSPSession *session = KvSSPCreateSession(credentials, name.empty() ? nullptr : name.data(), suiteId, protocol,
+                                               clientSession, plain.offeredVersion);
+    if (session == nullptr) return false;
+    out->session = session;
+    if (session->suite == nullptr) {
+        TraceError("ImportContext", " unknown cipher suite %lx!", static_cast<unsigned long>(suiteId));
+        return false;
+    }
+    if (!der.empty()) {
+        session->peerChain = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        if (session->peerChain == nullptr ||
+            !CertAddEncodedCertificateToStore(session->peerChain, X509_ASN_ENCODING, der.data(),
+                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
+                                              &session->peerCertificate))
+            return false;
+    }
+    session->signatureAlgorithm = plain.signatureAlgorithm;
+    session->exchangeAlgorithm = exchange;
+    session->sigpairs = static_cast<BYTE>(sigpairs);
+    session->peerValidated = value1;
+    session->sessionIdLength = idLength;
+    std::memcpy(session->sessionId, sessionId, idLength);
+    std::memcpy(session->randoms, randoms, sizeof randoms);
+    // The cache dates the session anew when it takes it in; the peer key's algorithm follows from its certificate.
+    static_cast<void>(created);
+    static_cast<void>(lifetime);
+    static_cast<void>(peerKey);
+
+    PackageKey wrapped(credentials);
+    if (!SSPKvImportKey(credentials, master.data(), static_cast<DWORD>(master.size()), exchangeKey, CRYPT_EXPORTABLE,
+                        wrapped.out()))
+        return false;
+    PackageKey duplicate(credentials);
+    if (!SSPKvDuplicateKey(credentials, wrapped.get(), nullptr, 0, duplicate.out())) return false;
+    KvSSPContext probe;
+    probe.session = session;
+    if (!SetMasterKeyChoices(&probe, duplicate.get())) return false;
+    const DWORD prehash = CALG_TLS1PRF_2012;
+    session->sessionHashLength = static_cast<BYTE>(plain.sessionHashLength);
+    std::memcpy(session->sessionHash, plain.sessionHash, sizeof session->sessionHash);
+    const CRYPT_DATA_BLOB sessionHash{plain.sessionHashLength, plain.sessionHash};
+    // An extended master secret is expanded from the handshake's hash, any other from the randoms.
+    if (plain.sessionHashLength != 0 && !SSPKvSetKeyParam(credentials, duplicate.get(), KP_SESSION_HASH,
+                                                          reinterpret_cast<const BYTE *>(&sessionHash), 0))
+        return false;
+    if ((plain.sessionHashLength == 0 &&
+         (!SSPKvSetKeyParam(credentials, duplicate.get(), KP_CLIENT_RANDOM, randoms, 0) ||
+          !SSPKvSetKeyParam(credentials, duplicate.get(), KP_SERVER_RANDOM, randoms + 32, 0))) ||
+        (suiteId == 0xFF85 &&
+         !SSPKvSetKeyParam(credentials, duplicate.get(), KP_PREHASH, reinterpret_cast<const BYTE *>(&prehash), 0))) {
+        TraceError("ImportContext", " SetKeyParam (KP_CLIENT_RANDOM, KP_SERVER_RANDOM, KP_PREHASH) failed (%lx)!",
+                   static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    // A PRF object expands the master secret now, with the session's randoms; a resumption later sets its own.
+    HCRYPTHASH prf = 0;
+    if (!SSPKvCreateHash(credentials, session->suite->finishedPrf, duplicate.get(), 0, &prf)) return false;
+    SSPKvDestroyHash(credentials, prf);
+    session->premasterSecret = wrapped.release();
+    session->masterSecret = duplicate.release();
+    return true;
+}
+
+SECURITY_STATUS ExportUserForm(Cursor *cursor, KvSSPContext *context, const KvSecContextEnvironment *environment) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *credentials = session->credentials;
+    BYTE thumbprint[kThumbprintLength];
+    DWORD thumbprintLength = 0;
+    if (credentials->certificate != nullptr) {
+        thumbprintLength = sizeof thumbprint;
+        if (!CertGetCertificateContextProperty(credentials->certificate, CERT_SHA1_HASH_PROP_ID, thumbprint,
+                                               &thumbprintLength) ||
+            thumbprintLength != kThumbprintLength)
+            return kInternalError;
+    }
+    bool ok = false;
+    if (!cursor->Sized(thumbprint, thumbprintLength)) return kNoMemory;
+    WriteCredentialFields(cursor, credentials, &ok);
+    if (!ok) return kNoMemory;
+
+    ProviderKey exchange(environment->table, environment->provider);
+    const DWORD before = cursor->used;
+    if (!TLSMarshallCreateExchangeKey(cursor, nullptr, environment, &exchange))
+        return cursor->used == before && cursor->limit - cursor->used < 68 ? kNoMemory : kInternalError;
+    PackageKey passed(credentials);
+    if (!TLSPassSymmetricKey(credentials, environment, exchange.get(), CALG_SIMPLE_EXPORT, &passed))
+        return kInternalError;
+
+    std::vector<BYTE> master;
+    {
+        std::shared_lock lock(session->keyLock);
+        DWORD length = 0;
+        // The provider hands out a master key only before its expansion: the session's premaster, from which
+        // the importer expands the same master secret with the session's randoms.
+        const HCRYPTKEY secret = session->premasterSecret;
+        if (secret == 0 || !SSPKvExportKey(credentials, secret, passed.get(), SIMPLEBLOB, 0, nullptr, &length))
+            return kInternalError;
+        master.resize(length);
+        if (!SSPKvExportKey(credentials, secret, passed.get(), SIMPLEBLOB, 0, master.data(), &length))
+            return kInternalError;
+        master.resize(length);
+    }
+    BYTE state[kStateSize];
+    PutState(session, state);
+    BYTE sessionId[32] = {};
+    std::memcpy(sessionId, session->sessionId, session->sessionIdLength);
+    std::vector<BYTE> target;
+    if (session->targetName != nullptr) {
+        for (const wchar_t *c = session->targetName;; ++c) {
+            const uint32_t code = static_cast<uint32_t>(*c);
+            target.insert(target.end(), reinterpret_cast<const BYTE *>(&code),
+                          reinterpret_cast<const BYTE *>(&code) + 4);
+            if (*c == 0) break;
+        }
+    }
+    const PCCERT_CONTEXT peer = session->peerCertificate;
+    const DWORD peerKey =
+        peer != nullptr ? CertOIDToAlgId(peer->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId) : 0;
+    const bool written =
+        cursor->Dword(session->sessionIdLength) && cursor->Any(sessionId, sizeof sessionId) &&
+        cursor->Sized(peer != nullptr ? peer->pbCertEncoded : nullptr, peer != nullptr ? peer->cbCertEncoded : 0) &&
+        cursor->Any(state, sizeof state) && cursor->Dword(session->peerValidated != 0 ? 1 : 0) && cursor->Dword(0) &&
+        cursor->Sized(target.data(), static_cast<DWORD>(target.size())) &&
+        cursor->Qword(static_cast<uint64_t>(session->insertedAt)) &&
+        cursor->Qword(static_cast<uint64_t>(session->lifetime)) &&
+        TLSMarshallSeqOfOctStr(cursor, session->issuers, session->issuerCount) &&
+        cursor->Dword(session->suite != nullptr ? session->suite->id : 0) &&
+        cursor->Any(session->randoms, sizeof session->randoms) && cursor->Dword(session->clientSession) &&
+        cursor->Dword(session->sigpairs) && cursor->Dword(session->protocol) &&
+        cursor->Dword(session->exchangeAlgorithm) && cursor->Dword(peerKey) &&
+        cursor->Sized(master.data(), static_cast<DWORD>(master.size()));
+    SecureWipe(master.data(), master.size());
+    return written ? SEC_E_OK : kNoMemory;
+}
+
+SECURITY_STATUS ImportUserForm(Reader *reader, uint32_t, const KvSecContextEnvironment *environment,
+                               PCtxtHandle handle) {
+    uint32_t thumbprintLength;
+    BYTE thumbprint[kThumbprintLength];
+    if (!reader->Dword(&thumbprintLength) || (thumbprintLength != 0 && thumbprintLength != kThumbprintLength) ||
+        !reader->Take(thumbprint, thumbprintLength))
+        return kInternalError;
+    CredentialFields fields;
+    if (!ReadCredentialFields(reader, &fields)) return kInternalError;
+    CredentialsReference credentials;
+    if (thumbprintLength != 0) credentials.credentials = KvSSPFindCredentialsBySHA1(thumbprint, thumbprintLength);
+    const bool made = credentials.credentials == nullptr;
+    if (made) credentials.credentials = MakeCredentials(thumbprintLength != 0 ? thumbprint : nullptr, &fields);
+    KvSSPCredentials *own = credentials.credentials;
+    if (own == nullptr) return kInternalError;
+
+    ProviderKey exchange(environment->table, environment->provider);
+    if (!TLSMarshallCreateExchangeKey(nullptr, reader, environment, &exchange)) return kInternalError;
+    PackageKey passed(own);
+    if (!TLSPassSymmetricKey(own, environment, exchange.get(), CALG_SIMPLE_EXPORT, &passed)) return kInternalError;
+
+    uint32_t idLength;
+    BYTE sessionId[32];
+    if (!reader->Dword(&idLength) || idLength > sizeof sessionId || !reader->Take(sessionId, sizeof sessionId))
+        return kInternalError;
+    SessionReference session;
+    if (idLength != 0) session.session = KvSSPLookupSession(own, sessionId, idLength, FALSE);
+    if (session.session == nullptr) {
+        if (!ReadSession(reader, own, sessionId, static_cast<BYTE>(idLength), passed.get(), &session))
+            return kInternalError;
+        KvSSPInsertSession(session.session);
+    }
+
+    KvSSPContext *context = NewRecord<KvSSPContext>();
+    if (context == nullptr) return kInternalError;
+    context->serverSide = own->IsServer() ? 1 : 0;
+    context->imported = 1;
+    context->madeCredentials = made ? 1 : 0;
+    context->session = session.session;
+    session.session = nullptr;
+    context->writeCredentials = context->readCredentials = context->otherCredentials = own;
+    static constexpr BYTE kTypes[3] = {21, 22, 20};
+    for (size_t i = 0; i < 3; ++i) context->outgoing[i].contentType = context->incoming[i].contentType = kTypes[i];
+    context->state = own->IsServer() ? 20 : 1;
+    context->resumed = context->serverSide == 0 && context->session->sessionIdLength != 0 ? 1 : 0;
+    GetSystemTimeAsFileTime(&context->created);
+    IssueContextHandle(context, handle);
+    return SEC_E_OK;
+}
+
+}  // namespace
+
+SECURITY_STATUS ExportContext(PCtxtHandle handle, unsigned long flags, PSecBuffer output,
+                              const KvSecContextEnvironment *environment) {
+    if (output == nullptr || output->pvBuffer == nullptr || output->cbBuffer < 4 || environment == nullptr)
+        return kInternalError;
+    KvSSPContext *context = ContextOfHandle(handle);
+    if (context == nullptr) return kInvalidHandle;
+    if ((flags & KV_EXPORT_KERNEL_FORM) != 0) {
+        // The record state of a context is not carried: its keys do not leave the provider in a form the
+        // importer could resume from.
+        TraceError("ExportContext", " the kernel form is not supported!");
+        return kInternalError;
+    }
+    if (context->session == nullptr || context->session->credentials == nullptr) return kInternalError;
+    const DWORD limit = output->cbBuffer > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<DWORD>(output->cbBuffer);
+    Cursor cursor{static_cast<BYTE *>(output->pvBuffer), 0, limit};
+    const uint64_t lower = handle->dwLower, upper = handle->dwUpper;
+    if (!cursor.Dword(static_cast<uint32_t>(flags)) || !cursor.Dword(kHandleLength) || !cursor.Qword(lower) ||
+        !cursor.Qword(upper))
+        return kNoMemory;
+    const SECURITY_STATUS status = ExportUserForm(&cursor, context, environment);
+    if (status != SEC_E_OK) {
+        SecureWipe(output->pvBuffer, cursor.used);
+        return status;
+    }
+    output->cbBuffer = cursor.used;
+    output->BufferType = 1;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS ImportContext(PCtxtHandle handle, const SecBuffer *input, const KvSecContextEnvironment *environment) {
+    if (handle == nullptr || input == nullptr || input->pvBuffer == nullptr || environment == nullptr ||
+        environment->table == nullptr || environment->exchange_key == nullptr)
+        return kInternalError;
+    Reader reader{static_cast<const BYTE *>(input->pvBuffer), input->cbBuffer};
+    uint32_t flags, handleLength;
+    if (!reader.Dword(&flags) || !reader.Dword(&handleLength) || handleLength > kHandleLength) return kInternalError;
+    if ((flags & KV_EXPORT_KERNEL_FORM) != 0) return kInternalError;
+    if (handleLength != 8 && handleLength != 16) return kInternalError;
+    if (!reader.Take(nullptr, handleLength)) return kInternalError;
+    return ImportUserForm(&reader, flags, environment, handle);
+}
+
+}  // namespace zt::ssp

@@ -1,0 +1,331 @@
+// Security contexts exported into a blob and imported again, in this process and in a fresh one: the imported
+// client context resumes its session with our server and carries data both ways; broken blobs are refused.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "carrier_standin.h"
+#include "fresh_process.h"
+#include "ike_provider.h"
+#include "provider/provider.h"
+#include "provider_contexts.h"
+#include "records.h"
+#include "srv_identity.h"
+#include "ssp/ssp.h"
+#include "ssp_testing.h"
+#include "tls_driver.h"
+#include "tls_server_driver.h"
+
+namespace {
+
+using CxBytes = std::vector<unsigned char>;
+using ssp_testing::SrvCredentials;
+using ssp_testing::SrvIdentity;
+using ssp_testing::Table;
+using ssp_testing::TlsDriver;
+using ssp_testing::TlsServer;
+using zt::provider::testing::InFreshProcess;
+using zt::provider::testing::RunInFreshProcess;
+
+constexpr DWORD kCxServerProtocols = SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER;
+constexpr char kCxSharedValue[] = "the value both processes derive the import key from";
+const CxBytes kCxGet = {'G', 'E', 'T', ' ', '/', 'e', 'c', 'h', 'o',  '/',  'h',  'i', ' ',
+                        'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'};
+
+const zt::ssp::KvSSPContext *CxRecord(const CtxtHandle &handle) {
+    return reinterpret_cast<const zt::ssp::KvSSPContext *>(handle.dwUpper);
+}
+
+// The caller's side: a provider context of its own, an import key derived from a value both processes know,
+// and an exchange key wrapped under it (made here, or read back from an earlier process).
+class CxCaller {
+public:
+    explicit CxCaller(const CxBytes &wrapped = {}) {
+        VTableProvStruc description = zt::provider::testing::TestDescription(75);
+        EXPECT_TRUE(ZT_IKE_CALL(table_, KvCAcquireContext, &prov_, nullptr, CRYPT_VERIFYCONTEXT, &description));
+        zt::ssp::ike::ProviderHash hash(table_, prov_);
+        const ALG_ID exportAlg = CALG_PRO12_EXPORT;
+        EXPECT_TRUE(hash.Create(CALG_GR3411) &&
+                    hash.Data(reinterpret_cast<const BYTE *>(kCxSharedValue), sizeof kCxSharedValue) &&
+                    ZT_IKE_CALL(table_, KvCDeriveKey, prov_, CALG_G28147, hash.handle(), 0, &importKey_) &&
+                    ZT_IKE_CALL(table_, KvCSetKeyParam, prov_, importKey_, KP_ALGID,
+                                reinterpret_cast<const BYTE *>(&exportAlg), 0));
+        CxBytes blob = wrapped;
+        if (blob.empty()) {
+            HCRYPTKEY exchange = 0;
+            EXPECT_TRUE(ZT_IKE_CALL(table_, KvCGenKey, prov_, CALG_G28147, CRYPT_EXPORTABLE, &exchange));
+            DWORD length = 512;
+            blob.resize(length);
+            EXPECT_TRUE(
+                ZT_IKE_CALL(table_, KvCExportKey, prov_, exchange, importKey_, SIMPLEBLOB, 0, blob.data(), &length));
+            blob.resize(length);
+            static_cast<void>(ZT_IKE_CALL(table_, KvCDestroyKey, prov_, exchange));
+        }
+        wrapped_ = blob;
+        storage_.assign(sizeof(KvSecExchangeKeyBlob) + blob.size(), 0);
+        auto *key = reinterpret_cast<KvSecExchangeKeyBlob *>(storage_.data());
+        key->length = static_cast<uint32_t>(blob.size());
+        std::memcpy(key->data, blob.data(), blob.size());
+        environment_ = {table_, prov_, importKey_, key};
+    }
+    ~CxCaller() {
+        static_cast<void>(ZT_IKE_CALL(table_, KvCDestroyKey, prov_, importKey_));
+        static_cast<void>(ZT_IKE_CALL(table_, KvCReleaseContext, prov_, 0));
+    }
+    CxCaller(const CxCaller &) = delete;
+    CxCaller &operator=(const CxCaller &) = delete;
+
+    const CxBytes &wrapped() const { return wrapped_; }
+
+    // The blob of the context (size as given, or the whole room); the status.
+    SECURITY_STATUS Export(CtxtHandle &context, CxBytes *blob, unsigned long flags = 0, size_t room = 300000,
+                           unsigned long *completion = nullptr) {
+        blob->assign(room, 0xA5);
+        SecBuffer packed{static_cast<unsigned long>(room), completion != nullptr ? *completion : 0, blob->data()};
+        const SECURITY_STATUS status =
+            Table()->ExportSecurityContext(&context, flags, &packed, reinterpret_cast<void **>(&environment_));
+        if (completion != nullptr) *completion = packed.BufferType;
+        if (status == SEC_E_OK) blob->resize(packed.cbBuffer);
+        return status;
+    }
+    SECURITY_STATUS Import(const CxBytes &blob, CtxtHandle *context) {
+        CxBytes copy = blob;
+        SecBuffer packed{static_cast<unsigned long>(copy.size()), SECBUFFER_TOKEN, copy.data()};
+        return Table()->ImportSecurityContextA(nullptr, &packed, &environment_, context);
+    }
+
+private:
+    KvC_FUNCTION_TABLE_ *table_ = &KvGetDefaultCSP()->table;
+    HCRYPTPROV prov_ = 0;
+    HCRYPTKEY importKey_ = 0;
+    CxBytes wrapped_;
+    CxBytes storage_;
+    KvSecContextEnvironment environment_{};
+};
+
+class ContextTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ssp_testing::UseEnginesProvider();
+        zt::provider::testing::CarrierStandIn::Instance().Install();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+    }
+    void TearDown() override { zt::provider::testing::CarrierStandIn::Instance().Uninstall(); }
+};
+
+// What the server saw of each connection: whether it resumed a session.
+void CxWatch(TlsServer &server, std::vector<DWORD> *flags) {
+    server.onHandshake = [flags](CtxtHandle &context, TlsServer::Connection &) {
+        SecPkgContext_SessionInfo session{};
+        if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_SESSION_INFO, &session) == SEC_E_OK)
+            flags->push_back(session.dwFlags);
+    };
+}
+
+// The imported client context resumes the session with an abbreviated handshake and fetches a body.
+void CxFetchThroughImported(const CxBytes &blob, CxCaller &caller, int port) {
+    CtxtHandle imported{};
+    ASSERT_EQ(caller.Import(blob, &imported), SEC_E_OK);
+    EXPECT_EQ(CxRecord(imported)->state, 1u);
+    TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    client.adopt(imported);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+    EXPECT_NE(CxRecord(client.context())->handshakeFlags & zt::ssp::kHsResumed, 0u);
+    const std::string request = "GET /bytes/70000 HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(client.send(CxBytes(request.begin(), request.end())), SEC_E_OK);
+    CxBytes answer;
+    client.receiveAll(&answer);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()),
+              "HTTP/1.0 200 OK\r\n\r\nBEGIN\n" + ssp_testing::SeededBody(70000) + "\nEND\n");
+}
+
+// A client context of our client, exported after its handshake with our server and imported in this process,
+// resumes the session and carries a request and a 70000-byte answer, for a GR 34.12 and a GOST 28147-89 suite.
+TEST_F(ContextTransfer, AnImportedClientContextResumesItsSessionAndCarriesData) {
+    int serial = 0;
+    for (const unsigned suite : {0xC100u, 0xFF85u}) {
+        SCOPED_TRACE(suite);
+        SrvIdentity identity(ssp_testing::kSrv2012_256, "cx-client-" + std::to_string(serial++));
+        SrvCredentials credentials({identity.certificate()}, kCxServerProtocols, suite);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 2);
+        std::vector<DWORD> resumed;
+        CxWatch(server, &resumed);
+        const int port = server.start();
+        TlsDriver first(SP_PROT_TLS1_2_CLIENT);
+        ASSERT_TRUE(first.connect(port));
+        ASSERT_EQ(first.handshake("localhost"), SEC_E_OK);
+        ASSERT_EQ(first.send(kCxGet), SEC_E_OK);
+        CxBytes answer;
+        first.receiveAll(&answer);
+        CxCaller caller;
+        CxBytes blob;
+        unsigned long completion = 0;
+        ASSERT_EQ(caller.Export(first.context(), &blob, 0, 300000, &completion), SEC_E_OK);
+        EXPECT_EQ(completion, 1u);
+        CxFetchThroughImported(blob, caller, port);
+        server.wait();
+        EXPECT_EQ(resumed, (std::vector<DWORD>{0, 1}));
+    }
+}
+
+// The blob and the wrapped exchange key go to files; a fresh process imports the context and resumes the
+// session with the server still running here.
+TEST_F(ContextTransfer, AFreshProcessResumesTheExportedSession) {
+    std::unique_ptr<SrvIdentity> identity;
+    std::unique_ptr<SrvCredentials> credentials;
+    std::unique_ptr<TlsServer> server;
+    std::vector<DWORD> resumed;
+    if (!InFreshProcess()) {
+        identity = std::make_unique<SrvIdentity>(ssp_testing::kSrv2012_256, "cx-fresh");
+        credentials = std::make_unique<SrvCredentials>(std::vector<PCCERT_CONTEXT>{identity->certificate()},
+                                                       kCxServerProtocols, 0xFF85);
+        ASSERT_EQ(credentials->status(), SEC_E_OK);
+        server = std::make_unique<TlsServer>(credentials->handle(), ssp_testing::kSrvRequest, 2);
+        CxWatch(*server, &resumed);
+        const int port = server->start();
+        TlsDriver first(SP_PROT_TLS1_2_CLIENT);
+        ASSERT_TRUE(first.connect(port));
+        ASSERT_EQ(first.handshake("localhost"), SEC_E_OK);
+        ASSERT_EQ(first.send(kCxGet), SEC_E_OK);
+        CxBytes answer;
+        first.receiveAll(&answer);
+        CxCaller caller;
+        CxBytes blob;
+        ASSERT_EQ(caller.Export(first.context(), &blob), SEC_E_OK);
+        const std::string folder = ::testing::TempDir() + "cx-fresh-" + std::to_string(getpid());
+        std::ofstream(folder + ".blob", std::ios::binary)
+            .write(reinterpret_cast<const char *>(blob.data()), static_cast<std::streamsize>(blob.size()));
+        std::ofstream(folder + ".key", std::ios::binary)
+            .write(reinterpret_cast<const char *>(caller.wrapped().data()),
+                   static_cast<std::streamsize>(caller.wrapped().size()));
+        setenv("ZT_CX_FILES", folder.c_str(), 1);
+        setenv("ZT_CX_PORT", std::to_string(port).c_str(), 1);
+    }
+    RunInFreshProcess([] {
+        ssp_testing::UseEnginesProvider();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+        const std::string files = std::getenv("ZT_CX_FILES");
+        auto read = [](const std::string &path) {
+            std::ifstream in(path, std::ios::binary);
+            return CxBytes(std::istreambuf_iterator<char>(in), {});
+        };
+        CxCaller caller(read(files + ".key"));
+        CxFetchThroughImported(read(files + ".blob"), caller, std::atoi(std::getenv("ZT_CX_PORT")));
+    });
+    server->wait();
+    EXPECT_EQ(resumed, (std::vector<DWORD>{0, 1}));
+}
+
+// A server context's blob imported twice in one process finds the server's credentials by thumbprint and its
+// session by ID each time; the export's refusals and the import's refusals of broken blobs.
+TEST_F(ContextTransfer, ExportsAndImportsRefuseWhatTheyMust) {
+    SrvIdentity identity(ssp_testing::kSrv2012_256, "cx-refusals");
+    SrvCredentials credentials({identity.certificate()}, kCxServerProtocols, 0xFF85);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
+    CxCaller caller;
+    CxBytes serverBlob;
+    const zt::ssp::KvSSPSession *serverSession = nullptr;
+    server.onHandshake = [&](CtxtHandle &context, TlsServer::Connection &) {
+        serverSession = CxRecord(context)->session;
+        EXPECT_EQ(caller.Export(context, &serverBlob), SEC_E_OK);
+    };
+    const int port = server.start();
+    TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+    ASSERT_EQ(client.send(kCxGet), SEC_E_OK);
+    CxBytes answer;
+    client.receiveAll(&answer);
+    server.wait();
+    ASSERT_FALSE(serverBlob.empty());
+    for (int round = 0; round < 2; ++round) {
+        CtxtHandle imported{};
+        ASSERT_EQ(caller.Import(serverBlob, &imported), SEC_E_OK);
+        EXPECT_EQ(CxRecord(imported)->session, serverSession);
+        EXPECT_EQ(CxRecord(imported)->state, 20u);
+        EXPECT_EQ(CxRecord(imported)->session->credentials->certificate != nullptr, true);
+        Table()->DeleteSecurityContext(&imported);
+    }
+
+    CxBytes clientBlob;
+    ASSERT_EQ(caller.Export(client.context(), &clientBlob), SEC_E_OK);
+    const unsigned long whole = static_cast<unsigned long>(clientBlob.size());
+    CxBytes shortBlob;
+    unsigned long completion = 7;
+    EXPECT_EQ(caller.Export(client.context(), &shortBlob, 0, whole - 1, &completion),
+              static_cast<SECURITY_STATUS>(KV_STATUS_NO_MEMORY));
+    EXPECT_EQ(completion, 7u);
+    EXPECT_EQ(caller.Export(client.context(), &shortBlob, KV_EXPORT_KERNEL_FORM, 10000),
+              static_cast<SECURITY_STATUS>(KV_STATUS_INTERNAL_ERROR));
+    CtxtHandle released{};
+    ASSERT_EQ(caller.Import(clientBlob, &released), SEC_E_OK);
+    const CtxtHandle stale = released;
+    Table()->DeleteSecurityContext(&released);
+    CtxtHandle staleCopy = stale;
+    EXPECT_EQ(caller.Export(staleCopy, &shortBlob), static_cast<SECURITY_STATUS>(KV_STATUS_INVALID_HANDLE));
+
+    // The blob's credential flags (a client's blob carries no thumbprint, so they are read) at offset 28.
+    auto patched = [&](size_t at, const CxBytes &bytes) {
+        CxBytes copy = clientBlob;
+        std::memcpy(copy.data() + at, bytes.data(), bytes.size());
+        return copy;
+    };
+    // The suite stands twice in the blob (in the session state and in its own field): both made unknown.
+    CxBytes unknownSuite = clientBlob;
+    const BYTE suiteBytes[4] = {0x85, 0xFF, 0, 0};
+    int suiteFields = 0;
+    for (size_t at = 0; at + 4 <= unknownSuite.size(); ++at)
+        if (std::memcmp(unknownSuite.data() + at, suiteBytes, 4) == 0) {
+            unknownSuite[at] = 0x34;
+            unknownSuite[at + 1] = 0x12;
+            ++suiteFields;
+        }
+    EXPECT_EQ(suiteFields, 2);
+    const uint64_t bothRoles = zt::ssp::kCredClient | zt::ssp::kCredServer;
+    const CxBytes bothRolesBytes(reinterpret_cast<const BYTE *>(&bothRoles),
+                                 reinterpret_cast<const BYTE *>(&bothRoles) + 8);
+    const struct {
+        const char *name;
+        CxBytes blob;
+    } refused[] = {
+        {"handle length 12", patched(4, {12, 0, 0, 0})},
+        {"kernel form", patched(1, {0x10})},
+        {"two roles", patched(28, bothRolesBytes)},
+        {"thumbprint length 19", patched(24, {19, 0, 0, 0})},
+        {"empty", {}},
+        {"unknown suite", unknownSuite},
+    };
+    for (const auto &row : refused) {
+        SCOPED_TRACE(row.name);
+        CtxtHandle context{};
+        EXPECT_EQ(caller.Import(row.blob, &context), static_cast<SECURITY_STATUS>(KV_STATUS_INTERNAL_ERROR));
+    }
+    for (size_t length = 0; length < clientBlob.size(); ++length) {
+        CtxtHandle context{};
+        ASSERT_EQ(caller.Import(CxBytes(clientBlob.begin(), clientBlob.begin() + static_cast<long>(length)), &context),
+                  static_cast<SECURITY_STATUS>(KV_STATUS_INTERNAL_ERROR))
+            << length;
+    }
+
+    // Switches of the blob's flag word (trace log, revocation off) are not taken: the configuration's are.
+    const uint64_t switches = zt::ssp::kCredClient | zt::ssp::kCredNaiveLog | zt::ssp::kCredClientNoRevocation;
+    CtxtHandle switched{};
+    ASSERT_EQ(caller.Import(patched(28, CxBytes(reinterpret_cast<const BYTE *>(&switches),
+                                                reinterpret_cast<const BYTE *>(&switches) + 8)),
+                            &switched),
+              SEC_E_OK);
+    const uint64_t flags = CxRecord(switched)->session->credentials->flags;
+    EXPECT_EQ(flags & (zt::ssp::kCredNaiveLog | zt::ssp::kCredClientNoRevocation), 0u);
+    Table()->DeleteSecurityContext(&switched);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// libFuzzer target over what the TLS package takes in from outside as whole blobs: the first byte chooses the
+// reader and the rest is its input. Security-context blobs are imported under a fixed exchange key of the
+// caller's provider (an imported context is deleted again); the GOST key callbacks' readers take the input as a
+// received 195-byte public-key blob and as the three value blobs of a pre-shared key (text, network and peer
+// identifiers, split by a two-byte length prefix).
+#include <stdint.h>
+
+#include <cstring>
+#include <vector>
+
+#include "context_transfer.h"
+#include "ike_provider.h"
+#include "package.h"
+#include "provider/provider.h"
+#include "ssp/ssp.h"
+
+namespace {
+
+using zt::ssp::ike::ProviderHash;
+
+// The caller's provider, its import key and an exchange key wrapped under it, made once.
+struct Caller {
+    KvC_FUNCTION_TABLE_ *table = &KvGetDefaultCSP()->table;
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY importKey = 0;
+    std::vector<BYTE> storage;
+    KvSecContextEnvironment environment{};
+    KvGostKeyCallbacks callbacks{};
+
+    Caller() {
+        zt::ssp::KvSSPInitialize();
+        VTableProvStruc description{};
+        description.Version = 3;
+        description.dwProvType = 75;
+        description.pszProvName = const_cast<char *>("Fuzz Provider");
+        static_cast<void>(ZT_IKE_CALL(table, KvCAcquireContext, &prov, nullptr, CRYPT_VERIFYCONTEXT, &description));
+        ProviderHash hash(table, prov);
+        const ALG_ID exportAlg = CALG_PRO12_EXPORT;
+        static const BYTE kValue[] = "fuzz import key";
+        HCRYPTKEY exchange = 0;
+        BYTE blob[256];
+        DWORD length = sizeof blob;
+        if (!hash.Create(CALG_GR3411) || !hash.Data(kValue, sizeof kValue) ||
+            !ZT_IKE_CALL(table, KvCDeriveKey, prov, CALG_G28147, hash.handle(), 0, &importKey) ||
+            !ZT_IKE_CALL(table, KvCSetKeyParam, prov, importKey, KP_ALGID, reinterpret_cast<const BYTE *>(&exportAlg),
+                         0) ||
+            !ZT_IKE_CALL(table, KvCGenKey, prov, CALG_G28147, CRYPT_EXPORTABLE, &exchange) ||
+            !ZT_IKE_CALL(table, KvCExportKey, prov, exchange, importKey, SIMPLEBLOB, 0, blob, &length))
+            length = 0;
+        storage.assign(sizeof(KvSecExchangeKeyBlob) + length, 0);
+        auto *key = reinterpret_cast<KvSecExchangeKeyBlob *>(storage.data());
+        key->length = length;
+        std::memcpy(key->data, blob, length);
+        environment = {table, prov, importKey, key};
+        const DWORD room = sizeof callbacks;
+        DWORD needed = 0;
+        kvutls_init_gost(&callbacks, &room, nullptr, &needed);
+    }
+};
+
+Caller &TheCaller() {
+    static Caller *caller = new Caller;
+    return *caller;
+}
+
+int Clock(int64_t *now, void *) {
+    *now = 1700000000;
+    return 0;
+}
+
+std::vector<BYTE> Next(const uint8_t *&data, size_t &size) {
+    if (size < 2) {
+        size = 0;
+        return {};
+    }
+    size_t length = static_cast<size_t>(data[0]) << 8 | data[1];
+    data += 2;
+    size -= 2;
+    if (length > size) length = size;
+    std::vector<BYTE> piece(data, data + length);
+    data += length;
+    size -= length;
+    return piece;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    Caller &caller = TheCaller();
+    const uint8_t selector = data[0];
+    ++data;
+    --size;
+    KvIkeContext context{Clock, nullptr};
+    switch (selector % 3) {
+    case 0: {
+        std::vector<BYTE> blob(data, data + size);
+        SecBuffer input{static_cast<unsigned long>(blob.size()), SECBUFFER_TOKEN, blob.data()};
+        CtxtHandle handle{};
+        if (zt::ssp::ImportContext(&handle, &input, &caller.environment) == SEC_E_OK)
+            zt::ssp::KvDeleteSecurityContext(&handle);
+        break;
+    }
+    case 1: {
+        std::vector<BYTE> blob(data, data + size);
+        PUBKEY_2012 key{};
+        caller.callbacks.deSerializePubKeyFn(caller.table, caller.prov, blob.data(), static_cast<DWORD>(blob.size()), 0,
+                                             &key, &context);
+        break;
+    }
+    default: {
+        const std::vector<BYTE> text = Next(data, size), network = Next(data, size), peer(data, data + size);
+        const vblob blobs[3] = {
+            {nullptr, KV_VBLOB_PSK_TEXT, text.data(), static_cast<uint32_t>(text.size()), 0},
+            {nullptr, KV_VBLOB_NETWORK_ID, network.data(), static_cast<uint32_t>(network.size()), 0},
+            {nullptr, KV_VBLOB_PEER_ID, peer.data(), static_cast<uint32_t>(peer.size()), 0}};
+        privkey key{};
+        BYTE out[KV_SADB_BLOB_SIZE];
+        DWORD outSize = sizeof out;
+        if (caller.callbacks.CreatePSKFn(caller.table, caller.prov, &blobs[0], &blobs[1], &blobs[2], 0, &key, out,
+                                         &outSize, &context) == 0)
+            caller.callbacks.DestroyPrivKeyFn(0, &key);
+        break;
+    }
+    }
+    return 0;
+}
