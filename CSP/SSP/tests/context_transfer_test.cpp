@@ -15,6 +15,7 @@
 #include "ike_provider.h"
 #include "provider/provider.h"
 #include "provider_contexts.h"
+#include "random/prsg.h"
 #include "records.h"
 #include "srv_identity.h"
 #include "ssp/ssp.h"
