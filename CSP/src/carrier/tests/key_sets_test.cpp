@@ -1501,3 +1501,181 @@ TEST_F(KeySets, ACertificateFileThatCannotBeWrittenGetsThePreviousCertificateBac
     ASSERT_EQ(save(first), 0u);
     EXPECT_EQ(ReadFile(File("certificate_sig.key")), first);
 }
+
+// A container split over parts on three further test-reader instances: the parts' containers made beside it, the
+// split defined over them before its keys are written.
+class SplitKeySets : public KeptKeySets {
+protected:
+    static constexpr const char *kSplitReaders[] = {"sp0", "sp1", "sp2"};
+    static constexpr const char *kSplitName = "split";
+    SplitKeySets() {
+        InstallTestReaders({"ks", "sp0", "sp1", "sp2"});
+        for (const char *connect : {"ks", "sp0", "sp1", "sp2"}) {
+            test_reader::State &reader = ReaderState(connect);
+            const std::string env = std::string("ZT_SPLIT_FOLDER_") + connect;
+            if (InFreshProcessNow())
+                reader.folder = std::getenv(env.c_str());
+            else
+                setenv(env.c_str(), reader.folder.c_str(), 1);
+            reader.universalFlags = UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD;
+            reader.passwordFlags = 0x4 | 0x20 | 0x40;
+            reader.passwordTypes[0x30] = 0x30;
+        }
+        for (auto &part : parts_) part = container_;
+        // The split re-seeds the container's generator from the provider's own, as a real provider has one.
+        if (ctx()->provider->generator == nullptr) ctx()->provider->generator = generator_;
+    }
+    ~SplitKeySets() override {
+        if (ctx()->provider->generator == generator_) ctx()->provider->generator = nullptr;
+        for (auto &part : parts_)
+            if (part.carrier != nullptr) kcar_close(ctx(), &part, part.carrier);
+    }
+    static std::string On(const char *connect, const std::string &name) {
+        return std::string("\\\\.\\TESTRDR_") + connect + "\\" + name;
+    }
+    static std::string PartName(int i) { return "part" + std::to_string(i); }
+    DWORD OpenNew(_CRYPT_CONTAINER_ &object, const std::string &name) {
+        object.acquireFlags = CRYPT_NEWKEYSET;
+        if (!kcar_open(ctx(), &object, name.c_str(), CRYPT_NEWKEYSET, &object.carrier)) return rGetLastError(ctx());
+        // No password: the parts are guarded by their carriers alone here.
+        static_cast<current_params *>(object.carrier)->auth_state &= static_cast<uint8_t>(~0x08);
+        return 0;
+    }
+    // The split request over the given containers with threshold k.
+    DWORD SetSplit(std::vector<_CRYPT_CONTAINER_ *> containers, uint16_t k, bool change = false) {
+        const KvCHandleList handles{static_cast<uint16_t>(containers.size()), k, nullptr};
+        const KvCContainerList list{static_cast<DWORD>(containers.size()), containers.data(), &handles, nullptr};
+        const BOOL ok = change ? kcar_change_pin_nk(ctx(), &container_, &list, 0)
+                               : kcar_set_pin_nk(ctx(), &container_, &list, 0);
+        return ok ? 0 : rGetLastError(ctx());
+    }
+    // The split container with a signature and an exchange key over new parts 0-2 (2 of 3), left open.
+    void MakeSplit(const KeyMaterial *signature, const KeyMaterial *exchange) {
+        for (int i = 0; i < 3; ++i) {
+            ReaderState(kSplitReaders[i]).proposedFolder = PartName(i) + ".000";
+            ASSERT_EQ(OpenNew(parts_[i], On(kSplitReaders[i], PartName(i))), 0u) << std::hex << rGetLastError(ctx());
+        }
+        state().proposedFolder = std::string(kSplitName) + ".000";
+        ASSERT_EQ(OpenNew(container_, OnReader(kSplitName)), 0u);
+        ASSERT_EQ(SetSplit({&parts_[0], &parts_[1], &parts_[2]}, 2), 0u) << std::hex << rGetLastError(ctx());
+        CRYPT_PARAMS *curve = Params(kCurve);
+        ASSERT_TRUE(SetMaterial(signature, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex
+                                                                                       << rGetLastError(ctx());
+        ASSERT_TRUE(SetMaterial(exchange, CALG_DH_GR3410_12_256_SF, AT_KEYEXCHANGE, curve))
+            << std::hex << rGetLastError(ctx());
+    }
+    // Opens the split container by name and loads it: 0 or the load's error.
+    DWORD OpenSplit(DWORD flags = 0) {
+        container_.acquireFlags = flags;
+        if (!kcar_open(ctx(), &container_, OnReader(kSplitName).c_str(), flags, &container_.carrier))
+            return rGetLastError(ctx());
+        return kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx());
+    }
+    // A part's folder moved aside (unreadable) or back.
+    void HidePart(int i, bool hide) {
+        // Away under a name the reader's walk for the part's name passes over.
+        const std::string root = ReaderState(kSplitReaders[i]).folder + "/";
+        const std::string folder = root + PartName(i) + ".000", away = root + "away." + PartName(i);
+        if (hide)
+            std::filesystem::rename(folder, away);
+        else
+            std::filesystem::rename(away, folder);
+    }
+    Bytes KeyPoint(DWORD keySpec, ALG_ID algId) {
+        KeyMaterial *out =
+            Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
+        if (!kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, keySpec)) {
+            ADD_FAILURE() << "material: " << std::hex << rGetLastError(ctx());
+            return {};
+        }
+        return Point(algId, out, Params(kCurve));
+    }
+    // The error of reading a key of the loaded container, 0 when it reads.
+    DWORD KeyError(DWORD keySpec) {
+        KeyMaterial *out =
+            Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
+        return kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, keySpec)
+                   ? 0
+                   : rGetLastError(ctx());
+    }
+    _CRYPT_CONTAINER_ parts_[3]{};
+};
+
+TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoPartsAndSigns) {
+    static const char kMessage[] = "signed by a split key";
+    const std::string keptFile = state().folder + "/kept-";
+    std::unique_ptr<zt::math::testing::PeerSigner> peer;
+    if (!InFreshProcessNow()) {
+        peer = std::make_unique<zt::math::testing::PeerSigner>(
+            zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
+        CRYPT_PARAMS *curve = Params(kCurve);
+        Bytes d = peer->PrivateKey();
+        std::reverse(d.begin(), d.end());
+        KeyMaterial *signature =
+            Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
+        KeyMaterial *exchange = NewKey(curve, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeSplit(signature, exchange));
+        for (KeyMaterial **shares : {params()->parts->shares_signature, params()->parts->shares_exchange})
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(shares[i]->keyShare->length, 32u);
+        PutFile(keptFile + "exchange", Point(CALG_DH_GR3410_12_256_SF, exchange, curve));
+        Close();
+    }
+    // Steps 0-2 leave one part out each; step 3 one part and a container that only has a part's name, step 4 one
+    // part alone; step 5 is silent.
+    zt::provider::testing::RunStepsInFreshProcesses(6, [&](int step) {
+        SCOPED_TRACE(step);
+        const std::vector<int> hidden = step < 3 ? std::vector<int>{step} : std::vector<int>{0, 1};
+        if (step < 5)
+            for (int i : hidden) HidePart(i, true);
+        for (const char *connect : kSplitReaders) ReaderState(connect).log.clear();
+        DWORD loaded = step == 3 ? 0 : OpenSplit(step == 5 ? KCAR_OPEN_SILENT : 0);
+        if (step == 3) {
+            // Two parts presented open, one of them a container of a part's name that holds no share.
+            parts_[2].acquireFlags = 0;
+            ASSERT_TRUE(kcar_open(ctx(), &parts_[2], On(kSplitReaders[2], PartName(2)).c_str(), 0,
+                                  &parts_[2].carrier));
+            ASSERT_TRUE(kcar_load_container(ctx(), &parts_[2])) << std::hex << rGetLastError(ctx());
+            state().proposedFolder = "impostor.000";
+            ASSERT_EQ(OpenNew(parts_[1], OnReader(PartName(1).c_str())), 0u);
+            container_.acquireFlags = 0;
+            ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader(kSplitName).c_str(), 0, &container_.carrier));
+            ASSERT_EQ(SetSplit({&parts_[1], &parts_[2]}, 0), 0u) << std::hex << rGetLastError(ctx());
+            loaded = kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx());
+        }
+        if (step < 3) {
+            ASSERT_EQ(loaded, 0u) << std::hex << loaded;
+            EXPECT_EQ(container_.acquireFlags, 0u) << "the caller's flags stay as given";
+            EXPECT_EQ(KeyPoint(AT_KEYEXCHANGE, CALG_DH_GR3410_12_256_SF), ReadFile(keptFile + "exchange"));
+            // The shares of the two parts present, and only theirs, vouch for them.
+            ASSERT_NE(params()->parts, nullptr);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(params()->parts->merged[i], i == step ? 0 : 1) << i;
+            const carrier_key &slot = *params()->key_by_spec[AT_SIGNATURE];
+            zt::gost::testing::PeerDigest digest("md_gost12_256", {});
+            digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
+            const Bytes hash = digest.Value();
+            Bytes signature(64);
+            DWORD length = 64;
+            ASSERT_EQ(create_signature_internal(ctx(), slot.key_params, generator_, hash.data(), 32, slot.private_key,
+                                                signature.data(), &length, TRUE),
+                      0u);
+            std::reverse(signature.begin(), signature.end());
+            PutFile(keptFile + "signature" + std::to_string(step), signature);
+        } else if (step == 3) {
+            EXPECT_EQ(loaded, static_cast<DWORD>(NTE_BAD_KEY)) << std::hex << loaded;
+        } else if (step == 4) {
+            EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << std::hex << loaded;
+        } else {
+            EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << std::hex << loaded;
+            for (const char *connect : kSplitReaders) EXPECT_TRUE(ReaderState(connect).log.empty()) << connect;
+        }
+        if (container_.carrier != nullptr) Close();
+        if (step < 5)
+            for (int i : hidden) HidePart(i, false);
+    });
+    if (peer != nullptr) {
+        zt::gost::testing::PeerDigest digest("md_gost12_256", {});
+        digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
+        for (int step = 0; step < 3; ++step)
+            EXPECT_TRUE(peer->Verify(digest.Value(), ReadFile(keptFile + "signature" + std::to_string(step)))) << step;
+    }
+}
