@@ -1513,10 +1513,13 @@ protected:
         for (const char *connect : {"ks", "sp0", "sp1", "sp2"}) {
             test_reader::State &reader = ReaderState(connect);
             const std::string env = std::string("ZT_SPLIT_FOLDER_") + connect;
-            if (InFreshProcessNow())
+            if (InFreshProcessNow()) {
                 reader.folder = std::getenv(env.c_str());
-            else
+            } else {
                 setenv(env.c_str(), reader.folder.c_str(), 1);
+                for (const auto &entry : std::filesystem::directory_iterator(reader.folder))
+                    std::filesystem::remove_all(entry.path());
+            }
             reader.universalFlags = UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD;
             reader.passwordFlags = 0x4 | 0x20 | 0x40;
             reader.passwordTypes[0x30] = 0x30;
@@ -1678,4 +1681,111 @@ TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoParts
         for (int step = 0; step < 3; ++step)
             EXPECT_TRUE(peer->Verify(digest.Value(), ReadFile(keptFile + "signature" + std::to_string(step)))) << step;
     }
+}
+
+TEST_F(SplitKeySets, RequestsThatWouldLoseOrMisplaceSharesAreRefusedBeforeAnythingIsWritten) {
+    CRYPT_PARAMS *curve = Params(kCurve);
+    ASSERT_NO_FATAL_FAILURE(MakeSplit(NewKey(curve, 32), NewKey(curve, 32)));
+    _CRYPT_CONTAINER_ stranger = container_;
+    state().proposedFolder = "stranger.000";
+    ASSERT_EQ(OpenNew(stranger, OnReader("stranger")), 0u);
+    const Bytes header = ReadFile(File("header.key"));
+    _CRYPT_CONTAINER_ *main = &container_, *p0 = &parts_[0], *p1 = &parts_[1];
+    const struct {
+        const char *what;
+        std::vector<_CRYPT_CONTAINER_ *> containers;
+        uint16_t k;
+        bool change;
+        DWORD error;
+    } rows[] = {
+        {"itself presented", {main, p0}, 2, false, SCARD_W_WRONG_CHV},
+        {"one part twice", {p0, p0}, 2, false, SCARD_W_WRONG_CHV},
+        {"no part presented", {p0, &stranger}, 2, false, SCARD_W_WRONG_CHV},
+        {"fewer than K", {p0}, 2, false, SCARD_W_WRONG_CHV},
+        {"itself a new part", {main, p0, p1}, 2, true, SCARD_E_INVALID_CHV},
+        {"a new part twice", {p0, p1, p1}, 2, true, SCARD_E_INVALID_CHV},
+        {"threshold 0", {p0, p1}, 0, true, ERROR_INVALID_PARAMETER},
+        {"threshold over N", {p0, p1}, 3, true, ERROR_INVALID_PARAMETER},
+        {"no handle", {p0, nullptr}, 1, true, NTE_BAD_FLAGS},
+        {"nothing to change", {}, 0, true, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(SetSplit(row.containers, row.k, row.change), row.error);
+        EXPECT_EQ(ReadFile(File("header.key")), header);
+    }
+    // Keys that cannot be shared: RSA keys are held whole.
+    params()->key_by_spec[AT_SIGNATURE]->alg_id = CALG_RSA_SIGN;
+    EXPECT_EQ(SetSplit({p0, p1}, 2, true), static_cast<DWORD>(NTE_BAD_KEYSET));
+    params()->key_by_spec[AT_SIGNATURE]->alg_id = CALG_GR3410EL_12_256;
+    // A key written while a part is not open would leave that part with a share of no key.
+    current_params *kept = params()->parts->part_params[2];
+    params()->parts->part_params[2] = nullptr;
+    for (const DWORD flags : {0u, static_cast<DWORD>(KCAR_OPEN_SILENT)}) {
+        container_.acquireFlags = flags;
+        EXPECT_FALSE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+        EXPECT_EQ(rGetLastError(ctx()), flags != 0 ? static_cast<DWORD>(NTE_SILENT_CONTEXT)
+                                                   : static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_EQ(ReadFile(File("header.key")), header);
+    }
+    params()->parts->part_params[2] = kept;
+    container_.acquireFlags = 0;
+    // Part names of a header that name the container itself or one container twice are never opened.
+    auth_params_nk *read = params()->nk_params;
+    for (const std::vector<const char *> &names :
+         {std::vector<const char *>{kSplitName, "part1"}, std::vector<const char *>{"part1", "part1"}}) {
+        auth_params_nk forged{};
+        forged.parts_total = 2;
+        forged.parts_threshold = 2;
+        forged.container_count = 2;
+        forged.containers = names.data();
+        params()->nk_params = &forged;
+        EXPECT_EQ(verify_nk_password(ctx(), &container_, params()), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    }
+    params()->nk_params = read;
+    kcar_close(ctx(), &stranger, stranger.carrier);
+}
+
+TEST_F(SplitKeySets, SharesAreAsLongAsTheKeysGroupAndARespliltMovesTheKeysToTheNewParts) {
+    const struct {
+        const char *curve;
+        ALG_ID algId;
+        DWORD length;
+    } sets[] = {{"1.2.643.7.1.2.1.2.1", CALG_GR3410EL_12_512, 64}, {"1.2.643.7.1.2.1.1.1", CALG_GR3410EL_12_256, 32}};
+    for (const auto &set : sets) {
+        SCOPED_TRACE(set.curve);
+        CRYPT_PARAMS *curve = Params(set.curve);
+        carrier_part_of *parts = carrier_part_of_new(ctx(), 3, 2);
+        ASSERT_TRUE(split_parts_key(ctx(), parts, generator_, AT_SIGNATURE, 0, NewKey(curve, set.length), curve,
+                                    nullptr));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(parts->shares_signature[i]->keyShare->length, set.length);
+        EXPECT_EQ(parts->shares_exchange, nullptr);
+        carrier_part_of_free(ctx(), &container_, parts);
+    }
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *exchange = NewKey(curve, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeSplit(NewKey(curve, 32), exchange));
+        PutFile(state().folder + "/exchange", Point(CALG_DH_GR3410_12_256_SF, exchange, curve));
+        // Parts 1 and 2 become the parts, both needed.
+        ASSERT_EQ(SetSplit({&parts_[2], &parts_[1]}, 2, true), 0u) << std::hex << rGetLastError(ctx());
+        ASSERT_NE(params()->nk_params, nullptr);
+        EXPECT_EQ(params()->nk_params->parts_total, 2);
+        EXPECT_STREQ(params()->nk_params->containers[0], "part2");
+        Close();
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(2, [&](int step) {
+        SCOPED_TRACE(step);
+        if (step == 1) HidePart(1, true);
+        const DWORD loaded = OpenSplit();
+        if (step == 0) {
+            ASSERT_EQ(loaded, 0u) << std::hex << loaded;
+            EXPECT_EQ(KeyPoint(AT_KEYEXCHANGE, CALG_DH_GR3410_12_256_SF), ReadFile(state().folder + "/exchange"));
+        } else {
+            EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << "both new parts are needed";
+            HidePart(1, false);
+        }
+        if (container_.carrier != nullptr) Close();
+    });
 }
