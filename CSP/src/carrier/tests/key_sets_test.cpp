@@ -1714,6 +1714,15 @@ TEST_F(SplitKeySets, RequestsThatWouldLoseOrMisplaceSharesAreRefusedBeforeAnythi
         EXPECT_EQ(SetSplit(row.containers, row.k, row.change), row.error);
         EXPECT_EQ(ReadFile(File("header.key")), header);
     }
+    // The password information of a split container is its part description.
+    const Bytes described = {2, 0, 0, 0, 3, 0, 2, 0, 'p', 'a', 'r', 't', '0', 0, 'p', 'a', 'r', 't', '1', 0,
+                             'p', 'a', 'r', 't', '2', 0, 0, 0, 0, 0, 0, 0, 0};
+    DWORD length = 0;
+    ASSERT_TRUE(kcar_pin_info(ctx(), &container_, &length, nullptr));
+    Bytes info(length);
+    ASSERT_TRUE(kcar_pin_info(ctx(), &container_, &length, info.data()));
+    info.resize(length);
+    EXPECT_EQ(info, described);
     // Keys that cannot be shared: RSA keys are held whole.
     params()->key_by_spec[AT_SIGNATURE]->alg_id = CALG_RSA_SIGN;
     EXPECT_EQ(SetSplit({p0, p1}, 2, true), static_cast<DWORD>(NTE_BAD_KEYSET));
@@ -1746,7 +1755,7 @@ TEST_F(SplitKeySets, RequestsThatWouldLoseOrMisplaceSharesAreRefusedBeforeAnythi
     kcar_close(ctx(), &stranger, stranger.carrier);
 }
 
-TEST_F(SplitKeySets, SharesAreAsLongAsTheKeysGroupAndARespliltMovesTheKeysToTheNewParts) {
+TEST_F(SplitKeySets, SharesAreAsLongAsTheKeysGroupAndAResplitMovesTheKeysToTheNewParts) {
     const struct {
         const char *curve;
         ALG_ID algId;
