@@ -548,3 +548,18 @@ BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
                                                                                          : parts->merged[i] & kShareMerged);
     return ok ? TRUE : FALSE;
 }
+
+void delete_merged_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts) {
+    if (container == nullptr || parts == nullptr) return;
+    for (int32_t i = 0; i < parts->count; ++i) {
+        current_params *record = parts->part_params[i];
+        if (record == nullptr || (parts->merged[i] & kShareMerged) == 0) continue;
+        parts->part_params[i] = nullptr;
+        parts->merged[i] = 0;
+        _CRYPT_CONTAINER_ partObject = *container;
+        partObject.carrier = record;
+        if (const DWORD rc = kcar_delete(ctx, &partObject, record); rc != 0)
+            KVC_TRACE_ERROR(ctx, "a part of a split container could not be deleted (0x%lx)",
+                            static_cast<unsigned long>(rc));
+    }
+}

@@ -613,11 +613,20 @@ DWORD SetSoftwarePasswordWithSetContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
         carrier_delete_parts(ctx, nullptr, params) == 0)
         return ChangeContainer(ctx, container, params, password);
     if (static_cast<DWORD>(params->nk_params->parts_total) > kMaxPartsForPassword) return NTE_BAD_KEYSET;
-    // Parts are deleted only where this context opened them and merged their shares: a name read from the header
-    // alone never leads to a deletion. The open parts live with the split containers, which are not built yet, so
-    // nothing qualifies and the parts stay.
-    KVC_TRACE_ERROR(ctx, "parts of a split container are kept: none is open in this context");
-    return ChangeContainer(ctx, container, params, password);
+    // Parts are deleted only where this context merged their shares: a name read from the header alone never
+    // leads to a deletion. The list is kept aside while the container takes its own password.
+    carrier_part_of *parts = params->parts;
+    params->parts = nullptr;
+    const DWORD rc = ChangeContainer(ctx, container, params, password);
+    if (rc == 0) {
+        delete_merged_parts(ctx, container, parts);
+        carrier_part_of_free(ctx, container, parts);
+    } else if (params->parts == nullptr) {
+        params->parts = parts;
+    } else {
+        carrier_part_of_free(ctx, container, parts);
+    }
+    return rc;
 }
 
 BOOL carrier_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *split, current_params *part,

@@ -1624,8 +1624,8 @@ TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoParts
         Close();
     }
     // Steps 0-2 leave one part out each; step 3 one part and a container that only has a part's name, step 4 one
-    // part alone; step 5 is silent.
-    zt::provider::testing::RunStepsInFreshProcesses(6, [&](int step) {
+    // part alone; step 5 is silent; step 6 deletes the container with the parts whose shares it merged.
+    zt::provider::testing::RunStepsInFreshProcesses(7, [&](int step) {
         SCOPED_TRACE(step);
         const std::vector<int> hidden = step < 3 ? std::vector<int>{step} : std::vector<int>{0, 1};
         if (step < 5)
@@ -1665,6 +1665,19 @@ TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoParts
             PutFile(keptFile + "signature" + std::to_string(step), signature);
         } else if (step == 3) {
             EXPECT_EQ(loaded, static_cast<DWORD>(NTE_BAD_KEY)) << std::hex << loaded;
+        } else if (step == 6) {
+            ASSERT_EQ(loaded, 0u) << std::hex << loaded;
+            zt::carrier::testing::ScriptedScreen screen;
+            int asked = 0;
+            screen.display = [&](const KV_MESSAGE_RECORD *) { return DWORD{++asked > 0 ? 0u : 1u}; };
+            EXPECT_EQ(kcar_delete(ctx(), &container_, container_.carrier), 0u);
+            container_.carrier = nullptr;
+            EXPECT_EQ(asked, 1);
+            EXPECT_FALSE(std::filesystem::exists(state().folder + "/" + kSplitName + ".000"));
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(std::filesystem::exists(ReaderState(kSplitReaders[i]).folder + "/" + PartName(i) + ".000"),
+                          i == 2)
+                    << "only the merged parts go: " << i;
         } else if (step == 4) {
             EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << std::hex << loaded;
         } else {

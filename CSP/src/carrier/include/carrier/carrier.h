@@ -1369,6 +1369,9 @@ DWORD prepare_set_info_for_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
 BOOL split_parts_key(_KV_CALL_CTX_ *ctx, carrier_part_of *parts, struct PRSGenerator *generator, DWORD keySpec,
                      DWORD flags, const struct KeyMaterial *privateKey, const struct CRYPT_PARAMS *keyParams,
                      HANDLE window);
+/* Deletes the part containers whose shares took part in a merge that passed the fingerprint check in this
+   context; a part known only by a name from the header is never deleted. */
+void delete_merged_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts);
 struct KeyMaterial *merge_parts_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts,
                                     DWORD keySpec, const struct CRYPT_PARAMS *keyParams);
 
