@@ -1553,11 +1553,12 @@ protected:
         return ok ? 0 : rGetLastError(ctx());
     }
     // The split container with a signature and an exchange key over new parts 0-2 (2 of 3), left open.
-    void MakeSplit(const KeyMaterial *signature, const KeyMaterial *exchange) {
+    void MakeSplit(const KeyMaterial *signature, const KeyMaterial *exchange, bool guardedFirstPart = false) {
         for (int i = 0; i < 3; ++i) {
             ReaderState(kSplitReaders[i]).proposedFolder = PartName(i) + ".000";
             ASSERT_EQ(OpenNew(parts_[i], On(kSplitReaders[i], PartName(i))), 0u) << std::hex << rGetLastError(ctx());
         }
+        if (guardedFirstPart) static_cast<current_params *>(parts_[0].carrier)->auth_state |= 0x08;
         state().proposedFolder = std::string(kSplitName) + ".000";
         ASSERT_EQ(OpenNew(container_, OnReader(kSplitName)), 0u);
         ASSERT_EQ(SetSplit({&parts_[0], &parts_[1], &parts_[2]}, 2), 0u) << std::hex << rGetLastError(ctx());
@@ -1809,5 +1810,38 @@ TEST_F(SplitKeySets, SharesAreAsLongAsTheKeysGroupAndAResplitMovesTheKeysToTheNe
             HidePart(1, false);
         }
         if (container_.carrier != nullptr) Close();
+    });
+}
+
+TEST_F(SplitKeySets, APartsOwnPasswordIsAskedWhenItOpensAndAWrongOneLeavesTooFewParts) {
+    static const std::string kPartPassword = "part-0-password";
+    const std::string pointFile = state().folder + "/guarded-point";
+    if (!InFreshProcessNow()) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *signature = NewKey(curve, 32);
+        zt::carrier::testing::ScriptedScreen screen;
+        // The first part asks its new password twice for each key it receives.
+        for (int i = 0; i < 2; ++i) screen.EnterTwice(kPartPassword);
+        ASSERT_NO_FATAL_FAILURE(MakeSplit(signature, NewKey(curve, 32), true));
+        PutFile(pointFile, Point(CALG_GR3410EL_12_256, signature, curve));
+        Close();
+    }
+    // Part 2 is away: part 0, whose password is asked, is needed.
+    zt::provider::testing::RunStepsInFreshProcesses(2, [&](int step) {
+        SCOPED_TRACE(step);
+        HidePart(2, true);
+        zt::carrier::testing::ScriptedScreen screen;
+        screen.Enter(step == 0 ? kPartPassword : "not the password");
+        const DWORD loaded = OpenSplit();
+        EXPECT_FALSE(screen.pinAsked.empty());
+        if (step == 0) {
+            ASSERT_EQ(loaded, 0u) << std::hex << loaded;
+            EXPECT_EQ(screen.pinAsked[0].containerName, PartName(0));
+            EXPECT_EQ(KeyPoint(AT_SIGNATURE, CALG_GR3410EL_12_256), ReadFile(pointFile));
+        } else {
+            EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << std::hex << loaded;
+        }
+        if (container_.carrier != nullptr) Close();
+        HidePart(2, false);
     });
 }
