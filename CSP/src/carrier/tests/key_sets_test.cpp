@@ -543,6 +543,30 @@ protected:
         Close();
         PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
     }
+    // An OpenSSL peer's GOST R 34.10-2012 key; its private value as the engine takes it goes into d.
+    static std::unique_ptr<zt::math::testing::PeerSigner> PeerKey(Bytes *d) {
+        auto peer = std::make_unique<zt::math::testing::PeerSigner>(
+            zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
+        *d = peer->PrivateKey();
+        std::reverse(d->begin(), d->end());
+        return peer;
+    }
+    static Bytes MessageHash(const char *message) {
+        zt::gost::testing::PeerDigest digest("md_gost12_256", {});
+        digest.Update(reinterpret_cast<const BYTE *>(message), std::strlen(message));
+        return digest.Value();
+    }
+    // The message's signature by a loaded key slot, in the byte order the peer verifies; empty when it fails.
+    Bytes SignedBySlot(const carrier_key &slot, const char *message) {
+        const Bytes hash = MessageHash(message);
+        Bytes signature(64);
+        DWORD length = 64;
+        if (create_signature_internal(ctx(), slot.key_params, generator_, hash.data(), 32, slot.private_key,
+                                      signature.data(), &length, TRUE) != 0)
+            return {};
+        std::reverse(signature.begin(), signature.end());
+        return signature;
+    }
     std::string StoredFolder() {
         const Bytes folder = ReadFile(state().folder + "/container-folder");
         return std::string(folder.begin(), folder.end());
@@ -899,11 +923,9 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
     const std::string signatureFile = state().folder + "/signature";
     std::unique_ptr<zt::math::testing::PeerSigner> peer;
     if (!InFreshProcessNow()) {
-        peer = std::make_unique<zt::math::testing::PeerSigner>(
-            zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
+        Bytes d;
+        peer = PeerKey(&d);
         CRYPT_PARAMS *curve = Params(kCurve);
-        Bytes d = peer->PrivateKey();
-        std::reverse(d.begin(), d.end());
         ASSERT_NO_FATAL_FAILURE(CreateStored(d.data(), curve));
         EXPECT_EQ(screen_.pinAsked[0].mode, 2u) << "a new password is asked twice";
         EXPECT_EQ(screen_.pinAsked[1].which, KV_PIN_REPEAT);
@@ -924,16 +946,8 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
             EXPECT_EQ(screen_.pinAsked[0].triesLeft, 10u);
             EXPECT_EQ(screen_.pinAsked[1].triesLeft, 9u) << "the wrong one spent an attempt";
             EXPECT_EQ(screen_.pinAsked[0].saveBox, 0x03);
-            const carrier_key &slot = params()->keys[0].key;
-            zt::gost::testing::PeerDigest digest("md_gost12_256", {});
-            digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
-            const Bytes hash = digest.Value();
-            Bytes signature(64);
-            DWORD length = 64;
-            ASSERT_EQ(create_signature_internal(ctx(), slot.key_params, generator_, hash.data(), 32, slot.private_key,
-                                                signature.data(), &length, TRUE),
-                      0u);
-            std::reverse(signature.begin(), signature.end());
+            const Bytes signature = SignedBySlot(params()->keys[0].key, kMessage);
+            ASSERT_FALSE(signature.empty());
             PutFile(signatureFile, signature);
             EXPECT_EQ(Saved(), right);
             EXPECT_FALSE(TreeHolds(right)) << "the saved password is sealed";
@@ -992,9 +1006,7 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
         Close();
     });
     if (peer != nullptr) {
-        zt::gost::testing::PeerDigest digest("md_gost12_256", {});
-        digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
-        EXPECT_TRUE(peer->Verify(digest.Value(), ReadFile(signatureFile)));
+        EXPECT_TRUE(peer->Verify(MessageHash(kMessage), ReadFile(signatureFile)));
     }
 }
 
@@ -1610,11 +1622,9 @@ TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoParts
     const std::string keptFile = state().folder + "/kept-";
     std::unique_ptr<zt::math::testing::PeerSigner> peer;
     if (!InFreshProcessNow()) {
-        peer = std::make_unique<zt::math::testing::PeerSigner>(
-            zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
+        Bytes d;
+        peer = PeerKey(&d);
         CRYPT_PARAMS *curve = Params(kCurve);
-        Bytes d = peer->PrivateKey();
-        std::reverse(d.begin(), d.end());
         KeyMaterial *signature =
             Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
         KeyMaterial *exchange = NewKey(curve, 32);
@@ -1653,16 +1663,8 @@ TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoParts
             // The shares of the two parts present, and only theirs, vouch for them.
             ASSERT_NE(params()->parts, nullptr);
             for (int i = 0; i < 3; ++i) EXPECT_EQ(params()->parts->merged[i], i == step ? 0 : 1) << i;
-            const carrier_key &slot = *params()->key_by_spec[AT_SIGNATURE];
-            zt::gost::testing::PeerDigest digest("md_gost12_256", {});
-            digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
-            const Bytes hash = digest.Value();
-            Bytes signature(64);
-            DWORD length = 64;
-            ASSERT_EQ(create_signature_internal(ctx(), slot.key_params, generator_, hash.data(), 32, slot.private_key,
-                                                signature.data(), &length, TRUE),
-                      0u);
-            std::reverse(signature.begin(), signature.end());
+            const Bytes signature = SignedBySlot(*params()->key_by_spec[AT_SIGNATURE], kMessage);
+            ASSERT_FALSE(signature.empty());
             PutFile(keptFile + "signature" + std::to_string(step), signature);
         } else if (step == 3) {
             EXPECT_EQ(loaded, static_cast<DWORD>(NTE_BAD_KEY)) << std::hex << loaded;
@@ -1689,11 +1691,9 @@ TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoParts
         if (step < 5)
             for (int i : hidden) HidePart(i, false);
     });
-    if (peer != nullptr) {
-        zt::gost::testing::PeerDigest digest("md_gost12_256", {});
-        digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
-        for (int step = 0; step < 3; ++step)
-            EXPECT_TRUE(peer->Verify(digest.Value(), ReadFile(keptFile + "signature" + std::to_string(step)))) << step;
+    for (int step = 0; peer != nullptr && step < 3; ++step) {
+        EXPECT_TRUE(peer->Verify(MessageHash(kMessage), ReadFile(keptFile + "signature" + std::to_string(step))))
+            << step;
     }
 }
 
@@ -1737,6 +1737,11 @@ TEST_F(SplitKeySets, RequestsThatWouldLoseOrMisplaceSharesAreRefusedBeforeAnythi
     ASSERT_TRUE(kcar_pin_info(ctx(), &container_, &length, info.data()));
     info.resize(length);
     EXPECT_EQ(info, described);
+    // One part written again: a part by its name; the container itself is refused, a stranger is no part.
+    EXPECT_TRUE(kcar_nk_sync(ctx(), &container_, parts_[0].carrier)) << std::hex << rGetLastError(ctx());
+    EXPECT_FALSE(kcar_nk_sync(ctx(), &container_, container_.carrier));
+    EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_FALSE(kcar_nk_sync(ctx(), &container_, stranger.carrier));
     // Keys that cannot be shared: RSA keys are held whole.
     params()->key_by_spec[AT_SIGNATURE]->alg_id = CALG_RSA_SIGN;
     EXPECT_EQ(SetSplit({p0, p1}, 2, true), static_cast<DWORD>(NTE_BAD_KEYSET));
