@@ -93,8 +93,12 @@ SplitRequest RequestOf(const KvCContainerList *list) {
     return request;
 }
 
-bool ValidRequest(const SplitRequest &request) {
-    return request.k > 0 && request.k <= request.n && request.n <= 65535u;
+// 0 for a request the sharing can make: 87 outside 0 < K <= N, NTE_BAD_KEYSET beyond the sharing's N and K (the
+// main container would be written before its keys could be split).
+DWORD CheckRequest(const SplitRequest &request) {
+    if (request.k == 0 || request.k > request.n || request.n > 65535u) return ERROR_INVALID_PARAMETER;
+    if (request.n > SHARED_SECRET_MAX_SHARES || request.k > SHARED_SECRET_MAX_THRESHOLD) return NTE_BAD_KEYSET;
+    return 0;
 }
 
 // The records of the handles, checked before anything changes: each handle has an open record, none is the main
@@ -196,7 +200,7 @@ BOOL int_set_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
         return init_params_for_parts(ctx, containers, params, count);
     }
     // The parts of a new split: the shares reach them when key material is written.
-    if (!ValidRequest({count, threshold, containers})) return Finish(ctx, ERROR_INVALID_PARAMETER);
+    if (const DWORD rc = CheckRequest({count, threshold, containers}); rc != 0) return Finish(ctx, rc);
     if (const DWORD rc = CheckHandles(ctx, params, containers, count, SCARD_W_WRONG_CHV); rc != 0)
         return Finish(ctx, rc);
     carrier_part_of *parts = carrier_part_of_new(ctx, static_cast<int32_t>(count), static_cast<int32_t>(threshold));
@@ -340,7 +344,7 @@ BOOL kcar_change_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
     return Finish(ctx, Locked(params, [&]() -> DWORD {
                       if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
                       if ((params->universal_flags & UNIVERSAL_FKC) != 0) return NTE_BAD_KEY_STATE;
-                      if (!ValidRequest(request)) return ERROR_INVALID_PARAMETER;
+                      if (const DWORD rc = CheckRequest(request); rc != 0) return rc;
                       if (IsNew(params))
                           return ErrorOf(ctx, int_set_pin_nk(ctx, container, params, request.containers, request.n,
                                                              request.k));

@@ -1720,6 +1720,8 @@ TEST_F(SplitKeySets, RequestsThatWouldLoseOrMisplaceSharesAreRefusedBeforeAnythi
         {"a new part twice", {p0, p1, p1}, 2, true, SCARD_E_INVALID_CHV},
         {"threshold 0", {p0, p1}, 0, true, ERROR_INVALID_PARAMETER},
         {"threshold over N", {p0, p1}, 3, true, ERROR_INVALID_PARAMETER},
+        {"more than the sharing keeps", {p0, p1, p0, p1, p0, p1}, 2, true, NTE_BAD_KEYSET},
+        {"a threshold the sharing cannot meet", {p0, p1, p0, p1}, 4, true, NTE_BAD_KEYSET},
         {"no handle", {p0, nullptr}, 1, true, NTE_BAD_FLAGS},
         {"nothing to change", {}, 0, true, 0},
     };
