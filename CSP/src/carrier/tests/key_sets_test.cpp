@@ -20,6 +20,8 @@
 #include <gost/pubkey_material.h>
 #include <random/prsg.h>
 #include <math/curve.h>
+#include <support/modules.h>
+#include <support/supsys.h>
 #include <support/supsys_ids.h>
 #include <winapi/alg_id.h>
 
@@ -1541,7 +1543,14 @@ protected:
         if (ctx()->provider->generator == nullptr) ctx()->provider->generator = generator_;
     }
     ~SplitKeySets() override {
-        if (ctx()->provider->generator == generator_) ctx()->provider->generator = nullptr;
+        // The random sources the re-seeding found belong to the provider, which a real one frees at its end.
+        CRYPT_CSP *csp = ctx()->provider;
+        if (csp->generator == generator_) csp->generator = nullptr;
+        supsys_context_free(static_cast<TSupSysContext_ *>(csp->randomSourceContext));
+        csp->randomSourceContext = nullptr;
+        if (csp->randomSourceList != nullptr)
+            supsys_unregister_all(static_cast<TSupSysList_ *>(csp->randomSourceList), 1);
+        csp->randomSourceList = nullptr;
         for (auto &part : parts_)
             if (part.carrier != nullptr) kcar_close(ctx(), &part, part.carrier);
     }
