@@ -89,6 +89,9 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_change_pin_enc = kcar_change_pin_enc;
     layer.kcar_clear_passwd = kcar_clear_passwd;
     layer.kcar_set_disable_passwords = kcar_set_disable_passwords;
+    layer.kcar_set_pin_nk = kcar_set_pin_nk;
+    layer.kcar_change_pin_nk = kcar_change_pin_nk;
+    layer.kcar_nk_sync = kcar_nk_sync;
     return layer;
 }
 

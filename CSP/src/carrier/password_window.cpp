@@ -832,8 +832,14 @@ DWORD PinInfoOfContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
         std::memcpy(out + 4, params->enc_container_name, name);
         size = static_cast<DWORD>(name + 16);
     } else if (params->auth_source == 3) {
-        // The split-container description comes with the split containers.
-        return NTE_FAIL;
+        // A split still to be written is described by the parts being created.
+        if ((params->state_flags & STATE_NEW) == 0 && params->nk_params != nullptr)
+            return nk_info(params->nk_params, length, buffer);
+        auth_params_nk *made = nullptr;
+        if (const DWORD rc = kv_make_auth_params_nk(ctx, params->parts, &made); rc != 0) return rc;
+        const DWORD rc = nk_info(made, length, buffer);
+        free_auth_params_nk(ctx, made);
+        return rc;
     } else {
         const DWORD main = MainAuthKind(params);
         const auth_param &param = ParamOf(params, main);

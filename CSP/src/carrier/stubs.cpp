@@ -4,15 +4,6 @@
 // PerformAuth answers that authentication is needed. Each part deletes its own bodies here when it is built.
 #include "carrier/carrier.h"
 
-namespace {
-
-BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
-    rSetLastError(ctx, NTE_FAIL);
-    return FALSE;
-}
-
-}  // namespace
-
 // ---- Functional-carrier key operations ------------------------------------------------------------------------------
 
 DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS *,
@@ -48,10 +39,3 @@ DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *,
     return NTE_FAIL;
 }
 void drop_sm(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
-
-// ---- Split containers -----------------------------------------------------------------------------------------------
-
-DWORD verify_nk_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
-BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
-BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }

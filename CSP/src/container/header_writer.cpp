@@ -159,6 +159,26 @@ DWORD EncodeToCodec(ASN1CTXT *codec, int (*encode)(ASN1CTXT *, T *, ASN1TagType)
 DWORD ContainerNameOf(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, current_params *of, const char **text, bool withNul = false,
                       DWORD *length = nullptr);
 
+// The encoded part information of a split container: rebuilt from the open parts when the set asks for it, else
+// the one read with the header.
+DWORD PartInfoOf(_KV_CALL_CTX_ *ctx, const current_params *params, ASN1CTXT *codec, DWORD rebuildParts,
+                 const BYTE **out, DWORD *length) {
+    const set_info *set = params->set_info;
+    ASN1T_GostKeyPartInfo info{};
+    if (rebuildParts != 0) {
+        if (set->parts == nullptr) return NTE_BAD_KEY_STATE;
+        if (const DWORD rc = pack_part_of(ctx, codec, set->parts, &info); rc != 0) return rc;
+    } else {
+        const auth_params_nk *nk = params->nk_params;
+        if (nk == nullptr) return NTE_BAD_KEY_STATE;
+        info.partsTotal = nk->parts_total;
+        info.partsThreshold = nk->parts_threshold;
+        info.containers.n = static_cast<ASN1UINT>(nk->parts_total);
+        info.containers.elem = const_cast<const char **>(nk->containers);
+    }
+    return EncodeToCodec(codec, asn1E_GostKeyPartInfo, &info, out, length);
+}
+
 }  // namespace
 
 namespace zt::carrier {
@@ -256,7 +276,6 @@ DWORD make_and_set_key_public_info(_KV_CALL_CTX_ *ctx, const set_info *set, DWOR
 
 DWORD set_authInfo(_KV_CALL_CTX_ *ctx, current_params *params, ASN1CTXT *codec, ASN1T_TBSKrvKeyHeader *tbs,
                    DWORD rebuildParts) {
-    (void)rebuildParts;
     const set_info *set = params->set_info;
     ASN1T_KrvSoftAuthInfo &info = tbs->authInfo;
     switch (set->auth_source) {
@@ -288,9 +307,14 @@ DWORD set_authInfo(_KV_CALL_CTX_ *ctx, current_params *params, ASN1CTXT *codec, 
         rtSetOID(&info.authAlgorithm.algorithm, &id_Korvel_container_auth_encryption_cont);
         break;
     }
-    case 3:
-        // The part information of a split container comes with the split containers themselves.
-        return NTE_FAIL;
+    case 3: {
+        DWORD length = 0;
+        if (const DWORD rc = PartInfoOf(ctx, params, codec, rebuildParts, &info.authData.data, &length); rc != 0)
+            return rc;
+        info.authData.numocts = length;
+        rtSetOID(&info.authAlgorithm.algorithm, &id_Korvel_container_auth_shared);
+        break;
+    }
     default:
         return NTE_BAD_KEYSET;
     }
@@ -474,10 +498,19 @@ DWORD Salt(ASN1CTXT *codec, const carrier_key &key, ASN1DynOctStr *out) {
     return 0;
 }
 
-DWORD form_header_algid_v2(const set_info *set, ASN1T_GostKeyContainerContent *content) {
-    if (set->auth_source == 3) return NTE_FAIL;  // split containers come with their own issue
-    rtSetOID(&content->containerAlgorithm.algorithm, &id_Korvel_private_keys_v2_full);
+DWORD form_header_algid_v2(_KV_CALL_CTX_ *ctx, const current_params *params, ASN1CTXT *codec, DWORD rebuildParts,
+                           ASN1T_GostKeyContainerContent *content) {
     content->m.containerAlgorithmPresent = 1;
+    if (params->set_info->auth_source != 3) {
+        rtSetOID(&content->containerAlgorithm.algorithm, &id_Korvel_private_keys_v2_full);
+        return 0;
+    }
+    rtSetOID(&content->containerAlgorithm.algorithm, &id_Korvel_private_keys_v2_partof);
+    ASN1OpenType &parameters = content->containerAlgorithm.parameters;
+    DWORD length = 0;
+    if (const DWORD rc = PartInfoOf(ctx, params, codec, rebuildParts, &parameters.data, &length); rc != 0) return rc;
+    parameters.numocts = length;
+    content->containerAlgorithm.m.parametersPresent = 1;
     return 0;
 }
 
@@ -600,12 +633,11 @@ DWORD form_header_imit_v12(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ASN
 
 DWORD format_header_version_1_2(_KV_CALL_CTX_ *ctx, current_params *params, ASN1CTXT *codec,
                                 ASN1T_GostKeyContainer *header, PRSGenerator *generator, DWORD rebuildParts) {
-    (void)rebuildParts;
     const set_info *set = params->set_info;
     ASN1T_GostKeyContainerContent &content = header->keyContainerContent;
     const DWORD version = set->header_version;
     if (version == 2) {
-        if (const DWORD rc = form_header_algid_v2(set, &content); rc != 0) return rc;
+        if (const DWORD rc = form_header_algid_v2(ctx, params, codec, rebuildParts, &content); rc != 0) return rc;
     }
     content.containerLevel = static_cast<ASN1INT>(set->secure_level);
     HeaderAttributes(set, 0, true, content.attributes.data, &content.attributes.numbits);

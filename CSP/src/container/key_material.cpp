@@ -123,6 +123,23 @@ void LogCreatedKey(_KV_CALL_CTX_ *ctx, const current_params *params, ALG_ID algI
                                       orEmpty(folder));
 }
 
+bool AllPartsOpen(const carrier_part_of *parts) {
+    if (parts == nullptr) return false;
+    for (int32_t i = 0; i < parts->count; ++i)
+        if (parts->part_params[i] == nullptr) return false;
+    return true;
+}
+
+// The new key split over the parts, and each part given its share.
+DWORD SyncParts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
+    rSetLastError(ctx, 0);
+    if (!split_parts(ctx, container, params)) return NTE_FAIL;
+    for (int32_t i = 0; i < params->parts->count; ++i)
+        if (!carrier_sync(ctx, container, params, params->parts->part_params[i], static_cast<DWORD>(i)))
+            return LastErrorOr(ctx, NTE_FAIL);
+    return 0;
+}
+
 DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                   const KeyMaterial *material, CRYPT_PARAMS *keyParams, const KvCNewKeyRecord *key) {
     if (HasKeyFiles(params) && !ins_kcar_load_container(ctx, container, params)) {
@@ -144,10 +161,11 @@ DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     const bool replacedProtected =
         replaced != 0 && (params->keys[index].key.attributes & CRYPT_USER_PROTECTED) != 0;
     if ((key->flags & CRYPT_USER_PROTECTED) != 0 || replacedProtected) set->changes |= SET_CHANGE_CONSENT;
-    // Parts that are not open would keep the old shares of a key the main container no longer has.
-    if (set->auth_source == kSplit && (container->acquireFlags & KCAR_OPEN_SILENT) != 0 && params->parts == nullptr) {
+    // Parts that are not open would keep the old shares of a key the main container no longer has: the key is
+    // refused before anything is written.
+    if (set->auth_source == kSplit && !AllPartsOpen(params->parts)) {
         DeleteSetInfo(ctx, params);
-        return NTE_SILENT_CONTEXT;
+        return (container->acquireFlags & KCAR_OPEN_SILENT) != 0 ? NTE_SILENT_CONTEXT : SCARD_W_WRONG_CHV;
     }
     DWORD rc = FillMaterial(ctx, container, params, index, material);
     if (rc == 0) {
@@ -160,7 +178,7 @@ DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
         return rc;
     }
     done_new_set_key(ctx, params, slot, index, replaced);
-    if (params->auth_source == kSplit && !split_parts(ctx, container, params)) rc = NTE_FAIL;
+    if (params->auth_source == kSplit) rc = SyncParts(ctx, container, params);
     DeleteSetInfo(ctx, params);
     if (rc != 0) return rc;
     params->state_flags |= STATE_HAS_KEYS;

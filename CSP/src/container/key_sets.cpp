@@ -11,6 +11,7 @@
 
 #include "carrier/carrier.h"
 #include "provider/codec_context.h"
+#include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
 
@@ -522,7 +523,7 @@ DWORD change_software_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     }
     if (params->auth_source == kProtectingContainer && set->auth_source != kProtectingContainer) {
         clear_passwd_enc(ctx, container, params);
-    } else if (params->auth_source == kSplit && set->auth_source != kSplit) {
+    } else if (params->auth_source == kSplit && (set->auth_source != kSplit || set->parts != params->parts)) {
         free_auth_params_nk(ctx, params->nk_params);
         params->nk_params = nullptr;
         carrier_part_of_free(ctx, container, params->parts);
@@ -612,22 +613,46 @@ DWORD SetSoftwarePasswordWithSetContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
         carrier_delete_parts(ctx, nullptr, params) == 0)
         return ChangeContainer(ctx, container, params, password);
     if (static_cast<DWORD>(params->nk_params->parts_total) > kMaxPartsForPassword) return NTE_BAD_KEYSET;
-    // Parts are deleted only where this context opened them and merged their shares: a name read from the header
-    // alone never leads to a deletion. The open parts live with the split containers, which are not built yet, so
-    // nothing qualifies and the parts stay.
-    KVC_TRACE_ERROR(ctx, "parts of a split container are kept: none is open in this context");
-    return ChangeContainer(ctx, container, params, password);
+    // Parts are deleted only where this context merged their shares: a name read from the header alone never
+    // leads to a deletion. The list is kept aside while the container takes its own password.
+    carrier_part_of *parts = params->parts;
+    params->parts = nullptr;
+    const DWORD rc = ChangeContainer(ctx, container, params, password);
+    if (rc == 0) {
+        delete_merged_parts(ctx, container, parts);
+        carrier_part_of_free(ctx, container, parts);
+    } else if (params->parts == nullptr) {
+        params->parts = parts;
+    } else {
+        carrier_part_of_free(ctx, container, parts);
+    }
+    return rc;
 }
 
 BOOL carrier_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *split, current_params *part,
                   DWORD index) {
-    (void)container;
-    (void)split;
-    (void)part;
-    (void)index;
-    // The shares of a split key are kept with the parts list, which comes with the split containers.
-    rSetLastError(ctx, NTE_FAIL);
-    return FALSE;
+    if (container == nullptr || split == nullptr || part == nullptr || split->parts == nullptr ||
+        index >= static_cast<DWORD>(split->parts->count)) {
+        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The part is written through a container object of its own that otherwise behaves as the caller's.
+    _CRYPT_CONTAINER_ partObject = *container;
+    partObject.carrier = part;
+    for (const DWORD keySpec : {static_cast<DWORD>(AT_SIGNATURE), static_cast<DWORD>(AT_KEYEXCHANGE)}) {
+        // The shares stand for the private key, which the write may already have let go of.
+        const carrier_key *key = split->key_by_spec[keySpec];
+        KeyMaterial **shares = keySpec == AT_SIGNATURE ? split->parts->shares_signature : split->parts->shares_exchange;
+        if (key == nullptr || shares == nullptr) continue;
+        if (shares[index] == nullptr) {
+            rSetLastError(ctx, NTE_BAD_KEY);
+            return FALSE;
+        }
+        const KvCNewKeyRecord record{nullptr, key->alg_id, keySpec, key->attributes, key->key_params,
+                                     nullptr, nullptr,     0,       key->attributes2};
+        if (!kcar_set_material(ctx, &partObject, part, shares[index], 0, key->key_params, &record)) return FALSE;
+    }
+    return TRUE;
 }
 
 // ---- Extensions -------------------------------------------------------------------------------------------------------

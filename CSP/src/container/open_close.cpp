@@ -195,8 +195,8 @@ DWORD delete_physical_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         const bool partsToo = askParts && carrier_delete_parts(ctx, container->description, params) == 1;
         if (const DWORD rc = delete_kcar_context_file(ctx, container, params); rc != 0) return rc;
         // The header that names the parts authenticates nothing: only parts merged here under the fingerprint
-        // check could be trusted, and this context holds none it could name, so the parts stay where they are.
-        if (partsToo) KVC_TRACE_ERROR(ctx, "parts of a split container are left on their carriers");
+        // check go with the container.
+        if (partsToo) delete_merged_parts(ctx, container, params->parts);
     }
     if (const DWORD rc = car_folder_clear(ctx, container, params); rc != 0) return rc;
     if (kind30Present) DeleteMyPassword(ctx, params, 0x30);

@@ -729,7 +729,9 @@ BOOL SetPinInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const char *pin, D
 }
 
 _CRYPT_CONTAINER_ **get_containers_by_handles(_KV_CALL_CTX_ *ctx, const KvCHandleList *list) {
-    if (list == nullptr || list->count == 0 || list->count > list->capacity || list->handles == nullptr) {
+    // The second word is the split's threshold, which the carrier layer checks against the count: refusing a
+    // count above it here would make every split that needs fewer parts than it has impossible.
+    if (list == nullptr || list->count == 0 || list->handles == nullptr) {
         rSetLastError(ctx, kBadHandleList);
         return nullptr;
     }

@@ -20,6 +20,8 @@
 #include <gost/pubkey_material.h>
 #include <random/prsg.h>
 #include <math/curve.h>
+#include <support/modules.h>
+#include <support/supsys.h>
 #include <support/supsys_ids.h>
 #include <winapi/alg_id.h>
 
@@ -544,6 +546,30 @@ protected:
         Close();
         PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
     }
+    // An OpenSSL peer's GOST R 34.10-2012 key; its private value as the engine takes it goes into d.
+    static std::unique_ptr<zt::math::testing::PeerSigner> PeerKey(Bytes *d) {
+        auto peer = std::make_unique<zt::math::testing::PeerSigner>(
+            zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
+        *d = peer->PrivateKey();
+        std::reverse(d->begin(), d->end());
+        return peer;
+    }
+    static Bytes MessageHash(const char *message) {
+        zt::gost::testing::PeerDigest digest("md_gost12_256", {});
+        digest.Update(reinterpret_cast<const BYTE *>(message), std::strlen(message));
+        return digest.Value();
+    }
+    // The message's signature by a loaded key slot, in the byte order the peer verifies; empty when it fails.
+    Bytes SignedBySlot(const carrier_key &slot, const char *message) {
+        const Bytes hash = MessageHash(message);
+        Bytes signature(64);
+        DWORD length = 64;
+        if (create_signature_internal(ctx(), slot.key_params, generator_, hash.data(), 32, slot.private_key,
+                                      signature.data(), &length, TRUE) != 0)
+            return {};
+        std::reverse(signature.begin(), signature.end());
+        return signature;
+    }
     std::string StoredFolder() {
         const Bytes folder = ReadFile(state().folder + "/container-folder");
         return std::string(folder.begin(), folder.end());
@@ -900,11 +926,9 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
     const std::string signatureFile = state().folder + "/signature";
     std::unique_ptr<zt::math::testing::PeerSigner> peer;
     if (!InFreshProcessNow()) {
-        peer = std::make_unique<zt::math::testing::PeerSigner>(
-            zt::math::testing::PeerSigner::Gost("gost2012_256", kCurve));
+        Bytes d;
+        peer = PeerKey(&d);
         CRYPT_PARAMS *curve = Params(kCurve);
-        Bytes d = peer->PrivateKey();
-        std::reverse(d.begin(), d.end());
         ASSERT_NO_FATAL_FAILURE(CreateStored(d.data(), curve));
         EXPECT_EQ(screen_.pinAsked[0].mode, 2u) << "a new password is asked twice";
         EXPECT_EQ(screen_.pinAsked[1].which, KV_PIN_REPEAT);
@@ -925,16 +949,8 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
             EXPECT_EQ(screen_.pinAsked[0].triesLeft, 10u);
             EXPECT_EQ(screen_.pinAsked[1].triesLeft, 9u) << "the wrong one spent an attempt";
             EXPECT_EQ(screen_.pinAsked[0].saveBox, 0x03);
-            const carrier_key &slot = params()->keys[0].key;
-            zt::gost::testing::PeerDigest digest("md_gost12_256", {});
-            digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
-            const Bytes hash = digest.Value();
-            Bytes signature(64);
-            DWORD length = 64;
-            ASSERT_EQ(create_signature_internal(ctx(), slot.key_params, generator_, hash.data(), 32, slot.private_key,
-                                                signature.data(), &length, TRUE),
-                      0u);
-            std::reverse(signature.begin(), signature.end());
+            const Bytes signature = SignedBySlot(params()->keys[0].key, kMessage);
+            ASSERT_FALSE(signature.empty());
             PutFile(signatureFile, signature);
             EXPECT_EQ(Saved(), right);
             EXPECT_FALSE(TreeHolds(right)) << "the saved password is sealed";
@@ -993,9 +1009,7 @@ TEST_F(PasswordKeySets, AContainerGetsItsPasswordFromTheWindowAndOpensInFreshPro
         Close();
     });
     if (peer != nullptr) {
-        zt::gost::testing::PeerDigest digest("md_gost12_256", {});
-        digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
-        EXPECT_TRUE(peer->Verify(digest.Value(), ReadFile(signatureFile)));
+        EXPECT_TRUE(peer->Verify(MessageHash(kMessage), ReadFile(signatureFile)));
     }
 }
 
@@ -1657,5 +1671,351 @@ TEST_F(DependentKeySets, AContainerOnAReaderThatNeedsAnEncryptionCarrierIsWritte
         EXPECT_EQ(OpenAndLoadCode("guarded"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
         state().needsEncryptionCarrier = false;
         EXPECT_EQ(OpenAndLoadCode("guarded"), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    });
+}
+
+// A container split over parts on three further test-reader instances: the parts' containers made beside it, the
+// split defined over them before its keys are written.
+class SplitKeySets : public KeptKeySets {
+protected:
+    static constexpr const char *kSplitReaders[] = {"sp0", "sp1", "sp2"};
+    static constexpr const char *kSplitName = "split";
+    SplitKeySets() {
+        InstallTestReaders({"ks", "sp0", "sp1", "sp2"});
+        for (const char *connect : {"ks", "sp0", "sp1", "sp2"}) {
+            test_reader::State &reader = ReaderState(connect);
+            const std::string env = std::string("ZT_SPLIT_FOLDER_") + connect;
+            if (InFreshProcessNow()) {
+                reader.folder = std::getenv(env.c_str());
+            } else {
+                setenv(env.c_str(), reader.folder.c_str(), 1);
+                for (const auto &entry : std::filesystem::directory_iterator(reader.folder))
+                    std::filesystem::remove_all(entry.path());
+            }
+            reader.universalFlags = UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD;
+            reader.passwordFlags = 0x4 | 0x20 | 0x40;
+            reader.passwordTypes[0x30] = 0x30;
+        }
+        for (auto &part : parts_) part = container_;
+        // The split re-seeds the container's generator from the provider's own, as a real provider has one.
+        if (ctx()->provider->generator == nullptr) ctx()->provider->generator = generator_;
+    }
+    ~SplitKeySets() override {
+        // The random sources the re-seeding found belong to the provider, which a real one frees at its end.
+        CRYPT_CSP *csp = ctx()->provider;
+        if (csp->generator == generator_) csp->generator = nullptr;
+        supsys_context_free(static_cast<TSupSysContext_ *>(csp->randomSourceContext));
+        csp->randomSourceContext = nullptr;
+        if (csp->randomSourceList != nullptr)
+            supsys_unregister_all(static_cast<TSupSysList_ *>(csp->randomSourceList), 1);
+        csp->randomSourceList = nullptr;
+        for (auto &part : parts_)
+            if (part.carrier != nullptr) kcar_close(ctx(), &part, part.carrier);
+    }
+    static std::string On(const char *connect, const std::string &name) {
+        return std::string("\\\\.\\TESTRDR_") + connect + "\\" + name;
+    }
+    static std::string PartName(int i) { return "part" + std::to_string(i); }
+    DWORD OpenNew(_CRYPT_CONTAINER_ &object, const std::string &name) {
+        object.acquireFlags = CRYPT_NEWKEYSET;
+        if (!kcar_open(ctx(), &object, name.c_str(), CRYPT_NEWKEYSET, &object.carrier)) return rGetLastError(ctx());
+        // No password: the parts are guarded by their carriers alone here.
+        static_cast<current_params *>(object.carrier)->auth_state &= static_cast<uint8_t>(~0x08);
+        return 0;
+    }
+    // The split request over the given containers with threshold k.
+    DWORD SetSplit(std::vector<_CRYPT_CONTAINER_ *> containers, uint16_t k, bool change = false) {
+        const KvCHandleList handles{static_cast<uint16_t>(containers.size()), k, nullptr};
+        const KvCContainerList list{static_cast<DWORD>(containers.size()), containers.data(), &handles, nullptr};
+        const BOOL ok = change ? kcar_change_pin_nk(ctx(), &container_, &list, 0)
+                               : kcar_set_pin_nk(ctx(), &container_, &list, 0);
+        return ok ? 0 : rGetLastError(ctx());
+    }
+    // The split container with a signature and an exchange key over new parts 0-2 (2 of 3), left open.
+    void MakeSplit(const KeyMaterial *signature, const KeyMaterial *exchange, bool guardedFirstPart = false) {
+        for (int i = 0; i < 3; ++i) {
+            ReaderState(kSplitReaders[i]).proposedFolder = PartName(i) + ".000";
+            ASSERT_EQ(OpenNew(parts_[i], On(kSplitReaders[i], PartName(i))), 0u) << std::hex << rGetLastError(ctx());
+        }
+        if (guardedFirstPart) static_cast<current_params *>(parts_[0].carrier)->auth_state |= 0x08;
+        state().proposedFolder = std::string(kSplitName) + ".000";
+        ASSERT_EQ(OpenNew(container_, OnReader(kSplitName)), 0u);
+        ASSERT_EQ(SetSplit({&parts_[0], &parts_[1], &parts_[2]}, 2), 0u) << std::hex << rGetLastError(ctx());
+        CRYPT_PARAMS *curve = Params(kCurve);
+        ASSERT_TRUE(SetMaterial(signature, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex
+                                                                                       << rGetLastError(ctx());
+        ASSERT_TRUE(SetMaterial(exchange, CALG_DH_GR3410_12_256_SF, AT_KEYEXCHANGE, curve))
+            << std::hex << rGetLastError(ctx());
+    }
+    // Opens the split container by name and loads it: 0 or the load's error.
+    DWORD OpenSplit(DWORD flags = 0) {
+        container_.acquireFlags = flags;
+        if (!kcar_open(ctx(), &container_, OnReader(kSplitName).c_str(), flags, &container_.carrier))
+            return rGetLastError(ctx());
+        return kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx());
+    }
+    // A part's folder moved aside (unreadable) or back.
+    void HidePart(int i, bool hide) {
+        // Away under a name the reader's walk for the part's name passes over.
+        const std::string root = ReaderState(kSplitReaders[i]).folder + "/";
+        const std::string folder = root + PartName(i) + ".000", away = root + "away." + PartName(i);
+        if (hide)
+            std::filesystem::rename(folder, away);
+        else
+            std::filesystem::rename(away, folder);
+    }
+    Bytes KeyPoint(DWORD keySpec, ALG_ID algId) {
+        KeyMaterial *out =
+            Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
+        if (!kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, keySpec)) {
+            ADD_FAILURE() << "material: " << std::hex << rGetLastError(ctx());
+            return {};
+        }
+        return Point(algId, out, Params(kCurve));
+    }
+    // The error of reading a key of the loaded container, 0 when it reads.
+    DWORD KeyError(DWORD keySpec) {
+        KeyMaterial *out =
+            Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
+        return kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, keySpec)
+                   ? 0
+                   : rGetLastError(ctx());
+    }
+    _CRYPT_CONTAINER_ parts_[3]{};
+};
+
+TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoPartsAndSigns) {
+    static const char kMessage[] = "signed by a split key";
+    const std::string keptFile = state().folder + "/kept-";
+    std::unique_ptr<zt::math::testing::PeerSigner> peer;
+    if (!InFreshProcessNow()) {
+        Bytes d;
+        peer = PeerKey(&d);
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *signature =
+            Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
+        KeyMaterial *exchange = NewKey(curve, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeSplit(signature, exchange));
+        for (KeyMaterial **shares : {params()->parts->shares_signature, params()->parts->shares_exchange})
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(shares[i]->keyShare->length, 32u);
+        PutFile(keptFile + "exchange", Point(CALG_DH_GR3410_12_256_SF, exchange, curve));
+        Close();
+    }
+    // Steps 0-2 leave one part out each; step 3 one part and a container that only has a part's name, step 4 one
+    // part alone; step 5 is silent; step 6 deletes the container with the parts whose shares it merged.
+    zt::provider::testing::RunStepsInFreshProcesses(7, [&](int step) {
+        SCOPED_TRACE(step);
+        const std::vector<int> hidden = step < 3 ? std::vector<int>{step} : std::vector<int>{0, 1};
+        if (step < 5)
+            for (int i : hidden) HidePart(i, true);
+        for (const char *connect : kSplitReaders) ReaderState(connect).log.clear();
+        DWORD loaded = step == 3 ? 0 : OpenSplit(step == 5 ? KCAR_OPEN_SILENT : 0);
+        if (step == 3) {
+            // Two parts presented open, one of them a container of a part's name that holds no share.
+            parts_[2].acquireFlags = 0;
+            ASSERT_TRUE(kcar_open(ctx(), &parts_[2], On(kSplitReaders[2], PartName(2)).c_str(), 0,
+                                  &parts_[2].carrier));
+            ASSERT_TRUE(kcar_load_container(ctx(), &parts_[2])) << std::hex << rGetLastError(ctx());
+            state().proposedFolder = "impostor.000";
+            ASSERT_EQ(OpenNew(parts_[1], OnReader(PartName(1).c_str())), 0u);
+            container_.acquireFlags = 0;
+            ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader(kSplitName).c_str(), 0, &container_.carrier));
+            ASSERT_EQ(SetSplit({&parts_[1], &parts_[2]}, 0), 0u) << std::hex << rGetLastError(ctx());
+            loaded = kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx());
+        }
+        if (step < 3) {
+            ASSERT_EQ(loaded, 0u) << std::hex << loaded;
+            EXPECT_EQ(container_.acquireFlags, 0u) << "the caller's flags stay as given";
+            EXPECT_EQ(KeyPoint(AT_KEYEXCHANGE, CALG_DH_GR3410_12_256_SF), ReadFile(keptFile + "exchange"));
+            // The shares of the two parts present, and only theirs, vouch for them.
+            ASSERT_NE(params()->parts, nullptr);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(params()->parts->merged[i], i == step ? 0 : 1) << i;
+            const Bytes signature = SignedBySlot(*params()->key_by_spec[AT_SIGNATURE], kMessage);
+            ASSERT_FALSE(signature.empty());
+            PutFile(keptFile + "signature" + std::to_string(step), signature);
+        } else if (step == 3) {
+            EXPECT_EQ(loaded, static_cast<DWORD>(NTE_BAD_KEY)) << std::hex << loaded;
+        } else if (step == 6) {
+            ASSERT_EQ(loaded, 0u) << std::hex << loaded;
+            zt::carrier::testing::ScriptedScreen screen;
+            int asked = 0;
+            screen.display = [&](const KV_MESSAGE_RECORD *) { return DWORD{++asked > 0 ? 0u : 1u}; };
+            EXPECT_EQ(kcar_delete(ctx(), &container_, container_.carrier), 0u);
+            container_.carrier = nullptr;
+            EXPECT_EQ(asked, 1);
+            EXPECT_FALSE(std::filesystem::exists(state().folder + "/" + kSplitName + ".000"));
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(std::filesystem::exists(ReaderState(kSplitReaders[i]).folder + "/" + PartName(i) + ".000"),
+                          i == 2)
+                    << "only the merged parts go: " << i;
+        } else if (step == 4) {
+            EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << std::hex << loaded;
+        } else {
+            EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << std::hex << loaded;
+            for (const char *connect : kSplitReaders) EXPECT_TRUE(ReaderState(connect).log.empty()) << connect;
+        }
+        if (container_.carrier != nullptr) Close();
+        if (step < 5)
+            for (int i : hidden) HidePart(i, false);
+    });
+    for (int step = 0; peer != nullptr && step < 3; ++step) {
+        EXPECT_TRUE(peer->Verify(MessageHash(kMessage), ReadFile(keptFile + "signature" + std::to_string(step))))
+            << step;
+    }
+}
+
+TEST_F(SplitKeySets, RequestsThatWouldLoseOrMisplaceSharesAreRefusedBeforeAnythingIsWritten) {
+    CRYPT_PARAMS *curve = Params(kCurve);
+    ASSERT_NO_FATAL_FAILURE(MakeSplit(NewKey(curve, 32), NewKey(curve, 32)));
+    _CRYPT_CONTAINER_ stranger = container_;
+    state().proposedFolder = "stranger.000";
+    ASSERT_EQ(OpenNew(stranger, OnReader("stranger")), 0u);
+    const Bytes header = ReadFile(File("header.key"));
+    _CRYPT_CONTAINER_ *main = &container_, *p0 = &parts_[0], *p1 = &parts_[1];
+    const struct {
+        const char *what;
+        std::vector<_CRYPT_CONTAINER_ *> containers;
+        uint16_t k;
+        bool change;
+        DWORD error;
+    } rows[] = {
+        {"itself presented", {main, p0}, 2, false, SCARD_W_WRONG_CHV},
+        {"one part twice", {p0, p0}, 2, false, SCARD_W_WRONG_CHV},
+        {"no part presented", {p0, &stranger}, 2, false, SCARD_W_WRONG_CHV},
+        {"fewer than K", {p0}, 2, false, SCARD_W_WRONG_CHV},
+        {"itself a new part", {main, p0, p1}, 2, true, SCARD_E_INVALID_CHV},
+        {"a new part twice", {p0, p1, p1}, 2, true, SCARD_E_INVALID_CHV},
+        {"threshold 0", {p0, p1}, 0, true, ERROR_INVALID_PARAMETER},
+        {"threshold over N", {p0, p1}, 3, true, ERROR_INVALID_PARAMETER},
+        {"more than the sharing keeps", {p0, p1, p0, p1, p0, p1}, 2, true, NTE_BAD_KEYSET},
+        {"a threshold the sharing cannot meet", {p0, p1, p0, p1}, 4, true, NTE_BAD_KEYSET},
+        {"no handle", {p0, nullptr}, 1, true, NTE_BAD_FLAGS},
+        {"nothing to change", {}, 0, true, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(SetSplit(row.containers, row.k, row.change), row.error);
+        EXPECT_EQ(ReadFile(File("header.key")), header);
+    }
+    // The password information of a split container is its part description.
+    const Bytes described = {2, 0, 0, 0, 3, 0, 2, 0, 'p', 'a', 'r', 't', '0', 0, 'p', 'a', 'r', 't', '1', 0,
+                             'p', 'a', 'r', 't', '2', 0, 0, 0, 0, 0, 0, 0, 0};
+    DWORD length = 0;
+    ASSERT_TRUE(kcar_pin_info(ctx(), &container_, &length, nullptr));
+    Bytes info(length);
+    ASSERT_TRUE(kcar_pin_info(ctx(), &container_, &length, info.data()));
+    info.resize(length);
+    EXPECT_EQ(info, described);
+    // One part written again: a part by its name; the container itself is refused, a stranger is no part.
+    EXPECT_TRUE(kcar_nk_sync(ctx(), &container_, parts_[0].carrier)) << std::hex << rGetLastError(ctx());
+    EXPECT_FALSE(kcar_nk_sync(ctx(), &container_, container_.carrier));
+    EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_FALSE(kcar_nk_sync(ctx(), &container_, stranger.carrier));
+    // Keys that cannot be shared: RSA keys are held whole.
+    params()->key_by_spec[AT_SIGNATURE]->alg_id = CALG_RSA_SIGN;
+    EXPECT_EQ(SetSplit({p0, p1}, 2, true), static_cast<DWORD>(NTE_BAD_KEYSET));
+    params()->key_by_spec[AT_SIGNATURE]->alg_id = CALG_GR3410EL_12_256;
+    // A key written while a part is not open would leave that part with a share of no key.
+    current_params *kept = params()->parts->part_params[2];
+    params()->parts->part_params[2] = nullptr;
+    for (const DWORD flags : {0u, static_cast<DWORD>(KCAR_OPEN_SILENT)}) {
+        container_.acquireFlags = flags;
+        EXPECT_FALSE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+        EXPECT_EQ(rGetLastError(ctx()), flags != 0 ? static_cast<DWORD>(NTE_SILENT_CONTEXT)
+                                                   : static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_EQ(ReadFile(File("header.key")), header);
+    }
+    params()->parts->part_params[2] = kept;
+    container_.acquireFlags = 0;
+    // Part names of a header that name the container itself or one container twice are never opened.
+    auth_params_nk *read = params()->nk_params;
+    for (const std::vector<const char *> &names :
+         {std::vector<const char *>{kSplitName, "part1"}, std::vector<const char *>{"part1", "part1"}}) {
+        auth_params_nk forged{};
+        forged.parts_total = 2;
+        forged.parts_threshold = 2;
+        forged.container_count = 2;
+        forged.containers = names.data();
+        params()->nk_params = &forged;
+        EXPECT_EQ(verify_nk_password(ctx(), &container_, params()), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    }
+    params()->nk_params = read;
+    kcar_close(ctx(), &stranger, stranger.carrier);
+}
+
+TEST_F(SplitKeySets, SharesAreAsLongAsTheKeysGroupAndAResplitMovesTheKeysToTheNewParts) {
+    const struct {
+        const char *curve;
+        ALG_ID algId;
+        DWORD length;
+    } sets[] = {{"1.2.643.7.1.2.1.2.1", CALG_GR3410EL_12_512, 64}, {"1.2.643.7.1.2.1.1.1", CALG_GR3410EL_12_256, 32}};
+    for (const auto &set : sets) {
+        SCOPED_TRACE(set.curve);
+        CRYPT_PARAMS *curve = Params(set.curve);
+        carrier_part_of *parts = carrier_part_of_new(ctx(), 3, 2);
+        ASSERT_TRUE(split_parts_key(ctx(), parts, generator_, AT_SIGNATURE, 0, NewKey(curve, set.length), curve,
+                                    nullptr));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(parts->shares_signature[i]->keyShare->length, set.length);
+        EXPECT_EQ(parts->shares_exchange, nullptr);
+        carrier_part_of_free(ctx(), &container_, parts);
+    }
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *exchange = NewKey(curve, 32);
+        ASSERT_NO_FATAL_FAILURE(MakeSplit(NewKey(curve, 32), exchange));
+        PutFile(state().folder + "/exchange", Point(CALG_DH_GR3410_12_256_SF, exchange, curve));
+        // Parts 1 and 2 become the parts, both needed.
+        ASSERT_EQ(SetSplit({&parts_[2], &parts_[1]}, 2, true), 0u) << std::hex << rGetLastError(ctx());
+        ASSERT_NE(params()->nk_params, nullptr);
+        EXPECT_EQ(params()->nk_params->parts_total, 2);
+        EXPECT_STREQ(params()->nk_params->containers[0], "part2");
+        Close();
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(2, [&](int step) {
+        SCOPED_TRACE(step);
+        if (step == 1) HidePart(1, true);
+        const DWORD loaded = OpenSplit();
+        if (step == 0) {
+            ASSERT_EQ(loaded, 0u) << std::hex << loaded;
+            EXPECT_EQ(KeyPoint(AT_KEYEXCHANGE, CALG_DH_GR3410_12_256_SF), ReadFile(state().folder + "/exchange"));
+        } else {
+            EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << "both new parts are needed";
+            HidePart(1, false);
+        }
+        if (container_.carrier != nullptr) Close();
+    });
+}
+
+TEST_F(SplitKeySets, APartsOwnPasswordIsAskedWhenItOpensAndAWrongOneLeavesTooFewParts) {
+    static const std::string kPartPassword = "part-0-password";
+    const std::string pointFile = state().folder + "/guarded-point";
+    if (!InFreshProcessNow()) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *signature = NewKey(curve, 32);
+        zt::carrier::testing::ScriptedScreen screen;
+        // The first part asks its new password twice for each key it receives.
+        for (int i = 0; i < 2; ++i) screen.EnterTwice(kPartPassword);
+        ASSERT_NO_FATAL_FAILURE(MakeSplit(signature, NewKey(curve, 32), true));
+        PutFile(pointFile, Point(CALG_GR3410EL_12_256, signature, curve));
+        Close();
+    }
+    // Part 2 is away: part 0, whose password is asked, is needed.
+    zt::provider::testing::RunStepsInFreshProcesses(2, [&](int step) {
+        SCOPED_TRACE(step);
+        HidePart(2, true);
+        zt::carrier::testing::ScriptedScreen screen;
+        screen.Enter(step == 0 ? kPartPassword : "not the password");
+        const DWORD loaded = OpenSplit();
+        EXPECT_FALSE(screen.pinAsked.empty());
+        if (step == 0) {
+            ASSERT_EQ(loaded, 0u) << std::hex << loaded;
+            EXPECT_EQ(screen.pinAsked[0].containerName, PartName(0));
+            EXPECT_EQ(KeyPoint(AT_SIGNATURE, CALG_GR3410EL_12_256), ReadFile(pointFile));
+        } else {
+            EXPECT_EQ(loaded, static_cast<DWORD>(SCARD_W_WRONG_CHV)) << std::hex << loaded;
+        }
+        if (container_.carrier != nullptr) Close();
+        HidePart(2, false);
     });
 }

@@ -306,7 +306,7 @@ TEST_F(CarrierParams, OtherHandlesAreLockedForTheCarrierCall) {
         {108, &other, 0, "kcar_change_pin_enc 1 0"},
         {117, &secondWord, 0, "kcar_nk_sync 1"},
         {7, &empty, SCARD_W_WRONG_CHV, ""},
-        {7, &over, SCARD_W_WRONG_CHV, ""},
+        {7, &over, 0, "kcar_set_pin_nk 2 1 1 0"},
         {7, &noCarrier, NTE_BAD_FLAGS, ""},
         {117, &staleWord, NTE_BAD_FLAGS, ""},
     };

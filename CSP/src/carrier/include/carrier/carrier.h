@@ -1352,6 +1352,28 @@ DWORD verify_nk_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+/* The split entry points; data is the provider's KvCContainerList: N part containers in part order, K in its handle
+   record's second word. */
+BOOL kcar_set_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags);
+BOOL kcar_change_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags);
+BOOL kcar_nk_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *part);
+BOOL int_set_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                    _CRYPT_CONTAINER_ *const *containers, DWORD count, DWORD threshold);
+BOOL init_params_for_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *const *containers, current_params *params,
+                           DWORD count);
+/* A new part list for a re-split from the part containers (or, without them, records; a missing record leaves its
+   slot empty). */
+DWORD prepare_set_info_for_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD count, DWORD threshold,
+                              _CRYPT_CONTAINER_ *const *containers, current_params *const *records,
+                              carrier_part_of **out);
+BOOL split_parts_key(_KV_CALL_CTX_ *ctx, carrier_part_of *parts, struct PRSGenerator *generator, DWORD keySpec,
+                     DWORD flags, const struct KeyMaterial *privateKey, const struct CRYPT_PARAMS *keyParams,
+                     HANDLE window);
+/* Deletes the part containers whose shares took part in a merge that passed the fingerprint check in this
+   context; a part known only by a name from the header is never deleted. */
+void delete_merged_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts);
+struct KeyMaterial *merge_parts_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts,
+                                    DWORD keySpec, const struct CRYPT_PARAMS *keyParams);
 
 // ---- Container cache and carrier-layer lists ------------------------------------------------------------------
 

@@ -12,7 +12,7 @@ extern "C" {
 /* A list of provider handles as the split-container parameters take it. */
 typedef struct KvCHandleList {
     uint16_t count;
-    uint16_t capacity;
+    uint16_t capacity; /* for a split over the handles: its threshold K */
     const DWORD *handles;
 } KvCHandleList;
 
