@@ -85,6 +85,14 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_change_pin_enc = kcar_change_pin_enc;
     layer.kcar_clear_passwd = kcar_clear_passwd;
     layer.kcar_set_disable_passwords = kcar_set_disable_passwords;
+    layer.kcar_fkc_create_user_key = kcar_fkc_create_user_key;
+    layer.kcar_create_full_fkc_signature = kcar_create_full_fkc_signature;
+    layer.kcar_perform_dh = kcar_perform_dh;
+    layer.kcar_get_public_key = kcar_get_public_key;
+    layer.kcar_get_key_enc_oid = kcar_get_key_enc_oid;
+    layer.kcar_is_able_dh = kcar_is_able_dh;
+    layer.kcar_is_able_set_key = kcar_is_able_set_key;
+    layer.kcar_is_bad_rng = kcar_is_bad_rng;
     return layer;
 }
 

@@ -13,16 +13,6 @@ BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
 
 }  // namespace
 
-// ---- Functional-carrier key operations ------------------------------------------------------------------------------
-
-DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS *,
-                                  DWORD, const BYTE *, struct CRYPT_HASH_OBJECT *, struct TRdrHash_ *, const BYTE *,
-                                  DWORD, BYTE *, DWORD *) {
-    return NTE_FAIL;
-}
-DWORD car_get_random(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, BYTE *) { return NTE_FAIL; }
-DWORD check_card_rng(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-
 // ---- Carrier hashing and hash visualisation -------------------------------------------------------------------------
 
 DWORD car_hvis_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, kcar_hash_handle *, const BYTE *,

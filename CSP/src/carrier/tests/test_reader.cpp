@@ -527,10 +527,10 @@ DWORD AuthInfo(void *context, void *block) {
 DWORD AlgIds(void *context, void *block) {
     auto *ids = static_cast<TRdrAlgIdBlock_ *>(block);
     const State &state = Of(context);
-    if (ids->kind != 0) return ERROR_NOT_SUPPORTED;
-    if (ids->algids != nullptr)
-        std::copy_n(state.sespakeIds.begin(), std::min<uint64_t>(ids->count, state.sespakeIds.size()), ids->algids);
-    ids->count = state.sespakeIds.size();
+    if (ids->kind > 1) return ERROR_NOT_SUPPORTED;
+    const std::vector<uint32_t> &list = ids->kind == 0 ? state.sespakeIds : state.card.curveIds;
+    if (ids->algids != nullptr) std::copy_n(list.begin(), std::min<uint64_t>(ids->count, list.size()), ids->algids);
+    ids->count = list.size();
     return 0;
 }
 
@@ -625,6 +625,29 @@ DWORD Wrapper(void *context, void *block) {
     return answer;
 }
 
+// The card's key calls act within the folder open.
+DWORD CardNewKey(void *context, void *block) {
+    State &state = Of(context);
+    return test_reader::card::NewKey(state.card, state.openFolder, block);
+}
+DWORD CardSign(void *context, void *block) {
+    State &state = Of(context);
+    return test_reader::card::Sign(state.card, state.openFolder, block);
+}
+DWORD CardAgree(void *context, void *block) {
+    State &state = Of(context);
+    return test_reader::card::Agree(state.card, state.openFolder, block);
+}
+DWORD CardWeakSign1(void *context, void *block) {
+    State &state = Of(context);
+    return test_reader::card::WeakSign1(state.card, state.openFolder, block);
+}
+DWORD CardWeakSign2(void *context, void *block) {
+    State &state = Of(context);
+    return test_reader::card::WeakSign2(state.card, state.openFolder, block);
+}
+DWORD CardRandom(void *context, void *block) { return test_reader::card::Random(Of(context).card, block); }
+
 constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, Nickname},
     {SUPSYS_FUN_CONTEXT_DUP, Duplicate},
@@ -658,6 +681,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FOLDER_OPEN, FolderOpen},
     {SUPSYS_FUN_FOLDER_CLOSE, FolderClose},
     {SUPSYS_FUN_PASSWD_PHRASE, PasswdPhrase},
+    {SUPSYS_FUN_GET_RANDOM, CardRandom},
     {SUPSYS_FUN_GET_DEFAULT_FOLDER, GetDefaultFolder},
     {SUPSYS_FUN_SET_DEFAULT_FOLDER, SetDefaultFolder},
     {SUPSYS_FUN_LOGOUT, Logout},
@@ -674,7 +698,12 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
     {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
     {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_NEW_KEY, CardNewKey},
+    {SUPSYS_FUN_SIGNATURE, CardSign},
     {SUPSYS_FUN_GET_FREE_SPACE, FreeSpace},
+    {SUPSYS_FUN_DH, CardAgree},
+    {SUPSYS_FUN_WEAK_SIGNATURE_1, CardWeakSign1},
+    {SUPSYS_FUN_WEAK_SIGNATURE_2, CardWeakSign2},
 };
 static_assert(supsys_table_sorted(kFunctions));
 
