@@ -112,6 +112,8 @@ Pkey PeerOf(const CardKey &key, const uint8_t *x, const uint8_t *y, size_t lengt
     if (made == nullptr) return nullptr;
     EC_KEY *ec = EcOf(made.get());
     Bn bx(BN_bin2bn(x, static_cast<int>(length), nullptr)), by(BN_bin2bn(y, static_cast<int>(length), nullptr));
+    // Without the fresh key's scalar, which the point would be checked against.
+    EC_KEY_set_private_key(ec, nullptr);
     if (EC_KEY_set_public_key_affine_coordinates(ec, bx.get(), by.get()) != 1) return nullptr;
     return made;
 }
@@ -243,6 +245,8 @@ uint32_t Sign(Card &card, const std::string &folder, void *block) {
     if (key == nullptr || key->keySpec != sign->a3) return kNoKey;
     const size_t length = LengthOfType(key->type);
     if (sign->a5 == nullptr || sign->a6 != length || sign->a7 == nullptr || sign->a9 == nullptr) return kBadParameter;
+    const auto *hash = static_cast<const uint8_t *>(sign->a5);
+    card.lastHash.assign(hash, hash + length);
     Pkey pkey = KeyOf(*key);
     if (pkey == nullptr) return kFail;
     PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), Engine()));
@@ -277,7 +281,9 @@ uint32_t WeakSign1(Card &card, const std::string &folder, void *block) {
     const EC_GROUP *group = EC_KEY_get0_group(ec);
     const BIGNUM *q = EC_GROUP_get0_order(group);
     std::unique_ptr<BN_CTX, BnCtxFree> bn(BN_CTX_new());
-    Bn e(BN_bin2bn(static_cast<const uint8_t *>(sign->a6), static_cast<int>(length), nullptr));
+    const auto *hash = static_cast<const uint8_t *>(sign->a6);
+    card.lastHash.assign(hash, hash + length);
+    Bn e(BN_bin2bn(hash, static_cast<int>(length), nullptr));
     BN_nnmod(e.get(), e.get(), q, bn.get());
     if (BN_is_zero(e.get())) BN_one(e.get());
     Bn k, r;
@@ -353,7 +359,6 @@ uint32_t Agree(Card &card, const std::string &folder, void *block) {
         return kFail;
     // The provider asks for the value with its mask added, least significant byte first.
     const auto *mask = static_cast<const uint8_t *>(agree->a8);
-    card.lastMask.assign(mask, mask + 32);
     auto *out = static_cast<uint8_t *>(agree->a10);
     unsigned carry = 0;
     for (size_t i = 0; i < 32; ++i) {

@@ -35,8 +35,8 @@ struct Card {
     // A step-two value off by one (a faulty card), and a key number other than the one asked for.
     bool badStepTwo = false;
     bool wrongKeyNumber = false;
-    // The mask the last agreement was asked to add, and the transaction of a pending two-step signature.
-    std::vector<uint8_t> lastMask;
+    // The hash the card was last asked to sign, as it came; the transaction of a pending two-step signature.
+    std::vector<uint8_t> lastHash;
     uint32_t pendingTrid = 0;
     uint32_t pendingSlot = 0;
     // The two nonces k and k' of the pending two-step signature, big-endian.
