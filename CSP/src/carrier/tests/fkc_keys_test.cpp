@@ -401,4 +401,195 @@ TEST(FkcKeys, TwoStepSignaturesPassTheHostCheckAndAFaultyStepTwoIsRefused) {
     });
 }
 
+// The slot of the container's key of the spec and its public point (least significant byte first).
+struct FkSlot {
+    DWORD index = 0;
+    carrier_key *key = nullptr;
+    FkBytes point;
+};
+
+FkSlot FkSlotOf(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD spec) {
+    auto *params = static_cast<current_params *>(container->carrier);
+    FkSlot slot;
+    slot.index = params->keys[0].key.key_spec == spec ? 0 : 1;
+    slot.key = &params->keys[slot.index].key;
+    BYTE point[128];
+    DWORD length = sizeof point;
+    if (zt::carrier::PublicBytes(ctx, *slot.key, point, &length)) slot.point.assign(point, point + length);
+    return slot;
+}
+
+TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        test_reader::State &state = FkCard("card");
+        state.fkcFlags = 0x02 | 0x20 | 0x400;
+        HCRYPTPROV_CSP h256 = 0, h512 = 0;
+        ASSERT_TRUE(FkNewContainer(&h256, "e256", 80)) << std::hex << GetLastError() << FkLog(state);
+        ASSERT_TRUE(FkNewContainer(&h512, "e512", 81)) << std::hex << GetLastError();
+        FkInside(h256, [&](_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+            auto *params = static_cast<current_params *>(container->carrier);
+            const FkSlot sig = FkSlotOf(ctx, container, AT_SIGNATURE);
+            ASSERT_EQ(sig.point.size(), 64u);
+            // A 20-byte hash in lax mode goes right-aligned into 32 bytes, and the card takes all 32 reversed.
+            FkBytes hash(20), out(64);
+            for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<BYTE>(i + 1);
+            DWORD length = 64;
+            EXPECT_EQ(generate_elliptic_signature(ctx, container, params, sig.index, sig.key->key_params, 0,
+                                                  sig.point.data(), nullptr, nullptr, hash.data(), 20, out.data(),
+                                                  &length),
+                      0u);
+            FkBytes expected(hash.rbegin(), hash.rend());
+            expected.resize(32, 0);
+            EXPECT_EQ(state.card.lastHash, expected);
+            struct LengthCase {
+                const char *what;
+                bool buffer;
+                DWORD length, wantLength, code;
+            };
+            for (const LengthCase &c : {LengthCase{"no buffer", false, 0, 64, 0},
+                                        LengthCase{"one byte short", true, 63, 64, ERROR_MORE_DATA}}) {
+                DWORD got = c.length;
+                EXPECT_EQ(generate_elliptic_signature(ctx, container, params, sig.index, sig.key->key_params, 1,
+                                                      sig.point.data(), nullptr, nullptr, out.data(), 32,
+                                                      c.buffer ? out.data() : nullptr, &got),
+                          c.code)
+                    << c.what;
+                EXPECT_EQ(got, c.wantLength) << c.what;
+            }
+
+            // The provider's entries: a hash the key does not take, flags, key specs, an import the card refuses.
+            length = 64;
+            EXPECT_FALSE(kcar_create_full_fkc_signature(ctx, container, out.data(), 32, CALG_GR3411, nullptr,
+                                                        AT_SIGNATURE, nullptr, 0, out.data(), &length));
+            EXPECT_EQ(rGetLastError(ctx), DWORD{NTE_BAD_ALGID});
+            EXPECT_FALSE(kcar_create_full_fkc_signature(ctx, container, out.data(), 32, CALG_GR3411_2012_256,
+                                                        nullptr, AT_SIGNATURE, nullptr, 1, out.data(), &length));
+            EXPECT_EQ(rGetLastError(ctx), DWORD{NTE_BAD_FLAGS});
+            BYTE point[128];
+            KvCBuffer publicPoint{sizeof point, point};
+            EXPECT_EQ(kcar_fkc_create_user_key(ctx, container, nullptr, 0, sig.key->key_params, sig.key->alg_id, 3,
+                                               nullptr, nullptr, 0, nullptr, 0, &publicPoint),
+                      DWORD{NTE_BAD_ALGID});
+            // Refused before the material is looked at.
+            const auto *given = reinterpret_cast<const KeyMaterial *>(point);
+            EXPECT_EQ(kcar_fkc_create_user_key(ctx, container, given, 0, sig.key->key_params, sig.key->alg_id,
+                                               AT_SIGNATURE, nullptr, nullptr, 0, nullptr, 0, &publicPoint),
+                      DWORD{SCARD_E_UNSUPPORTED_FEATURE});
+
+            // Agreement ability by the card's mode and the key's algorithm.
+            struct AbleCase {
+                DWORD fkc, universal, spec, want;
+            };
+            const DWORD fkcWas = params->fkc_flags, universalWas = params->universal_flags;
+            for (const AbleCase &c : {AbleCase{0x0420, universalWas, AT_KEYEXCHANGE, 1},
+                                      AbleCase{0x0440, universalWas, AT_KEYEXCHANGE, 2},
+                                      AbleCase{0x0460, universalWas, AT_KEYEXCHANGE, 0},
+                                      AbleCase{0x0220, universalWas, AT_KEYEXCHANGE, 0},
+                                      AbleCase{0x0420, universalWas, AT_SIGNATURE, 0},
+                                      AbleCase{0, universalWas & ~UNIVERSAL_FKC, AT_KEYEXCHANGE, 1}}) {
+                params->fkc_flags = c.fkc;
+                params->universal_flags = c.universal;
+                DWORD flag = 9;
+                EXPECT_TRUE(kcar_is_able_dh(ctx, container, c.spec, &flag));
+                EXPECT_EQ(flag, c.want) << std::hex << c.fkc << " " << c.spec;
+            }
+            params->fkc_flags = fkcWas;
+            params->universal_flags = universalWas;
+            DWORD flag = 9;
+            EXPECT_EQ(kcar_is_able_set_key(ctx, container, &flag), 0u);
+            EXPECT_EQ(flag, 0u);
+            params->fkc_flags = fkcWas | 0x0800;
+            EXPECT_EQ(kcar_is_bad_rng(ctx, container, &flag), 0u);
+            EXPECT_EQ(flag, 1u);
+            params->fkc_flags = fkcWas;
+
+            // The stored public key is the one the card made; a container holding a symmetric key has none.
+            publicPoint.length = sizeof point;
+            const void *curve = nullptr;
+            ASSERT_TRUE(kcar_get_public_key(ctx, container, AT_SIGNATURE, &publicPoint, &curve));
+            EXPECT_EQ(FkBytes(point, point + publicPoint.length), sig.point);
+            EXPECT_EQ(curve, sig.key->key_params);
+            const ALG_ID first = params->keys[0].key.alg_id;
+            params->keys[0].key.alg_id = 0x661E;
+            EXPECT_FALSE(kcar_get_public_key(ctx, container, AT_SIGNATURE, &publicPoint, &curve));
+            EXPECT_EQ(rGetLastError(ctx), DWORD{NTE_BAD_ALGID});
+            params->keys[0].key.alg_id = first;
+
+            // The card's generator: none to test, a constant one, and one whose block does not divide the test.
+            struct RngCase {
+                test_reader::Card::Rng rng;
+                uint32_t block;
+                DWORD want;
+            };
+            for (const RngCase &c : {RngCase{test_reader::Card::Rng::Absent, 32, 0},
+                                     RngCase{test_reader::Card::Rng::Constant, 32, NTE_PROVIDER_DLL_FAIL},
+                                     RngCase{test_reader::Card::Rng::Good, 100, 0}}) {
+                state.card.rng = c.rng;
+                state.card.rngBlock = c.block;
+                EXPECT_EQ(check_card_rng(ctx, container, params), c.want) << c.block;
+            }
+            state.card.rng = test_reader::Card::Rng::Good;
+        });
+        FkInside(h512, [&](_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+            auto *params = static_cast<current_params *>(container->carrier);
+            const FkSlot sig = FkSlotOf(ctx, container, AT_SIGNATURE);
+            FkBytes hash(32, 1), out(128);
+            DWORD length = 128;
+            EXPECT_EQ(generate_elliptic_signature(ctx, container, params, sig.index, sig.key->key_params, 1,
+                                                  sig.point.data(), nullptr, nullptr, hash.data(), 32, out.data(),
+                                                  &length),
+                      DWORD{NTE_BAD_ALGID});
+        });
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(h256, 0));
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(h512, 0));
+    });
+}
+
+// Deterministic buffers whose two statistics a separate script (Python, straight from the definitions) computed:
+// the byte statistic times the count and the nibble-pair statistic times the count.
+FkBytes FkLcg(size_t count, uint32_t seed) {
+    FkBytes out(count);
+    uint64_t x = seed;
+    for (BYTE &b : out) {
+        x = (x * 1103515245u + 12345u) % (1u << 31);
+        b = static_cast<BYTE>(x >> 16);
+    }
+    return out;
+}
+
+TEST(FkcKeys, RandomBytesAreJudgedByTheByteAndNibblePairStatistics) {
+    struct Case {
+        const char *what;
+        FkBytes bytes;
+        int want;
+    };
+    FkBytes eachEight(2048), affine(2048), squares(2048);
+    for (size_t i = 0; i < 2048; ++i) {
+        eachEight[i] = static_cast<BYTE>(i);
+        affine[i] = static_cast<BYTE>(i * 7 + (i >> 8));
+        squares[i] = static_cast<BYTE>(i * i);
+    }
+    const Case cases[] = {
+        {"2049 bytes", FkLcg(2049, 1), 0},
+        {"2048 zeros", FkBytes(2048, 0), 0},
+        {"no bytes", {}, 0},
+        {"every value eight times (0, 16156.4)", eachEight, 0},
+        {"affine (0, 14336.4)", affine, 0},
+        {"squares (14336, 22562.1)", squares, 0},
+        {"generator (246.75, 204.0)", FkLcg(2048, 1), 1},
+        {"1000 bytes: streams short of their 2048 entries (276.9, 580.5)", FkLcg(1000, 7), 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(isGoodRandom(c.bytes.data(), static_cast<DWORD>(c.bytes.size())), c.want) << c.what;
+    // The system's own random bytes pass in one of three tries (each test rejects 1% of good inputs).
+    int good = 0;
+    for (int i = 0; i < 3 && good == 0; ++i) {
+        FkBytes bytes(2048);
+        RAND_bytes(bytes.data(), 2048);
+        good = isGoodRandom(bytes.data(), 2048);
+    }
+    EXPECT_EQ(good, 1);
+}
+
 }  // namespace
