@@ -239,6 +239,52 @@ uint32_t NewKey(Card &card, const std::string &folder, void *block) {
     return 0;
 }
 
+// A key imported as two additive shares (the key is the first less the second): step one
+// keeps the first, step two joins them and takes the key when its point is the one given.
+uint32_t KeySet(Card &card, const std::string &folder, void *block) {
+    auto *set = static_cast<TRdrKeySetBlock_ *>(block);
+    Load(card);
+    if (set->a2 == nullptr || set->a4 == nullptr || set->a6 == nullptr || set->a3 == 0 || set->a3 > 64)
+        return kBadParameter;
+    const auto *share = static_cast<const uint8_t *>(set->a2);
+    if (set->step == 1) {
+        card.pendingShare.assign(share, share + set->a3);
+        return 0;
+    }
+    if (card.pendingShare.size() != set->a3) return kFail;
+    CardKey key;
+    key.type = set->a7;
+    key.keySpec = set->a8;
+    key.agreement = set->a9;
+    key.algId = set->a10;
+    key.oid = static_cast<const char *>(set->a6);
+    const size_t length = LengthOfType(key.type);
+    if (length != set->a3) return kBadParameter;
+    // The shares are taken apart word by word (32 bits, no borrow between words), as the provider masks them.
+    key.secret.resize(length);
+    for (size_t at = 0; at < length; at += 4) {
+        uint32_t a = 0, b = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            a = a << 8 | card.pendingShare[at + i];
+            b = b << 8 | share[at + i];
+        }
+        const uint32_t d = a - b;
+        for (size_t i = 0; i < 4; ++i) key.secret[at + i] = static_cast<uint8_t>(d >> (24 - 8 * i));
+    }
+    OPENSSL_cleanse(card.pendingShare.data(), card.pendingShare.size());
+    card.pendingShare.clear();
+    Pkey made = KeyOf(key);
+    if (made == nullptr) return kFail;
+    Fill(key, made.get());
+    const auto *point = static_cast<const uint8_t *>(set->a4);
+    if (std::memcmp(key.point.data(), point, length) != 0 ||
+        std::memcmp(key.point.data() + length, point + 64, length) != 0)
+        return kBadParameter;
+    card.keys[Slot(folder, set->a12)] = key;
+    Save(card);
+    return 0;
+}
+
 uint32_t Sign(Card &card, const std::string &folder, void *block) {
     auto *sign = static_cast<TRdrSignatureBlock_ *>(block);
     const CardKey *key = Find(card, folder, sign->a2);
@@ -359,12 +405,14 @@ uint32_t Agree(Card &card, const std::string &folder, void *block) {
         return kFail;
     // The provider asks for the value with its mask added, least significant byte first.
     const auto *mask = static_cast<const uint8_t *>(agree->a8);
+    // Word by word (32 bits, least significant byte first, no carry between words), as the provider unmasks it.
     auto *out = static_cast<uint8_t *>(agree->a10);
-    unsigned carry = 0;
-    for (size_t i = 0; i < 32; ++i) {
-        const unsigned sum = secret[i] + mask[i] + carry;
-        out[i] = static_cast<uint8_t>(sum);
-        carry = sum >> 8;
+    for (size_t at = 0; at < 32; at += 4) {
+        uint32_t v = 0, m = 0;
+        std::memcpy(&v, secret + at, 4);
+        std::memcpy(&m, mask + at, 4);
+        v += m;
+        std::memcpy(out + at, &v, 4);
     }
     OPENSSL_cleanse(secret, sizeof secret);
     agree->a11 = 32;

@@ -39,6 +39,8 @@ struct Card {
     std::vector<uint8_t> lastHash;
     uint32_t pendingTrid = 0;
     uint32_t pendingSlot = 0;
+    // The first share of a key being imported, big-endian.
+    std::vector<uint8_t> pendingShare;
     // The two nonces k and k' of the pending two-step signature, big-endian.
     std::vector<uint8_t> pendingNonce;
     std::vector<uint8_t> pendingSecondNonce;
@@ -47,6 +49,7 @@ struct Card {
 // The card's answers to the reader calls, each over its block.
 namespace card {
 uint32_t NewKey(Card &card, const std::string &folder, void *block);
+uint32_t KeySet(Card &card, const std::string &folder, void *block);
 uint32_t Sign(Card &card, const std::string &folder, void *block);
 uint32_t WeakSign1(Card &card, const std::string &folder, void *block);
 uint32_t WeakSign2(Card &card, const std::string &folder, void *block);

@@ -331,12 +331,13 @@ TEST(FkcKeys, TheCardsAgreementIsTheEnginesVkoAndBadPeersNeverReachTheCard) {
                                           static_cast<DWORD>(blob.size()), mask.data(), secret.data()),
                           0u)
                     << FkLog(state);
-                // The card's value carries the mask: take it off, least significant byte first.
-                int borrow = 0;
-                for (size_t i = 0; i < 32; ++i) {
-                    const int d = secret[i] - mask[i] - borrow;
-                    secret[i] = static_cast<BYTE>(d);
-                    borrow = d < 0;
+                // The card's value carries the mask, added word by word as the provider takes it off.
+                for (size_t at = 0; at < 32; at += 4) {
+                    uint32_t v = 0, m = 0;
+                    std::memcpy(&v, secret.data() + at, 4);
+                    std::memcpy(&m, mask.data() + at, 4);
+                    v -= m;
+                    std::memcpy(secret.data() + at, &v, 4);
                 }
                 EXPECT_EQ(secret, FkPeerDerive(peer, cardPublic, ukm));
                 DWORD able = 7;
@@ -435,10 +436,10 @@ TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
             FkBytes hash(20), out(64);
             for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<BYTE>(i + 1);
             DWORD length = 64;
-            EXPECT_EQ(generate_elliptic_signature(ctx, container, params, sig.index, sig.key->key_params, 0,
-                                                  sig.point.data(), nullptr, nullptr, hash.data(), 20, out.data(),
-                                                  &length),
-                      0u);
+            EXPECT_EQ(
+                generate_elliptic_signature(ctx, container, params, sig.index, sig.key->key_params, 0, sig.point.data(),
+                                            nullptr, nullptr, hash.data(), 20, out.data(), &length),
+                0u);
             FkBytes expected(hash.rbegin(), hash.rend());
             expected.resize(32, 0);
             EXPECT_EQ(state.card.lastHash, expected);
@@ -463,8 +464,8 @@ TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
             EXPECT_FALSE(kcar_create_full_fkc_signature(ctx, container, out.data(), 32, CALG_GR3411, nullptr,
                                                         AT_SIGNATURE, nullptr, 0, out.data(), &length));
             EXPECT_EQ(rGetLastError(ctx), DWORD{NTE_BAD_ALGID});
-            EXPECT_FALSE(kcar_create_full_fkc_signature(ctx, container, out.data(), 32, CALG_GR3411_2012_256,
-                                                        nullptr, AT_SIGNATURE, nullptr, 1, out.data(), &length));
+            EXPECT_FALSE(kcar_create_full_fkc_signature(ctx, container, out.data(), 32, CALG_GR3411_2012_256, nullptr,
+                                                        AT_SIGNATURE, nullptr, 1, out.data(), &length));
             EXPECT_EQ(rGetLastError(ctx), DWORD{NTE_BAD_FLAGS});
             BYTE point[128];
             KvCBuffer publicPoint{sizeof point, point};
@@ -482,12 +483,11 @@ TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
                 DWORD fkc, universal, spec, want;
             };
             const DWORD fkcWas = params->fkc_flags, universalWas = params->universal_flags;
-            for (const AbleCase &c : {AbleCase{0x0420, universalWas, AT_KEYEXCHANGE, 1},
-                                      AbleCase{0x0440, universalWas, AT_KEYEXCHANGE, 2},
-                                      AbleCase{0x0460, universalWas, AT_KEYEXCHANGE, 0},
-                                      AbleCase{0x0220, universalWas, AT_KEYEXCHANGE, 0},
-                                      AbleCase{0x0420, universalWas, AT_SIGNATURE, 0},
-                                      AbleCase{0, universalWas & ~UNIVERSAL_FKC, AT_KEYEXCHANGE, 1}}) {
+            for (const AbleCase &c :
+                 {AbleCase{0x0420, universalWas, AT_KEYEXCHANGE, 1}, AbleCase{0x0440, universalWas, AT_KEYEXCHANGE, 2},
+                  AbleCase{0x0460, universalWas, AT_KEYEXCHANGE, 0}, AbleCase{0x0220, universalWas, AT_KEYEXCHANGE, 0},
+                  AbleCase{0x0420, universalWas, AT_SIGNATURE, 0},
+                  AbleCase{0, universalWas & ~UNIVERSAL_FKC, AT_KEYEXCHANGE, 1}}) {
                 params->fkc_flags = c.fkc;
                 params->universal_flags = c.universal;
                 DWORD flag = 9;
@@ -536,10 +536,10 @@ TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
             const FkSlot sig = FkSlotOf(ctx, container, AT_SIGNATURE);
             FkBytes hash(32, 1), out(128);
             DWORD length = 128;
-            EXPECT_EQ(generate_elliptic_signature(ctx, container, params, sig.index, sig.key->key_params, 1,
-                                                  sig.point.data(), nullptr, nullptr, hash.data(), 32, out.data(),
-                                                  &length),
-                      DWORD{NTE_BAD_ALGID});
+            EXPECT_EQ(
+                generate_elliptic_signature(ctx, container, params, sig.index, sig.key->key_params, 1, sig.point.data(),
+                                            nullptr, nullptr, hash.data(), 32, out.data(), &length),
+                DWORD{NTE_BAD_ALGID});
         });
         EXPECT_TRUE(FkCsp()->CPReleaseContext(h256, 0));
         EXPECT_TRUE(FkCsp()->CPReleaseContext(h512, 0));
@@ -590,6 +590,40 @@ TEST(FkcKeys, RandomBytesAreJudgedByTheByteAndNibblePairStatistics) {
         good = isGoodRandom(bytes.data(), 2048);
     }
     EXPECT_EQ(good, 1);
+}
+
+TEST(FkcKeys, AnArchivableKeyIsImportedOnACardThatTakesKeysAndMadeThereOtherwise) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        test_reader::State &state = FkCard("card");
+        for (const DWORD fkc : {DWORD{0x02 | 0x04}, DWORD{0x02}}) {
+            SCOPED_TRACE(fkc);
+            state.fkcFlags = fkc;
+            const std::string name = "imp" + std::to_string(fkc);
+            HCRYPTPROV_CSP handle = 0;
+            ASSERT_TRUE(FkAcquire(&handle, "\\\\.\\TESTRDR_card\\" + name, 80, CRYPT_NEWKEYSET | CRYPT_SILENT));
+            HCRYPTKEY_CSP key = 0;
+            const size_t sets = FkCalls(state, SUPSYS_FUN_KEY_SET);
+            const BOOL made = FkCsp()->CPGenKey(handle, AT_SIGNATURE, CRYPT_ARCHIVABLE, &key);
+            if (fkc & 0x04) {
+                ASSERT_TRUE(made) << std::hex << GetLastError() << FkLog(state);
+                FkCsp()->CPDestroyKey(handle, key);
+                EXPECT_EQ(FkCalls(state, SUPSYS_FUN_KEY_SET), sets + 2);
+                const FkBytes signature = FkSign(handle, CALG_GR3411_2012_256, AT_SIGNATURE, 0);
+                const test_reader::CardKey *card = FkCardKey(state, name.c_str(), AT_SIGNATURE);
+                ASSERT_NE(card, nullptr);
+                EXPECT_TRUE(FkPeerVerifies(*card, card->point, "md_gost12_256", signature));
+            } else {
+                // The provider does not offer the card a key it would refuse (a direct import gives
+                // SCARD_E_UNSUPPORTED_FEATURE, above): the card makes one.
+                EXPECT_TRUE(made);
+                FkCsp()->CPDestroyKey(handle, key);
+                EXPECT_EQ(FkCalls(state, SUPSYS_FUN_KEY_SET), sets);
+                EXPECT_NE(FkCardKey(state, name.c_str(), AT_SIGNATURE), nullptr);
+            }
+            EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+        }
+    });
 }
 
 }  // namespace

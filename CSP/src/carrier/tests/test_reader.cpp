@@ -630,6 +630,10 @@ DWORD CardNewKey(void *context, void *block) {
     State &state = Of(context);
     return test_reader::card::NewKey(state.card, state.openFolder, block);
 }
+DWORD CardKeySet(void *context, void *block) {
+    State &state = Of(context);
+    return test_reader::card::KeySet(state.card, state.openFolder, block);
+}
 DWORD CardSign(void *context, void *block) {
     State &state = Of(context);
     return test_reader::card::Sign(state.card, state.openFolder, block);
@@ -699,6 +703,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
     {SUPSYS_FUN_FILE_SIZE, FileSize},
     {SUPSYS_FUN_NEW_KEY, CardNewKey},
+    {SUPSYS_FUN_KEY_SET, CardKeySet},
     {SUPSYS_FUN_SIGNATURE, CardSign},
     {SUPSYS_FUN_GET_FREE_SPACE, FreeSpace},
     {SUPSYS_FUN_DH, CardAgree},
