@@ -93,6 +93,10 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_is_able_dh = kcar_is_able_dh;
     layer.kcar_is_able_set_key = kcar_is_able_set_key;
     layer.kcar_is_bad_rng = kcar_is_bad_rng;
+    layer.kcar_hash_init = kcar_hash_init;
+    layer.kcar_hash_data = kcar_hash_data;
+    layer.kcar_hash_check_hashval = kcar_hash_check_hashval;
+    layer.kcar_hash_destroy = kcar_hash_handle_destroy;
     return layer;
 }
 

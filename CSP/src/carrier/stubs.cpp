@@ -13,18 +13,6 @@ BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
 
 }  // namespace
 
-// ---- Carrier hashing and hash visualisation -------------------------------------------------------------------------
-
-DWORD car_hvis_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, kcar_hash_handle *, const BYTE *,
-                         DWORD) {
-    return NTE_FAIL;
-}
-void car_hvis_hash(_KV_CALL_CTX_ *, kcar_hash_handle *, const BYTE *, DWORD) {}
-DWORD car_hvis_ask(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, kcar_hash_handle *) { return NTE_FAIL; }
-DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const BYTE *, DWORD) {
-    return NTE_FAIL;
-}
-
 // ---- SESPAKE --------------------------------------------------------------------------------------------------------
 
 DWORD car_authentication_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {

@@ -434,4 +434,50 @@ uint32_t Random(Card &card, void *block) {
     return 0;
 }
 
+// The card's hashes: SHA-1 of OpenSSL, GOST R 34.11-94 and both Streebogs of the GOST engine.
+uint32_t HashInit(Card &, void *block) {
+    auto *init = static_cast<TRdrHashInitBlock_ *>(block);
+    const int nid = init->algid == 0x8004   ? NID_sha1
+                    : init->algid == 0x801E ? NID_id_GostR3411_94
+                    : init->algid == 0x8021 ? NID_id_GostR3411_2012_256
+                    : init->algid == 0x8022 ? NID_id_GostR3411_2012_512
+                                            : NID_undef;
+    if (nid == NID_undef) return kBadParameter;
+    const EVP_MD *md = nid == NID_sha1 ? EVP_sha1() : ENGINE_get_digest(Engine(), nid);
+    EVP_MD_CTX *ctx = md != nullptr ? EVP_MD_CTX_new() : nullptr;
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nid == NID_sha1 ? nullptr : Engine()) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return kFail;
+    }
+    init->handle = ctx;
+    return 0;
+}
+
+uint32_t HashData(Card &card, void *block) {
+    auto *data = static_cast<TRdrHashDataBlock_ *>(block);
+    if (data->handle == nullptr) return kBadParameter;
+    if (card.hashTakesNothing) {
+        data->taken = 0;
+        return 0;
+    }
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(data->handle), data->data, data->length) != 1) return kFail;
+    data->taken = data->length;
+    return 0;
+}
+
+uint32_t HashValue(Card &, void *block) {
+    auto *value = static_cast<TRdrHashValueBlock_ *>(block);
+    unsigned length = 0;
+    if (value->handle == nullptr ||
+        EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(value->handle), value->value, &length) != 1)
+        return kFail;
+    value->length = length;
+    return 0;
+}
+
+uint32_t HashDestroy(Card &, void *block) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(block));
+    return 0;
+}
+
 }  // namespace test_reader::card

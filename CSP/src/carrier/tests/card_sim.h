@@ -34,6 +34,8 @@ struct Card {
     uint32_t rngBlock = 32;  // random bytes per call
     // A step-two value off by one (a faulty card), and a key number other than the one asked for.
     bool badStepTwo = false;
+    // A hash that stops taking data (the card hashes with fkc_flags 0x10).
+    bool hashTakesNothing = false;
     bool wrongKeyNumber = false;
     // The hash the card was last asked to sign, as it came; the transaction of a pending two-step signature.
     std::vector<uint8_t> lastHash;
@@ -55,6 +57,10 @@ uint32_t WeakSign1(Card &card, const std::string &folder, void *block);
 uint32_t WeakSign2(Card &card, const std::string &folder, void *block);
 uint32_t Agree(Card &card, const std::string &folder, void *block);
 uint32_t Random(Card &card, void *block);
+uint32_t HashInit(Card &card, void *block);
+uint32_t HashData(Card &card, void *block);
+uint32_t HashValue(Card &card, void *block);
+uint32_t HashDestroy(Card &card, void *block);
 }  // namespace card
 
 }  // namespace test_reader

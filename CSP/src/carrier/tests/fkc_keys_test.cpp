@@ -626,4 +626,68 @@ TEST(FkcKeys, AnArchivableKeyIsImportedOnACardThatTakesKeysAndMadeThereOtherwise
     });
 }
 
+TEST(FkcKeys, TheCardsHashMatchesTheEnginesAndAShortOrStalledOneIsRefused) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        test_reader::State &state = FkCard("card");
+        state.fkcFlags = 0x02 | FKC_HASHES;
+        HCRYPTPROV_CSP handle = 0;
+        ASSERT_TRUE(FkNewContainer(&handle, "hash", 80)) << std::hex << GetLastError() << FkLog(state);
+        FkInside(handle, [&](_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+            auto *params = static_cast<current_params *>(container->carrier);
+            const std::string first = "the data the card hashes", second = " in two pieces";
+            struct Case {
+                ALG_ID alg;
+                const char *peer;
+            };
+            for (const Case &c :
+                 {Case{0x8004, nullptr}, Case{CALG_GR3411, "md_gost94"}, Case{CALG_GR3411_2012_256, "md_gost12_256"},
+                  Case{CALG_GR3411_2012_512, "md_gost12_512"}}) {
+                SCOPED_TRACE(c.alg);
+                FkBytes expected(EVP_MAX_MD_SIZE);
+                unsigned length = 0;
+                const std::string all = first + second;
+                if (c.peer == nullptr) {
+                    EVP_Digest(all.data(), all.size(), expected.data(), &length, EVP_sha1(), nullptr);
+                    expected.resize(length);
+                } else {
+                    zt::gost::testing::PeerDigest peer(c.peer);
+                    peer.Update(reinterpret_cast<const BYTE *>(all.data()), all.size());
+                    expected = peer.Value();
+                }
+                for (const bool shortValue : {false, true}) {
+                    void *hash = nullptr;
+                    ASSERT_EQ(kcar_hash_init(ctx, container, params, c.alg, &hash), 0u);
+                    for (const std::string *piece : {&first, &second})
+                        ASSERT_EQ(
+                            kcar_hash_data(ctx, container, params, hash, reinterpret_cast<const BYTE *>(piece->data()),
+                                           static_cast<DWORD>(piece->size())),
+                            0u);
+                    EXPECT_EQ(kcar_hash_check_hashval(ctx, container, params, hash, expected.data(),
+                                                      static_cast<DWORD>(expected.size()) - (shortValue ? 1 : 0)),
+                              shortValue ? DWORD{NTE_BAD_HASH} : 0u);
+                    EXPECT_EQ(kcar_hash_handle_destroy(ctx, container, params, &hash), 0u);
+                    EXPECT_EQ(hash, nullptr);
+                }
+            }
+            // A card that stops taking data, a container that wants a display when no display module is there,
+            // and a carrier that does not hash.
+            void *hash = nullptr;
+            params->state_flags |= STATE_HASH_VISUALISATION;
+            ASSERT_EQ(kcar_hash_init(ctx, container, params, CALG_GR3411_2012_256, &hash), 0u);
+            EXPECT_EQ(params->state_flags & STATE_HASH_VISUALISATION, 0u);
+            state.card.hashTakesNothing = true;
+            EXPECT_EQ(kcar_hash_data(ctx, container, params, hash, reinterpret_cast<const BYTE *>("x"), 1),
+                      DWORD{NTE_FAIL});
+            state.card.hashTakesNothing = false;
+            EXPECT_EQ(kcar_hash_handle_destroy(ctx, container, params, &hash), 0u);
+            params->fkc_flags &= ~FKC_HASHES;
+            EXPECT_EQ(kcar_hash_init(ctx, container, params, CALG_GR3411_2012_256, &hash), DWORD{NTE_NOT_SUPPORTED});
+            EXPECT_EQ(hash, nullptr);
+            params->fkc_flags |= FKC_HASHES;
+        });
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+    });
+}
+
 }  // namespace

@@ -651,6 +651,10 @@ DWORD CardWeakSign2(void *context, void *block) {
     return test_reader::card::WeakSign2(state.card, state.openFolder, block);
 }
 DWORD CardRandom(void *context, void *block) { return test_reader::card::Random(Of(context).card, block); }
+DWORD CardHashInit(void *context, void *block) { return test_reader::card::HashInit(Of(context).card, block); }
+DWORD CardHashData(void *context, void *block) { return test_reader::card::HashData(Of(context).card, block); }
+DWORD CardHashValue(void *context, void *block) { return test_reader::card::HashValue(Of(context).card, block); }
+DWORD CardHashDestroy(void *context, void *block) { return test_reader::card::HashDestroy(Of(context).card, block); }
 
 constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, Nickname},
@@ -691,6 +695,10 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_LOGOUT, Logout},
     {SUPSYS_FUN_SELF_LOGIN, SelfLogin},
     {SUPSYS_FUN_RESET_DEFAULT_PIN, RestoreDefaultLogin},
+    {SUPSYS_FUN_HASH_INIT, CardHashInit},
+    {SUPSYS_FUN_HASH_DATA, CardHashData},
+    {SUPSYS_FUN_HASH_GETVAL, CardHashValue},
+    {SUPSYS_FUN_HASH_DESTROY, CardHashDestroy},
     {SUPSYS_FUN_LOGIN, Login},
     {SUPSYS_FUN_FOLDER_CLEAR, FolderClear},
     {SUPSYS_FUN_FILE_OPEN, FileOpen},
