@@ -174,6 +174,17 @@ DWORD PointOut(_KV_CALL_CTX_ *ctx, const carrier_key &key, KvCBuffer *out) {
     return 0;
 }
 
+// Whether the carrier reports the fkc_flags bit.
+DWORD FkcFlag(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD bit, DWORD *flag) {
+    const current_params *params = ParamsOfContainer(container);
+    if (params == nullptr || flag == nullptr) {
+        KVC_TRACE_ERROR(ctx, "Invalid param ptrs");
+        return ERROR_INVALID_PARAMETER;
+    }
+    *flag = (params->fkc_flags & bit) != 0 ? 1 : 0;
+    return 0;
+}
+
 // A peer point in the reader's form that lies on the curve and is not the point at infinity.
 bool PeerOnCurve(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const kcar_reader_point &point, DWORD n) {
     BYTE x[kValueMax], y[kValueMax], one[kValueMax] = {1};
@@ -666,23 +677,11 @@ BOOL kcar_is_able_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD key
 }
 
 DWORD kcar_is_able_set_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *flag) {
-    current_params *params = ParamsOfContainer(container);
-    if (params == nullptr || flag == nullptr) {
-        KVC_TRACE_ERROR(ctx, "Invalid param ptrs");
-        return ERROR_INVALID_PARAMETER;
-    }
-    *flag = (params->fkc_flags & kImportAllowed) != 0;
-    return 0;
+    return FkcFlag(ctx, container, kImportAllowed, flag);
 }
 
 DWORD kcar_is_bad_rng(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *flag) {
-    current_params *params = ParamsOfContainer(container);
-    if (params == nullptr || flag == nullptr) {
-        KVC_TRACE_ERROR(ctx, "Invalid param ptrs");
-        return ERROR_INVALID_PARAMETER;
-    }
-    *flag = (params->fkc_flags & kBadRng) != 0;
-    return 0;
+    return FkcFlag(ctx, container, kBadRng, flag);
 }
 
 // ---- The card's random generator ------------------------------------------------------------------------------

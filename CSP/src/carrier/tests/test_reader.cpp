@@ -625,36 +625,16 @@ DWORD Wrapper(void *context, void *block) {
     return answer;
 }
 
-// The card's key calls act within the folder open.
-DWORD CardNewKey(void *context, void *block) {
+// The card's calls: its key calls act on the keys of the folder open.
+template <uint32_t (*Call)(test_reader::Card &, const std::string &, void *)>
+DWORD InFolder(void *context, void *block) {
     State &state = Of(context);
-    return test_reader::card::NewKey(state.card, state.openFolder, block);
+    return Call(state.card, state.openFolder, block);
 }
-DWORD CardKeySet(void *context, void *block) {
-    State &state = Of(context);
-    return test_reader::card::KeySet(state.card, state.openFolder, block);
+template <uint32_t (*Call)(test_reader::Card &, void *)>
+DWORD OnCard(void *context, void *block) {
+    return Call(Of(context).card, block);
 }
-DWORD CardSign(void *context, void *block) {
-    State &state = Of(context);
-    return test_reader::card::Sign(state.card, state.openFolder, block);
-}
-DWORD CardAgree(void *context, void *block) {
-    State &state = Of(context);
-    return test_reader::card::Agree(state.card, state.openFolder, block);
-}
-DWORD CardWeakSign1(void *context, void *block) {
-    State &state = Of(context);
-    return test_reader::card::WeakSign1(state.card, state.openFolder, block);
-}
-DWORD CardWeakSign2(void *context, void *block) {
-    State &state = Of(context);
-    return test_reader::card::WeakSign2(state.card, state.openFolder, block);
-}
-DWORD CardRandom(void *context, void *block) { return test_reader::card::Random(Of(context).card, block); }
-DWORD CardHashInit(void *context, void *block) { return test_reader::card::HashInit(Of(context).card, block); }
-DWORD CardHashData(void *context, void *block) { return test_reader::card::HashData(Of(context).card, block); }
-DWORD CardHashValue(void *context, void *block) { return test_reader::card::HashValue(Of(context).card, block); }
-DWORD CardHashDestroy(void *context, void *block) { return test_reader::card::HashDestroy(Of(context).card, block); }
 
 constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, Nickname},
@@ -689,16 +669,16 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FOLDER_OPEN, FolderOpen},
     {SUPSYS_FUN_FOLDER_CLOSE, FolderClose},
     {SUPSYS_FUN_PASSWD_PHRASE, PasswdPhrase},
-    {SUPSYS_FUN_GET_RANDOM, CardRandom},
+    {SUPSYS_FUN_GET_RANDOM, OnCard<test_reader::card::Random>},
     {SUPSYS_FUN_GET_DEFAULT_FOLDER, GetDefaultFolder},
     {SUPSYS_FUN_SET_DEFAULT_FOLDER, SetDefaultFolder},
     {SUPSYS_FUN_LOGOUT, Logout},
     {SUPSYS_FUN_SELF_LOGIN, SelfLogin},
     {SUPSYS_FUN_RESET_DEFAULT_PIN, RestoreDefaultLogin},
-    {SUPSYS_FUN_HASH_INIT, CardHashInit},
-    {SUPSYS_FUN_HASH_DATA, CardHashData},
-    {SUPSYS_FUN_HASH_GETVAL, CardHashValue},
-    {SUPSYS_FUN_HASH_DESTROY, CardHashDestroy},
+    {SUPSYS_FUN_HASH_INIT, OnCard<test_reader::card::HashInit>},
+    {SUPSYS_FUN_HASH_DATA, OnCard<test_reader::card::HashData>},
+    {SUPSYS_FUN_HASH_GETVAL, OnCard<test_reader::card::HashValue>},
+    {SUPSYS_FUN_HASH_DESTROY, OnCard<test_reader::card::HashDestroy>},
     {SUPSYS_FUN_LOGIN, Login},
     {SUPSYS_FUN_FOLDER_CLEAR, FolderClear},
     {SUPSYS_FUN_FILE_OPEN, FileOpen},
@@ -710,13 +690,13 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
     {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
     {SUPSYS_FUN_FILE_SIZE, FileSize},
-    {SUPSYS_FUN_NEW_KEY, CardNewKey},
-    {SUPSYS_FUN_KEY_SET, CardKeySet},
-    {SUPSYS_FUN_SIGNATURE, CardSign},
+    {SUPSYS_FUN_NEW_KEY, InFolder<test_reader::card::NewKey>},
+    {SUPSYS_FUN_KEY_SET, InFolder<test_reader::card::KeySet>},
+    {SUPSYS_FUN_SIGNATURE, InFolder<test_reader::card::Sign>},
     {SUPSYS_FUN_GET_FREE_SPACE, FreeSpace},
-    {SUPSYS_FUN_DH, CardAgree},
-    {SUPSYS_FUN_WEAK_SIGNATURE_1, CardWeakSign1},
-    {SUPSYS_FUN_WEAK_SIGNATURE_2, CardWeakSign2},
+    {SUPSYS_FUN_DH, InFolder<test_reader::card::Agree>},
+    {SUPSYS_FUN_WEAK_SIGNATURE_1, InFolder<test_reader::card::WeakSign1>},
+    {SUPSYS_FUN_WEAK_SIGNATURE_2, InFolder<test_reader::card::WeakSign2>},
 };
 static_assert(supsys_table_sorted(kFunctions));
 
