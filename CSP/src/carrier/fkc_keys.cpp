@@ -2,6 +2,7 @@
 // first, the card takes and gives them the other way round, so every value that crosses is reversed over its own
 // length (a point's X and Y apart, a signature's halves apart).
 #include <cstring>
+#include <functional>
 
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
@@ -375,6 +376,71 @@ DWORD car_get_random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     });
     if (rc == 0 && *length == 0) return ERROR_NOT_SUPPORTED;
     return rc;
+}
+
+// ---- The card's key queries ---------------------------------------------------------------------------------
+
+namespace {
+
+// The card's own selection first, the container's folder open, and the reader's last code after the rounds.
+DWORD KeyQuery(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+               const std::function<DWORD()> &call) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    if ((params->reader_state & READER_APPLET) == 0) {
+        if (const DWORD rc = crdr_select_applet(ctx, container, params, params->applet_index); rc != 0) return rc;
+    }
+    return ReaderRounds(ctx, container, params, kRoundsLastCode, [&](RoundEnd *end) {
+        if (const DWORD guard = FolderGuard(ctx, container, params); guard != 0) {
+            *end = RoundEnd::Finish;
+            return guard;
+        }
+        return call();
+    });
+}
+
+}  // namespace
+
+DWORD car_get_public_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keyNumber,
+                         BYTE *out, DWORD *length) {
+    if (length == nullptr) return ERROR_INVALID_PARAMETER;
+    const DWORD room = *length;
+    return KeyQuery(ctx, container, params, [&] {
+        *length = room;
+        return rdr_crypt_get_public_key(params->reader, keyNumber, out, length);
+    });
+}
+
+DWORD car_set_2001(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
+    return KeyQuery(ctx, container, params, [&] { return rdr_crypt_set_gost_2001(params->reader); });
+}
+
+DWORD car_get_public_key_param(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                               DWORD keyNumber, DWORD *first, DWORD *second) {
+    return KeyQuery(ctx, container, params,
+                    [&] { return rdr_crypt_get_public_key_param(params->reader, keyNumber, first, second); });
+}
+
+DWORD car_get_able_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keyNumber,
+                      DWORD *able) {
+    return KeyQuery(ctx, container, params, [&] { return rdr_crypt_get_able_dh(params->reader, keyNumber, able); });
+}
+
+DWORD car_get_public_key_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keyNumber,
+                             const ASN1OBJID **oid) {
+    if (oid == nullptr) return ERROR_INVALID_PARAMETER;
+    char text[40];
+    const DWORD rc = KeyQuery(ctx, container, params, [&] {
+        std::memset(text, 0, sizeof text);
+        DWORD length = sizeof text - 1;
+        return rdr_crypt_get_public_key_oid(params->reader, keyNumber, text, &length);
+    });
+    return rc != 0 ? rc : ec_str_to_oid(text, oid);
+}
+
+DWORD car_get_key_permissions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keyNumber,
+                              DWORD *permissions) {
+    return KeyQuery(ctx, container, params,
+                    [&] { return rdr_crypt_get_key_permissions(params->reader, keyNumber, permissions); });
 }
 
 // ---- Signatures ------------------------------------------------------------------------------------------------

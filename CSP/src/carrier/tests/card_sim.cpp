@@ -285,6 +285,44 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
     return 0;
 }
 
+// What the card tells of a key: its point (X then Y, 64 bytes each), its curve's OID, whether it agrees, its type
+// and key spec, its permissions (1 signs, 2 agrees).
+uint32_t PublicKey(Card &card, const std::string &folder, void *block) {
+    auto *ask = static_cast<TRdrPubKeyBlock_ *>(block);
+    const CardKey *key = Find(card, folder, ask->key_number);
+    if (key == nullptr) return kNoKey;
+    const size_t length = key->point.size() / 2;
+    switch (ask->what) {
+    case RDR_PUBKEY_KEY:
+        if (ask->public_key == nullptr || ask->first < 128) {
+            ask->first = 128;
+            return ERROR_MORE_DATA;
+        }
+        std::memset(ask->public_key, 0, 128);
+        std::memcpy(ask->public_key, key->point.data(), length);
+        std::memcpy(ask->public_key + 64, key->point.data() + length, length);
+        ask->first = 128;
+        return 0;
+    case RDR_PUBKEY_OID:
+        if (ask->oid == nullptr || ask->first < key->oid.size() + 1) return ERROR_MORE_DATA;
+        std::memcpy(ask->oid, key->oid.c_str(), key->oid.size() + 1);
+        ask->first = static_cast<uint32_t>(key->oid.size());
+        return 0;
+    case RDR_PUBKEY_ABLE_DH:
+        ask->able_dh = key->agreement;
+        return 0;
+    case RDR_PUBKEY_PARAMS:
+        ask->first = key->keySpec;
+        ask->second = key->type;
+        return 0;
+    case RDR_PUBKEY_PERMISSIONS:
+        ask->permissions = 1 | (key->agreement != 0 ? 2 : 0);
+        return 0;
+    default:
+        return kBadParameter;
+    }
+}
+
 uint32_t Sign(Card &card, const std::string &folder, void *block) {
     auto *sign = static_cast<TRdrSignatureBlock_ *>(block);
     const CardKey *key = Find(card, folder, sign->a2);

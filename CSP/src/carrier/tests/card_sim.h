@@ -53,6 +53,7 @@ namespace card {
 uint32_t NewKey(Card &card, const std::string &folder, void *block);
 uint32_t KeySet(Card &card, const std::string &folder, void *block);
 uint32_t Sign(Card &card, const std::string &folder, void *block);
+uint32_t PublicKey(Card &card, const std::string &folder, void *block);
 uint32_t WeakSign1(Card &card, const std::string &folder, void *block);
 uint32_t WeakSign2(Card &card, const std::string &folder, void *block);
 uint32_t Agree(Card &card, const std::string &folder, void *block);

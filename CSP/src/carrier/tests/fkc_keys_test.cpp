@@ -516,6 +516,26 @@ TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
             EXPECT_EQ(rGetLastError(ctx), DWORD{NTE_BAD_ALGID});
             params->keys[0].key.alg_id = first;
 
+            // The card's own answers about the key.
+            BYTE cardPoint[128];
+            DWORD cardLength = sizeof cardPoint;
+            ASSERT_EQ(car_get_public_key(ctx, container, params, sig.index, cardPoint, &cardLength), 0u);
+            const test_reader::CardKey *card = FkCardKey(state, "e256", AT_SIGNATURE);
+            ASSERT_NE(card, nullptr);
+            EXPECT_EQ(FkBytes(cardPoint, cardPoint + 32), FkBytes(card->point.begin(), card->point.begin() + 32));
+            EXPECT_EQ(FkBytes(cardPoint + 64, cardPoint + 96), FkBytes(card->point.begin() + 32, card->point.end()));
+            const ASN1OBJID *oid = nullptr;
+            ASSERT_EQ(car_get_public_key_oid(ctx, container, params, sig.index, &oid), 0u);
+            char dotted[128] = {};
+            ASSERT_EQ(ec_oid_to_str(oid, dotted), 0u);
+            EXPECT_EQ(std::string(dotted), card->oid);
+            DWORD word1 = 0, word2 = 0, able = 9, permissions = 0;
+            EXPECT_EQ(car_get_public_key_param(ctx, container, params, sig.index, &word1, &word2), 0u);
+            EXPECT_EQ(car_get_able_dh(ctx, container, params, sig.index, &able), 0u);
+            EXPECT_EQ(car_get_key_permissions(ctx, container, params, sig.index, &permissions), 0u);
+            EXPECT_EQ(std::vector<DWORD>({word1, word2, able, permissions}),
+                      std::vector<DWORD>({card->type, card->keySpec, card->agreement, 1 | card->agreement * 2}));
+
             // The card's generator: none to test, a constant one, and one whose block does not divide the test.
             struct RngCase {
                 test_reader::Card::Rng rng;

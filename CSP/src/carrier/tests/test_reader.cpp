@@ -695,6 +695,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_SIGNATURE, InFolder<test_reader::card::Sign>},
     {SUPSYS_FUN_GET_FREE_SPACE, FreeSpace},
     {SUPSYS_FUN_DH, InFolder<test_reader::card::Agree>},
+    {SUPSYS_FUN_PUBKEY_PARAMS, InFolder<test_reader::card::PublicKey>},
     {SUPSYS_FUN_WEAK_SIGNATURE_1, InFolder<test_reader::card::WeakSign1>},
     {SUPSYS_FUN_WEAK_SIGNATURE_2, InFolder<test_reader::card::WeakSign2>},
 };

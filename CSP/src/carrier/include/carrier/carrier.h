@@ -906,6 +906,18 @@ DWORD kcar_get_key_enc_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWO
 BOOL kcar_is_able_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD *flag);
 DWORD kcar_is_able_set_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *flag);
 DWORD kcar_is_bad_rng(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *flag);
+/* The card's answers about a key by its number; the point is X then Y, 64 bytes each, big-endian. */
+DWORD car_get_public_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keyNumber,
+                         BYTE *out, DWORD *length);
+DWORD car_set_2001(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_get_public_key_param(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                               DWORD keyNumber, DWORD *first, DWORD *second);
+DWORD car_get_able_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keyNumber,
+                      DWORD *able);
+DWORD car_get_public_key_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                             DWORD keyNumber, const ASN1OBJID **oid);
+DWORD car_get_key_permissions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                              DWORD keyNumber, DWORD *permissions);
 /* 1 when the bytes (at most 2048) pass both statistical tests, else 0. */
 int isGoodRandom(const BYTE *bytes, DWORD count);
 
