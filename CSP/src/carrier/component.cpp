@@ -92,6 +92,18 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_set_pin_nk = kcar_set_pin_nk;
     layer.kcar_change_pin_nk = kcar_change_pin_nk;
     layer.kcar_nk_sync = kcar_nk_sync;
+    layer.kcar_fkc_create_user_key = kcar_fkc_create_user_key;
+    layer.kcar_create_full_fkc_signature = kcar_create_full_fkc_signature;
+    layer.kcar_perform_dh = kcar_perform_dh;
+    layer.kcar_get_public_key = kcar_get_public_key;
+    layer.kcar_get_key_enc_oid = kcar_get_key_enc_oid;
+    layer.kcar_is_able_dh = kcar_is_able_dh;
+    layer.kcar_is_able_set_key = kcar_is_able_set_key;
+    layer.kcar_is_bad_rng = kcar_is_bad_rng;
+    layer.kcar_hash_init = kcar_hash_init;
+    layer.kcar_hash_data = kcar_hash_data;
+    layer.kcar_hash_check_hashval = kcar_hash_check_hashval;
+    layer.kcar_hash_destroy = kcar_hash_handle_destroy;
     return layer;
 }
 

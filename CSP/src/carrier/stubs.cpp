@@ -26,6 +26,15 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
     return NTE_FAIL;
 }
 
+namespace {
+
+BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
+    rSetLastError(ctx, NTE_FAIL);
+    return FALSE;
+}
+
+}  // namespace
+
 // ---- SESPAKE --------------------------------------------------------------------------------------------------------
 
 DWORD car_authentication_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {

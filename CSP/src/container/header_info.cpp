@@ -26,6 +26,7 @@
 namespace {
 
 using zt::carrier::Oid;
+using zt::carrier::PublicBytes;
 
 constexpr DWORD kFingerprintBytes = 8;
 constexpr DWORD kMacBytes = 4;
@@ -109,6 +110,10 @@ DWORD PointMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const carrier_k
     return *out != nullptr ? 0 : NTE_FAIL;
 }
 
+}  // namespace
+
+namespace zt::carrier {
+
 // The bytes of a public key as the header and fingerprints know them: an RSA key's encoding as held, a point's
 // affine X then Y.
 bool PublicBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length) {
@@ -133,6 +138,10 @@ bool PublicBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *l
     DestroyKeyMaterial(ctx, plain);
     return ok;
 }
+
+}  // namespace zt::carrier
+
+namespace {
 
 DWORD PublicFingerprint(_KV_CALL_CTX_ *ctx, carrier_key &key) {
     BYTE bytes[2048];

@@ -19,6 +19,7 @@
 namespace {
 
 using zt::carrier::LastErrorOr;
+using zt::carrier::LogCreatedKey;
 
 constexpr DWORD kFingerprintBytes = 8;
 constexpr DWORD kSplit = 3;
@@ -107,6 +108,10 @@ DWORD FillMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     return 0;
 }
 
+}  // namespace
+
+namespace zt::carrier {
+
 void LogCreatedKey(_KV_CALL_CTX_ *ctx, const current_params *params, ALG_ID algId, DWORD keySpec) {
     TSupportDbContext_ *trace = KvCTraceContext(ctx);
     if (!support_print_is(trace, SUPPORT_DB_ALL_SINKS(DB_CRUCIAL))) return;
@@ -122,6 +127,10 @@ void LogCreatedKey(_KV_CALL_CTX_ *ctx, const current_params *params, ALG_ID algI
                                       names != nullptr && names->media_unique != nullptr ? names->media_unique : "n/a",
                                       orEmpty(folder));
 }
+
+}  // namespace zt::carrier
+
+namespace {
 
 bool AllPartsOpen(const carrier_part_of *parts) {
     if (parts == nullptr) return false;

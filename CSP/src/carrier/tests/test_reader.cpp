@@ -528,10 +528,10 @@ DWORD AuthInfo(void *context, void *block) {
 DWORD AlgIds(void *context, void *block) {
     auto *ids = static_cast<TRdrAlgIdBlock_ *>(block);
     const State &state = Of(context);
-    if (ids->kind != 0) return ERROR_NOT_SUPPORTED;
-    if (ids->algids != nullptr)
-        std::copy_n(state.sespakeIds.begin(), std::min<uint64_t>(ids->count, state.sespakeIds.size()), ids->algids);
-    ids->count = state.sespakeIds.size();
+    if (ids->kind > 1) return ERROR_NOT_SUPPORTED;
+    const std::vector<uint32_t> &list = ids->kind == 0 ? state.sespakeIds : state.card.curveIds;
+    if (ids->algids != nullptr) std::copy_n(list.begin(), std::min<uint64_t>(ids->count, list.size()), ids->algids);
+    ids->count = list.size();
     return 0;
 }
 
@@ -626,6 +626,17 @@ DWORD Wrapper(void *context, void *block) {
     return answer;
 }
 
+// The card's calls: its key calls act on the keys of the folder open.
+template <uint32_t (*Call)(test_reader::Card &, const std::string &, void *)>
+DWORD InFolder(void *context, void *block) {
+    State &state = Of(context);
+    return Call(state.card, state.openFolder, block);
+}
+template <uint32_t (*Call)(test_reader::Card &, void *)>
+DWORD OnCard(void *context, void *block) {
+    return Call(Of(context).card, block);
+}
+
 constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, Nickname},
     {SUPSYS_FUN_CONTEXT_DUP, Duplicate},
@@ -659,11 +670,16 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FOLDER_OPEN, FolderOpen},
     {SUPSYS_FUN_FOLDER_CLOSE, FolderClose},
     {SUPSYS_FUN_PASSWD_PHRASE, PasswdPhrase},
+    {SUPSYS_FUN_GET_RANDOM, OnCard<test_reader::card::Random>},
     {SUPSYS_FUN_GET_DEFAULT_FOLDER, GetDefaultFolder},
     {SUPSYS_FUN_SET_DEFAULT_FOLDER, SetDefaultFolder},
     {SUPSYS_FUN_LOGOUT, Logout},
     {SUPSYS_FUN_SELF_LOGIN, SelfLogin},
     {SUPSYS_FUN_RESET_DEFAULT_PIN, RestoreDefaultLogin},
+    {SUPSYS_FUN_HASH_INIT, OnCard<test_reader::card::HashInit>},
+    {SUPSYS_FUN_HASH_DATA, OnCard<test_reader::card::HashData>},
+    {SUPSYS_FUN_HASH_GETVAL, OnCard<test_reader::card::HashValue>},
+    {SUPSYS_FUN_HASH_DESTROY, OnCard<test_reader::card::HashDestroy>},
     {SUPSYS_FUN_LOGIN, Login},
     {SUPSYS_FUN_FOLDER_CLEAR, FolderClear},
     {SUPSYS_FUN_FILE_OPEN, FileOpen},
@@ -675,7 +691,14 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
     {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
     {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_NEW_KEY, InFolder<test_reader::card::NewKey>},
+    {SUPSYS_FUN_KEY_SET, InFolder<test_reader::card::KeySet>},
+    {SUPSYS_FUN_SIGNATURE, InFolder<test_reader::card::Sign>},
     {SUPSYS_FUN_GET_FREE_SPACE, FreeSpace},
+    {SUPSYS_FUN_DH, InFolder<test_reader::card::Agree>},
+    {SUPSYS_FUN_PUBKEY_PARAMS, InFolder<test_reader::card::PublicKey>},
+    {SUPSYS_FUN_WEAK_SIGNATURE_1, InFolder<test_reader::card::WeakSign1>},
+    {SUPSYS_FUN_WEAK_SIGNATURE_2, InFolder<test_reader::card::WeakSign2>},
 };
 static_assert(supsys_table_sorted(kFunctions));
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "card_sim.h"
+
 namespace test_reader {
 
 // A queued answer that lets the call run on the instance's state instead of answering it.
@@ -105,6 +107,8 @@ struct State {
     std::vector<std::string> presented;
     // Called at every login before the password is checked (outside tests of timing: unset).
     std::function<void()> onLogin;
+    // The card's keys and generator (a functional carrier: universalFlags with 0x08).
+    Card card;
 
     // Scripted answers per function id, taken in order before the state answers; kRun lets the state answer.
     std::map<uint32_t, std::deque<uint32_t>> answers;
@@ -157,6 +161,7 @@ struct State {
         neverDemandsLogin = false;
         presented.clear();
         onLogin = nullptr;
+        card = Card{};
     }
     void closeFile() {
         if (openFile >= 0) ::close(openFile);

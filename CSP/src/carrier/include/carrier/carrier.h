@@ -871,16 +871,91 @@ DWORD generate_elliptic_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
 DWORD car_get_random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *length,
                      BYTE *buffer);
 DWORD check_card_rng(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_simple_key_gen(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keySpec,
+                         ALG_ID algId, DWORD agreement, DWORD curveId, const char *oidText, const BYTE *seed,
+                         DWORD seedLength, DWORD flags, DWORD *keyNumber, BYTE *point);
+/* The private key as two additive shares; the public key's first 2n bytes are X then Y. */
+DWORD car_simple_key_set(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keySpec,
+                         ALG_ID algId, DWORD agreement, const struct KeyMaterial *privateKey,
+                         const struct KeyMaterial *publicKey, DWORD curveId, const char *oidText, DWORD flags,
+                         DWORD *keyNumber);
+DWORD car_signature_simple(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD slot,
+                           DWORD keySpec, struct TRdrHash_ *carrierHash, const BYTE *hash, DWORD n, BYTE *signature);
+/* *record: the 192-byte record of the host check (pool 3), the caller's to free. */
+DWORD car_weak_signature_simple(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                const struct CRYPT_PARAMS *keyParams, DWORD slot, DWORD keySpec,
+                                struct TRdrHash_ *carrierHash, const BYTE *hash, DWORD n, BYTE *signature,
+                                BYTE **record);
+DWORD car_agreement_simple(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD slot,
+                           const BYTE *point, DWORD pointLength, const BYTE *ukm, DWORD ukmLength,
+                           const BYTE *agreementParams, DWORD resultSize, BYTE *result, uint64_t *resultLength);
+BOOL kcar_create_full_fkc_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *hash, DWORD length,
+                                    ALG_ID hashAlg, const void *hashParams, DWORD keySpec, LPCWSTR description,
+                                    DWORD flags, BYTE *output, DWORD *outputLength);
+/* publicMaterial: a KvCBuffer that receives X then Y, least significant byte first. */
+DWORD kcar_fkc_create_user_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct KeyMaterial *privateMaterial,
+                               DWORD flags, const void *curveParams, ALG_ID algId, DWORD keySpec,
+                               const void *cipherParams, const void *extension, DWORD digestFlag, const BYTE *seed,
+                               DWORD seedLength, void *publicMaterial);
+/* secret: the card's 32-byte value with the mask added. */
+DWORD kcar_perform_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, const BYTE *ukm,
+                      DWORD ukmLength, const BYTE *peerBlob, DWORD blobLength, const BYTE *mask, BYTE *secret);
+BOOL kcar_get_public_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, void *publicMaterial,
+                         const void **keyParams);
+DWORD kcar_get_key_enc_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, const void **oid);
+BOOL kcar_is_able_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD *flag);
+DWORD kcar_is_able_set_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *flag);
+DWORD kcar_is_bad_rng(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *flag);
+/* The card's answers about a key by its number; the point is X then Y, 64 bytes each, big-endian. */
+DWORD car_get_public_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keyNumber,
+                         BYTE *out, DWORD *length);
+DWORD car_set_2001(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_get_public_key_param(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                               DWORD keyNumber, DWORD *first, DWORD *second);
+DWORD car_get_able_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keyNumber,
+                      DWORD *able);
+DWORD car_get_public_key_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                             DWORD keyNumber, const ASN1OBJID **oid);
+DWORD car_get_key_permissions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                              DWORD keyNumber, DWORD *permissions);
+/* 1 when the bytes (at most 2048) pass both statistical tests, else 0. */
+int isGoodRandom(const BYTE *bytes, DWORD count);
 
 // ---- Carrier hashing and hash visualisation -----------------------------------------------------------------------
 
 typedef struct kcar_hash_handle kcar_hash_handle;
+DWORD kcar_hash_init(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier, ALG_ID algId, void **out);
+DWORD kcar_hash_data(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier, void *carrierHash,
+                     const BYTE *data, DWORD length);
+DWORD kcar_hash_check_hashval(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier, void *carrierHash,
+                              const BYTE *value, DWORD length);
+/* The provider's kcar_hash_destroy (the name is taken by the secure-messaging hash destructor's type). */
+DWORD kcar_hash_handle_destroy(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier, void **carrierHash);
+DWORD car_hash_init(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, ALG_ID algId,
+                    struct TRdrHash_ **hash);
+DWORD car_hash_data(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, struct TRdrHash_ *hash,
+                    const BYTE *data, DWORD length, uint64_t *taken);
+DWORD car_hash_getval(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, struct TRdrHash_ *hash,
+                      BYTE *value, uint64_t *length);
+DWORD car_hash_destroy(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                       struct TRdrHash_ *hash);
+DWORD car_hvis_init(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                    kcar_hash_handle *handle);
+void car_hvis_data(_KV_CALL_CTX_ *ctx, kcar_hash_handle *handle, const BYTE *data, DWORD length);
 DWORD car_hvis_doing_all(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                          kcar_hash_handle *handle, const BYTE *data, DWORD length);
 void car_hvis_hash(_KV_CALL_CTX_ *ctx, kcar_hash_handle *handle, const BYTE *value, DWORD length);
 DWORD car_hvis_ask(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, kcar_hash_handle *handle);
 DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                               const BYTE *value, DWORD length);
+/* The four calls every display module answers, and its Level value ("\Config\Display\<nickname>\<connect name
+   or Default>\Level"). */
+DWORD hvis_init_ctx(TSupSysContext_ *instance, uint64_t parent, const char *title, DWORD codePage, const char *name);
+DWORD hvis_set_data(TSupSysContext_ *instance, const BYTE *data, DWORD length);
+DWORD hvis_set_hash(TSupSysContext_ *instance, const BYTE *value, DWORD length);
+DWORD hvis_ask_user(TSupSysContext_ *instance, DWORD silent);
+uint64_t hvis_level_get(const TSupSysContext_ *instance);
+DWORD hvis_level_set(const TSupSysContext_ *instance, DWORD level);
 
 // ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
@@ -1749,5 +1824,10 @@ DWORD LoadEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
    through the container cache into `enc_carrier_params` and loaded; SCARD_W_WRONG_CHV when none matches or it
    does not load. */
 DWORD OpenNamedEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+/* The bytes of a stored public key: an RSA key's encoding as held, a point's affine X then Y (least significant
+   byte first); false when they do not fit *length. */
+bool PublicBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length);
+/* The crucial trace line of a key made in the container. */
+void LogCreatedKey(_KV_CALL_CTX_ *ctx, const current_params *params, ALG_ID algId, DWORD keySpec);
 
 }  // namespace zt::carrier

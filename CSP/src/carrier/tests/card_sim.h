@@ -1,0 +1,67 @@
+// The card of the test reader: a functional key carrier that makes and keeps private keys, signs (in one step,
+// or in two steps with host key data) and agrees keys, and gives random bytes. Its cryptography runs on OpenSSL's
+// GOST engine and OpenSSL's curve arithmetic; it shares no code with the engine under test. Values cross the
+// card interface big-endian, as a card takes them.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_reader {
+
+struct CardKey {
+    uint32_t type = 0;  // 1 GOST R 34.10-2001, 2 2012-256, 3 2012-512, 4 ECDSA
+    uint32_t keySpec = 0;
+    uint32_t agreement = 0;
+    uint32_t algId = 0;
+    std::string oid;  // the curve's OID, dotted
+    std::vector<uint8_t> secret;  // the private key, big-endian
+    std::vector<uint8_t> point;  // X then Y, each the curve's length, big-endian
+};
+
+struct Card {
+    enum class Rng { Good, Constant, Absent };
+    // The curve ids the card makes keys on (its key algorithm list).
+    std::vector<uint32_t> curveIds{1, 2, 3, 4, 9, 10, 11, 14};
+    std::map<std::string, CardKey> keys;  // by "<folder>#<key number>": key numbers count within a folder
+    // Where the keys are kept between processes ("" in memory only).
+    std::string store;
+    bool loaded = false;
+    Rng rng = Rng::Good;
+    uint32_t rngBlock = 32;  // random bytes per call
+    // A step-two value off by one (a faulty card), and a key number other than the one asked for.
+    bool badStepTwo = false;
+    // A hash that stops taking data (the card hashes with fkc_flags 0x10).
+    bool hashTakesNothing = false;
+    bool wrongKeyNumber = false;
+    // The hash the card was last asked to sign, as it came; the transaction of a pending two-step signature.
+    std::vector<uint8_t> lastHash;
+    uint32_t pendingTrid = 0;
+    uint32_t pendingSlot = 0;
+    // The first share of a key being imported, big-endian.
+    std::vector<uint8_t> pendingShare;
+    // The two nonces k and k' of the pending two-step signature, big-endian.
+    std::vector<uint8_t> pendingNonce;
+    std::vector<uint8_t> pendingSecondNonce;
+};
+
+// The card's answers to the reader calls, each over its block.
+namespace card {
+uint32_t NewKey(Card &card, const std::string &folder, void *block);
+uint32_t KeySet(Card &card, const std::string &folder, void *block);
+uint32_t Sign(Card &card, const std::string &folder, void *block);
+uint32_t PublicKey(Card &card, const std::string &folder, void *block);
+uint32_t WeakSign1(Card &card, const std::string &folder, void *block);
+uint32_t WeakSign2(Card &card, const std::string &folder, void *block);
+uint32_t Agree(Card &card, const std::string &folder, void *block);
+uint32_t Random(Card &card, void *block);
+uint32_t HashInit(Card &card, void *block);
+uint32_t HashData(Card &card, void *block);
+uint32_t HashValue(Card &card, void *block);
+uint32_t HashDestroy(Card &card, void *block);
+}  // namespace card
+
+}  // namespace test_reader
