@@ -198,14 +198,15 @@ CopyMode ModeOf(ALG_ID algId) {
 // The stored key copied into the caller's record: an empty record learns only the length, one of another length
 // is refused.
 DWORD CopyOut(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial *stored, const CRYPT_PARAMS *params,
-              CopyMode mode, KeyMaterial *out) {
+              CopyMode mode, KeyMaterial *out, bool anyLength = false) {
     if (stored == nullptr || stored->keyShare == nullptr) return NTE_NO_KEY;
     const DWORD length = stored->keyShare->length;
     if (out->keyShare == nullptr || out->keyShare->data == nullptr) {
         if (out->keyShare != nullptr) out->keyShare->length = length;
         return 0;
     }
-    if (out->keyShare->length != length) return NTE_BAD_KEY_STATE;
+    // An RSA key's holder is filled whatever its size: the provider knows the modulus, not the stored form's length.
+    if (out->keyShare->length != length && !anyLength) return NTE_BAD_KEY_STATE;
     KeyMaterial *copy = nullptr;
     switch (mode) {
     case CopyMode::MaskedWithParams:
@@ -257,7 +258,8 @@ DWORD GetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
         return NTE_NO_KEY;
     carrier_key *key = params->key_by_spec[keySpec];
     const CopyMode mode = ModeOf(key->alg_id);
-    if (const DWORD rc = CopyOut(ctx, container->generator, key->private_key, key->key_params, mode, privateOut);
+    if (const DWORD rc = CopyOut(ctx, container->generator, key->private_key, key->key_params, mode, privateOut,
+                                 is_rsa_key(key->alg_id));
         rc != 0)
         return rc;
     if (publicOut == nullptr) return 0;
