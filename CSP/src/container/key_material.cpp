@@ -107,6 +107,8 @@ DWORD FillMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     return 0;
 }
 
+constexpr DWORD kStoredSecretSpec = 0x80000005u;
+
 void LogCreatedKey(_KV_CALL_CTX_ *ctx, const current_params *params, ALG_ID algId, DWORD keySpec) {
     TSupportDbContext_ *trace = KvCTraceContext(ctx);
     if (!support_print_is(trace, SUPPORT_DB_ALL_SINKS(DB_CRUCIAL))) return;
@@ -131,9 +133,12 @@ DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     }
     const bool symmetric = is_secret_key(key->algId);
     CRYPT_PARAMS *cipher = symmetric ? keyParams : ParamsOf(ctx, key->cipherParams);
+    // A stored secret key sits in the exchange slot: the header knows only the two pair kinds, and the provider
+    // asks for a stored key by the exchange spec.
+    const DWORD keySpec = symmetric && key->keySpec == kStoredSecretSpec ? AT_KEYEXCHANGE : key->keySpec;
     carrier_key *slot = nullptr;
     DWORD replaced = 0;
-    if (const DWORD rc = prepare_new_set_key(ctx, container, params, key->algId, key->keySpec, key->flags,
+    if (const DWORD rc = prepare_new_set_key(ctx, container, params, key->algId, keySpec, key->flags,
                                              key->writeDigestParams, keyParams, cipher, &slot,
                                              &replaced);
         rc != 0)
@@ -394,7 +399,12 @@ BOOL kcar_get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void 
     if (length == nullptr) return Finish(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 0, [&](current_params *open) -> DWORD {
         const carrier_key *key = open->key_by_spec[keySpec];
-        if (!HasKeyFiles(open) || key == nullptr || key->private_key == nullptr) return NTE_NO_KEY;
+        if (!HasKeyFiles(open) || key == nullptr) return NTE_NO_KEY;
+        // A later process knows the key from the header only: its length is the loaded key's.
+        if (key->private_key == nullptr && !load_exportable_container(ctx, container, open, nullptr))
+            return LastErrorOr(ctx, NTE_FAIL);
+        key = open->key_by_spec[keySpec];
+        if (key == nullptr || key->private_key == nullptr) return NTE_NO_KEY;
         // In bytes, as the provider sizes the material it asks for.
         if (key->key_params != nullptr && key->key_params->curve != nullptr) {
             *length = key->key_params->curve->len;
