@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,7 +23,9 @@
 #include <support/lasterror.h>
 
 #include "gost_engine.h"
+#include "cms/pfx.h"
 #include "zovivira/capi.h"
+#include "zovivira/container_certificates.h"
 
 namespace {
 
@@ -364,6 +367,110 @@ TEST(KeyRoad, ForeignKeysAreWrittenInTheExportableFormatAndServeAFreshProcess) {
     }
     EXPECT_TRUE(CryptDestroyKey(key));
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// RSA and P-256 keys of PKCS#12 files that OpenSSL made, imported into containers by one process and reopened
+// through their certificates by a fresh one: what the key signs verifies under the file's certificate.
+const FkCase kFkPfxCases[] = {
+    {0, "fk-pfx-rsa", 0, 0, "1.2.840.113549.1.1.11"},
+    {0, "fk-pfx-p256", 0, 0, "1.2.840.10045.4.3.2"},
+};
+const char *const kFkPfxKeys[] = {"rsa:2048", "ec -pkeyopt ec_paramgen_curve:P-256"};
+
+bool FkShell(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+KrBytes FkCertificatePublicKey(const KrBytes &certificate) {
+    const unsigned char *at = certificate.data();
+    X509 *cert = d2i_X509(nullptr, &at, static_cast<long>(certificate.size()));
+    KrBytes spki;
+    if (cert != nullptr) {
+        unsigned char *out = nullptr;
+        const int length = i2d_PUBKEY(X509_get0_pubkey(cert), &out);
+        if (length > 0) spki.assign(out, out + length);
+        OPENSSL_free(out);
+    }
+    X509_free(cert);
+    return spki;
+}
+
+TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificates) {
+    const std::string phase = KrPhase();
+    if (phase.empty()) {
+        char tree[] = "/tmp/zt-pfx-road-XXXXXX";
+        ASSERT_NE(mkdtemp(tree), nullptr);
+        const std::string base = tree;
+        [&] {
+            for (size_t i = 0; i < std::size(kFkPfxCases); ++i) {
+                const std::string stem = base + "/" + kFkPfxCases[i].name;
+                if (!FkShell("openssl version")) {
+                    if (zt::gost::testing::PeersRequired()) FAIL() << "the openssl program does not run";
+                    GTEST_SKIP() << "no openssl program";
+                }
+                ASSERT_TRUE(FkShell("openssl req -x509 -newkey " + std::string(kFkPfxKeys[i]) + " -nodes -keyout " +
+                                    stem + ".pem -out " + stem + ".crt -subj /CN=fk-pfx -days 30"));
+                ASSERT_TRUE(FkShell("openssl pkcs12 -export -inkey " + stem + ".pem -in " + stem + ".crt -name " +
+                                    kFkPfxCases[i].name + " -passout pass:fixture -out " + stem + ".p12"));
+            }
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "make"));
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "sign"));
+            for (const FkCase &c : kFkPfxCases) {
+                const std::string stem = base + "/" + c.name;
+                EXPECT_TRUE(FkPeerVerifies(FkCertificatePublicKey(KrRead(stem + ".der")), KrRead(stem + ".cer")))
+                    << c.name;
+            }
+        }();
+        std::filesystem::remove_all(base);
+        return;
+    }
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    for (const FkCase &c : kFkPfxCases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = tree + "/" + c.name;
+        if (phase == "make") {
+            KrBytes file = KrRead(stem + ".p12");
+            CRYPT_DATA_BLOB blob{static_cast<DWORD>(file.size()), file.data()};
+            HCERTSTORE store = PFXImportCertStore(&blob, L"fixture", CRYPT_EXPORTABLE | PKCS12_IMPORT_SILENT);
+            ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+            PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
+            ASSERT_NE(cert, nullptr);
+            DWORD size = 0;
+            ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+            KrBytes info(size);
+            ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size));
+            const auto *prov = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info.data());
+            const std::wstring container = prov->pwszContainerName;
+            KrWrite(stem + ".der", KrBytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+            KrWrite(stem + ".prov", KrBytes(reinterpret_cast<const BYTE *>(container.c_str()),
+                                            reinterpret_cast<const BYTE *>(container.c_str() + container.size())));
+            KrWrite(stem + ".type", {static_cast<BYTE>(prov->dwProvType), static_cast<BYTE>(prov->dwKeySpec)});
+            CertFreeCertificateContext(cert);
+            CertCloseStore(store, 0);
+            continue;
+        }
+        // A fresh process knows only the certificate and where its key lives.
+        const KrBytes der = KrRead(stem + ".der"), name = KrRead(stem + ".prov"), type = KrRead(stem + ".type");
+        ASSERT_EQ(type.size(), 2u);
+        std::wstring container(name.size() / sizeof(wchar_t), L'\0');
+        std::memcpy(container.data(), name.data(), name.size());
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(kKrEncoding, der.data(), static_cast<DWORD>(der.size()));
+        ASSERT_NE(cert, nullptr);
+        CRYPT_KEY_PROV_INFO prov{container.data(), nullptr, type[0], 0, 0, nullptr, type[1]};
+        ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov));
+        HCRYPTPROV provider = 0;
+        DWORD spec = 0;
+        BOOL release = FALSE;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &provider, &spec,
+                                                      &release))
+            << std::hex << GetLastError();
+        const FkCase signing{type[0], c.name, spec, 0, c.signatureOid};
+        const KrBytes signed_ = FkCertificate(provider, signing);
+        EXPECT_FALSE(signed_.empty()) << std::hex << GetLastError();
+        KrWrite(stem + ".cer", signed_);
+        if (release) CryptReleaseContext(provider, 0);
+        CertFreeCertificateContext(cert);
+    }
     std::fflush(nullptr);
     std::exit(testing::Test::HasFailure() ? 1 : 0);
 }
