@@ -82,10 +82,8 @@ struct Reader {
     PRSGenerator *Generator() const { return container->generator; }
 
     // The mask file: its check under the mask, then the container's generator from its seed.
-    DWORD Masks(ASN1T_ForeignPrivateMasks *masks, FileBuffer &file, DWORD index) {
-        if (car_read_linear_file(ctx, container, params, index, KV_POOL_MASK_SHARE, &file.data, &file.length) != 0 ||
-            file.length > kMaxFile ||
-            !Decode(codec, asn1D_ForeignPrivateMasks, file.data, static_cast<DWORD>(file.length), masks) ||
+    DWORD Masks(ASN1T_ForeignPrivateMasks *masks, const BYTE *file, DWORD length) {
+        if (!Decode(codec, asn1D_ForeignPrivateMasks, file, length, masks) ||
             masks->mask.numocts != ex::kMaskBytes || masks->randomStatus.numocts != ex::kStatusBytes ||
             masks->maskMac.numocts != ex::kMaskMacBytes)
             return NTE_FAIL;
@@ -312,15 +310,25 @@ struct Reader {
     }
 
     DWORD Load(DWORD index) {
-        ASN1T_ForeignPrivateMasks masks{};
         FileBuffer maskFile{ctx, KV_POOL_MASK_SHARE};
-        if (const DWORD rc = Masks(&masks, maskFile, index + 1); rc != 0) return rc;
         FileBuffer keyFile{ctx, KV_POOL_KEY_SHARE};
-        ASN1T_AuthenticatedData data{};
+        if (car_read_linear_file(ctx, container, params, index + 1, KV_POOL_MASK_SHARE, &maskFile.data,
+                                 &maskFile.length) != 0 ||
+            maskFile.length > kMaxFile)
+            return NTE_FAIL;
+        ASN1T_ForeignPrivateMasks masks{};
+        if (const DWORD rc = Masks(&masks, maskFile.data, static_cast<DWORD>(maskFile.length)); rc != 0) return rc;
         if (car_read_linear_file(ctx, container, params, index, KV_POOL_KEY_SHARE, &keyFile.data, &keyFile.length) !=
                 0 ||
-            keyFile.length > kMaxFile ||
-            !Decode(codec, asn1D_AuthenticatedData, keyFile.data, static_cast<DWORD>(keyFile.length), &data) ||
+            keyFile.length > kMaxFile)
+            return NTE_FAIL;
+        return Keys(masks, keyFile.data, static_cast<DWORD>(keyFile.length));
+    }
+
+    // The key file, its eContent deciphered in place.
+    DWORD Keys(const ASN1T_ForeignPrivateMasks &masks, BYTE *file, DWORD length) {
+        ASN1T_AuthenticatedData data{};
+        if (!Decode(codec, asn1D_AuthenticatedData, file, length, &data) ||
             !rtOidEqual(&data.encapContentInfo.eContentType, &ex::kPkcs15Token) ||
             !data.encapContentInfo.m.eContentPresent)
             return NTE_FAIL;
@@ -429,6 +437,18 @@ BOOL check_and_decrypt_EncryptedContentInfo(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec,
     std::memcpy(Writable(content.data), out.data(), static_cast<size_t>(length + last));
     content.numocts = static_cast<ASN1UINT>(length + last);
     return TRUE;
+}
+
+DWORD zt::carrier::ForeignKeysFromBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                        BYTE *keyFile, DWORD keyLength, const BYTE *maskFile, DWORD maskLength) {
+    zt::provider::CodecContext codec;
+    if (container == nullptr || params == nullptr || !codec.ready) return NTE_FAIL;
+    Reader reader{ctx, container, params, &codec.c};
+    ASN1T_ForeignPrivateMasks masks{};
+    DWORD rc = reader.Masks(&masks, maskFile, maskLength);
+    if (rc == 0) rc = reader.Keys(masks, keyFile, keyLength);
+    if (rc != 0) clear_unmasked_keys_info(ctx, params);
+    return rc;
 }
 
 BOOL load_foreign_private_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index) {

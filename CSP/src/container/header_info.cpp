@@ -19,6 +19,7 @@
 #include "keycontainer.h"
 #include "provider/cert_public_key.h"
 #include "provider/codec_context.h"
+#include "provider/provparams_carrier.h"
 #include "provider/key_convert.h"
 #include "provider/params.h"
 #include "provider/rsa_keys.h"
@@ -565,14 +566,18 @@ DWORD get_krv_private_key_parameters(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
 
 DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
                        FKCKCRead **out) {
-    (void)checkAlgorithms;
     if (params == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     // Containers whose information lives on the card come with the functional carriers' key operations.
     if ((params->fkc_flags & 0x100) != 0) return NTE_FAIL;
     FKCKCRead *record = NewRecord(ctx);
     if (record == nullptr) return NTE_NO_MEMORY;
-    const DWORD rc = ReadFileHeader(ctx, container, params, record);
+    DWORD rc = ReadFileHeader(ctx, container, params, record);
+    if (rc == 0 && checkAlgorithms != 0 && container != nullptr) {
+        for (const carrier_key &key : record->keys)
+            if (key.alg_id != 0 && !zt::provider::AlgorithmAllowed(ctx, container, key.alg_id))
+                rc = NTE_PROV_TYPE_NO_MATCH;
+    }
     if (rc != 0) {
         DeleteLPFKCKCRead(ctx, record);
         return rc;

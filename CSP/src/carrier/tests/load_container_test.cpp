@@ -27,6 +27,7 @@
 #include "gost_engine.h"
 #include "hex.h"
 #include "keycontainer.h"
+#include "provider/alginfo.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
 #include "provider/kdf.h"
@@ -888,4 +889,37 @@ TEST_F(LoadCases, DamagedExportableFilesAreRefusedWithTheirCodes) {
     }
 }
 
+// Asked to, the header's reader refuses a key the provider type of the context does not hold (a context without
+// description is of the default type, whose list has the GOST R 34.10-2001 keys).
+TEST_F(LoadCases, AKeyOutsideTheProviderTypesAlgorithmsIsRefusedWhenTheReaderIsAskedToCheck) {
+    ZT_NEED_GOST_ENGINE();
+    const PeerSigner ecdsa = PeerSigner::Ecdsa("prime256v1");
+    const PeerSigner gost2001 = PeerSigner::Gost(kGost2001.engineAlgorithm, kGost2001.curve);
+    struct Case {
+        const char *name;
+        const PairKind *kind;
+        const PeerSigner *peer;
+        DWORD check;
+        DWORD rc;
+    } cases[] = {
+        {"2001 key, checked", &kGost2001, &gost2001, 1, 0},
+        {"2012-256 key, checked", &kGost256, &peer_, 1, static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH)},
+        {"ECDSA key, checked", &kExportableEcdsa, &ecdsa, 1, static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH)},
+        {"ECDSA key, not checked", &kExportableEcdsa, &ecdsa, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        // The lists a provider gets when it is made.
+        KvCSetAlgorithmLists(on.ctx()->provider, FALSE);
+        ContainerWriter writer(on, *c.kind, c.peer->PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+        FKCKCRead *record = nullptr;
+        EXPECT_EQ(read_header_info(on.ctx(), on.container(), on.params(), c.check, &record), c.rc);
+        EXPECT_EQ(record != nullptr, c.rc == 0);
+        DeleteLPFKCKCRead(on.ctx(), record);
+    }
+}
+
 }  // namespace
+

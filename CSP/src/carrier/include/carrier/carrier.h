@@ -1515,6 +1515,11 @@ BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
                                DWORD *fileSet);
 /* The keys of a container kept in the exportable format from key file index (1 or 3) and its mask file. */
 BOOL load_foreign_private_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index);
+namespace zt::carrier {
+/* The same from the bytes of a key file (deciphered in place) and its mask file: 0 or the load's code. */
+DWORD ForeignKeysFromBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BYTE *keyFile,
+                           DWORD keyLength, const BYTE *maskFile, DWORD maskLength);
+}  // namespace zt::carrier
 void clear_unmasked_keys_info(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD set_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
