@@ -1,5 +1,6 @@
-// The primitives the exportable key format shares between its writer and its reader: the key derived from a
-// password by the PBKDF2 parameters of the token, and HMAC-SHA-256 over the authenticated attributes.
+// What the exportable key format's writer and reader share: its identifiers and key-usage bits, a key's identifier,
+// the key derived from a password by the PBKDF2 parameters of the token, and HMAC-SHA-256 over the authenticated
+// attributes.
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -7,10 +8,6 @@
 #include <secmem/secmem.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
-
-#include <gost/masking.h>
-#include <gost/pubkey_material.h>
-#include <math/curve.h>
 
 #include "exportable_keys.h"
 
@@ -48,30 +45,11 @@ ASN1T_PKCS15CommonObjectFlags PrivateFlag() { return {1, {0x80}}; }
 
 bool IsPrivate(const ASN1T_PKCS15CommonObjectFlags &flags) { return flags.numbits > 0 && (flags.data[0] & 0x80) != 0; }
 
-bool PublicKeyBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length) {
-    const KeyMaterial *pub = key.public_key;
-    if (pub == nullptr || pub->keyShare == nullptr || out == nullptr || length == nullptr) return false;
-    if (pub->maskShare == nullptr || is_rsa_key(key.alg_id)) {
-        if (pub->keyShare->length > *length) return false;
-        *length = pub->keyShare->length;
-        std::memcpy(out, pub->keyShare->data, *length);
-        return true;
-    }
-    if (key.key_params == nullptr || key.key_params->curve == nullptr) return false;
-    const DWORD size = 2 * key.key_params->curve->len;
-    KeyMaterial *plain = DuplicateKeyMaterial_(ctx, nullptr, pub, 0);
-    const bool ok = plain != nullptr && size <= *length && plain->keyShare->length >= size &&
-                    RemaskPubliclow(ctx, nullptr, key.key_params->curve, plain, 1) == 1;
-    if (ok) std::memcpy(out, plain->keyShare->data, *length = size);
-    DestroyKeyMaterial(ctx, plain);
-    return ok;
-}
-
 bool PublicKeyId(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *id) {
     BYTE bytes[4096];
     DWORD length = sizeof bytes;
     unsigned int digestLength = 0;
-    return PublicKeyBytes(ctx, key, bytes, &length) &&
+    return zt::carrier::PublicKeyBytes(ctx, key, bytes, &length) &&
            EVP_Digest(bytes, length, id, &digestLength, EVP_sha256(), nullptr) == 1 && digestLength == kSha256Bytes;
 }
 

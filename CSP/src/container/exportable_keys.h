@@ -48,10 +48,7 @@ DWORD UsageOf(const ASN1T_PKCS15KeyUsageFlags &flags);
 ASN1T_PKCS15CommonObjectFlags PrivateFlag();
 bool IsPrivate(const ASN1T_PKCS15CommonObjectFlags &flags);
 
-// The public key as the format identifies it: an RSA key's encoding, a point's X then Y (each the coordinate
-// length, as the key holds them); false when there is none.
-bool PublicKeyBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length);
-// SHA-256 of those bytes.
+// SHA-256 of the public key as the format identifies it (zt::carrier::PublicKeyBytes).
 bool PublicKeyId(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *id);
 
 }  // namespace zt::carrier::exportable

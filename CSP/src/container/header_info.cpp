@@ -110,35 +110,11 @@ DWORD PointMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const carrier_k
     return *out != nullptr ? 0 : NTE_FAIL;
 }
 
-// The bytes of a public key as the header and fingerprints know them: an RSA key's encoding as held, a point's
-// affine X then Y.
-bool PublicBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length) {
-    const KeyMaterial *material = key.public_key;
-    if (material == nullptr || material->keyShare == nullptr) return false;
-    if (is_rsa_key(key.alg_id) || material->maskShare == nullptr) {
-        if (material->keyShare->length > *length) return false;
-        *length = material->keyShare->length;
-        std::memcpy(out, material->keyShare->data, *length);
-        return true;
-    }
-    if (key.key_params == nullptr || key.key_params->curve == nullptr) return false;
-    const DWORD size = 2 * key.key_params->curve->len;
-    KeyMaterial *plain = DuplicateKeyMaterial_(ctx, nullptr, material, 0);
-    const bool ok = plain != nullptr && size <= *length &&
-                    RemaskPubliclow(ctx, nullptr, key.key_params->curve, plain, 1) == 1 &&
-                    plain->keyShare->length >= size;
-    if (ok) {
-        std::memcpy(out, plain->keyShare->data, size);
-        *length = size;
-    }
-    DestroyKeyMaterial(ctx, plain);
-    return ok;
-}
 
 DWORD PublicFingerprint(_KV_CALL_CTX_ *ctx, carrier_key &key) {
     BYTE bytes[2048];
     DWORD length = sizeof bytes;
-    if (!PublicBytes(ctx, key, bytes, &length)) return NTE_FAIL;
+    if (!zt::carrier::PublicKeyBytes(ctx, key, bytes, &length)) return NTE_FAIL;
     BYTE fp[kFingerprintBytes];
     if (is_rsa_key(key.alg_id)) {
         if (get_fp_from_rsa_pubkey(ctx, bytes, length, fp, kFingerprintBytes) != 0) return NTE_FAIL;
@@ -225,7 +201,7 @@ DWORD CheckHeaderSignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, con
         return rc;
     BYTE point[2 * kWideBytes];
     DWORD pointLength = sizeof point;
-    if (!PublicBytes(ctx, key, point, &pointLength)) return NTE_BAD_KEY;
+    if (!zt::carrier::PublicKeyBytes(ctx, key, point, &pointLength)) return NTE_BAD_KEY;
     const DWORD half = pointLength / 2;
     const BOOL gost = key.alg_id != CALG_ECDSA && key.alg_id != CALG_ECDH;
     return check_signature_internal(ctx, key.key_params, hash, length, point, point + half, signature,
@@ -767,4 +743,27 @@ BOOL kcar_read_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *c
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 1, [](current_params *) { return 0u; });
     if (rc != 0) rSetLastError(ctx, rc);
     return rc == 0;
+}
+
+bool zt::carrier::PublicKeyBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length) {
+    const KeyMaterial *material = key.public_key;
+    if (material == nullptr || material->keyShare == nullptr) return false;
+    if (is_rsa_key(key.alg_id) || material->maskShare == nullptr) {
+        if (material->keyShare->length > *length) return false;
+        *length = material->keyShare->length;
+        std::memcpy(out, material->keyShare->data, *length);
+        return true;
+    }
+    if (key.key_params == nullptr || key.key_params->curve == nullptr) return false;
+    const DWORD size = 2 * key.key_params->curve->len;
+    KeyMaterial *plain = DuplicateKeyMaterial_(ctx, nullptr, material, 0);
+    const bool ok = plain != nullptr && size <= *length &&
+                    RemaskPubliclow(ctx, nullptr, key.key_params->curve, plain, 1) == 1 &&
+                    plain->keyShare->length >= size;
+    if (ok) {
+        std::memcpy(out, plain->keyShare->data, size);
+        *length = size;
+    }
+    DestroyKeyMaterial(ctx, plain);
+    return ok;
 }

@@ -1519,6 +1519,10 @@ namespace zt::carrier {
 /* The same from the bytes of a key file (deciphered in place) and its mask file: 0 or the load's code. */
 DWORD ForeignKeysFromBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BYTE *keyFile,
                            DWORD keyLength, const BYTE *maskFile, DWORD maskLength);
+/* The bytes of a public key as the header, fingerprints and key identifiers know them: an RSA key's encoding as
+   held, a point's affine X then Y (each the curve's coordinate length); false when there is none or it is longer
+   than *length. */
+bool PublicKeyBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length);
 }  // namespace zt::carrier
 void clear_unmasked_keys_info(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD set_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
