@@ -1,21 +1,43 @@
 // libFuzzer target over the readers of a key container's files as the carrier hands their bytes over: the first
 // octet picks the file (the header in either form, with or without trying the legacy form first; the name, key,
-// mask and default-container files; the records of the extension file), the rest is the file.
+// mask and default-container files; the records of the extension file; a key file of the exportable format with its
+// mask file, for a container holding an AES key), the rest is the file.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <cstring>
+#include <vector>
 
 #include <support/sandbox.h>
 
 #include "carrier/carrier.h"
 #include "keycontainer.h"
 #include "provider/codec_context.h"
+#include "provider/container_record.h"
+#include "provider/kdf.h"
 #include "provider/provider.h"
 
 namespace {
 
 _KV_CALL_CTX_ ctx{};
+_CRYPT_CONTAINER_ container{};
+
+// The exportable reader's input: two bytes of mask-file length, the mask file, then the key file; the container
+// holds an AES key whose fingerprint the key object must name.
+void ForeignFiles(const BYTE *bytes, DWORD length) {
+    if (length < 2) return;
+    const DWORD maskLength = (static_cast<DWORD>(bytes[0]) << 8 | bytes[1]) % (length - 1);
+    std::vector<BYTE> keyFile(bytes + 2 + maskLength, bytes + length);
+    static BYTE fingerprint[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    current_params params{};
+    params.keys[0].key.alg_id = CALG_AES_256;
+    params.keys[0].key.fp = fingerprint;
+    params.keys[0].key.fp_len = sizeof fingerprint;
+    params.auth_source = 1;
+    zt::carrier::ForeignKeysFromBytes(&ctx, &container, &params, keyFile.data(), static_cast<DWORD>(keyFile.size()),
+                                      bytes + 2, maskLength);
+    clear_unmasked_keys_info(&ctx, &params);
+}
 
 }  // namespace
 
@@ -29,6 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     KvCGetDefaultConfig(&config, 0);
     if (KvCCreateProvider(&owner, &config) != 0 || owner.provider.load() == nullptr) abort();
     rInitCallCtx(&ctx, owner.provider.load());
+    container.generator = ctx.provider->generator;
+    container.callbacks[KVC_CALLBACK_PBKDF2] = reinterpret_cast<KvCCarrierCallback>(&PBKDF2);
     return 0;
 }
 
@@ -38,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const DWORD length = static_cast<DWORD>(size - 1);
     zt::provider::CodecContext codec;
     if (!codec.ready) return 0;
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
     case 0:
     case 1: {
         void *header = nullptr;
@@ -69,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         zt::carrier::DefaultFromBytes(&codec.c, bytes, length, &name);
         break;
     }
+    case 7:
+        ForeignFiles(bytes, length);
+        break;
     default: {
         kcar_read_extension *entries = nullptr;
         DWORD count = 0;

@@ -12,7 +12,7 @@
 # exchange bodies as the TLS server reads them (tls_server), security-context blobs, received GOST public-key blobs and
 # pre-shared-key texts (tls_import), or message decoding through the message
 # functions and the one-call message functions (cms_decode), chain building over mutated certificate sets of a
-# small hierarchy (chain), the readers of a key container's files (container_files), the GOST content-key imports
+# small hierarchy (chain), the readers of a key container's files, the exportable format's among them (container_files), the GOST content-key imports
 # under fixed recipient keys (gost_keys), or PFX import past its MAC with keys in verify-only contexts
 # (pfx_import). Not part of the tests or CI.
 #   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|tls_server|tls_import|cms_decode|chain|container_files|gost_keys|pfx_import]      default 60 asn1fn

@@ -165,7 +165,7 @@ KeyMaterial *PublicFromCard(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const B
 DWORD PointOut(_KV_CALL_CTX_ *ctx, const carrier_key &key, KvCBuffer *out) {
     BYTE point[kPointBytes];
     DWORD length = sizeof point;
-    if (!PublicBytes(ctx, key, point, &length)) return NTE_BAD_KEY;
+    if (!PublicKeyBytes(ctx, key, point, &length)) return NTE_BAD_KEY;
     if (out->data == nullptr || out->length < length) {
         out->length = length;
         return ERROR_MORE_DATA;
@@ -200,7 +200,7 @@ bool PeerOnCurve(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const kcar_read
 DWORD Fingerprint(_KV_CALL_CTX_ *ctx, carrier_key *key) {
     BYTE point[kPointBytes];
     DWORD length = sizeof point;
-    if (!PublicBytes(ctx, *key, point, &length) || length < kFingerprintBytes) return NTE_BAD_KEY;
+    if (!PublicKeyBytes(ctx, *key, point, &length) || length < kFingerprintBytes) return NTE_BAD_KEY;
     key->fp = CopyToDataPool(ctx, point, kFingerprintBytes);
     if (key->fp == nullptr) return NTE_NO_MEMORY;
     key->fp_len = kFingerprintBytes;
@@ -523,7 +523,7 @@ BOOL kcar_create_full_fkc_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
             if (!HashSuits(key->alg_id, hashAlg, &strict)) return NTE_BAD_ALGID;
             BYTE point[kPointBytes];
             DWORD pointLength = sizeof point;
-            if (!PublicBytes(ctx, *key, point, &pointLength)) return NTE_BAD_KEY;
+            if (!PublicKeyBytes(ctx, *key, point, &pointLength)) return NTE_BAD_KEY;
             // The provider hands the hash's parameters here, not its object: the card signs the value alone.
             const DWORD done =
                 generate_elliptic_signature(ctx, container, params, SlotOf(params, keySpec), key->key_params, strict,
@@ -602,7 +602,7 @@ DWORD kcar_fkc_create_user_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
                 DWORD pointLength = sizeof point;
                 KeyMaterial plainPoint{};
                 DataBlob blob{point, 0, 0, 0, 0};
-                if (code == 0 && !PublicBytes(ctx, *slot, point, &pointLength)) code = NTE_BAD_KEY;
+                if (code == 0 && !PublicKeyBytes(ctx, *slot, point, &pointLength)) code = NTE_BAD_KEY;
                 blob.length = pointLength;
                 plainPoint.keyShare = &blob;
                 if (code == 0)

@@ -1,5 +1,6 @@
-// The primitives the exportable key format shares between its writer and its reader: the key derived from a
-// password by the PBKDF2 parameters of the token, and HMAC-SHA-256 over the authenticated attributes.
+// What the exportable key format's writer and reader share: its identifiers and key-usage bits, a key's identifier,
+// the key derived from a password by the PBKDF2 parameters of the token, and HMAC-SHA-256 over the authenticated
+// attributes.
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -8,16 +9,60 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
-#include "cms.h"
+#include "exportable_keys.h"
+
+namespace zt::carrier::exportable {
+
+const ASN1OBJID kIdData = {7, {1, 2, 840, 113549, 1, 7, 1}};
+const ASN1OBJID kPkcs15Token = {8, {1, 2, 840, 113549, 1, 15, 3, 1}};
+const ASN1OBJID kContentTypeAttribute = {7, {1, 2, 840, 113549, 1, 9, 3}};
+const ASN1OBJID kMessageDigestAttribute = {7, {1, 2, 840, 113549, 1, 9, 4}};
+const ASN1OBJID kHmacSha256 = {6, {1, 2, 840, 113549, 2, 9}};
+const ASN1OBJID kSha256 = {9, {2, 16, 840, 1, 101, 3, 4, 2, 1}};
+const ASN1OBJID kPbkdf2 = {7, {1, 2, 840, 113549, 1, 5, 12}};
+const ASN1OBJID kAes256Cbc = {9, {2, 16, 840, 1, 101, 3, 4, 1, 42}};
+const ASN1OBJID kAes256WrapPad = {9, {2, 16, 840, 1, 101, 3, 4, 1, 48}};
+
+// Named bits count from the first octet's top bit; DER leaves out trailing zero bits.
+ASN1T_PKCS15KeyUsageFlags UsageFlags(DWORD usage) {
+    ASN1T_PKCS15KeyUsageFlags flags{};
+    for (DWORD bit = 0; bit < 16; ++bit) {
+        if ((usage & (1u << bit)) == 0) continue;
+        flags.data[bit / 8] |= static_cast<ASN1OCTET>(0x80u >> (bit % 8));
+        flags.numbits = bit + 1;
+    }
+    return flags;
+}
+
+DWORD UsageOf(const ASN1T_PKCS15KeyUsageFlags &flags) {
+    DWORD usage = 0;
+    for (DWORD bit = 0; bit < flags.numbits && bit < 16; ++bit)
+        if ((flags.data[bit / 8] & (0x80u >> (bit % 8))) != 0) usage |= 1u << bit;
+    return usage;
+}
+
+ASN1T_PKCS15CommonObjectFlags PrivateFlag() { return {1, {0x80}}; }
+
+bool IsPrivate(const ASN1T_PKCS15CommonObjectFlags &flags) { return flags.numbits > 0 && (flags.data[0] & 0x80) != 0; }
+
+bool PublicKeyId(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *id) {
+    BYTE bytes[4096];
+    DWORD length = sizeof bytes;
+    unsigned int digestLength = 0;
+    return zt::carrier::PublicKeyBytes(ctx, key, bytes, &length) &&
+           EVP_Digest(bytes, length, id, &digestLength, EVP_sha256(), nullptr) == 1 && digestLength == kSha256Bytes;
+}
+
+}  // namespace zt::carrier::exportable
 
 namespace {
+
+using zt::carrier::exportable::kPbkdf2;
 
 constexpr DWORD kHmacBlock = 64;
 constexpr DWORD kSha256Bytes = 32;
 constexpr BYTE kNullParameters[] = {0x05, 0x00};
 
-const ASN1OBJID kPbkdf2 = {7, {1, 2, 840, 113549, 1, 5, 12}};
 struct Prf {
     ASN1OBJID oid;
     ALG_ID hash;

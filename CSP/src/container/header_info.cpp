@@ -19,6 +19,7 @@
 #include "keycontainer.h"
 #include "provider/cert_public_key.h"
 #include "provider/codec_context.h"
+#include "provider/provparams_carrier.h"
 #include "provider/key_convert.h"
 #include "provider/params.h"
 #include "provider/rsa_keys.h"
@@ -26,7 +27,6 @@
 namespace {
 
 using zt::carrier::Oid;
-using zt::carrier::PublicBytes;
 
 constexpr DWORD kFingerprintBytes = 8;
 constexpr DWORD kMacBytes = 4;
@@ -110,43 +110,11 @@ DWORD PointMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const carrier_k
     return *out != nullptr ? 0 : NTE_FAIL;
 }
 
-}  // namespace
-
-namespace zt::carrier {
-
-// The bytes of a public key as the header and fingerprints know them: an RSA key's encoding as held, a point's
-// affine X then Y.
-bool PublicBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length) {
-    const KeyMaterial *material = key.public_key;
-    if (material == nullptr || material->keyShare == nullptr) return false;
-    if (is_rsa_key(key.alg_id) || material->maskShare == nullptr) {
-        if (material->keyShare->length > *length) return false;
-        *length = material->keyShare->length;
-        std::memcpy(out, material->keyShare->data, *length);
-        return true;
-    }
-    if (key.key_params == nullptr || key.key_params->curve == nullptr) return false;
-    const DWORD size = 2 * key.key_params->curve->len;
-    KeyMaterial *plain = DuplicateKeyMaterial_(ctx, nullptr, material, 0);
-    const bool ok = plain != nullptr && size <= *length &&
-                    RemaskPubliclow(ctx, nullptr, key.key_params->curve, plain, 1) == 1 &&
-                    plain->keyShare->length >= size;
-    if (ok) {
-        std::memcpy(out, plain->keyShare->data, size);
-        *length = size;
-    }
-    DestroyKeyMaterial(ctx, plain);
-    return ok;
-}
-
-}  // namespace zt::carrier
-
-namespace {
 
 DWORD PublicFingerprint(_KV_CALL_CTX_ *ctx, carrier_key &key) {
     BYTE bytes[2048];
     DWORD length = sizeof bytes;
-    if (!PublicBytes(ctx, key, bytes, &length)) return NTE_FAIL;
+    if (!zt::carrier::PublicKeyBytes(ctx, key, bytes, &length)) return NTE_FAIL;
     BYTE fp[kFingerprintBytes];
     if (is_rsa_key(key.alg_id)) {
         if (get_fp_from_rsa_pubkey(ctx, bytes, length, fp, kFingerprintBytes) != 0) return NTE_FAIL;
@@ -233,7 +201,7 @@ DWORD CheckHeaderSignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, con
         return rc;
     BYTE point[2 * kWideBytes];
     DWORD pointLength = sizeof point;
-    if (!PublicBytes(ctx, key, point, &pointLength)) return NTE_BAD_KEY;
+    if (!zt::carrier::PublicKeyBytes(ctx, key, point, &pointLength)) return NTE_BAD_KEY;
     const DWORD half = pointLength / 2;
     const BOOL gost = key.alg_id != CALG_ECDSA && key.alg_id != CALG_ECDH;
     return check_signature_internal(ctx, key.key_params, hash, length, point, point + half, signature,
@@ -574,14 +542,18 @@ DWORD get_krv_private_key_parameters(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
 
 DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
                        FKCKCRead **out) {
-    (void)checkAlgorithms;
     if (params == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     // Containers whose information lives on the card come with the functional carriers' key operations.
     if ((params->fkc_flags & 0x100) != 0) return NTE_FAIL;
     FKCKCRead *record = NewRecord(ctx);
     if (record == nullptr) return NTE_NO_MEMORY;
-    const DWORD rc = ReadFileHeader(ctx, container, params, record);
+    DWORD rc = ReadFileHeader(ctx, container, params, record);
+    if (rc == 0 && checkAlgorithms != 0 && container != nullptr) {
+        for (const carrier_key &key : record->keys)
+            if (key.alg_id != 0 && !zt::provider::AlgorithmAllowed(ctx, container, key.alg_id))
+                rc = NTE_PROV_TYPE_NO_MATCH;
+    }
     if (rc != 0) {
         DeleteLPFKCKCRead(ctx, record);
         return rc;
@@ -771,4 +743,27 @@ BOOL kcar_read_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *c
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 1, [](current_params *) { return 0u; });
     if (rc != 0) rSetLastError(ctx, rc);
     return rc == 0;
+}
+
+bool zt::carrier::PublicKeyBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length) {
+    const KeyMaterial *material = key.public_key;
+    if (material == nullptr || material->keyShare == nullptr) return false;
+    if (is_rsa_key(key.alg_id) || material->maskShare == nullptr) {
+        if (material->keyShare->length > *length) return false;
+        *length = material->keyShare->length;
+        std::memcpy(out, material->keyShare->data, *length);
+        return true;
+    }
+    if (key.key_params == nullptr || key.key_params->curve == nullptr) return false;
+    const DWORD size = 2 * key.key_params->curve->len;
+    KeyMaterial *plain = DuplicateKeyMaterial_(ctx, nullptr, material, 0);
+    const bool ok = plain != nullptr && size <= *length &&
+                    RemaskPubliclow(ctx, nullptr, key.key_params->curve, plain, 1) == 1 &&
+                    plain->keyShare->length >= size;
+    if (ok) {
+        std::memcpy(out, plain->keyShare->data, size);
+        *length = size;
+    }
+    DestroyKeyMaterial(ctx, plain);
+    return ok;
 }

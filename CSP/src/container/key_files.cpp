@@ -19,6 +19,7 @@
 #include <winapi/errors.h>
 
 #include "carrier/carrier.h"
+#include "exportable_keys.h"
 #include "keycontainer.h"
 #include "provider/params.h"
 
@@ -193,13 +194,13 @@ DWORD format_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
                     const kcar_password *password, ASN1CTXT *codec, BYTE *keyBuffer, DWORD keyBufferSize,
                     BYTE *maskBuffer, DWORD maskBufferSize, ALG_ID firstAlgId, BYTE **keyFile, DWORD *keyFileLength,
                     BYTE **maskFile, DWORD *maskFileLength) {
-    (void)container;
     if (params == nullptr || params->set_info == nullptr || codec == nullptr || keyBuffer == nullptr ||
         maskBuffer == nullptr || keyFile == nullptr || keyFileLength == nullptr || maskFile == nullptr ||
         maskFileLength == nullptr)
         return ERROR_INVALID_PARAMETER;
-    // The exportable format for foreign keys comes with its own issue.
-    if (ForeignFormat(firstAlgId)) return NTE_FAIL;
+    if (ForeignFormat(firstAlgId))
+        return format_foreign_master(ctx, container, params, generator, password, codec, keyFile, keyFileLength,
+                                     maskFile, maskFileLength);
     const set_info *set = params->set_info;
     const DWORD version = set->header_version;
     Work w(ctx);

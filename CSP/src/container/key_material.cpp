@@ -108,6 +108,8 @@ DWORD FillMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     return 0;
 }
 
+constexpr DWORD kStoredSecretSpec = 0x80000005u;
+
 }  // namespace
 
 namespace zt::carrier {
@@ -157,9 +159,12 @@ DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     }
     const bool symmetric = is_secret_key(key->algId);
     CRYPT_PARAMS *cipher = symmetric ? keyParams : ParamsOf(ctx, key->cipherParams);
+    // A stored secret key sits in the exchange slot: the header knows only the two pair kinds, and the provider
+    // asks for a stored key by the exchange spec.
+    const DWORD keySpec = symmetric && key->keySpec == kStoredSecretSpec ? AT_KEYEXCHANGE : key->keySpec;
     carrier_key *slot = nullptr;
     DWORD replaced = 0;
-    if (const DWORD rc = prepare_new_set_key(ctx, container, params, key->algId, key->keySpec, key->flags,
+    if (const DWORD rc = prepare_new_set_key(ctx, container, params, key->algId, keySpec, key->flags,
                                              key->writeDigestParams, keyParams, cipher, &slot,
                                              &replaced);
         rc != 0)
@@ -225,14 +230,15 @@ CopyMode ModeOf(ALG_ID algId) {
 // The stored key copied into the caller's record: an empty record learns only the length, one of another length
 // is refused.
 DWORD CopyOut(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial *stored, const CRYPT_PARAMS *params,
-              CopyMode mode, KeyMaterial *out) {
+              CopyMode mode, KeyMaterial *out, bool anyLength = false) {
     if (stored == nullptr || stored->keyShare == nullptr) return NTE_NO_KEY;
     const DWORD length = stored->keyShare->length;
     if (out->keyShare == nullptr || out->keyShare->data == nullptr) {
         if (out->keyShare != nullptr) out->keyShare->length = length;
         return 0;
     }
-    if (out->keyShare->length != length) return NTE_BAD_KEY_STATE;
+    // An RSA key's holder is filled whatever its size: the provider knows the modulus, not the stored form's length.
+    if (out->keyShare->length != length && !anyLength) return NTE_BAD_KEY_STATE;
     KeyMaterial *copy = nullptr;
     switch (mode) {
     case CopyMode::MaskedWithParams:
@@ -284,7 +290,8 @@ DWORD GetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
         return NTE_NO_KEY;
     carrier_key *key = params->key_by_spec[keySpec];
     const CopyMode mode = ModeOf(key->alg_id);
-    if (const DWORD rc = CopyOut(ctx, container->generator, key->private_key, key->key_params, mode, privateOut);
+    if (const DWORD rc = CopyOut(ctx, container->generator, key->private_key, key->key_params, mode, privateOut,
+                                 is_rsa_key(key->alg_id));
         rc != 0)
         return rc;
     if (publicOut == nullptr) return 0;
@@ -419,7 +426,12 @@ BOOL kcar_get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void 
     if (length == nullptr) return Finish(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 0, [&](current_params *open) -> DWORD {
         const carrier_key *key = open->key_by_spec[keySpec];
-        if (!HasKeyFiles(open) || key == nullptr || key->private_key == nullptr) return NTE_NO_KEY;
+        if (!HasKeyFiles(open) || key == nullptr) return NTE_NO_KEY;
+        // A later process knows the key from the header only: its length is the loaded key's.
+        if (key->private_key == nullptr && !load_exportable_container(ctx, container, open, nullptr))
+            return LastErrorOr(ctx, NTE_FAIL);
+        key = open->key_by_spec[keySpec];
+        if (key == nullptr || key->private_key == nullptr) return NTE_NO_KEY;
         // In bytes, as the provider sizes the material it asks for.
         if (key->key_params != nullptr && key->key_params->curve != nullptr) {
             *length = key->key_params->curve->len;

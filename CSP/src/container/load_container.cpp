@@ -401,14 +401,13 @@ DWORD ExportableLoad(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     }
     const carrier_key &first = params->keys[0].key;
     if ((params->state_flags & STATE_HAS_KEYS) != 0 && first.private_key == nullptr) {
-        // Foreign keys live in the exportable format, which comes with its own reader.
-        if (is_foreign_key(first.alg_id)) return NTE_FAIL;
+        const auto load = is_foreign_key(first.alg_id) ? load_foreign_private_key : load_master;
         *fileSet = 0;
-        if (!load_master(ctx, container, params, CARRIER_FILE_PRIMARY)) {
+        if (!load(ctx, container, params, CARRIER_FILE_PRIMARY)) {
             const DWORD rc = LastErrorOr(ctx, NTE_FAIL);
             if (StopsFallback(rc) || (params->auth_state & 0x04) == 0) return rc;
             *fileSet = 1;
-            if (!load_master(ctx, container, params, CARRIER_FILE_PRIMARY2)) return LastErrorOr(ctx, NTE_FAIL);
+            if (!load(ctx, container, params, CARRIER_FILE_PRIMARY2)) return LastErrorOr(ctx, NTE_FAIL);
         }
         for (DWORD spec : {2u, 1u}) {
             const carrier_key *key = params->key_by_spec[spec];

@@ -323,6 +323,13 @@ BOOL RandomStart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
 
 }  // namespace
 
+bool zt::provider::AlgorithmAllowed(_KV_CALL_CTX_ *ctx, const _CRYPT_CONTAINER_ *container, ALG_ID algId) {
+    const KvC_ALG_LIST_ &list = AlgorithmList(ctx, container);
+    for (DWORD i = 0; i < list.count; ++i)
+        if (list.entries[i]->aiAlgid == algId) return true;
+    return false;
+}
+
 extern "C" {
 
 BOOL Get_PP_OID_common(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, const CRYPT_PARAMS_ENTRY *entry) {

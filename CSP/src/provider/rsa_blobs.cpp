@@ -560,9 +560,10 @@ DWORD VerifyRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
 BOOL WriteRsaKeyPairToContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair) {
     KeyMaterial *stored = EncodePkcs15RsaPrivateKeyObject(ctx, container, pair);
     if (stored == nullptr) return FALSE;
-    // An RSA key has no point, curve or cipher set of its own.
+    // An RSA key has no point, curve or cipher set of its own; the carrier takes its attributes, not the pair's
+    // permission bits.
     const KvCNewKeyRecord description{
-        nullptr, pair->header.algId, pair->keySpec, pair->flags, nullptr, nullptr, nullptr, 0, 0};
+        nullptr, pair->header.algId, pair->keySpec, StoredAttributes(pair), nullptr, nullptr, nullptr, 0, 0};
     const BOOL ok = set_material_with_extensions(ctx, container, stored, nullptr, &description);
     DestroyKeyMaterial(ctx, stored);
     if (!ok && rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);

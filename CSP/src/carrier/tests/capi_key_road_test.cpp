@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,7 +23,9 @@
 #include <support/lasterror.h>
 
 #include "gost_engine.h"
+#include "cms/pfx.h"
 #include "zovivira/capi.h"
+#include "zovivira/container_certificates.h"
 
 namespace {
 
@@ -223,6 +226,250 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, 0));
             EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
         }
+    }
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// RSA-2048, ECDSA P-256 and a stored AES-256 key in containers of the same reader: made in one process, signing
+// and enciphering in a fresh one. The signatures are self-signed certificates over the public key the first
+// process exported, which OpenSSL checks; the AES key enciphers as it did before it was stored.
+struct FkCase {
+    DWORD type;
+    const char *name;
+    DWORD spec;
+    DWORD generation;
+    const char *signatureOid;
+};
+const FkCase kFkCases[] = {
+    {PROV_RSA_AES, "fk-rsa", AT_KEYEXCHANGE, 2048u << 16, "1.2.840.113549.1.1.11"},
+    {PROV_EC_ECDSA_FULL, "fk-ecdsa", AT_SIGNATURE, 0, "1.2.840.10045.4.3.2"},
+};
+constexpr char kFkAes[] = "fk-aes";
+constexpr DWORD kFkStoredSpec = 0x80000005u;
+constexpr DWORD kFkStore = 0x800000FFu;
+const BYTE kFkIv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::string FkContainer(const char *name) { return std::string("\\\\.\\HDIMAGE\\") + name; }
+
+// A self-signed certificate over the key's own public key, signed by the container's private key.
+KrBytes FkCertificate(HCRYPTPROV provider, const FkCase &c) {
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(provider, c.spec, kKrEncoding, nullptr, &size)) return {};
+    KrBytes info(size);
+    auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+    if (!CryptExportPublicKeyInfo(provider, c.spec, kKrEncoding, publicKey, &size)) return {};
+    // CN=fk
+    BYTE name[] = {0x30, 0x0D, 0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'f', 'k'};
+    BYTE serial[] = {0x01, 0x45};
+    CERT_INFO cert{};
+    cert.dwVersion = CERT_V3;
+    cert.SerialNumber = {sizeof serial, serial};
+    cert.SignatureAlgorithm = {const_cast<char *>(c.signatureOid), {0, nullptr}};
+    cert.Issuer = cert.Subject = {sizeof name, name};
+    cert.NotBefore = {0, 0x01D00000};
+    cert.NotAfter = {0, 0x02000000};
+    cert.SubjectPublicKeyInfo = *publicKey;
+    CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>(c.signatureOid), {0, nullptr}};
+    size = 0;
+    if (!CryptSignAndEncodeCertificate(provider, c.spec, kKrEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature,
+                                       nullptr, nullptr, &size))
+        return {};
+    KrBytes der(size);
+    if (!CryptSignAndEncodeCertificate(provider, c.spec, kKrEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature,
+                                       nullptr, der.data(), &size))
+        return {};
+    der.resize(size);
+    return der;
+}
+
+bool FkPeerVerifies(const KrBytes &spki, const KrBytes &certificate) {
+    const unsigned char *at = spki.data();
+    EVP_PKEY *key = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
+    at = certificate.data();
+    X509 *cert = d2i_X509(nullptr, &at, static_cast<long>(certificate.size()));
+    const bool ok = key != nullptr && cert != nullptr && X509_verify(cert, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// The fixed text enciphered in CBC mode under the vector above.
+KrBytes FkEncipher(HCRYPTKEY key) {
+    EXPECT_TRUE(CryptSetKeyParam(key, KP_IV, kFkIv, 0)) << std::hex << GetLastError();
+    KrBytes data(reinterpret_cast<const BYTE *>(kKrMessage), reinterpret_cast<const BYTE *>(kKrMessage) + 40);
+    DWORD length = static_cast<DWORD>(data.size());
+    data.resize(length + 16);
+    EXPECT_TRUE(CryptEncrypt(key, 0, TRUE, 0, data.data(), &length, static_cast<DWORD>(data.size())))
+        << std::hex << GetLastError();
+    data.resize(length);
+    return data;
+}
+
+TEST(KeyRoad, ForeignKeysAreWrittenInTheExportableFormatAndServeAFreshProcess) {
+    const std::string phase = KrPhase();
+    if (phase.empty()) {
+        char tree[] = "/tmp/zt-foreign-road-XXXXXX";
+        ASSERT_NE(mkdtemp(tree), nullptr);
+        const std::string base = tree;
+        [&] {
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "make"));
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "sign"));
+            for (const FkCase &c : kFkCases)
+                EXPECT_TRUE(FkPeerVerifies(KrRead(base + "/" + c.name + ".spki"), KrRead(base + "/" + c.name + ".cer")))
+                    << c.name;
+            EXPECT_FALSE(FkPeerVerifies(KrRead(base + "/fk-rsa.spki"), KrRead(base + "/fk-ecdsa.cer")));
+        }();
+        std::filesystem::remove_all(base);
+        return;
+    }
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    for (const FkCase &c : kFkCases) {
+        SCOPED_TRACE(c.name);
+        HCRYPTPROV provider = 0;
+        const std::string spki = tree + "/" + c.name + ".spki";
+        if (phase == "make") {
+            ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(c.name).c_str(), nullptr, c.type,
+                                             CRYPT_NEWKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError();
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptGenKey(provider, c.spec, c.generation, &key)) << std::hex << GetLastError();
+            EXPECT_TRUE(CryptDestroyKey(key));
+            KrWrite(spki, KrPublicKey(provider, c.spec));
+        } else {
+            ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(c.name).c_str(), nullptr, c.type, CRYPT_SILENT))
+                << std::hex << GetLastError();
+            EXPECT_EQ(KrPublicKey(provider, c.spec), KrRead(spki));
+            const KrBytes certificate = FkCertificate(provider, c);
+            EXPECT_FALSE(certificate.empty()) << std::hex << GetLastError();
+            KrWrite(tree + "/" + c.name + ".cer", certificate);
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    }
+    HCRYPTPROV provider = 0;
+    const std::string enciphered = tree + "/fk-aes.enc";
+    HCRYPTKEY key = 0;
+    if (phase == "make") {
+        ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(kFkAes).c_str(), nullptr, PROV_RSA_AES,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptGenKey(provider, CALG_AES_256, 0, &key)) << std::hex << GetLastError();
+        KrWrite(enciphered, FkEncipher(key));
+        const DWORD spec = kFkStoredSpec;
+        EXPECT_TRUE(CryptSetKeyParam(key, kFkStore, reinterpret_cast<const BYTE *>(&spec), 0))
+            << std::hex << GetLastError();
+    } else {
+        ASSERT_TRUE(
+            CryptAcquireContextA(&provider, FkContainer(kFkAes).c_str(), nullptr, PROV_RSA_AES, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptGetUserKey(provider, kFkStoredSpec, &key)) << std::hex << GetLastError();
+        EXPECT_EQ(FkEncipher(key), KrRead(enciphered));
+    }
+    EXPECT_TRUE(CryptDestroyKey(key));
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// RSA and P-256 keys of PKCS#12 files that OpenSSL made, imported into containers by one process and reopened
+// through their certificates by a fresh one: what the key signs verifies under the file's certificate.
+const FkCase kFkPfxCases[] = {
+    {0, "fk-pfx-rsa", 0, 0, "1.2.840.113549.1.1.11"},
+    {0, "fk-pfx-p256", 0, 0, "1.2.840.10045.4.3.2"},
+};
+const char *const kFkPfxKeys[] = {"rsa:2048", "ec -pkeyopt ec_paramgen_curve:P-256"};
+
+bool FkShell(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+KrBytes FkCertificatePublicKey(const KrBytes &certificate) {
+    const unsigned char *at = certificate.data();
+    X509 *cert = d2i_X509(nullptr, &at, static_cast<long>(certificate.size()));
+    KrBytes spki;
+    if (cert != nullptr) {
+        unsigned char *out = nullptr;
+        const int length = i2d_PUBKEY(X509_get0_pubkey(cert), &out);
+        if (length > 0) spki.assign(out, out + length);
+        OPENSSL_free(out);
+    }
+    X509_free(cert);
+    return spki;
+}
+
+TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificates) {
+    const std::string phase = KrPhase();
+    if (phase.empty()) {
+        char tree[] = "/tmp/zt-pfx-road-XXXXXX";
+        ASSERT_NE(mkdtemp(tree), nullptr);
+        const std::string base = tree;
+        [&] {
+            for (size_t i = 0; i < std::size(kFkPfxCases); ++i) {
+                const std::string stem = base + "/" + kFkPfxCases[i].name;
+                if (!FkShell("openssl version")) {
+                    if (zt::gost::testing::PeersRequired()) FAIL() << "the openssl program does not run";
+                    GTEST_SKIP() << "no openssl program";
+                }
+                ASSERT_TRUE(FkShell("openssl req -x509 -newkey " + std::string(kFkPfxKeys[i]) + " -nodes -keyout " +
+                                    stem + ".pem -out " + stem + ".crt -subj /CN=fk-pfx -days 30"));
+                ASSERT_TRUE(FkShell("openssl pkcs12 -export -inkey " + stem + ".pem -in " + stem + ".crt -name " +
+                                    kFkPfxCases[i].name + " -passout pass:fixture -out " + stem + ".p12"));
+            }
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "make"));
+            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "sign"));
+            for (const FkCase &c : kFkPfxCases) {
+                const std::string stem = base + "/" + c.name;
+                EXPECT_TRUE(FkPeerVerifies(FkCertificatePublicKey(KrRead(stem + ".der")), KrRead(stem + ".cer")))
+                    << c.name;
+            }
+        }();
+        std::filesystem::remove_all(base);
+        return;
+    }
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    for (const FkCase &c : kFkPfxCases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = tree + "/" + c.name;
+        if (phase == "make") {
+            KrBytes file = KrRead(stem + ".p12");
+            CRYPT_DATA_BLOB blob{static_cast<DWORD>(file.size()), file.data()};
+            HCERTSTORE store = PFXImportCertStore(&blob, L"fixture", CRYPT_EXPORTABLE | PKCS12_IMPORT_SILENT);
+            ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+            PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
+            ASSERT_NE(cert, nullptr);
+            DWORD size = 0;
+            ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+            KrBytes info(size);
+            ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size));
+            const auto *prov = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info.data());
+            const std::wstring container = prov->pwszContainerName;
+            KrWrite(stem + ".der", KrBytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+            KrWrite(stem + ".prov", KrBytes(reinterpret_cast<const BYTE *>(container.c_str()),
+                                            reinterpret_cast<const BYTE *>(container.c_str() + container.size())));
+            KrWrite(stem + ".type", {static_cast<BYTE>(prov->dwProvType), static_cast<BYTE>(prov->dwKeySpec)});
+            CertFreeCertificateContext(cert);
+            CertCloseStore(store, 0);
+            continue;
+        }
+        // A fresh process knows only the certificate and where its key lives.
+        const KrBytes der = KrRead(stem + ".der"), name = KrRead(stem + ".prov"), type = KrRead(stem + ".type");
+        ASSERT_EQ(type.size(), 2u);
+        std::wstring container(name.size() / sizeof(wchar_t), L'\0');
+        std::memcpy(container.data(), name.data(), name.size());
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(kKrEncoding, der.data(), static_cast<DWORD>(der.size()));
+        ASSERT_NE(cert, nullptr);
+        CRYPT_KEY_PROV_INFO prov{container.data(), nullptr, type[0], 0, 0, nullptr, type[1]};
+        ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov));
+        HCRYPTPROV provider = 0;
+        DWORD spec = 0;
+        BOOL release = FALSE;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &provider, &spec,
+                                                      &release))
+            << std::hex << GetLastError();
+        const FkCase signing{type[0], c.name, spec, 0, c.signatureOid};
+        const KrBytes signed_ = FkCertificate(provider, signing);
+        EXPECT_FALSE(signed_.empty()) << std::hex << GetLastError();
+        KrWrite(stem + ".cer", signed_);
+        if (release) CryptReleaseContext(provider, 0);
+        CertFreeCertificateContext(cert);
     }
     std::fflush(nullptr);
     std::exit(testing::Test::HasFailure() ? 1 : 0);

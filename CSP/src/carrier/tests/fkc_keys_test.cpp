@@ -416,7 +416,7 @@ FkSlot FkSlotOf(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD spec) {
     slot.key = &params->keys[slot.index].key;
     BYTE point[128];
     DWORD length = sizeof point;
-    if (zt::carrier::PublicBytes(ctx, *slot.key, point, &length)) slot.point.assign(point, point + length);
+    if (zt::carrier::PublicKeyBytes(ctx, *slot.key, point, &length)) slot.point.assign(point, point + length);
     return slot;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
@@ -33,6 +34,7 @@
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
 #include "provider/kcar.h"
+#include "provider/kdf.h"
 #include "provider/key_objects.h"
 #include "provider/keypair.h"
 #include "provider/params.h"
@@ -870,7 +872,7 @@ protected:
             << std::hex << rGetLastError(ctx());
     }
     // Creates the stored container with the given 32-byte private key, its password entered twice in the window.
-    void CreateStored(const BYTE *privateKey, CRYPT_PARAMS *curve) {
+    void CreateStored(const BYTE *privateKey, CRYPT_PARAMS *curve, ALG_ID algId = CALG_GR3410EL_12_256) {
         KeyMaterial *key = Keep(
             CreateUserKeyMaterial(ctx(), generator_, privateKey, 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
         PasswordCarrier();
@@ -879,7 +881,7 @@ protected:
         container_.acquireFlags = CRYPT_NEWKEYSET;
         ASSERT_TRUE(kcar_open(ctx(), &container_, kPwName, CRYPT_NEWKEYSET, &container_.carrier));
         screen_.EnterTwice(Password());
-        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
+        ASSERT_TRUE(SetMaterial(key, algId, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
         ASSERT_EQ(screen_.pinAsked.size(), 2u);
         const std::string folder = params()->names->folder;
         Close();
@@ -2018,4 +2020,52 @@ TEST_F(SplitKeySets, APartsOwnPasswordIsAskedWhenItOpensAndAWrongOneLeavesTooFew
         if (container_.carrier != nullptr) Close();
         HidePart(2, false);
     });
+}
+
+// An ECDSA P-256 container, kept in the exportable format, under a password from the window: a wrong password is
+// refused, the right one opens it in a fresh process and its key signs what OpenSSL verifies.
+TEST_F(PasswordKeySets, AnExportableContainerUnderAPasswordOpensWithItInAFreshProcess) {
+    ShareFolder();
+    static const char kP256[] = "1.2.840.10045.3.1.7";
+    static const char kSigned[] = "signed by a key of the exportable format";
+    const std::string signatureFile = state().folder + "/signature";
+    container_.callbacks[KVC_CALLBACK_PBKDF2] = reinterpret_cast<KvCCarrierCallback>(&PBKDF2);
+    const auto digest = [] {
+        Bytes value(32);
+        unsigned int length = 0;
+        EVP_Digest(kSigned, sizeof kSigned - 1, value.data(), &length, EVP_sha256(), nullptr);
+        return value;
+    };
+    std::unique_ptr<zt::math::testing::PeerSigner> peer;
+    if (!InFreshProcessNow()) {
+        peer = std::make_unique<zt::math::testing::PeerSigner>(zt::math::testing::PeerSigner::Ecdsa("prime256v1"));
+        Bytes d = peer->PrivateKey();
+        std::reverse(d.begin(), d.end());
+        ASSERT_NO_FATAL_FAILURE(CreateStored(d.data(), Params(kP256), CALG_ECDSA));
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(2, [&](int step) {
+        SCOPED_TRACE(step);
+        OpenStored();
+        if (step == 0) {
+            ASSERT_TRUE(kcar_read_carrier(ctx(), &container_, container_.carrier));
+            EXPECT_EQ(Show("nope"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        } else {
+            screen_.Enter(Password());
+            ASSERT_EQ(Load(), 0u) << std::hex << rGetLastError(ctx());
+            const carrier_key &slot = params()->keys[0].key;
+            ASSERT_NE(slot.private_key, nullptr);
+            const Bytes hash = digest();
+            Bytes signature(64);
+            DWORD length = 64;
+            ASSERT_EQ(create_signature_internal(ctx(), slot.key_params, generator_, hash.data(), 32, slot.private_key,
+                                                signature.data(), &length, FALSE),
+                      0u);
+            // r then s, big-endian, as the peer takes them.
+            std::reverse(signature.begin(), signature.begin() + 32);
+            std::reverse(signature.begin() + 32, signature.end());
+            PutFile(signatureFile, signature);
+        }
+        Close();
+    });
+    if (peer != nullptr) EXPECT_TRUE(peer->Verify(digest(), ReadFile(signatureFile)));
 }

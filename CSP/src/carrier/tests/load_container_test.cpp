@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
@@ -26,8 +27,10 @@
 #include "gost_engine.h"
 #include "hex.h"
 #include "keycontainer.h"
+#include "provider/alginfo.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
+#include "provider/kdf.h"
 #include "provider/kcar.h"
 #include "provider/params.h"
 #include "provider/provider.h"
@@ -94,6 +97,7 @@ public:
         EXPECT_TRUE(generator_ != nullptr && InitPRSG(ctx(), generator_, nullptr, nullptr, material, 0, 0));
         container()->generator = generator_;
         container()->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = reinterpret_cast<KvCCarrierCallback>(&ComputeFullHash);
+        container()->callbacks[KVC_CALLBACK_PBKDF2] = reinterpret_cast<KvCCarrierCallback>(&PBKDF2);
         container()->carrier = params();
         params()->state_flags |= STATE_FOLDER_EXISTS;
         // The hash parameter sets a provider's container connects.
@@ -746,4 +750,176 @@ TEST_F(LoadCases, AShortPublicKeyIsPlacedByHalvesAndAnOddOrLongOneIsRefused) {
     }
 }
 
+// ---- Keys in the exportable format ------------------------------------------------------------------------------
+
+const PairKind kExportableEcdsa{"ecdsa", "1.2.840.10045.3.1.7", CALG_ECDSA, kGost256.hash, kGost256.cipher, "sha256"};
+
+// An ECDSA signature as the peer takes it: r then s, big-endian, from the little-endian halves made here.
+Bytes ExportablePeerSignature(const Bytes &signature) {
+    const size_t half = signature.size() / 2;
+    Bytes r = ReversedBytes(Bytes(signature.begin(), signature.begin() + static_cast<long>(half)));
+    const Bytes s = ReversedBytes(Bytes(signature.begin() + static_cast<long>(half), signature.end()));
+    r.insert(r.end(), s.begin(), s.end());
+    return r;
+}
+
+Bytes ExportableDigest() {
+    Bytes digest(32);
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(kMessage, sizeof kMessage - 1, digest.data(), &length, EVP_sha256(), nullptr), 1);
+    return digest;
+}
+
+TEST(ContainerLoad, AnEcdsaKeyInTheExportableFormatLoadsInAFreshProcessAndSignsForThePeer) {
+    std::vector<PeerSigner> peer;
+    std::string base;
+    if (!InFreshProcess()) {
+        peer.push_back(PeerSigner::Ecdsa("prime256v1"));
+        base = test_tree::fresh_directory("exportable");
+        OnReader on(base);
+        ContainerWriter writer(on, kExportableEcdsa, peer[0].PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+        setenv(kFolderEnv, base.c_str(), 1);
+    }
+    RunInFreshProcess([] {
+        const std::string root = std::getenv(kFolderEnv);
+        OnReader on(root);
+        ASSERT_EQ(on.Load(), 0u) << std::hex << rGetLastError(on.ctx());
+        const carrier_key &slot = on.params()->keys[0].key;
+        ASSERT_NE(slot.private_key, nullptr);
+        EXPECT_EQ(slot.private_key->maskType, KEY_MASK_MULGFQ);
+        Bytes signature(64);
+        DWORD length = static_cast<DWORD>(signature.size());
+        const Bytes digest = ExportableDigest();
+        EXPECT_EQ(create_signature_internal(on.ctx(), slot.key_params, on.generator(), digest.data(),
+                                            static_cast<DWORD>(digest.size()), slot.private_key, signature.data(),
+                                            &length, FALSE),
+                  0u);
+        signature.resize(length);
+        Put(root + "/signature", signature);
+    });
+    if (InFreshProcess()) return;
+    EXPECT_TRUE(peer[0].Verify(ExportableDigest(), ExportablePeerSignature(Get(base + "/signature"))));
+}
+
+// The key file is an AuthenticatedData over a PKCS#15 token as the format prescribes it.
+TEST_F(LoadCases, TheExportableKeyFileCarriesItsTokenAndMasksInTheirForm) {
+    const PeerSigner ecdsa = PeerSigner::Ecdsa("prime256v1");
+    OnReader on(Folder());
+    ContainerWriter writer(on, kExportableEcdsa, ecdsa.PrivateKey(), 4);
+    ASSERT_NO_FATAL_FAILURE(writer.Write());
+    const Bytes key = Get(writer.File("primary.key"));
+    const Bytes masks = Get(writer.File("masks.key"));
+    const auto holds = [](const Bytes &file, const Bytes &pattern) {
+        return std::search(file.begin(), file.end(), pattern.begin(), pattern.end()) != file.end();
+    };
+    // eContentType 1.2.840.113549.1.15.3.1, contentType attribute id-data, 1991 iterations, AES-256 key wrap with
+    // padding, AES-256-CBC.
+    EXPECT_TRUE(holds(key, {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0F, 0x03, 0x01}));
+    EXPECT_TRUE(holds(key, {0x31, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01}));
+    EXPECT_TRUE(holds(key, {0x02, 0x02, 0x07, 0xC7}));
+    EXPECT_TRUE(holds(key, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x30}));
+    EXPECT_TRUE(holds(key, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A}));
+    // mask 32, randomStatus 12, maskMac 16, nothing else.
+    ASSERT_EQ(masks.size(), 2u + 34 + 14 + 18);
+    EXPECT_EQ(masks[2 + 34], 0x04);
+    EXPECT_EQ(masks[2 + 34 + 1], 12);
+}
+
+TEST_F(LoadCases, DamagedExportableFilesAreRefusedWithTheirCodes) {
+    const PeerSigner ecdsa = PeerSigner::Ecdsa("prime256v1");
+    enum Harm { kNone, kStatus16, kMask, kToken, kDigest, kMac, kSecondSet };
+    struct Case {
+        const char *name;
+        Harm damage;
+        DWORD rc;
+        DWORD fileSet;
+    } cases[] = {
+        {"whole", kNone, 0, 0},
+        // The GOST layout of the generator's status (16 bytes) is not the exportable one.
+        {"16-byte status", kStatus16, static_cast<DWORD>(NTE_FAIL), 0},
+        {"mask changed", kMask, static_cast<DWORD>(NTE_FAIL), 0},
+        {"token changed", kToken, static_cast<DWORD>(NTE_FAIL), 0},
+        {"message digest changed", kDigest, static_cast<DWORD>(NTE_FAIL), 0},
+        {"MAC changed", kMac, static_cast<DWORD>(NTE_BAD_HASH), 0},
+        // A damaged first set falls back on the second when the header has it.
+        {"first set damaged, second whole", kSecondSet, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        ContainerWriter writer(on, kExportableEcdsa, ecdsa.PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write(c.damage == kSecondSet));
+        const std::string key = writer.File("primary.key"), masks = writer.File("masks.key");
+        const size_t keySize = Get(key).size();
+        switch (c.damage) {
+        case kNone:
+            break;
+        case kStatus16: {
+            Bytes bytes = Get(masks);
+            bytes.insert(bytes.begin() + 2 + 34 + 2 + 12, {0, 0, 0, 0});
+            bytes[1] = static_cast<BYTE>(bytes[1] + 4);
+            bytes[2 + 34 + 1] = 16;
+            Put(masks, bytes);
+            break;
+        }
+        case kMask:
+            ASSERT_NO_FATAL_FAILURE(Damage(masks, 40));
+            break;
+        case kToken:
+        case kSecondSet:
+            ASSERT_NO_FATAL_FAILURE(Damage(key, keySize / 2));
+            break;
+        case kDigest:
+            ASSERT_NO_FATAL_FAILURE(Damage(key, 34 + 1));
+            break;
+        case kMac:
+            ASSERT_NO_FATAL_FAILURE(Damage(key, 0));
+            break;
+        }
+        ASSERT_EQ(on.Synchronize(), 0u);
+        DWORD fileSet = 9;
+        EXPECT_EQ(on.Load(&fileSet), c.rc) << std::hex << rGetLastError(on.ctx());
+        if (c.rc == 0) {
+            EXPECT_EQ(fileSet, c.fileSet);
+            EXPECT_NE(on.params()->keys[0].key.private_key, nullptr);
+        } else {
+            EXPECT_EQ(on.params()->keys[0].key.private_key, nullptr);
+        }
+    }
+}
+
+// Asked to, the header's reader refuses a key the provider type of the context does not hold (a context without
+// description is of the default type, whose list has the GOST R 34.10-2001 keys).
+TEST_F(LoadCases, AKeyOutsideTheProviderTypesAlgorithmsIsRefusedWhenTheReaderIsAskedToCheck) {
+    ZT_NEED_GOST_ENGINE();
+    const PeerSigner ecdsa = PeerSigner::Ecdsa("prime256v1");
+    const PeerSigner gost2001 = PeerSigner::Gost(kGost2001.engineAlgorithm, kGost2001.curve);
+    struct Case {
+        const char *name;
+        const PairKind *kind;
+        const PeerSigner *peer;
+        DWORD check;
+        DWORD rc;
+    } cases[] = {
+        {"2001 key, checked", &kGost2001, &gost2001, 1, 0},
+        {"2012-256 key, checked", &kGost256, &peer_, 1, static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH)},
+        {"ECDSA key, checked", &kExportableEcdsa, &ecdsa, 1, static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH)},
+        {"ECDSA key, not checked", &kExportableEcdsa, &ecdsa, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        // The lists a provider gets when it is made.
+        KvCSetAlgorithmLists(on.ctx()->provider, FALSE);
+        ContainerWriter writer(on, *c.kind, c.peer->PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+        FKCKCRead *record = nullptr;
+        EXPECT_EQ(read_header_info(on.ctx(), on.container(), on.params(), c.check, &record), c.rc);
+        EXPECT_EQ(record != nullptr, c.rc == 0);
+        DeleteLPFKCKCRead(on.ctx(), record);
+    }
+}
+
 }  // namespace
+

@@ -1610,6 +1610,17 @@ DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
                        FKCKCRead **record);
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                DWORD *fileSet);
+/* The keys of a container kept in the exportable format from key file index (1 or 3) and its mask file. */
+BOOL load_foreign_private_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index);
+namespace zt::carrier {
+/* The same from the bytes of a key file (deciphered in place) and its mask file: 0 or the load's code. */
+DWORD ForeignKeysFromBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BYTE *keyFile,
+                           DWORD keyLength, const BYTE *maskFile, DWORD maskLength);
+/* The bytes of a public key as the header, fingerprints and key identifiers know them: an RSA key's encoding as
+   held, a point's affine X then Y (each the curve's coordinate length); false when there is none or it is longer
+   than *length. */
+bool PublicKeyBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length);
+}  // namespace zt::carrier
 void clear_unmasked_keys_info(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD set_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
@@ -1824,9 +1835,6 @@ DWORD LoadEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
    through the container cache into `enc_carrier_params` and loaded; SCARD_W_WRONG_CHV when none matches or it
    does not load. */
 DWORD OpenNamedEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
-/* The bytes of a stored public key: an RSA key's encoding as held, a point's affine X then Y (least significant
-   byte first); false when they do not fit *length. */
-bool PublicBytes(_KV_CALL_CTX_ *ctx, const carrier_key &key, BYTE *out, DWORD *length);
 /* The crucial trace line of a key made in the container. */
 void LogCreatedKey(_KV_CALL_CTX_ *ctx, const current_params *params, ALG_ID algId, DWORD keySpec);
 

@@ -86,3 +86,10 @@ BOOL SetRandomKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BY
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace zt::provider {
+// Whether a container of the context's provider type may hold a key of this algorithm (its algorithm list).
+bool AlgorithmAllowed(_KV_CALL_CTX_ *ctx, const _CRYPT_CONTAINER_ *container, ALG_ID algId);
+}  // namespace zt::provider
+#endif
