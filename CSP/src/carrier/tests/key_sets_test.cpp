@@ -2067,5 +2067,7 @@ TEST_F(PasswordKeySets, AnExportableContainerUnderAPasswordOpensWithItInAFreshPr
         }
         Close();
     });
-    if (peer != nullptr) EXPECT_TRUE(peer->Verify(digest(), ReadFile(signatureFile)));
+    if (peer != nullptr) {
+        EXPECT_TRUE(peer->Verify(digest(), ReadFile(signatureFile)));
+    }
 }
