@@ -174,10 +174,11 @@ Scratch PasswordOctets(const wchar_t *password, bool bigEndian, bool terminated)
     return octets;
 }
 
-// UTF-8 without the terminator; the empty (or null) password is the one octet 0x00, which the provider takes
-// where it refuses an empty one.
+// UTF-8 without the terminator. The empty password is the one octet 0x00, a null one no octets at all, as
+// PKCS#5 and other implementations take a password that was never given.
 Scratch PasswordUtf8(const wchar_t *password) {
-    const size_t length = password ? wcslen(password) : 0;
+    if (password == nullptr) return Scratch();
+    const size_t length = wcslen(password);
     if (length == 0) return Scratch(1);
     if (length > 0x3FFFFFFF) Fail(ERROR_INVALID_PARAMETER);
     const int needed = WideCharToMultiByte(CP_UTF8, 0, password, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
@@ -361,7 +362,11 @@ void DerivePbkdf2(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm
         const DWORD digest = CALG_SHA_256;
         Check(CryptSetHashParam(hash.get(), kHashPbkdfDigest, reinterpret_cast<const BYTE *>(&digest), 0));
     }
+    // HMAC pads its key with zero octets to the block, so no octets key it exactly as one zero octet does,
+    // which is the least the provider takes.
+    BYTE zero = 0;
     CRYPT_DATA_BLOB secret{passwordOctets.length(), passwordOctets.data()};
+    if (secret.cbData == 0) secret = {1, &zero};
     Check(CryptSetHashParam(hash.get(), kHashPassword, reinterpret_cast<const BYTE *>(&secret), 0));
     Check(CryptSetHashParam(hash.get(), kHashIterations, reinterpret_cast<const BYTE *>(&iterations), 0));
     CRYPT_DATA_BLOB saltBlob{saltLength, const_cast<BYTE *>(salt)};

@@ -250,12 +250,16 @@ TEST(PfxDerivation, Pbkdf2EqualsLibcrypto) {
                 }
             }
         }
-        // The empty password goes to the provider as one zero octet, not as nothing.
+        // "" is one zero octet and NULL no octets, for every PRF; the peer derives from exactly those octets.
         const Bytes salt = Pattern(8, 1);
-        EXPECT_TRUE(OursPbkdf2(providers.gost, L"", 0x803B, 1000, salt, 0, 32) ==
-                    PeerPbkdf2("md_gost12_256", std::string(1, '\0'), salt, 1000, 32));
-        EXPECT_TRUE(OursPbkdf2(providers.gost, nullptr, 0x803B, 1000, salt, 0, 32) ==
-                    OursPbkdf2(providers.gost, L"", 0x803B, 1000, salt, 0, 32));
+        for (const Prf &prf : prfs) {
+            EXPECT_TRUE(OursPbkdf2(providers.gost, L"", prf.id, 1000, salt, 0, 32) ==
+                        PeerPbkdf2(prf.digest, std::string(1, '\0'), salt, 1000, 32))
+                << prf.digest;
+            EXPECT_TRUE(OursPbkdf2(providers.gost, nullptr, prf.id, 1000, salt, 0, 32) ==
+                        PeerPbkdf2(prf.digest, std::string(), salt, 1000, 32))
+                << prf.digest;
+        }
         Bytes out(32);
         CRYPT_DATA_BLOB blob{32, out.data()};
         EXPECT_EQ(FailureOf([&] {

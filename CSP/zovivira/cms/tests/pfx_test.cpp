@@ -170,6 +170,7 @@ struct PfxOpenSslCase {
     bool gost;
     DWORD providerType;
     DWORD importFlags;  // foreign keys stay in verify-only contexts: the carrier stand-in keeps no foreign key
+    bool emptyPassword = false;  // made with an empty -passout, imported with "" and again with NULL
 };
 
 // OpenSSL's files import: the certificates into the store, the key into \\.\HDIMAGE\<name>, the key's
@@ -181,10 +182,14 @@ TEST(PfxImport, OpenSslFilesComeInWithWorkingKeys) {
         {"rsa default", "rsa:2048", "", "2.16.840.1.101.3.4.2.1", false, 24, PKCS12_NO_PERSIST_KEY},
         {"p-256 default", "ec -pkeyopt ec_paramgen_curve:P-256", "", "2.16.840.1.101.3.4.2.1", false, 16,
          PKCS12_NO_PERSIST_KEY},
-        {"gost 256", "gost2012_256 -pkeyopt paramset:A",
-         "-keypbe gost89 -certpbe gost89 -macalg md_gost12_256", "1.2.643.7.1.1.2.2", true, 80, 0},
-        {"gost 512", "gost2012_512 -pkeyopt paramset:A",
-         "-keypbe gost89 -certpbe gost89 -macalg md_gost12_512", "1.2.643.7.1.1.2.3", true, 81, 0},
+        {"gost 256", "gost2012_256 -pkeyopt paramset:A", "-keypbe gost89 -certpbe gost89 -macalg md_gost12_256",
+         "1.2.643.7.1.1.2.2", true, 80, 0},
+        {"gost 512", "gost2012_512 -pkeyopt paramset:A", "-keypbe gost89 -certpbe gost89 -macalg md_gost12_512",
+         "1.2.643.7.1.1.2.3", true, 81, 0},
+        {"gost 256 empty password", "gost2012_256 -pkeyopt paramset:B",
+         "-keypbe gost89 -certpbe gost89 -macalg md_gost12_256", "1.2.643.7.1.1.2.2", true, 80, 0, true},
+        {"p-256 default empty password", "ec -pkeyopt ec_paramgen_curve:P-256", "", "2.16.840.1.101.3.4.2.1", false, 16,
+         PKCS12_NO_PERSIST_KEY, true},
     };
     RunInFreshProcess([&] {
         PfxSetup();
@@ -201,38 +206,50 @@ TEST(PfxImport, OpenSslFilesComeInWithWorkingKeys) {
                                extra + " -subj /CN=pfx-extra -days 30")
                           .rfind("FAILED", 0),
                       std::string::npos);
-            const std::string made = peer.run("openssl pkcs12 -export " + std::string(c.exportArgs) + " -inkey " + key +
-                                              " -in " + cert + " -certfile " + extra +
-                                              " -name " + name + " -passout pass:fixture -out " + peer.path("f.p12"));
+            const std::string made =
+                peer.run("openssl pkcs12 -export " + std::string(c.exportArgs) + " -inkey " + key + " -in " + cert +
+                         " -certfile " + extra + " -name " + name +
+                         " -passout pass:" + (c.emptyPassword ? "" : "fixture") + " -out " + peer.path("f.p12"));
             ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
             Bytes file = ReadFile(peer.path("f.p12"));
             CRYPT_DATA_BLOB blob = PfxBlob(file);
-            HCERTSTORE store = PFXImportCertStore(&blob, L"fixture", c.importFlags);
-            ASSERT_NE(store, nullptr) << std::hex << GetLastError();
-            const auto certs = PfxCerts(store);
-            ASSERT_EQ(certs.size(), 2u);
-            int joined = 0;
-            for (PCCERT_CONTEXT one : certs) {
-                if (PfxProperty(one, CERT_KEY_CONTEXT_PROP_ID).empty()) {
-                    EXPECT_TRUE(PfxContainerOf(one).empty());
-                    continue;
-                }
-                ++joined;
-                PfxKeyWorks(one, c.hashOid);
-                if (c.importFlags & PKCS12_NO_PERSIST_KEY) {
-                    EXPECT_TRUE(PfxContainerOf(one).empty());
-                    continue;
-                }
-                DWORD type = 0;
-                const std::wstring container = PfxContainerOf(one, &type);
-                EXPECT_NE(container.find(std::wstring(name.begin(), name.end())), std::wstring::npos);
-                EXPECT_EQ(type, c.providerType);
-                const auto made = CarrierStandIn::Instance().Containers();
-                EXPECT_EQ(made.count("\\\\.\\HDIMAGE\\" + name), 1u);
+            const std::vector<const wchar_t *> passwords =
+                c.emptyPassword ? std::vector<const wchar_t *>{L"", nullptr} : std::vector<const wchar_t *>{L"fixture"};
+            if (c.emptyPassword) {
+                EXPECT_EQ(PFXImportCertStore(&blob, L"fixture", c.importFlags), nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD);
             }
-            EXPECT_EQ(joined, 1);
-            for (PCCERT_CONTEXT one : certs) CertFreeCertificateContext(one);
-            CertCloseStore(store, 0);
+            for (const wchar_t *password : passwords) {
+                SCOPED_TRACE(password == nullptr ? "NULL password" : "given password");
+                // the second import of one file replaces the container the first one made
+                const DWORD flags = c.importFlags | (password == passwords[0] ? 0 : PKCS12_ALLOW_OVERWRITE_KEY);
+                HCERTSTORE store = PFXImportCertStore(&blob, password, flags);
+                ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+                const auto certs = PfxCerts(store);
+                ASSERT_EQ(certs.size(), 2u);
+                int joined = 0;
+                for (PCCERT_CONTEXT one : certs) {
+                    if (PfxProperty(one, CERT_KEY_CONTEXT_PROP_ID).empty()) {
+                        EXPECT_TRUE(PfxContainerOf(one).empty());
+                        continue;
+                    }
+                    ++joined;
+                    PfxKeyWorks(one, c.hashOid);
+                    if (c.importFlags & PKCS12_NO_PERSIST_KEY) {
+                        EXPECT_TRUE(PfxContainerOf(one).empty());
+                        continue;
+                    }
+                    DWORD type = 0;
+                    const std::wstring container = PfxContainerOf(one, &type);
+                    EXPECT_NE(container.find(std::wstring(name.begin(), name.end())), std::wstring::npos);
+                    EXPECT_EQ(type, c.providerType);
+                    const auto made = CarrierStandIn::Instance().Containers();
+                    EXPECT_EQ(made.count("\\\\.\\HDIMAGE\\" + name), 1u);
+                }
+                EXPECT_EQ(joined, 1);
+                for (PCCERT_CONTEXT one : certs) CertFreeCertificateContext(one);
+                CertCloseStore(store, 0);
+            }
         }
     });
 }
