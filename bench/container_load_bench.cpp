@@ -1,7 +1,7 @@
 // The use of a passwordless container: the first one (open on the test reader, read its information, the load with
 // its rewrite under fresh masks, one GOST R 34.10-2012 signature, close) and a second one on the container kept open
-// (the load finds the keys in memory and only remasks them, one signature); beside OpenSSL's GOST engine signing the
-// same hash in the same run.
+// (the load finds the keys already in memory, one signature); beside OpenSSL's GOST engine signing the same hash in
+// the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,7 +111,7 @@ struct LoadBench {
         if (container.carrier != nullptr) kcar_close(ctx(), &container, container.carrier);
         container.carrier = nullptr;
     }
-    // The load (from the files, or a remask of the keys already in memory) and one signature.
+    // The load (from the files with their rewrite, or nothing when the keys are in memory) and one signature.
     bool LoadAndSign() {
         if (!kcar_load_container(ctx(), &container)) return false;
         const carrier_key &slot = static_cast<current_params *>(container.carrier)->keys[0].key;
