@@ -22,6 +22,7 @@
 #include <support/supsys_ids.h>
 #include <winapi/alg_id.h>
 
+#include "../../container/exportable_keys.h"
 #include "carrier/carrier.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
@@ -826,9 +827,77 @@ TEST_F(LoadCases, TheExportableKeyFileCarriesItsTokenAndMasksInTheirForm) {
     EXPECT_EQ(masks[2 + 34 + 1], 12);
 }
 
+enum class ExportableRewrite { kAsWritten, kTokenContentType, kTwoObjectLists };
+
+// Re-encodes the key file after a change to its token or attributes, with the messageDigest and the MAC made anew
+// under the file's own MAC key, so that only the reader's rules on the form can refuse what comes out.
+void ExportableRemac(OnReader &on, const std::string &path, ExportableRewrite change) {
+    namespace ex = zt::carrier::exportable;
+    ASSERT_EQ(on.Synchronize(), 0u);
+    Bytes file = Get(path);
+    zt::provider::CodecContext codec;
+    ASN1T_AuthenticatedData data{};
+    ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
+    ASSERT_EQ(asn1D_AuthenticatedData(&codec.c, &data, ASN1EXPL, 0), 0);
+    ASN1DynOctStr &content = data.encapContentInfo.eContent;
+    Bytes token(content.data, content.data + content.numocts);
+    ASN1T_PKCS15Token decoded{};
+    ASSERT_EQ(xd_setp(&codec.c, token.data(), static_cast<int>(token.size())), 0);
+    ASSERT_EQ(asn1D_PKCS15Token(&codec.c, &decoded, ASN1EXPL, 0), 0);
+    ASSERT_EQ(data.recipientInfos.count, 1u);
+    ASN1T_KEKRecipientInfo *kekri = static_cast<ASN1T_RecipientInfo *>(data.recipientInfos.head->data)->u.kekri;
+    const Bytes wrapped(kekri->encryptedKey.data, kekri->encryptedKey.data + kekri->encryptedKey.numocts);
+    ASSERT_TRUE(decrypt_KEK_encryptedKey_on_password(on.ctx(), on.container(), on.params(), &codec.c, kekri,
+                                                     &decoded.keyManagementInfo));
+    const Bytes macKey(kekri->encryptedKey.data, kekri->encryptedKey.data + kekri->encryptedKey.numocts);
+    kekri->encryptedKey.data = wrapped.data();
+    kekri->encryptedKey.numocts = static_cast<ASN1UINT>(wrapped.size());
+    const auto encode = [&](auto encoder, auto *value) {
+        EXPECT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
+        const int length = encoder(&codec.c, value, ASN1EXPL);
+        EXPECT_GT(length, 0);
+        return length > 0 ? Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length) : Bytes();
+    };
+    Asn1RTDListNode second{nullptr, nullptr, nullptr};
+    if (change == ExportableRewrite::kTwoObjectLists) {
+        Asn1RTDList &lists = decoded.pkcs15Objects;
+        ASSERT_EQ(lists.count, 1u);
+        second = {lists.head->data, nullptr, lists.tail};
+        lists.tail->next = &second;
+        lists.tail = &second;
+        lists.count = 2;
+        token = encode(asn1E_PKCS15Token, &decoded);
+    }
+    content.data = token.data();
+    content.numocts = static_cast<ASN1UINT>(token.size());
+    Bytes digest{0x04, ex::kSha256Bytes};
+    digest.resize(2 + ex::kSha256Bytes);
+    ASSERT_EQ(EVP_Digest(token.data(), token.size(), digest.data() + 2, nullptr, EVP_sha256(), nullptr), 1);
+    const Bytes tokenType{0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0F, 0x03, 0x01};
+    for (Asn1RTDListNode *node = data.authAttrs.head; node != nullptr; node = node->next) {
+        auto *attribute = static_cast<ASN1T_Attribute *>(node->data);
+        auto *value = static_cast<ASN1OpenType *>(attribute->values.head->data);
+        const Bytes *replacement = nullptr;
+        if (rtOidEqual(&attribute->type, &ex::kMessageDigestAttribute)) replacement = &digest;
+        if (rtOidEqual(&attribute->type, &ex::kContentTypeAttribute) && change == ExportableRewrite::kTokenContentType)
+            replacement = &tokenType;
+        if (replacement == nullptr) continue;
+        value->data = replacement->data();
+        value->numocts = static_cast<ASN1UINT>(replacement->size());
+    }
+    const Bytes attributes = encode(asn1E_AuthAttributes, &data.authAttrs);
+    Bytes mac(ex::kSha256Bytes);
+    ASSERT_EQ(calc_hmac_sha56(on.ctx(), macKey.data(), static_cast<DWORD>(macKey.size()), attributes.data(),
+                              static_cast<DWORD>(attributes.size()), mac.data()),
+              0u);
+    data.mac.data = mac.data();
+    data.mac.numocts = static_cast<ASN1UINT>(mac.size());
+    Put(path, encode(asn1E_AuthenticatedData, &data));
+}
+
 TEST_F(LoadCases, DamagedExportableFilesAreRefusedWithTheirCodes) {
     const PeerSigner ecdsa = PeerSigner::Ecdsa("prime256v1");
-    enum Harm { kNone, kStatus16, kMask, kToken, kDigest, kMac, kSecondSet };
+    enum Harm { kNone, kStatus16, kMask, kToken, kDigest, kMac, kSecondSet, kRemac, kTokenType, kTwoLists };
     struct Case {
         const char *name;
         Harm damage;
@@ -844,6 +913,11 @@ TEST_F(LoadCases, DamagedExportableFilesAreRefusedWithTheirCodes) {
         {"MAC changed", kMac, static_cast<DWORD>(NTE_BAD_HASH), 0},
         // A damaged first set falls back on the second when the header has it.
         {"first set damaged, second whole", kSecondSet, 0, 1},
+        // Re-encoded under a fresh MAC: as written it loads; the token's own type as the contentType attribute, or
+        // a token with two object lists, is refused although the MAC agrees.
+        {"re-MACed as written", kRemac, 0, 0},
+        {"contentType the token type", kTokenType, static_cast<DWORD>(NTE_FAIL), 0},
+        {"two pkcs15Objects", kTwoLists, static_cast<DWORD>(NTE_FAIL), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -875,6 +949,14 @@ TEST_F(LoadCases, DamagedExportableFilesAreRefusedWithTheirCodes) {
             break;
         case kMac:
             ASSERT_NO_FATAL_FAILURE(Damage(key, 0));
+            break;
+        case kRemac:
+        case kTokenType:
+        case kTwoLists:
+            ASSERT_NO_FATAL_FAILURE(ExportableRemac(on, key,
+                                                    c.damage == kRemac       ? ExportableRewrite::kAsWritten
+                                                    : c.damage == kTokenType ? ExportableRewrite::kTokenContentType
+                                                                             : ExportableRewrite::kTwoObjectLists));
             break;
         }
         ASSERT_EQ(on.Synchronize(), 0u);
