@@ -1,20 +1,25 @@
 // The engine's side of the password-authenticated exchange with a card: the MACs both parties compute, checked
 // against RFC 2104 over the GOST engine's Streebog-256, and the choice of a new password point's index.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <gost/keymaterial.h>
 #include <math/curve.h>
+#include <math/curve_scalar.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "carrier/carrier.h"
 #include "gost_engine.h"
+#include "hex.h"
 #include "provider/hmac.h"
 #include "provider/params.h"
 #include "reader_script.h"
+#include "vectors.h"
 
 namespace {
 
@@ -149,6 +154,66 @@ TEST(SespakeMath, NewIndexIsOneToThreeWithinTheDrawBudget) {
         EXPECT_EQ(ind, c.ind);
         EXPECT_EQ(spScript.next, c.draws);
     }
+}
+
+// Published multiples K·G (affine Weierstrass) leave the engine in the reader's big-endian form, from the curves'
+// working forms (Edwards ones included), and so does their negative; points the reader must not get are refused.
+TEST(SespakeMath, ReaderFormOfPointsAndTheirNegatives) {
+    zt::provider::testing::CallWithArena call;
+    _KV_CALL_CTX_ *ctx = call.ctx();
+    const char *curves[] = {"id-tc26-gost-3410-2012-256-paramSetA", "id-GostR3410-2001-Korvel-A-ParamSet",
+                            "id-tc26-gost-3410-2012-512-paramSetA", "id-tc26-gost-3410-2012-512-paramSetC"};
+    size_t checked = 0;
+    for (const zt::testing::Vector &v : zt::testing::VectorsOf("curves.vec", "Curve-PointMul")) {
+        const std::string name = v.Text("Curve");
+        if (std::find(std::begin(curves), std::end(curves), name) == std::end(curves)) continue;
+        const zt::testing::Vector set = zt::testing::VectorsOf("curves.vec", name).at(0);
+        const std::string oid = set.Text("OID");
+        EllipticCurve *curve = CreateEllipticCurveByOID(ctx, oid.c_str(), getBasePointTypeByOID(oid.c_str()));
+        ASSERT_NE(curve, nullptr) << name;
+        const DWORD len = curve->len;
+        zt::testing::Bytes k = v.Hex("K");
+        std::reverse(k.begin(), k.end());
+        EllipticPoint *r = CreateEllipticPoint(ctx, nullptr, nullptr, nullptr, len);
+        ASSERT_EQ(EllipticTabMultiple(ctx, curve, r, nullptr, reinterpret_cast<const DWORD *>(k.data()), EC_TAB_COMB),
+                  1)
+            << name;
+        BYTE out[128];
+        ASSERT_EQ(convert_point_to_rdr(ctx, curve, r, EC_FORM_WEIERSTRASS, out), 0u) << name;
+        EXPECT_EQ(zt::testing::ToHex(out, len), v.Text("X")) << name;
+        EXPECT_EQ(zt::testing::ToHex(out + 64, len), v.Text("Y")) << name;
+        EXPECT_EQ(zt::testing::ToHex(out + len, 64 - len), std::string(2 * (64 - len), '0'));
+
+        // -R: the same X and Y + Y' = p.
+        EllipticPoint *negative = get_inverse_point(ctx, curve, r);
+        ASSERT_NE(negative, nullptr);
+        BYTE neg[128];
+        ASSERT_EQ(convert_point_to_rdr(ctx, curve, negative, EC_FORM_WEIERSTRASS, neg), 0u) << name;
+        EXPECT_EQ(zt::testing::ToHex(neg, len), v.Text("X")) << name;
+        const zt::testing::Bytes p = set.Hex("P");
+        unsigned carry = 0;
+        zt::testing::Bytes sum(len);
+        for (DWORD i = len; i-- > 0;) {
+            const unsigned total = out[64 + i] + neg[64 + i] + carry;
+            sum[i] = static_cast<BYTE>(total);
+            carry = total >> 8;
+        }
+        EXPECT_EQ(sum, p) << name;
+
+        // A form the point cannot be normalised to, a point off the curve and the point at infinity.
+        const DWORD other = r->form == EC_FORM_WEIERSTRASS ? EC_FORM_EDWARDS_INVERTED : EC_FORM_MONTGOMERY;
+        EXPECT_EQ(convert_point_to_rdr(ctx, curve, r, other, out), DWORD(NTE_FAIL)) << name;
+        r->x[0] ^= 1;
+        EXPECT_EQ(convert_point_to_rdr(ctx, curve, r, EC_FORM_WEIERSTRASS, out), 160u) << name;
+        r->x[0] ^= 1;
+        r->infinity = 1;
+        EXPECT_EQ(convert_point_to_rdr(ctx, curve, r, EC_FORM_WEIERSTRASS, out), 160u) << name;
+        DestroyEllipticPoint(ctx, negative);
+        DestroyEllipticPoint(ctx, r);
+        DestroyEllipticCurve(ctx, curve);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 6u);
 }
 
 }  // namespace

@@ -1361,6 +1361,14 @@ typedef BOOL (*kcar_sespake_hmac)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
 /* A random routine of make_random_wrap's shape. */
 typedef BOOL (*kcar_random_wrap)(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, BYTE *buffer, DWORD length,
                                  DWORD flags, void *extra);
+struct EllipticCurve;
+/* A new point -P (normalised in P's form), or none. */
+struct EllipticPoint *get_inverse_point(_KV_CALL_CTX_ *ctx, const struct EllipticCurve *curve,
+                                        const struct EllipticPoint *point);
+/* The 128-byte reader form of a point: affine X big-endian at 0 and Y at 64, in the point's own form or, from an
+   Edwards form, in Weierstrass form 0; 160 for a point off the curve or at infinity, NTE_FAIL for other forms. */
+DWORD convert_point_to_rdr(_KV_CALL_CTX_ *ctx, const struct EllipticCurve *curve, const struct EllipticPoint *point,
+                           DWORD form, BYTE *out);
 /* The 32-byte MAC of an exchange: direction 0x01 (ours) or 0x02 (the card's), over the direction, four zero bytes,
    ind, the 16 salt bytes (engine order) and u1.X, u1.Y, u2.X, u2.Y (affine Weierstrass, internal byte order,
    coordinateLength bytes each), keyed with the shared key; 0, 87 or NTE_FAIL. */
