@@ -1351,6 +1351,36 @@ DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_
                                            DWORD kind);
 void drop_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 
+struct EllipticPoint;
+struct KeyMaterial;
+struct KV_DATA_PIECE;
+/* The container's HMAC over GOST R 34.11 (GOSTR3411_HMAC's shape). */
+typedef BOOL (*kcar_sespake_hmac)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct KeyMaterial *key,
+                                  ALG_ID digest, const struct KV_DATA_PIECE *pieces, DWORD count, BYTE *out,
+                                  DWORD *length);
+/* A random routine of make_random_wrap's shape. */
+typedef BOOL (*kcar_random_wrap)(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, BYTE *buffer, DWORD length,
+                                 DWORD flags, void *extra);
+struct EllipticCurve;
+/* A new point -P (normalised in P's form), or none. */
+struct EllipticPoint *get_inverse_point(_KV_CALL_CTX_ *ctx, const struct EllipticCurve *curve,
+                                        const struct EllipticPoint *point);
+/* The 128-byte reader form of a point: affine X big-endian at 0 and Y at 64, in the point's own form or, from an
+   Edwards form, in Weierstrass form 0; 160 for a point off the curve or at infinity, NTE_FAIL for other forms. */
+DWORD convert_point_to_rdr(_KV_CALL_CTX_ *ctx, const struct EllipticCurve *curve, const struct EllipticPoint *point,
+                           DWORD form, BYTE *out);
+/* The 32-byte MAC of an exchange: direction 0x01 (ours) or 0x02 (the card's), over the direction, four zero bytes,
+   ind, the 16 salt bytes (engine order) and u1.X, u1.Y, u2.X, u2.Y (affine Weierstrass, internal byte order,
+   coordinateLength bytes each), keyed with the shared key; 0, 87 or NTE_FAIL. */
+DWORD compute_sespake_hmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE direction, BYTE ind,
+                           const BYTE *salt, const struct EllipticPoint *u1, const struct EllipticPoint *u2,
+                           DWORD coordinateLength, const struct KeyMaterial *sharedKey, kcar_sespake_hmac hmac,
+                           BYTE *out);
+/* The index of a new password point: random bytes until one gives byte & 3 nonzero, at most `tries` draws;
+   0, NTE_FAIL when a draw fails, 0x8009001D when every draw gave 0. */
+DWORD get_new_ind(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, DWORD flags, DWORD tries,
+                  kcar_random_wrap random, BYTE *ind);
+
 // ---- Split containers -----------------------------------------------------------------------------------------------
 
 /* The parts of a split container in part order: the open record of each (or none) and the shares of the keys of
