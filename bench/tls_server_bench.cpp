@@ -103,9 +103,9 @@ struct SrbSetting {
             const SrbSuite &suite = kSrbSuites[index];
             const std::string stem = stems[suite.key];
             peers[index] = std::make_unique<tls_peer::Server>(
-                served, std::vector<std::string>{"-cert", stem + ".pem", "-key", stem + ".key", "-cipher",
-                                                 std::string(suite.opensslName) + ":@SECLEVEL=0", "-no_tls1_3",
-                                                 "-WWW"});
+                served,
+                std::vector<std::string>{"-cert", stem + ".pem", "-key", stem + ".key", "-cipher",
+                                         std::string(suite.opensslName) + ":@SECLEVEL=0", "-no_tls1_3", "-WWW"});
             if (peers[index]->port() == 0) failure = "s_server did not start";
         }
         // The engine comes into this process through the same configuration the children get.
