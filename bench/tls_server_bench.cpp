@@ -1,0 +1,342 @@
+// Our TLS server beside `openssl s_server` with the GOST engine, and our client beside libssl with the engine (in
+// this process), in the same run: full handshakes per second of each client against each server, resumed
+// handshakes of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an
+// established connection (timed from its first byte to its end, so neither the handshake nor the server's making
+// of the body counts).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+// The crypt header defines its own message macro of that name; the socket one is not used here.
+#undef CMSG_DATA
+
+#include <openssl/conf.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <random/prsg.h>
+#include <support/registry.h>
+#include <support/sandbox.h>
+
+#include "carrier_standin.h"
+#include "provider/provider.h"
+#include "srv_identity.h"
+#include "ssp_testing.h"
+#include "tls_driver.h"
+#include "tls_peer.h"
+#include "tls_server_driver.h"
+
+namespace {
+
+constexpr size_t kSrbBody = size_t{64} << 20;
+
+enum SrbKey { kSrbGost256, kSrbGost512, kSrbRsa };
+struct SrbSuite {
+    unsigned id;
+    const char *opensslName;
+    SrbKey key;  // the server's
+};
+// By the benchmarks' "suite" argument.
+const SrbSuite kSrbSuites[] = {{0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kSrbGost256},
+                               {0xC101, "GOST2012-MAGMA-MAGMAOMAC", kSrbGost256},
+                               {0xFF85, "LEGACY-GOST2012-GOST8912-GOST8912", kSrbGost256},
+                               {0x002F, "AES128-SHA", kSrbRsa},
+                               {0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kSrbGost512}};
+
+// The working tree, our server's identities and one server of ours per suite, the s_server serving the same
+// suites with the engine, and the libssl client's context; made on first use.
+struct SrbSetting {
+    std::string base = std::filesystem::temp_directory_path() / "zt-tls-server-bench-XXXXXX";
+    std::string served;
+    std::unique_ptr<ssp_testing::SrvIdentity> identities[3];
+    std::map<const SrbSuite *, std::unique_ptr<ssp_testing::SrvCredentials>> credentials;
+    std::map<const SrbSuite *, std::unique_ptr<ssp_testing::TlsServer>> ours;
+    std::map<const SrbSuite *, int> ourPorts;
+    // s_server by suite, each serving that suite only, on the key the suite names.
+    std::unique_ptr<tls_peer::Server> peers[std::size(kSrbSuites)];
+    SSL_CTX *client = nullptr;
+    std::string failure;
+
+    SrbSetting() {
+        if (mkdtemp(base.data()) == nullptr) abort();
+        setenv(SUPPORT_BASE_DIR_ENV, base.c_str(), 1);
+        // The provider reads the GR 34.12 switch when it starts, so it is set before the first provider call.
+        if (support_registry_put_long("\\config\\parameters\\enable_gr3412", 1) != 0 ||
+            KvCSP_GetFunctionTable() == nullptr) {
+            failure = "the provider did not start";
+            return;
+        }
+        zt::provider::testing::CarrierStandIn::Instance().Install();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+        const ssp_testing::SrvKeyKind *kinds[] = {&ssp_testing::kSrv2012_256, &ssp_testing::kSrv2012_512,
+                                                  &ssp_testing::kSrvRsa};
+        for (int key = kSrbGost256; key <= kSrbRsa; ++key) {
+            identities[key] = std::make_unique<ssp_testing::SrvIdentity>(*kinds[key], "srb-" + std::to_string(key));
+            if (identities[key]->certificate() == nullptr) {
+                failure = "no server identity";
+                return;
+            }
+        }
+        served = base + "/served";
+        std::filesystem::create_directories(served + "/bytes");
+        // s_server -WWW answers the same path our server answers with a body of that length.
+        std::ofstream(served + "/bytes/" + std::to_string(kSrbBody), std::ios::binary) << std::string(kSrbBody, 'b');
+        if (!tls_peer::GostEngineLoads(served) ||
+            tls_peer::MakeCertificate(served, "gost", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty() ||
+            tls_peer::MakeCertificate(served, "gost512", "gost2012_512", "1.2.643.7.1.2.1.2.1").empty() ||
+            tls_peer::MakeCertificate(served, "rsa", "rsa:2048", "", false).empty()) {
+            failure = "no OpenSSL GOST engine";
+            return;
+        }
+        const char *stems[] = {"gost", "gost512", "rsa"};
+        for (size_t index = 0; index < std::size(kSrbSuites); ++index) {
+            const SrbSuite &suite = kSrbSuites[index];
+            const std::string stem = stems[suite.key];
+            peers[index] = std::make_unique<tls_peer::Server>(
+                served,
+                std::vector<std::string>{"-cert", stem + ".pem", "-key", stem + ".key", "-cipher",
+                                         std::string(suite.opensslName) + ":@SECLEVEL=0", "-no_tls1_3", "-WWW"});
+            if (peers[index]->port() == 0) failure = "s_server did not start";
+        }
+        // The engine comes into this process through the same configuration the children get.
+        if (!failure.empty() || CONF_modules_load_file(tls_peer::WriteGostConfig(served).c_str(), nullptr, 0) <= 0) {
+            failure = "s_server or the engine did not start";
+            return;
+        }
+        client = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(client, TLS1_2_VERSION);
+        SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_CLIENT);
+    }
+    ~SrbSetting() {
+        ours.clear();
+        for (auto &peer : peers) peer.reset();
+        SSL_CTX_free(client);
+        std::filesystem::remove_all(base);
+    }
+
+    // Our server for the suite (it serves until the process ends); 0 when it did not start.
+    int ourPort(const SrbSuite &suite) {
+        if (ourPorts.count(&suite) == 0) {
+            auto &held = credentials[&suite];
+            held = std::make_unique<ssp_testing::SrvCredentials>(
+                std::vector<PCCERT_CONTEXT>{identities[suite.key]->certificate()}, SP_PROT_TLS1_2_SERVER, suite.id);
+            int port = 0;
+            if (held->status() == SEC_E_OK) {
+                auto &server = ours[&suite];
+                server = std::make_unique<ssp_testing::TlsServer>(held->handle(), ssp_testing::kSrvRequest, 1 << 30);
+                port = server->start();
+            }
+            ourPorts[&suite] = port;
+        }
+        return ourPorts[&suite];
+    }
+};
+
+SrbSetting &SrbSet() {
+    static SrbSetting made;
+    return made;
+}
+
+int SrbConnect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One libssl connection: the handshake (resuming the session given), then the body when asked for; the bytes
+// of the answer and the seconds from its first byte to its end.
+struct SrbOutcome {
+    bool ok = false;
+    size_t bytes = 0;
+    double seconds = 0;
+};
+SrbOutcome SrbLibsslFetch(int port, const SrbSuite &suite, SSL_SESSION **session, bool body) {
+    SrbOutcome outcome;
+    const int fd = SrbConnect(port);
+    if (fd < 0) return outcome;
+    SSL *ssl = SSL_new(SrbSet().client);
+    SSL_set_cipher_list(ssl, (std::string(suite.opensslName) + ":@SECLEVEL=0").c_str());
+    SSL_set_fd(ssl, fd);
+    if (session != nullptr && *session != nullptr) SSL_set_session(ssl, *session);
+    outcome.ok = SSL_connect(ssl) == 1 && (session == nullptr || *session == nullptr || SSL_session_reused(ssl));
+    if (outcome.ok && session != nullptr && *session == nullptr) *session = SSL_get1_session(ssl);
+    if (outcome.ok && body) {
+        const std::string request = "GET /bytes/" + std::to_string(kSrbBody) + " HTTP/1.0\r\n\r\n";
+        outcome.ok = SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0;
+        std::vector<char> buffer(1 << 16);
+        std::chrono::steady_clock::time_point first;
+        int n;
+        while (outcome.ok && (n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0) {
+            if (outcome.bytes == 0) first = std::chrono::steady_clock::now();
+            outcome.bytes += static_cast<size_t>(n);
+        }
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        outcome.ok = outcome.bytes >= kSrbBody;
+    }
+    if (outcome.ok) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+    return outcome;
+}
+
+void SrbCountHandshakes(benchmark::State &state) {
+    state.counters["handshakes"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The server the "server" argument names: 0 ours, 1 s_server.
+int SrbPort(benchmark::State &state, const SrbSuite &suite) {
+    SrbSetting &set = SrbSet();
+    if (!set.failure.empty()) {
+        state.SkipWithError(set.failure.c_str());
+        return 0;
+    }
+    const int port = state.range(1) == 0 ? set.ourPort(suite) : set.peers[state.range(0)]->port();
+    if (port == 0) state.SkipWithError("the server did not start");
+    return port;
+}
+
+void BM_LibsslHandshake(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    const int port = SrbPort(state, suite);
+    if (port == 0) return;
+    for (auto _ : state)
+        if (!SrbLibsslFetch(port, suite, nullptr, false).ok) {
+            state.SkipWithError("the handshake failed");
+            return;
+        }
+    SrbCountHandshakes(state);
+}
+
+void BM_LibsslResumedHandshake(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    const int port = SrbPort(state, suite);
+    if (port == 0) return;
+    SSL_SESSION *session = nullptr;
+    if (!SrbLibsslFetch(port, suite, &session, false).ok || session == nullptr) {
+        state.SkipWithError("the first handshake failed");
+        return;
+    }
+    for (auto _ : state)
+        if (!SrbLibsslFetch(port, suite, &session, false).ok) {
+            state.SkipWithError("the handshake failed");
+            break;
+        }
+    SSL_SESSION_free(session);
+    SrbCountHandshakes(state);
+}
+
+void BM_LibsslDownload(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    const int port = SrbPort(state, suite);
+    if (port == 0) return;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const SrbOutcome outcome = SrbLibsslFetch(port, suite, nullptr, true);
+        if (!outcome.ok) {
+            state.SkipWithError("the download failed");
+            return;
+        }
+        state.SetIterationTime(outcome.seconds);
+        bytes += outcome.bytes;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Our client: a full handshake on fresh client credentials each time.
+void BM_OurHandshake(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    const int port = SrbPort(state, suite);
+    if (port == 0) return;
+    for (auto _ : state) {
+        ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+        if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK) {
+            state.SkipWithError("the handshake failed");
+            return;
+        }
+        client.shutdown();
+    }
+    SrbCountHandshakes(state);
+}
+
+// Our client downloading, timed from the first bytes received to the end.
+void BM_OurDownload(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    const int port = SrbPort(state, suite);
+    if (port == 0) return;
+    const std::string request = "GET /bytes/" + std::to_string(kSrbBody) + " HTTP/1.0\r\n\r\n";
+    size_t bytes = 0;
+    for (auto _ : state) {
+        ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+        if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK ||
+            client.send(ssp_testing::Bytes(request.begin(), request.end())) != SEC_E_OK) {
+            state.SkipWithError("the request failed");
+            return;
+        }
+        std::chrono::steady_clock::time_point first;
+        bool started = false;
+        client.onReceive = [&](ssp_testing::Bytes &) {
+            if (!started) first = std::chrono::steady_clock::now();
+            started = true;
+        };
+        ssp_testing::Bytes answer;
+        client.receiveAll(&answer);
+        if (answer.size() < kSrbBody) {
+            state.SkipWithError("the download failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count());
+        bytes += answer.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+}  // namespace
+
+// suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85, 3 is 0x002F, 4 is 0xC100 on a 512-bit key (the others' GOST
+// keys are 256-bit); server: 0 is ours, 1 is s_server.
+BENCHMARK(BM_LibsslHandshake)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgNames({"suite", "server"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibsslResumedHandshake)
+    ->ArgsProduct({{0}, {0, 1}})
+    ->ArgNames({"suite", "server"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurHandshake)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgNames({"suite", "server"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibsslDownload)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"suite", "server"})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurDownload)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"suite", "server"})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
