@@ -20,6 +20,7 @@
 #include "curl_backend.h"
 #include "provider/provider.h"
 #include "records.h"
+#include "srv_identity.h"
 #include "ssp_testing.h"
 #include "test_tree.h"
 #include "tls_driver.h"
@@ -157,18 +158,16 @@ const CcExtensions kCcCertSignOnly = {{"2.5.29.15", {0x03, 0x02, 0x02, 0x04}}};
 
 // A CA of ours in a container of the test carrier (also as "ca.pem" for OpenSSL), and the keys of the tests in
 // containers beside it.
-class ClientCertificates : public ::testing::Test {
+class ClientCertificates : public ssp_testing::StandInKeysTest {
 protected:
     void SetUp() override {
-        ssp_testing::UseEnginesProvider();
-        zt::provider::testing::CarrierStandIn::Instance().Install();
+        StandInKeysTest::SetUp();
         zt::provider::testing::CarrierStandIn::Instance().Reset();
-        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
         folder_ = test_tree::fresh_directory("tls-client-certificates");
     }
     void TearDown() override {
         ca_.reset();
-        zt::provider::testing::CarrierStandIn::Instance().Uninstall();
+        StandInKeysTest::TearDown();
     }
     // The CA; false (and the test skipped or failed) without the GOST engine.
     bool MakeCa() {

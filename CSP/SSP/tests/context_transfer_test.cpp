@@ -110,15 +110,7 @@ private:
     KvSecContextEnvironment environment_{};
 };
 
-class ContextTransfer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ssp_testing::UseEnginesProvider();
-        zt::provider::testing::CarrierStandIn::Instance().Install();
-        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
-    }
-    void TearDown() override { zt::provider::testing::CarrierStandIn::Instance().Uninstall(); }
-};
+class ContextTransfer : public ssp_testing::StandInKeysTest {};
 
 // What the server saw of each connection: whether it resumed a session.
 void CxWatch(TlsServer &server, std::vector<DWORD> *flags) {

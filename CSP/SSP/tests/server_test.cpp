@@ -128,15 +128,7 @@ const SrvRsaCase kSrvRsaSuites[] = {
 constexpr DWORD kSrvAllProtocols = SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER;
 
 // Keys live in containers of the test carrier layer, which a seeded provider writes.
-class TlsServerHandshake : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ssp_testing::UseEnginesProvider();
-        zt::provider::testing::CarrierStandIn::Instance().Install();
-        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
-    }
-    void TearDown() override { zt::provider::testing::CarrierStandIn::Instance().Uninstall(); }
-};
+class TlsServerHandshake : public ssp_testing::StandInKeysTest {};
 
 // Our client fetches a body from our server over each GOST suite at its versions; both ends name the suite, the
 // protocol and the server's certificate.

@@ -10,6 +10,9 @@
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
 
+#include "carrier_standin.h"
+#include "provider/provider.h"
+#include "random/prsg.h"
 #include "ssp_testing.h"
 
 namespace ssp_testing {
@@ -29,6 +32,17 @@ inline const SrvKeyKind kSrv2001{PROV_GOST_2001_DH, "1.2.643.2.2.3", 0};
 inline const SrvKeyKind kSrv2012_256{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", 0};
 inline const SrvKeyKind kSrv2012_512{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3", 0};
 inline const SrvKeyKind kSrvRsa{PROV_RSA_AES, "1.2.840.113549.1.1.11", 2048u << 16};
+
+// Keys live in containers of the test carrier layer, which a seeded provider writes.
+class StandInKeysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseEnginesProvider();
+        zt::provider::testing::CarrierStandIn::Instance().Install();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+    }
+    void TearDown() override { zt::provider::testing::CarrierStandIn::Instance().Uninstall(); }
+};
 
 // A key pair in a fresh in-memory container and its self-signed certificate, which names the container's open
 // provider as the holder of its key.

@@ -24,6 +24,7 @@
 #include <support/registry.h>
 #include <support/supporttime.h>
 
+#include "capi_phases.h"
 #include "gost_engine.h"
 #include "zovivira/capi.h"
 #include "zovivira/container_certificates.h"
@@ -53,25 +54,6 @@ HCRYPTPROV CsOpen(const CsContainer &c, DWORD flags = 0) {
     EXPECT_TRUE(CryptAcquireContextA(&provider, CsPath(c).c_str(), nullptr, PROV_GOST_2012_256, flags | CRYPT_SILENT))
         << c.name << " 0x" << std::hex << GetLastError();
     return provider;
-}
-
-void CsRunPhase(const std::string &tree, const char *phase) {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        setenv("ZENTARO_BASE_DIR", tree.c_str(), 1);
-        setenv(kCsPhase, phase, 1);
-        char self[] = "/proc/self/exe";
-        char *const argv[] = {self, filter.data(), nullptr};
-        execv(self, argv);
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << phase << " ended with 0x" << std::hex << status;
 }
 
 CsBytes CsName(const std::string &text) {
@@ -369,10 +351,10 @@ TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWritten
         ASSERT_NE(mkdtemp(tree), nullptr);
         const std::string base = tree;
         [&] {
-            ASSERT_NO_FATAL_FAILURE(CsRunPhase(base, "make"));
-            ASSERT_NO_FATAL_FAILURE(CsRunPhase(base, "read"));
-            ASSERT_NO_FATAL_FAILURE(CsRunPhase(base, "empty"));
-            ASSERT_NO_FATAL_FAILURE(CsRunPhase(base, "read-empty"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kCsPhase, "make"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kCsPhase, "read"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kCsPhase, "empty"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kCsPhase, "read-empty"));
         }();
         std::filesystem::remove_all(base);
         return;

@@ -22,6 +22,7 @@
 
 #include <support/lasterror.h>
 
+#include "capi_phases.h"
 #include "gost_engine.h"
 #include "cms/pfx.h"
 #include "zovivira/capi.h"
@@ -57,31 +58,6 @@ std::string KrContainer(const KrCase &c) { return std::string("\\\\.\\HDIMAGE\\"
 // Where a phase leaves a key's public key or signature for the next.
 std::string KrFile(const std::string &tree, const KrCase &c, DWORD spec, const char *kind) {
     return tree + "/" + c.name + "-" + std::to_string(spec) + kind;
-}
-
-std::string KrPhase() {
-    const char *phase = std::getenv(kKrPhase);
-    return phase != nullptr ? phase : "";
-}
-
-// Runs this test in a fresh copy of the program with the given phase, over the given working tree.
-void KrRunPhase(const std::string &tree, const char *phase) {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        setenv("ZENTARO_BASE_DIR", tree.c_str(), 1);
-        setenv(kKrPhase, phase, 1);
-        char self[] = "/proc/self/exe";
-        char *const argv[] = {self, filter.data(), nullptr};
-        execv(self, argv);
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << phase << " ended with 0x" << std::hex << status;
 }
 
 void KrWrite(const std::string &path, const KrBytes &bytes) {
@@ -154,7 +130,7 @@ mode_t KrMode(const std::filesystem::path &path) {
 }
 
 TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAndRemoved) {
-    const std::string phase = KrPhase();
+    const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
         if (!zt::gost::testing::GostEngineAvailable()) {
             if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
@@ -164,7 +140,7 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
         ASSERT_NE(mkdtemp(tree), nullptr);
         const std::string base = tree;
         [&] {
-            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "make"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
             const std::vector<std::filesystem::path> folders = KrContainerFolders(base);
             ASSERT_EQ(folders.size(), std::size(kKrCases));
             for (const std::filesystem::path &folder : folders) {
@@ -176,7 +152,7 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
                 }
                 EXPECT_GT(files, 0u) << folder;
             }
-            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "sign"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "sign"));
             for (const KrCase &c : kKrCases) {
                 const auto file = [&](DWORD spec, const char *kind) { return KrRead(KrFile(base, c, spec, kind)); };
                 for (DWORD spec : kKrSpecs)
@@ -186,7 +162,7 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
                 EXPECT_FALSE(KrPeerVerifies(c.peerDigest, file(AT_SIGNATURE, ".spki"), file(AT_KEYEXCHANGE, ".sig")))
                     << c.name;
             }
-            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "delete"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "delete"));
             EXPECT_TRUE(KrContainerFolders(base).empty());
         }();
         std::filesystem::remove_all(base);
@@ -307,14 +283,14 @@ KrBytes FkEncipher(HCRYPTKEY key) {
 }
 
 TEST(KeyRoad, ForeignKeysAreWrittenInTheExportableFormatAndServeAFreshProcess) {
-    const std::string phase = KrPhase();
+    const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
         char tree[] = "/tmp/zt-foreign-road-XXXXXX";
         ASSERT_NE(mkdtemp(tree), nullptr);
         const std::string base = tree;
         [&] {
-            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "make"));
-            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "sign"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "sign"));
             for (const FkCase &c : kFkCases)
                 EXPECT_TRUE(FkPeerVerifies(KrRead(base + "/" + c.name + ".spki"), KrRead(base + "/" + c.name + ".cer")))
                     << c.name;
@@ -396,7 +372,7 @@ KrBytes FkCertificatePublicKey(const KrBytes &certificate) {
 }
 
 TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificates) {
-    const std::string phase = KrPhase();
+    const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
         char tree[] = "/tmp/zt-pfx-road-XXXXXX";
         ASSERT_NE(mkdtemp(tree), nullptr);
@@ -413,8 +389,8 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
                 ASSERT_TRUE(FkShell("openssl pkcs12 -export -inkey " + stem + ".pem -in " + stem + ".crt -name " +
                                     kFkPfxCases[i].name + " -passout pass:fixture -out " + stem + ".p12"));
             }
-            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "make"));
-            ASSERT_NO_FATAL_FAILURE(KrRunPhase(base, "sign"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "sign"));
             for (const FkCase &c : kFkPfxCases) {
                 const std::string stem = base + "/" + c.name;
                 EXPECT_TRUE(FkPeerVerifies(FkCertificatePublicKey(KrRead(stem + ".der")), KrRead(stem + ".cer")))
