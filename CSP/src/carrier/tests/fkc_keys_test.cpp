@@ -402,7 +402,7 @@ TEST(FkcKeys, TwoStepSignaturesPassTheHostCheckAndAFaultyStepTwoIsRefused) {
     });
 }
 
-// The slot of the container's key of the spec and its public point (least significant byte first).
+// The slot of the container's signature or exchange key and its public point (least significant byte first).
 struct FkSlot {
     DWORD index = 0;
     carrier_key *key = nullptr;

@@ -2002,7 +2002,7 @@ TEST_F(SplitKeySets, APartsOwnPasswordIsAskedWhenItOpensAndAWrongOneLeavesTooFew
         PutFile(pointFile, Point(CALG_GR3410EL_12_256, signature, curve));
         Close();
     }
-    // Part 2 is away: part 0, whose password is asked, is needed.
+    // The third part container is away: the first, whose password is asked, is needed.
     zt::provider::testing::RunStepsInFreshProcesses(2, [&](int step) {
         SCOPED_TRACE(step);
         HidePart(2, true);
