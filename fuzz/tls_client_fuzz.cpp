@@ -10,28 +10,15 @@
 #include <support/memory.h>
 
 #include "handshake.h"
+#include "length_pieces.h"
 #include "package.h"
 #include "records.h"
 
 namespace {
 
-using namespace zt::ssp;
+using fuzz_pieces::Next;
 
-// The next piece of the input: a two-byte length (big-endian), then that many bytes (or what is left).
-std::vector<BYTE> Next(const uint8_t *&data, size_t &size) {
-    if (size < 2) {
-        size = 0;
-        return {};
-    }
-    size_t length = static_cast<size_t>(data[0]) << 8 | data[1];
-    data += 2;
-    size -= 2;
-    if (length > size) length = size;
-    std::vector<BYTE> piece(data, data + length);
-    data += length;
-    size -= length;
-    return piece;
-}
+using namespace zt::ssp;
 
 void Flights(const uint8_t *data, size_t size) {
     auto *credentials = NewRecord<KvSSPCredentials>();

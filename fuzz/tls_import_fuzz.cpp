@@ -10,11 +10,14 @@
 
 #include "context_transfer.h"
 #include "ike_provider.h"
+#include "length_pieces.h"
 #include "package.h"
 #include "provider/provider.h"
 #include "ssp/ssp.h"
 
 namespace {
+
+using fuzz_pieces::Next;
 
 using zt::ssp::ike::ProviderHash;
 
@@ -66,21 +69,6 @@ Caller &TheCaller() {
 int Clock(int64_t *now, void *) {
     *now = 1700000000;
     return 0;
-}
-
-std::vector<BYTE> Next(const uint8_t *&data, size_t &size) {
-    if (size < 2) {
-        size = 0;
-        return {};
-    }
-    size_t length = static_cast<size_t>(data[0]) << 8 | data[1];
-    data += 2;
-    size -= 2;
-    if (length > size) length = size;
-    std::vector<BYTE> piece(data, data + length);
-    data += length;
-    size -= length;
-    return piece;
 }
 
 }  // namespace

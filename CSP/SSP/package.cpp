@@ -31,7 +31,6 @@ constexpr DWORD kRenegotiationState = 10;
 constexpr BYTE kContentTypes[3] = {21, 22, 20};
 constexpr unsigned long kControlSplitRecords = 256;
 constexpr unsigned long kExportSmallFlag = 0x1000;
-constexpr SECURITY_STATUS kStatusInvalidHandle = static_cast<SECURITY_STATUS>(0xC0000008u);
 
 PSecPkgInfoA NewPackageInfo() {
     const size_t size = sizeof(SecPkgInfoA) + sizeof kPackageName + sizeof kPackageComment;
@@ -354,7 +353,7 @@ SECURITY_STATUS KvFreeContextBuffer(void *buffer) {
 }
 
 SECURITY_STATUS KvExportSecurityContext(PCtxtHandle context, unsigned long flags, PSecBuffer packed, void **token) {
-    if (packed == nullptr) return kStatusInvalidHandle;
+    if (packed == nullptr) return static_cast<SECURITY_STATUS>(KV_STATUS_INVALID_HANDLE);
     if (packed->pvBuffer == nullptr) {
         packed->cbBuffer = (flags & kExportSmallFlag) != 0 ? 10000 : 300000;
         return SEC_E_OK;

@@ -180,11 +180,7 @@ DWORD CopyOut(const char *text, DWORD *length, char *buffer, bool writeNeeded) {
     return 0;
 }
 
-BOOL Answer(_KV_CALL_CTX_ *ctx, DWORD rc) {
-    if (rc == 0) return TRUE;
-    rSetLastError(ctx, rc);
-    return FALSE;
-}
+using zt::carrier::Answer;
 
 current_params *OpenParams(_CRYPT_CONTAINER_ *container) {
     return container != nullptr ? static_cast<current_params *>(container->carrier) : nullptr;

@@ -71,11 +71,7 @@ DWORD CheckText(const char *text) {
     return 0;
 }
 
-BOOL Finish(_KV_CALL_CTX_ *ctx, DWORD rc) {
-    if (rc == 0) return TRUE;
-    rSetLastError(ctx, rc);
-    return FALSE;
-}
+using zt::carrier::Answer;
 
 // The lock of the container's open context around an operation; the reader is given back on every path.
 template <typename Step>
@@ -289,19 +285,19 @@ DWORD AsProviderAnswer(DWORD rc) {
 BOOL kcar_change_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags) {
     current_params *params = OpenOf(container);
     const auto *command = static_cast<const kcar_change_auth_command *>(data);
-    if (params == nullptr || command == nullptr || container->generator == nullptr) return Finish(ctx, NTE_BAD_TYPE);
+    if (params == nullptr || command == nullptr || container->generator == nullptr) return Answer(ctx, NTE_BAD_TYPE);
     const DWORD rc = Locked(ctx, params, [&] { return ChangeAuthOperation(ctx, container, params, *command, flags); });
-    return Finish(ctx, AsProviderAnswer(rc));
+    return Answer(ctx, AsProviderAnswer(rc));
 }
 
 // ---- Password records of the provider ---------------------------------------------------------------------------
 
 BOOL kcar_set_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags) {
     const auto *record = static_cast<const KvCPinRecord *>(data);
-    if (record == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
-    if (record->kind == KCAR_PIN_WINDOW) return Finish(ctx, kcar_pin_window(ctx, container, record, FALSE));
+    if (record == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
+    if (record->kind == KCAR_PIN_WINDOW) return Answer(ctx, kcar_pin_window(ctx, container, record, FALSE));
     current_params *params = OpenOf(container);
-    if (params == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (params == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     const DWORD rc = Locked(ctx, params, [&]() -> DWORD {
         DWORD kind = MainKind(params);
         if (CarrierOnly(params)) {
@@ -324,16 +320,16 @@ BOOL kcar_set_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *
             return ERROR_INVALID_PARAMETER;
         }
     });
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }
 
 BOOL kcar_change_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags) {
     (void)flags;
     const auto *record = static_cast<const KvCPinRecord *>(data);
     if (record != nullptr && record->kind == KCAR_PIN_WINDOW)
-        return Finish(ctx, kcar_pin_window(ctx, container, record, TRUE));
+        return Answer(ctx, kcar_pin_window(ctx, container, record, TRUE));
     current_params *params = OpenOf(container);
-    if (params == nullptr || record == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (params == nullptr || record == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     const DWORD rc = Locked(ctx, params, [&]() -> DWORD {
         const DWORD main = TypeOf(params, MainKind(params));
         if (!prefix_pp_auth(ctx, container, params, main, FALSE)) return zt::carrier::LastErrorOr(ctx, NTE_FAIL);
@@ -353,7 +349,7 @@ BOOL kcar_change_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const voi
             return NTE_BAD_DATA;
         }
     });
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }
 
 // ---- The change logic -------------------------------------------------------------------------------------------
@@ -535,9 +531,9 @@ BOOL ins_kcar_set_pin_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
                           current_params *protecting) {
     if (!ToBeCreated(params) && !synchronize_container_info(ctx, container, params)) return FALSE;
     if ((params->state_flags & STATE_HAS_KEYS) != 0) {
-        if (params->enc_container_name == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+        if (params->enc_container_name == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
         if (!enc_compare_name(ctx, container, protecting, params->enc_container_name))
-            return Finish(ctx, SCARD_W_WRONG_CHV);
+            return Answer(ctx, SCARD_W_WRONG_CHV);
         params->enc_parent = protecting;
         return TRUE;
     }
@@ -555,20 +551,20 @@ BOOL kcar_set_pin_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const vo
     (void)flags;
     current_params *params = OpenOf(container);
     auto *protecting = static_cast<current_params *>(const_cast<void *>(data));
-    if (params == nullptr || protecting == nullptr) return Finish(ctx, ERROR_INVALID_PARAMETER);
+    if (params == nullptr || protecting == nullptr) return Answer(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = Locked(ctx, params, [&]() -> DWORD {
         if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
         return ins_kcar_set_pin_enc(ctx, container, params, protecting) ? 0u : zt::carrier::LastErrorOr(ctx, NTE_FAIL);
     });
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }
 
 BOOL kcar_change_pin_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags) {
     (void)flags;
     current_params *params = OpenOf(container);
     auto *protecting = static_cast<current_params *>(const_cast<void *>(data));
-    if (params == nullptr || protecting == nullptr) return Finish(ctx, ERROR_INVALID_PARAMETER);
-    if (protecting == params) return Finish(ctx, SCARD_E_INVALID_CHV);
+    if (params == nullptr || protecting == nullptr) return Answer(ctx, ERROR_INVALID_PARAMETER);
+    if (protecting == params) return Answer(ctx, SCARD_E_INVALID_CHV);
     const DWORD rc = Locked(ctx, params, [&]() -> DWORD {
         if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
         if ((params->universal_flags & UNIVERSAL_FKC) != 0) return NTE_BAD_KEY_STATE;
@@ -594,7 +590,7 @@ BOOL kcar_change_pin_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
         params->auth_source = kProtectingContainer;
         return 0;
     });
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }
 
 void clear_passwd_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
@@ -611,12 +607,12 @@ void clear_passwd_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
 
 BOOL kcar_clear_passwd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags) {
     (void)data;
-    if (ctx == nullptr || container == nullptr) return Finish(ctx, NTE_FAIL);
+    if (ctx == nullptr || container == nullptr) return Answer(ctx, NTE_FAIL);
     if (!VerifyOnly(container)) {
         current_params *params = OpenOf(container);
-        if (params == nullptr) return Finish(ctx, NTE_FAIL);
+        if (params == nullptr) return Answer(ctx, NTE_FAIL);
         const DWORD rc = Locked(ctx, params, [&] { return car_passwd_default_clear(ctx, container, params); });
-        return Finish(ctx, rc);
+        return Answer(ctx, rc);
     }
     if (kcar_context *context = zt::carrier::ContextOf(ctx); context != nullptr) {
         clear_sm_cache(ctx, context);
@@ -629,19 +625,19 @@ BOOL kcar_clear_passwd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const v
         DWORD access = kReadWrite;
         const DWORD checked = support_registry_check_access(kSavedPasswordsMachine, &access);
         if (checked == ERROR_FILE_NOT_FOUND) return TRUE;
-        if (checked != 0 || access != kReadWrite) return Finish(ctx, NTE_PERM);
+        if (checked != 0 || access != kReadWrite) return Answer(ctx, NTE_PERM);
     }
-    return Finish(ctx, rdr_passwd_default_clear_all(machine ? 1 : 0));
+    return Answer(ctx, rdr_passwd_default_clear_all(machine ? 1 : 0));
 }
 
 BOOL kcar_set_disable_passwords(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD value) {
     (void)data;
     current_params *params = OpenOf(container);
-    if (params == nullptr) return Finish(ctx, ERROR_INVALID_PARAMETER);
+    if (params == nullptr) return Answer(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = Locked(ctx, params, [&]() -> DWORD {
         if (value == 0 && params->disable_saved_passwords != 0) return NTE_PERM;
         params->disable_saved_passwords = value;
         return 0;
     });
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }

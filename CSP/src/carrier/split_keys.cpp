@@ -26,11 +26,7 @@ constexpr size_t kNameBuffer = 4096;
 // key passed the fingerprint check.
 constexpr BYTE kShareTaken = 0x02, kShareMerged = 0x01;
 
-BOOL Finish(_KV_CALL_CTX_ *ctx, DWORD rc) {
-    if (rc == 0) return TRUE;
-    rSetLastError(ctx, rc);
-    return FALSE;
-}
+using zt::carrier::Answer;
 
 DWORD ErrorOf(_KV_CALL_CTX_ *ctx, BOOL ok) { return ok ? 0u : zt::carrier::LastErrorOr(ctx, NTE_FAIL); }
 
@@ -166,18 +162,18 @@ current_params *OpenPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
 BOOL init_params_for_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *const *containers, current_params *params,
                            DWORD count) {
     carrier_part_of *parts = params->parts;
-    if (parts == nullptr || params->nk_params == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (parts == nullptr || params->nk_params == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     if (const DWORD rc = CheckHandles(ctx, params, containers, count, SCARD_W_WRONG_CHV); rc != 0)
-        return Finish(ctx, rc);
+        return Answer(ctx, rc);
     std::vector<int32_t> slots(count);
     for (DWORD i = 0; i < count; ++i) {
         slots[i] = found_part(ctx, params->nk_params, static_cast<current_params *>(containers[i]->carrier),
                               parts->count);
-        if (slots[i] < 0) return Finish(ctx, SCARD_W_WRONG_CHV);
+        if (slots[i] < 0) return Answer(ctx, SCARD_W_WRONG_CHV);
     }
     for (DWORD i = 0; i < count; ++i) {
         current_params *shared = SharedRecordOf(ctx, static_cast<current_params *>(containers[i]->carrier));
-        if (shared == nullptr) return Finish(ctx, SCARD_W_WRONG_CHV);
+        if (shared == nullptr) return Answer(ctx, SCARD_W_WRONG_CHV);
         current_params *&slot = parts->part_params[slots[i]];
         if (slot != nullptr) close_carrier_with_cache(ctx, containers[i], slot);
         slot = shared;
@@ -192,24 +188,24 @@ BOOL int_set_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
     if ((params->state_flags & STATE_HAS_KEYS) != 0) {
         // Parts presented for a container split already.
         const auth_params_nk *info = params->nk_params;
-        if (params->auth_source != kSplit || info == nullptr) return Finish(ctx, SCARD_W_WRONG_CHV);
+        if (params->auth_source != kSplit || info == nullptr) return Answer(ctx, SCARD_W_WRONG_CHV);
         if (params->parts == nullptr &&
             (params->parts = carrier_part_of_new(ctx, info->parts_total, info->parts_threshold)) == nullptr)
-            return Finish(ctx, NTE_NO_MEMORY);
-        if (count < static_cast<DWORD>(params->parts->threshold)) return Finish(ctx, SCARD_W_WRONG_CHV);
+            return Answer(ctx, NTE_NO_MEMORY);
+        if (count < static_cast<DWORD>(params->parts->threshold)) return Answer(ctx, SCARD_W_WRONG_CHV);
         return init_params_for_parts(ctx, containers, params, count);
     }
     // The parts of a new split: the shares reach them when key material is written.
-    if (const DWORD rc = CheckRequest({count, threshold, containers}); rc != 0) return Finish(ctx, rc);
+    if (const DWORD rc = CheckRequest({count, threshold, containers}); rc != 0) return Answer(ctx, rc);
     if (const DWORD rc = CheckHandles(ctx, params, containers, count, SCARD_W_WRONG_CHV); rc != 0)
-        return Finish(ctx, rc);
+        return Answer(ctx, rc);
     carrier_part_of *parts = carrier_part_of_new(ctx, static_cast<int32_t>(count), static_cast<int32_t>(threshold));
-    if (parts == nullptr) return Finish(ctx, NTE_NO_MEMORY);
+    if (parts == nullptr) return Answer(ctx, NTE_NO_MEMORY);
     for (DWORD i = 0; i < count; ++i) {
         parts->part_params[i] = SharedRecordOf(ctx, static_cast<current_params *>(containers[i]->carrier));
         if (parts->part_params[i] == nullptr) {
             carrier_part_of_free(ctx, container, parts);
-            return Finish(ctx, NTE_BAD_FLAGS);
+            return Answer(ctx, NTE_BAD_FLAGS);
         }
     }
     if (params->auth_source == kOwnPassword) Logout(ctx, container, params);
@@ -226,9 +222,9 @@ BOOL kcar_set_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const voi
     (void)flags;
     current_params *params = OpenOf(container);
     const auto *list = static_cast<const KvCContainerList *>(data);
-    if (params == nullptr || list == nullptr || list->containers == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (params == nullptr || list == nullptr || list->containers == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     const SplitRequest request = RequestOf(list);
-    return Finish(ctx, Locked(params, [&]() -> DWORD {
+    return Answer(ctx, Locked(params, [&]() -> DWORD {
                       if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
                       if ((params->universal_flags & UNIVERSAL_FKC) != 0) return NTE_BAD_KEY_STATE;
                       return ErrorOf(ctx, int_set_pin_nk(ctx, container, params, request.containers, request.n,
@@ -337,11 +333,11 @@ BOOL kcar_change_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
     (void)flags;
     current_params *params = OpenOf(container);
     const auto *list = static_cast<const KvCContainerList *>(data);
-    if (params == nullptr || list == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (params == nullptr || list == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     const SplitRequest request = RequestOf(list);
     if (request.n == 0 && request.k == 0) return TRUE;
-    if (list->containers == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
-    return Finish(ctx, Locked(params, [&]() -> DWORD {
+    if (list->containers == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
+    return Answer(ctx, Locked(params, [&]() -> DWORD {
                       if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
                       if ((params->universal_flags & UNIVERSAL_FKC) != 0) return NTE_BAD_KEY_STATE;
                       if (const DWORD rc = CheckRequest(request); rc != 0) return rc;
@@ -355,7 +351,7 @@ BOOL kcar_change_pin_nk(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
 BOOL kcar_nk_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *part) {
     current_params *params = OpenOf(container);
     auto *record = static_cast<current_params *>(part);
-    if (params == nullptr || record == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (params == nullptr || record == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     bool unnamed = false;
     const DWORD rc = Locked(params, [&]() -> DWORD {
         if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
@@ -370,24 +366,24 @@ BOOL kcar_nk_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *part) 
         return ErrorOf(ctx, carrier_sync(ctx, container, params, record, static_cast<DWORD>(index)));
     });
     if (unnamed) return FALSE;
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }
 
 BOOL split_parts_key(_KV_CALL_CTX_ *ctx, carrier_part_of *parts, PRSGenerator *generator, DWORD keySpec, DWORD flags,
                      const KeyMaterial *privateKey, const CRYPT_PARAMS *keyParams, HANDLE window) {
     (void)window;
-    if (parts == nullptr || (keySpec != AT_SIGNATURE && keySpec != AT_KEYEXCHANGE)) return Finish(ctx, NTE_FAIL);
+    if (parts == nullptr || (keySpec != AT_SIGNATURE && keySpec != AT_KEYEXCHANGE)) return Answer(ctx, NTE_FAIL);
     if (privateKey == nullptr ||
         (privateKey->maskType == KEY_MASK_MULGFQ && (keyParams == nullptr || keyParams->curve == nullptr)))
-        return Finish(ctx, NTE_BAD_KEY);
+        return Answer(ctx, NTE_BAD_KEY);
     const DWORD count = static_cast<DWORD>(parts->count);
     DWORD numbers[SHARED_SECRET_MAX_SHARES];
-    if (count > SHARED_SECRET_MAX_SHARES) return Finish(ctx, NTE_BAD_KEYSET);
+    if (count > SHARED_SECRET_MAX_SHARES) return Answer(ctx, NTE_BAD_KEYSET);
     for (DWORD i = 0; i < count; ++i) numbers[i] = i + 1;
     KeyMaterial **&shares = SharesOf(parts, keySpec);
     if (shares == nullptr) {
         shares = static_cast<KeyMaterial **>(rAllocMemory(ctx, sizeof(KeyMaterial *) * count, KV_POOL_DATA));
-        if (shares == nullptr) return Finish(ctx, NTE_NO_MEMORY);
+        if (shares == nullptr) return Answer(ctx, NTE_NO_MEMORY);
     } else {
         for (DWORD i = 0; i < count; ++i) DestroyKeyMaterial(ctx, shares[i]);
     }
@@ -395,7 +391,7 @@ BOOL split_parts_key(_KV_CALL_CTX_ *ctx, carrier_part_of *parts, PRSGenerator *g
     if (!SharingSelfTest(ctx, generator, 0) || !DSRFInitRSG(ctx, generator, flags, 0, 0, nullptr, 0)) return FALSE;
     // The split's secret is a copy: the sharing re-masks what it is given.
     KeyMaterial *secret = DuplicateKeyMaterial_(ctx, generator, privateKey, 0);
-    if (secret == nullptr) return Finish(ctx, NTE_NO_MEMORY);
+    if (secret == nullptr) return Answer(ctx, NTE_NO_MEMORY);
     const BOOL made = CreateSharedSecret_1(ctx, generator, count, static_cast<DWORD>(parts->threshold), keyParams,
                                            &secret, numbers, shares);
     DestroyKeyMaterial(ctx, secret);
@@ -410,7 +406,7 @@ BOOL split_parts_key(_KV_CALL_CTX_ *ctx, carrier_part_of *parts, PRSGenerator *g
 }
 
 BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
-    if (container == nullptr || params == nullptr || params->parts == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (container == nullptr || params == nullptr || params->parts == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     HANDLE window = zt::carrier::ParentWindowOf(container);
     for (const DWORD keySpec : {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
         const carrier_key *key = params->key_by_spec[keySpec];
@@ -444,12 +440,12 @@ DWORD verify_nk_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     carrier_part_of *parts = params->parts;
     const auth_params_nk *info = params->nk_params;
-    if (parts == nullptr || info == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (parts == nullptr || info == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     int32_t open = 0;
     for (int32_t i = 0; i < parts->count; ++i)
         if (parts->part_params[i] != nullptr) ++open;
     if (open >= parts->threshold) return TRUE;
-    if (Silent(container)) return Finish(ctx, SCARD_W_WRONG_CHV);
+    if (Silent(container)) return Answer(ctx, SCARD_W_WRONG_CHV);
     int32_t candidates = 0;
     for (int32_t i = 0; i < parts->count; ++i) {
         if (parts->part_params[i] != nullptr) continue;
@@ -457,7 +453,7 @@ BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
         if (name == nullptr || strnlen(name, kMaxPartName + 1) > kMaxPartName) break;
         ++candidates;
     }
-    if (candidates < parts->threshold - open) return Finish(ctx, SCARD_W_WRONG_CHV);
+    if (candidates < parts->threshold - open) return Answer(ctx, SCARD_W_WRONG_CHV);
     // Parts are opened as they are: never created or deleted by an open the caller meant for the main container.
     const DWORD openFlags = container->acquireFlags & ~kNotForParts;
     for (int32_t i = 0; i < parts->count && open < parts->threshold && candidates > 0; ++i) {
@@ -468,7 +464,7 @@ BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
         parts->part_params[i] = record;
         ++open;
     }
-    return open >= parts->threshold ? TRUE : Finish(ctx, SCARD_W_WRONG_CHV);
+    return open >= parts->threshold ? TRUE : Answer(ctx, SCARD_W_WRONG_CHV);
 }
 
 KeyMaterial *merge_parts_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts,
@@ -527,7 +523,7 @@ KeyMaterial *merge_parts_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
 
 BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     carrier_part_of *parts = params->parts;
-    if (parts == nullptr) return Finish(ctx, NTE_BAD_KEY_STATE);
+    if (parts == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     bool ok = true;
     for (const DWORD keySpec : {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
         carrier_key *slot = params->key_by_spec[keySpec];

@@ -114,11 +114,7 @@ bool IsExtension(const ASN1OBJID &oid, const StoreExtension &extension) {
 
 // ---- Small helpers --------------------------------------------------------------------------------------------------
 
-BOOL Answer(_KV_CALL_CTX_ *ctx, DWORD rc) {
-    if (rc == 0) return TRUE;
-    rSetLastError(ctx, rc);
-    return FALSE;
-}
+using zt::carrier::Answer;
 
 current_params *RecordOf(_CRYPT_CONTAINER_ *container) {
     return container != nullptr ? static_cast<current_params *>(container->carrier) : nullptr;

@@ -64,11 +64,7 @@ bool PlainPoint(_KV_CALL_CTX_ *ctx, const KeyMaterial *key, const CRYPT_PARAMS *
     return ok;
 }
 
-BOOL Finish(_KV_CALL_CTX_ *ctx, DWORD rc) {
-    if (rc == 0) return TRUE;
-    rSetLastError(ctx, rc);
-    return FALSE;
-}
+using zt::carrier::Answer;
 
 // Step 4 of a store: the certificate must be the key's.
 DWORD CheckBelongs(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, void *key,
@@ -230,8 +226,8 @@ BOOL kcar_check_fp(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carri
 
 BOOL kcar_get_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer,
                           DWORD keySpec) {
-    if (length == nullptr) return Finish(ctx, ERROR_INVALID_PARAMETER);
-    return Finish(ctx, zt::carrier::ContainerOperation(ctx, container, 1, [&](current_params *params) -> DWORD {
+    if (length == nullptr) return Answer(ctx, ERROR_INVALID_PARAMETER);
+    return Answer(ctx, zt::carrier::ContainerOperation(ctx, container, 1, [&](current_params *params) -> DWORD {
                       if (const DWORD rc = KeyOfSpec(params, keySpec); rc != 0) return rc;
                       const carrier_key *slot = params->key_by_spec[keySpec];
                       if (slot->cert == nullptr || slot->cert_len == 0) return SCARD_E_NO_SUCH_CERTIFICATE;
@@ -241,8 +237,8 @@ BOOL kcar_get_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWOR
 
 BOOL kcar_set_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *key, DWORD length,
                           const BYTE *certificate, DWORD keySpec) {
-    if (certificate == nullptr || length == 0) return Finish(ctx, ERROR_INVALID_PARAMETER);
-    return Finish(ctx, zt::carrier::ContainerOperation(ctx, container, 1, [&](current_params *params) {
+    if (certificate == nullptr || length == 0) return Answer(ctx, ERROR_INVALID_PARAMETER);
+    return Answer(ctx, zt::carrier::ContainerOperation(ctx, container, 1, [&](current_params *params) {
                       const DWORD rc = StoreCertificate(ctx, container, params, key, certificate, length, keySpec);
                       DeleteSetInfo(ctx, params);
                       clear_unmasked_keys_info(ctx, params);

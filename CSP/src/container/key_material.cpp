@@ -307,11 +307,7 @@ DWORD GetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
                    mode == CopyMode::MaskedWithParams ? CopyMode::Point : CopyMode::AsStored, publicOut);
 }
 
-BOOL Finish(_KV_CALL_CTX_ *ctx, DWORD rc) {
-    if (rc == 0) return TRUE;
-    rSetLastError(ctx, rc);
-    return FALSE;
-}
+using zt::carrier::Answer;
 
 }  // namespace
 
@@ -406,7 +402,7 @@ BOOL kcar_set_material(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *c
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 0, [&](current_params *open) {
         return SetMaterial(ctx, container, open, material, keyParams, key);
     });
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }
 
 BOOL kcar_get_material_with_public(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier,
@@ -416,14 +412,14 @@ BOOL kcar_get_material_with_public(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 0, [&](current_params *open) {
         return GetMaterial(ctx, container, open, privateMaterial, static_cast<KeyMaterial *>(publicMaterial), keySpec);
     });
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }
 
 BOOL kcar_get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier, DWORD keySpec,
                          DWORD *length) {
     (void)carrier;
-    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return Finish(ctx, NTE_FAIL);
-    if (length == nullptr) return Finish(ctx, ERROR_INVALID_PARAMETER);
+    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return Answer(ctx, NTE_FAIL);
+    if (length == nullptr) return Answer(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 0, [&](current_params *open) -> DWORD {
         const carrier_key *key = open->key_by_spec[keySpec];
         if (!HasKeyFiles(open) || key == nullptr) return NTE_NO_KEY;
@@ -440,7 +436,7 @@ BOOL kcar_get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void 
         }
         return 0;
     });
-    return Finish(ctx, rc);
+    return Answer(ctx, rc);
 }
 
 BOOL kcar_is_old_csp(_CRYPT_CONTAINER_ *container) {

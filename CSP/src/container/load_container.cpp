@@ -319,28 +319,19 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     return 0;
 }
 
-// Both public keys as bytes: an RSA key's encoding, a point's affine X then Y.
+// A public key of the slot's kind as the header knows its bytes: an RSA key's encoding, a point's affine X then Y.
+bool KeyBytes(_KV_CALL_CTX_ *ctx, const carrier_key &slot, const KeyMaterial *key, BYTE *out, DWORD *length) {
+    carrier_key of = slot;
+    of.public_key = const_cast<KeyMaterial *>(key);
+    return zt::carrier::PublicKeyBytes(ctx, of, out, length);
+}
+
+// Whether two public keys of the slot's kind have the same bytes.
 bool SameBytes(_KV_CALL_CTX_ *ctx, const carrier_key &slot, const KeyMaterial *a, const KeyMaterial *b) {
-    auto bytes = [&](const KeyMaterial *key, BYTE *out, DWORD *length) {
-        if (key == nullptr || key->keyShare == nullptr) return false;
-        if (key->maskShare == nullptr || slot.key_params == nullptr || slot.key_params->curve == nullptr) {
-            if (key->keyShare->length > *length) return false;
-            *length = key->keyShare->length;
-            std::memcpy(out, key->keyShare->data, *length);
-            return true;
-        }
-        const DWORD size = 2 * slot.key_params->curve->len;
-        KeyMaterial *plain = DuplicateKeyMaterial_(ctx, nullptr, key, 0);
-        const bool ok = plain != nullptr && size <= *length &&
-                        RemaskPubliclow(ctx, nullptr, slot.key_params->curve, plain, 1) == 1;
-        if (ok) std::memcpy(out, plain->keyShare->data, *length = size);
-        DestroyKeyMaterial(ctx, plain);
-        return ok;
-    };
     BYTE first[2048], second[2048];
     DWORD firstLength = sizeof first, secondLength = sizeof second;
-    return bytes(a, first, &firstLength) && bytes(b, second, &secondLength) && firstLength == secondLength &&
-           std::memcmp(first, second, firstLength) == 0;
+    return KeyBytes(ctx, slot, a, first, &firstLength) && KeyBytes(ctx, slot, b, second, &secondLength) &&
+           firstLength == secondLength && std::memcmp(first, second, firstLength) == 0;
 }
 
 // A version-1 header keeps the second key enciphered under the first, with its MAC.
@@ -513,12 +504,10 @@ BOOL verify_fp(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, carrier_key *slot, K
         match = get_fp_from_rsa_pubkey(ctx, publicKey->keyShare->data, publicKey->keyShare->length, fp,
                                        kFingerprintBytes) == 0;
     } else {
-        KeyMaterial *plain = DuplicateKeyMaterial_(ctx, nullptr, publicKey, 0);
-        match = plain != nullptr && slot->key_params != nullptr &&
-                RemaskPubliclow(ctx, nullptr, slot->key_params->curve, plain, 1) == 1 &&
-                plain->keyShare->length >= kFingerprintBytes;
-        if (match) std::memcpy(fp, plain->keyShare->data, kFingerprintBytes);
-        DestroyKeyMaterial(ctx, plain);
+        BYTE point[2048];
+        DWORD length = sizeof point;
+        match = KeyBytes(ctx, *slot, publicKey, point, &length) && length >= kFingerprintBytes;
+        if (match) std::memcpy(fp, point, kFingerprintBytes);
     }
     DWORD n = slot->fp_len < kFingerprintBytes ? slot->fp_len : kFingerprintBytes;
     match = match && std::memcmp(fp, slot->fp, n) == 0;

@@ -347,16 +347,15 @@ void CsMake(const std::string &tree) {
 TEST(CertStoresOnACarrier, UserStoreBindsHeaderCertificatesAndRootStoreIsWrittenReadAndEmptied) {
     const char *phase = std::getenv(kCsPhase);
     if (phase == nullptr) {
-        char tree[] = "/tmp/zt-cert-stores-XXXXXX";
-        ASSERT_NE(mkdtemp(tree), nullptr);
-        const std::string base = tree;
+        const capi_phases::Tree tree("zt-cert-stores");
+        ASSERT_FALSE(tree.path().empty());
+        const std::string &base = tree.path();
         [&] {
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kCsPhase, "make"));
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kCsPhase, "read"));
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kCsPhase, "empty"));
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kCsPhase, "read-empty"));
         }();
-        std::filesystem::remove_all(base);
         return;
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");

@@ -136,9 +136,9 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
             GTEST_SKIP() << "OpenSSL's GOST engine is not available";
         }
-        char tree[] = "/tmp/zt-key-road-XXXXXX";
-        ASSERT_NE(mkdtemp(tree), nullptr);
-        const std::string base = tree;
+        const capi_phases::Tree tree("zt-key-road");
+        ASSERT_FALSE(tree.path().empty());
+        const std::string &base = tree.path();
         [&] {
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
             const std::vector<std::filesystem::path> folders = KrContainerFolders(base);
@@ -165,7 +165,6 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "delete"));
             EXPECT_TRUE(KrContainerFolders(base).empty());
         }();
-        std::filesystem::remove_all(base);
         return;
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
@@ -285,9 +284,9 @@ KrBytes FkEncipher(HCRYPTKEY key) {
 TEST(KeyRoad, ForeignKeysAreWrittenInTheExportableFormatAndServeAFreshProcess) {
     const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
-        char tree[] = "/tmp/zt-foreign-road-XXXXXX";
-        ASSERT_NE(mkdtemp(tree), nullptr);
-        const std::string base = tree;
+        const capi_phases::Tree tree("zt-foreign-road");
+        ASSERT_FALSE(tree.path().empty());
+        const std::string &base = tree.path();
         [&] {
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "sign"));
@@ -296,7 +295,6 @@ TEST(KeyRoad, ForeignKeysAreWrittenInTheExportableFormatAndServeAFreshProcess) {
                     << c.name;
             EXPECT_FALSE(FkPeerVerifies(KrRead(base + "/fk-rsa.spki"), KrRead(base + "/fk-ecdsa.cer")));
         }();
-        std::filesystem::remove_all(base);
         return;
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
@@ -374,9 +372,9 @@ KrBytes FkCertificatePublicKey(const KrBytes &certificate) {
 TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificates) {
     const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
-        char tree[] = "/tmp/zt-pfx-road-XXXXXX";
-        ASSERT_NE(mkdtemp(tree), nullptr);
-        const std::string base = tree;
+        const capi_phases::Tree tree("zt-pfx-road");
+        ASSERT_FALSE(tree.path().empty());
+        const std::string &base = tree.path();
         [&] {
             for (size_t i = 0; i < std::size(kFkPfxCases); ++i) {
                 const std::string stem = base + "/" + kFkPfxCases[i].name;
@@ -397,7 +395,6 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
                     << c.name;
             }
         }();
-        std::filesystem::remove_all(base);
         return;
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,5 +39,24 @@ inline void Run(const std::string &tree, const char *variable, const char *phase
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << phase << " ended with 0x" << std::hex << status;
 }
+
+// A fresh working tree under /tmp for the phases, removed with the object whatever the phases did.
+class Tree {
+public:
+    explicit Tree(const char *label) {
+        std::string pattern = std::string("/tmp/") + label + "-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~Tree() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
+    // Empty when the folder could not be made.
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace capi_phases

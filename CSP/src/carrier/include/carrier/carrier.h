@@ -27,6 +27,17 @@
 #include "provider/container_record.h"
 #include "provider/rwlock.h"
 
+namespace zt::carrier {
+
+/* The layer's BOOL answer of a code: TRUE for 0, else FALSE with the code as the last error. */
+inline BOOL Answer(_KV_CALL_CTX_ *ctx, DWORD rc) {
+    if (rc == 0) return TRUE;
+    rSetLastError(ctx, rc);
+    return FALSE;
+}
+
+}  // namespace zt::carrier
+
 struct KeyMaterial;
 struct DataBlob;
 struct CRYPT_PARAMS;
