@@ -818,6 +818,113 @@ TEST(StreamedEnveloped, EdgesAndRefusals) {
     });
 }
 
+
+// Originator information nested 10,000 levels deep, every level of indefinite length: the header fails at the
+// update that shows the level past the bound, the rest of the input is neither awaited nor kept, and the
+// whole-buffer decoder refuses the same message.
+TEST(StreamedEnveloped, DeepOriginatorNestingFailsAtTheBound) {
+    constexpr size_t kLevels = 10000;
+    const Bytes contentInfo = FromHex("30 80 06 09 2A 86 48 86 F7 0D 01 07 03 A0 80");
+    Bytes bare = FromHex("30 80 02 01 00 A0 80");  // EnvelopedData, version, originatorInfo
+    const size_t nestingStarts = bare.size();
+    for (size_t i = 0; i < kLevels; ++i) bare.insert(bare.end(), {0xA0, 0x80});
+    bare.insert(bare.end(), 2 * kLevels + 2, 0x00);
+    const Bytes rest = FromHex("31 00 30 80 06 09 2A 86 48 86 F7 0D 01 07 01 30 06 06 02 2A 03 05 00 80 01 AA 00 00 00 00");
+    bare.insert(bare.end(), rest.begin(), rest.end());
+    const Bytes wrapped = Cat({contentInfo, bare, Bytes(4, 0)});
+    struct Case {
+        DWORD type;
+        const Bytes *message;
+        size_t nestingAt;
+    };
+    for (const Case &c : {Case{0, &wrapped, contentInfo.size() + nestingStarts}, Case{CMSG_ENVELOPED, &bare, nestingStarts}}) {
+        SCOPED_TRACE(c.type);
+        const Bytes &message = *c.message;
+        DWORD error = 0;
+        StreamPieces out;
+        Message whole(DecodeStreamed(c.type, message, {}, out, error));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        // One update that is not the last already fails, and so does every later one.
+        StreamPieces early;
+        CMSG_STREAM_INFO stream = early.info();
+        Message decoder(CryptMsgOpenToDecode(kEncoding, 0, c.type, 0, nullptr, &stream));
+        EXPECT_EQ(FailureOf([&] {
+                      return CryptMsgUpdate(decoder.get(), message.data(), static_cast<DWORD>(message.size()), FALSE);
+                  }),
+                  static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_NE(FailureOf([&] { return CryptMsgUpdate(decoder.get(), message.data(), 2, TRUE); }), 0u);
+        // Byte by byte: the levels within the bound are taken, the failure comes right past it, long before the
+        // input ends.
+        StreamPieces slow;
+        CMSG_STREAM_INFO slowStream = slow.info();
+        Message bytewise(CryptMsgOpenToDecode(kEncoding, 0, c.type, 0, nullptr, &slowStream));
+        size_t failedAt = message.size();
+        for (size_t at = 0; at < message.size(); ++at) {
+            if (!CryptMsgUpdate(bytewise.get(), message.data() + at, 1, at + 1 == message.size())) {
+                failedAt = at;
+                break;
+            }
+        }
+        EXPECT_GT(failedAt, c.nestingAt + 2 * 60) << failedAt - c.nestingAt;
+        EXPECT_LT(failedAt, c.nestingAt + 2 * 80) << failedAt - c.nestingAt;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_TRUE(out.pieces.empty() && early.pieces.empty() && slow.pieces.empty());
+        Message refused(DecodeWhole(c.type, message, error));
+        EXPECT_NE(error, 0u);
+    }
+}
+
+
+// OpenSSL's 3 MiB signed and enveloped streams rewritten by the fixture script into other BER forms (the
+// content as a definite constructed string, an indefinite SET, empty segments, the whole content as one
+// segment) read like the streams themselves: the content handed on in pieces no larger than the shift bound,
+// the signature verified, the ciphertext decrypted as it arrives.
+TEST(StreamedBer, TheScriptsVariantsReadLikeTheMessage) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        Peer peer;
+        PeerRecipient signer(peer, "ber-signer", "gost2012_256");
+        OurRecipient ours = MakeOurRecipient(peer, PROV_GOST_2012_256, "ber-256", "1.2.643.7.1.1.3.2", "gost2012_256");
+        ASSERT_TRUE(signer.context != nullptr);
+        const Bytes plain = Content(3 << 20);
+        WriteFile(peer / "plain", plain);
+        const std::string in = " -binary -stream -in " + (peer / "plain") + " -outform DER -out ";
+        ASSERT_TRUE(peer.Run("cms -sign" + in + (peer / "signed.ber") + " -signer " + signer.cert + " -inkey " +
+                             signer.key));
+        ASSERT_TRUE(peer.Run("cms -encrypt -kuznyechik-ctr-acpkm" + in + (peer / "enveloped.ber") + " " +
+                             ours.certificatePem));
+        std::vector<size_t> cuts;
+        for (size_t at = 65536; at < plain.size() + 4096; at += 65536) cuts.push_back(at);
+        for (const std::string kind : {"signed", "enveloped"}) {
+            const std::string variants = peer / (kind + "-variants");
+            ASSERT_EQ(std::system(("python3 " ZT_TEST_VECTORS "/cms/make-ber-variants.py " + (peer / (kind + ".ber")) +
+                                   " " + variants)
+                                      .c_str()),
+                      0);
+            for (const char *name : {"definite-content", "indefinite-set", "empty-segments", "one-segment"}) {
+                SCOPED_TRACE(kind + " " + name);
+                const Bytes message = ReadFile(variants + "/" + name + ".ber");
+                if (kind == "enveloped") {
+                    ASSERT_NO_FATAL_FAILURE(ExpectDecryptsAsItArrives(message, plain, ours.provider, 65536));
+                    continue;
+                }
+                StreamPieces out;
+                DWORD error = 0;
+                Message decoder(DecodeStreamed(0, message, cuts, out, error));
+                ASSERT_EQ(error, 0u) << std::hex << error;
+                EXPECT_TRUE(out.joined() == plain);
+                EXPECT_TRUE(out.endsOnce());
+                size_t largest = 0;
+                for (const auto &piece : out.pieces) largest = std::max(largest, piece.first.size());
+                EXPECT_LE(largest, size_t{1} << 20);
+                EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
+            }
+        }
+        CryptReleaseContext(ours.provider, 0);
+    });
+}
+
 }  // namespace
 }  // namespace zt::cms::testing::streamed_message_test
 
