@@ -9,7 +9,9 @@
 // input in pieces of a size its first bytes choose, with their output function failing at a chosen piece and
 // the decrypt controls tried before a chosen piece and after the last. The
 // input is also the content of streamed data and signed messages (indefinite, definite and wrong definite
-// lengths, updates of chosen sizes, an output failure), and every stream made whole reads back to it. Last, the
+// lengths, updates of chosen sizes, an output failure) and of a streamed enveloped message to the exchange key
+// (a content cipher the input chooses), and every stream made whole reads back to it (the enveloped one
+// decrypted). Last, the
 // one-call functions read it: both signature checks (the detached one with the input as content too, in one part
 // and in three), opening it with a store that holds no key, and counting its signers.
 #include <stdint.h>
@@ -22,8 +24,13 @@
 #include <cms/messages.h>
 #include <cms/simple_messages.h>
 #include <winapi/cms_recipients.h>
+#include <support/registry.h>
 #include <support/sandbox.h>
 #include <zovivira/capi.h>
+
+#include "carrier_standin.h"
+#include "provider/provider.h"
+#include <random/prsg.h>
 
 namespace {
 
@@ -49,8 +56,7 @@ void AskEverything(HCRYPTMSG message) {
     }
 }
 
-// An ephemeral GOST R 34.10-2012 256-bit key of a verify context with a certificate structure around its
-// public key: the fixed signer added to every signed message, and the fixed key every signer is verified with.
+// A GOST R 34.10-2012 256-bit signature key with a certificate structure around its public key: the fixed signer added to every signed message, and the fixed key every signer is verified with.
 struct FixedSigner {
     HCRYPTPROV provider = 0;
     std::vector<BYTE> publicKey;
@@ -59,13 +65,22 @@ struct FixedSigner {
     BYTE name[2] = {0x30, 0x00};
 };
 
+// A container of the carrier stand-in with a new GOST R 34.10-2012 256-bit key pair of the kind; 0 on failure.
+HCRYPTPROV ContainerWithKey(const char *name, DWORD keySpec) {
+    HCRYPTPROV provider = 0;
+    HCRYPTKEY key = 0;
+    if (!CryptAcquireContextA(&provider, name, nullptr, 80, CRYPT_NEWKEYSET | CRYPT_SILENT)) return 0;
+    if (!CryptGenKey(provider, keySpec, 0, &key)) return provider;
+    CryptDestroyKey(key);
+    return provider;
+}
+
 const FixedSigner &Signer() {
     static const FixedSigner *signer = [] {
         auto *made = new FixedSigner;
-        HCRYPTKEY key = 0;
         DWORD size = 0;
-        if (CryptAcquireContextA(&made->provider, nullptr, nullptr, 80, CRYPT_VERIFYCONTEXT) &&
-            CryptGenKey(made->provider, AT_SIGNATURE, 0, &key) &&
+        made->provider = ContainerWithKey("fuzz-signer", AT_SIGNATURE);
+        if (made->provider != 0 &&
             CryptExportPublicKeyInfo(made->provider, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &size)) {
             made->publicKey.resize(size);
             CryptExportPublicKeyInfo(made->provider, AT_SIGNATURE, X509_ASN_ENCODING,
@@ -117,16 +132,30 @@ void ChangeSigned(HCRYPTMSG message) {
     }
 }
 
-// A verify context with an ephemeral GOST R 34.10-2012 256-bit exchange key: what every recipient is opened with.
+// A GOST R 34.10-2012 256-bit exchange key: what every recipient is opened with.
 HCRYPTPROV ExchangeKeyProvider() {
-    static const HCRYPTPROV provider = [] {
-        HCRYPTPROV made = 0;
-        HCRYPTKEY key = 0;
-        if (!CryptAcquireContextA(&made, nullptr, nullptr, 80, CRYPT_VERIFYCONTEXT)) return HCRYPTPROV{0};
-        if (CryptGenKey(made, AT_KEYEXCHANGE, 0, &key)) CryptDestroyKey(key);
+    static const HCRYPTPROV provider = ContainerWithKey("fuzz-exchange", AT_KEYEXCHANGE);
+    return provider;
+}
+
+// The holder of that exchange key as a key-transport recipient of the streamed enveloped encoder.
+const CERT_INFO &Recipient() {
+    static const CERT_INFO *recipient = [] {
+        static std::vector<BYTE> publicKey;
+        static BYTE serial[1] = {2}, name[2] = {0x30, 0x00};
+        auto *made = new CERT_INFO{};
+        DWORD size = 0;
+        if (CryptExportPublicKeyInfo(ExchangeKeyProvider(), AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size)) {
+            publicKey.resize(size);
+            if (CryptExportPublicKeyInfo(ExchangeKeyProvider(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                         reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(publicKey.data()), &size))
+                made->SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(publicKey.data());
+        }
+        made->SerialNumber = {sizeof serial, serial};
+        made->Issuer = {sizeof name, name};
         return made;
     }();
-    return provider;
+    return *recipient;
 }
 
 void DecryptEnveloped(HCRYPTMSG message) {
@@ -220,7 +249,9 @@ struct Collected {
     }
 };
 
-void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t size, size_t piece, size_t failAt) {
+// `cipher` names the content cipher of an enveloped stream, which goes to the exchange key's holder.
+void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t size, size_t piece, size_t failAt,
+                    const char *cipher = nullptr) {
     Collected collected{{}, 0, failAt, false};
     CMSG_STREAM_INFO stream{cbContent, &Collected::Take, &collected};
     const FixedSigner &signer = Signer();
@@ -229,8 +260,16 @@ void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t siz
     signedInfo.cbSize = sizeof signedInfo;
     signedInfo.cSigners = signer.publicKey.empty() ? 0 : 1;
     signedInfo.rgSigners = &info;
-    HCRYPTMSG message = CryptMsgOpenToEncode(PKCS_7_ASN_ENCODING, 0, type, type == CMSG_SIGNED ? &signedInfo : nullptr,
-                                             nullptr, &stream);
+    PCERT_INFO recipients[] = {const_cast<CERT_INFO *>(&Recipient())};
+    CMSG_ENVELOPED_ENCODE_INFO envelopedInfo{};
+    envelopedInfo.cbSize = sizeof envelopedInfo;
+    envelopedInfo.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
+    envelopedInfo.cRecipients = 1;
+    envelopedInfo.rgpRecipients = recipients;
+    const void *encodeInfo = type == CMSG_SIGNED ? static_cast<const void *>(&signedInfo)
+                             : type == CMSG_ENVELOPED ? static_cast<const void *>(&envelopedInfo)
+                                                      : nullptr;
+    HCRYPTMSG message = CryptMsgOpenToEncode(PKCS_7_ASN_ENCODING, 0, type, encodeInfo, nullptr, &stream);
     if (message == nullptr) abort();
     static const BYTE none = 0;
     bool whole = true;
@@ -259,6 +298,10 @@ void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t siz
     if (decoder == nullptr ||
         !CryptMsgUpdate(decoder, collected.bytes.data(), static_cast<DWORD>(collected.bytes.size()), TRUE))
         abort();
+    if (type == CMSG_ENVELOPED) {
+        CMSG_CTRL_DECRYPT_PARA para{sizeof para, ExchangeKeyProvider(), AT_KEYEXCHANGE, 0};
+        if (!CryptMsgControl(decoder, 0, CMSG_CTRL_DECRYPT, &para)) abort();
+    }
     if (content.size() != size || (size != 0 && memcmp(content.data(), data, size) != 0)) abort();
     CryptMsgClose(decoder);
 }
@@ -299,6 +342,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static char base[] = "/tmp/zt-cms-decode-fuzz-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
     setenv(SUPPORT_BASE_DIR_ENV, base, 1);
+    // Magma and Kuznyechik content keys are made only where the setting allows them before the provider starts.
+    if (support_registry_put_long("\\config\\parameters\\enable_gr3412", 1) != 0) abort();
+    // The provider started, its generator seeded and containers on the carrier stand-in: without them no key
+    // of the harness could be made, and the fixed signer and the exchange key would be missing from every run.
+    if (KvCSP_GetFunctionTable() == nullptr) abort();
+    zt::provider::testing::CarrierStandIn::Instance().Install();
+    KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+    if (Signer().publicKey.empty() || Recipient().SubjectPublicKeyInfo.PublicKey.cbData == 0) abort();
     return 0;
 }
 
@@ -324,6 +375,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     EncodeStreamed(CMSG_DATA, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt);
     for (DWORD cbContent : {static_cast<DWORD>(CMSG_INDEFINITE_LENGTH), length, length + 1, length - 1})
         EncodeStreamed(CMSG_SIGNED, cbContent, data, size, piece, failAt);
+    static const char *const ciphers[] = {"1.2.643.2.2.21", "1.2.643.7.1.1.5.1.1", "1.2.643.7.1.1.5.2.1"};
+    EncodeStreamed(CMSG_ENVELOPED, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt,
+                   ciphers[size > 5 ? data[5] % 3 : 0]);
     OneCall(data, size);
     return 0;
 }

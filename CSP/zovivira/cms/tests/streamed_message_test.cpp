@@ -818,7 +818,6 @@ TEST(StreamedEnveloped, EdgesAndRefusals) {
     });
 }
 
-
 // Originator information nested 10,000 levels deep, every level of indefinite length: the header fails at the
 // update that shows the level past the bound, the rest of the input is neither awaited nor kept, and the
 // whole-buffer decoder refuses the same message.
@@ -829,7 +828,8 @@ TEST(StreamedEnveloped, DeepOriginatorNestingFailsAtTheBound) {
     const size_t nestingStarts = bare.size();
     for (size_t i = 0; i < kLevels; ++i) bare.insert(bare.end(), {0xA0, 0x80});
     bare.insert(bare.end(), 2 * kLevels + 2, 0x00);
-    const Bytes rest = FromHex("31 00 30 80 06 09 2A 86 48 86 F7 0D 01 07 01 30 06 06 02 2A 03 05 00 80 01 AA 00 00 00 00");
+    const Bytes rest =
+        FromHex("31 00 30 80 06 09 2A 86 48 86 F7 0D 01 07 01 30 06 06 02 2A 03 05 00 80 01 AA 00 00 00 00");
     bare.insert(bare.end(), rest.begin(), rest.end());
     const Bytes wrapped = Cat({contentInfo, bare, Bytes(4, 0)});
     struct Case {
@@ -837,7 +837,8 @@ TEST(StreamedEnveloped, DeepOriginatorNestingFailsAtTheBound) {
         const Bytes *message;
         size_t nestingAt;
     };
-    for (const Case &c : {Case{0, &wrapped, contentInfo.size() + nestingStarts}, Case{CMSG_ENVELOPED, &bare, nestingStarts}}) {
+    for (const Case &c :
+         {Case{0, &wrapped, contentInfo.size() + nestingStarts}, Case{CMSG_ENVELOPED, &bare, nestingStarts}}) {
         SCOPED_TRACE(c.type);
         const Bytes &message = *c.message;
         DWORD error = 0;
@@ -874,7 +875,6 @@ TEST(StreamedEnveloped, DeepOriginatorNestingFailsAtTheBound) {
     }
 }
 
-
 // OpenSSL's 3 MiB signed and enveloped streams rewritten by the fixture script into other BER forms (the
 // content as a definite constructed string, an indefinite SET, empty segments, the whole content as one
 // segment) read like the streams themselves: the content handed on in pieces no larger than the shift bound,
@@ -890,10 +890,10 @@ TEST(StreamedBer, TheScriptsVariantsReadLikeTheMessage) {
         const Bytes plain = Content(3 << 20);
         WriteFile(peer / "plain", plain);
         const std::string in = " -binary -stream -in " + (peer / "plain") + " -outform DER -out ";
-        ASSERT_TRUE(peer.Run("cms -sign" + in + (peer / "signed.ber") + " -signer " + signer.cert + " -inkey " +
-                             signer.key));
-        ASSERT_TRUE(peer.Run("cms -encrypt -kuznyechik-ctr-acpkm" + in + (peer / "enveloped.ber") + " " +
-                             ours.certificatePem));
+        ASSERT_TRUE(
+            peer.Run("cms -sign" + in + (peer / "signed.ber") + " -signer " + signer.cert + " -inkey " + signer.key));
+        ASSERT_TRUE(
+            peer.Run("cms -encrypt -kuznyechik-ctr-acpkm" + in + (peer / "enveloped.ber") + " " + ours.certificatePem));
         std::vector<size_t> cuts;
         for (size_t at = 65536; at < plain.size() + 4096; at += 65536) cuts.push_back(at);
         for (const std::string kind : {"signed", "enveloped"}) {
@@ -927,4 +927,3 @@ TEST(StreamedBer, TheScriptsVariantsReadLikeTheMessage) {
 
 }  // namespace
 }  // namespace zt::cms::testing::streamed_message_test
-
