@@ -171,6 +171,7 @@ void BM_StreamedEncoding(benchmark::State &state) {
     const Kind kind = static_cast<Kind>(state.range(0));
     const size_t size = static_cast<size_t>(state.range(1));
     const bool intoFile = state.range(2) != 0;
+    TheOurKey();
     if (kind == kEnveloped) PeerCertificate();
     const double rssBefore = ResidentMiB();
     double raw = 0, ours = 0;
