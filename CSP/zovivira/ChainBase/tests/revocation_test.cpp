@@ -344,6 +344,12 @@ TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
     EXPECT_EQ(sub->rgpChain[0]->cElement, 4u);
     EXPECT_EQ(h.Requests("/bundle.p7b") - bundleRequests, 1u);
     EXPECT_EQ(h.Requests("/ca.der"), caRequests);
+    // A later verification takes the bundle's URL from the URL cache, which keeps one certificate of it.
+    ChainPtr cached = RevocationChain(h, "ee-sub", 0, false);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->TrustStatus.dwErrorStatus, 0u) << std::hex << cached->TrustStatus.dwErrorStatus;
+    EXPECT_EQ(cached->rgpChain[0]->cElement, 4u);
+    EXPECT_EQ(h.Requests("/bundle.p7b") - bundleRequests, 1u);
 }
 
 TEST(Revocation, ConfiguredLibraryAnswersInPlaceOfCrls) {
