@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "chain_testing.h"
 #include "fresh_process.h"
 #include "http/curl_binding.h"
+#include "loopback_server.h"
 #include "ssp_testing.h"
 #include "test_tree.h"
 #include "tls_driver.h"
@@ -224,6 +226,63 @@ TEST(VerifiedTls, RetrieverTransfersCheckTheServer) {
             else
                 EXPECT_EQ(code, CURLE_OK) << host;
         }
+    });
+}
+
+// A GOST hierarchy whose distribution points name a loopback server serving its CRLs: the server certificate
+// listed on the CA's CRL fails the handshake and the retriever's transfer, an unlisted one completes them, both
+// with revocation checking on.
+TEST(VerifiedTls, ARevokedServerFailsOnItsLoopbackCrl) {
+    const std::string folder = test_tree::fresh_directory("verified-revoked");
+    NEED_GOST_PEER(folder);
+    RunInFreshProcess([folder] {
+        ssp_testing::UseEnginesProvider();
+        ASSERT_TRUE(zt::ssp::curl::RegisterCurlBackEnd());
+        loopback_http::LoopbackServer crls;
+        const std::string made = folder + "/made";
+        const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" +
+                                    made + "' '" + crls.Url("") + "' gost256 >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        auto read = [&](const std::string &name) {
+            std::ifstream in(made + "/" + name, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        for (const char *name : {"root.crl", "ca.crl"}) crls.Script(std::string("/") + name, loopback_http::Reply::Text(200, read(name)));
+        const std::string root = read("root.der");
+        chain_testing::TrustRootEncodings({chain_testing::Bytes(root.begin(), root.end())});
+        ssp_testing::SetParameter("tls_client_disable_revocation_check", 0);
+        std::ofstream(folder + "/doc.txt") << "verified";
+        struct Row {
+            const char *end;
+            SECURITY_STATUS handshake;
+            unsigned transfer;
+        };
+        for (const Row &row : {Row{"ee-revoked", static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED), 12169u},
+                               Row{"ee-good", SEC_E_OK, 0u}}) {
+            SCOPED_TRACE(row.end);
+            tls_peer::Server server(folder, {"-cert", made + "/" + row.end + ".pem", "-key", made + "/ee.key",
+                                             "-cert_chain", made + "/ca.pem", "-no_tls1_3", "-cipher",
+                                             "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0", "-WWW"});
+            ASSERT_NE(server.port(), 0) << server.output();
+            SECURITY_STATUS status;
+            {
+                ssp_testing::TlsDriver driver(SP_PROT_TLS1_2_CLIENT, kValidate | SCH_CRED_NO_SERVERNAME_CHECK,
+                                              nullptr, false);
+                ASSERT_EQ(driver.acquired(), SEC_E_OK);
+                ASSERT_TRUE(driver.connect(server.port()));
+                status = driver.handshake(kHost);
+            }
+            EXPECT_EQ(status, row.handshake) << std::hex << status;
+            UrlRetriever retriever;
+            retriever.set_timeout(60000);
+            retriever.set_verify_host(0);
+            const bool fetched =
+                retriever.retrieve_url(("https://127.0.0.1:" + std::to_string(server.port()) + "/doc.txt").c_str());
+            EXPECT_EQ(fetched ? 0u : static_cast<unsigned>(retriever.get_error()), row.transfer);
+        }
+        size_t caCrl = 0;
+        for (const auto &request : crls.Journal()) caCrl += request.Path() == "/ca.crl";
+        EXPECT_GE(caCrl, 1u);
     });
 }
 

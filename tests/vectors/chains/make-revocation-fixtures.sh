@@ -11,7 +11,9 @@
 #   (base 12), delta-low.crl (number 9), root-useronly.crl (onlyContainsUserCerts, revoking nothing),
 #   reasons-a.crl and reasons-b.crl (empty, each limited to four of the eight reasons); signer.der (a CRL signer
 #   under the CA's own name, issued by the CA, its distribution point <base>/ca.crl) with ca-delegated-0.crl and ca-delegated-1.crl (signed by it,
-#   matching mode 0 and 1, the CA's entries); for rsa also ca-large.crl
+#   matching mode 0 and 1, the CA's entries); sub.der (a CA under the CA, its issuer at <base>/ca.der) with
+#   ee-sub under it (its issuer at <base>/bundle.p7b) and bundle.p7b (sub and the CA, certificates-only
+#   PKCS#7); ee.key, the end certificates' key; for rsa also ca-large.crl
 #   (number 10, 100,000 entries: 99,999 serials nobody holds and ee-revoked's as the 99,990th).
 # Every date is fixed: certificates 2025-2045, CRLs issued 2025-06-01 and next due 2045-01-01, so that
 # "openssl verify -crl_check_all -use_deltas -attime 1780272000" judges them as the tests do.
@@ -52,6 +54,17 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:$base/ca.crl
 authorityInfoAccess = caIssuers;URI:$base/ca.der
+[sub]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = caIssuers;URI:$base/ca.der
+[ee_sub]
+basicConstraints = CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = caIssuers;URI:$base/bundle.p7b
 [crlsigner]
 basicConstraints = CA:false
 keyUsage = critical,cRLSign,digitalSignature
@@ -162,8 +175,9 @@ crl() {
     cp crl.pem "$out/$2.pem"
 }
 
-key root; key ca; key other; key ee; key signer
-for name in ee-good ee-revoked ee-hold ee-delta ee-fresh ee-nodp ee-two; do ln -sf ee.key "$name.key"; done
+key root; key ca; key other; key ee; key signer; key sub
+cp ee.key "$out/ee.key"
+for name in ee-good ee-revoked ee-hold ee-delta ee-fresh ee-nodp ee-two ee-sub; do ln -sf ee.key "$name.key"; done
 issue root "Revocation Root" self root
 issue ca "Revocation CA" root ca
 for name in ee-good ee-revoked; do issue "$name" "$name" ca ee; done
@@ -171,6 +185,9 @@ for name in ee-hold ee-delta ee-fresh; do issue "$name" "$name" ca ee_fresh; don
 issue ee-nodp ee-nodp ca ee_nodp
 issue ee-two ee-two ca ee_two
 issue signer "Revocation CA" ca crlsigner
+issue sub "Revocation Sub CA" ca sub
+issue ee-sub ee-sub sub ee_sub
+openssl crl2pkcs7 -nocrl -certfile sub.pem -certfile ca.pem -outform DER -out "$out/bundle.p7b"
 # The other key signs CRLs under the CA's name.
 cp ca.pem other.pem
 ossl x509 -in ca.pem -signkey other.key -out other.pem 2>/dev/null

@@ -2,6 +2,7 @@
 // distribution points name that server, judged beside "openssl verify -crl_check_all -use_deltas".
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -76,7 +77,8 @@ Hierarchy &Of(const std::string &alg) {
 // The chain of an end certificate of a folder at the judging time, the named certificates and CRLs of the
 // folder in the additional store.
 ChainPtr ChainOfFiles(const std::string &dir, const std::string &end, const std::vector<std::string> &certs,
-                      const std::vector<std::string> &crls, DWORD flags) {
+                      const std::vector<std::string> &crls, DWORD flags, DWORD timeout = 1500,
+                      FILETIME at = JudgingTime()) {
     const Bytes der = ReadFile(dir + "/" + end);
     Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
     EXPECT_TRUE(cert) << end;
@@ -94,10 +96,9 @@ ChainPtr ChainOfFiles(const std::string &dir, const std::string &end, const std:
                                              CERT_STORE_ADD_ALWAYS, nullptr))
             << name;
     }
-    FILETIME at = JudgingTime();
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
-    para.dwUrlRetrievalTimeout = 1500;
+    para.dwUrlRetrievalTimeout = timeout;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     EXPECT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, flags, nullptr, &chain));
     CertCloseStore(store, 0);
@@ -331,6 +332,24 @@ TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->TrustStatus.dwErrorStatus, 0u);
     EXPECT_EQ(h.Requests("/ca.der"), before);
+
+    // A bundle of the sub CA and its own issuer: the search for the sub CA's issuer finds the second certificate
+    // among what the download brought and does not follow the sub CA's issuer URL.
+    ClearUrlCache();
+    h.server->Script("/bundle.p7b", Reply::Text(200, h.Text("bundle.p7b")));
+    const size_t caRequests = h.Requests("/ca.der"), bundleRequests = h.Requests("/bundle.p7b");
+    ChainPtr sub = RevocationChain(h, "ee-sub", 0, false);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->TrustStatus.dwErrorStatus, 0u) << std::hex << sub->TrustStatus.dwErrorStatus;
+    EXPECT_EQ(sub->rgpChain[0]->cElement, 4u);
+    EXPECT_EQ(h.Requests("/bundle.p7b") - bundleRequests, 1u);
+    EXPECT_EQ(h.Requests("/ca.der"), caRequests);
+    // A later verification takes the bundle's URL from the URL cache, which keeps one certificate of it.
+    ChainPtr cached = RevocationChain(h, "ee-sub", 0, false);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->TrustStatus.dwErrorStatus, 0u) << std::hex << cached->TrustStatus.dwErrorStatus;
+    EXPECT_EQ(cached->rgpChain[0]->cElement, 4u);
+    EXPECT_EQ(h.Requests("/bundle.p7b") - bundleRequests, 1u);
 }
 
 TEST(Revocation, ConfiguredLibraryAnswersInPlaceOfCrls) {
@@ -396,6 +415,30 @@ TEST(Revocation, ConfiguredLibraryAnswersInPlaceOfCrls) {
     dlclose(module);
 }
 
+// Judged on 2025-03-17, between the base CRL's revocations (03-01) and the delta's (04-01): the delta's entries
+// do not count yet, so the hold stands and the delta's revocation has not happened.
+TEST(Revocation, EntriesDatedAfterTheTimeDoNotCount) {
+    Hierarchy &h = Of("rsa");
+    h.Serve("ca.crl", "delta.crl", "root.crl");
+    struct Case {
+        const char *end;
+        DWORD status;
+    };
+    for (const Case &c : {Case{"ee-delta", 0}, Case{"ee-hold", kRevoked}}) {
+        SCOPED_TRACE(c.end);
+        ClearUrlCache();
+        ChainPtr chain =
+            ChainOfFiles(h.dir, std::string(c.end) + ".der", {"ca.der"}, {}, kEnd, 1500, FromUnix(1742169600));
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        const auto *info =
+            static_cast<const CERT_REVOCATION_INFO *>(chain->rgpChain[0]->rgpElement[0]->pRevocationInfo);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->dwRevocationResult, c.status == kRevoked ? CRYPT_E_REVOKED : 0u);
+    }
+}
+
 TEST(Revocation, CrlsPartitionedByReasonsCompleteTheCoverageTogether) {
     Hierarchy &h = Of("rsa");
     h.Serve("", "", "root.crl");
@@ -434,6 +477,36 @@ TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
             << std::hex << chain->TrustStatus.dwErrorStatus;
         EXPECT_EQ(h.Requests("/ca.crl") - before, c.caCrl);
     }
+}
+
+// Every element's check runs in a nested builder of its own; under the accumulative flag they draw on one
+// budget. The CA's slow but successful CRL leaves the end certificate's check too little time for its own,
+// which the whole time-out would have covered.
+TEST(Revocation, NestedChecksDrawOnOneBudget) {
+    Hierarchy &h = Of("rsa");
+    h.Serve("ca.crl", "", "root.crl");
+    Reply slowRoot = Reply::Text(200, h.Text("root.crl")), slowCa = Reply::Text(200, h.Text("ca.crl"));
+    slowRoot.delay = std::chrono::milliseconds(1400);
+    slowCa.delay = std::chrono::milliseconds(1000);
+    h.server->Script("/root.crl", slowRoot);
+    h.server->Script("/ca.crl", slowCa);
+    struct Case {
+        DWORD flags;
+        DWORD status;
+    };
+    for (const Case &c : {Case{kExcludeRoot, 0}, Case{kExcludeRoot | 0x08000000, kUnknown}}) {
+        SCOPED_TRACE(c.flags);
+        ClearUrlCache();
+        const size_t root = h.Requests("/root.crl"), ca = h.Requests("/ca.crl");
+        ChainPtr chain = ChainOfFiles(h.dir, "ee-good.der", {"ca.der"}, {}, c.flags, 2000);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(chain->rgpChain[0]->rgpElement[1]->TrustStatus.dwErrorStatus & kUnknown, 0u);
+        EXPECT_EQ(h.Requests("/root.crl") - root, 1u);
+        EXPECT_EQ(h.Requests("/ca.crl") - ca, 1u);
+    }
+    h.Serve("ca.crl", "", "root.crl");
 }
 
 TEST(Revocation, CertificateUrlsOutsidePlainHttpAreNeverFollowed) {

@@ -124,11 +124,15 @@ struct LogicalLine {
     std::string text;
 };
 
-// One physical line without its newline, of any length; false at the end of the file.
+// One physical line without its newline, of any length; false at the end of the file. The stream is locked
+// once for the line: every value read scans the file from its start, and a lock taken for each character
+// cost more than the rest of the scan.
 bool read_physical(FILE *file, std::string &line) {
     line.clear();
     int c = 0;
-    while ((c = getc(file)) != EOF && c != '\n') line += static_cast<char>(c);
+    flockfile(file);
+    while ((c = getc_unlocked(file)) != EOF && c != '\n') line += static_cast<char>(c);
+    funlockfile(file);
     return c == '\n' || !line.empty();
 }
 
