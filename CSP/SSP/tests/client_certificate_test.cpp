@@ -201,6 +201,17 @@ std::string CcPrintedUntil(tls_peer::Server &server, const std::string &line) {
     return printed;
 }
 
+// The arguments of `s_server` on 0xC100 with the 256-bit "server" key, demanding a certificate of the CA and
+// printing the messages, followed by those given.
+std::vector<std::string> CcVerifyingServer(std::vector<std::string> more) {
+    std::vector<std::string> arguments = {"-cert",      "server.pem", "-key",   "server.key",
+                                          "-cipher",    "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC",
+                                          "-no_tls1_3", "-Verify",    "1",      "-CAfile",
+                                          "ca.pem",     "-msg"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
 // `s_server -Verify 1` of the CA takes our certificate, whose key signs CertificateVerify inside its container,
 // for each GOST suite at its versions and with 256- and 512-bit client keys; the line we send arrives.
 TEST_F(ClientCertificates, OpenSslServerVerifiesOurCertificate) {
@@ -384,9 +395,7 @@ TEST_F(ClientCertificates, TheRetrieverSendsTheCertificateChosenByThumbprint) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
-                                          "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-no_tls1_3", "-Verify", "1",
-                                          "-CAfile", "ca.pem", "-msg", "-WWW"});
+        tls_peer::Server server(folder_, CcVerifyingServer({"-WWW"}));
         ASSERT_NE(server.port(), 0) << server.output();
         UrlRetriever retriever;
         retriever.set_verify_server(0);
@@ -431,9 +440,7 @@ TEST_F(ClientCertificates, AKeyPasswordUnlocksAPinProtectedContainer) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
-                                          "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-no_tls1_3", "-Verify", "1",
-                                          "-CAfile", "ca.pem", "-msg", "-WWW"});
+        tls_peer::Server server(folder_, CcVerifyingServer({"-WWW"}));
         ASSERT_NE(server.port(), 0) << server.output();
         CURL *handle = curl.curl_easy_init();
         ASSERT_NE(handle, nullptr);
@@ -498,9 +505,7 @@ TEST_F(ClientCertificates, VersionTwoDataTakeTheMachinesCertificate) {
     CredHandle handle{};
     ASSERT_EQ(acquire(machine.encoded(), &handle), SEC_E_OK);
     {
-        tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
-                                          "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-no_tls1_3", "-Verify", "1",
-                                          "-CAfile", "ca.pem", "-msg"});
+        tls_peer::Server server(folder_, CcVerifyingServer({}));
         ASSERT_NE(server.port(), 0) << server.output();
         TlsDriver driver(handle);
         ASSERT_TRUE(driver.connect(server.port()));

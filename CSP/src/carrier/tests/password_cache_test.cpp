@@ -303,6 +303,16 @@ protected:
         EXPECT_NE(hash, nullptr) << std::hex << rGetLastError(ctx());
         return hash;
     }
+    // What a kind-0x30 secure-messaging context of the record is made of: the MAC object under the key given
+    // (and the key it was made from) and a fresh cipher.
+    bool ContextObjects(const Bytes &key, CRYPT_KEY_OBJECT **macKey, CRYPT_HASH_OBJECT **hash,
+                        CRYPT_KEY_OBJECT **cipher) {
+        Kind(0x30, 0x33);
+        params()->auth_positions = Positions(3, 0, 0);
+        *hash = MacObject(key, macKey);
+        *cipher = MakeCipher();
+        return *hash != nullptr && *cipher != nullptr;
+    }
 };
 
 using EncryptFn = DWORD (*)(const BYTE *, uint64_t, BYTE *, uint64_t *, DWORD *, TRdrProviderContext_);
@@ -381,15 +391,11 @@ TEST_F(SecureMessaging, TheReadersMacIsTheEnginesGostMacOfEachMessageOnItsOwn) {
     TRdrProviderInfoBlock_ info;
     std::memcpy(&info, reader.providerInfo.data(), sizeof info);
     const auto mac = reinterpret_cast<MacFn>(info.callbacks.words[2]);
-    Kind(0x30, 0x33);
-    params()->auth_positions = Positions(3, 0, 0);
     Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0x3B * i + 7);
-    CRYPT_KEY_OBJECT *macKey = nullptr;
-    CRYPT_HASH_OBJECT *hash = MacObject(key, &macKey);
-    ASSERT_NE(hash, nullptr);
-    CRYPT_KEY_OBJECT *cipher = MakeCipher();
-    ASSERT_NE(cipher, nullptr);
+    CRYPT_KEY_OBJECT *macKey = nullptr, *cipher = nullptr;
+    CRYPT_HASH_OBJECT *hash = nullptr;
+    ASSERT_TRUE(ContextObjects(key, &macKey, &hash, &cipher));
     ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, hash, cipher), 0u);
     params()->sm_kind = 0x30;
     std::mt19937 rng(66);
@@ -419,15 +425,11 @@ TEST_F(SecureMessaging, TheReadersMacIsTheEnginesGostMacOfEachMessageOnItsOwn) {
 TEST_F(SecureMessaging, TheReadersFileTrafficGoesThroughTheServices) {
     ZT_NEED_GOST_ENGINE();
     test_reader::State &reader = SelectForServices();
-    Kind(0x30, 0x33);
-    params()->auth_positions = Positions(3, 0, 0);
     Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0x5D * i + 3);
-    CRYPT_KEY_OBJECT *macKey = nullptr;
-    CRYPT_HASH_OBJECT *hash = MacObject(key, &macKey);
-    ASSERT_NE(hash, nullptr);
-    CRYPT_KEY_OBJECT *cipher = MakeCipher();
-    ASSERT_NE(cipher, nullptr);
+    CRYPT_KEY_OBJECT *macKey = nullptr, *cipher = nullptr;
+    CRYPT_HASH_OBJECT *hash = nullptr;
+    ASSERT_TRUE(ContextObjects(key, &macKey, &hash, &cipher));
     // The card's side: the same key from the same register, for what the card answers.
     CRYPT_KEY_OBJECT *cardSide = DuplicateSessionKey(ctx(), container(), cipher);
     ASSERT_NE(cardSide, nullptr);
