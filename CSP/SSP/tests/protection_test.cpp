@@ -472,24 +472,30 @@ TEST_F(KuznyechikTree, WorkKeysChangeOnTheirMasks) {
     for (uint64_t seq = 1; seq <= 63; ++seq) EXPECT_EQ(seen[seq], seen[0]) << "no derivation within a work key's span";
 }
 
-// A certificate with a P-256 key (self-signed, made here): no GOST agreement can use it.
-Bytes P256Certificate() {
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+// A self-signed certificate of the key under the name given, signed with the digest given; empty on failure.
+Bytes SelfSignedDer(EVP_PKEY *key, const char *name, const EVP_MD *digest) {
     X509 *certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
     X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("p256"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(name), -1, -1, 0);
     X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
     X509_set_pubkey(certificate, key);
-    X509_sign(certificate, key, EVP_sha256());
     unsigned char *der = nullptr;
-    const int length = i2d_X509(certificate, &der);
+    int length = 0;
+    if (X509_sign(certificate, key, digest) > 0) length = i2d_X509(certificate, &der);
     Bytes out(der, der + (length > 0 ? length : 0));
     OPENSSL_free(der);
     X509_free(certificate);
+    return out;
+}
+
+// A certificate with a P-256 key (self-signed, made here): no GOST agreement can use it.
+Bytes P256Certificate() {
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    Bytes out = SelfSignedDer(key, "p256", EVP_sha256());
     EVP_PKEY_free(key);
     return out;
 }
@@ -515,23 +521,7 @@ struct SvServerKey {
             EVP_PKEY_keygen(pc, &key) != 1)
             key = nullptr;
         EVP_PKEY_CTX_free(pc);
-        if (key == nullptr) return;
-        X509 *certificate = X509_new();
-        X509_set_version(certificate, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("sv server"), -1, -1, 0);
-        X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
-        X509_set_pubkey(certificate, key);
-        unsigned char *encoded = nullptr;
-        int length = 0;
-        if (X509_sign(certificate, key, ENGINE_get_digest(engine, digestNid)) > 0)
-            length = i2d_X509(certificate, &encoded);
-        der.assign(encoded, encoded + (length > 0 ? length : 0));
-        OPENSSL_free(encoded);
-        X509_free(certificate);
+        if (key != nullptr) der = SelfSignedDer(key, "sv server", ENGINE_get_digest(engine, digestNid));
     }
     ~SvServerKey() { EVP_PKEY_free(key); }
 };
