@@ -2,7 +2,8 @@
 // this process), in the same run: full handshakes per second of each client against each server, resumed
 // handshakes of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an
 // established connection (timed from its first byte to its end, so neither the handshake nor the server's making
-// of the body counts).
+// of the body counts). Beside them the cost of renewing the record keys of the CTR_OMAC suites' key tree, ours
+// and the engine's per-record key tree in this process.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #undef CMSG_DATA
 
 #include <openssl/conf.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -29,9 +31,13 @@
 #include <support/sandbox.h>
 
 #include "carrier_standin.h"
+#include "handshake.h"
+#include "package.h"
+#include "records.h"
 #include "provider/provider.h"
 #include "srv_identity.h"
 #include "ssp_testing.h"
+#include "sspkv.h"
 #include "tls_driver.h"
 #include "tls_peer.h"
 #include "tls_server_driver.h"
@@ -308,6 +314,106 @@ void BM_OurDownload(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// A writer of the client's records on a TLS 1.2 session of a CTR_OMAC suite with a fresh key block, made on our
+// provider the way a handshake leaves it.
+struct SrbTreeWriter {
+    CredHandle handle{};
+    zt::ssp::KvSSPContext *context = nullptr;
+    explicit SrbTreeWriter(unsigned suiteId) {
+        SCHANNEL_CRED data = {};
+        data.dwVersion = 4;
+        data.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        if (ssp_testing::Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data,
+                                                             nullptr, nullptr, &handle, nullptr) != SEC_E_OK)
+            return;
+        auto *credentials = reinterpret_cast<zt::ssp::KvSSPCredentials *>(handle.dwUpper);
+        context = zt::ssp::KvCreateSecurityContext(credentials, FALSE, nullptr, TRUE);
+        if (context == nullptr) return;
+        zt::ssp::KvSSPSession *session = context->session;
+        session->suite = zt::ssp::get_cipher_by_id(zt::ssp::get_all_ciphers(), static_cast<WORD>(suiteId));
+        session->protocol = SP_PROT_TLS1_2_CLIENT;
+        for (int i = 0; i < 32; ++i) {
+            context->clientRandom[i] = static_cast<BYTE>(i);
+            context->serverRandom[i] = static_cast<BYTE>(0x80 + i);
+        }
+        if (!zt::ssp::SSPKvGenKey(credentials, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE,
+                                  &session->premasterSecret) ||
+            zt::ssp::SetupMasterKeyAlgorithms(context) != SEC_E_OK ||
+            zt::ssp::ssl3_setup_key_block(context) != SEC_E_OK ||
+            zt::ssp::ssl3_change_cipher_state(context, TRUE) != SEC_E_OK) {
+            zt::ssp::KvDeleteKvSSPContext(context);
+            context = nullptr;
+        }
+    }
+    ~SrbTreeWriter() {
+        if (context != nullptr) zt::ssp::KvDeleteKvSSPContext(context);
+        ssp_testing::Table()->FreeCredentialsHandle(&handle);
+    }
+    // Moves the write direction to the record before `sequence` (the tree of that record in place), so that the
+    // next renewal is the one `sequence` makes.
+    bool Before(uint64_t sequence) {
+        zt::ssp::SetRecordSequence(context, TRUE, sequence - 1);
+        return zt::ssp::update_russian_keys(context, TRUE) == SEC_E_OK;
+    }
+    void Put(uint64_t sequence) {
+        for (int i = 0; i < 8; ++i) context->writeSequence[i] = static_cast<BYTE>(sequence >> (8 * (7 - i)));
+    }
+};
+
+// Ours: the renewal record `record` makes on its way into the tree (record 64 renews the work keys and the MAC
+// object only; 2^32 of 0xC100 and 2^38 of 0xC101 renew all three levels).
+void BM_KeyTreeRenewal(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    const uint64_t record = static_cast<uint64_t>(state.range(1));
+    if (!SrbSet().failure.empty()) {
+        state.SkipWithError(SrbSet().failure.c_str());
+        return;
+    }
+    SrbTreeWriter writer(suite.id);
+    if (writer.context == nullptr || !writer.Before(record)) {
+        state.SkipWithError("no key tree");
+        return;
+    }
+    for (auto _ : state) {
+        writer.Put(record);
+        if (zt::ssp::update_russian_keys(writer.context, TRUE) != SEC_E_OK) {
+            state.SkipWithError("the renewal failed");
+            return;
+        }
+    }
+}
+
+// The engine's: the TLSTREE step libssl runs before each record of these suites (all three levels of both the
+// cipher and the MAC key, then their key schedules).
+void BM_KeyTreeEngine(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    if (!SrbSet().failure.empty()) {
+        state.SkipWithError(SrbSet().failure.c_str());
+        return;
+    }
+    const EVP_CIPHER *cipher =
+        EVP_get_cipherbyname(suite.id == 0xC100 ? "kuznyechik-ctr-acpkm-omac" : "magma-ctr-acpkm-omac");
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::vector<unsigned char> key(cipher != nullptr ? EVP_CIPHER_get_key_length(cipher) : 0, 0x5A),
+        iv(cipher != nullptr ? EVP_CIPHER_get_iv_length(cipher) : 0, 0x21);
+    if (cipher == nullptr || EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) != 1) {
+        state.SkipWithError("the engine has no CTR_OMAC cipher");
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+    }
+    uint64_t record = 64;
+    unsigned char sequence[8];
+    for (auto _ : state) {
+        for (int i = 0; i < 8; ++i) sequence[i] = static_cast<unsigned char>(record >> (8 * (7 - i)));
+        if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_TLSTREE, 0, sequence) <= 0) {
+            state.SkipWithError("the engine refused its key tree");
+            break;
+        }
+        ++record;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+}
+
 }  // namespace
 
 // suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85, 3 is 0x002F, 4 is 0xC100 on a 512-bit key (the others' GOST
@@ -339,4 +445,13 @@ BENCHMARK(BM_OurDownload)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+// suite as above (0 or 1); record: the sequence number whose renewal is timed.
+BENCHMARK(BM_KeyTreeRenewal)
+    ->Args({0, 64})
+    ->Args({0, int64_t{1} << 32})
+    ->Args({1, 4096})
+    ->Args({1, int64_t{1} << 38})
+    ->ArgNames({"suite", "record"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyTreeEngine)->Arg(0)->Arg(1)->ArgName("suite")->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -133,6 +133,8 @@ DWORD get_exch_strength(const KvSSPContext *context);
 
 // ---- Key exchange --------------------------------------------------------------------------------------------
 SECURITY_STATUS send_client_key_exchange_gr3412(KvSSPContext *context);
+// The same ClientKeyExchange under a given SV (its first 32 bytes: UKM, KDF_TREE seed, KEK IV).
+SECURITY_STATUS send_client_key_exchange_gr3412_sv(KvSSPContext *context, const BYTE *sv);
 SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context);
 SECURITY_STATUS send_client_key_exchange_rsa(KvSSPContext *context);
 

@@ -407,10 +407,14 @@ SECURITY_STATUS PrepareGostExchange(KvSSPContext *context, ASN1CTXT *codec,
 }  // namespace
 
 SECURITY_STATUS send_client_key_exchange_gr3412(KvSSPContext *context) {
-    KvSSPSession *session = context->session;
     BYTE sv[64];
     DWORD svLength = sizeof sv;
     if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 32) return SEC_E_ENCRYPT_FAILURE;
+    return send_client_key_exchange_gr3412_sv(context, sv);
+}
+
+SECURITY_STATUS send_client_key_exchange_gr3412_sv(KvSSPContext *context, const BYTE *sv) {
+    KvSSPSession *session = context->session;
     Codec codec;
     if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
     ASN1T_GostR3410_2012_PublicKeyParameters parameters{};

@@ -18,6 +18,7 @@
 #include "carrier_standin.h"
 #include "chain_testing.h"
 #include "curl_backend.h"
+#include "http/curl_binding.h"
 #include "provider/provider.h"
 #include "records.h"
 #include "srv_identity.h"
@@ -198,6 +199,17 @@ std::string CcPrintedUntil(tls_peer::Server &server, const std::string &line) {
         printed = server.output();
     }
     return printed;
+}
+
+// The arguments of `s_server` on 0xC100 with the 256-bit "server" key, demanding a certificate of the CA and
+// printing the messages, followed by those given.
+std::vector<std::string> CcVerifyingServer(std::vector<std::string> more) {
+    std::vector<std::string> arguments = {"-cert",      "server.pem", "-key",   "server.key",
+                                          "-cipher",    "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC",
+                                          "-no_tls1_3", "-Verify",    "1",      "-CAfile",
+                                          "ca.pem",     "-msg"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
 }
 
 // `s_server -Verify 1` of the CA takes our certificate, whose key signs CertificateVerify inside its container,
@@ -383,9 +395,7 @@ TEST_F(ClientCertificates, TheRetrieverSendsTheCertificateChosenByThumbprint) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
-                                          "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-no_tls1_3", "-Verify", "1",
-                                          "-CAfile", "ca.pem", "-msg", "-WWW"});
+        tls_peer::Server server(folder_, CcVerifyingServer({"-WWW"}));
         ASSERT_NE(server.port(), 0) << server.output();
         UrlRetriever retriever;
         retriever.set_verify_server(0);
@@ -402,6 +412,115 @@ TEST_F(ClientCertificates, TheRetrieverSendsTheCertificateChosenByThumbprint) {
         const std::string printed = server.output();
         EXPECT_NE(printed.find("CertificateVerify"), std::string::npos) << printed;
     }
+}
+
+// A key password (libcurl's KEYPASSWD) unlocks the PIN-protected container of the certificate chosen by its
+// thumbprint, and `s_server -Verify 1 -WWW` serves after our CertificateVerify; a wrong password stops the transfer
+// before a connection is made, and without one the key cannot sign, so the handshake fails; nothing is served.
+TEST_F(ClientCertificates, AKeyPasswordUnlocksAPinProtectedContainer) {
+    CC_NEED_CA();
+    ASSERT_TRUE(zt::ssp::curl::RegisterCurlBackEnd());
+    auto &curl = UrlRetrieverInternal::curl_global_handle;
+    ASSERT_TRUE(curl.CURLAvailable());
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    std::ofstream(folder_ + "/page.txt") << "a page behind a PIN\n";
+    CcIdentity client("client-pin", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    ASSERT_NE(client.certificate(), nullptr);
+    zt::provider::testing::CarrierStandIn::Instance().SetPin("cc-client-pin", "31415926");
+    const std::string thumbprint = client.thumbprint();
+    const struct {
+        const char *name;
+        const char *password;
+        bool fetched;
+    } rows[] = {
+        {"right password", "31415926", true},
+        {"wrong password", "31415927", false},
+        {"no password", nullptr, false},
+        {"right password again", "31415926", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        tls_peer::Server server(folder_, CcVerifyingServer({"-WWW"}));
+        ASSERT_NE(server.port(), 0) << server.output();
+        CURL *handle = curl.curl_easy_init();
+        ASSERT_NE(handle, nullptr);
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/page.txt";
+        std::string body;
+        curl.curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl.curl_easy_setopt(handle, CURLOPT_SSLCERT, thumbprint.c_str());
+        if (row.password != nullptr) curl.curl_easy_setopt(handle, CURLOPT_KEYPASSWD, row.password);
+        curl.curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl.curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl.curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+        curl.curl_easy_setopt(
+            handle, CURLOPT_WRITEFUNCTION, +[](char *data, size_t size, size_t count, void *to) {
+                static_cast<std::string *>(to)->append(data, size * count);
+                return size * count;
+            });
+        const CURLcode code = curl.curl_easy_perform(handle);
+        curl.curl_easy_cleanup(handle);
+        const std::string printed = server.output();
+        if (row.fetched) {
+            EXPECT_EQ(code, CURLE_OK) << printed;
+            EXPECT_EQ(body, "a page behind a PIN\n");
+            EXPECT_NE(printed.find("CertificateVerify"), std::string::npos) << printed;
+            continue;
+        }
+        if (row.password != nullptr) {
+            EXPECT_EQ(code, CURLE_SSL_CERTPROBLEM);
+        }
+        EXPECT_NE(code, CURLE_OK);
+        EXPECT_TRUE(body.empty()) << body;
+        EXPECT_EQ(printed.find("CertificateVerify"), std::string::npos) << printed;
+    }
+}
+
+// Version-2 credential data carry only a certificate's encoding: the package takes the certificate with its key
+// from the machine's "MY", so `s_server -Verify 1` sees it with its CertificateVerify; a certificate only the
+// user's "MY" holds is not looked for there, has no key to sign with and makes no credentials (as a certificate
+// naming no usable container).
+TEST_F(ClientCertificates, VersionTwoDataTakeTheMachinesCertificate) {
+    CC_NEED_CA();
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    CcIdentity machine("client-v2-machine", PROV_GOST_2012_256, kCcClientExtensions, ca_.get(),
+                       CERT_SYSTEM_STORE_LOCAL_MACHINE);
+    ASSERT_NE(machine.certificate(), nullptr);
+    CcIdentity loose("client-v2-user", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    ASSERT_NE(loose.certificate(), nullptr);
+    struct CcPublicPart {
+        DWORD type;
+        DWORD length;
+        const BYTE *encoded;
+    };
+    const auto acquire = [](const CcBytes &encoded, CredHandle *handle) {
+        const CcPublicPart part{1, static_cast<DWORD>(encoded.size()), encoded.data()};
+        const CcPublicPart *parts[2] = {&part, nullptr};
+        SCHANNEL_CRED data{};
+        data.dwVersion = 2;
+        data.hRootStore = reinterpret_cast<HCERTSTORE>(parts);
+        data.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        return Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data, nullptr,
+                                                  nullptr, handle, nullptr);
+    };
+    CredHandle handle{};
+    ASSERT_EQ(acquire(machine.encoded(), &handle), SEC_E_OK);
+    {
+        tls_peer::Server server(folder_, CcVerifyingServer({}));
+        ASSERT_NE(server.port(), 0) << server.output();
+        TlsDriver driver(handle);
+        ASSERT_TRUE(driver.connect(server.port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server.output();
+        const std::string line = "a line over version-2 credentials\n";
+        ASSERT_EQ(driver.send(CcBytes(line.begin(), line.end())), SEC_E_OK);
+        const std::string printed = CcPrintedUntil(server, line);
+        EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        EXPECT_NE(printed.find("CertificateVerify"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("CN = client-v2-machine"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("verify error"), std::string::npos) << printed;
+    }
+    Table()->FreeCredentialsHandle(&handle);
+    CredHandle refused{};
+    EXPECT_EQ(acquire(loose.encoded(), &refused), SEC_E_INTERNAL_ERROR);
 }
 
 // What is refused: a certificate whose container holds another key or none, or whose key usage allows no TLS client

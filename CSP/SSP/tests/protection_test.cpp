@@ -1,6 +1,9 @@
 // CBC record protection under a key block the provider derived: a record the writer protects reads back, and
 // records made independently with OpenSSL under the same keys, one with a wrong padding byte and one with a
 // wrong MAC, fail alike.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -469,24 +472,30 @@ TEST_F(KuznyechikTree, WorkKeysChangeOnTheirMasks) {
     for (uint64_t seq = 1; seq <= 63; ++seq) EXPECT_EQ(seen[seq], seen[0]) << "no derivation within a work key's span";
 }
 
-// A certificate with a P-256 key (self-signed, made here): no GOST agreement can use it.
-Bytes P256Certificate() {
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+// A self-signed certificate of the key under the name given, signed with the digest given; empty on failure.
+Bytes SelfSignedDer(EVP_PKEY *key, const char *name, const EVP_MD *digest) {
     X509 *certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
     X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("p256"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(name), -1, -1, 0);
     X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
     X509_set_pubkey(certificate, key);
-    X509_sign(certificate, key, EVP_sha256());
     unsigned char *der = nullptr;
-    const int length = i2d_X509(certificate, &der);
+    int length = 0;
+    if (X509_sign(certificate, key, digest) > 0) length = i2d_X509(certificate, &der);
     Bytes out(der, der + (length > 0 ? length : 0));
     OPENSSL_free(der);
     X509_free(certificate);
+    return out;
+}
+
+// A certificate with a P-256 key (self-signed, made here): no GOST agreement can use it.
+Bytes P256Certificate() {
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    Bytes out = SelfSignedDer(key, "p256", EVP_sha256());
     EVP_PKEY_free(key);
     return out;
 }
@@ -498,4 +507,155 @@ TEST_F(KuznyechikTree, AServerKeyOfAnotherKindIsAnAlgorithmMismatch) {
     session->peerCertificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(session->peerCertificate, nullptr);
     EXPECT_EQ(send_client_key_exchange_gr3412(writer_), SEC_E_ALGORITHM_MISMATCH);
+}
+
+// A self-signed certificate on a key the GOST engine made (its private half stays with the engine), for the
+// ClientKeyExchange tests below.
+struct SvServerKey {
+    EVP_PKEY *key = nullptr;
+    Bytes der;
+    SvServerKey(const char *algorithm, const char *paramsetOid, int digestNid) {
+        ENGINE *engine = zt::gost::testing::GostEngine();
+        EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new_id(OBJ_sn2nid(algorithm), engine);
+        if (pc == nullptr || EVP_PKEY_keygen_init(pc) != 1 || EVP_PKEY_CTX_ctrl_str(pc, "paramset", paramsetOid) <= 0 ||
+            EVP_PKEY_keygen(pc, &key) != 1)
+            key = nullptr;
+        EVP_PKEY_CTX_free(pc);
+        if (key != nullptr) der = SelfSignedDer(key, "sv server", ENGINE_get_digest(engine, digestNid));
+    }
+    ~SvServerKey() { EVP_PKEY_free(key); }
+};
+
+// The engine's key agreement of the server's key with the client's ephemeral key under the whole 32-byte SV
+// (the KEG of the GR 34.12 suites): the export MAC key and then the export cipher key.
+Bytes SvEngineKeg(EVP_PKEY *server, EVP_PKEY *ephemeral, const Bytes &sv) {
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(server, zt::gost::testing::GostEngine());
+    Bytes out(64);
+    size_t length = out.size();
+    Bytes ukm(sv.begin(), sv.begin() + 32);
+    const bool ok = c != nullptr && EVP_PKEY_derive_init(c) > 0 && EVP_PKEY_derive_set_peer(c, ephemeral) > 0 &&
+                    EVP_PKEY_CTX_ctrl(c, -1, -1, EVP_PKEY_CTRL_SET_IV, 32, ukm.data()) > 0 &&
+                    EVP_PKEY_derive(c, out.data(), &length) > 0;
+    EVP_PKEY_CTX_free(c);
+    out.resize(ok ? length : 0);
+    return out;
+}
+
+// The same KEG computed here: VKO (the engine's Streebog over X | Y, least significant bytes first, of
+// cofactor x UKM x d x Q, with OpenSSL's curve arithmetic) under UKM = SV[0..15] read as a big-endian number, 1
+// when it is zero; for a 256-bit key followed by KDF_TREE with the label "kdf tree" and the seed SV[16..23].
+// (For that zero case the engine takes 2^120, so it is no reference there.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Bytes SvOwnKeg(EVP_PKEY *server, EVP_PKEY *ephemeral, const Bytes &sv) {
+    const auto *own = static_cast<const EC_KEY *>(EVP_PKEY_get0(server));
+    const auto *peer = static_cast<const EC_KEY *>(EVP_PKEY_get0(ephemeral));
+    if (own == nullptr || peer == nullptr) return {};
+    const EC_GROUP *group = EC_KEY_get0_group(own);
+    const size_t half = EVP_PKEY_get_bits(server) / 8;
+    BN_CTX *bn = BN_CTX_new();
+    BIGNUM *order = BN_new(), *cofactor = BN_new(), *scalar = BN_new(), *x = BN_new(), *y = BN_new();
+    BIGNUM *ukm = BN_bin2bn(sv.data(), 16, nullptr);
+    if (BN_is_zero(ukm)) BN_one(ukm);
+    EC_POINT *point = EC_POINT_new(group);
+    Bytes xy(2 * half);
+    const bool ok = EC_GROUP_get_order(group, order, bn) && EC_GROUP_get_cofactor(group, cofactor, bn) &&
+                    BN_mod_mul(scalar, EC_KEY_get0_private_key(own), ukm, order, bn) &&
+                    BN_mul(scalar, scalar, cofactor, bn) &&
+                    EC_POINT_mul(group, point, nullptr, EC_KEY_get0_public_key(peer), scalar, bn) &&
+                    EC_POINT_get_affine_coordinates(group, point, x, y, bn) &&
+                    BN_bn2lebinpad(x, xy.data(), static_cast<int>(half)) > 0 &&
+                    BN_bn2lebinpad(y, xy.data() + half, static_cast<int>(half)) > 0;
+    EC_POINT_free(point);
+    for (BIGNUM *n : {order, cofactor, scalar, x, y, ukm}) BN_free(n);
+    BN_CTX_free(bn);
+    if (!ok) return {};
+    zt::gost::testing::PeerDigest digest(half == 64 ? "md_gost12_512" : "md_gost12_256");
+    digest.Update(xy.data(), xy.size());
+    const Bytes agreed = digest.Value();
+    if (half == 64) return agreed;
+    const std::string label = "kdf tree";
+    return PeerKdfTree(agreed, Bytes(label.begin(), label.end()), Bytes(sv.begin() + 16, sv.begin() + 24), 64);
+}
+#pragma GCC diagnostic pop
+
+// The ClientKeyExchange under a given SV, read back as the server would: the KEK from the KEG of its key and our
+// ephemeral key (computed here, and for an SV of that kind by the engine), PSEXP deciphered with the engine's CTR
+// under the IV from SV and checked with its OMAC over IV | premaster (KExp15). A 512-bit key takes the agreement
+// itself, a 256-bit one the KDF_TREE step; an SV whose first 16 bytes are zero takes UKM 1; 0xC100 takes 8 IV
+// bytes, 0xC101 4.
+void ExpectExchangeUnderSv(KvSSPContext *writer, WORD suite) {
+    SvServerKey keys[] = {{"gost2012_256", "1.2.643.7.1.2.1.1.1", NID_id_GostR3411_2012_256},
+                          {"gost2012_512", "1.2.643.7.1.2.1.2.1", NID_id_GostR3411_2012_512}};
+    const bool kuznyechik = suite == 0xC100;
+    const size_t ivSize = kuznyechik ? 8 : 4, blockSize = kuznyechik ? 16 : 8;
+    Bytes random(32);
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<unsigned char>(0xA5 ^ (i * 29));
+    Bytes zeroUkm = random;
+    std::fill(zeroUkm.begin(), zeroUkm.begin() + 16, 0);
+    for (SvServerKey &server : keys) {
+        ASSERT_NE(server.key, nullptr);
+        ASSERT_FALSE(server.der.empty());
+        KvSSPSession *session = writer->session;
+        if (session->peerCertificate != nullptr) CertFreeCertificateContext(session->peerCertificate);
+        session->peerCertificate =
+            CertCreateCertificateContext(X509_ASN_ENCODING, server.der.data(), static_cast<DWORD>(server.der.size()));
+        ASSERT_NE(session->peerCertificate, nullptr);
+        for (const Bytes *svAt : {&random, &zeroUkm}) {
+            const Bytes &sv = *svAt;
+            SCOPED_TRACE(::testing::Message() << EVP_PKEY_get_bits(server.key) << "-bit key, SV "
+                                              << zt::testing::ToHex(sv));
+            RecordBuffer *out = FindRecordBuffer(writer->outgoing, kContentHandshake);
+            ASSERT_NE(out, nullptr);
+            out->length = 0;
+            ASSERT_EQ(send_client_key_exchange_gr3412_sv(writer, sv.data()), SEC_E_OK) << std::hex << GetLastError();
+            ASSERT_GT(out->length, 4u);
+            ASSERT_EQ(out->data[0], 16);
+            // GostR3410-GostR3412-KeyTransport: PSEXP, the ephemeral key, no UKM.
+            const unsigned char *at = out->data + 4;
+            ASN1_SEQUENCE_ANY *fields = d2i_ASN1_SEQUENCE_ANY(nullptr, &at, out->length - 4);
+            ASSERT_NE(fields, nullptr);
+            ASSERT_EQ(sk_ASN1_TYPE_num(fields), 2);
+            const ASN1_TYPE *psexpField = sk_ASN1_TYPE_value(fields, 0), *spkiField = sk_ASN1_TYPE_value(fields, 1);
+            ASSERT_EQ(psexpField->type, V_ASN1_OCTET_STRING);
+            ASSERT_EQ(spkiField->type, V_ASN1_SEQUENCE);
+            Bytes psexp(psexpField->value.octet_string->data,
+                        psexpField->value.octet_string->data + psexpField->value.octet_string->length);
+            const unsigned char *spki = spkiField->value.sequence->data;
+            EVP_PKEY *ephemeral = d2i_PUBKEY(nullptr, &spki, spkiField->value.sequence->length);
+            sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
+            ASSERT_NE(ephemeral, nullptr);
+            EXPECT_EQ(EVP_PKEY_get_bits(ephemeral), EVP_PKEY_get_bits(server.key));
+            const Bytes keg = SvOwnKeg(server.key, ephemeral, sv);
+            ASSERT_EQ(keg.size(), 64u);
+            if (svAt == &random) {
+                EXPECT_EQ(zt::testing::ToHex(keg), zt::testing::ToHex(SvEngineKeg(server.key, ephemeral, sv)));
+            }
+            EVP_PKEY_free(ephemeral);
+            const Bytes macKey(keg.begin(), keg.begin() + 32), cipherKey(keg.begin() + 32, keg.end());
+            ASSERT_EQ(psexp.size(), 32 + blockSize);
+            Bytes iv(sv.begin() + 24, sv.begin() + 24 + static_cast<long>(ivSize));
+            Bytes counter = iv;
+            counter.resize(blockSize, 0);
+            zt::gost::testing::PeerCipher(kuznyechik ? "kuznyechik-ctr" : "magma-ctr", cipherKey, counter)
+                .Update(psexp.data(), psexp.size());
+            const Bytes premaster(psexp.begin(), psexp.begin() + 32);
+            zt::gost::testing::PeerDigest mac(kuznyechik ? "kuznyechik-mac" : "magma-mac", macKey);
+            mac.Update(iv.data(), iv.size());
+            mac.Update(premaster.data(), premaster.size());
+            Bytes expected = mac.Value();
+            expected.resize(blockSize);
+            EXPECT_EQ(zt::testing::ToHex(Bytes(psexp.begin() + 32, psexp.end())), zt::testing::ToHex(expected));
+        }
+    }
+}
+
+TEST_F(KuznyechikTree, TheExchangeUnderAGivenSvIsReadBackAsTheServerWould) {
+    ZT_NEED_GOST_ENGINE();
+    ExpectExchangeUnderSv(writer_, 0xC100);
+}
+
+TEST_F(MagmaTree, TheExchangeUnderAGivenSvIsReadBackAsTheServerWould) {
+    ZT_NEED_GOST_ENGINE();
+    ExpectExchangeUnderSv(writer_, 0xC101);
 }

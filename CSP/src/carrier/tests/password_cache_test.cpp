@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -275,6 +277,42 @@ protected:
     Fn Entry(int index) {
         return reinterpret_cast<Fn>(zt::carrier::CarrierProviderCallbacks().words[index]);
     }
+    // The applet selected, so that the reader holds the services and context as it receives them.
+    test_reader::State &SelectForServices() {
+        test_reader::State &reader = zt::carrier::testing::ReaderState("cache");
+        reader.passwordFlags = 0x4;
+        reader.passwordTypes = {{0x30, 0x33}};
+        reader.sespakeIds = {11};
+        EXPECT_EQ(car_select_applet(ctx(), container(), params(), 0, 1), 0u);
+        EXPECT_EQ(reader.providerInfo.size(), sizeof(TRdrProviderInfoBlock_));
+        return reader;
+    }
+    // A GOST 28147-89 MAC object under the key given, on the S-box of the engine's gost-mac; the object holds its
+    // own copy of the key, made through the session-key family.
+    CRYPT_HASH_OBJECT *MacObject(const Bytes &key, CRYPT_KEY_OBJECT **macKey) {
+        InstallSessionKeys();
+        CRYPT_PARAMS_ENTRY *setA = container()->params[KVC_SLOT_CIPHER];
+        constexpr DWORD kUse =
+            CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ | CRYPT_KEY_PERM_MAC;
+        if (*macKey == nullptr)
+            *macKey = CreateSessionKey(ctx(), container(), CALG_G28147, const_cast<BYTE *>(key.data()),
+                                       SESSION_SOURCE_BYTES, ConnectCryptParams(ctx(), setA), kUse, 0);
+        EXPECT_NE(*macKey, nullptr) << std::hex << rGetLastError(ctx());
+        CRYPT_HASH_OBJECT *hash =
+            *macKey != nullptr ? CreateHash(ctx(), container(), CALG_G28147_IMIT, *macKey, 0, setA) : nullptr;
+        EXPECT_NE(hash, nullptr) << std::hex << rGetLastError(ctx());
+        return hash;
+    }
+    // What a kind-0x30 secure-messaging context of the record is made of: the MAC object under the key given
+    // (and the key it was made from) and a fresh cipher.
+    bool ContextObjects(const Bytes &key, CRYPT_KEY_OBJECT **macKey, CRYPT_HASH_OBJECT **hash,
+                        CRYPT_KEY_OBJECT **cipher) {
+        Kind(0x30, 0x33);
+        params()->auth_positions = Positions(3, 0, 0);
+        *hash = MacObject(key, macKey);
+        *cipher = MakeCipher();
+        return *hash != nullptr && *cipher != nullptr;
+    }
 };
 
 using EncryptFn = DWORD (*)(const BYTE *, uint64_t, BYTE *, uint64_t *, DWORD *, TRdrProviderContext_);
@@ -348,33 +386,16 @@ TEST_F(SecureMessaging, ContextsServeTheReadersCipher) {
 
 TEST_F(SecureMessaging, TheReadersMacIsTheEnginesGostMacOfEachMessageOnItsOwn) {
     ZT_NEED_GOST_ENGINE();
-    // The services and context as the reader receives them when its applet is selected.
-    test_reader::State &reader = zt::carrier::testing::ReaderState("cache");
-    reader.passwordFlags = 0x4;
-    reader.passwordTypes = {{0x30, 0x33}};
-    reader.sespakeIds = {11};
-    ASSERT_EQ(car_select_applet(ctx(), container(), params(), 0, 1), 0u);
+    test_reader::State &reader = SelectForServices();
     ASSERT_EQ(reader.providerInfo.size(), sizeof(TRdrProviderInfoBlock_));
     TRdrProviderInfoBlock_ info;
     std::memcpy(&info, reader.providerInfo.data(), sizeof info);
     const auto mac = reinterpret_cast<MacFn>(info.callbacks.words[2]);
-    Kind(0x30, 0x33);
-    params()->auth_positions = Positions(3, 0, 0);
-    // The MAC object holds its own copy of the key, made through the session-key family.
-    InstallSessionKeys();
     Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0x3B * i + 7);
-    // The context's MAC object on the S-box of the engine's gost-mac.
-    CRYPT_PARAMS_ENTRY *setA = container()->params[KVC_SLOT_CIPHER];
-    ASSERT_NE(setA, nullptr);
-    constexpr DWORD kUse = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ | CRYPT_KEY_PERM_MAC;
-    CRYPT_KEY_OBJECT *macKey = CreateSessionKey(ctx(), container(), CALG_G28147, key.data(), SESSION_SOURCE_BYTES,
-                                                ConnectCryptParams(ctx(), setA), kUse, 0);
-    ASSERT_NE(macKey, nullptr) << std::hex << rGetLastError(ctx());
-    CRYPT_HASH_OBJECT *hash = CreateHash(ctx(), container(), CALG_G28147_IMIT, macKey, 0, setA);
-    ASSERT_NE(hash, nullptr) << std::hex << rGetLastError(ctx());
-    CRYPT_KEY_OBJECT *cipher = MakeCipher();
-    ASSERT_NE(cipher, nullptr);
+    CRYPT_KEY_OBJECT *macKey = nullptr, *cipher = nullptr;
+    CRYPT_HASH_OBJECT *hash = nullptr;
+    ASSERT_TRUE(ContextObjects(key, &macKey, &hash, &cipher));
     ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, hash, cipher), 0u);
     params()->sm_kind = 0x30;
     std::mt19937 rng(66);
@@ -394,6 +415,74 @@ TEST_F(SecureMessaging, TheReadersMacIsTheEnginesGostMacOfEachMessageOnItsOwn) {
         }
     }
     EXPECT_EQ(delete_sm_context_from_cache(ctx(), params()), 0u);
+    DestroySessionKey(ctx(), macKey);
+}
+
+// The reader's own traffic inside its carrier calls: a file written under secure messaging reaches the card
+// enciphered, with the MAC of what was sent equal to the engine's gost-mac under the context's MAC key, and reads
+// back deciphered on the card's copy of the cipher; without a context the reader asks to log out, the write fails
+// and nothing it was given reaches the card.
+TEST_F(SecureMessaging, TheReadersFileTrafficGoesThroughTheServices) {
+    ZT_NEED_GOST_ENGINE();
+    test_reader::State &reader = SelectForServices();
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0x5D * i + 3);
+    CRYPT_KEY_OBJECT *macKey = nullptr, *cipher = nullptr;
+    CRYPT_HASH_OBJECT *hash = nullptr;
+    ASSERT_TRUE(ContextObjects(key, &macKey, &hash, &cipher));
+    // The card's side: the same key from the same register, for what the card answers.
+    CRYPT_KEY_OBJECT *cardSide = DuplicateSessionKey(ctx(), container(), cipher);
+    ASSERT_NE(cardSide, nullptr);
+    ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, hash, cipher), 0u);
+    params()->sm_kind = 0x30;
+    reader.secureMessaging = true;
+    reader.macs.clear();
+
+    Bytes plain(40);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(0x30 + i);
+    std::ofstream(reader.folder + "/primary.key", std::ios::binary) << std::string(48, '\x99');
+    uint64_t length = plain.size();
+    ASSERT_EQ(car_file_write(ctx(), container(), params(), CARRIER_FILE_PRIMARY, plain.data(), &length), 0u);
+    const auto onCard = [&reader] {
+        std::ifstream file(reader.folder + "/primary.key", std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    const Bytes sent = onCard();
+    ASSERT_EQ(sent.size(), plain.size());
+    EXPECT_NE(ToHex(sent), ToHex(plain));
+    ASSERT_EQ(reader.macs.size(), 1u);
+    zt::gost::testing::PeerDigest peer("gost-mac", key);
+    peer.Update(sent.data(), sent.size());
+    EXPECT_EQ(reader.macs[0], ToHex(peer.Value()));
+
+    CRYPT_HASH_OBJECT *cardHash = MacObject(key, &macKey);
+    ASSERT_NE(cardHash, nullptr);
+    ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, cardHash, cardSide), 0u);
+    BYTE *buffer = nullptr;
+    uint64_t readLength = 0;
+    ASSERT_EQ(car_read_linear_file(ctx(), container(), params(), CARRIER_FILE_PRIMARY, KV_POOL_DATA, &buffer,
+                                   &readLength),
+              0u);
+    EXPECT_EQ(ToHex(Bytes(buffer, buffer + readLength)), ToHex(plain));
+    rFreeMemory(ctx(), buffer, KV_POOL_DATA);
+
+    // Without a context the reader asks to log out; the driver does, and the request coming back again ends the
+    // write.
+    EXPECT_EQ(delete_sm_context_from_cache(ctx(), params()), 0u);
+    reader.log.clear();
+    length = plain.size();
+    EXPECT_EQ(car_file_write(ctx(), container(), params(), CARRIER_FILE_PRIMARY, plain.data(), &length),
+              static_cast<DWORD>(NTE_FAIL));
+    bool loggedOut = false, refused = false;
+    for (const test_reader::Call &call : reader.log) {
+        loggedOut = loggedOut || call.id == SUPSYS_FUN_LOGOUT;
+        refused = refused || (call.id == SUPSYS_FUN_FILE_WRITE && call.answer == RDR_REQUEST_LOGOUT);
+    }
+    EXPECT_TRUE(loggedOut);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(ToHex(onCard()).find(ToHex(plain)), std::string::npos);
+    EXPECT_EQ(reader.macs.size(), 1u);
+    reader.secureMessaging = false;
     DestroySessionKey(ctx(), macKey);
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <winapi/errors.h>
 
@@ -428,14 +430,60 @@ DWORD FileUnlink(void *context, void *block) {
     return unlink(path.c_str()) == 0 ? 0 : ERROR_FILE_NOT_FOUND;
 }
 
+using SmEncrypt = DWORD (*)(const uint8_t *, uint64_t, uint8_t *, uint64_t *, DWORD *, TRdrProviderContext_);
+using SmDecrypt = DWORD (*)(void *, const uint8_t *, uint64_t, uint8_t *, uint64_t *, TRdrProviderContext_);
+using SmMac = DWORD (*)(const uint8_t *, uint64_t, uint8_t *, uint64_t *, TRdrProviderContext_);
+
+// One transfer under secure messaging, through the services and context the provider handed over.
+DWORD SecureTransfer(State &state, TRdrFileIoBlock_ *io, uint64_t asked, bool write, ssize_t *moved) {
+    TRdrProviderInfoBlock_ info;
+    if (state.providerInfo.size() != sizeof info) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&info, state.providerInfo.data(), sizeof info);
+    auto *plain = static_cast<uint8_t *>(io->buffer);
+    std::vector<uint8_t> wire(asked);
+    uint64_t length = asked;
+    const off_t offset = static_cast<off_t>(io->offset);
+    if (write) {
+        DWORD word = 0;
+        uint8_t mac[16];
+        uint64_t macLength = sizeof mac;
+        if (const DWORD rc = reinterpret_cast<SmEncrypt>(info.callbacks.words[0])(plain, asked, wire.data(), &length,
+                                                                                  &word, info.context);
+            rc != 0)
+            return rc;
+        if (const DWORD rc =
+                reinterpret_cast<SmMac>(info.callbacks.words[2])(wire.data(), length, mac, &macLength, info.context);
+            rc != 0)
+            return rc;
+        std::string hex;
+        for (uint64_t i = 0; i < macLength; ++i) {
+            hex += "0123456789abcdef"[mac[i] >> 4];
+            hex += "0123456789abcdef"[mac[i] & 15];
+        }
+        state.macs.push_back(hex);
+        *moved = pwrite(state.openFile, wire.data(), length, offset);
+        return 0;
+    }
+    *moved = pread(state.openFile, wire.data(), asked, offset);
+    if (*moved <= 0) return 0;
+    length = static_cast<uint64_t>(*moved);
+    return reinterpret_cast<SmDecrypt>(info.callbacks.words[1])(nullptr, wire.data(), length, plain, &length,
+                                                                 info.context);
+}
+
 // Reads and writes move at most the instance's transfer limit; the block keeps the part not moved.
 DWORD Transfer(void *context, void *block, bool write) {
     State &state = Of(context);
     auto *io = static_cast<TRdrFileIoBlock_ *>(block);
     if (state.openFile < 0) return ERROR_INVALID_PARAMETER;
     const uint64_t asked = state.transferLimit != 0 ? std::min(io->length, state.transferLimit) : io->length;
-    const ssize_t moved = write ? pwrite(state.openFile, io->buffer, asked, static_cast<off_t>(io->offset))
-                                : pread(state.openFile, io->buffer, asked, static_cast<off_t>(io->offset));
+    ssize_t moved = 0;
+    if (state.secureMessaging && asked != 0) {
+        if (const DWORD rc = SecureTransfer(state, io, asked, write, &moved); rc != 0) return rc;
+    } else {
+        moved = write ? pwrite(state.openFile, io->buffer, asked, static_cast<off_t>(io->offset))
+                      : pread(state.openFile, io->buffer, asked, static_cast<off_t>(io->offset));
+    }
     if (moved < 0) return NTE_FAIL;
     io->length -= static_cast<uint64_t>(moved);
     return 0;

@@ -86,6 +86,11 @@ struct State {
     std::vector<uint32_t> sespakeIds;
     bool takesCallbacks = true;
     std::vector<uint8_t> providerInfo;
+    // Secure messaging: file traffic moves through those services. A write enciphers the bytes (entry 1) and
+    // MACs what it sends (entry 3), keeping the MACs in hex in order; a read deciphers what the card answers
+    // (entry 2). The card keeps what it was sent; a service's failure ends the carrier call with its code.
+    bool secureMessaging = false;
+    std::vector<std::string> macs;
 
     // A card that never demands a login for a change, a clear of tries or a restore, and keeps no default
     // folder of its own (it answers 50, so the carrier layer writes def.key).
@@ -150,6 +155,8 @@ struct State {
         sespakeIds.clear();
         takesCallbacks = true;
         providerInfo.clear();
+        secureMessaging = false;
+        macs.clear();
         sizeUnknown = false;
         resizeShortBy = 0;
         freeSpace = -1;

@@ -15,6 +15,7 @@
 #include "provider/key_pairs.h"
 #include "provider/session_key.h"
 #include "provider/params.h"
+#include "provider/provparams_carrier.h"
 #include "provider/signatures.h"
 
 #include <random>
@@ -32,9 +33,10 @@ const char *const kReaders[] = {"HDIMAGE", "MEMORY"};
 constexpr char kUniquePrefix[] = "MEMORY\\";
 const int kLayerContext = 0;
 
-// An open carrier: the name of its container.
+// An open carrier: the name of its container, and whether its container's PIN was given on it.
 struct Carrier {
     std::string name;
+    bool unlocked = false;
 };
 // An enumeration: its entries and the next position.
 struct Enumeration {
@@ -549,12 +551,31 @@ struct StandInAccess {
         if (word2 != nullptr) *word2 = key->writeDigestParams;
         return TRUE;
     }
+    // A PIN given as text unlocks the carrier it is given on when it is the container's (a container without one
+    // takes any); a wrong one is refused as a card refuses it and locks the carrier again.
+    static BOOL SetPin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD) {
+        Record("kcar_set_pin");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        if (stored == nullptr) return Fail(ctx, NTE_BAD_KEYSET);
+        auto *carrier = static_cast<Carrier *>(container->carrier);
+        const auto *record = static_cast<const KvCPinRecord *>(data);
+        carrier->unlocked = false;
+        if (record == nullptr || record->kind != KVC_PIN_TEXT || record->u.pin == nullptr) return TRUE;
+        if (!stored->pin.empty() && stored->pin != record->u.pin) return Fail(ctx, SCARD_W_WRONG_CHV);
+        carrier->unlocked = true;
+        return TRUE;
+    }
     static BOOL MaterialWithPublic(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *,
                                    KeyMaterial *privateMaterial, void *publicMaterial, DWORD keySpec) {
         Record("kcar_get_material_with_public");
         std::lock_guard<std::mutex> lock(S().mutex_);
         CarrierStandIn::Key *key = KeyOf(container, keySpec);
         if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        // A PIN-protected container hands out its keys only on a carrier its PIN unlocked; there is no window to
+        // ask for it.
+        if (!StoredOf(container)->pin.empty() && !static_cast<Carrier *>(container->carrier)->unlocked)
+            return Fail(ctx, NTE_SILENT_CONTEXT);
         if (!Fill(ctx, privateMaterial, key->privateShares) ||
             !Fill(ctx, static_cast<KeyMaterial *>(publicMaterial), key->publicShares))
             return Fail(ctx, NTE_BAD_KEYSET);
@@ -624,6 +645,7 @@ CarrierStandIn::CarrierStandIn() : layer_(*KvCNoCarrierLayer()) {
     layer_.kcar_perform_dh = A::PerformDh;
     layer_.kcar_get_attributes = A::Attributes;
     layer_.kcar_get_material_with_public = A::MaterialWithPublic;
+    layer_.kcar_set_pin = A::SetPin;
 }
 
 CarrierStandIn &CarrierStandIn::Instance() {
@@ -677,6 +699,11 @@ void CarrierStandIn::DeleteExtension(const std::string &name, const std::string 
 void CarrierStandIn::SetCertificate(const std::string &name, DWORD keySpec, const std::vector<BYTE> &der) {
     std::lock_guard<std::mutex> lock(mutex_);
     stored_[name].certificates[keySpec] = der;
+}
+
+void CarrierStandIn::SetPin(const std::string &name, const std::string &pin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_[name].pin = pin;
 }
 
 void CarrierStandIn::SetFunctional(const std::string &name, bool functional) {

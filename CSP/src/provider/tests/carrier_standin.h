@@ -56,12 +56,15 @@ public:
         std::map<DWORD, std::vector<BYTE>> certificates;
         std::map<DWORD, Key> keys;
         bool functional = false;
+        // The PIN its keys are read under; empty for none.
+        std::string pin;
     };
     Stored StoredOf(const std::string &name) const;
     void SetExtension(const std::string &name, const std::string &oid, const std::vector<BYTE> &der);
     void DeleteExtension(const std::string &name, const std::string &oid);
     void SetCertificate(const std::string &name, DWORD keySpec, const std::vector<BYTE> &der);
     void SetFunctional(const std::string &name, bool functional);
+    void SetPin(const std::string &name, const std::string &pin);
     // The card of a functional carrier: whether its generator needs a seed from outside and whether it takes
     // keys made outside; what the last key creation was given (seed length, a private key).
     void SetCard(bool badRng, bool takesKeys);
