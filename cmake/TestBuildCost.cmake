@@ -14,6 +14,8 @@
 # The sanitize preset (Debug) keeps its own flags; there only the precompiled header applies.
 #
 #   zt_test_build_settings(<executable>)   called by zt_test() for each test executable
+#   zt_test_support(<target>...)           test support (stand-in modules, peers, test servers, helper
+#                                          libraries): the test files' -O0 -g1 and linker, no precompiled header
 
 option(ZT_TEST_PCH "Precompile the GoogleTest and standard headers once for all test executables" ON)
 set(ZT_TEST_LINKER "lld" CACHE STRING "Linker for the test executables (-fuse-ld=<value>; empty: the default)")
@@ -67,4 +69,14 @@ function(zt_test_build_settings target)
       set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${ZT_TEST_LAUNCHER}")
     endif()
   endif()
+endfunction()
+
+function(zt_test_support)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE ${ZT_TEST_COMPILE_OPTIONS})
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      target_link_options(${target} PRIVATE ${ZT_TEST_LINK_OPTIONS})
+    endif()
+  endforeach()
 endfunction()

@@ -79,19 +79,12 @@ for n in good revoked unknown; do
     openssl ocsp -issuer ca.pem -cert "$n.pem" -no_nonce -reqout "req-$n.der" >/dev/null 2>&1
 done
 
+# python3-cryptography reads every id in one run: starting it costs more than all the requests together.
 ids() {  # certificate, issuer, digest option, OID
-    openssl ocsp -issuer "$2.pem" "$3" -cert "$1.pem" -no_nonce -reqout "id.der" >/dev/null 2>&1 || return 1
-    python3 - "$1" "$4" <<'PY' >> ids.txt
-import sys
-from cryptography.x509 import ocsp
-r = ocsp.load_der_ocsp_request(open("id.der", "rb").read())
-n = r.serial_number
-print(sys.argv[1], sys.argv[2], r.issuer_name_hash.hex(), r.issuer_key_hash.hex(),
-      n.to_bytes(n.bit_length() // 8 + 1, "big").hex())
-PY
-    rm -f id.der
+    openssl ocsp -issuer "$2.pem" "$3" -cert "$1.pem" -no_nonce -reqout "id-$1-$4.der" >/dev/null 2>&1 || return 1
+    printf '%s %s\n' "$1" "$4" >> ids.pending
 }
-: > ids.txt
+: > ids.pending
 for n in good responder; do
     ids "$n" ca -sha1 1.3.14.3.2.26
     ids "$n" ca -sha256 2.16.840.1.101.3.4.2.1
@@ -101,3 +94,13 @@ ids other other-ca -sha256 2.16.840.1.101.3.4.2.1
 printf 'openssl_conf = conf\n[conf]\nengines = engines\n[engines]\ngost = gost\n[gost]\ndefault_algorithms = ALL\n' \
     > gost.cnf
 OPENSSL_CONF="$out/gost.cnf" ids good ca -md_gost12_256 1.2.643.7.1.1.2.2 || true
+python3 - <<'PY' > ids.txt
+from cryptography.x509 import ocsp
+for line in open("ids.pending"):
+    cert, oid = line.split()
+    r = ocsp.load_der_ocsp_request(open(f"id-{cert}-{oid}.der", "rb").read())
+    n = r.serial_number
+    print(cert, oid, r.issuer_name_hash.hex(), r.issuer_key_hash.hex(),
+          n.to_bytes(n.bit_length() // 8 + 1, "big").hex())
+PY
+rm -f ids.pending id-*.der
