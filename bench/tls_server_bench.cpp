@@ -2,7 +2,7 @@
 // this process), in the same run: full handshakes per second of each client against each server, resumed
 // handshakes of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an
 // established connection (timed from its first byte to its end, so neither the handshake nor the server's making
-// of the body counts).
+// of the body counts); beside them the engine's ciphers alone and our record protection alone over 16 KiB records.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,8 +14,10 @@
 #undef CMSG_DATA
 
 #include <openssl/conf.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +310,64 @@ void BM_OurDownload(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The engine's cipher of a suite alone (in this process, loaded with the GOST engine), over 16 KiB records: the
+// rate our records are held against.
+const char *const kSrbEngineCiphers[] = {"kuznyechik-ctr-acpkm", "magma-ctr-acpkm", "gost89-cnt"};
+
+void BM_EngineCipher(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    if (SrbPort(state, suite) == 0) return;  // the engine is loaded with the servers
+    const EVP_CIPHER *cipher = EVP_get_cipherbyname(kSrbEngineCiphers[state.range(0)]);
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    const std::vector<unsigned char> key(32, 0x5A), iv(16, 0);
+    if (cipher == nullptr || EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), iv.data()) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        state.SkipWithError("the engine's cipher is not there");
+        return;
+    }
+    std::vector<unsigned char> record(16384, 0x33), out(16384 + 64);
+    for (auto _ : state) {
+        int length = 0;
+        if (EVP_EncryptUpdate(context, out.data(), &length, record.data(), static_cast<int>(record.size())) != 1) {
+            state.SkipWithError("the encryption failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(context);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+}
+
+// Our EncryptMessage of 16 KiB records (cipher, MAC and the key tree's renewals) on a connection to our server;
+// the records are made, not sent.
+void BM_OurRecordEncrypt(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    const int port = SrbPort(state, suite);
+    if (port == 0) return;
+    ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    SecPkgContext_StreamSizes sizes{};
+    if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK ||
+        ssp_testing::Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_STREAM_SIZES, &sizes) !=
+            SEC_E_OK) {
+        state.SkipWithError("the handshake failed");
+        return;
+    }
+    const unsigned long length = std::min<unsigned long>(16384, sizes.cbMaximumMessage);
+    std::vector<unsigned char> record(sizes.cbHeader + length + sizes.cbTrailer, 0x33);
+    for (auto _ : state) {
+        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                                {length, SECBUFFER_DATA, record.data() + sizes.cbHeader},
+                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + length},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        if (ssp_testing::Table()->EncryptMessage(&client.context(), 0, &message, 0) != SEC_E_OK) {
+            state.SkipWithError("EncryptMessage failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
+}
+
 }  // namespace
 
 // suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85, 3 is 0x002F, 4 is 0xC100 on a 512-bit key (the others' GOST
@@ -339,4 +399,10 @@ BENCHMARK(BM_OurDownload)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+// suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85 (the servers' argument only picks where our client connects).
+BENCHMARK(BM_EngineCipher)->ArgsProduct({{0, 1, 2}, {0}})->ArgNames({"suite", "server"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurRecordEncrypt)
+    ->ArgsProduct({{0, 1, 2}, {0}})
+    ->ArgNames({"suite", "server"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
