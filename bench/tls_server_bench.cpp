@@ -15,10 +15,15 @@
 
 #include <openssl/conf.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,6 +60,86 @@ const SrbSuite kSrbSuites[] = {{0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kS
                                {0x002F, "AES128-SHA", kSrbRsa},
                                {0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kSrbGost512}};
 
+// Our RSA key is made exportable so that s_server can be given the very key and certificate our server uses.
+const ssp_testing::SrvKeyKind kSrbRsaKind{PROV_RSA_AES, "1.2.840.113549.1.1.11", (2048u << 16) | CRYPT_EXPORTABLE};
+
+// Writes an identity's RSA key (from its PRIVATEKEYBLOB) and certificate as the PEM files <stem>.key and <stem>.pem.
+bool SrbWriteRsaPem(PCCERT_CONTEXT certificate, const std::string &stem) {
+    CERT_KEY_CONTEXT keyContext{};
+    DWORD size = sizeof keyContext;
+    HCRYPTKEY key = 0;
+    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_CONTEXT_PROP_ID, &keyContext, &size) ||
+        !CryptGetUserKey(keyContext.hCryptProv, AT_KEYEXCHANGE, &key))
+        return false;
+    // A private key leaves the provider only wrapped: under a fresh AES key that then unwraps it again here.
+    HCRYPTKEY wrap = 0;
+    DWORD length = 0;
+    std::vector<BYTE> blob;
+    bool ok = CryptGenKey(keyContext.hCryptProv, CALG_AES_256, 0, &wrap) != FALSE &&
+              CryptExportKey(key, wrap, PRIVATEKEYBLOB, 0, nullptr, &length) != FALSE;
+    if (ok) {
+        blob.resize(length);
+        ok = CryptExportKey(key, wrap, PRIVATEKEYBLOB, 0, blob.data(), &length) != FALSE && length > 8;
+    }
+    DWORD inner = ok ? length - 8 : 0;
+    ok = ok && CryptDecrypt(wrap, 0, TRUE, 0, blob.data() + 8, &inner) != FALSE;
+    length = ok ? 8 + inner : 0;
+    if (wrap != 0) CryptDestroyKey(wrap);
+    CryptDestroyKey(key);
+    // BLOBHEADER, then RSAPUBKEY {magic, bit length, public exponent}, then n, p, q, dp, dq, qinv and d, each
+    // least significant byte first.
+    DWORD bits = 0, exponent = 0;
+    if (ok && length >= 20) {
+        std::memcpy(&bits, blob.data() + 12, 4);
+        std::memcpy(&exponent, blob.data() + 16, 4);
+    }
+    const size_t whole = bits / 8, half = bits / 16;
+    ok = ok && bits != 0 && length >= 20 + 2 * whole + 5 * half;
+    EVP_PKEY *pkey = nullptr;
+    if (ok) {
+        const BYTE *at = blob.data() + 20;
+        auto take = [&at](size_t count) {
+            BIGNUM *number = BN_lebin2bn(at, static_cast<int>(count), nullptr);
+            at += count;
+            return number;
+        };
+        BIGNUM *n = take(whole), *p = take(half), *q = take(half), *dp = take(half), *dq = take(half),
+               *qinv = take(half), *d = take(whole), *e = BN_new();
+        BN_set_word(e, exponent);
+        OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(build, "n", n);
+        OSSL_PARAM_BLD_push_BN(build, "e", e);
+        OSSL_PARAM_BLD_push_BN(build, "d", d);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-factor1", p);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-factor2", q);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-exponent1", dp);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-exponent2", dq);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-coefficient1", qinv);
+        OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
+        EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        ok = params != nullptr && context != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
+             EVP_PKEY_fromdata(context, &pkey, EVP_PKEY_KEYPAIR, params) == 1;
+        EVP_PKEY_CTX_free(context);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(build);
+        for (BIGNUM *number : {n, p, q, dp, dq, qinv, d}) BN_clear_free(number);
+        BN_free(e);
+    }
+    OPENSSL_cleanse(blob.data(), blob.size());
+    const unsigned char *encoded = certificate->pbCertEncoded;
+    X509 *x509 = d2i_X509(nullptr, &encoded, static_cast<long>(certificate->cbCertEncoded));
+    FILE *keyFile = ok ? std::fopen((stem + ".key").c_str(), "w") : nullptr;
+    FILE *certificateFile = ok ? std::fopen((stem + ".pem").c_str(), "w") : nullptr;
+    ok = keyFile != nullptr && certificateFile != nullptr && x509 != nullptr &&
+         PEM_write_PrivateKey(keyFile, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+         PEM_write_X509(certificateFile, x509) == 1;
+    if (keyFile != nullptr) std::fclose(keyFile);
+    if (certificateFile != nullptr) std::fclose(certificateFile);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
+
 // The working tree, our server's identities and one server of ours per suite, the s_server serving the same
 // suites with the engine, and the libssl client's context; made on first use.
 struct SrbSetting {
@@ -81,7 +166,7 @@ struct SrbSetting {
         zt::provider::testing::CarrierStandIn::Instance().Install();
         KvGetDefaultCSP()->generator->physicallyInitialised = 1;
         const ssp_testing::SrvKeyKind *kinds[] = {&ssp_testing::kSrv2012_256, &ssp_testing::kSrv2012_512,
-                                                  &ssp_testing::kSrvRsa};
+                                                  &kSrbRsaKind};
         for (int key = kSrbGost256; key <= kSrbRsa; ++key) {
             identities[key] = std::make_unique<ssp_testing::SrvIdentity>(*kinds[key], "srb-" + std::to_string(key));
             if (identities[key]->certificate() == nullptr) {
@@ -95,9 +180,13 @@ struct SrbSetting {
         std::ofstream(served + "/bytes/" + std::to_string(kSrbBody), std::ios::binary) << std::string(kSrbBody, 'b');
         if (!tls_peer::GostEngineLoads(served) ||
             tls_peer::MakeCertificate(served, "gost", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty() ||
-            tls_peer::MakeCertificate(served, "gost512", "gost2012_512", "1.2.643.7.1.2.1.2.1").empty() ||
-            tls_peer::MakeCertificate(served, "rsa", "rsa:2048", "", false).empty()) {
+            tls_peer::MakeCertificate(served, "gost512", "gost2012_512", "1.2.643.7.1.2.1.2.1").empty()) {
             failure = "no OpenSSL GOST engine";
+            return;
+        }
+        // The GOST keys stay apart: a container's GOST key leaves only wrapped under another key.
+        if (!SrbWriteRsaPem(identities[kSrbRsa]->certificate(), served + "/rsa")) {
+            failure = "our RSA key did not export";
             return;
         }
         const char *stems[] = {"gost", "gost512", "rsa"};
