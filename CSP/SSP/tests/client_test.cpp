@@ -746,7 +746,7 @@ TEST(ClientInput, ServerHellosAndAlertsTheClientRefuses) {
         {"above the version offered", kTls12, ServerHello(0x0304, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION,
          nullptr},
         {"a version not enabled", kTls10, ServerHello(0x0303, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION, nullptr},
-        {"a suite not offered", kTls12, ServerHello(0x0303, sid, 0x000A, {}), SEC_E_ALGORITHM_MISMATCH, nullptr},
+        {"a suite not offered", kTls12, ServerHello(0x0303, sid, 0x009C, {}), SEC_E_ALGORITHM_MISMATCH, nullptr},
         {"an unsent extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x00, 0x10, 0x00, 0x00}),
          SEC_E_ILLEGAL_MESSAGE, "no TLS_EXT_APPLICATION_LAYER_PROTOCOL_NEGOTIATION has been sent"},
         {"an unknown extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x12, 0x34, 0x00, 0x00}),
