@@ -1206,4 +1206,52 @@ TEST_F(TlsServerHandshake, AnSslv2HelloCompletesBetweenOurClientAndServer) {
     Table()->DeleteSecurityContext(&server);
 }
 
+// The server step's own edges: client credentials are refused, a step without input on a new context asks for
+// input, a flight too large for the caller's buffer is handed out whole by the next step (without reading input),
+// and the expiry is the own certificate's end (earlier than a year from now).
+TEST_F(TlsServerHandshake, TheServerStepsEdges) {
+    SrvIdentity identity(kSrv2012_256, "srv-step-edges");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    const SrvBytes hello = SrvHello(0x0303, 0, {0xC100}, {});
+    TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    EXPECT_EQ(SrvFirstStep(client.credentials(), hello).status, SEC_E_UNKNOWN_CREDENTIALS);
+    {
+        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc output{SECBUFFER_VERSION, 1, out};
+        CtxtHandle context{};
+        unsigned long attributes = 0;
+        CredHandle handle = credentials.handle();
+        EXPECT_EQ(Table()->AcceptSecurityContext(&handle, nullptr, nullptr, kSrvRequest, 0, &context, &output,
+                                                 &attributes, nullptr),
+                  SEC_E_INCOMPLETE_MESSAGE);
+    }
+    const unsigned long request = kSrvRequest & ~static_cast<unsigned long>(ASC_REQ_ALLOCATE_MEMORY);
+    SrvBytes copy = hello, room(16);
+    SecBuffer in[2] = {{static_cast<unsigned long>(copy.size()), SECBUFFER_TOKEN, copy.data()},
+                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc input{SECBUFFER_VERSION, 2, in};
+    SecBuffer out[1] = {{static_cast<unsigned long>(room.size()), SECBUFFER_TOKEN, room.data()}};
+    SecBufferDesc output{SECBUFFER_VERSION, 1, out};
+    CtxtHandle context{};
+    unsigned long attributes = 0;
+    CredHandle handle = credentials.handle();
+    ASSERT_EQ(Table()->AcceptSecurityContext(&handle, nullptr, &input, request, 0, &context, &output, &attributes,
+                                             nullptr),
+              SEC_E_BUFFER_TOO_SMALL);
+    room.assign(8192, 0);
+    out[0] = {static_cast<unsigned long>(room.size()), SECBUFFER_TOKEN, room.data()};
+    TimeStamp expiry{};
+    EXPECT_EQ(Table()->AcceptSecurityContext(&handle, &context, nullptr, request, 0, nullptr, &output, &attributes,
+                                             &expiry),
+              SEC_I_CONTINUE_NEEDED);
+    ASSERT_GT(out[0].cbBuffer, 9u);
+    EXPECT_EQ(room[0], 22);
+    EXPECT_EQ(room[5], 2) << "the ServerHello first";
+    const FILETIME &end = identity.certificate()->pCertInfo->NotAfter;
+    EXPECT_EQ(expiry.LowPart, end.dwLowDateTime);
+    EXPECT_EQ(static_cast<DWORD>(expiry.HighPart), end.dwHighDateTime);
+    Table()->DeleteSecurityContext(&context);
+}
+
 }  // namespace
