@@ -1139,35 +1139,46 @@ TEST_F(TlsServerHandshake, TheLegacyFallbackFollowsKb2TlsMode) {
     });
 }
 
-// The server takes the client's first protocol that it has too, and both ends name it.
+// ALPN: the server takes the client's first protocol that it has too; NPN: the client chooses from the server's
+// list. Both ends name the protocol and the extension that carried it.
 TEST_F(TlsServerHandshake, BothEndsNameTheNegotiatedApplicationProtocol) {
     SrvIdentity identity(kSrv2012_256, "srv-alpn");
     SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100);
     ASSERT_EQ(credentials.status(), SEC_E_OK);
-    TlsServer server(credentials.handle(), kSrvRequest);
-    server.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x02h2\x08http/1.1", 12));
-    std::string serverChose;
-    server.onHandshake = [&serverChose](CtxtHandle &context, TlsServer::Connection &) {
+    for (const uint32_t extension : {SecApplicationProtocolNegotiationExt_ALPN, SecApplicationProtocolNegotiationExt_NPN}) {
+        SCOPED_TRACE(extension);
+        TlsServer server(credentials.handle(), kSrvRequest);
+        server.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x02h2\x08http/1.1", 12), extension);
+        std::string serverChose;
+        DWORD serverExtension = 0;
+        server.onHandshake = [&](CtxtHandle &context, TlsServer::Connection &) {
+            SecPkgContext_ApplicationProtocol protocol{};
+            if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol) == SEC_E_OK &&
+                protocol.ProtoNegoStatus == 1) {
+                serverChose.assign(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize);
+                serverExtension = protocol.ProtoNegoExt;
+            }
+        };
+        const int port = server.start();
+        TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+        client.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x08http/1.1\x02h2", 12), extension);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
         SecPkgContext_ApplicationProtocol protocol{};
-        if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol) == SEC_E_OK &&
-            protocol.ProtoNegoStatus == 1)
-            serverChose.assign(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize);
-    };
-    const int port = server.start();
-    TlsDriver client(SP_PROT_TLS1_2_CLIENT);
-    client.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x08http/1.1\x02h2", 12));
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
-    SecPkgContext_ApplicationProtocol protocol{};
-    ASSERT_EQ(Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol),
-              SEC_E_OK);
-    EXPECT_EQ(protocol.ProtoNegoStatus, 1u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize), "http/1.1");
-    ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
-    SrvBytes answer;
-    client.receiveAll(&answer);
-    server.wait();
-    EXPECT_EQ(serverChose, "http/1.1");
+        ASSERT_EQ(Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol),
+                  SEC_E_OK);
+        EXPECT_EQ(protocol.ProtoNegoStatus, 1u);
+        EXPECT_EQ(protocol.ProtoNegoExt, extension);
+        // Under NPN the client chooses: the server's first protocol that it has too.
+        const std::string expected = extension == SecApplicationProtocolNegotiationExt_ALPN ? "http/1.1" : "h2";
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize), expected);
+        ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
+        SrvBytes answer;
+        client.receiveAll(&answer);
+        server.wait();
+        EXPECT_EQ(serverChose, expected);
+        EXPECT_EQ(serverExtension, extension);
+    }
 }
 
 // An SSLv2 CLIENT-HELLO made here, handed to a fresh client context of ours and given to our server, completes the
