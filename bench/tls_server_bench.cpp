@@ -36,6 +36,8 @@
 #include <support/sandbox.h>
 
 #include "carrier_standin.h"
+#include "handshake.h"
+#include "records.h"
 #include "provider/provider.h"
 #include "srv_identity.h"
 #include "ssp_testing.h"
@@ -427,20 +429,25 @@ void BM_EngineCipher(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
 }
 
+// Our client connected to our server over the suite, and its stream sizes; false when that failed.
+bool SrbConnected(benchmark::State &state, ssp_testing::TlsDriver &client, SecPkgContext_StreamSizes *sizes) {
+    const int port = SrbPort(state, kSrbSuites[state.range(0)]);
+    if (port == 0) return false;
+    if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK ||
+        ssp_testing::Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_STREAM_SIZES, sizes) !=
+            SEC_E_OK) {
+        state.SkipWithError("the handshake failed");
+        return false;
+    }
+    return true;
+}
+
 // Our EncryptMessage of 16 KiB records (cipher, MAC and the key tree's renewals) on a connection to our server;
 // the records are made, not sent.
 void BM_OurRecordEncrypt(benchmark::State &state) {
-    const SrbSuite &suite = kSrbSuites[state.range(0)];
-    const int port = SrbPort(state, suite);
-    if (port == 0) return;
     ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
     SecPkgContext_StreamSizes sizes{};
-    if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK ||
-        ssp_testing::Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_STREAM_SIZES, &sizes) !=
-            SEC_E_OK) {
-        state.SkipWithError("the handshake failed");
-        return;
-    }
+    if (!SrbConnected(state, client, &sizes)) return;
     const unsigned long length = std::min<unsigned long>(16384, sizes.cbMaximumMessage);
     std::vector<unsigned char> record(sizes.cbHeader + length + sizes.cbTrailer, 0x33);
     for (auto _ : state) {
@@ -455,6 +462,30 @@ void BM_OurRecordEncrypt(benchmark::State &state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
+}
+
+// The provider's packet-mode call alone (cipher and MAC of a 16 KiB record in one call) on the connection's own
+// write key and MAC, without the package's record work or the key tree around it.
+void BM_ProviderPacketEncrypt(benchmark::State &state) {
+    ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    SecPkgContext_StreamSizes sizes{};
+    if (!SrbConnected(state, client, &sizes)) return;
+    const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(client.context().dwUpper);
+    const zt::ssp::CipherSuite *suite = context->writeSuite;
+    BYTE sequence[8] = {}, header[5] = {23, 3, 3, 0x40, 0};
+    std::vector<BYTE> data(16384, 0x33), trailer(suite->macSize);
+    for (auto _ : state) {
+        zt::ssp::PacketPart parts[4] = {
+            {sequence, 8}, {header, 5}, {data.data(), data.size()}, {trailer.data(), trailer.size()}};
+        DWORD total = static_cast<DWORD>(13 + data.size() + trailer.size());
+        if (!CryptEncrypt(context->writeKey, context->writeMac, suite->continuingStream == 0,
+                          zt::ssp::PacketFlags(suite), reinterpret_cast<BYTE *>(parts), &total, 4)) {
+            state.SkipWithError("the packet call failed");
+            break;
+        }
+        zt::ssp::IncrementSequence(sequence);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
 }
 
 }  // namespace
@@ -491,6 +522,10 @@ BENCHMARK(BM_OurDownload)
 // suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85 (the servers' argument only picks where our client connects).
 BENCHMARK(BM_EngineCipher)->ArgsProduct({{0, 1, 2}, {0}})->ArgNames({"suite", "server"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OurRecordEncrypt)
+    ->ArgsProduct({{0, 1, 2}, {0}})
+    ->ArgNames({"suite", "server"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProviderPacketEncrypt)
     ->ArgsProduct({{0, 1, 2}, {0}})
     ->ArgNames({"suite", "server"})
     ->Unit(benchmark::kMicrosecond);
