@@ -2,8 +2,9 @@
 // this process), in the same run: full handshakes per second of each client against each server, resumed
 // handshakes of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an
 // established connection (timed from its first byte to its end, so neither the handshake nor the server's making
-// of the body counts). Beside them the cost of renewing the record keys of the CTR_OMAC suites' key tree, ours
-// and the engine's per-record key tree in this process.
+// of the body counts); beside them the engine's ciphers alone and our record protection alone over 16 KiB records,
+// and the cost of renewing the record keys of the CTR_OMAC suites' key tree, ours and the engine's per-record key
+// tree in this process.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,9 +17,15 @@
 
 #include <openssl/conf.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,6 +66,86 @@ const SrbSuite kSrbSuites[] = {{0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kS
                                {0x002F, "AES128-SHA", kSrbRsa},
                                {0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kSrbGost512}};
 
+// Our RSA key is made exportable so that s_server can be given the very key and certificate our server uses.
+const ssp_testing::SrvKeyKind kSrbRsaKind{PROV_RSA_AES, "1.2.840.113549.1.1.11", (2048u << 16) | CRYPT_EXPORTABLE};
+
+// Writes an identity's RSA key (from its PRIVATEKEYBLOB) and certificate as the PEM files <stem>.key and <stem>.pem.
+bool SrbWriteRsaPem(PCCERT_CONTEXT certificate, const std::string &stem) {
+    CERT_KEY_CONTEXT keyContext{};
+    DWORD size = sizeof keyContext;
+    HCRYPTKEY key = 0;
+    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_CONTEXT_PROP_ID, &keyContext, &size) ||
+        !CryptGetUserKey(keyContext.hCryptProv, AT_KEYEXCHANGE, &key))
+        return false;
+    // A private key leaves the provider only wrapped: under a fresh AES key that then unwraps it again here.
+    HCRYPTKEY wrap = 0;
+    DWORD length = 0;
+    std::vector<BYTE> blob;
+    bool ok = CryptGenKey(keyContext.hCryptProv, CALG_AES_256, 0, &wrap) != FALSE &&
+              CryptExportKey(key, wrap, PRIVATEKEYBLOB, 0, nullptr, &length) != FALSE;
+    if (ok) {
+        blob.resize(length);
+        ok = CryptExportKey(key, wrap, PRIVATEKEYBLOB, 0, blob.data(), &length) != FALSE && length > 8;
+    }
+    DWORD inner = ok ? length - 8 : 0;
+    ok = ok && CryptDecrypt(wrap, 0, TRUE, 0, blob.data() + 8, &inner) != FALSE;
+    length = ok ? 8 + inner : 0;
+    if (wrap != 0) CryptDestroyKey(wrap);
+    CryptDestroyKey(key);
+    // BLOBHEADER, then RSAPUBKEY {magic, bit length, public exponent}, then n, p, q, dp, dq, qinv and d, each
+    // least significant byte first.
+    DWORD bits = 0, exponent = 0;
+    if (ok && length >= 20) {
+        std::memcpy(&bits, blob.data() + 12, 4);
+        std::memcpy(&exponent, blob.data() + 16, 4);
+    }
+    const size_t whole = bits / 8, half = bits / 16;
+    ok = ok && bits != 0 && length >= 20 + 2 * whole + 5 * half;
+    EVP_PKEY *pkey = nullptr;
+    if (ok) {
+        const BYTE *at = blob.data() + 20;
+        auto take = [&at](size_t count) {
+            BIGNUM *number = BN_lebin2bn(at, static_cast<int>(count), nullptr);
+            at += count;
+            return number;
+        };
+        BIGNUM *n = take(whole), *p = take(half), *q = take(half), *dp = take(half), *dq = take(half),
+               *qinv = take(half), *d = take(whole), *e = BN_new();
+        BN_set_word(e, exponent);
+        OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(build, "n", n);
+        OSSL_PARAM_BLD_push_BN(build, "e", e);
+        OSSL_PARAM_BLD_push_BN(build, "d", d);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-factor1", p);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-factor2", q);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-exponent1", dp);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-exponent2", dq);
+        OSSL_PARAM_BLD_push_BN(build, "rsa-coefficient1", qinv);
+        OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
+        EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        ok = params != nullptr && context != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
+             EVP_PKEY_fromdata(context, &pkey, EVP_PKEY_KEYPAIR, params) == 1;
+        EVP_PKEY_CTX_free(context);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(build);
+        for (BIGNUM *number : {n, p, q, dp, dq, qinv, d}) BN_clear_free(number);
+        BN_free(e);
+    }
+    OPENSSL_cleanse(blob.data(), blob.size());
+    const unsigned char *encoded = certificate->pbCertEncoded;
+    X509 *x509 = d2i_X509(nullptr, &encoded, static_cast<long>(certificate->cbCertEncoded));
+    FILE *keyFile = ok ? std::fopen((stem + ".key").c_str(), "w") : nullptr;
+    FILE *certificateFile = ok ? std::fopen((stem + ".pem").c_str(), "w") : nullptr;
+    ok = keyFile != nullptr && certificateFile != nullptr && x509 != nullptr &&
+         PEM_write_PrivateKey(keyFile, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+         PEM_write_X509(certificateFile, x509) == 1;
+    if (keyFile != nullptr) std::fclose(keyFile);
+    if (certificateFile != nullptr) std::fclose(certificateFile);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
+
 // The working tree, our server's identities and one server of ours per suite, the s_server serving the same
 // suites with the engine, and the libssl client's context; made on first use.
 struct SrbSetting {
@@ -85,7 +172,7 @@ struct SrbSetting {
         zt::provider::testing::CarrierStandIn::Instance().Install();
         KvGetDefaultCSP()->generator->physicallyInitialised = 1;
         const ssp_testing::SrvKeyKind *kinds[] = {&ssp_testing::kSrv2012_256, &ssp_testing::kSrv2012_512,
-                                                  &ssp_testing::kSrvRsa};
+                                                  &kSrbRsaKind};
         for (int key = kSrbGost256; key <= kSrbRsa; ++key) {
             identities[key] = std::make_unique<ssp_testing::SrvIdentity>(*kinds[key], "srb-" + std::to_string(key));
             if (identities[key]->certificate() == nullptr) {
@@ -99,9 +186,13 @@ struct SrbSetting {
         std::ofstream(served + "/bytes/" + std::to_string(kSrbBody), std::ios::binary) << std::string(kSrbBody, 'b');
         if (!tls_peer::GostEngineLoads(served) ||
             tls_peer::MakeCertificate(served, "gost", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty() ||
-            tls_peer::MakeCertificate(served, "gost512", "gost2012_512", "1.2.643.7.1.2.1.2.1").empty() ||
-            tls_peer::MakeCertificate(served, "rsa", "rsa:2048", "", false).empty()) {
+            tls_peer::MakeCertificate(served, "gost512", "gost2012_512", "1.2.643.7.1.2.1.2.1").empty()) {
             failure = "no OpenSSL GOST engine";
+            return;
+        }
+        // The GOST keys stay apart: a container's GOST key leaves only wrapped under another key.
+        if (!SrbWriteRsaPem(identities[kSrbRsa]->certificate(), served + "/rsa")) {
+            failure = "our RSA key did not export";
             return;
         }
         const char *stems[] = {"gost", "gost512", "rsa"};
@@ -412,6 +503,91 @@ void BM_KeyTreeEngine(benchmark::State &state) {
         ++record;
     }
     EVP_CIPHER_CTX_free(ctx);
+// The engine's cipher of a suite alone (in this process, loaded with the GOST engine), over 16 KiB records: the
+// rate our records are held against.
+const char *const kSrbEngineCiphers[] = {"kuznyechik-ctr-acpkm", "magma-ctr-acpkm", "gost89-cnt"};
+
+void BM_EngineCipher(benchmark::State &state) {
+    const SrbSuite &suite = kSrbSuites[state.range(0)];
+    if (SrbPort(state, suite) == 0) return;  // the engine is loaded with the servers
+    const EVP_CIPHER *cipher = EVP_get_cipherbyname(kSrbEngineCiphers[state.range(0)]);
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    const std::vector<unsigned char> key(32, 0x5A), iv(16, 0);
+    if (cipher == nullptr || EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), iv.data()) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        state.SkipWithError("the engine's cipher is not there");
+        return;
+    }
+    std::vector<unsigned char> record(16384, 0x33), out(16384 + 64);
+    for (auto _ : state) {
+        int length = 0;
+        if (EVP_EncryptUpdate(context, out.data(), &length, record.data(), static_cast<int>(record.size())) != 1) {
+            state.SkipWithError("the encryption failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(context);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+}
+
+// Our client connected to our server over the suite, and its stream sizes; false when that failed.
+bool SrbConnected(benchmark::State &state, ssp_testing::TlsDriver &client, SecPkgContext_StreamSizes *sizes) {
+    const int port = SrbPort(state, kSrbSuites[state.range(0)]);
+    if (port == 0) return false;
+    if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK ||
+        ssp_testing::Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_STREAM_SIZES, sizes) !=
+            SEC_E_OK) {
+        state.SkipWithError("the handshake failed");
+        return false;
+    }
+    return true;
+}
+
+// Our EncryptMessage of 16 KiB records (cipher, MAC and the key tree's renewals) on a connection to our server;
+// the records are made, not sent.
+void BM_OurRecordEncrypt(benchmark::State &state) {
+    ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    SecPkgContext_StreamSizes sizes{};
+    if (!SrbConnected(state, client, &sizes)) return;
+    const unsigned long length = std::min<unsigned long>(16384, sizes.cbMaximumMessage);
+    std::vector<unsigned char> record(sizes.cbHeader + length + sizes.cbTrailer, 0x33);
+    for (auto _ : state) {
+        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                                {length, SECBUFFER_DATA, record.data() + sizes.cbHeader},
+                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + length},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        if (ssp_testing::Table()->EncryptMessage(&client.context(), 0, &message, 0) != SEC_E_OK) {
+            state.SkipWithError("EncryptMessage failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
+}
+
+// The provider's packet-mode call alone (cipher and MAC of a 16 KiB record in one call) on the connection's own
+// write key and MAC, without the package's record work or the key tree around it.
+void BM_ProviderPacketEncrypt(benchmark::State &state) {
+    ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    SecPkgContext_StreamSizes sizes{};
+    if (!SrbConnected(state, client, &sizes)) return;
+    const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(client.context().dwUpper);
+    const zt::ssp::CipherSuite *suite = context->writeSuite;
+    BYTE sequence[8] = {}, header[5] = {23, 3, 3, 0x40, 0};
+    std::vector<BYTE> data(16384, 0x33), trailer(suite->macSize);
+    for (auto _ : state) {
+        zt::ssp::PacketPart parts[4] = {
+            {sequence, 8}, {header, 5}, {data.data(), data.size()}, {trailer.data(), trailer.size()}};
+        DWORD total = static_cast<DWORD>(13 + data.size() + trailer.size());
+        if (!CryptEncrypt(context->writeKey, context->writeMac, suite->continuingStream == 0,
+                          zt::ssp::PacketFlags(suite), reinterpret_cast<BYTE *>(parts), &total, 4)) {
+            state.SkipWithError("the packet call failed");
+            break;
+        }
+        zt::ssp::IncrementSequence(sequence);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
 }
 
 }  // namespace
@@ -454,4 +630,14 @@ BENCHMARK(BM_KeyTreeRenewal)
     ->ArgNames({"suite", "record"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyTreeEngine)->Arg(0)->Arg(1)->ArgName("suite")->Unit(benchmark::kMicrosecond);
+// suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85 (the servers' argument only picks where our client connects).
+BENCHMARK(BM_EngineCipher)->ArgsProduct({{0, 1, 2}, {0}})->ArgNames({"suite", "server"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurRecordEncrypt)
+    ->ArgsProduct({{0, 1, 2}, {0}})
+    ->ArgNames({"suite", "server"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProviderPacketEncrypt)
+    ->ArgsProduct({{0, 1, 2}, {0}})
+    ->ArgNames({"suite", "server"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -97,6 +97,7 @@ KeyExchangeSend SendOperation(const CipherSuite *suite) {
     case 0x003C:
     case 0x0035:
     case 0x002F:
+    case 0x000A:
         return send_client_key_exchange_rsa;
     default:
         return nullptr;

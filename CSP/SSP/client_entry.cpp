@@ -144,7 +144,8 @@ SECURITY_STATUS ReadAndRun(KvSSPContext *context, PSecBufferDesc input, SecBuffe
                 status = SEC_I_CONTINUE_NEEDED;
                 break;
             }
-            return created ? SEC_E_INTERNAL_ERROR : read;
+            // A server reads its first flight as the network hands it over, so it asks for the rest.
+            return created && context->serverSide == 0 ? SEC_E_INTERNAL_ERROR : read;
         }
         const DWORD extra = descriptor.type == SECBUFFER_EXTRA ? descriptor.count : 0;
         if (read != SEC_E_OK && read != SEC_I_CONTINUE_NEEDED)

@@ -108,6 +108,12 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
 SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragment, DWORD *length, DWORD *offset,
                                 bool handshake);
 void IncrementSequence(BYTE *sequence);
+// One part of a packet-mode call's buffer list (the provider's layout), and the call's flags for a suite.
+struct PacketPart {
+    BYTE *data;
+    uint64_t length;
+};
+DWORD PacketFlags(const CipherSuite *suite);
 // The key tree of the CTR_OMAC suites (0xC100, 0xC101): the work keys and MAC object of a direction for the
 // record at its sequence number, and that record's IV; other suites are left alone.
 bool UsesKeyTree(const CipherSuite *suite);

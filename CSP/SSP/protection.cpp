@@ -36,22 +36,12 @@ constexpr int64_t kAlteredSpan = 86400;
 // Providers up to this version have no packet call: GOST records take a MAC and a cipher call each.
 constexpr DWORD kLastOlderProvider = 0x305;
 
-// One part of a packet-mode call's buffer list (the provider's layout).
-struct PacketPart {
-    BYTE *data;
-    uint64_t length;
-};
-
 // The process-wide count of records that failed their MAC; a limit of 0 switches the check off.
 std::atomic<DWORD> alteredCount{0};
 std::atomic<int64_t> alteredStart{0};
 std::atomic<DWORD> alteredLimit{0};
 
 bool IsCbc(const CipherSuite *suite) { return suite != nullptr && suite->blockRecords != 0; }
-
-DWORD PacketFlags(const CipherSuite *suite) {
-    return (suite->runningMac != 0 ? kRunningMacFlags : kFreshMacFlags) | ((suite->macSize & 0x3C) << 10);
-}
 
 void SetLength(BYTE *header, DWORD length) {
     header[3] = static_cast<BYTE>(length >> 8);
@@ -124,6 +114,10 @@ SECURITY_STATUS CountAltered() {
 }
 
 }  // namespace
+
+DWORD PacketFlags(const CipherSuite *suite) {
+    return (suite->runningMac != 0 ? kRunningMacFlags : kFreshMacFlags) | ((suite->macSize & 0x3C) << 10);
+}
 
 bool IsTls11OrLater(DWORD protocol) {
     return (protocol &

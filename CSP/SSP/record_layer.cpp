@@ -2,6 +2,7 @@
 // into protected records in an output token; the reader checks the records of an input token, unprotects
 // them into the incoming buffers and acts on change cipher spec and alerts as they arrive.
 #include <cstring>
+#include <vector>
 
 #include <secmem/secmem.h>
 #include <support/memory.h>
@@ -20,7 +21,10 @@ constexpr DWORD kMaxFragment = 0x4800;
 // package hold megabytes per connection.
 constexpr DWORD kMaxHandshakeMessage = 256 * 1024;
 constexpr DWORD kEventNotTls = 0x426401F5u;
+constexpr DWORD kEventOldSsl = 0x426401F6u;
 constexpr DWORD kClientHelloState = 2;
+constexpr DWORD kServerClientHelloState = 20;
+constexpr DWORD kHandedClientHelloState = 100;
 
 // The length of the next fragment of a buffer from an offset.
 DWORD FragmentLength(const KvSSPContext *context, const RecordBuffer &buffer, DWORD at) {
@@ -77,6 +81,65 @@ SECURITY_STATUS TakeAlert(KvSSPContext *context, RecordBuffer &buffer) {
     const BYTE alert[2] = {buffer.data[0], buffer.data[1]};
     ConsumeRecordBuffer(buffer, 2);
     return tls_parse_alert(context, alert, 2);
+}
+
+// An SSLv2 CLIENT-HELLO opening a handshake: rewritten as the TLS ClientHello it stands for, while the
+// message log takes the SSLv2 bytes the peer hashed. Declines (SEC_E_OK with *taken false) input of another
+// form, which the TLS reader then judges.
+SECURITY_STATUS TakeSslv2ClientHello(KvSSPContext *context, const BYTE *bytes, DWORD count, ExtraMissing *descriptor,
+                                     bool *taken) {
+    *taken = false;
+    if (count < 3) {
+        *descriptor = {SECBUFFER_MISSING, 3 - count};
+        return SEC_E_INCOMPLETE_MESSAGE;
+    }
+    if ((bytes[0] & 0x80) == 0 || bytes[2] != 1) return SEC_E_OK;
+    *taken = true;
+    const DWORD length = static_cast<DWORD>(bytes[0] & 0x7F) << 8 | bytes[1];
+    if (length < 9 || length > 4096) return NotTls(" not a SSLv2 record", kEventProtocolError);
+    if (count < length + 2) {
+        TraceError("ssl3_verify_records_new", " Incomplete SSLv2 record");
+        *descriptor = {SECBUFFER_MISSING, length + 2 - count};
+        return SEC_E_INCOMPLETE_MESSAGE;
+    }
+    if (count > length + 2) return NotTls(" unexpected bytes", kEventProtocolError);
+    if (bytes[3] != 3) return NotTls(" client protocol unsupported - old SSL", kEventOldSsl);
+    const DWORD specs = static_cast<DWORD>(bytes[5]) << 8 | bytes[6];
+    const DWORD idLength = static_cast<DWORD>(bytes[7]) << 8 | bytes[8];
+    const DWORD challenge = static_cast<DWORD>(bytes[9]) << 8 | bytes[10];
+    // A cipher spec is three bytes; a list of another length cannot be read as one.
+    if (11 + specs + idLength + challenge != count || specs % 3 != 0) {
+        TraceError("ssl3_get_client_hello_3_in_2_rec", " bad SSLv2 ClientHello lengths");
+        return SEC_E_INVALID_TOKEN;
+    }
+    const BYTE *spec = bytes + 11;
+    const BYTE *random = spec + specs + idLength;
+    std::vector<BYTE> hello = {wire::kClientHello, 0, 0, 0, 3, bytes[4]};
+    const DWORD used = challenge < 32 ? challenge : 32;
+    hello.insert(hello.end(), 32 - used, 0);
+    hello.insert(hello.end(), random, random + used);
+    hello.push_back(0);
+    std::vector<BYTE> suites;
+    for (DWORD at = 0; at < specs; at += 3)
+        if (spec[at] == 0) suites.insert(suites.end(), {spec[at + 1], spec[at + 2]});
+    hello.push_back(static_cast<BYTE>(suites.size() >> 8));
+    hello.push_back(static_cast<BYTE>(suites.size()));
+    hello.insert(hello.end(), suites.begin(), suites.end());
+    hello.insert(hello.end(), {1, 0});
+    const size_t body = hello.size() - 4;
+    hello[1] = static_cast<BYTE>(body >> 16);
+    hello[2] = static_cast<BYTE>(body >> 8);
+    hello[3] = static_cast<BYTE>(body);
+    RecordBuffer *buffer = FindRecordBuffer(context->incoming, kContentHandshake);
+    if (buffer == nullptr) {
+        TraceError("ssl3_verify_records_new", " Unsupported record type");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    if (!AppendRecordBuffer(*buffer, hello.data(), static_cast<DWORD>(hello.size())))
+        return SEC_E_INSUFFICIENT_MEMORY;
+    if (const SECURITY_STATUS status = ssl3_finish_mac(context, bytes + 2, length); status != SEC_E_OK) return status;
+    context->handshakeFlags |= kHsLogged;
+    return SEC_E_OK;
 }
 
 }  // namespace
@@ -170,6 +233,13 @@ SECURITY_STATUS ssl3_verify_records_new(KvSSPContext *context, DWORD offset, con
     if (offset > input->cbBuffer) return SEC_E_INTERNAL_ERROR;
     BYTE *bytes = static_cast<BYTE *>(input->pvBuffer) + offset;
     const DWORD count = input->cbBuffer - offset;
+    // Only a handshake's very first input may be an SSLv2 hello: a server's, or a client's handed one.
+    if (offset == 0 && context->readKey == 0 && context->readSuite == nullptr &&
+        (context->state == kServerClientHelloState || context->state == kHandedClientHelloState)) {
+        bool taken = false;
+        const SECURITY_STATUS status = TakeSslv2ClientHello(context, bytes, count, descriptor, &taken);
+        if (taken || status != SEC_E_OK) return status;
+    }
     if (count < 5) {
         *descriptor = {SECBUFFER_MISSING, 5 - count};
         return SEC_E_INCOMPLETE_MESSAGE;

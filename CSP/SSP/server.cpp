@@ -804,6 +804,7 @@ PremasterExtract ExtractOperation(const CipherSuite *suite) {
     case 0x003C:
     case 0x0035:
     case 0x002F:
+    case 0x000A:
         return extract_premaster_rsa;
     default:
         return nullptr;

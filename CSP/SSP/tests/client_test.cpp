@@ -746,7 +746,7 @@ TEST(ClientInput, ServerHellosAndAlertsTheClientRefuses) {
         {"above the version offered", kTls12, ServerHello(0x0304, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION,
          nullptr},
         {"a version not enabled", kTls10, ServerHello(0x0303, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION, nullptr},
-        {"a suite not offered", kTls12, ServerHello(0x0303, sid, 0x000A, {}), SEC_E_ALGORITHM_MISMATCH, nullptr},
+        {"a suite not offered", kTls12, ServerHello(0x0303, sid, 0x009C, {}), SEC_E_ALGORITHM_MISMATCH, nullptr},
         {"an unsent extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x00, 0x10, 0x00, 0x00}),
          SEC_E_ILLEGAL_MESSAGE, "no TLS_EXT_APPLICATION_LAYER_PROTOCOL_NEGOTIATION has been sent"},
         {"an unknown extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x12, 0x34, 0x00, 0x00}),
@@ -884,4 +884,120 @@ TEST_F(RsaServerTest, AFlippedByteInAnApplicationRecordIsRefused) {
         EXPECT_TRUE(answer.empty()) << "no plaintext of the changed record";
         server_.reset();
     }
+}
+
+// The 3DES suite, which this OpenSSL no longer builds, against GnuTLS's echo server at each version: the master
+// secret is the server's (its key log), the context names 3DES and its strengths, and a line comes back intact
+// through the 8-byte-block CBC records both ways.
+TEST_F(RsaServerTest, TheTripleDesSuiteRunsAgainstGnuTls) {
+    if (std::system("gnutls-serv --version > /dev/null 2>&1") != 0) {
+        if (tls_peer::PeersRequired()) FAIL() << "gnutls-serv is not installed";
+        GTEST_SKIP() << "gnutls-serv is not installed";
+    }
+    certificate_ = tls_peer::MakeCertificate(folder_, "server", "rsa:3000", "", false);
+    ASSERT_FALSE(certificate_.empty());
+    Bytes body(5000);
+    // One line of letters: the echo server answers whole lines and turns CR LF into LF.
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<unsigned char>('a' + (i * 31 + i / 26) % 26);
+    body.back() = '\n';
+    for (unsigned long protocol : {kTls10, kTls11, kTls12}) {
+        SCOPED_TRACE(protocol);
+        // The key log is the only thing the server is told through its environment.
+        setenv("SSLKEYLOGFILE", (folder_ + "/keys.log").c_str(), 1);
+        tls_peer::Server server(folder_, "gnutls-serv",
+                                {"--echo", "--disable-client-cert", "--x509certfile=" + folder_ + "/server.pem",
+                                 "--x509keyfile=" + folder_ + "/server.key",
+                                 "--priority=NONE:+VERS-TLS1.2:+VERS-TLS1.1:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-"
+                                 "NULL:+SIGN-ALL"});
+        unsetenv("SSLKEYLOGFILE");
+        ASSERT_NE(server.port(), 0) << server.output();
+        TlsDriver driver(protocol);
+        ASSERT_TRUE(driver.connect(server.port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server.output();
+        const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+        EXPECT_EQ(context->session->suite->id, 0x000Au);
+        EXPECT_EQ(zt::testing::ToHex(MasterSecretOf(driver.context())), LoggedMaster(folder_, driver.context()));
+        SecPkgContext_ConnectionInfo info{};
+        ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_CONNECTION_INFO, &info),
+                  SEC_E_OK);
+        EXPECT_EQ(std::vector<unsigned long>({info.dwProtocol, info.aiCipher, info.dwCipherStrength,
+                                              info.dwHashStrength, info.aiExch, info.dwExchStrength}),
+                  std::vector<unsigned long>({protocol, CALG_3DES, 112, 160, CALG_RSA_KEYX, 2944}));
+        SecPkgContext_StreamSizes sizes{};
+        ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_STREAM_SIZES, &sizes),
+                  SEC_E_OK);
+        EXPECT_EQ(sizes.cbBlockSize, 8u);
+        ASSERT_EQ(driver.send(body), SEC_E_OK);
+        Bytes echoed;
+        EXPECT_EQ(driver.receiveAll(&echoed, body.size()), SEC_E_OK);
+        ASSERT_EQ(echoed.size(), body.size());
+        EXPECT_TRUE(echoed == body);
+        std::remove((folder_ + "/keys.log").c_str());
+    }
+}
+
+// Under an RSA suite a second connection with the same credentials resumes the session (with a cache of no
+// sessions it does not), and the server's renegotiation request on it is followed, data flowing on after it.
+TEST_F(RsaServerTest, SessionsResumeAndRenegotiate) {
+    for (const RsaCase &c : {kRsaCases[0], kRsaCases[5]}) {
+        ServeRsa(c, {"-no_ticket"});
+        for (long limit : {64L, 0L}) {
+            SCOPED_TRACE(std::string(c.name) + " cache " + std::to_string(limit));
+            ssp_testing::SetParameter("tls_max_sessions", limit);
+            TlsDriver owner(c.protocol);
+            ssp_testing::RemoveParameter("tls_max_sessions");
+            for (DWORD round : {0u, 1u}) {
+                TlsDriver driver(owner.credentials());
+                ASSERT_TRUE(driver.connect(server_->port()));
+                ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server_->output();
+                SecPkgContext_SessionInfo info{};
+                ASSERT_EQ(
+                    ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_SESSION_INFO, &info),
+                    SEC_E_OK);
+                EXPECT_EQ(info.dwFlags, round == 1 && limit != 0 ? 1u : 0u);
+                if (round == 1) {
+                    server_->command("r");
+                    Bytes nothing;
+                    ASSERT_EQ(driver.receiveAll(&nothing, 1), SEC_I_RENEGOTIATE);
+                    ASSERT_EQ(driver.renegotiate(), SEC_E_OK) << server_->output();
+                }
+                const std::string line = "line " + std::to_string(round);
+                server_->command(line);
+                Bytes received;
+                ASSERT_EQ(driver.receiveAll(&received, line.size() + 1), SEC_E_OK);
+                EXPECT_EQ(std::string(received.begin(), received.end()), line + "\n");
+                // A close_notify keeps the session in the server's cache.
+                EXPECT_EQ(driver.shutdown(), SEC_E_OK);
+            }
+        }
+        server_.reset();
+    }
+}
+
+// A ClientHello made by one client context and handed to a fresh one (which then sends it itself) lets the
+// fresh context finish that handshake with the server; the first context's randoms are the second's.
+TEST_F(GostServerTest, AHandedClientHelloIsFinishedByAnotherContext) {
+    NEED_GOST_PEER(folder_);
+    Serve(kGostCases[0], {"-WWW"});
+    WriteFile("small.bin", 3000);
+    TlsDriver maker(kTls12);
+    maker.setTarget("localhost");
+    Bytes hello;
+    ASSERT_EQ(maker.stepWith(nullptr, &hello), SEC_I_CONTINUE_NEEDED);
+    ASSERT_FALSE(hello.empty());
+    TlsDriver driver(kTls12);
+    ASSERT_TRUE(driver.connect(server_->port()));
+    Bytes own;
+    ASSERT_EQ(driver.stepWith(&hello, &own), SEC_I_CONTINUE_NEEDED);
+    EXPECT_TRUE(own.empty()) << "no hello of its own";
+    ASSERT_TRUE(driver.sendRaw(hello));
+    ASSERT_EQ(driver.finishHandshake(), SEC_E_OK) << server_->output();
+    const auto *made = reinterpret_cast<const zt::ssp::KvSSPContext *>(maker.context().dwUpper);
+    const auto *finished = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+    EXPECT_EQ(0, std::memcmp(made->clientRandom, finished->clientRandom, 32));
+    EXPECT_EQ(finished->session->suite->id, 0xFF85u);
+    ASSERT_EQ(driver.send(Request("small.bin")), SEC_E_OK);
+    Bytes answer;
+    driver.receiveAll(&answer);
+    EXPECT_EQ(Body(answer).size(), 3000u);
 }

@@ -123,6 +123,7 @@ const SrvRsaCase kSrvRsaSuites[] = {
     {"0035-tls11", 0x0035, SP_PROT_TLS1_1_CLIENT, "NONE:+VERS-TLS1.1:+RSA:+AES-256-CBC:+SHA1:+COMP-NULL:+SIGN-ALL"},
     {"003c-tls12", 0x003C, SP_PROT_TLS1_2_CLIENT, "NONE:+VERS-TLS1.2:+RSA:+AES-128-CBC:+SHA256:+COMP-NULL:+SIGN-ALL"},
     {"003d-tls12", 0x003D, SP_PROT_TLS1_2_CLIENT, "NONE:+VERS-TLS1.2:+RSA:+AES-256-CBC:+SHA256:+COMP-NULL:+SIGN-ALL"},
+    {"000a-tls10", 0x000A, SP_PROT_TLS1_0_CLIENT, "NONE:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-NULL:+SIGN-ALL"},
 };
 
 constexpr DWORD kSrvAllProtocols = SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER;
@@ -524,26 +525,37 @@ struct SrvAnswer {
     std::vector<SrvBytes> bodies;
 };
 
-SrvAnswer SrvFirstStep(const CredHandle &credentials, const SrvBytes &hello, unsigned long request = kSrvRequest) {
-    SrvAnswer answer;
-    SrvBytes copy = hello;
+// One server step over a whole flight, on a context made by the first step; the token and alert written.
+SECURITY_STATUS SrvStep(const CredHandle &credentials, CtxtHandle *context, bool *hasContext, const SrvBytes &flight,
+                        SrvBytes *token, SrvBytes *alert = nullptr, unsigned long request = kSrvRequest) {
+    SrvBytes copy = flight;
     SecBuffer in[2] = {{static_cast<unsigned long>(copy.size()), SECBUFFER_TOKEN, copy.data()},
                        {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc input{SECBUFFER_VERSION, 2, in};
     SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
     SecBufferDesc output{SECBUFFER_VERSION, 2, out};
-    CtxtHandle context{};
     unsigned long attributes = 0;
     CredHandle handle = credentials;
-    answer.status =
-        Table()->AcceptSecurityContext(&handle, nullptr, &input, request, 0, &context, &output, &attributes, nullptr);
+    const SECURITY_STATUS status = Table()->AcceptSecurityContext(
+        &handle, *hasContext ? context : nullptr, &input, request, 0, context, &output, &attributes, nullptr);
+    if (!*hasContext && status >= 0) *hasContext = true;
     for (int i = 0; i < 2; ++i) {
+        SrvBytes *into = i == 0 ? token : alert;
+        if (into != nullptr) into->clear();
         if (out[i].pvBuffer == nullptr) continue;
         const auto *bytes = static_cast<const unsigned char *>(out[i].pvBuffer);
-        (i == 0 ? answer.token : answer.alert).assign(bytes, bytes + out[i].cbBuffer);
+        if (into != nullptr) into->assign(bytes, bytes + out[i].cbBuffer);
         Table()->FreeContextBuffer(out[i].pvBuffer);
     }
-    if (answer.status >= 0) Table()->DeleteSecurityContext(&context);
+    return status;
+}
+
+SrvAnswer SrvFirstStep(const CredHandle &credentials, const SrvBytes &hello, unsigned long request = kSrvRequest) {
+    SrvAnswer answer;
+    CtxtHandle context{};
+    bool made = false;
+    answer.status = SrvStep(credentials, &context, &made, hello, &answer.token, &answer.alert, request);
+    if (made) Table()->DeleteSecurityContext(&context);
     const SrvBytes &t = answer.token;
     if (t.size() < 9 + 38 || t[5] != 2) return answer;
     size_t at = 9;
@@ -565,6 +577,26 @@ SrvAnswer SrvFirstStep(const CredHandle &credentials, const SrvBytes &hello, uns
     }
     return answer;
 }
+
+// An SSLv2 CLIENT-HELLO of version 3.minor (another major version when given): the 3-byte cipher specs, an empty
+// session ID and the challenge.
+SrvBytes SrvV2Hello(unsigned char minor, const std::vector<unsigned> &specs, const SrvBytes &challenge,
+                    unsigned char major = 3) {
+    SrvBytes body = {1, major, minor};
+    SrvPut16(body, specs.size() * 3);
+    SrvPut16(body, 0);
+    SrvPut16(body, challenge.size());
+    for (unsigned spec : specs)
+        body.insert(body.end(), {static_cast<unsigned char>(spec >> 16), static_cast<unsigned char>(spec >> 8),
+                                 static_cast<unsigned char>(spec)});
+    body.insert(body.end(), challenge.begin(), challenge.end());
+    SrvBytes record = {static_cast<unsigned char>(0x80 | body.size() >> 8), static_cast<unsigned char>(body.size())};
+    record.insert(record.end(), body.begin(), body.end());
+    return record;
+}
+
+const SrvBytes kSrvChallenge = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7,
+                                0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF};
 
 // The HashMacSelect of a client: one triple of algorithm identifiers, the hash's last arc given.
 SrvBytes SrvHashMacSelect(unsigned char hashArc) {
@@ -600,6 +632,16 @@ TEST_F(TlsServerHandshake, RawClientHellosGetTheirAnswers) {
         return out;
     };
     const SrvBytes handshakeFailure = {2, 40};
+    // SSLv2 hellos: the spec 07 00 C0 is SSLv2's own and names no TLS suite.
+    const SrvBytes v2 = SrvV2Hello(3, {0x0700C0, 0x00C100, 0x00FF85}, kSrvChallenge);
+    SrvBytes v2LengthsOff = v2, v2SpecCut = v2, v2Extra = v2, v2Cut = v2;
+    v2LengthsOff[10] += 1;
+    v2SpecCut[6] += 1;  // ten bytes of specs, one byte less of challenge
+    v2SpecCut[10] -= 1;
+    v2Extra.push_back(0);
+    v2Cut.pop_back();
+    SrvBytes tlsCut = SrvHello(0x0303, 0, gost, {});
+    tlsCut.pop_back();
     const SrvHelloCase cases[] = {
         {"gost-tls12",
          SrvHello(0x0303, 0, gost, emptyRenegotiation),
@@ -736,6 +778,32 @@ TEST_F(TlsServerHandshake, RawClientHellosGetTheirAnswers) {
          0xC100,
          {0x0017, 0xFF01},
          {}},
+        {"sslv2-hello", v2, nullptr, kSrvAllProtocols, SEC_I_CONTINUE_NEEDED, 0x0303, 0xC100, {}, {}},
+        {"sslv2-tls10-hello",
+         SrvV2Hello(1, {0x00FF85}, kSrvChallenge),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED,
+         0x0301,
+         0xFF85,
+         {},
+         {}},
+        {"sslv2-old-ssl",
+         SrvV2Hello(2, {0x00C100}, kSrvChallenge, 2),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_E_INVALID_TOKEN,
+         0,
+         0,
+         {},
+         {}},
+        {"sslv2-lengths-off", v2LengthsOff, nullptr, kSrvAllProtocols, SEC_E_INVALID_TOKEN, 0, 0, {}, {}},
+        {"sslv2-spec-cut", v2SpecCut, nullptr, kSrvAllProtocols, SEC_E_INVALID_TOKEN, 0, 0, {}, {}},
+        {"sslv2-bytes-after", v2Extra, nullptr, kSrvAllProtocols, SEC_E_INVALID_TOKEN, 0, 0, {}, {}},
+        {"sslv2-record-of-8", {0x80, 0x08, 1, 3, 3, 0, 0, 0, 0, 0}, nullptr, kSrvAllProtocols, SEC_E_INVALID_TOKEN,
+         0, 0, {}, {}},
+        {"sslv2-incomplete", v2Cut, nullptr, kSrvAllProtocols, SEC_E_INCOMPLETE_MESSAGE, 0, 0, {}, {}},
+        {"record-incomplete", tlsCut, nullptr, kSrvAllProtocols, SEC_E_INCOMPLETE_MESSAGE, 0, 0, {}, {}},
     };
     for (const SrvHelloCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1071,35 +1139,130 @@ TEST_F(TlsServerHandshake, TheLegacyFallbackFollowsKb2TlsMode) {
     });
 }
 
-// The server takes the client's first protocol that it has too, and both ends name it.
+// ALPN: the server takes the client's first protocol that it has too; NPN: the client chooses from the server's
+// list. Both ends name the protocol and the extension that carried it.
 TEST_F(TlsServerHandshake, BothEndsNameTheNegotiatedApplicationProtocol) {
     SrvIdentity identity(kSrv2012_256, "srv-alpn");
     SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100);
     ASSERT_EQ(credentials.status(), SEC_E_OK);
-    TlsServer server(credentials.handle(), kSrvRequest);
-    server.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x02h2\x08http/1.1", 12));
-    std::string serverChose;
-    server.onHandshake = [&serverChose](CtxtHandle &context, TlsServer::Connection &) {
+    for (const uint32_t extension : {SecApplicationProtocolNegotiationExt_ALPN, SecApplicationProtocolNegotiationExt_NPN}) {
+        SCOPED_TRACE(extension);
+        TlsServer server(credentials.handle(), kSrvRequest);
+        server.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x02h2\x08http/1.1", 12), extension);
+        std::string serverChose;
+        DWORD serverExtension = 0;
+        server.onHandshake = [&](CtxtHandle &context, TlsServer::Connection &) {
+            SecPkgContext_ApplicationProtocol protocol{};
+            if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol) == SEC_E_OK &&
+                protocol.ProtoNegoStatus == 1) {
+                serverChose.assign(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize);
+                serverExtension = protocol.ProtoNegoExt;
+            }
+        };
+        const int port = server.start();
+        TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+        client.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x08http/1.1\x02h2", 12), extension);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
         SecPkgContext_ApplicationProtocol protocol{};
-        if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol) == SEC_E_OK &&
-            protocol.ProtoNegoStatus == 1)
-            serverChose.assign(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize);
-    };
-    const int port = server.start();
+        ASSERT_EQ(Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol),
+                  SEC_E_OK);
+        EXPECT_EQ(protocol.ProtoNegoStatus, 1u);
+        EXPECT_EQ(protocol.ProtoNegoExt, extension);
+        // Under NPN the client chooses: the server's first protocol that it has too.
+        const std::string expected = extension == SecApplicationProtocolNegotiationExt_ALPN ? "http/1.1" : "h2";
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize), expected);
+        ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
+        SrvBytes answer;
+        client.receiveAll(&answer);
+        server.wait();
+        EXPECT_EQ(serverChose, expected);
+        EXPECT_EQ(serverExtension, extension);
+    }
+}
+
+// An SSLv2 CLIENT-HELLO made here, handed to a fresh client context of ours and given to our server, completes the
+// handshake between the two: both hashed the SSLv2 bytes (their Finished agree) and both read the 16-byte
+// challenge as a random right-aligned behind zeros.
+TEST_F(TlsServerHandshake, AnSslv2HelloCompletesBetweenOurClientAndServer) {
+    SrvIdentity identity(kSrv2012_256, "srv-sslv2");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    const SrvBytes hello = SrvV2Hello(3, {0x0700C0, 0x00C100, 0x00FF85}, kSrvChallenge);
     TlsDriver client(SP_PROT_TLS1_2_CLIENT);
-    client.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x08http/1.1\x02h2", 12));
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
-    SecPkgContext_ApplicationProtocol protocol{};
-    ASSERT_EQ(Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol),
-              SEC_E_OK);
-    EXPECT_EQ(protocol.ProtoNegoStatus, 1u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize), "http/1.1");
-    ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
-    SrvBytes answer;
-    client.receiveAll(&answer);
-    server.wait();
-    EXPECT_EQ(serverChose, "http/1.1");
+    SrvBytes toServer, toClient;
+    SECURITY_STATUS clientStatus = client.stepWith(&hello, &toServer);
+    ASSERT_EQ(clientStatus, SEC_I_CONTINUE_NEEDED);
+    EXPECT_TRUE(toServer.empty()) << "no hello of its own";
+    toServer = hello;
+    CtxtHandle server{};
+    bool hasServer = false;
+    SECURITY_STATUS serverStatus = SEC_I_CONTINUE_NEEDED;
+    for (int round = 0; round < 3 && (serverStatus != SEC_E_OK || clientStatus != SEC_E_OK); ++round) {
+        if (!toServer.empty()) serverStatus = SrvStep(credentials.handle(), &server, &hasServer, toServer, &toClient);
+        toServer.clear();
+        if (!toClient.empty()) clientStatus = client.stepWith(&toClient, &toServer);
+        toClient.clear();
+    }
+    EXPECT_EQ(serverStatus, SEC_E_OK) << std::hex << serverStatus;
+    EXPECT_EQ(clientStatus, SEC_E_OK) << std::hex << clientStatus;
+    SrvBytes random(16, 0);
+    random.insert(random.end(), kSrvChallenge.begin(), kSrvChallenge.end());
+    ASSERT_TRUE(hasServer);
+    for (const zt::ssp::KvSSPContext *context : {SrvContext(server), SrvContext(client.context())}) {
+        EXPECT_EQ(SrvBytes(context->clientRandom, context->clientRandom + 32), random);
+        ASSERT_NE(context->session->suite, nullptr);
+        EXPECT_EQ(context->session->suite->id, 0xC100u);
+    }
+    Table()->DeleteSecurityContext(&server);
+}
+
+// The server step's own edges: client credentials are refused, a step without input on a new context asks for
+// input, a flight too large for the caller's buffer is handed out whole by the next step (without reading input),
+// and the expiry is the own certificate's end (earlier than a year from now).
+TEST_F(TlsServerHandshake, TheServerStepsEdges) {
+    SrvIdentity identity(kSrv2012_256, "srv-step-edges");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    const SrvBytes hello = SrvHello(0x0303, 0, {0xC100}, {});
+    TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    EXPECT_EQ(SrvFirstStep(client.credentials(), hello).status, SEC_E_UNKNOWN_CREDENTIALS);
+    {
+        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc output{SECBUFFER_VERSION, 1, out};
+        CtxtHandle context{};
+        unsigned long attributes = 0;
+        CredHandle handle = credentials.handle();
+        EXPECT_EQ(Table()->AcceptSecurityContext(&handle, nullptr, nullptr, kSrvRequest, 0, &context, &output,
+                                                 &attributes, nullptr),
+                  SEC_E_INCOMPLETE_MESSAGE);
+    }
+    const unsigned long request = kSrvRequest & ~static_cast<unsigned long>(ASC_REQ_ALLOCATE_MEMORY);
+    SrvBytes copy = hello, room(16);
+    SecBuffer in[2] = {{static_cast<unsigned long>(copy.size()), SECBUFFER_TOKEN, copy.data()},
+                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc input{SECBUFFER_VERSION, 2, in};
+    SecBuffer out[1] = {{static_cast<unsigned long>(room.size()), SECBUFFER_TOKEN, room.data()}};
+    SecBufferDesc output{SECBUFFER_VERSION, 1, out};
+    CtxtHandle context{};
+    unsigned long attributes = 0;
+    CredHandle handle = credentials.handle();
+    ASSERT_EQ(Table()->AcceptSecurityContext(&handle, nullptr, &input, request, 0, &context, &output, &attributes,
+                                             nullptr),
+              SEC_E_BUFFER_TOO_SMALL);
+    room.assign(8192, 0);
+    out[0] = {static_cast<unsigned long>(room.size()), SECBUFFER_TOKEN, room.data()};
+    TimeStamp expiry{};
+    EXPECT_EQ(Table()->AcceptSecurityContext(&handle, &context, nullptr, request, 0, nullptr, &output, &attributes,
+                                             &expiry),
+              SEC_I_CONTINUE_NEEDED);
+    ASSERT_GT(out[0].cbBuffer, 9u);
+    EXPECT_EQ(room[0], 22);
+    EXPECT_EQ(room[5], 2) << "the ServerHello first";
+    const FILETIME &end = identity.certificate()->pCertInfo->NotAfter;
+    EXPECT_EQ(expiry.LowPart, end.dwLowDateTime);
+    EXPECT_EQ(static_cast<DWORD>(expiry.HighPart), end.dwHighDateTime);
+    Table()->DeleteSecurityContext(&context);
 }
 
 }  // namespace

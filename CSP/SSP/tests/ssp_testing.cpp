@@ -82,13 +82,12 @@ void UseEnginesProvider() { ASSERT_NE(KvCSP_GetFunctionTable(), nullptr); }
 
 PSecurityFunctionTableA Table() { return InitSecurityInterfaceA(); }
 
-std::vector<unsigned char> AlpnProtocols(const std::string &list) {
+std::vector<unsigned char> AlpnProtocols(const std::string &list, uint32_t extension) {
     const uint64_t listsSize = 8 + list.size();
     std::vector<unsigned char> out(8 + listsSize);
     std::memcpy(out.data(), &listsSize, 8);
-    const uint32_t alpn = 2;
     const uint16_t listSize = static_cast<uint16_t>(list.size());
-    std::memcpy(out.data() + 8, &alpn, 4);
+    std::memcpy(out.data() + 8, &extension, 4);
     std::memcpy(out.data() + 12, &listSize, 2);
     std::memcpy(out.data() + 14, list.data(), list.size());
     return out;

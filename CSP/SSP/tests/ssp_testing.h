@@ -32,7 +32,7 @@ void UseEnginesProvider();
 PSecurityFunctionTableA Table();
 
 // An application-protocols buffer (SEC_APPLICATION_PROTOCOLS) holding one ALPN list (extension 2).
-std::vector<unsigned char> AlpnProtocols(const std::string &list);
+std::vector<unsigned char> AlpnProtocols(const std::string &list, uint32_t extension = 2);
 
 // A version-3 certificate for a container's key, signed by a container's key (the same one for a self-signed
 // certificate): names as X.500 text, valid from a day ago for the days given, the extensions (OID, DER value) all

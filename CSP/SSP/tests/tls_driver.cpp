@@ -137,8 +137,11 @@ SECURITY_STATUS TlsDriver::handshake(const std::string &target) {
     return renegotiate();
 }
 
-SECURITY_STATUS TlsDriver::renegotiate() {
-    SECURITY_STATUS status = step(nullptr);
+SECURITY_STATUS TlsDriver::renegotiate() { return finishHandshake(step(nullptr)); }
+
+SECURITY_STATUS TlsDriver::finishHandshake() { return finishHandshake(SEC_E_INCOMPLETE_MESSAGE); }
+
+SECURITY_STATUS TlsDriver::finishHandshake(SECURITY_STATUS status) {
     while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE) {
         if ((pending_.empty() || status == SEC_E_INCOMPLETE_MESSAGE) && !readMore()) return SEC_E_INCOMPLETE_MESSAGE;
         SecBuffer in[2] = {{static_cast<unsigned long>(pending_.size()), SECBUFFER_TOKEN, pending_.data()},

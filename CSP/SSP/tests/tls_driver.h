@@ -38,6 +38,10 @@ public:
     SECURITY_STATUS receiveAll(Bytes *plaintext, size_t enough = SIZE_MAX);
     // The step after SEC_I_RENEGOTIATE: a new handshake on the context.
     SECURITY_STATUS renegotiate();
+    // Runs the handshake on from the server's answer (after steps run by hand); the last status.
+    SECURITY_STATUS finishHandshake();
+    // Sends bytes as they are, outside the package (a hello made elsewhere).
+    bool sendRaw(const Bytes &bytes) { return sendAll(bytes.data(), bytes.size()); }
     // Sends a close_notify through a shutdown token.
     SECURITY_STATUS shutdown();
 
@@ -66,6 +70,7 @@ public:
 
 private:
     bool readMore();
+    SECURITY_STATUS finishHandshake(SECURITY_STATUS first);
     SECURITY_STATUS step(PSecBufferDesc input);
     bool sendAll(const void *data, size_t length);
 
