@@ -1,6 +1,7 @@
 // A named container on the delivered configuration's key-folder reader, driven by an application linked only
-// against the engine library: one process makes it and its keys, a fresh one signs with them, OpenSSL's GOST
-// engine verifies the signature against the public key the first exported, and a third removes the container.
+// against the engine library: one process makes it and its keys (with the default header and with version 4 where
+// the configuration asks for it), a fresh one signs with them, OpenSSL's GOST engine verifies the signature against
+// the public key the first exported, and a third removes the container.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <openssl/x509.h>
 
 #include <support/lasterror.h>
+#include <support/registry.h>
 
 #include "capi_phases.h"
 #include "gost_engine.h"
@@ -38,6 +40,7 @@ constexpr char kKrPhase[] = "ZT_KEY_ROAD_PHASE";
 constexpr char kKrMessage[] = "a message signed in one process and checked by another";
 constexpr DWORD kKrEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const DWORD kKrSpecs[] = {AT_SIGNATURE, AT_KEYEXCHANGE};
+constexpr char kKrHeaderVersion[] = "\\config\\parameters\\DefaultLegacyHeaderVersion";
 
 // One container per provider type, each with the digest it signs and the engine's name for that digest. A
 // GOST R 34.10-2001 key signs silently: otherwise the user is warned in a window that such keys are retired.
@@ -131,6 +134,32 @@ mode_t KrMode(const std::filesystem::path &path) {
     return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
+// The tag of a header's last element: a version-4 header ends in its signature ([1] BIT STRING), a version-2 one
+// in its content MAC (OCTET STRING); 0 for what is no DER SEQUENCE.
+BYTE KrHeaderTail(const KrBytes &der) {
+    // The length of the element at `at`, with its own tag and length bytes; 0 when it overruns `end`.
+    const auto element = [&](size_t at, size_t end, size_t *head) -> size_t {
+        if (at + 2 > end) return 0;
+        size_t length = der[at + 1], count = 0;
+        if ((length & 0x80) != 0) {
+            count = length & 0x7F;
+            if (count == 0 || count > 3 || at + 2 + count > end) return 0;
+            length = 0;
+            for (size_t i = 0; i < count; ++i) length = (length << 8) | der[at + 2 + i];
+        }
+        *head = 2 + count;
+        return at + *head + length <= end ? *head + length : 0;
+    };
+    size_t head = 0;
+    if (der.empty() || der[0] != 0x30 || element(0, der.size(), &head) != der.size()) return 0;
+    BYTE tail = 0;
+    for (size_t at = head, step = 0, inner = 0; at < der.size(); at += step) {
+        if ((step = element(at, der.size(), &inner)) == 0) return 0;
+        tail = der[at];
+    }
+    return tail;
+}
+
 TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAndRemoved) {
     const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
@@ -138,11 +167,13 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
             GTEST_SKIP() << "OpenSSL's GOST engine is not available";
         }
-        const capi_phases::Tree tree("zt-key-road");
-        ASSERT_FALSE(tree.path().empty());
-        const std::string &base = tree.path();
-        [&] {
-            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
+        // The default header, and version 4 where the configuration asks for it.
+        for (const BYTE version : {2, 4}) {
+            SCOPED_TRACE(testing::Message() << "header version " << int{version});
+            const capi_phases::Tree tree("zt-key-road");
+            ASSERT_FALSE(tree.path().empty());
+            const std::string &base = tree.path();
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, version == 4 ? "make-v4" : "make"));
             const std::vector<std::filesystem::path> folders = KrContainerFolders(base);
             ASSERT_EQ(folders.size(), std::size(kKrCases));
             for (const std::filesystem::path &folder : folders) {
@@ -153,6 +184,7 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
                     EXPECT_EQ(KrMode(entry.path()), 0600u) << entry.path();
                 }
                 EXPECT_GT(files, 0u) << folder;
+                EXPECT_EQ(KrHeaderTail(KrRead(folder / "header.key")), version == 4 ? 0x81 : 0x04) << folder;
             }
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "sign"));
             for (const KrCase &c : kKrCases) {
@@ -166,15 +198,18 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             }
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "delete"));
             EXPECT_TRUE(KrContainerFolders(base).empty());
-        }();
+        }
         return;
+    }
+    if (phase == "make-v4") {
+        ASSERT_EQ(support_registry_put_long(kKrHeaderVersion, 4), 0u);
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
     for (const KrCase &c : kKrCases) {
         SCOPED_TRACE(c.name);
         const std::string container = KrContainer(c);
         HCRYPTPROV provider = 0;
-        if (phase == "make") {
+        if (phase.rfind("make", 0) == 0) {
             // Silent: a new container made otherwise asks the user for its password, and a test has no window.
             ASSERT_TRUE(
                 CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
