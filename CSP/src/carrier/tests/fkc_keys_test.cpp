@@ -534,7 +534,7 @@ TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
             EXPECT_EQ(car_get_able_dh(ctx, container, params, sig.index, &able), 0u);
             EXPECT_EQ(car_get_key_permissions(ctx, container, params, sig.index, &permissions), 0u);
             EXPECT_EQ(std::vector<DWORD>({word1, word2, able, permissions}),
-                      std::vector<DWORD>({card->type, card->keySpec, card->agreement, 1 | card->agreement * 2}));
+                      std::vector<DWORD>({card->algId, card->curveId, card->agreement, 1 | card->agreement * 2}));
 
             // The card's generator: none to test, a constant one, and one whose block does not divide the test.
             struct RngCase {
@@ -707,6 +707,60 @@ TEST(FkcKeys, TheCardsHashMatchesTheEnginesAndAShortOrStalledOneIsRefused) {
             params->fkc_flags |= FKC_HASHES;
         });
         EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+    });
+}
+
+// A card that tells its containers' keys itself, without a header file: a fresh process finds both keys through the
+// card's answers (the exchange key, made first, in the first slot), with the same points, and they sign for the
+// engine.
+TEST(FkcKeys, ACardThatHoldsTheContainersInformationServesAFreshProcess) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(2, [](int step) {
+        test_reader::State &state = FkCard("card");
+        state.fkcFlags = 0x02 | FKC_CARD_HOLDS_INFO;
+        state.containerLevel = 1;
+        for (const FkCase &c : kFkCases) {
+            SCOPED_TRACE(c.name);
+            const std::string name = std::string("\\\\.\\TESTRDR_card\\") + c.name;
+            const std::string saved = state.folder + "/" + c.name + ".points";
+            HCRYPTPROV_CSP handle = 0;
+            FkBytes points;
+            if (step == 0) {
+                ASSERT_TRUE(FkAcquire(&handle, name, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
+                    << std::hex << GetLastError() << FkLog(state);
+                for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+                    HCRYPTKEY_CSP key = 0;
+                    ASSERT_TRUE(FkCsp()->CPGenKey(handle, spec, 0, &key))
+                        << spec << " " << std::hex << GetLastError() << FkLog(state);
+                    FkCsp()->CPDestroyKey(handle, key);
+                    const FkBytes point = FkPublicPoint(handle, spec, c.n);
+                    ASSERT_FALSE(point.empty()) << spec << " " << std::hex << GetLastError();
+                    points.insert(points.end(), point.begin(), point.end());
+                }
+                std::ofstream(saved, std::ios::binary)
+                    .write(reinterpret_cast<const char *>(points.data()), static_cast<std::streamsize>(points.size()));
+                EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+                continue;
+            }
+            ASSERT_TRUE(FkAcquire(&handle, name, c.type, c.acquireFlags)) << std::hex << GetLastError() << FkLog(state);
+            std::ifstream in(saved, std::ios::binary);
+            points.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            ASSERT_EQ(points.size(), 4 * c.n);
+            for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+                const FkBytes point(points.begin() + (spec == AT_KEYEXCHANGE ? 0 : 2 * c.n),
+                                    points.begin() + (spec == AT_KEYEXCHANGE ? 2 * c.n : 4 * c.n));
+                EXPECT_EQ(FkPublicPoint(handle, spec, c.n), point) << spec << " " << std::hex << GetLastError();
+                const FkBytes signature = FkSign(handle, c.digest, spec, 0);
+                ASSERT_EQ(signature.size(), 2 * c.n) << spec << " " << std::hex << GetLastError() << FkLog(state);
+                const test_reader::CardKey *card = FkCardKey(state, c.name, spec);
+                ASSERT_NE(card, nullptr) << spec;
+                EXPECT_EQ(card->point, FkReversedHalves(point)) << spec;
+                EXPECT_TRUE(FkPeerVerifies(*card, card->point, c.peerDigest, signature)) << spec;
+            }
+            EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+        }
+        // No header: what the card tells is all there is.
+        EXPECT_FALSE(std::filesystem::exists(state.folder + "/fk256/header.key"));
     });
 }
 
