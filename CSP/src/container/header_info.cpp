@@ -547,13 +547,13 @@ namespace {
 
 constexpr DWORD kCardNotSupported = 50;  // the card's answer when it cannot take GOST R 34.10-2001 keys
 constexpr DWORD kCardPermission = 0x8000;
-constexpr DWORD kCardPointHalf = 64;      // the card gives X and Y in 64-byte halves, big-endian
+constexpr DWORD kCardPointHalf = 64;  // the card gives X and Y in 64-byte halves, big-endian
 const ASN1OBJID kGost2001Agreement = {6, {1, 2, 643, 2, 2, 98}};
 const ASN1OBJID kGost2001Key = {6, {1, 2, 643, 2, 2, 19}};
 
 // The key's public key, algorithm and parameter sets from the certificate the card keeps beside it.
-DWORD CardKeyFromCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                             carrier_key &key, const BYTE *certificate, DWORD length) {
+DWORD CardKeyFromCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, carrier_key &key,
+                             const BYTE *certificate, DWORD length) {
     zt::provider::CodecContext codec;
     if (!codec.ready) return NTE_NO_MEMORY;
     ASN1OBJID algorithm{};

@@ -526,7 +526,8 @@ std::string FkOutput(const std::string &command) {
 
 KrBytes FkFromHex(const std::string &hex) {
     KrBytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -567,9 +568,10 @@ std::string FkPeerDecrypts(const KrBytes &key, const KrBytes &enciphered) {
     std::string plain(enciphered.size(), '\0');
     int first = 0, last = 0;
     auto *out = reinterpret_cast<unsigned char *>(plain.data());
-    const bool ok = EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key.data(), kFkIv) == 1 &&
-                    EVP_DecryptUpdate(context, out, &first, enciphered.data(), static_cast<int>(enciphered.size())) == 1 &&
-                    EVP_DecryptFinal_ex(context, out + first, &last) == 1;
+    const bool ok =
+        EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key.data(), kFkIv) == 1 &&
+        EVP_DecryptUpdate(context, out, &first, enciphered.data(), static_cast<int>(enciphered.size())) == 1 &&
+        EVP_DecryptFinal_ex(context, out + first, &last) == 1;
     EVP_CIPHER_CTX_free(context);
     plain.resize(ok ? static_cast<size_t>(first + last) : 0);
     return plain;
@@ -616,7 +618,8 @@ TEST(KeyRoad, ExportableKeyFilesAreReadBackByIndependentTools) {
         wrapped.insert(wrapped.end(), {0xA0, 0x82, static_cast<BYTE>(key.size() >> 8), static_cast<BYTE>(key.size())});
         wrapped.insert(wrapped.end(), key.begin(), key.end());
         KrWrite(base + "/content-info.der", wrapped);
-        const std::string printed = FkOutput("openssl cms -cmsout -print -inform DER -in " + base + "/content-info.der");
+        const std::string printed =
+            FkOutput("openssl cms -cmsout -print -inform DER -in " + base + "/content-info.der");
         for (const char *field : {"d.authenticatedData", "kekri", "hmacWithSHA256", "sha256", "messageDigest"})
             EXPECT_NE(printed.find(field), std::string::npos) << field << "\n" << printed;
         for (const char *file : {"/header.key", "/masks.key", "/name.key"})

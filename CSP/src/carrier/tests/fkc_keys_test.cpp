@@ -839,12 +839,22 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
         const FkBytes certificate2001 = FkCertificateOf(gost2001, "md_gost94");
         ASSERT_FALSE(certificate.empty() || certificate2001.empty());
         // extensions.key: one record of the length of the rest, a flag, the value's length, the value, the OID.
-        const FkBytes extension = {20, 0, 0, 0, 0, 2, 0, 0, 0, 0x05, 0x00, '1', '.', '2', '.', '6', '4', '3', '.',
-                                   '9', '9', '.', '1', 0};
+        const FkBytes extension = {20,  0,   0,   0,   0,   2,   0,   0,   0,   0x05, 0x00, '1',
+                                   '.', '2', '.', '6', '4', '3', '.', '9', '9', '.',  '1',  0};
         FkBytes badExtension = extension;
         badExtension[13] = 'x';
-        enum Change { kNone, kPermission, kSignatureOnly, kNoKeys, kForeign, kCertificate, kNotACertificate,
-                      kCertificate2001, kExtensions, kBadExtensionOid };
+        enum Change {
+            kNone,
+            kPermission,
+            kSignatureOnly,
+            kNoKeys,
+            kForeign,
+            kCertificate,
+            kNotACertificate,
+            kCertificate2001,
+            kExtensions,
+            kBadExtensionOid
+        };
         struct Case {
             const char *name;
             Change change;
@@ -928,13 +938,14 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
                     EXPECT_EQ(FkReversedHalves(FkBytes(point, point + length)), card.point) << i;
                     ASSERT_EQ(slot.fp_len, 8u);
                     EXPECT_EQ(FkBytes(slot.fp, slot.fp + 8), FkBytes(point, point + 8));
-                    const DWORD attributes = exchangeSlot               ? CARRIER_KEY_MAY_AGREE
-                                             : c.change == kPermission ? CARRIER_KEY_MAY_AGREE | CARRIER_KEY_CARD_PERMISSION
-                                                                       : 0;
+                    const DWORD attributes = exchangeSlot ? CARRIER_KEY_MAY_AGREE
+                                             : c.change == kPermission
+                                                 ? CARRIER_KEY_MAY_AGREE | CARRIER_KEY_CARD_PERMISSION
+                                                 : 0;
                     EXPECT_EQ(slot.attributes, attributes) << i;
                     const bool fromCertificate = c.change == kCertificate && !exchangeSlot;
-                    EXPECT_EQ(FkBytes(slot.cert, slot.cert + slot.cert_len),
-                              fromCertificate ? certificate : FkBytes()) << i;
+                    EXPECT_EQ(FkBytes(slot.cert, slot.cert + slot.cert_len), fromCertificate ? certificate : FkBytes())
+                        << i;
                 }
                 if (c.change == kExtensions) {
                     ASSERT_NE(record->extensions, nullptr);

@@ -2081,10 +2081,9 @@ TEST_F(PasswordKeySets, AnExportableContainerUnderAPasswordOpensWithItInAFreshPr
             if (entry.path().filename() == "primary.key") folder = entry.path().parent_path().string();
         ASSERT_FALSE(folder.empty());
         std::string lines;
-        if (FILE *pipe = popen((std::string("python3 ") + ZT_EXPORTABLE_READER + " --password " + Password() + " " +
-                                folder)
-                                   .c_str(),
-                               "r")) {
+        if (FILE *pipe = popen(
+                (std::string("python3 ") + ZT_EXPORTABLE_READER + " --password " + Password() + " " + folder).c_str(),
+                "r")) {
             char buffer[4096];
             for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) lines.append(buffer, n);
             pclose(pipe);
@@ -2095,7 +2094,8 @@ TEST_F(PasswordKeySets, AnExportableContainerUnderAPasswordOpensWithItInAFreshPr
         const size_t from = at + marker.size();
         const std::string hex = lines.substr(from, lines.find('\n', from) - from);
         Bytes der;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) der.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            der.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         const unsigned char *in = der.data();
         EVP_PKEY *recovered = d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(der.size()));
         BIGNUM *scalar = nullptr;
