@@ -31,6 +31,7 @@
 #include "carrier/carrier.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
+#include "hex.h"
 #include "keycontainer.h"
 #include "x509.h"
 #include "provider/codec_context.h"
@@ -2093,9 +2094,7 @@ TEST_F(PasswordKeySets, AnExportableContainerUnderAPasswordOpensWithItInAFreshPr
         ASSERT_NE(at, std::string::npos) << lines;
         const size_t from = at + marker.size();
         const std::string hex = lines.substr(from, lines.find('\n', from) - from);
-        Bytes der;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            der.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        const Bytes der = zt::testing::FromHex(hex);
         const unsigned char *in = der.data();
         EVP_PKEY *recovered = d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(der.size()));
         BIGNUM *scalar = nullptr;
