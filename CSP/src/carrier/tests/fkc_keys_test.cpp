@@ -2,6 +2,7 @@
 // checks what comes out, and a fresh process finds the keys where the first left them.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <cstdlib>
@@ -175,54 +176,58 @@ test_reader::State &FkCard(const char *connect) {
     return state;
 }
 
+// Both keys of each case made on the card in the order given (step 0) and found again by a fresh process (step 1)
+// with the same points; in each step each key signs what the engine verifies under the card's key.
+void FkKeysRoundTrip(int step, test_reader::State &state, const std::array<DWORD, 2> &order) {
+    for (const FkCase &c : kFkCases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("\\\\.\\TESTRDR_card\\") + c.name;
+        const std::string saved = state.folder + "/" + c.name + ".points";
+        HCRYPTPROV_CSP handle = 0;
+        FkBytes points;
+        if (step == 0) {
+            ASSERT_TRUE(FkAcquire(&handle, name, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError() << FkLog(state);
+            for (DWORD spec : order) {
+                HCRYPTKEY_CSP key = 0;
+                ASSERT_TRUE(FkCsp()->CPGenKey(handle, spec, 0, &key))
+                    << spec << " " << std::hex << GetLastError() << FkLog(state);
+                FkCsp()->CPDestroyKey(handle, key);
+                const FkBytes point = FkPublicPoint(handle, spec, c.n);
+                ASSERT_FALSE(point.empty()) << spec << " " << std::hex << GetLastError();
+                points.insert(points.end(), point.begin(), point.end());
+            }
+            std::ofstream(saved, std::ios::binary)
+                .write(reinterpret_cast<const char *>(points.data()), static_cast<std::streamsize>(points.size()));
+        } else {
+            ASSERT_TRUE(FkAcquire(&handle, name, c.type, c.acquireFlags)) << std::hex << GetLastError() << FkLog(state);
+            std::ifstream in(saved, std::ios::binary);
+            points.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            ASSERT_EQ(points.size(), 4 * c.n);
+        }
+        // Each signature is the card's under the key whose point the provider gives.
+        for (DWORD spec : order) {
+            const FkBytes point(points.begin() + (spec == order[0] ? 0 : 2 * c.n),
+                                points.begin() + (spec == order[0] ? 2 * c.n : 4 * c.n));
+            if (step == 1) {
+                EXPECT_EQ(FkPublicPoint(handle, spec, c.n), point) << spec << " " << std::hex << GetLastError();
+            }
+            const FkBytes signature = FkSign(handle, c.digest, spec, 0);
+            ASSERT_EQ(signature.size(), 2 * c.n) << spec << " " << std::hex << GetLastError() << FkLog(state);
+            const test_reader::CardKey *card = nullptr;
+            for (const auto &[number, key] : state.card.keys)
+                if (key.keySpec == spec && key.point == FkReversedHalves(point)) card = &key;
+            ASSERT_NE(card, nullptr) << spec;
+            EXPECT_TRUE(FkPeerVerifies(*card, card->point, c.peerDigest, signature)) << spec;
+        }
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+    }
+}
+
 TEST(FkcKeys, KeysMadeOnTheCardSignForTheEngineAndAgainInAFreshProcess) {
     if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
-    zt::provider::testing::RunStepsInFreshProcesses(2, [](int step) {
-        test_reader::State &state = FkCard("card");
-        for (const FkCase &c : kFkCases) {
-            SCOPED_TRACE(c.name);
-            const std::string name = std::string("\\\\.\\TESTRDR_card\\") + c.name;
-            const std::string saved = state.folder + "/" + c.name + ".points";
-            HCRYPTPROV_CSP handle = 0;
-            FkBytes points;
-            if (step == 0) {
-                ASSERT_TRUE(FkAcquire(&handle, name, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
-                    << std::hex << GetLastError() << FkLog(state);
-                for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
-                    HCRYPTKEY_CSP key = 0;
-                    ASSERT_TRUE(FkCsp()->CPGenKey(handle, spec, 0, &key))
-                        << spec << " " << std::hex << GetLastError() << FkLog(state);
-                    FkCsp()->CPDestroyKey(handle, key);
-                    const FkBytes point = FkPublicPoint(handle, spec, c.n);
-                    ASSERT_FALSE(point.empty()) << spec << " " << std::hex << GetLastError();
-                    points.insert(points.end(), point.begin(), point.end());
-                }
-                std::ofstream(saved, std::ios::binary)
-                    .write(reinterpret_cast<const char *>(points.data()), static_cast<std::streamsize>(points.size()));
-            } else {
-                ASSERT_TRUE(FkAcquire(&handle, name, c.type, c.acquireFlags)) << std::hex << GetLastError();
-                std::ifstream in(saved, std::ios::binary);
-                points.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                ASSERT_EQ(points.size(), 4 * c.n);
-            }
-            // Each signature is the card's under the key whose point the provider gives.
-            for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
-                const FkBytes point(points.begin() + (spec == AT_SIGNATURE ? 0 : 2 * c.n),
-                                    points.begin() + (spec == AT_SIGNATURE ? 2 * c.n : 4 * c.n));
-                if (step == 1) {
-                    EXPECT_EQ(FkPublicPoint(handle, spec, c.n), point) << spec;
-                }
-                const FkBytes signature = FkSign(handle, c.digest, spec, 0);
-                ASSERT_EQ(signature.size(), 2 * c.n) << spec << " " << std::hex << GetLastError();
-                const test_reader::CardKey *card = nullptr;
-                for (const auto &[number, key] : state.card.keys)
-                    if (key.keySpec == spec && key.point == FkReversedHalves(point)) card = &key;
-                ASSERT_NE(card, nullptr) << spec;
-                EXPECT_TRUE(FkPeerVerifies(*card, card->point, c.peerDigest, signature)) << spec;
-            }
-            EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
-        }
-    });
+    zt::provider::testing::RunStepsInFreshProcesses(
+        2, [](int step) { FkKeysRoundTrip(step, FkCard("card"), {AT_SIGNATURE, AT_KEYEXCHANGE}); });
 }
 
 // A new container of the type on the card with both keys made there.
@@ -722,46 +727,7 @@ TEST(FkcKeys, ACardThatHoldsTheContainersInformationServesAFreshProcess) {
         test_reader::State &state = FkCard("card");
         state.fkcFlags = 0x02 | FKC_CARD_HOLDS_INFO;
         state.containerLevel = 1;
-        for (const FkCase &c : kFkCases) {
-            SCOPED_TRACE(c.name);
-            const std::string name = std::string("\\\\.\\TESTRDR_card\\") + c.name;
-            const std::string saved = state.folder + "/" + c.name + ".points";
-            HCRYPTPROV_CSP handle = 0;
-            FkBytes points;
-            if (step == 0) {
-                ASSERT_TRUE(FkAcquire(&handle, name, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
-                    << std::hex << GetLastError() << FkLog(state);
-                for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-                    HCRYPTKEY_CSP key = 0;
-                    ASSERT_TRUE(FkCsp()->CPGenKey(handle, spec, 0, &key))
-                        << spec << " " << std::hex << GetLastError() << FkLog(state);
-                    FkCsp()->CPDestroyKey(handle, key);
-                    const FkBytes point = FkPublicPoint(handle, spec, c.n);
-                    ASSERT_FALSE(point.empty()) << spec << " " << std::hex << GetLastError();
-                    points.insert(points.end(), point.begin(), point.end());
-                }
-                std::ofstream(saved, std::ios::binary)
-                    .write(reinterpret_cast<const char *>(points.data()), static_cast<std::streamsize>(points.size()));
-                EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
-                continue;
-            }
-            ASSERT_TRUE(FkAcquire(&handle, name, c.type, c.acquireFlags)) << std::hex << GetLastError() << FkLog(state);
-            std::ifstream in(saved, std::ios::binary);
-            points.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            ASSERT_EQ(points.size(), 4 * c.n);
-            for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-                const FkBytes point(points.begin() + (spec == AT_KEYEXCHANGE ? 0 : 2 * c.n),
-                                    points.begin() + (spec == AT_KEYEXCHANGE ? 2 * c.n : 4 * c.n));
-                EXPECT_EQ(FkPublicPoint(handle, spec, c.n), point) << spec << " " << std::hex << GetLastError();
-                const FkBytes signature = FkSign(handle, c.digest, spec, 0);
-                ASSERT_EQ(signature.size(), 2 * c.n) << spec << " " << std::hex << GetLastError() << FkLog(state);
-                const test_reader::CardKey *card = FkCardKey(state, c.name, spec);
-                ASSERT_NE(card, nullptr) << spec;
-                EXPECT_EQ(card->point, FkReversedHalves(point)) << spec;
-                EXPECT_TRUE(FkPeerVerifies(*card, card->point, c.peerDigest, signature)) << spec;
-            }
-            EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
-        }
+        FkKeysRoundTrip(step, state, {AT_KEYEXCHANGE, AT_SIGNATURE});
         // No header: what the card tells is all there is.
         EXPECT_FALSE(std::filesystem::exists(state.folder + "/fk256/header.key"));
     });
