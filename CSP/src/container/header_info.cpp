@@ -707,6 +707,13 @@ DWORD ReadCardHeader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     rc = CardSlot(ctx, container, params, checkAlgorithms, AT_SIGNATURE, record, exchange ? 1 : 0);
     if (rc == 0 && exchange) record->flags |= FKC_READ_SECOND_KEY;
     if (rc != 0 && rc != NTE_NO_KEY) return rc;
+    if (rc == 0 && !exchange) {
+        // A signature key made before the exchange key holds the first number, the exchange key the second: read
+        // only in the order above, that exchange key would be lost.
+        rc = CardSlot(ctx, container, params, checkAlgorithms, AT_KEYEXCHANGE, record, 1);
+        if (rc == 0) record->flags |= FKC_READ_SECOND_KEY;
+        if (rc != 0 && rc != NTE_NO_KEY) return rc;
+    }
     return CardExtensions(ctx, container, params, record);
 }
 

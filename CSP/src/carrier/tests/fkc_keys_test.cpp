@@ -811,6 +811,7 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
         badExtension[13] = 'x';
         enum Change {
             kNone,
+            kSignatureFirst,
             kPermission,
             kSignatureOnly,
             kNoKeys,
@@ -828,6 +829,7 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
             DWORD keys;  // keys read
         } cases[] = {
             {"both keys", kNone, 0, 2},
+            {"both keys, the signature key made first", kSignatureFirst, 0, 2},
             {"the card's permission bit and agreement", kPermission, 0, 2},
             {"a signature key alone, at the first number", kSignatureOnly, 0, 1},
             {"no keys", kNoKeys, 0, 0},
@@ -849,6 +851,10 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
                 std::filesystem::remove(folder + CARRIER_FILE_NAMES[CARRIER_FILE_EXTENSIONS]);
                 switch (c.change) {
                 case kNone:
+                    break;
+                case kSignatureFirst:
+                    state.card.keys["edges#0"] = signature;
+                    state.card.keys["edges#1"] = exchange;
                     break;
                 case kPermission:
                     state.card.keys["edges#1"].permissions = 0x8000;
@@ -893,7 +899,7 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
                 EXPECT_EQ((record->flags & FKC_READ_SECOND_KEY) != 0, c.keys == 2);
                 for (DWORD i = 0; i < c.keys; ++i) {
                     const carrier_key &slot = record->keys[i];
-                    const bool exchangeSlot = c.keys == 2 && i == 0;
+                    const bool exchangeSlot = c.keys == 2 && i == (c.change == kSignatureFirst ? 1u : 0u);
                     const test_reader::CardKey &card = exchangeSlot ? exchange : signature;
                     EXPECT_EQ(slot.key_spec, exchangeSlot ? DWORD{AT_KEYEXCHANGE} : DWORD{AT_SIGNATURE}) << i;
                     EXPECT_EQ(slot.alg_id, card.algId) << i;
