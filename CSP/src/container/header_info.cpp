@@ -3,6 +3,7 @@
 // of that record into the open container.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
@@ -540,16 +541,194 @@ DWORD get_krv_private_key_parameters(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
     return PublicFingerprint(ctx, key);
 }
 
+// ---- Information held by the card ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr DWORD kCardNotSupported = 50;  // the card's answer when it cannot take GOST R 34.10-2001 keys
+constexpr DWORD kCardPermission = 0x8000;
+constexpr DWORD kCardPointHalf = 64;  // the card gives X and Y in 64-byte halves, big-endian
+const ASN1OBJID kGost2001Agreement = {6, {1, 2, 643, 2, 2, 98}};
+const ASN1OBJID kGost2001Key = {6, {1, 2, 643, 2, 2, 19}};
+
+// The key's public key, algorithm and parameter sets from the certificate the card keeps beside it.
+DWORD CardKeyFromCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, carrier_key &key,
+                             const BYTE *certificate, DWORD length) {
+    zt::provider::CodecContext codec;
+    if (!codec.ready) return NTE_NO_MEMORY;
+    ASN1OBJID algorithm{};
+    KVC_CERT_PARAM_SETS sets{};
+    if (parse_certificate_for_public_key_and_algid(ctx, &codec.c, certificate, length, &key.public_key, &algorithm,
+                                                   &sets, nullptr) != 0)
+        return NTE_BAD_KEYSET;
+    // A 2001 agreement key's certificate names the agreement algorithm; the card holds it as a 2001 key.
+    if (rtOidEqual(&algorithm, &kGost2001Agreement)) algorithm = kGost2001Key;
+    key.alg_id = SIGN_ASN1OBJID_AND_SPEC_2_AlgID(&algorithm, key.key_spec);
+    if (!is_gost_key_pair(key.alg_id)) return NTE_BAD_KEYSET;
+    if (Gost2001(key.alg_id)) {
+        const DWORD rc = car_set_2001(ctx, container, params);
+        if (rc == kCardNotSupported) return NTE_BAD_KEYSET;
+        if (rc != 0) return rc;
+    }
+    if (sets.keySet.numids == 0 || (key.key_params = Connect(ctx, GostKeyKind(key.alg_id), &sets.keySet)) == nullptr)
+        return NTE_BAD_KEYSET;
+    if (sets.cipherSet.numids != 0) key.enc_oid = get_const_PASN1OBJID(&sets.cipherSet);
+    if ((key.cert = CopyOut(ctx, certificate, length)) == nullptr) return NTE_NO_MEMORY;
+    key.cert_len = length;
+    return PublicFingerprint(ctx, key);
+}
+
+// The key's algorithm, parameter set and public point as the card tells them.
+DWORD CardKeyFromQueries(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, carrier_key &key,
+                         DWORD number) {
+    DWORD algId = 0, parameterId = 0;
+    if (const DWORD rc = car_get_public_key_param(ctx, container, params, number, &algId, &parameterId); rc != 0)
+        return rc;
+    // The card answers for the key of that number whatever its use: one of the other use is not this key.
+    if (AlgID_2_KeySpec(algId) != 0 && AlgID_2_KeySpec(algId) != key.key_spec) return NTE_NO_KEY;
+    if (!is_gost_key_pair(algId)) return NTE_BAD_KEYSET;
+    key.alg_id = algId;
+    if (parameterId == 2 || parameterId == 3) {
+        // These ids stand for two 2001 sets each; the card's own OID tells which.
+        const ASN1OBJID *oid = nullptr;
+        if (const DWORD rc = car_get_public_key_oid(ctx, container, params, number, &oid); rc != 0) return rc;
+        key.key_params = Connect(ctx, CRYPT_PARAMS_KIND_DH_EL_2001, oid);
+    } else {
+        key.key_params = IDg_2_LPCRYPT_PARAMS(ctx, parameterId, 0);
+    }
+    if (key.key_params == nullptr || key.key_params->curve == nullptr) return NTE_BAD_KEYSET;
+    const DWORD n = key.key_params->curve->len;
+    BYTE card[2 * kCardPointHalf] = {};
+    DWORD length = sizeof card;
+    if (const DWORD rc = car_get_public_key(ctx, container, params, number, card, &length); rc != 0) return rc;
+    if (n > kCardPointHalf) return NTE_BAD_KEYSET;
+    BYTE point[2 * kCardPointHalf];
+    for (DWORD i = 0; i < n; ++i) {
+        point[i] = card[n - 1 - i];
+        point[n + i] = card[kCardPointHalf + n - 1 - i];
+    }
+    PRSGenerator *generator = container != nullptr ? container->generator : nullptr;
+    if (const DWORD rc = PointMaterial(ctx, generator, key, point, 2 * n, &key.public_key); rc != 0) return rc;
+    return SetFingerprint(ctx, key, point, kFingerprintBytes);
+}
+
+}  // namespace
+
+DWORD make_csp_interface_key_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                    DWORD keySpec, FKCKCRead *record, DWORD index) {
+    if (params == nullptr || record == nullptr || index > 1) return ERROR_INVALID_PARAMETER;
+    // The card addresses a key by the slot it fills.
+    const DWORD number = index;
+    carrier_key &key = record->keys[index];
+    zt::carrier::ResetCarrierKey(ctx, &key);
+    key.key_spec = keySpec;
+    DWORD attributes = keySpec == AT_KEYEXCHANGE ? CARRIER_KEY_MAY_AGREE : 0;
+    DWORD rc = 0;
+    if (keySpec == AT_SIGNATURE) {
+        DWORD able = 0;
+        rc = car_get_able_dh(ctx, container, params, number, &able);
+        if (rc == 0 && able != 0) attributes |= CARRIER_KEY_MAY_AGREE;
+    }
+    DWORD permissions = 0;
+    if (rc == 0) rc = car_get_key_permissions(ctx, container, params, number, &permissions);
+    if (rc == 0 && (permissions & kCardPermission) != 0) attributes |= CARRIER_KEY_CARD_PERMISSION;
+    if (rc == 0) {
+        key.attributes = attributes;
+        key.attributes2 = 0;
+        BYTE *certificate = nullptr;
+        uint64_t length = 0;
+        const DWORD file = keySpec == AT_KEYEXCHANGE ? CARRIER_FILE_CERTIFICATE_KX : CARRIER_FILE_CERTIFICATE_SIG;
+        rc = car_read_linear_file(ctx, container, params, file, KV_POOL_DATA, &certificate, &length);
+        if (rc == 0 && length != 0 && length <= UINT32_MAX) {
+            rc = CardKeyFromCertificate(ctx, container, params, key, certificate, static_cast<DWORD>(length));
+        } else if (rc == 0 || rc == ERROR_FILE_NOT_FOUND || rc == NTE_BAD_KEYSET) {
+            rc = CardKeyFromQueries(ctx, container, params, key, number);
+        }
+        rFreeMemory(ctx, certificate, KV_POOL_DATA);
+    }
+    if (rc != 0) {
+        zt::carrier::ResetCarrierKey(ctx, &key);
+        key.attributes = key.attributes2 = 1;
+        return rc;
+    }
+    record->flags = static_cast<uint8_t>(record->flags & ~FKC_READ_FIRST_EMPTY);
+    return 0;
+}
+
+namespace {
+
+// One slot from the card: 0 with the key, NTE_NO_KEY without one, else the error; the provider type's list when
+// asked.
+DWORD CardSlot(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
+               DWORD keySpec, FKCKCRead *record, DWORD index) {
+    const DWORD rc = make_csp_interface_key_params(ctx, container, params, keySpec, record, index);
+    if (rc != 0) return rc;
+    if (checkAlgorithms != 0 && container != nullptr &&
+        !zt::provider::AlgorithmAllowed(ctx, container, record->keys[index].alg_id))
+        return NTE_PROV_TYPE_NO_MATCH;
+    return 0;
+}
+
+// The extensions kept in the card's extensions file.
+DWORD CardExtensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, FKCKCRead *record) {
+    kcar_read_extension *entries = nullptr;
+    DWORD count = 0;
+    // No extensions file is an empty list.
+    if (const DWORD rc = read_extensions(ctx, container, params, &entries, &count); rc != 0)
+        return rc == ERROR_FILE_NOT_FOUND ? 0 : rc;
+    if (count == 0) return 0;
+    std::vector<ASN1OBJID> oids(count);
+    std::vector<kcar_extension_item> items(count);
+    DWORD rc = 0;
+    for (DWORD i = 0; i < count && rc == 0; ++i) {
+        // A record: the flag (4 bytes), the value length (4 bytes, little-endian), the value, the dotted OID.
+        const BYTE *record = entries[i].record;
+        DWORD valueLength = 0;
+        std::memcpy(&valueLength, record + 4, 4);
+        const auto *text = reinterpret_cast<const char *>(record + 8 + valueLength);
+        if (rtStrToOid(text, &oids[i]) != 0) rc = NTE_BAD_KEYSET;
+        items[i] = {Kv(&oids[i]), valueLength, record + 8};
+    }
+    if (rc == 0) rc = AddExtensionToList(ctx, nullptr, items.data(), count, &record->extensions);
+    delete_read_extensions(ctx, entries, count);
+    return rc;
+}
+
+DWORD ReadCardHeader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
+                     FKCKCRead *record) {
+    DWORD level = 0;
+    if (const DWORD rc = car_get_container_level(ctx, container, params, &level); rc != 0) return rc;
+    record->secure_level = level;
+    record->header_version = 4;
+    record->flags |= FKC_READ_FIRST_EMPTY;
+    DWORD rc = CardSlot(ctx, container, params, checkAlgorithms, AT_KEYEXCHANGE, record, 0);
+    if (rc != 0 && rc != NTE_NO_KEY) return rc;
+    const bool exchange = rc == 0;
+    rc = CardSlot(ctx, container, params, checkAlgorithms, AT_SIGNATURE, record, exchange ? 1 : 0);
+    if (rc == 0 && exchange) record->flags |= FKC_READ_SECOND_KEY;
+    if (rc != 0 && rc != NTE_NO_KEY) return rc;
+    if (rc == 0 && !exchange) {
+        // A signature key made before the exchange key holds the first number, the exchange key the second: read
+        // only in the order above, that exchange key would be lost.
+        rc = CardSlot(ctx, container, params, checkAlgorithms, AT_KEYEXCHANGE, record, 1);
+        if (rc == 0) record->flags |= FKC_READ_SECOND_KEY;
+        if (rc != 0 && rc != NTE_NO_KEY) return rc;
+    }
+    return CardExtensions(ctx, container, params, record);
+}
+
+}  // namespace
+
 DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
                        FKCKCRead **out) {
     if (params == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
-    // Containers whose information lives on the card come with the functional carriers' key operations.
-    if ((params->fkc_flags & 0x100) != 0) return NTE_FAIL;
     FKCKCRead *record = NewRecord(ctx);
     if (record == nullptr) return NTE_NO_MEMORY;
-    DWORD rc = ReadFileHeader(ctx, container, params, record);
-    if (rc == 0 && checkAlgorithms != 0 && container != nullptr) {
+    const bool onCard = (params->fkc_flags & FKC_CARD_HOLDS_INFO) != 0;
+    DWORD rc = onCard ? ReadCardHeader(ctx, container, params, checkAlgorithms, record)
+                      : ReadFileHeader(ctx, container, params, record);
+    if (rc == 0 && !onCard && checkAlgorithms != 0 && container != nullptr) {
         for (const carrier_key &key : record->keys)
             if (key.alg_id != 0 && !zt::provider::AlgorithmAllowed(ctx, container, key.alg_id))
                 rc = NTE_PROV_TYPE_NO_MATCH;

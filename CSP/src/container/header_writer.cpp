@@ -740,7 +740,7 @@ bool StopsDeletion(DWORD rc) {
 
 DWORD delete_kcar_context_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
-    const DWORD last = (params->fkc_flags & 0x100) != 0 ? CARRIER_FILE_EXTENSIONS : CARRIER_FILE_DEFAULT;
+    const DWORD last = (params->fkc_flags & FKC_CARD_HOLDS_INFO) != 0 ? CARRIER_FILE_EXTENSIONS : CARRIER_FILE_DEFAULT;
     const bool software = zt::carrier::SoftwarePasswordAuth(params);
     for (DWORD index = 0; index <= last; ++index) {
         if (index == CARRIER_FILE_DEFAULT) continue;

@@ -589,7 +589,7 @@ DWORD ChangeContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     } else if (!functional) {
         rc = SaveExportable(ctx, container, params, password);
         if (rc == 0) rc = change_software_auth_info(ctx, container, params);
-    } else if ((params->fkc_flags & 0x100) != 0) {
+    } else if ((params->fkc_flags & FKC_CARD_HOLDS_INFO) != 0) {
         rc = WriteDetachedFiles(ctx, container, params);
     } else {
         rc = WriteFunctionalHeader(ctx, container, params);

@@ -1,6 +1,7 @@
 // A named container on the delivered configuration's key-folder reader, driven by an application linked only
-// against the engine library: one process makes it and its keys, a fresh one signs with them, OpenSSL's GOST
-// engine verifies the signature against the public key the first exported, and a third removes the container.
+// against the engine library: one process makes it and its keys (with the default header and with version 4 where
+// the configuration asks for it), a fresh one signs with them, OpenSSL's GOST engine verifies the signature against
+// the public key the first exported, and a third removes the container.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,14 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <support/lasterror.h>
+#include <support/registry.h>
 
 #include "capi_phases.h"
 #include "gost_engine.h"
@@ -36,6 +40,7 @@ constexpr char kKrPhase[] = "ZT_KEY_ROAD_PHASE";
 constexpr char kKrMessage[] = "a message signed in one process and checked by another";
 constexpr DWORD kKrEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const DWORD kKrSpecs[] = {AT_SIGNATURE, AT_KEYEXCHANGE};
+constexpr char kKrHeaderVersion[] = "\\config\\parameters\\DefaultLegacyHeaderVersion";
 
 // One container per provider type, each with the digest it signs and the engine's name for that digest. A
 // GOST R 34.10-2001 key signs silently: otherwise the user is warned in a window that such keys are retired.
@@ -129,6 +134,32 @@ mode_t KrMode(const std::filesystem::path &path) {
     return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
+// The tag of a header's last element: a version-4 header ends in its signature ([1] BIT STRING), a version-2 one
+// in its content MAC (OCTET STRING); 0 for what is no DER SEQUENCE.
+BYTE KrHeaderTail(const KrBytes &der) {
+    // The length of the element at `at`, with its own tag and length bytes; 0 when it overruns `end`.
+    const auto element = [&](size_t at, size_t end, size_t *head) -> size_t {
+        if (at + 2 > end) return 0;
+        size_t length = der[at + 1], count = 0;
+        if ((length & 0x80) != 0) {
+            count = length & 0x7F;
+            if (count == 0 || count > 3 || at + 2 + count > end) return 0;
+            length = 0;
+            for (size_t i = 0; i < count; ++i) length = (length << 8) | der[at + 2 + i];
+        }
+        *head = 2 + count;
+        return at + *head + length <= end ? *head + length : 0;
+    };
+    size_t head = 0;
+    if (der.empty() || der[0] != 0x30 || element(0, der.size(), &head) != der.size()) return 0;
+    BYTE tail = 0;
+    for (size_t at = head, step = 0, inner = 0; at < der.size(); at += step) {
+        if ((step = element(at, der.size(), &inner)) == 0) return 0;
+        tail = der[at];
+    }
+    return tail;
+}
+
 TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAndRemoved) {
     const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
@@ -136,11 +167,13 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
             GTEST_SKIP() << "OpenSSL's GOST engine is not available";
         }
-        const capi_phases::Tree tree("zt-key-road");
-        ASSERT_FALSE(tree.path().empty());
-        const std::string &base = tree.path();
-        [&] {
-            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
+        // The default header, and version 4 where the configuration asks for it.
+        for (const BYTE version : {2, 4}) {
+            SCOPED_TRACE(testing::Message() << "header version " << int{version});
+            const capi_phases::Tree tree("zt-key-road");
+            ASSERT_FALSE(tree.path().empty());
+            const std::string &base = tree.path();
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, version == 4 ? "make-v4" : "make"));
             const std::vector<std::filesystem::path> folders = KrContainerFolders(base);
             ASSERT_EQ(folders.size(), std::size(kKrCases));
             for (const std::filesystem::path &folder : folders) {
@@ -151,6 +184,7 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
                     EXPECT_EQ(KrMode(entry.path()), 0600u) << entry.path();
                 }
                 EXPECT_GT(files, 0u) << folder;
+                EXPECT_EQ(KrHeaderTail(KrRead(folder / "header.key")), version == 4 ? 0x81 : 0x04) << folder;
             }
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "sign"));
             for (const KrCase &c : kKrCases) {
@@ -164,15 +198,18 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             }
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "delete"));
             EXPECT_TRUE(KrContainerFolders(base).empty());
-        }();
+        }
         return;
+    }
+    if (phase == "make-v4") {
+        ASSERT_EQ(support_registry_put_long(kKrHeaderVersion, 4), 0u);
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
     for (const KrCase &c : kKrCases) {
         SCOPED_TRACE(c.name);
         const std::string container = KrContainer(c);
         HCRYPTPROV provider = 0;
-        if (phase == "make") {
+        if (phase.rfind("make", 0) == 0) {
             // Silent: a new container made otherwise asks the user for its password, and a test has no window.
             ASSERT_TRUE(
                 CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
@@ -281,6 +318,35 @@ KrBytes FkEncipher(HCRYPTKEY key) {
     return data;
 }
 
+// The first process's keys of the foreign road: each pair's container with its exported public key beside it, and
+// the AES key's container with what the key enciphered before it was stored.
+void FkMakeKeys(const std::string &tree) {
+    for (const FkCase &c : kFkCases) {
+        SCOPED_TRACE(c.name);
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(c.name).c_str(), nullptr, c.type,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(provider, c.spec, c.generation, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptDestroyKey(key));
+        KrWrite(tree + "/" + c.name + ".spki", KrPublicKey(provider, c.spec));
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    }
+    HCRYPTPROV provider = 0;
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(kFkAes).c_str(), nullptr, PROV_RSA_AES,
+                                     CRYPT_NEWKEYSET | CRYPT_SILENT))
+        << std::hex << GetLastError();
+    ASSERT_TRUE(CryptGenKey(provider, CALG_AES_256, 0, &key)) << std::hex << GetLastError();
+    KrWrite(tree + "/" + kFkAes + ".enc", FkEncipher(key));
+    const DWORD spec = kFkStoredSpec;
+    EXPECT_TRUE(CryptSetKeyParam(key, kFkStore, reinterpret_cast<const BYTE *>(&spec), 0))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(CryptDestroyKey(key));
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+}
+
 TEST(KeyRoad, ForeignKeysAreWrittenInTheExportableFormatAndServeAFreshProcess) {
     const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
@@ -298,47 +364,28 @@ TEST(KeyRoad, ForeignKeysAreWrittenInTheExportableFormatAndServeAFreshProcess) {
         return;
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    if (phase == "make") {
+        FkMakeKeys(tree);
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
     for (const FkCase &c : kFkCases) {
         SCOPED_TRACE(c.name);
         HCRYPTPROV provider = 0;
-        const std::string spki = tree + "/" + c.name + ".spki";
-        if (phase == "make") {
-            ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(c.name).c_str(), nullptr, c.type,
-                                             CRYPT_NEWKEYSET | CRYPT_SILENT))
-                << std::hex << GetLastError();
-            HCRYPTKEY key = 0;
-            ASSERT_TRUE(CryptGenKey(provider, c.spec, c.generation, &key)) << std::hex << GetLastError();
-            EXPECT_TRUE(CryptDestroyKey(key));
-            KrWrite(spki, KrPublicKey(provider, c.spec));
-        } else {
-            ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(c.name).c_str(), nullptr, c.type, CRYPT_SILENT))
-                << std::hex << GetLastError();
-            EXPECT_EQ(KrPublicKey(provider, c.spec), KrRead(spki));
-            const KrBytes certificate = FkCertificate(provider, c);
-            EXPECT_FALSE(certificate.empty()) << std::hex << GetLastError();
-            KrWrite(tree + "/" + c.name + ".cer", certificate);
-        }
+        ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(c.name).c_str(), nullptr, c.type, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        EXPECT_EQ(KrPublicKey(provider, c.spec), KrRead(tree + "/" + c.name + ".spki"));
+        const KrBytes certificate = FkCertificate(provider, c);
+        EXPECT_FALSE(certificate.empty()) << std::hex << GetLastError();
+        KrWrite(tree + "/" + c.name + ".cer", certificate);
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
     }
     HCRYPTPROV provider = 0;
-    const std::string enciphered = tree + "/fk-aes.enc";
     HCRYPTKEY key = 0;
-    if (phase == "make") {
-        ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(kFkAes).c_str(), nullptr, PROV_RSA_AES,
-                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
-            << std::hex << GetLastError();
-        ASSERT_TRUE(CryptGenKey(provider, CALG_AES_256, 0, &key)) << std::hex << GetLastError();
-        KrWrite(enciphered, FkEncipher(key));
-        const DWORD spec = kFkStoredSpec;
-        EXPECT_TRUE(CryptSetKeyParam(key, kFkStore, reinterpret_cast<const BYTE *>(&spec), 0))
-            << std::hex << GetLastError();
-    } else {
-        ASSERT_TRUE(
-            CryptAcquireContextA(&provider, FkContainer(kFkAes).c_str(), nullptr, PROV_RSA_AES, CRYPT_SILENT))
-            << std::hex << GetLastError();
-        ASSERT_TRUE(CryptGetUserKey(provider, kFkStoredSpec, &key)) << std::hex << GetLastError();
-        EXPECT_EQ(FkEncipher(key), KrRead(enciphered));
-    }
+    ASSERT_TRUE(CryptAcquireContextA(&provider, FkContainer(kFkAes).c_str(), nullptr, PROV_RSA_AES, CRYPT_SILENT))
+        << std::hex << GetLastError();
+    ASSERT_TRUE(CryptGetUserKey(provider, kFkStoredSpec, &key)) << std::hex << GetLastError();
+    EXPECT_EQ(FkEncipher(key), KrRead(tree + "/" + kFkAes + ".enc"));
     EXPECT_TRUE(CryptDestroyKey(key));
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
     std::fflush(nullptr);
@@ -369,6 +416,44 @@ KrBytes FkCertificatePublicKey(const KrBytes &certificate) {
     return spki;
 }
 
+// Keys, certificates and PKCS#12 files that OpenSSL makes: NAME.pem, NAME.crt and NAME.p12 under the tree.
+void FkMakePfxFiles(const std::string &tree) {
+    for (size_t i = 0; i < std::size(kFkPfxCases); ++i) {
+        const std::string stem = tree + "/" + kFkPfxCases[i].name;
+        ASSERT_TRUE(FkShell("openssl req -x509 -newkey " + std::string(kFkPfxKeys[i]) + " -nodes -keyout " + stem +
+                            ".pem -out " + stem + ".crt -subj /CN=fk-pfx -days 30"));
+        ASSERT_TRUE(FkShell("openssl pkcs12 -export -inkey " + stem + ".pem -in " + stem + ".crt -name " +
+                            kFkPfxCases[i].name + " -passout pass:fixture -out " + stem + ".p12"));
+    }
+}
+
+// Imports each PKCS#12 file into a container; beside it the certificate (NAME.der), the container's name
+// (NAME.prov) and its provider type and key spec (NAME.type).
+void FkImportPfxFiles(const std::string &tree) {
+    for (const FkCase &c : kFkPfxCases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = tree + "/" + c.name;
+        KrBytes file = KrRead(stem + ".p12");
+        CRYPT_DATA_BLOB blob{static_cast<DWORD>(file.size()), file.data()};
+        HCERTSTORE store = PFXImportCertStore(&blob, L"fixture", CRYPT_EXPORTABLE | PKCS12_IMPORT_SILENT);
+        ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+        PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
+        ASSERT_NE(cert, nullptr);
+        DWORD size = 0;
+        ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+        KrBytes info(size);
+        ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size));
+        const auto *prov = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info.data());
+        const std::wstring container = prov->pwszContainerName;
+        KrWrite(stem + ".der", KrBytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+        KrWrite(stem + ".prov", KrBytes(reinterpret_cast<const BYTE *>(container.c_str()),
+                                        reinterpret_cast<const BYTE *>(container.c_str() + container.size())));
+        KrWrite(stem + ".type", {static_cast<BYTE>(prov->dwProvType), static_cast<BYTE>(prov->dwKeySpec)});
+        CertFreeCertificateContext(cert);
+        CertCloseStore(store, 0);
+    }
+}
+
 TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificates) {
     const std::string phase = capi_phases::Current(kKrPhase);
     if (phase.empty()) {
@@ -376,17 +461,11 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
         ASSERT_FALSE(tree.path().empty());
         const std::string &base = tree.path();
         [&] {
-            for (size_t i = 0; i < std::size(kFkPfxCases); ++i) {
-                const std::string stem = base + "/" + kFkPfxCases[i].name;
-                if (!FkShell("openssl version")) {
-                    if (zt::gost::testing::PeersRequired()) FAIL() << "the openssl program does not run";
-                    GTEST_SKIP() << "no openssl program";
-                }
-                ASSERT_TRUE(FkShell("openssl req -x509 -newkey " + std::string(kFkPfxKeys[i]) + " -nodes -keyout " +
-                                    stem + ".pem -out " + stem + ".crt -subj /CN=fk-pfx -days 30"));
-                ASSERT_TRUE(FkShell("openssl pkcs12 -export -inkey " + stem + ".pem -in " + stem + ".crt -name " +
-                                    kFkPfxCases[i].name + " -passout pass:fixture -out " + stem + ".p12"));
+            if (!FkShell("openssl version")) {
+                if (zt::gost::testing::PeersRequired()) FAIL() << "the openssl program does not run";
+                GTEST_SKIP() << "no openssl program";
             }
+            ASSERT_NO_FATAL_FAILURE(FkMakePfxFiles(base));
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
             ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "sign"));
             for (const FkCase &c : kFkPfxCases) {
@@ -398,30 +477,14 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
         return;
     }
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    if (phase == "make") {
+        FkImportPfxFiles(tree);
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
     for (const FkCase &c : kFkPfxCases) {
         SCOPED_TRACE(c.name);
         const std::string stem = tree + "/" + c.name;
-        if (phase == "make") {
-            KrBytes file = KrRead(stem + ".p12");
-            CRYPT_DATA_BLOB blob{static_cast<DWORD>(file.size()), file.data()};
-            HCERTSTORE store = PFXImportCertStore(&blob, L"fixture", CRYPT_EXPORTABLE | PKCS12_IMPORT_SILENT);
-            ASSERT_NE(store, nullptr) << std::hex << GetLastError();
-            PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
-            ASSERT_NE(cert, nullptr);
-            DWORD size = 0;
-            ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
-            KrBytes info(size);
-            ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size));
-            const auto *prov = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info.data());
-            const std::wstring container = prov->pwszContainerName;
-            KrWrite(stem + ".der", KrBytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
-            KrWrite(stem + ".prov", KrBytes(reinterpret_cast<const BYTE *>(container.c_str()),
-                                            reinterpret_cast<const BYTE *>(container.c_str() + container.size())));
-            KrWrite(stem + ".type", {static_cast<BYTE>(prov->dwProvType), static_cast<BYTE>(prov->dwKeySpec)});
-            CertFreeCertificateContext(cert);
-            CertCloseStore(store, 0);
-            continue;
-        }
         // A fresh process knows only the certificate and where its key lives.
         const KrBytes der = KrRead(stem + ".der"), name = KrRead(stem + ".prov"), type = KrRead(stem + ".type");
         ASSERT_EQ(type.size(), 2u);
@@ -446,6 +509,172 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
     }
     std::fflush(nullptr);
     std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// ---- The exportable key files read by independent tools ----------------------------------------------------------
+
+// What a command printed on its standard output, whether it succeeded or not.
+std::string FkOutput(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+KrBytes FkFromHex(const std::string &hex) {
+    KrBytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The independent reader's key lines ("rsa HEX", "ec CURVE HEX", "secret HEX") of each key-file set of the
+// containers under the tree, keyed by the first word.
+struct FkRecovered {
+    std::vector<std::string> rsa, ec, secret;
+};
+
+EVP_PKEY *FkPrivateKey(const std::string &hex) {
+    const KrBytes der = FkFromHex(hex);
+    const unsigned char *at = der.data();
+    return d2i_AutoPrivateKey(nullptr, &at, static_cast<long>(der.size()));
+}
+
+EVP_PKEY *FkPemKey(const std::string &path) {
+    EVP_PKEY *key = nullptr;
+    if (FILE *file = std::fopen(path.c_str(), "r")) {
+        key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+    }
+    return key;
+}
+
+// DER of a private key (the key's own form: PKCS#1 for RSA, SEC 1 for EC).
+KrBytes FkPrivateDer(EVP_PKEY *key) {
+    unsigned char *out = nullptr;
+    const int length = key != nullptr ? i2d_PrivateKey(key, &out) : 0;
+    KrBytes der(out, out + std::max(length, 0));
+    OPENSSL_free(out);
+    return der;
+}
+
+// OpenSSL's AES-256-CBC decryption of what the stored key enciphered under the fixed vector.
+std::string FkPeerDecrypts(const KrBytes &key, const KrBytes &enciphered) {
+    if (key.size() != 32) return {};
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    std::string plain(enciphered.size(), '\0');
+    int first = 0, last = 0;
+    auto *out = reinterpret_cast<unsigned char *>(plain.data());
+    const bool ok =
+        EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key.data(), kFkIv) == 1 &&
+        EVP_DecryptUpdate(context, out, &first, enciphered.data(), static_cast<int>(enciphered.size())) == 1 &&
+        EVP_DecryptFinal_ex(context, out + first, &last) == 1;
+    EVP_CIPHER_CTX_free(context);
+    plain.resize(ok ? static_cast<size_t>(first + last) : 0);
+    return plain;
+}
+
+// The key files the engine writes for RSA, ECDSA and AES keys are what RFC 5652 and PKCS #15 describe: OpenSSL's
+// CMS parser prints the key file, and a reader written apart with python3-cryptography (PBKDF2, AES key unwrap,
+// AES-256-CBC, HMAC-SHA-256, AES-CMAC) checks both files and recovers every key. The RSA and P-256 keys OpenSSL made
+// and the engine imported come back as OpenSSL made them, the engine's own pairs match the public keys it exports,
+// and OpenSSL decrypts under the recovered AES key what the stored key enciphered.
+TEST(KeyRoad, ExportableKeyFilesAreReadBackByIndependentTools) {
+    const std::string phase = capi_phases::Current(kKrPhase);
+    if (phase == "make") {
+        const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+        FkMakeKeys(tree);
+        FkImportPfxFiles(tree);
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    if (!FkShell("python3 -c 'import cryptography'") || !FkShell("openssl version")) {
+        if (zt::gost::testing::PeersRequired()) FAIL() << "python3-cryptography or the openssl program is missing";
+        GTEST_SKIP() << "python3-cryptography or the openssl program is missing";
+    }
+    const capi_phases::Tree tree("zt-exportable-peers");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string &base = tree.path();
+    ASSERT_NO_FATAL_FAILURE(FkMakePfxFiles(base));
+    ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kKrPhase, "make"));
+    std::string folders;
+    size_t containers = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(base)) {
+        if (entry.path().filename() != "primary.key") continue;
+        ++containers;
+        const std::string folder = entry.path().parent_path().string();
+        folders += " " + folder;
+        SCOPED_TRACE(folder);
+        // CMS carries an AuthenticatedData in a ContentInfo of type id-ct-authData; the key file is its content.
+        const KrBytes key = KrRead(folder + "/primary.key");
+        ASSERT_LT(key.size(), 0x10000u);
+        const BYTE type[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x02};
+        const size_t outer = sizeof type + 4 + key.size();
+        KrBytes wrapped = {0x30, 0x82, static_cast<BYTE>(outer >> 8), static_cast<BYTE>(outer)};
+        wrapped.insert(wrapped.end(), std::begin(type), std::end(type));
+        wrapped.insert(wrapped.end(), {0xA0, 0x82, static_cast<BYTE>(key.size() >> 8), static_cast<BYTE>(key.size())});
+        wrapped.insert(wrapped.end(), key.begin(), key.end());
+        KrWrite(base + "/content-info.der", wrapped);
+        const std::string printed =
+            FkOutput("openssl cms -cmsout -print -inform DER -in " + base + "/content-info.der");
+        for (const char *field : {"d.authenticatedData", "kekri", "hmacWithSHA256", "sha256", "messageDigest"})
+            EXPECT_NE(printed.find(field), std::string::npos) << field << "\n" << printed;
+        for (const char *file : {"/header.key", "/masks.key", "/name.key"})
+            EXPECT_TRUE(FkShell("openssl asn1parse -inform DER -in " + folder + file)) << file;
+    }
+    // One run of the reader over every folder: each is checked before its keys are given.
+    FkRecovered recovered;
+    std::istringstream lines(FkOutput(std::string("python3 ") + ZT_EXPORTABLE_READER + folders));
+    size_t read = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string kind = line.substr(0, line.find(' '));
+        const std::string value = line.substr(line.find_last_of(' ') + 1);
+        if (kind == "folder") {
+            ++read;
+            for (const char *checked : {"masks cmac-ok", "digest ok", "mac ok 40"}) {
+                std::getline(lines, line);
+                EXPECT_EQ(line, checked) << value;
+            }
+        }
+        if (kind == "rsa") recovered.rsa.push_back(value);
+        if (kind == "ec") recovered.ec.push_back(value);
+        if (kind == "secret") recovered.secret.push_back(value);
+    }
+    EXPECT_EQ(read, containers);
+    EXPECT_EQ(containers, std::size(kFkCases) + std::size(kFkPfxCases) + 1);
+    // Each key recovered matches one of the keys it must be, and every one of those is found.
+    const auto found = [](const std::vector<std::string> &keys, EVP_PKEY *expected, bool wholeKey) {
+        bool match = false;
+        for (const std::string &hex : keys) {
+            EVP_PKEY *key = FkPrivateKey(hex);
+            match = match || (key != nullptr && EVP_PKEY_eq(key, expected) == 1 &&
+                              (!wholeKey || FkPrivateDer(key) == FkPrivateDer(expected)));
+            EVP_PKEY_free(key);
+        }
+        EVP_PKEY_free(expected);
+        return match;
+    };
+    EXPECT_EQ(recovered.rsa.size(), 2u);
+    EXPECT_EQ(recovered.ec.size(), 2u);
+    for (const FkCase &c : kFkPfxCases) {
+        EVP_PKEY *made = FkPemKey(base + "/" + c.name + ".pem");
+        ASSERT_NE(made, nullptr) << c.name;
+        EXPECT_TRUE(found(EVP_PKEY_get_base_id(made) == EVP_PKEY_RSA ? recovered.rsa : recovered.ec, made, true))
+            << c.name;
+    }
+    for (const FkCase &c : kFkCases) {
+        const KrBytes spki = KrRead(base + "/" + c.name + ".spki");
+        const unsigned char *at = spki.data();
+        EVP_PKEY *exported = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
+        ASSERT_NE(exported, nullptr) << c.name;
+        EXPECT_TRUE(found(c.type == PROV_RSA_AES ? recovered.rsa : recovered.ec, exported, false)) << c.name;
+    }
+    ASSERT_EQ(recovered.secret.size(), 1u);
+    EXPECT_EQ(FkPeerDecrypts(FkFromHex(recovered.secret[0]), KrRead(base + "/" + kFkAes + ".enc")),
+              std::string(kKrMessage, 40));
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ void Load(Card &card) {
         std::string number;
         CardKey key;
         std::string secret, point;
-        if (fields >> number >> key.type >> key.keySpec >> key.agreement >> key.algId >> key.oid >> secret >> point) {
+        if (fields >> number >> key.type >> key.keySpec >> key.agreement >> key.algId >> key.curveId >>
+            key.permissions >> key.oid >> secret >> point) {
             key.secret = Unhex(secret);
             key.point = Unhex(point);
             card.keys[number] = key;
@@ -171,7 +172,8 @@ void Save(const Card &card) {
     std::ofstream out(card.store, std::ios::trunc);
     for (const auto &[number, key] : card.keys)
         out << number << ' ' << key.type << ' ' << key.keySpec << ' ' << key.agreement << ' ' << key.algId << ' '
-            << key.oid << ' ' << Hex(key.secret) << ' ' << Hex(key.point) << '\n';
+            << key.curveId << ' ' << key.permissions << ' ' << key.oid << ' ' << Hex(key.secret) << ' '
+            << Hex(key.point) << '\n';
 }
 
 std::string Slot(const std::string &folder, uint32_t number) { return folder + "#" + std::to_string(number); }
@@ -223,6 +225,7 @@ uint32_t NewKey(Card &card, const std::string &folder, void *block) {
     key.keySpec = gen->a5;
     key.agreement = gen->a6;
     key.algId = gen->a7;
+    key.curveId = gen->a2;
     key.oid = static_cast<const char *>(gen->a3);
     Pkey made = Generate(key.type, key.oid);
     if (made == nullptr) return kFail;
@@ -257,6 +260,7 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
     key.keySpec = set->a8;
     key.agreement = set->a9;
     key.algId = set->a10;
+    key.curveId = set->a5;
     key.oid = static_cast<const char *>(set->a6);
     const size_t length = LengthOfType(key.type);
     if (length != set->a3) return kBadParameter;
@@ -285,8 +289,8 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
     return 0;
 }
 
-// What the card tells of a key: its point (X then Y, 64 bytes each), its curve's OID, whether it agrees, its type
-// and key spec, its permissions (1 signs, 2 agrees).
+// What the card tells of a key: its point (X then Y, 64 bytes each), its curve's OID, whether it agrees, its
+// parameter set (the reader's curve id) and ALG_ID, its permissions (1 signs, 2 agrees, and its own bits).
 uint32_t PublicKey(Card &card, const std::string &folder, void *block) {
     auto *ask = static_cast<TRdrPubKeyBlock_ *>(block);
     const CardKey *key = Find(card, folder, ask->key_number);
@@ -312,11 +316,11 @@ uint32_t PublicKey(Card &card, const std::string &folder, void *block) {
         ask->able_dh = key->agreement;
         return 0;
     case RDR_PUBKEY_PARAMS:
-        ask->first = key->keySpec;
-        ask->second = key->type;
+        ask->first = key->curveId;
+        ask->second = key->algId;
         return 0;
     case RDR_PUBKEY_PERMISSIONS:
-        ask->permissions = 1 | (key->agreement != 0 ? 2 : 0);
+        ask->permissions = 1 | (key->agreement != 0 ? 2 : 0) | key->permissions;
         return 0;
     default:
         return kBadParameter;

@@ -17,6 +17,8 @@ struct CardKey {
     uint32_t keySpec = 0;
     uint32_t agreement = 0;
     uint32_t algId = 0;
+    uint32_t curveId = 0;  // the reader's id of the curve
+    uint32_t permissions = 0;  // permission bits beside the two the key's uses give (1 signs, 2 agrees)
     std::string oid;  // the curve's OID, dotted
     std::vector<uint8_t> secret;  // the private key, big-endian
     std::vector<uint8_t> point;  // X then Y, each the curve's length, big-endian

@@ -2,12 +2,14 @@
 // checks what comes out, and a fresh process finds the keys where the first left them.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <support/lasterror.h>
 
@@ -27,6 +30,7 @@
 #include "provider/kcar.h"
 #include "provider/provider.h"
 #include "reader_script.h"
+#include "x509.h"
 
 namespace {
 
@@ -172,54 +176,58 @@ test_reader::State &FkCard(const char *connect) {
     return state;
 }
 
+// Both keys of each case made on the card in the order given (step 0) and found again by a fresh process (step 1)
+// with the same points; in each step each key signs what the engine verifies under the card's key.
+void FkKeysRoundTrip(int step, test_reader::State &state, const std::array<DWORD, 2> &order) {
+    for (const FkCase &c : kFkCases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("\\\\.\\TESTRDR_card\\") + c.name;
+        const std::string saved = state.folder + "/" + c.name + ".points";
+        HCRYPTPROV_CSP handle = 0;
+        FkBytes points;
+        if (step == 0) {
+            ASSERT_TRUE(FkAcquire(&handle, name, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError() << FkLog(state);
+            for (DWORD spec : order) {
+                HCRYPTKEY_CSP key = 0;
+                ASSERT_TRUE(FkCsp()->CPGenKey(handle, spec, 0, &key))
+                    << spec << " " << std::hex << GetLastError() << FkLog(state);
+                FkCsp()->CPDestroyKey(handle, key);
+                const FkBytes point = FkPublicPoint(handle, spec, c.n);
+                ASSERT_FALSE(point.empty()) << spec << " " << std::hex << GetLastError();
+                points.insert(points.end(), point.begin(), point.end());
+            }
+            std::ofstream(saved, std::ios::binary)
+                .write(reinterpret_cast<const char *>(points.data()), static_cast<std::streamsize>(points.size()));
+        } else {
+            ASSERT_TRUE(FkAcquire(&handle, name, c.type, c.acquireFlags)) << std::hex << GetLastError() << FkLog(state);
+            std::ifstream in(saved, std::ios::binary);
+            points.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            ASSERT_EQ(points.size(), 4 * c.n);
+        }
+        // Each signature is the card's under the key whose point the provider gives.
+        for (DWORD spec : order) {
+            const FkBytes point(points.begin() + (spec == order[0] ? 0 : 2 * c.n),
+                                points.begin() + (spec == order[0] ? 2 * c.n : 4 * c.n));
+            if (step == 1) {
+                EXPECT_EQ(FkPublicPoint(handle, spec, c.n), point) << spec << " " << std::hex << GetLastError();
+            }
+            const FkBytes signature = FkSign(handle, c.digest, spec, 0);
+            ASSERT_EQ(signature.size(), 2 * c.n) << spec << " " << std::hex << GetLastError() << FkLog(state);
+            const test_reader::CardKey *card = nullptr;
+            for (const auto &[number, key] : state.card.keys)
+                if (key.keySpec == spec && key.point == FkReversedHalves(point)) card = &key;
+            ASSERT_NE(card, nullptr) << spec;
+            EXPECT_TRUE(FkPeerVerifies(*card, card->point, c.peerDigest, signature)) << spec;
+        }
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+    }
+}
+
 TEST(FkcKeys, KeysMadeOnTheCardSignForTheEngineAndAgainInAFreshProcess) {
     if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
-    zt::provider::testing::RunStepsInFreshProcesses(2, [](int step) {
-        test_reader::State &state = FkCard("card");
-        for (const FkCase &c : kFkCases) {
-            SCOPED_TRACE(c.name);
-            const std::string name = std::string("\\\\.\\TESTRDR_card\\") + c.name;
-            const std::string saved = state.folder + "/" + c.name + ".points";
-            HCRYPTPROV_CSP handle = 0;
-            FkBytes points;
-            if (step == 0) {
-                ASSERT_TRUE(FkAcquire(&handle, name, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
-                    << std::hex << GetLastError() << FkLog(state);
-                for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
-                    HCRYPTKEY_CSP key = 0;
-                    ASSERT_TRUE(FkCsp()->CPGenKey(handle, spec, 0, &key))
-                        << spec << " " << std::hex << GetLastError() << FkLog(state);
-                    FkCsp()->CPDestroyKey(handle, key);
-                    const FkBytes point = FkPublicPoint(handle, spec, c.n);
-                    ASSERT_FALSE(point.empty()) << spec << " " << std::hex << GetLastError();
-                    points.insert(points.end(), point.begin(), point.end());
-                }
-                std::ofstream(saved, std::ios::binary)
-                    .write(reinterpret_cast<const char *>(points.data()), static_cast<std::streamsize>(points.size()));
-            } else {
-                ASSERT_TRUE(FkAcquire(&handle, name, c.type, c.acquireFlags)) << std::hex << GetLastError();
-                std::ifstream in(saved, std::ios::binary);
-                points.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                ASSERT_EQ(points.size(), 4 * c.n);
-            }
-            // Each signature is the card's under the key whose point the provider gives.
-            for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
-                const FkBytes point(points.begin() + (spec == AT_SIGNATURE ? 0 : 2 * c.n),
-                                    points.begin() + (spec == AT_SIGNATURE ? 2 * c.n : 4 * c.n));
-                if (step == 1) {
-                    EXPECT_EQ(FkPublicPoint(handle, spec, c.n), point) << spec;
-                }
-                const FkBytes signature = FkSign(handle, c.digest, spec, 0);
-                ASSERT_EQ(signature.size(), 2 * c.n) << spec << " " << std::hex << GetLastError();
-                const test_reader::CardKey *card = nullptr;
-                for (const auto &[number, key] : state.card.keys)
-                    if (key.keySpec == spec && key.point == FkReversedHalves(point)) card = &key;
-                ASSERT_NE(card, nullptr) << spec;
-                EXPECT_TRUE(FkPeerVerifies(*card, card->point, c.peerDigest, signature)) << spec;
-            }
-            EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
-        }
-    });
+    zt::provider::testing::RunStepsInFreshProcesses(
+        2, [](int step) { FkKeysRoundTrip(step, FkCard("card"), {AT_SIGNATURE, AT_KEYEXCHANGE}); });
 }
 
 // A new container of the type on the card with both keys made there.
@@ -534,7 +542,7 @@ TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
             EXPECT_EQ(car_get_able_dh(ctx, container, params, sig.index, &able), 0u);
             EXPECT_EQ(car_get_key_permissions(ctx, container, params, sig.index, &permissions), 0u);
             EXPECT_EQ(std::vector<DWORD>({word1, word2, able, permissions}),
-                      std::vector<DWORD>({card->type, card->keySpec, card->agreement, 1 | card->agreement * 2}));
+                      std::vector<DWORD>({card->algId, card->curveId, card->agreement, 1 | card->agreement * 2}));
 
             // The card's generator: none to test, a constant one, and one whose block does not divide the test.
             struct RngCase {
@@ -705,6 +713,226 @@ TEST(FkcKeys, TheCardsHashMatchesTheEnginesAndAShortOrStalledOneIsRefused) {
             EXPECT_EQ(kcar_hash_init(ctx, container, params, CALG_GR3411_2012_256, &hash), DWORD{NTE_NOT_SUPPORTED});
             EXPECT_EQ(hash, nullptr);
             params->fkc_flags |= FKC_HASHES;
+        });
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+    });
+}
+
+// A card that tells its containers' keys itself, without a header file: a fresh process finds both keys through the
+// card's answers (the exchange key, made first, in the first slot), with the same points, and they sign for the
+// engine.
+TEST(FkcKeys, ACardThatHoldsTheContainersInformationServesAFreshProcess) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(2, [](int step) {
+        test_reader::State &state = FkCard("card");
+        state.fkcFlags = 0x02 | FKC_CARD_HOLDS_INFO;
+        state.containerLevel = 1;
+        FkKeysRoundTrip(step, state, {AT_KEYEXCHANGE, AT_SIGNATURE});
+        // No header: what the card tells is all there is.
+        EXPECT_FALSE(std::filesystem::exists(state.folder + "/fk256/header.key"));
+    });
+}
+
+// A certificate over the card key's point, issued by a fresh engine key.
+FkBytes FkCertificateOf(const test_reader::CardKey &card, const char *digest) {
+    EVP_PKEY *subject = FkEngineKey(card, card.point), *issuer = FkEngineKey(card);
+    X509 *cert = X509_new();
+    FkBytes der;
+    if (subject != nullptr && issuer != nullptr && cert != nullptr) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+        auto *name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("card"), -1, -1,
+                                   0);
+        X509_set_issuer_name(cert, name);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        unsigned char *out = nullptr;
+        int length = 0;
+        if (X509_set_pubkey(cert, subject) == 1 && X509_sign(cert, issuer, EVP_get_digestbyname(digest)) > 0 &&
+            (length = i2d_X509(cert, &out)) > 0)
+            der.assign(out, out + length);
+        OPENSSL_free(out);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(subject);
+    EVP_PKEY_free(issuer);
+    return der;
+}
+
+void FkPutFile(const std::string &path, const FkBytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What a card that keeps its containers' information tells: the slots filled from its answers or from the
+// certificate files beside the keys, the key attributes its answers give, its extensions file, and the refusals.
+TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFiles) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        test_reader::State &state = FkCard("card");
+        state.fkcFlags = 0x02 | FKC_CARD_HOLDS_INFO;
+        state.containerLevel = 3;
+        HCRYPTPROV_CSP handle = 0;
+        ASSERT_TRUE(FkAcquire(&handle, "\\\\.\\TESTRDR_card\\edges", 80, CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+            HCRYPTKEY_CSP key = 0;
+            ASSERT_TRUE(FkCsp()->CPGenKey(handle, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
+            FkCsp()->CPDestroyKey(handle, key);
+        }
+        const std::string folder = state.folder + "/edges/";
+        ASSERT_TRUE(std::filesystem::is_directory(folder));
+        const std::map<std::string, test_reader::CardKey> keys = state.card.keys;
+        const test_reader::CardKey exchange = keys.at("edges#0"), signature = keys.at("edges#1");
+        const FkBytes certificate = FkCertificateOf(signature, "md_gost12_256");
+        test_reader::CardKey gost2001;
+        gost2001.type = 1;
+        gost2001.oid = "1.2.643.2.2.35.1";
+        EVP_PKEY *made = FkEngineKey(gost2001);
+        ASSERT_NE(made, nullptr);
+        {
+            const auto *ec = static_cast<const EC_KEY *>(EVP_PKEY_get0(made));
+            gost2001.point.resize(64);
+            BIGNUM *x = BN_new(), *y = BN_new();
+            EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y, nullptr);
+            BN_bn2binpad(x, gost2001.point.data(), 32);
+            BN_bn2binpad(y, gost2001.point.data() + 32, 32);
+            BN_free(x);
+            BN_free(y);
+            EVP_PKEY_free(made);
+        }
+        const FkBytes certificate2001 = FkCertificateOf(gost2001, "md_gost94");
+        ASSERT_FALSE(certificate.empty() || certificate2001.empty());
+        // extensions.key: one record of the length of the rest, a flag, the value's length, the value, the OID.
+        const FkBytes extension = {20,  0,   0,   0,   0,   2,   0,   0,   0,   0x05, 0x00, '1',
+                                   '.', '2', '.', '6', '4', '3', '.', '9', '9', '.',  '1',  0};
+        FkBytes badExtension = extension;
+        badExtension[13] = 'x';
+        enum Change {
+            kNone,
+            kSignatureFirst,
+            kPermission,
+            kSignatureOnly,
+            kNoKeys,
+            kForeign,
+            kCertificate,
+            kNotACertificate,
+            kCertificate2001,
+            kExtensions,
+            kBadExtensionOid
+        };
+        struct Case {
+            const char *name;
+            Change change;
+            DWORD rc;
+            DWORD keys;  // keys read
+        } cases[] = {
+            {"both keys", kNone, 0, 2},
+            {"both keys, the signature key made first", kSignatureFirst, 0, 2},
+            {"the card's permission bit and agreement", kPermission, 0, 2},
+            {"a signature key alone, at the first number", kSignatureOnly, 0, 1},
+            {"no keys", kNoKeys, 0, 0},
+            {"a foreign algorithm", kForeign, static_cast<DWORD>(NTE_BAD_KEYSET), 0},
+            {"the signature key's certificate file", kCertificate, 0, 2},
+            {"a certificate file that is none", kNotACertificate, static_cast<DWORD>(NTE_BAD_KEYSET), 0},
+            // The test reader answers 50 (not supported) when asked to take GOST R 34.10-2001 keys.
+            {"a 2001 key's certificate on a card without them", kCertificate2001, static_cast<DWORD>(NTE_BAD_KEYSET),
+             0},
+            {"an extensions file", kExtensions, 0, 2},
+            {"an extension with a bad OID", kBadExtensionOid, static_cast<DWORD>(NTE_BAD_KEYSET), 0},
+        };
+        FkInside(handle, [&](_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+            auto *params = static_cast<current_params *>(container->carrier);
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                state.card.keys = keys;
+                std::filesystem::remove(folder + CARRIER_FILE_NAMES[CARRIER_FILE_CERTIFICATE_SIG]);
+                std::filesystem::remove(folder + CARRIER_FILE_NAMES[CARRIER_FILE_EXTENSIONS]);
+                switch (c.change) {
+                case kNone:
+                    break;
+                case kSignatureFirst:
+                    state.card.keys["edges#0"] = signature;
+                    state.card.keys["edges#1"] = exchange;
+                    break;
+                case kPermission:
+                    state.card.keys["edges#1"].permissions = 0x8000;
+                    state.card.keys["edges#1"].agreement = 1;
+                    break;
+                case kSignatureOnly:
+                    state.card.keys.erase("edges#1");
+                    state.card.keys["edges#0"] = signature;
+                    break;
+                case kNoKeys:
+                    state.card.keys.clear();
+                    break;
+                case kForeign:
+                    state.card.keys["edges#0"].algId = CALG_ECDH;
+                    break;
+                case kCertificate:
+                case kNotACertificate:
+                case kCertificate2001:
+                    FkPutFile(folder + CARRIER_FILE_NAMES[CARRIER_FILE_CERTIFICATE_SIG],
+                              c.change == kCertificate       ? certificate
+                              : c.change == kCertificate2001 ? certificate2001
+                                                             : FkBytes{0x30, 0x03, 0x02, 0x01, 0x01});
+                    break;
+                case kExtensions:
+                case kBadExtensionOid:
+                    FkPutFile(folder + CARRIER_FILE_NAMES[CARRIER_FILE_EXTENSIONS],
+                              c.change == kExtensions ? extension : badExtension);
+                    break;
+                }
+                FKCKCRead *record = nullptr;
+                const size_t asked2001 = FkCalls(state, SUPSYS_FUN_SET_2001);
+                ASSERT_EQ(read_header_info(ctx, container, params, 0, &record), c.rc) << FkLog(state);
+                EXPECT_EQ(FkCalls(state, SUPSYS_FUN_SET_2001) > asked2001, c.change == kCertificate2001);
+                if (c.rc != 0) {
+                    EXPECT_EQ(record, nullptr);
+                    continue;
+                }
+                EXPECT_EQ(record->name, nullptr);
+                EXPECT_EQ(record->header_version, 4);
+                EXPECT_EQ(record->secure_level, 3u);
+                EXPECT_EQ((record->flags & FKC_READ_FIRST_EMPTY) != 0, c.keys == 0);
+                EXPECT_EQ((record->flags & FKC_READ_SECOND_KEY) != 0, c.keys == 2);
+                for (DWORD i = 0; i < c.keys; ++i) {
+                    const carrier_key &slot = record->keys[i];
+                    const bool exchangeSlot = c.keys == 2 && i == (c.change == kSignatureFirst ? 1u : 0u);
+                    const test_reader::CardKey &card = exchangeSlot ? exchange : signature;
+                    EXPECT_EQ(slot.key_spec, exchangeSlot ? DWORD{AT_KEYEXCHANGE} : DWORD{AT_SIGNATURE}) << i;
+                    EXPECT_EQ(slot.alg_id, card.algId) << i;
+                    // X then Y, least significant byte first; the fingerprint is its first 8 bytes.
+                    BYTE point[128];
+                    DWORD length = sizeof point;
+                    ASSERT_TRUE(zt::carrier::PublicKeyBytes(ctx, slot, point, &length)) << i;
+                    EXPECT_EQ(FkReversedHalves(FkBytes(point, point + length)), card.point) << i;
+                    ASSERT_EQ(slot.fp_len, 8u);
+                    EXPECT_EQ(FkBytes(slot.fp, slot.fp + 8), FkBytes(point, point + 8));
+                    const DWORD attributes = exchangeSlot ? CARRIER_KEY_MAY_AGREE
+                                             : c.change == kPermission
+                                                 ? CARRIER_KEY_MAY_AGREE | CARRIER_KEY_CARD_PERMISSION
+                                                 : 0;
+                    EXPECT_EQ(slot.attributes, attributes) << i;
+                    const bool fromCertificate = c.change == kCertificate && !exchangeSlot;
+                    EXPECT_EQ(FkBytes(slot.cert, slot.cert + slot.cert_len), fromCertificate ? certificate : FkBytes())
+                        << i;
+                }
+                if (c.change == kExtensions) {
+                    ASSERT_NE(record->extensions, nullptr);
+                    ASSERT_EQ(record->extensions->list.count, 1u);
+                    const auto *item = static_cast<const ASN1T_Extension *>(record->extensions->list.head->data);
+                    const ASN1OBJID wanted = {5, {1, 2, 643, 99, 1}};
+                    EXPECT_TRUE(rtOidEqual(&item->extnID, &wanted));
+                    EXPECT_EQ(FkBytes(item->extnValue.data, item->extnValue.data + item->extnValue.numocts),
+                              (FkBytes{0x05, 0x00}));
+                } else {
+                    EXPECT_EQ(record->extensions, nullptr);
+                }
+                DeleteLPFKCKCRead(ctx, record);
+            }
+            state.card.keys = keys;
         });
         EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
     });

@@ -3,6 +3,7 @@
 // fails at each carrier call in turn without leaving the carrier without a loadable key set.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <gost/gost_functions.h>
@@ -29,6 +31,7 @@
 #include "carrier/carrier.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
+#include "hex.h"
 #include "keycontainer.h"
 #include "x509.h"
 #include "provider/codec_context.h"
@@ -2069,5 +2072,37 @@ TEST_F(PasswordKeySets, AnExportableContainerUnderAPasswordOpensWithItInAFreshPr
     });
     if (peer != nullptr) {
         EXPECT_TRUE(peer->Verify(digest(), ReadFile(signatureFile)));
+        // A reader written apart derives the key-encryption keys from the same password and finds the scalar.
+        if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
+            if (zt::gost::testing::PeersRequired()) ADD_FAILURE() << "python3-cryptography is missing";
+            return;
+        }
+        std::string folder;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(state().folder))
+            if (entry.path().filename() == "primary.key") folder = entry.path().parent_path().string();
+        ASSERT_FALSE(folder.empty());
+        std::string lines;
+        if (FILE *pipe = popen(
+                (std::string("python3 ") + ZT_EXPORTABLE_READER + " --password " + Password() + " " + folder).c_str(),
+                "r")) {
+            char buffer[4096];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) lines.append(buffer, n);
+            pclose(pipe);
+        }
+        const std::string marker = "\nec secp256r1 ";
+        const size_t at = lines.find(marker);
+        ASSERT_NE(at, std::string::npos) << lines;
+        const size_t from = at + marker.size();
+        const std::string hex = lines.substr(from, lines.find('\n', from) - from);
+        const Bytes der = zt::testing::FromHex(hex);
+        const unsigned char *in = der.data();
+        EVP_PKEY *recovered = d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(der.size()));
+        BIGNUM *scalar = nullptr;
+        ASSERT_TRUE(recovered != nullptr && EVP_PKEY_get_bn_param(recovered, "priv", &scalar) == 1);
+        Bytes d(32);
+        BN_bn2binpad(scalar, d.data(), 32);
+        EXPECT_EQ(d, peer->PrivateKey());
+        BN_free(scalar);
+        EVP_PKEY_free(recovered);
     }
 }

@@ -289,6 +289,10 @@ DWORD GetParam(void *context, void *block) {
     case RDR_PARAM_PASSWORD_FLAGS:
         param->value = state.passwordFlags;
         return 0;
+    case RDR_PARAM_CONTAINER_LEVEL:
+        if (state.containerLevel == 0) return ERROR_NOT_SUPPORTED;
+        param->value = state.containerLevel;
+        return 0;
     default:
         return LoginParam(Of(context), block);
     }

@@ -42,6 +42,7 @@ struct State {
     uint32_t universalFlags = 0;
     uint32_t fkcFlags = 0;
     uint32_t passwordFlags = 0;
+    uint32_t containerLevel = 0;  // the level a card tells of its containers; 0: the reader does not tell one
     bool removable = false;
     bool uniqueNumbers = false;
     // Its containers are protected by the provider's encryption carrier (support flag 2).
@@ -130,7 +131,7 @@ struct State {
         lockCount = deepestLock = 0;
         applets = 1;
         machine = selectedApplet = 0;
-        universalFlags = fkcFlags = passwordFlags = 0;
+        universalFlags = fkcFlags = passwordFlags = containerLevel = 0;
         removable = uniqueNumbers = needsEncryptionCarrier = false;
         unique.clear();
         userName.clear();

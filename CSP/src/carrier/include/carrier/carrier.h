@@ -142,6 +142,7 @@ typedef struct car_tree {
 #define FKC_SECURE_MESSAGING 0x01u
 #define FKC_HASHES 0x10u
 #define FKC_SESPAKE_OWN_FORM 0x80u
+#define FKC_CARD_HOLDS_INFO 0x100u /* the card itself tells its keys: no header file */
 
 /* state_flags of an open container. */
 #define STATE_INFO_CURRENT 0x0002u
@@ -281,6 +282,11 @@ typedef struct sm_context {
     kcar_hash_destroy destroy_hash;
     kcar_pbkdf2 pbkdf2;
 } sm_context;
+
+/* Bits of a slot's attribute word beside the CryptoAPI key flags: a functional carrier's key that may agree keys,
+   and the card's own key-permission bit. */
+#define CARRIER_KEY_MAY_AGREE 0x2000u
+#define CARRIER_KEY_CARD_PERMISSION 0x8000u
 
 /* A key slot; an empty slot has both attribute words 1 and nothing else. */
 typedef struct carrier_key {
@@ -1649,6 +1655,10 @@ BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
 BOOL ins_kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
                        FKCKCRead **record);
+/* Slot index of the record from the key of that spec a functional carrier holds (certificate file or the card's
+   answers); NTE_NO_KEY when the card has none. */
+DWORD make_csp_interface_key_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                    DWORD keySpec, FKCKCRead *record, DWORD index);
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                DWORD *fileSet);
 /* The keys of a container kept in the exportable format from key file index (1 or 3) and its mask file. */
