@@ -28,11 +28,15 @@ namespace {
 constexpr char kLibrary[] = "libzt_test_reader.so";
 constexpr char kModule[] = "\\CONFIG\\KeyDevices\\TESTRDR";
 
-test_reader::StateGetter Getter() {
+void *Library() {
     // The registration loads the same file, so both see one library and one set of states.
     static void *library = dlopen(ZT_TEST_READER, RTLD_NOW | RTLD_LOCAL);
+    return library;
+}
+
+test_reader::StateGetter Getter() {
     static auto getter = reinterpret_cast<test_reader::StateGetter>(
-        library != nullptr ? dlsym(library, test_reader::kStateGetter) : nullptr);
+        Library() != nullptr ? dlsym(Library(), test_reader::kStateGetter) : nullptr);
     return getter;
 }
 
@@ -85,6 +89,13 @@ void InstallTestReaders(std::initializer_list<const char *> connects) {
 }
 
 test_reader::State &ReaderState(const char *connect) { return *Getter()(connect); }
+
+bool SetCardSespakePassword(const char *connect, uint32_t kind, uint32_t curveId, const char *password,
+                            const uint8_t *cardSalt, uint8_t ind) {
+    static auto setter = reinterpret_cast<test_reader::SespakePasswordSetter>(
+        Library() != nullptr ? dlsym(Library(), test_reader::kSespakePasswordSetter) : nullptr);
+    return setter != nullptr && setter(connect, kind, curveId, password, cardSalt, ind);
+}
 
 void PutContainerName(const std::string &folder, const char *name) {
     std::filesystem::create_directories(folder);
