@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <gost/keymaterial.h>
-#include <gost/masking.h>
 #include <math/curve.h>
 #include <math/curve_scalar.h>
 #include <secmem/secmem.h>
@@ -38,6 +37,8 @@ constexpr char kExpansionLabel[] = "key expansion";
 constexpr DWORD kInternalKey = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ | CRYPT_KEY_PERM_MAC;
 constexpr DWORD kSilent = 0x40;
 const ASN1OBJID kIsoParamSet = {9, {1, 2, 643, 7, 1, 2, 5, 1, 1}};
+// The exchange multiplies points met once: a table of odd multiples built for each.
+constexpr DWORD kMultiplication = EC_TAB_ODD;
 
 template <typename Fn>
 Fn Slot(const _CRYPT_CONTAINER_ *container, KvCCarrierCallbackSlot slot) {
@@ -80,19 +81,10 @@ DWORD MakeSmKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMate
     BYTE expanded[kExpandedLength];
     auto create = Slot<CreateSessionKeyFn>(container, KVC_CALLBACK_CREATE_SESSION_KEY);
     auto destroy = Slot<kcar_key_destroy>(container, KVC_CALLBACK_DESTROY_SESSION_KEY);
-    // The expansion keys its HMAC with a secret of the hash's block, K followed by zero bytes as HMAC pads it.
-    BYTE block[64] = {};
-    KeyMaterial *secret = DemaskKeyMaterial(ctx, nullptr, shared, block)
-                              ? CreateUserKeyMaterial(ctx, container->generator, block, sizeof block, KEY_OPTION_MASK,
-                                                      KEY_MASK_ADD32, nullptr, 0)
-                              : nullptr;
-    zt::SecureWipe(block, sizeof block);
-    DWORD rc = secret != nullptr && Slot<PrfFn>(container, KVC_CALLBACK_PRF_COMMON)(ctx, container, secret,
-                                                                                 CALG_GR3411_2012_256, &piece, 1,
-                                                                                 expanded, sizeof expanded)
+    DWORD rc = Slot<PrfFn>(container, KVC_CALLBACK_PRF_COMMON)(ctx, container, shared, CALG_GR3411_2012_256, &piece, 1,
+                                                               expanded, sizeof expanded)
                    ? 0
                    : static_cast<DWORD>(NTE_FAIL);
-    if (secret != nullptr) DestroyKeyMaterial(ctx, secret);
     CRYPT_KEY_OBJECT *macKey = nullptr;
     if (rc == 0) {
         *cipher = create(ctx, container, CALG_G28147, expanded, SESSION_SOURCE_BYTES, set, kInternalKey, 0);
@@ -148,7 +140,7 @@ DWORD SespakeAttempt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     CRYPT_PARAMS *set = param.u.sespake.sespake_params;
     const EllipticCurve *curve = set->curve;
     if (curve == nullptr) return NTE_FAIL;
-    const DWORD mode = curve->mulMode;
+    const DWORD mode = kMultiplication;
     auto pbkdf2 = Slot<kcar_pbkdf2>(container, KVC_CALLBACK_PBKDF2);
     EllipticPoint *qpw = nullptr, *u1 = nullptr, *u2 = nullptr;
     KeyMaterial *alpha = nullptr, *shared = nullptr;
@@ -261,7 +253,7 @@ DWORD car_change_password_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         }
         DWORD code = get_new_ind(ctx, container->generator, 0, kSaltDraws, &make_random_wrap, &ind);
         EllipticPoint *qpw = nullptr;
-        if (code == 0) code = create_Qpw(ctx, container, password, curve, set->oid, curve->mulMode, salt, ind, pbkdf2, &qpw);
+        if (code == 0) code = create_Qpw(ctx, container, password, curve, set->oid, kMultiplication, salt, ind, pbkdf2, &qpw);
         if (code == 0) code = convert_point_to_rdr(ctx, curve, qpw, ReaderForm(params, curve), point);
         DestroyPoint(ctx, curve, qpw);
         if (code != 0) {

@@ -109,6 +109,23 @@ void LittleEndianWords(const BYTE *bytes, DWORD length, DWORD *words) {
     }
 }
 
+// k mod q for k below 2^(32 x words) and q above 2^(32 x words - 3) (every set here): four conditional
+// subtractions, each made and kept or dropped without a branch on k.
+void ReduceBelowOrder(DWORD *k, const DWORD *order, DWORD words) {
+    for (int round = 0; round < 4; ++round) {
+        DWORD difference[16];
+        uint64_t borrow = 0;
+        for (DWORD i = 0; i < words; ++i) {
+            const uint64_t d = static_cast<uint64_t>(k[i]) - order[i] - borrow;
+            difference[i] = static_cast<DWORD>(d);
+            borrow = (d >> 63) & 1;
+        }
+        const DWORD keep = static_cast<DWORD>(0) - static_cast<DWORD>(borrow);  // all ones while k < q
+        for (DWORD i = 0; i < words; ++i) k[i] = (k[i] & keep) | (difference[i] & ~keep);
+        zt::SecureWipe(difference, sizeof difference);
+    }
+}
+
 // R = P + Q into a fresh point of P's form, then moved into out.
 bool AddInto(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const EllipticPoint *p, const EllipticPoint *q,
              EllipticPoint *out) {
@@ -261,6 +278,8 @@ DWORD create_Qpw(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const kcar_pa
                             pbkdf2, f, curve->len);
     if (rc == 0) {
         LittleEndianWords(f, curve->len, k);
+        // F x Q(ind) = (F mod q) x Q(ind); the multiplication takes scalars below the order.
+        ReduceBelowOrder(k, reinterpret_cast<const DWORD *>(curve->qCopy), curve->len / 4);
         if (!EllipticTabMultiple(ctx, curve, q, nullptr, k, mode)) rc = NTE_FAIL;
     }
     zt::SecureWipe(f, sizeof f);

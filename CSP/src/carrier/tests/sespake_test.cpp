@@ -250,12 +250,16 @@ class SespakeExchange : public testing::Test {
 protected:
     SespakeExchange() {
         set_GOST_functions(ctx());
+        // The HMAC objects of the key expansion hold their own copies of keys, made through the session-key family.
+        InstallSessionKeys();
         EXPECT_TRUE(CreateParamsStorage(ctx()));
         _CRYPT_CONTAINER_ *c = open_.container();
         c->generator = generator_.get();
         const DWORD kinds[KVC_CONTAINER_PARAM_SLOTS] = {30, 31, 50, 51, 52, 36, 37, 46, 47, 38, 39, 48, 49};
         for (int slot = 0; slot < KVC_CONTAINER_PARAM_SLOTS; ++slot)
             c->params[slot] = ConnectContainerCryptParams_2(ctx(), kinds[slot], nullptr);
+        const std::vector<DWORD> cipher = zt::carrier::testing::OidArcs("1.2.643.2.2.31.1");
+        c->params[KVC_SLOT_CIPHER] = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(cipher.data()));
         c->callbacks[KVC_CALLBACK_PBKDF2] = SpLent(&PBKDF2);
         c->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = SpLent(&ComputeFullHash);
         c->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = SpLent(&GOSTR3411_HMAC);
@@ -362,7 +366,7 @@ protected:
 // The right password sets secure messaging up on every set, in both point forms; a second authentication reuses
 // the context without the card's first step. Disabled while the expansion of K into the secure-messaging keys
 // fails (the container's PRF answers NTE_FAIL after both MACs agree with the card's).
-TEST_F(SespakeExchange, DISABLED_RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
+TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
     SP_NEED_GOST_ENGINE();
     for (const SpSetCase &set : kSpSets) {
         for (const bool own : {false, true}) {
