@@ -27,6 +27,7 @@
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
 #include "reader_script.h"
+#include "screen_script.h"
 #include "test_generators.h"
 #include "vectors.h"
 
@@ -138,6 +139,14 @@ struct SpRandomScript {
 BOOL SpScriptedRandom(_KV_CALL_CTX_ *, PRSGenerator *, BYTE *buffer, DWORD length, DWORD, void *) {
     if (length != 1 || spScript.next >= spScript.bytes.size()) return FALSE;
     *buffer = spScript.bytes[spScript.next++];
+    return TRUE;
+}
+
+// The same script read a block of any length per draw.
+BOOL SpScriptedBlock(_KV_CALL_CTX_ *, PRSGenerator *, BYTE *buffer, DWORD length, DWORD, void *) {
+    if (spScript.next + length > spScript.bytes.size()) return FALSE;
+    std::memcpy(buffer, spScript.bytes.data() + spScript.next, length);
+    spScript.next += length;
     return TRUE;
 }
 
@@ -273,6 +282,7 @@ protected:
         names_.media_unique = const_cast<char *>("media_sp");
         names_.container_name = const_cast<char *>("keys");
         saved_ = params()->names;
+        names_.reader_name = const_cast<char *>("TESTRDR spk");
         params()->names = &names_;
         params()->auth_params[KCAR_AUTH_INDEX(0x30)].auth_type = 0x33;
         reader().passwordTypes = {{0x30, 0x33}};
@@ -353,6 +363,7 @@ protected:
     carrier_names *saved_ = nullptr;
     BYTE shortTable_[1024] = {};
     BYTE longTable_[1536] = {};
+    zt::carrier::testing::ScriptedScreen screen_;
 };
 
 #define SP_NEED_GOST_ENGINE()                                                                   \
@@ -394,12 +405,21 @@ TEST_F(SespakeExchange, WrongPasswordBadPointAndForeignMacAreRefused) {
     EXPECT_EQ(reader().card.sespake[0x30].counters[0], before - 1);
     EXPECT_EQ(params()->sm_kind, 0u);
 
-    // u2 = Q_PW leaves the engine's shared point at infinity: the exchange runs to its end and is refused.
+    // u2 = Q_PW leaves the engine's shared point at infinity (on an Edwards and a Weierstrass set): the exchange
+    // runs to its end and is refused.
     reader().card.sespakeAnswersQpw = true;
-    reader().card.sespakeFirstSteps = 0;
-    EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_SECURITY_VIOLATION));
-    EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+    for (const DWORD readerId : {DWORD{4}, DWORD{2}}) {
+        CardPassword(readerId, "right-pin");
+        reader().card.sespakeFirstSteps = 0;
+        const size_t calls = reader().log.size();
+        EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_SECURITY_VIOLATION)) << readerId;
+        EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+        const auto steps = std::count_if(reader().log.begin() + static_cast<std::ptrdiff_t>(calls), reader().log.end(),
+                                         [](const test_reader::Call &c) { return c.id == SUPSYS_FUN_AUTH_CHALLENGE; });
+        EXPECT_EQ(steps, 2) << "both steps run before the refusal";
+    }
     reader().card.sespakeAnswersQpw = false;
+    CardPassword(4, "right-pin");
 
     reader().card.sespakeBadMac = true;
     EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_WRONG_CHV));
@@ -412,6 +432,121 @@ TEST_F(SespakeExchange, WrongPasswordBadPointAndForeignMacAreRefused) {
     params()->sm_kind = 0;
     EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_CHV_BLOCKED));
     EXPECT_EQ(reader().card.sespakeFirstSteps, 0);
+}
+
+// A new password point: a fresh salt and ind 1..3 each time, in the reader's form the card reads independently;
+// the card then authenticates the new password and refuses the old one; drop_sm ends secure messaging.
+TEST_F(SespakeExchange, NewPasswordPointReplacesTheOldOneAndDropEndsSecureMessaging) {
+    SP_NEED_GOST_ENGINE();
+    for (const DWORD readerId : {DWORD{11}, DWORD{2}}) {
+        SCOPED_TRACE(readerId);
+        CardPassword(readerId, "old-pin");
+        params()->fkc_flags = readerId == 11 ? FKC_SESPAKE_OWN_FORM : 0;
+        reader().card.sespakeOwnForm = readerId == 11;
+        kcar_password fresh{};
+        fresh.auth_type = 0x33;
+        std::strcpy(fresh.text, "new-pin");
+        std::vector<std::vector<uint8_t>> salts;
+        for (int change = 0; change < 6; ++change) {
+            ASSERT_EQ(car_change_password_sespake(ctx(), container(), params(), &fresh, 0), 0u);
+            const test_reader::SespakeSlot &slot = reader().card.sespake[0x30];
+            EXPECT_GE(slot.ind, 1);
+            EXPECT_LE(slot.ind, 3);
+            EXPECT_EQ(slot.curveId, readerId);
+            ASSERT_EQ(slot.salt.size(), 16u);
+            EXPECT_EQ(std::count(salts.begin(), salts.end(), slot.salt), 0) << "salt reused";
+            salts.push_back(slot.salt);
+        }
+        EXPECT_NE(params()->auth_params[KCAR_AUTH_INDEX(0x30)].u.sespake.sespake_cipher_params, nullptr);
+        EXPECT_EQ(Authenticate("old-pin"), DWORD(SCARD_W_WRONG_CHV));
+        reader().card.sespakeFirstSteps = 0;
+        ASSERT_EQ(Authenticate("new-pin"), 0u);
+        drop_sm(ctx(), container(), params());
+        EXPECT_EQ(params()->sm_kind, 0u);
+        EXPECT_EQ(Authenticate("new-pin"), 0u);
+        EXPECT_EQ(reader().card.sespakeFirstSteps, 2) << "after drop_sm the card runs the exchange again";
+        drop_sm(ctx(), container(), params());
+    }
+}
+
+// The counters warn below (4, 4): the question, unless the container is silent; agreeing opens the change window
+// (which reads the kind's counters from the card again).
+TEST_F(SespakeExchange, ExpiringCountersAskToChangeThePassword) {
+    SP_NEED_GOST_ENGINE();
+    CardPassword(4, "pin-1234");
+    int asked = 0;
+    DWORD answer = 1;
+    screen_.display = [&](const KV_MESSAGE_RECORD *) {
+        ++asked;
+        return answer;
+    };
+    const struct {
+        uint32_t first, second;
+        DWORD flags, answer;
+        int asked;
+        bool window;
+    } rows[] = {
+        {4, 4, 0, 1, 0, false},      {3, 9, 0, 1, 1, false}, {9, 3, 0, 1, 1, false},
+        {3, 9, KCAR_OPEN_SILENT, 0, 0, false}, {9, 3, 0, 0, 1, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.first) + "," + std::to_string(row.second));
+        reader().card.sespake[0x30].counters[0] = row.first;
+        reader().card.sespake[0x30].counters[1] = row.second;
+        container()->acquireFlags = row.flags;
+        asked = 0;
+        answer = row.answer;
+        reader().log.clear();
+        const DWORD rc = change_sespake_password_if_necessary(ctx(), container(), params(), 0x30);
+        if (!row.window) EXPECT_EQ(rc, 0u);
+        EXPECT_EQ(asked, row.asked);
+        const auto reads = std::count_if(reader().log.begin(), reader().log.end(),
+                                         [](const test_reader::Call &c) { return c.id == SUPSYS_FUN_GET_PARAM; });
+        EXPECT_EQ(reads > 1, row.window);
+    }
+    container()->acquireFlags = 0;
+    // A kind without counters: the reader's answer is the result.
+    EXPECT_NE(change_sespake_password_if_necessary(ctx(), container(), params(), 0x20), 0u);
+}
+
+// The fixed points: the seven sets by OID, ind 1..4, nothing while no table is installed.
+TEST_F(SespakeExchange, FixedPointsAndRandomScalarRefusals) {
+    EllipticPoint *point = nullptr;
+    const auto arcs = [](const char *dotted) { return zt::carrier::testing::OidArcs(dotted); };
+    const std::vector<DWORD> a256 = arcs("1.2.643.7.1.2.1.1.1"), c512 = arcs("1.2.643.7.1.2.1.2.3"),
+                             xchA = arcs("1.2.643.2.2.36.0");
+    const auto oid = [](const std::vector<DWORD> &v) { return reinterpret_cast<const KV_OID *>(v.data()); };
+    const struct {
+        const std::vector<DWORD> *set;
+        DWORD ind, rc;
+    } rows[] = {{&a256, 1, 0}, {&c512, 4, 0}, {&a256, 0, 87}, {&a256, 5, 87}, {&xchA, 1, 87}};
+    for (const auto &row : rows) {
+        EXPECT_EQ(create_Qs(ctx(), row.ind, oid(*row.set), &point), row.rc) << row.ind;
+        EXPECT_EQ(point != nullptr, row.rc == 0);
+        if (point != nullptr) DestroyEllipticPoint(ctx(), point);
+    }
+    // Entry (index 2, ind 4) of the long table: X then Y.
+    ASSERT_EQ(create_Qs(ctx(), 4, oid(c512), &point), 0u);
+    EXPECT_EQ(std::memcmp(point->x, longTable_ + 2 * 512 + 3 * 128, 64), 0);
+    EXPECT_EQ(std::memcmp(point->y, longTable_ + 2 * 512 + 3 * 128 + 64, 64), 0);
+    EXPECT_EQ(point->z[0], 1u);
+    DestroyEllipticPoint(ctx(), point);
+    zt::carrier::SetSespakePointsForTests(nullptr, nullptr);
+    EXPECT_EQ(create_Qs(ctx(), 1, oid(a256), &point), DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(point, nullptr);
+
+    // create_alpha: a failed draw, and 30 draws that make no scalar (zeros).
+    CRYPT_PARAMS *set = IDg_2_LPCRYPT_PARAMS(ctx(), 4, 0);
+    ASSERT_TRUE(set != nullptr && set->curve != nullptr);
+    const DWORD *q = reinterpret_cast<const DWORD *>(set->curve->qCopy);
+    KeyMaterial *alpha = nullptr;
+    spScript = {{}, 0};
+    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, oid(a256), &SpScriptedBlock, &alpha),
+              DWORD(NTE_FAIL));
+    spScript = {std::vector<BYTE>(30 * 32, 0), 0};
+    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, oid(a256), &SpScriptedBlock, &alpha), 0x8009001Du);
+    EXPECT_EQ(spScript.next, 30u * 32);
+    EXPECT_EQ(alpha, nullptr);
 }
 
 }  // namespace
