@@ -19,6 +19,7 @@
 #include "carrier/component.h"
 #include "provider/provider.h"
 #include "provider/codec_context.h"
+#include "provider/params.h"
 #include "provider/provider.h"
 #include "test_tree.h"
 
@@ -89,6 +90,14 @@ void InstallTestReaders(std::initializer_list<const char *> connects) {
 }
 
 test_reader::State &ReaderState(const char *connect) { return *Getter()(connect); }
+
+void ConnectDefaultParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+    const DWORD kinds[KVC_CONTAINER_PARAM_SLOTS] = {30, 31, 50, 51, 52, 36, 37, 46, 47, 38, 39, 48, 49};
+    for (int slot = 0; slot < KVC_CONTAINER_PARAM_SLOTS; ++slot)
+        container->params[slot] = ConnectContainerCryptParams_2(ctx, kinds[slot], nullptr);
+    const std::vector<DWORD> cipher = OidArcs("1.2.643.2.2.31.1");
+    container->params[KVC_SLOT_CIPHER] = FindeOIDPointer(ctx, reinterpret_cast<const KV_OID *>(cipher.data()));
+}
 
 bool SetCardSespakePassword(const char *connect, uint32_t kind, uint32_t curveId, const char *password,
                             const uint8_t *cardSalt, uint8_t ind) {

@@ -23,6 +23,10 @@ bool SetCardSespakePassword(const char *connect, uint32_t kind, uint32_t curveId
 // Makes the folder (a path) and writes into it the name file of the container the name gives.
 void PutContainerName(const std::string &folder, const char *name);
 
+// The default parameter sets a container connects at creation, the cipher slot on 1.2.643.2.2.31.1 (the
+// parameter storage made first).
+void ConnectDefaultParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
+
 // The provider's form of a dotted OID: the arc count, then the arcs.
 std::vector<DWORD> OidArcs(const std::string &dotted);
 

@@ -264,11 +264,7 @@ protected:
         EXPECT_TRUE(CreateParamsStorage(ctx()));
         _CRYPT_CONTAINER_ *c = open_.container();
         c->generator = generator_.get();
-        const DWORD kinds[KVC_CONTAINER_PARAM_SLOTS] = {30, 31, 50, 51, 52, 36, 37, 46, 47, 38, 39, 48, 49};
-        for (int slot = 0; slot < KVC_CONTAINER_PARAM_SLOTS; ++slot)
-            c->params[slot] = ConnectContainerCryptParams_2(ctx(), kinds[slot], nullptr);
-        const std::vector<DWORD> cipher = zt::carrier::testing::OidArcs("1.2.643.2.2.31.1");
-        c->params[KVC_SLOT_CIPHER] = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(cipher.data()));
+        zt::carrier::testing::ConnectDefaultParams(ctx(), c);
         c->callbacks[KVC_CALLBACK_PBKDF2] = SpLent(&PBKDF2);
         c->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = SpLent(&ComputeFullHash);
         c->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = SpLent(&GOSTR3411_HMAC);
@@ -366,19 +362,11 @@ protected:
     zt::carrier::testing::ScriptedScreen screen_;
 };
 
-#define SP_NEED_GOST_ENGINE()                                                                   \
-    do {                                                                                        \
-        if (!zt::gost::testing::GostEngineAvailable()) {                                        \
-            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                           \
-        }                                                                                       \
-    } while (0)
-
 // The right password sets secure messaging up on every set, in both point forms; a second authentication reuses
 // the context without the card's first step. Disabled while the expansion of K into the secure-messaging keys
 // fails (the container's PRF answers NTE_FAIL after both MACs agree with the card's).
 TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
-    SP_NEED_GOST_ENGINE();
+    ZT_NEED_GOST_ENGINE();
     for (const SpSetCase &set : kSpSets) {
         for (const bool own : {false, true}) {
             SCOPED_TRACE(std::string(set.name) + (own ? " own form" : " Weierstrass"));
@@ -398,7 +386,7 @@ TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
 }
 
 TEST_F(SespakeExchange, WrongPasswordBadPointAndForeignMacAreRefused) {
-    SP_NEED_GOST_ENGINE();
+    ZT_NEED_GOST_ENGINE();
     CardPassword(4, "right-pin");
     const uint32_t before = reader().card.sespake[0x30].counters[0];
     EXPECT_EQ(Authenticate("wrong-pin"), DWORD(SCARD_W_WRONG_CHV));
@@ -437,7 +425,7 @@ TEST_F(SespakeExchange, WrongPasswordBadPointAndForeignMacAreRefused) {
 // A new password point: a fresh salt and ind 1..3 each time, in the reader's form the card reads independently;
 // the card then authenticates the new password and refuses the old one; drop_sm ends secure messaging.
 TEST_F(SespakeExchange, NewPasswordPointReplacesTheOldOneAndDropEndsSecureMessaging) {
-    SP_NEED_GOST_ENGINE();
+    ZT_NEED_GOST_ENGINE();
     for (const DWORD readerId : {DWORD{11}, DWORD{2}}) {
         SCOPED_TRACE(readerId);
         CardPassword(readerId, "old-pin");
@@ -472,7 +460,7 @@ TEST_F(SespakeExchange, NewPasswordPointReplacesTheOldOneAndDropEndsSecureMessag
 // The counters warn below (4, 4): the question, unless the container is silent; agreeing opens the change window
 // (which reads the kind's counters from the card again).
 TEST_F(SespakeExchange, ExpiringCountersAskToChangeThePassword) {
-    SP_NEED_GOST_ENGINE();
+    ZT_NEED_GOST_ENGINE();
     CardPassword(4, "pin-1234");
     int asked = 0;
     DWORD answer = 1;
@@ -498,7 +486,9 @@ TEST_F(SespakeExchange, ExpiringCountersAskToChangeThePassword) {
         answer = row.answer;
         reader().log.clear();
         const DWORD rc = change_sespake_password_if_necessary(ctx(), container(), params(), 0x30);
-        if (!row.window) EXPECT_EQ(rc, 0u);
+        if (!row.window) {
+            EXPECT_EQ(rc, 0u);
+        }
         EXPECT_EQ(asked, row.asked);
         const auto reads = std::count_if(reader().log.begin(), reader().log.end(),
                                          [](const test_reader::Call &c) { return c.id == SUPSYS_FUN_GET_PARAM; });
@@ -511,6 +501,7 @@ TEST_F(SespakeExchange, ExpiringCountersAskToChangeThePassword) {
 
 // The fixed points: the seven sets by OID, ind 1..4, nothing while no table is installed.
 TEST_F(SespakeExchange, FixedPointsAndRandomScalarRefusals) {
+    ZT_NEED_GOST_ENGINE();
     EllipticPoint *point = nullptr;
     const auto arcs = [](const char *dotted) { return zt::carrier::testing::OidArcs(dotted); };
     const std::vector<DWORD> a256 = arcs("1.2.643.7.1.2.1.1.1"), c512 = arcs("1.2.643.7.1.2.1.2.3"),
@@ -534,6 +525,11 @@ TEST_F(SespakeExchange, FixedPointsAndRandomScalarRefusals) {
     zt::carrier::SetSespakePointsForTests(nullptr, nullptr);
     EXPECT_EQ(create_Qs(ctx(), 1, oid(a256), &point), DWORD(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(point, nullptr);
+    // Without the points the exchange stops before the card's first step.
+    CardPassword(4, "pin-1234");
+    reader().card.sespakeFirstSteps = 0;
+    EXPECT_EQ(Authenticate("pin-1234"), DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(reader().card.sespakeFirstSteps, 0);
 
     // create_alpha: a failed draw, and 30 draws that make no scalar (zeros).
     CRYPT_PARAMS *set = IDg_2_LPCRYPT_PARAMS(ctx(), 4, 0);
