@@ -286,10 +286,9 @@ protected:
     }
     ~SespakeExchange() override {
         zt::carrier::SetSespakePointsForTests(nullptr, nullptr);
+        delete_sm_context_from_cache(ctx(), params());
         params()->names = saved_;
-        params()->sm_kind = 0;
-        kcar_context *context = zt::carrier::ContextOf(ctx());
-        clear_sm_cache(ctx(), context);
+        clear_sm_cache(ctx(), zt::carrier::ContextOf(ctx()));
         DestroyParamsStorage(ctx());
     }
     _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
@@ -370,8 +369,7 @@ TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
     for (const SpSetCase &set : kSpSets) {
         for (const bool own : {false, true}) {
             SCOPED_TRACE(std::string(set.name) + (own ? " own form" : " Weierstrass"));
-            clear_sm_cache(ctx(), zt::carrier::ContextOf(ctx()));
-            params()->sm_kind = 0;
+            drop_sm(ctx(), container(), params());
             params()->fkc_flags = own ? FKC_SESPAKE_OWN_FORM : 0;
             reader().card.sespakeOwnForm = own;
             reader().card.sespakeFirstSteps = 0;
@@ -416,8 +414,7 @@ TEST_F(SespakeExchange, WrongPasswordBadPointAndForeignMacAreRefused) {
     // A counter at 0 ends before the exchange.
     reader().card.sespake[0x30].counters[1] = 0;
     reader().card.sespakeFirstSteps = 0;
-    clear_sm_cache(ctx(), zt::carrier::ContextOf(ctx()));
-    params()->sm_kind = 0;
+    drop_sm(ctx(), container(), params());
     EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_CHV_BLOCKED));
     EXPECT_EQ(reader().card.sespakeFirstSteps, 0);
 }
