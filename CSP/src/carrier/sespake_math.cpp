@@ -409,11 +409,12 @@ DWORD make_sespake_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const E
             // Runs on with the base point and s x alpha so that the exchange takes the same course.
             CopyEllipticPoint(t, curve->basePoint, curve);
             t->infinity = 0;
-            const DWORD words = static_cast<DWORD>(s->keyShare->length / 4);
+            // The multiplication counts its operands in 16-bit units.
+            const int units = static_cast<int>(s->keyShare->length / 2);
             if (!mmul(ctx, reinterpret_cast<DWORD *>(s->keyShare->data), reinterpret_cast<DWORD *>(s->keyShare->data),
-                      reinterpret_cast<const DWORD *>(alpha->keyShare->data), order, static_cast<int>(words)) ||
+                      reinterpret_cast<const DWORD *>(alpha->keyShare->data), order, units) ||
                 !mmul(ctx, reinterpret_cast<DWORD *>(s->maskShare->data), reinterpret_cast<DWORD *>(s->maskShare->data),
-                      reinterpret_cast<const DWORD *>(alpha->maskShare->data), order, static_cast<int>(words)))
+                      reinterpret_cast<const DWORD *>(alpha->maskShare->data), order, units))
                 rc = NTE_FAIL;
             CheckKeyMaterial(s);
         }

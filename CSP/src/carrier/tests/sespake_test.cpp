@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
+#include <gost/masking.h>
 #include <math/curve.h>
 #include <math/curve_scalar.h>
 #include <winapi/alg_id.h>
@@ -540,6 +542,61 @@ TEST_F(SespakeExchange, FixedPointsAndRandomScalarRefusals) {
     EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, oid(a256), &SpScriptedBlock, &alpha), 0x8009001Du);
     EXPECT_EQ(spScript.next, 30u * 32);
     EXPECT_EQ(alpha, nullptr);
+}
+
+// An unusable shared point (u2 = Q_PW) runs on with the base point and the scalar cofactor x alpha x alpha mod q:
+// K = H(P x that scalar), the flag set, on an Edwards and on a Weierstrass set.
+TEST_F(SespakeExchange, UnusableSharedPointRunsOnWithTheBasePoint) {
+    ZT_NEED_GOST_ENGINE();
+    for (const DWORD readerId : {DWORD{4}, DWORD{2}}) {
+        SCOPED_TRACE(readerId);
+        CRYPT_PARAMS *set = IDg_2_LPCRYPT_PARAMS(ctx(), readerId, 0);
+        ASSERT_TRUE(set != nullptr && set->curve != nullptr);
+        const EllipticCurve *curve = set->curve;
+        std::vector<BYTE> a(32);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<BYTE>(0xA5 ^ (i * 29));
+        a[31] = 0x1F;  // below q on both sets
+        KeyMaterial *alpha = CreateUserKeyMaterial(ctx(), container()->generator, a.data(), 32, KEY_OPTION_MASK,
+                                                   KEY_MASK_MULGFQ, set->oid, 0);
+        ASSERT_NE(alpha, nullptr);
+        EllipticPoint *qpw = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, curve->len);
+        CopyEllipticPoint(qpw, curve->basePoint, curve);
+        KeyMaterial *key = nullptr;
+        DWORD bad = 0;
+        ASSERT_EQ(make_sespake_key(ctx(), container(), curve, EC_TAB_ODD, qpw, qpw, alpha, &ComputeFullHash, &key, &bad),
+                  0u);
+        EXPECT_EQ(bad, 1u);
+
+        // The scalar with OpenSSL's big numbers, the point with the curve arithmetic, the hash with the GOST engine.
+        std::vector<BYTE> big(a.rbegin(), a.rend()), qBig(curve->qCopy, curve->qCopy + 32);
+        std::reverse(qBig.begin(), qBig.end());
+        BIGNUM *n = BN_bin2bn(big.data(), 32, nullptr), *q = BN_bin2bn(qBig.data(), 32, nullptr), *s = BN_new();
+        BN_CTX *bn = BN_CTX_new();
+        BN_mod_sqr(s, n, q, bn);
+        if (readerId == 4) BN_mul_word(s, 4);
+        BN_mod(s, s, q, bn);
+        std::vector<BYTE> scalar(32);
+        BN_bn2lebinpad(s, scalar.data(), 32);
+        BN_free(n);
+        BN_free(q);
+        BN_free(s);
+        BN_CTX_free(bn);
+        EllipticPoint *t = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, curve->len);
+        ASSERT_EQ(EllipticTabMultiple(ctx(), curve, t, nullptr, reinterpret_cast<const DWORD *>(scalar.data()),
+                                      EC_TAB_ODD),
+                  1);
+        ASSERT_EQ(NormalizeElPointToWeierstrass(ctx(), curve, t), 1);
+        zt::gost::testing::PeerDigest digest("md_gost12_256");
+        digest.Update(reinterpret_cast<const BYTE *>(t->x), curve->len);
+        digest.Update(reinterpret_cast<const BYTE *>(t->y), curve->len);
+        BYTE value[32];
+        ASSERT_EQ(DemaskKeyMaterial(ctx(), nullptr, key, value), 1);
+        EXPECT_EQ(std::vector<BYTE>(value, value + 32), digest.Value());
+        DestroyEllipticPoint(ctx(), t);
+        DestroyEllipticPoint(ctx(), qpw);
+        DestroyKeyMaterial(ctx(), key);
+        DestroyKeyMaterial(ctx(), alpha);
+    }
 }
 
 }  // namespace
