@@ -11,7 +11,6 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
-#include <array>
 
 #include <algorithm>
 #include <cstdio>
