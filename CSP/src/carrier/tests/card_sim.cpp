@@ -11,7 +11,6 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
