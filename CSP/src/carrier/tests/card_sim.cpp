@@ -522,4 +522,315 @@ uint32_t HashDestroy(Card &, void *block) {
     return 0;
 }
 
+// ---- SESPAKE, party B ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kWrongChv = 0x8010006B;
+constexpr size_t kHalf = 64;
+
+struct SpCurveOf {
+    uint32_t id;
+    uint32_t type;
+    const char *oid;
+};
+constexpr SpCurveOf kSpCurves[] = {{4, 2, "1.2.643.7.1.2.1.1.1"}, {2, 1, "1.2.643.2.2.35.1"},
+                                   {1, 1, "1.2.643.2.2.35.2"},    {3, 1, "1.2.643.2.2.35.3"},
+                                   {9, 3, "1.2.643.7.1.2.1.2.1"}, {10, 3, "1.2.643.7.1.2.1.2.2"},
+                                   {11, 3, "1.2.643.7.1.2.1.2.3"}};
+
+struct GroupFree {
+    void operator()(EC_GROUP *g) const { EC_GROUP_free(g); }
+};
+struct PointFree {
+    void operator()(EC_POINT *p) const { EC_POINT_clear_free(p); }
+};
+using Group = std::unique_ptr<EC_GROUP, GroupFree>;
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+// The curve of a reader id as OpenSSL's GOST engine holds it (Weierstrass form), with its coordinate length and
+// the Edwards constants s = (e - d)/4 and t = (e + d)/6 when points travel in the curve's own form.
+struct SpCurve {
+    Group group;
+    size_t length = 0;
+    Bn s, t;
+};
+
+bool SpCurveFor(const Card &card, uint32_t id, SpCurve &curve, BN_CTX *bn) {
+    for (const SpCurveOf &c : kSpCurves) {
+        if (c.id != id) continue;
+        Pkey key = Generate(c.type, c.oid);
+        if (key == nullptr) return false;
+        curve.group.reset(EC_GROUP_dup(EC_KEY_get0_group(EcOf(key.get()))));
+        curve.length = LengthOfType(c.type);
+        const auto found = card.sespakeCurves.find(id);
+        if (card.sespakeOwnForm && found != card.sespakeCurves.end() && !found->second.e.empty()) {
+            BIGNUM *e = nullptr, *d = nullptr;
+            Bn p(BN_new());
+            EC_GROUP_get_curve(curve.group.get(), p.get(), nullptr, nullptr, bn);
+            BN_hex2bn(&e, found->second.e.c_str());
+            BN_hex2bn(&d, found->second.d.c_str());
+            Bn eb(e), db(d), four(BN_new()), six(BN_new());
+            BN_set_word(four.get(), 4);
+            BN_set_word(six.get(), 6);
+            curve.s.reset(BN_new());
+            curve.t.reset(BN_new());
+            BN_mod_sub(curve.s.get(), e, d, p.get(), bn);
+            BN_mod_add(curve.t.get(), e, d, p.get(), bn);
+            BN_mod_inverse(four.get(), four.get(), p.get(), bn);
+            BN_mod_inverse(six.get(), six.get(), p.get(), bn);
+            BN_mod_mul(curve.s.get(), curve.s.get(), four.get(), p.get(), bn);
+            BN_mod_mul(curve.t.get(), curve.t.get(), six.get(), p.get(), bn);
+        }
+        return curve.group != nullptr;
+    }
+    return false;
+}
+
+Bn Prime(const SpCurve &curve, BN_CTX *bn) {
+    Bn p(BN_new());
+    EC_GROUP_get_curve(curve.group.get(), p.get(), nullptr, nullptr, bn);
+    return p;
+}
+
+// A point of the reader's 128-byte form (X at 0, Y at 64, big-endian), in the curve's own form when the card
+// takes points so: the engine's affine inverted Edwards coordinates (1/u, 1/v) of RFC 7836's (u, v).
+Point SpReadPoint(const SpCurve &curve, const uint8_t *buffer, BN_CTX *bn) {
+    Bn x(BN_bin2bn(buffer, static_cast<int>(curve.length), nullptr));
+    Bn y(BN_bin2bn(buffer + kHalf, static_cast<int>(curve.length), nullptr));
+    if (curve.s != nullptr) {
+        // x = s (Y + 1)/(Y - 1) + t, y = (x - t) X.
+        Bn p = Prime(curve, bn), num(BN_new()), den(BN_new()), wx(BN_new()), wy(BN_new());
+        BN_mod_add(num.get(), y.get(), BN_value_one(), p.get(), bn);
+        BN_mod_sub(den.get(), y.get(), BN_value_one(), p.get(), bn);
+        if (BN_mod_inverse(den.get(), den.get(), p.get(), bn) == nullptr) return nullptr;
+        BN_mod_mul(num.get(), num.get(), den.get(), p.get(), bn);
+        BN_mod_mul(num.get(), num.get(), curve.s.get(), p.get(), bn);
+        BN_mod_add(wx.get(), num.get(), curve.t.get(), p.get(), bn);
+        BN_mod_mul(wy.get(), num.get(), x.get(), p.get(), bn);
+        x = std::move(wx);
+        y = std::move(wy);
+    }
+    Point point(EC_POINT_new(curve.group.get()));
+    if (EC_POINT_set_affine_coordinates(curve.group.get(), point.get(), x.get(), y.get(), bn) != 1) return nullptr;
+    return point;
+}
+
+// Affine Weierstrass X then Y, big-endian.
+std::vector<uint8_t> SpAffine(const SpCurve &curve, const EC_POINT *point, BN_CTX *bn) {
+    Bn x(BN_new()), y(BN_new());
+    if (EC_POINT_get_affine_coordinates(curve.group.get(), point, x.get(), y.get(), bn) != 1) return {};
+    std::vector<uint8_t> out = Bytes(x.get(), curve.length), second = Bytes(y.get(), curve.length);
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+bool SpWritePoint(const SpCurve &curve, const EC_POINT *point, uint8_t *buffer, BN_CTX *bn) {
+    std::memset(buffer, 0, 2 * kHalf);
+    Bn x(BN_new()), y(BN_new());
+    if (EC_POINT_get_affine_coordinates(curve.group.get(), point, x.get(), y.get(), bn) != 1) return false;
+    if (curve.s != nullptr) {
+        // X = y/(x - t), Y = (x - t + s)/(x - t - s).
+        Bn p = Prime(curve, bn), w(BN_new()), den(BN_new()), ex(BN_new()), ey(BN_new());
+        BN_mod_sub(w.get(), x.get(), curve.t.get(), p.get(), bn);
+        if (BN_mod_inverse(den.get(), w.get(), p.get(), bn) == nullptr) return false;
+        BN_mod_mul(ex.get(), y.get(), den.get(), p.get(), bn);
+        BN_mod_sub(den.get(), w.get(), curve.s.get(), p.get(), bn);
+        if (BN_mod_inverse(den.get(), den.get(), p.get(), bn) == nullptr) return false;
+        BN_mod_add(ey.get(), w.get(), curve.s.get(), p.get(), bn);
+        BN_mod_mul(ey.get(), ey.get(), den.get(), p.get(), bn);
+        x = std::move(ex);
+        y = std::move(ey);
+    }
+    BN_bn2binpad(x.get(), buffer, static_cast<int>(curve.length));
+    BN_bn2binpad(y.get(), buffer + kHalf, static_cast<int>(curve.length));
+    return true;
+}
+
+Point SpPointOf(const SpCurve &curve, const std::vector<uint8_t> &affine, BN_CTX *bn) {
+    Bn x(BN_bin2bn(affine.data(), static_cast<int>(curve.length), nullptr));
+    Bn y(BN_bin2bn(affine.data() + curve.length, static_cast<int>(curve.length), nullptr));
+    Point point(EC_POINT_new(curve.group.get()));
+    if (EC_POINT_set_affine_coordinates(curve.group.get(), point.get(), x.get(), y.get(), bn) != 1) return nullptr;
+    return point;
+}
+
+std::vector<uint8_t> SpDigest(int nid, const std::vector<uint8_t> &data) {
+    std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &length, ENGINE_get_digest(Engine(), nid), Engine());
+    out.resize(length);
+    return out;
+}
+
+// RFC 2104 over a Streebog of the GOST engine (64-byte block, a key of at most one block).
+std::vector<uint8_t> SpHmac(int nid, std::vector<uint8_t> key, const std::vector<uint8_t> &message) {
+    key.resize(64);
+    std::vector<uint8_t> inner(64), outer(64);
+    for (size_t i = 0; i < 64; ++i) {
+        inner[i] = static_cast<uint8_t>(key[i] ^ 0x36);
+        outer[i] = static_cast<uint8_t>(key[i] ^ 0x5C);
+    }
+    inner.insert(inner.end(), message.begin(), message.end());
+    const std::vector<uint8_t> first = SpDigest(nid, inner);
+    outer.insert(outer.end(), first.begin(), first.end());
+    return SpDigest(nid, outer);
+}
+
+// PBKDF2 (RFC 8018) with HMAC Streebog-512: one block is enough for 32 or 64 bytes.
+std::vector<uint8_t> SpPbkdf2(const std::string &password, const std::vector<uint8_t> &salt, size_t length) {
+    const std::vector<uint8_t> key(password.begin(), password.end());
+    std::vector<uint8_t> u = salt;
+    u.insert(u.end(), {0, 0, 0, 1});
+    u = SpHmac(NID_id_GostR3411_2012_512, key, u);
+    std::vector<uint8_t> t = u;
+    for (int i = 1; i < 2000; ++i) {
+        u = SpHmac(NID_id_GostR3411_2012_512, key, u);
+        for (size_t j = 0; j < t.size(); ++j) t[j] ^= u[j];
+    }
+    t.resize(length);
+    return t;
+}
+
+// A coordinate pair of big-endian affine form in the engine's internal (little-endian) order.
+void SpAppendLittle(std::vector<uint8_t> &out, const std::vector<uint8_t> &affine, size_t length) {
+    for (size_t half = 0; half < 2; ++half)
+        for (size_t i = length; i-- > 0;) out.push_back(affine[half * length + i]);
+}
+
+std::vector<uint8_t> SpMac(uint8_t direction, const SespakeSlot &slot, const std::vector<uint8_t> &key,
+                           const std::vector<uint8_t> &u1, const std::vector<uint8_t> &u2, size_t length) {
+    std::vector<uint8_t> message = {direction, 0, 0, 0, 0, slot.ind};
+    message.insert(message.end(), slot.salt.rbegin(), slot.salt.rend());
+    SpAppendLittle(message, u1, length);
+    SpAppendLittle(message, u2, length);
+    return SpHmac(NID_id_GostR3411_2012_256, key, message);
+}
+
+}  // namespace
+
+bool SetSespakePassword(Card &card, uint32_t kind, uint32_t curveId, const std::string &password,
+                        const std::vector<uint8_t> &cardSalt, uint8_t ind) {
+    BnCtx bn(BN_CTX_new());
+    SpCurve curve;
+    const auto points = card.sespakeCurves.find(curveId);
+    if (!SpCurveFor(card, curveId, curve, bn.get()) || points == card.sespakeCurves.end() || ind < 1 ||
+        ind > points->second.points.size())
+        return false;
+    Point q = SpPointOf(curve, points->second.points[ind - 1], bn.get());
+    const std::vector<uint8_t> salt(cardSalt.rbegin(), cardSalt.rend());
+    std::vector<uint8_t> f = SpPbkdf2(password, salt, curve.length);
+    Bn k(BN_lebin2bn(f.data(), static_cast<int>(f.size()), nullptr));
+    Point qpw(EC_POINT_new(curve.group.get()));
+    if (q == nullptr ||
+        EC_POINT_mul(curve.group.get(), qpw.get(), nullptr, q.get(), k.get(), bn.get()) != 1)
+        return false;
+    SespakeSlot &slot = card.sespake[kind & 0xF0];
+    slot.curveId = curveId;
+    slot.salt = cardSalt;
+    slot.ind = ind;
+    slot.point = SpAffine(curve, qpw.get(), bn.get());
+    return !slot.point.empty();
+}
+
+uint32_t SespakeCounters(Card &card, void *block) {
+    auto *counters = static_cast<TRdrSespakeCountersBlock_ *>(block);
+    const auto found = card.sespake.find(counters->kind_group & 0xF0);
+    if (found == card.sespake.end()) return kNotSupported;
+    auto big = [](uint32_t v) { return __builtin_bswap32(v); };
+    counters->first = big(found->second.counters[0]);
+    counters->second_third =
+        big(found->second.counters[1]) | static_cast<uint64_t>(big(found->second.counters[2])) << 32;
+    return 0;
+}
+
+uint32_t SespakeInfo(Card &card, void *block) {
+    auto *auth = static_cast<TRdrAuthBlock_ *>(block);
+    const auto found = card.sespake.find(auth->kind & 0xF0);
+    if (found == card.sespake.end()) return kNotSupported;
+    if (auth->selector == RDR_AUTH_SESPAKE_ID) {
+        auth->identifier = found->second.curveId;
+        return 0;
+    }
+    if (auth->selector != RDR_AUTH_SESPAKE_RANDOMS || auth->data == nullptr) return kNotSupported;
+    std::memcpy(auth->data, found->second.salt.data(), found->second.salt.size());
+    auth->value = found->second.ind;
+    return 0;
+}
+
+uint32_t SespakeSet(Card &card, void *block) {
+    auto *auth = static_cast<TRdrAuthBlock_ *>(block);
+    if (auth->selector != RDR_AUTH_SET_SESPAKE_FULL || auth->data == nullptr || auth->last.pointer == nullptr)
+        return kBadParameter;
+    BnCtx bn(BN_CTX_new());
+    SpCurve curve;
+    if (!SpCurveFor(card, auth->identifier, curve, bn.get())) return kBadParameter;
+    Point point = SpReadPoint(curve, static_cast<const uint8_t *>(auth->last.pointer), bn.get());
+    if (point == nullptr || EC_POINT_is_on_curve(curve.group.get(), point.get(), bn.get()) != 1) return kBadParameter;
+    SespakeSlot &slot = card.sespake[auth->kind & 0xF0];
+    slot.curveId = auth->identifier;
+    const auto *salt = static_cast<const uint8_t *>(auth->data);
+    slot.salt.assign(salt, salt + 16);
+    slot.ind = static_cast<uint8_t>(auth->value);
+    slot.point = SpAffine(curve, point.get(), bn.get());
+    return 0;
+}
+
+uint32_t SespakeChallenge(Card &card, void *block) {
+    const uint32_t step = static_cast<TRdrSespakeFirstBlock_ *>(block)->step;
+    const uint32_t kind = static_cast<TRdrSespakeFirstBlock_ *>(block)->kind & 0xF0;
+    const auto found = card.sespake.find(kind);
+    if (found == card.sespake.end()) return kNotSupported;
+    SespakeSlot &slot = found->second;
+    BnCtx bn(BN_CTX_new());
+    SpCurve curve;
+    if (!SpCurveFor(card, slot.curveId, curve, bn.get())) return kFail;
+    const EC_GROUP *group = curve.group.get();
+    if (step == 1) {
+        auto *first = static_cast<TRdrSespakeFirstBlock_ *>(block);
+        ++card.sespakeFirstSteps;
+        Point u1 = SpReadPoint(curve, reinterpret_cast<const uint8_t *>(first->first), bn.get());
+        Point qpw = SpPointOf(curve, slot.point, bn.get());
+        if (u1 == nullptr || qpw == nullptr || EC_POINT_is_on_curve(group, u1.get(), bn.get()) != 1)
+            return kBadParameter;
+        const BIGNUM *q = EC_GROUP_get0_order(group);
+        Bn beta = RandomBelow(q);
+        Point u2(EC_POINT_new(group)), shared(EC_POINT_new(group));
+        if (card.sespakeAnswersQpw)
+            EC_POINT_copy(u2.get(), qpw.get());
+        else
+            EC_POINT_mul(group, u2.get(), beta.get(), qpw.get(), BN_value_one(), bn.get());
+        // K_B = H(m/q x beta x (u1 + Q_PW)).
+        Bn cofactor(BN_dup(EC_GROUP_get0_cofactor(group)));
+        BN_mod_mul(beta.get(), beta.get(), cofactor.get(), q, bn.get());
+        EC_POINT_add(group, shared.get(), u1.get(), qpw.get(), bn.get());
+        EC_POINT_mul(group, shared.get(), nullptr, shared.get(), beta.get(), bn.get());
+        std::vector<uint8_t> affine = SpAffine(curve, shared.get(), bn.get()), little;
+        if (affine.empty()) return kFail;
+        SpAppendLittle(little, affine, curve.length);
+        card.pendingKey = SpDigest(NID_id_GostR3411_2012_256, little);
+        card.pendingKind = kind;
+        card.pendingValue = first->value;
+        card.pendingU1 = SpAffine(curve, u1.get(), bn.get());
+        card.pendingU2 = SpAffine(curve, u2.get(), bn.get());
+        return SpWritePoint(curve, u2.get(), reinterpret_cast<uint8_t *>(first->second), bn.get()) ? 0 : kFail;
+    }
+    auto *second = static_cast<TRdrSespakeSecondBlock_ *>(block);
+    if (card.pendingKind != kind || card.pendingValue != second->value || card.pendingKey.empty()) return kBadParameter;
+    const std::vector<uint8_t> expected =
+        SpMac(0x01, slot, card.pendingKey, card.pendingU1, card.pendingU2, curve.length);
+    const std::vector<uint8_t> key = std::move(card.pendingKey);
+    card.pendingKey.clear();
+    // A card that answered u2 = Q_PW has no key to check with; it answers anyway.
+    if (!card.sespakeAnswersQpw && std::memcmp(expected.data(), second->first, 32) != 0) {
+        if (slot.counters[0] > 0) --slot.counters[0];
+        return kWrongChv;
+    }
+    std::vector<uint8_t> mac = SpMac(0x02, slot, key, card.pendingU1, card.pendingU2, curve.length);
+    if (card.sespakeBadMac) mac[0] ^= 1;
+    std::memcpy(second->second, mac.data(), 32);
+    return 0;
+}
+
 }  // namespace test_reader::card

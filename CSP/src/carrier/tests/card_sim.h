@@ -24,6 +24,23 @@ struct CardKey {
     std::vector<uint8_t> point;  // X then Y, each the curve's length, big-endian
 };
 
+// The card's SESPAKE password point of one kind: the reader's curve id, the salt as the card keeps it, the point
+// index, the password point (affine Weierstrass X then Y, big-endian) and the three authentication counters.
+struct SespakeSlot {
+    uint32_t curveId = 0;
+    std::vector<uint8_t> salt;
+    uint8_t ind = 0;
+    std::vector<uint8_t> point;
+    uint32_t counters[3] = {10, 10, 100};
+};
+
+// The fixed points Q(ind) of a curve (affine Weierstrass X then Y, big-endian, ind 1..4), and for the Edwards
+// sets their twisted Edwards e and d (hex), with which points travel in the curve's own form.
+struct SespakeCurve {
+    std::vector<std::vector<uint8_t>> points;
+    std::string e, d;
+};
+
 struct Card {
     enum class Rng { Good, Constant, Absent };
     // The curve ids the card makes keys on (its key algorithm list).
@@ -48,6 +65,19 @@ struct Card {
     // The two nonces k and k' of the pending two-step signature, big-endian.
     std::vector<uint8_t> pendingNonce;
     std::vector<uint8_t> pendingSecondNonce;
+
+    // SESPAKE, party B of the exchange: the password points by kind, the curves by reader id, points in the
+    // curve's own form (fkc_flags 0x80), a card that answers u2 = Q_PW, the first steps served, and the
+    // card whose MAC is off by a bit, the pending exchange (its kind, value, shared key, u1 and u2 in affine Weierstrass form).
+    std::map<uint32_t, SespakeSlot> sespake;
+    std::map<uint32_t, SespakeCurve> sespakeCurves;
+    bool sespakeOwnForm = false;
+    bool sespakeAnswersQpw = false;
+    bool sespakeBadMac = false;
+    int sespakeFirstSteps = 0;
+    uint32_t pendingKind = 0;
+    uint32_t pendingValue = 0;
+    std::vector<uint8_t> pendingKey, pendingU1, pendingU2;
 };
 
 // The card's answers to the reader calls, each over its block.
@@ -64,6 +94,14 @@ uint32_t HashInit(Card &card, void *block);
 uint32_t HashData(Card &card, void *block);
 uint32_t HashValue(Card &card, void *block);
 uint32_t HashDestroy(Card &card, void *block);
+uint32_t SespakeCounters(Card &card, void *block);
+uint32_t SespakeInfo(Card &card, void *block);
+uint32_t SespakeSet(Card &card, void *block);
+uint32_t SespakeChallenge(Card &card, void *block);
+// Stores the password point F(password, salt, 2000) x Q(ind) for a kind as the card's owner would; salt in the
+// card's order. False when the curve or the point is unknown.
+bool SetSespakePassword(Card &card, uint32_t kind, uint32_t curveId, const std::string &password,
+                        const std::vector<uint8_t> &cardSalt, uint8_t ind);
 }  // namespace card
 
 }  // namespace test_reader

@@ -69,12 +69,7 @@ protected:
         EXPECT_TRUE(CreateParamsStorage(ctx()));
         _CRYPT_CONTAINER_ *c = open_.container();
         c->generator = generator_.get();
-        // The default sets a container connects at creation.
-        const DWORD kinds[KVC_CONTAINER_PARAM_SLOTS] = {30, 31, 50, 51, 52, 36, 37, 46, 47, 38, 39, 48, 49};
-        for (int slot = 0; slot < KVC_CONTAINER_PARAM_SLOTS; ++slot)
-            c->params[slot] = ConnectContainerCryptParams_2(ctx(), kinds[slot], nullptr);
-        const DWORD arcs[] = {7, 1, 2, 643, 2, 2, 31, 1};
-        c->params[KVC_SLOT_CIPHER] = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(arcs));
+        zt::carrier::testing::ConnectDefaultParams(ctx(), c);
         c->callbacks[KVC_CALLBACK_PBKDF2] = Lent(&PBKDF2);
         c->callbacks[KVC_CALLBACK_DIVERS_KDF] = Lent(&DiversKDF);
         c->callbacks[KVC_CALLBACK_ENCRYPT_BLOCK_DATA] = Lent(&EncryptBlockData);

@@ -19,6 +19,7 @@
 #include "carrier/component.h"
 #include "provider/provider.h"
 #include "provider/codec_context.h"
+#include "provider/params.h"
 #include "provider/provider.h"
 #include "test_tree.h"
 
@@ -28,11 +29,15 @@ namespace {
 constexpr char kLibrary[] = "libzt_test_reader.so";
 constexpr char kModule[] = "\\CONFIG\\KeyDevices\\TESTRDR";
 
-test_reader::StateGetter Getter() {
+void *Library() {
     // The registration loads the same file, so both see one library and one set of states.
     static void *library = dlopen(ZT_TEST_READER, RTLD_NOW | RTLD_LOCAL);
+    return library;
+}
+
+test_reader::StateGetter Getter() {
     static auto getter = reinterpret_cast<test_reader::StateGetter>(
-        library != nullptr ? dlsym(library, test_reader::kStateGetter) : nullptr);
+        Library() != nullptr ? dlsym(Library(), test_reader::kStateGetter) : nullptr);
     return getter;
 }
 
@@ -85,6 +90,21 @@ void InstallTestReaders(std::initializer_list<const char *> connects) {
 }
 
 test_reader::State &ReaderState(const char *connect) { return *Getter()(connect); }
+
+void ConnectDefaultParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+    const DWORD kinds[KVC_CONTAINER_PARAM_SLOTS] = {30, 31, 50, 51, 52, 36, 37, 46, 47, 38, 39, 48, 49};
+    for (int slot = 0; slot < KVC_CONTAINER_PARAM_SLOTS; ++slot)
+        container->params[slot] = ConnectContainerCryptParams_2(ctx, kinds[slot], nullptr);
+    const std::vector<DWORD> cipher = OidArcs("1.2.643.2.2.31.1");
+    container->params[KVC_SLOT_CIPHER] = FindeOIDPointer(ctx, reinterpret_cast<const KV_OID *>(cipher.data()));
+}
+
+bool SetCardSespakePassword(const char *connect, uint32_t kind, uint32_t curveId, const char *password,
+                            const uint8_t *cardSalt, uint8_t ind) {
+    static auto setter = reinterpret_cast<test_reader::SespakePasswordSetter>(
+        Library() != nullptr ? dlsym(Library(), test_reader::kSespakePasswordSetter) : nullptr);
+    return setter != nullptr && setter(connect, kind, curveId, password, cardSalt, ind);
+}
 
 void PutContainerName(const std::string &folder, const char *name) {
     std::filesystem::create_directories(folder);

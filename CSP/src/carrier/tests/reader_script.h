@@ -17,8 +17,15 @@ namespace zt::carrier::testing {
 void InstallTestReaders(std::initializer_list<const char *> connects);
 // The state of the instance of a connect string.
 test_reader::State &ReaderState(const char *connect);
+// Stores a SESPAKE password point on the instance's card as its owner would (salt: 16 bytes in the card's order).
+bool SetCardSespakePassword(const char *connect, uint32_t kind, uint32_t curveId, const char *password,
+                            const uint8_t *cardSalt, uint8_t ind);
 // Makes the folder (a path) and writes into it the name file of the container the name gives.
 void PutContainerName(const std::string &folder, const char *name);
+
+// The default parameter sets a container connects at creation, the cipher slot on 1.2.643.2.2.31.1 (the
+// parameter storage made first).
+void ConnectDefaultParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 
 // The provider's form of a dotted OID: the arc count, then the arcs.
 std::vector<DWORD> OidArcs(const std::string &dotted);

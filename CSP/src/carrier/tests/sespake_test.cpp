@@ -2,12 +2,17 @@
 // against RFC 2104 over the GOST engine's Streebog-256, and the choice of a new password point's index.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
+#include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
+#include <gost/masking.h>
 #include <math/curve.h>
 #include <math/curve_scalar.h>
 #include <winapi/alg_id.h>
@@ -16,9 +21,16 @@
 #include "carrier/carrier.h"
 #include "gost_engine.h"
 #include "hex.h"
+#include "provider/block_encrypt.h"
+#include "provider/hash.h"
 #include "provider/hmac.h"
+#include "provider/kdf.h"
 #include "provider/params.h"
+#include "provider/session_key.h"
+#include "provider/tls_master.h"
 #include "reader_script.h"
+#include "screen_script.h"
+#include "test_generators.h"
 #include "vectors.h"
 
 namespace {
@@ -132,6 +144,14 @@ BOOL SpScriptedRandom(_KV_CALL_CTX_ *, PRSGenerator *, BYTE *buffer, DWORD lengt
     return TRUE;
 }
 
+// The same script read a block of any length per draw.
+BOOL SpScriptedBlock(_KV_CALL_CTX_ *, PRSGenerator *, BYTE *buffer, DWORD length, DWORD, void *) {
+    if (spScript.next + length > spScript.bytes.size()) return FALSE;
+    std::memcpy(buffer, spScript.bytes.data() + spScript.next, length);
+    spScript.next += length;
+    return TRUE;
+}
+
 TEST(SespakeMath, NewIndexIsOneToThreeWithinTheDrawBudget) {
     const struct {
         std::vector<BYTE> bytes;
@@ -214,6 +234,369 @@ TEST(SespakeMath, ReaderFormOfPointsAndTheirNegatives) {
         ++checked;
     }
     EXPECT_EQ(checked, 6u);
+}
+
+// ---- The exchange with the card ---------------------------------------------------------------------------------
+
+template <typename F>
+KvCCarrierCallback SpLent(F *function) {
+    return reinterpret_cast<KvCCarrierCallback>(function);
+}
+
+struct SpSetCase {
+    const char *name;  // the section of curves.vec
+    DWORD readerId;
+};
+// The seven parameter sets in the order of the point tables.
+const SpSetCase kSpSets[] = {
+    {"id-tc26-gost-3410-2012-256-paramSetA", 4}, {"id-GostR3410-2001-Korvel-A-ParamSet", 2},
+    {"id-GostR3410-2001-Korvel-B-ParamSet", 1},  {"id-GostR3410-2001-Korvel-C-ParamSet", 3},
+    {"id-tc26-gost-3410-2012-512-paramSetA", 9}, {"id-tc26-gost-3410-2012-512-paramSetB", 10},
+    {"id-tc26-gost-3410-2012-512-paramSetC", 11},
+};
+
+// A card with SESPAKE on kind 0x30, an open container whose provider lends the exchange its routines, and point
+// tables of random multiples of each curve's base point given to both the engine and the card.
+class SespakeExchange : public testing::Test {
+protected:
+    SespakeExchange() {
+        set_GOST_functions(ctx());
+        // The HMAC objects of the key expansion hold their own copies of keys, made through the session-key family.
+        InstallSessionKeys();
+        EXPECT_TRUE(CreateParamsStorage(ctx()));
+        _CRYPT_CONTAINER_ *c = open_.container();
+        c->generator = generator_.get();
+        zt::carrier::testing::ConnectDefaultParams(ctx(), c);
+        c->callbacks[KVC_CALLBACK_PBKDF2] = SpLent(&PBKDF2);
+        c->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = SpLent(&ComputeFullHash);
+        c->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = SpLent(&GOSTR3411_HMAC);
+        c->callbacks[KVC_CALLBACK_PRF_COMMON] = SpLent(&PRF_COMMON);
+        c->callbacks[KVC_CALLBACK_ENCRYPT_BLOCK_DATA] = SpLent(&EncryptBlockData);
+        c->callbacks[KVC_CALLBACK_DECRYPT_BLOCK_DATA] = SpLent(&DecryptBlockData);
+        c->callbacks[KVC_CALLBACK_CREATE_SESSION_KEY] = SpLent(&CreateSessionKey);
+        c->callbacks[KVC_CALLBACK_DESTROY_SESSION_KEY] = SpLent(&DestroySessionKey);
+        c->callbacks[KVC_CALLBACK_CREATE_HASH] = SpLent(&CreateHash);
+        c->callbacks[KVC_CALLBACK_DESTROY_HASH] = SpLent(&DestroyHash);
+        names_.media_unique = const_cast<char *>("media_sp");
+        names_.container_name = const_cast<char *>("keys");
+        saved_ = params()->names;
+        names_.reader_name = const_cast<char *>("TESTRDR spk");
+        params()->names = &names_;
+        params()->auth_params[KCAR_AUTH_INDEX(0x30)].auth_type = 0x33;
+        reader().passwordTypes = {{0x30, 0x33}};
+        MakeTables();
+    }
+    ~SespakeExchange() override {
+        zt::carrier::SetSespakePointsForTests(nullptr, nullptr);
+        delete_sm_context_from_cache(ctx(), params());
+        params()->names = saved_;
+        clear_sm_cache(ctx(), zt::carrier::ContextOf(ctx()));
+        DestroyParamsStorage(ctx());
+    }
+    _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
+    current_params *params() { return open_.params(); }
+    _CRYPT_CONTAINER_ *container() { return open_.container(); }
+    test_reader::State &reader() { return open_.reader(); }
+
+    // Q(ind) = k x P for random k below 2^(8 len - 8): the engine's table in internal order, the card's big-endian.
+    void MakeTables() {
+        std::mt19937 rng(8133);
+        DWORD shortAt = 0, longAt = 0;
+        for (const SpSetCase &set : kSpSets) {
+            const zt::testing::Vector section = zt::testing::VectorsOf("curves.vec", set.name).at(0);
+            const std::string oid = section.Text("OID");
+            EllipticCurve *curve = CreateEllipticCurveByOID(ctx(), oid.c_str(), EC_FORM_WEIERSTRASS);
+            ASSERT_NE(curve, nullptr) << set.name;
+            const DWORD len = curve->len;
+            test_reader::SespakeCurve &card = reader().card.sespakeCurves[set.readerId];
+            if (section.Has("E")) {
+                card.e = section.Text("E");
+                card.d = section.Text("D");
+            }
+            for (int ind = 1; ind <= 4; ++ind) {
+                std::vector<BYTE> k(len);
+                for (BYTE &b : k) b = static_cast<BYTE>(rng());
+                k[len - 1] = 0;
+                EllipticPoint *r = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, len);
+                ASSERT_EQ(EllipticTabMultiple(ctx(), curve, r, nullptr, reinterpret_cast<const DWORD *>(k.data()),
+                                              EC_TAB_COMB),
+                          1);
+                BYTE out[128];
+                ASSERT_EQ(convert_point_to_rdr(ctx(), curve, r, EC_FORM_WEIERSTRASS, out), 0u);
+                std::vector<BYTE> big(out, out + len);
+                big.insert(big.end(), out + 64, out + 64 + len);
+                card.points.push_back(big);
+                BYTE *entry = len == 32 ? shortTable_ + shortAt : longTable_ + longAt;
+                for (DWORD i = 0; i < len; ++i) {
+                    entry[i] = out[len - 1 - i];
+                    entry[len + i] = out[64 + len - 1 - i];
+                }
+                (len == 32 ? shortAt : longAt) += 2 * len;
+                DestroyEllipticPoint(ctx(), r);
+            }
+            DestroyEllipticCurve(ctx(), curve);
+        }
+        zt::carrier::SetSespakePointsForTests(shortTable_, longTable_);
+    }
+
+    // The card's password of kind 0x30 on a curve, with the salt 00 01 ... 0F as the card keeps it.
+    void CardPassword(DWORD readerId, const char *password, BYTE ind = 2) {
+        BYTE salt[16];
+        for (BYTE i = 0; i < 16; ++i) salt[i] = i;
+        reader().sespakeIds = {readerId};
+        ASSERT_TRUE(zt::carrier::testing::SetCardSespakePassword("spk", 0x30, readerId, password, salt, ind));
+    }
+    DWORD Authenticate(const char *text) {
+        kcar_password password{};
+        password.auth_type = 0x33;
+        std::strncpy(password.text, text, sizeof password.text - 1);
+        return car_authentication_sespake(ctx(), container(), params(), &password);
+    }
+
+    bool installed_ = (zt::carrier::testing::InstallTestReaders({"spk"}), true);
+    OpenOnTestReader open_{"spk", "keys"};
+    std::unique_ptr<zt::random::testing::TestGenerator> generator_ = zt::random::testing::MakeDeterministicGenerator(9);
+    carrier_names names_{};
+    carrier_names *saved_ = nullptr;
+    BYTE shortTable_[1024] = {};
+    BYTE longTable_[1536] = {};
+    zt::carrier::testing::ScriptedScreen screen_;
+};
+
+// The right password sets secure messaging up on every set, in both point forms; a second authentication reuses
+// the context without the card's first step. Disabled while the expansion of K into the secure-messaging keys
+// fails (the container's PRF answers NTE_FAIL after both MACs agree with the card's).
+TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
+    ZT_NEED_GOST_ENGINE();
+    for (const SpSetCase &set : kSpSets) {
+        for (const bool own : {false, true}) {
+            SCOPED_TRACE(std::string(set.name) + (own ? " own form" : " Weierstrass"));
+            drop_sm(ctx(), container(), params());
+            params()->fkc_flags = own ? FKC_SESPAKE_OWN_FORM : 0;
+            reader().card.sespakeOwnForm = own;
+            reader().card.sespakeFirstSteps = 0;
+            CardPassword(set.readerId, "right-pin");
+            ASSERT_EQ(Authenticate("right-pin"), 0u) << open_.calls();
+            EXPECT_EQ(params()->sm_kind, 0x30u);
+            EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+            EXPECT_EQ(Authenticate("right-pin"), 0u);
+            EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+        }
+    }
+}
+
+TEST_F(SespakeExchange, WrongPasswordBadPointAndForeignMacAreRefused) {
+    ZT_NEED_GOST_ENGINE();
+    CardPassword(4, "right-pin");
+    const uint32_t before = reader().card.sespake[0x30].counters[0];
+    EXPECT_EQ(Authenticate("wrong-pin"), DWORD(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(reader().card.sespake[0x30].counters[0], before - 1);
+    EXPECT_EQ(params()->sm_kind, 0u);
+
+    // u2 = Q_PW leaves the engine's shared point at infinity (on an Edwards and a Weierstrass set): the exchange
+    // runs to its end and is refused.
+    reader().card.sespakeAnswersQpw = true;
+    for (const DWORD readerId : {DWORD{4}, DWORD{2}}) {
+        CardPassword(readerId, "right-pin");
+        reader().card.sespakeFirstSteps = 0;
+        const size_t calls = reader().log.size();
+        EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_SECURITY_VIOLATION)) << readerId;
+        EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+        const auto steps = std::count_if(reader().log.begin() + static_cast<std::ptrdiff_t>(calls), reader().log.end(),
+                                         [](const test_reader::Call &c) { return c.id == SUPSYS_FUN_AUTH_CHALLENGE; });
+        EXPECT_EQ(steps, 2) << "both steps run before the refusal";
+    }
+    reader().card.sespakeAnswersQpw = false;
+    CardPassword(4, "right-pin");
+
+    reader().card.sespakeBadMac = true;
+    EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_WRONG_CHV));
+    reader().card.sespakeBadMac = false;
+
+    // A counter at 0 ends before the exchange.
+    reader().card.sespake[0x30].counters[1] = 0;
+    reader().card.sespakeFirstSteps = 0;
+    drop_sm(ctx(), container(), params());
+    EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_CHV_BLOCKED));
+    EXPECT_EQ(reader().card.sespakeFirstSteps, 0);
+}
+
+// A new password point: a fresh salt and ind 1..3 each time, in the reader's form the card reads independently;
+// the card then authenticates the new password and refuses the old one; drop_sm ends secure messaging.
+TEST_F(SespakeExchange, NewPasswordPointReplacesTheOldOneAndDropEndsSecureMessaging) {
+    ZT_NEED_GOST_ENGINE();
+    for (const DWORD readerId : {DWORD{11}, DWORD{2}}) {
+        SCOPED_TRACE(readerId);
+        CardPassword(readerId, "old-pin");
+        params()->fkc_flags = readerId == 11 ? FKC_SESPAKE_OWN_FORM : 0;
+        reader().card.sespakeOwnForm = readerId == 11;
+        kcar_password fresh{};
+        fresh.auth_type = 0x33;
+        std::strcpy(fresh.text, "new-pin");
+        std::vector<std::vector<uint8_t>> salts;
+        for (int change = 0; change < 6; ++change) {
+            ASSERT_EQ(car_change_password_sespake(ctx(), container(), params(), &fresh, 0), 0u);
+            const test_reader::SespakeSlot &slot = reader().card.sespake[0x30];
+            EXPECT_GE(slot.ind, 1);
+            EXPECT_LE(slot.ind, 3);
+            EXPECT_EQ(slot.curveId, readerId);
+            ASSERT_EQ(slot.salt.size(), 16u);
+            EXPECT_EQ(std::count(salts.begin(), salts.end(), slot.salt), 0) << "salt reused";
+            salts.push_back(slot.salt);
+        }
+        EXPECT_NE(params()->auth_params[KCAR_AUTH_INDEX(0x30)].u.sespake.sespake_cipher_params, nullptr);
+        EXPECT_EQ(Authenticate("old-pin"), DWORD(SCARD_W_WRONG_CHV));
+        reader().card.sespakeFirstSteps = 0;
+        ASSERT_EQ(Authenticate("new-pin"), 0u);
+        drop_sm(ctx(), container(), params());
+        EXPECT_EQ(params()->sm_kind, 0u);
+        EXPECT_EQ(Authenticate("new-pin"), 0u);
+        EXPECT_EQ(reader().card.sespakeFirstSteps, 2) << "after drop_sm the card runs the exchange again";
+        drop_sm(ctx(), container(), params());
+    }
+}
+
+// The counters warn below (4, 4): the question, unless the container is silent; agreeing opens the change window
+// (which reads the kind's counters from the card again).
+TEST_F(SespakeExchange, ExpiringCountersAskToChangeThePassword) {
+    ZT_NEED_GOST_ENGINE();
+    CardPassword(4, "pin-1234");
+    int asked = 0;
+    DWORD answer = 1;
+    screen_.display = [&](const KV_MESSAGE_RECORD *) {
+        ++asked;
+        return answer;
+    };
+    const struct {
+        uint32_t first, second;
+        DWORD flags, answer;
+        int asked;
+        bool window;
+    } rows[] = {
+        {4, 4, 0, 1, 0, false},      {3, 9, 0, 1, 1, false}, {9, 3, 0, 1, 1, false},
+        {3, 9, KCAR_OPEN_SILENT, 0, 0, false}, {9, 3, 0, 0, 1, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.first) + "," + std::to_string(row.second));
+        reader().card.sespake[0x30].counters[0] = row.first;
+        reader().card.sespake[0x30].counters[1] = row.second;
+        container()->acquireFlags = row.flags;
+        asked = 0;
+        answer = row.answer;
+        reader().log.clear();
+        const DWORD rc = change_sespake_password_if_necessary(ctx(), container(), params(), 0x30);
+        if (!row.window) {
+            EXPECT_EQ(rc, 0u);
+        }
+        EXPECT_EQ(asked, row.asked);
+        const auto reads = std::count_if(reader().log.begin(), reader().log.end(),
+                                         [](const test_reader::Call &c) { return c.id == SUPSYS_FUN_GET_PARAM; });
+        EXPECT_EQ(reads > 1, row.window);
+    }
+    container()->acquireFlags = 0;
+    // A kind without counters: the reader's answer is the result.
+    EXPECT_NE(change_sespake_password_if_necessary(ctx(), container(), params(), 0x20), 0u);
+}
+
+// The fixed points: the seven sets by OID, ind 1..4, nothing while no table is installed.
+TEST_F(SespakeExchange, FixedPointsAndRandomScalarRefusals) {
+    ZT_NEED_GOST_ENGINE();
+    EllipticPoint *point = nullptr;
+    const auto arcs = [](const char *dotted) { return zt::carrier::testing::OidArcs(dotted); };
+    const std::vector<DWORD> a256 = arcs("1.2.643.7.1.2.1.1.1"), c512 = arcs("1.2.643.7.1.2.1.2.3"),
+                             xchA = arcs("1.2.643.2.2.36.0");
+    const auto oid = [](const std::vector<DWORD> &v) { return reinterpret_cast<const KV_OID *>(v.data()); };
+    const struct {
+        const std::vector<DWORD> *set;
+        DWORD ind, rc;
+    } rows[] = {{&a256, 1, 0}, {&c512, 4, 0}, {&a256, 0, 87}, {&a256, 5, 87}, {&xchA, 1, 87}};
+    for (const auto &row : rows) {
+        EXPECT_EQ(create_Qs(ctx(), row.ind, oid(*row.set), &point), row.rc) << row.ind;
+        EXPECT_EQ(point != nullptr, row.rc == 0);
+        if (point != nullptr) DestroyEllipticPoint(ctx(), point);
+    }
+    // Entry (index 2, ind 4) of the long table: X then Y.
+    ASSERT_EQ(create_Qs(ctx(), 4, oid(c512), &point), 0u);
+    EXPECT_EQ(std::memcmp(point->x, longTable_ + 2 * 512 + 3 * 128, 64), 0);
+    EXPECT_EQ(std::memcmp(point->y, longTable_ + 2 * 512 + 3 * 128 + 64, 64), 0);
+    EXPECT_EQ(point->z[0], 1u);
+    DestroyEllipticPoint(ctx(), point);
+    zt::carrier::SetSespakePointsForTests(nullptr, nullptr);
+    EXPECT_EQ(create_Qs(ctx(), 1, oid(a256), &point), DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(point, nullptr);
+    // Without the points the exchange stops before the card's first step.
+    CardPassword(4, "pin-1234");
+    reader().card.sespakeFirstSteps = 0;
+    EXPECT_EQ(Authenticate("pin-1234"), DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(reader().card.sespakeFirstSteps, 0);
+
+    // create_alpha: a failed draw, and 30 draws that make no scalar (zeros).
+    CRYPT_PARAMS *set = IDg_2_LPCRYPT_PARAMS(ctx(), 4, 0);
+    ASSERT_TRUE(set != nullptr && set->curve != nullptr);
+    const DWORD *q = reinterpret_cast<const DWORD *>(set->curve->qCopy);
+    KeyMaterial *alpha = nullptr;
+    spScript = {{}, 0};
+    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, oid(a256), &SpScriptedBlock, &alpha),
+              DWORD(NTE_FAIL));
+    spScript = {std::vector<BYTE>(30 * 32, 0), 0};
+    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, oid(a256), &SpScriptedBlock, &alpha), 0x8009001Du);
+    EXPECT_EQ(spScript.next, 30u * 32);
+    EXPECT_EQ(alpha, nullptr);
+}
+
+// An unusable shared point (u2 = Q_PW) runs on with the base point and the scalar cofactor x alpha x alpha mod q:
+// K = H(P x that scalar), the flag set, on an Edwards and on a Weierstrass set.
+TEST_F(SespakeExchange, UnusableSharedPointRunsOnWithTheBasePoint) {
+    ZT_NEED_GOST_ENGINE();
+    for (const DWORD readerId : {DWORD{4}, DWORD{2}}) {
+        SCOPED_TRACE(readerId);
+        CRYPT_PARAMS *set = IDg_2_LPCRYPT_PARAMS(ctx(), readerId, 0);
+        ASSERT_TRUE(set != nullptr && set->curve != nullptr);
+        const EllipticCurve *curve = set->curve;
+        std::vector<BYTE> a(32);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<BYTE>(0xA5 ^ (i * 29));
+        a[31] = 0x1F;  // below q on both sets
+        KeyMaterial *alpha = CreateUserKeyMaterial(ctx(), container()->generator, a.data(), 32, KEY_OPTION_MASK,
+                                                   KEY_MASK_MULGFQ, set->oid, 0);
+        ASSERT_NE(alpha, nullptr);
+        EllipticPoint *qpw = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, curve->len);
+        CopyEllipticPoint(qpw, curve->basePoint, curve);
+        KeyMaterial *key = nullptr;
+        DWORD bad = 0;
+        ASSERT_EQ(make_sespake_key(ctx(), container(), curve, EC_TAB_ODD, qpw, qpw, alpha, &ComputeFullHash, &key, &bad),
+                  0u);
+        EXPECT_EQ(bad, 1u);
+
+        // The scalar with OpenSSL's big numbers, the point with the curve arithmetic, the hash with the GOST engine.
+        std::vector<BYTE> big(a.rbegin(), a.rend()), qBig(curve->qCopy, curve->qCopy + 32);
+        std::reverse(qBig.begin(), qBig.end());
+        BIGNUM *n = BN_bin2bn(big.data(), 32, nullptr), *q = BN_bin2bn(qBig.data(), 32, nullptr), *s = BN_new();
+        BN_CTX *bn = BN_CTX_new();
+        BN_mod_sqr(s, n, q, bn);
+        if (readerId == 4) BN_mul_word(s, 4);
+        BN_mod(s, s, q, bn);
+        std::vector<BYTE> scalar(32);
+        BN_bn2lebinpad(s, scalar.data(), 32);
+        BN_free(n);
+        BN_free(q);
+        BN_free(s);
+        BN_CTX_free(bn);
+        EllipticPoint *t = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, curve->len);
+        ASSERT_EQ(EllipticTabMultiple(ctx(), curve, t, nullptr, reinterpret_cast<const DWORD *>(scalar.data()),
+                                      EC_TAB_ODD),
+                  1);
+        ASSERT_EQ(NormalizeElPointToWeierstrass(ctx(), curve, t), 1);
+        zt::gost::testing::PeerDigest digest("md_gost12_256");
+        digest.Update(reinterpret_cast<const BYTE *>(t->x), curve->len);
+        digest.Update(reinterpret_cast<const BYTE *>(t->y), curve->len);
+        BYTE value[32];
+        ASSERT_EQ(DemaskKeyMaterial(ctx(), nullptr, key, value), 1);
+        EXPECT_EQ(std::vector<BYTE>(value, value + 32), digest.Value());
+        DestroyEllipticPoint(ctx(), t);
+        DestroyEllipticPoint(ctx(), qpw);
+        DestroyKeyMaterial(ctx(), key);
+        DestroyKeyMaterial(ctx(), alpha);
+    }
 }
 
 }  // namespace

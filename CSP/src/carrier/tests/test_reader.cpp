@@ -293,6 +293,8 @@ DWORD GetParam(void *context, void *block) {
         if (state.containerLevel == 0) return ERROR_NOT_SUPPORTED;
         param->value = state.containerLevel;
         return 0;
+    case RDR_PARAM_SESPAKE_COUNTERS:
+        return test_reader::card::SespakeCounters(state.card, block);
     default:
         return LoginParam(Of(context), block);
     }
@@ -568,7 +570,9 @@ DWORD PasswordType(void *context, void *block) {
 
 DWORD AuthInfo(void *context, void *block) {
     auto *auth = static_cast<TRdrAuthBlock_ *>(block);
-    const State &state = Of(context);
+    State &state = Of(context);
+    if (auth->selector == RDR_AUTH_SESPAKE_ID || auth->selector == RDR_AUTH_SESPAKE_RANDOMS)
+        return test_reader::card::SespakeInfo(state.card, block);
     const auto found = state.passwordInfo.find(auth->kind & 0xF0);
     if (auth->selector != RDR_AUTH_PASSWORD_INFO || found == state.passwordInfo.end()) return ERROR_NOT_SUPPORTED;
     auth->value = found->second.minimum;
@@ -713,6 +717,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_PASSWORD_TYPE, PasswordType},
     {SUPSYS_FUN_PROVIDER_INFO, ProviderInfo},
     {SUPSYS_FUN_GET_ALGID_INFO, AlgIds},
+    {SUPSYS_FUN_SET_AUTH_INFO, OnCard<test_reader::card::SespakeSet>},
     {SUPSYS_FUN_GET_TEXT_INFO, TextInfo},
     {SUPSYS_FUN_UNIQUE_GET, Unique},
     {SUPSYS_FUN_USER_DEFINED_NAME_GET, UserName},
@@ -727,6 +732,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_SET_DEFAULT_FOLDER, SetDefaultFolder},
     {SUPSYS_FUN_LOGOUT, Logout},
     {SUPSYS_FUN_SELF_LOGIN, SelfLogin},
+    {SUPSYS_FUN_AUTH_CHALLENGE, OnCard<test_reader::card::SespakeChallenge>},
     {SUPSYS_FUN_RESET_DEFAULT_PIN, RestoreDefaultLogin},
     {SUPSYS_FUN_HASH_INIT, OnCard<test_reader::card::HashInit>},
     {SUPSYS_FUN_HASH_DATA, OnCard<test_reader::card::HashData>},
@@ -764,4 +770,13 @@ extern "C" __attribute__((visibility("default"))) const TSupSysFunctionTable_ *t
 
 extern "C" __attribute__((visibility("default"))) State *test_reader_state(const char *connect) {
     return StateOf(connect != nullptr ? connect : "");
+}
+
+extern "C" __attribute__((visibility("default"))) bool test_reader_set_sespake_password(
+    const char *connect, uint32_t kind, uint32_t curveId, const char *password, const uint8_t *cardSalt,
+    uint8_t ind) {
+    State *state = StateOf(connect != nullptr ? connect : "");
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return test_reader::card::SetSespakePassword(state->card, kind, curveId, password,
+                                                 std::vector<uint8_t>(cardSalt, cardSalt + 16), ind);
 }

@@ -185,5 +185,9 @@ struct State {
 constexpr char kNickname[] = "TESTRDR";
 constexpr char kStateGetter[] = "test_reader_state";
 using StateGetter = State *(*)(const char *connect);
+// The card's owner storing a SESPAKE password point (see card::SetSespakePassword); the salt is 16 bytes.
+constexpr char kSespakePasswordSetter[] = "test_reader_set_sespake_password";
+using SespakePasswordSetter = bool (*)(const char *connect, uint32_t kind, uint32_t curveId, const char *password,
+                                       const uint8_t *cardSalt, uint8_t ind);
 
 }  // namespace test_reader

@@ -1397,6 +1397,49 @@ DWORD compute_sespake_hmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYT
    0, NTE_FAIL when a draw fails, 0x8009001D when every draw gave 0. */
 DWORD get_new_ind(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, DWORD flags, DWORD tries,
                   kcar_random_wrap random, BYTE *ind);
+/* The container's one-call hash (ComputeFullHash's shape). */
+typedef DWORD (*kcar_full_hash)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, const BYTE *data,
+                                DWORD length, BYTE *out, DWORD *outLength);
+/* The reader's first SESPAKE step (rdr_sespake_first_step's shape). */
+typedef DWORD (*kcar_sespake_step)(const TSupSysContext_ *reader, DWORD kind, DWORD value, uint64_t first,
+                                   uint64_t second);
+/* The fixed point Q(ind) of a parameter set as a new projective Weierstrass point (X : Y : 1); 87 for a set
+   without points or ind outside 1..4, ERROR_NOT_SUPPORTED while the point tables are not installed. */
+DWORD create_Qs(_KV_CALL_CTX_ *ctx, DWORD ind, const KV_OID *curveOid, struct EllipticPoint **point);
+/* Q_PW = F(password, salt, 2000) x Q(ind) in the curve's working form (a new point). */
+DWORD create_Qpw(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const kcar_password *password,
+                 const struct EllipticCurve *curve, const KV_OID *curveOid, DWORD mode, const BYTE *salt, BYTE ind,
+                 kcar_pbkdf2 pbkdf2, struct EllipticPoint **point);
+/* A random scalar 0 < alpha < q as masked key material (multiplicative mod q over the curve's order);
+   0x8009001D after 30 rejected draws. */
+DWORD create_alpha(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const DWORD *order, DWORD length,
+                   const KV_OID *curveOid, kcar_random_wrap random, struct KeyMaterial **alpha);
+/* u1 = alpha x P - Q_PW into u1 (a point of the curve's length). */
+DWORD create_u1(_KV_CALL_CTX_ *ctx, const struct EllipticCurve *curve, const struct KeyMaterial *alpha, DWORD mode,
+                const struct EllipticPoint *qpw, struct EllipticPoint *u1);
+/* Sends u1 in the reader form and reads the card's u2 into u2 (in the curve's working form). */
+DWORD perform_step1_sespake(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, DWORD kind, DWORD value,
+                            const struct EllipticCurve *curve, kcar_sespake_step step, DWORD form,
+                            const struct EllipticPoint *u1, struct EllipticPoint *u2);
+/* 1 when the point cannot serve as the shared point (infinity, or an Edwards point with Z = 0 and X or Y 0). */
+DWORD is_bad_point(const struct EllipticCurve *curve, const struct EllipticPoint *point);
+/* K = H(m/q x alpha x (u2 - Q_PW)) as 32-byte masked key material; *bad is 1 when the shared point was unusable
+   (the computation then ran on with the base point so that it takes the same course). */
+DWORD make_sespake_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct EllipticCurve *curve,
+                       DWORD mode, const struct EllipticPoint *qpw, const struct EllipticPoint *u2,
+                       const struct KeyMaterial *alpha, kcar_full_hash hash, struct KeyMaterial **key, DWORD *bad);
+typedef DWORD (*kcar_counters_routine)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                       DWORD kind, DWORD counters[3]);
+/* 0 when the counters could be read and none is 0; the routine's error; SCARD_W_CHV_BLOCKED otherwise. */
+DWORD prepare_for_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                       kcar_counters_routine counters, void *extra);
+
+namespace zt::carrier {
+/* The fixed points of the seven parameter sets are not part of this build. Tests install tables of their own
+   (1024 bytes for the four 32-byte sets, 1536 bytes for the three 64-byte sets, X then Y in internal order);
+   null puts the empty tables back. */
+void SetSespakePointsForTests(const BYTE *short_points, const BYTE *long_points);
+}  // namespace zt::carrier
 
 // ---- Split containers -----------------------------------------------------------------------------------------------
 
