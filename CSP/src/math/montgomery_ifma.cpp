@@ -55,7 +55,7 @@ void IfmaPrepareModulus(uint64_t *modulus, const uint64_t *p, IfmaShape shape) {
 
 namespace {
 
-// The unmasked broadcasts and lane shifts of this compiler read an undefined register that -Wuninitialized
+// The unmasked broadcasts, lane moves and shifts of this compiler read an undefined register that -Wuninitialized
 // reports; the zeroing forms under an all-ones mask are the same instructions.
 ZT_IFMA_TARGET inline __m512i Broadcast(uint64_t x) { return _mm512_maskz_set1_epi64(0xff, static_cast<long long>(x)); }
 template <int Lanes>
@@ -108,9 +108,10 @@ ZT_IFMA_TARGET void Product(uint64_t *out, const uint64_t *a, const uint64_t *b,
             R[v] = _mm512_madd52lo_epu64(R[v], M[v], qv);
             H[v] = _mm512_madd52hi_epu64(H[v], Mu[v], qv);
         }
-        // The lowest lane is now a multiple of 2^52; its carry joins the lane above, which moves down.
+        // The lowest lane is now a multiple of 2^52: r0 plus the low half of m0 q, which is 0 where r0's low
+        // 52 bits are and 2^52 less them otherwise. Its carry, read from r0 alone, joins the lane above.
         const u128 m0q = static_cast<u128>(m0) * q;
-        const uint64_t carry = (r0 + (static_cast<uint64_t>(m0q) & kMask52)) >> 52;
+        const uint64_t carry = (r0 >> 52) + (((r0 & kMask52) + kMask52) >> 52);
         low = above + ((a1 * bi) & kMask52) + static_cast<uint64_t>(a0b >> 52) + ((m1 * q) & kMask52) +
               static_cast<uint64_t>(m0q >> 52) + carry;
 #pragma GCC unroll 16
@@ -121,40 +122,62 @@ ZT_IFMA_TARGET void Product(uint64_t *out, const uint64_t *a, const uint64_t *b,
         R[V - 1] = Align<1>(zero, R[V - 1]);
         H[V - 1] = Align<1>(zero, H[V - 1]);
     }
-    alignas(64) uint64_t sum[8 * V];
+    // Normalisation: each lane's carry moves a lane up, which leaves lanes below 2^52 + 2^10; what carries
+    // on from there (a one from lanes at 2^52 or above, passed on through lanes at 2^52 - 1) follows from
+    // an addition on the lane masks, with no branch.
+    const __m512i mask = Broadcast(kMask52), one = Broadcast(1);
+    __m512i S[V], C[V];
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) _mm512_store_si512(sum + 8 * v, _mm512_add_epi64(R[v], H[v]));
-    sum[0] = low;
-    uint64_t carry = 0;
-#pragma GCC unroll 16
-    for (int j = 0; j < 8 * V; ++j) {
-        const uint64_t lane = sum[j] + carry;
-        out[j] = lane & kMask52;
-        carry = lane >> 52;
+    for (int v = 0; v < V; ++v) {
+        S[v] = _mm512_add_epi64(R[v], H[v]);
+        if (v == 0) S[0] = _mm512_mask_mov_epi64(S[0], 1, Broadcast(low));
+        C[v] = _mm512_maskz_srli_epi64(0xff, S[v], 52);
+        S[v] = _mm512_and_si512(S[v], mask);
     }
-    zt::SecureWipe(sum, sizeof sum);  // the lanes held a secret's limbs
+    u128 generate = 0, propagate = 0;
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) {
+        S[v] = _mm512_add_epi64(S[v], Align<7>(C[v], v == 0 ? zero : C[v - 1]));
+        generate |= static_cast<u128>(_mm512_cmpgt_epu64_mask(S[v], mask)) << (8 * v);
+        propagate |= static_cast<u128>(_mm512_cmpeq_epu64_mask(S[v], mask)) << (8 * v);
+    }
+    const u128 increment = ((generate << 1) + propagate) ^ propagate;
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) {
+        const auto lanes = static_cast<__mmask8>(increment >> (8 * v));
+        _mm512_storeu_si512(out + 8 * v, _mm512_and_si512(_mm512_mask_add_epi64(S[v], lanes, S[v], one), mask));
+    }
+}
+
+// Every entry is loaded whole (a masked load could skip the memory of the entries not wanted); the wanted
+// one is kept by a blend under a lane mask that comes from a comparison of numbers, never from a branch.
+template <int V>
+ZT_IFMA_TARGET void Select(uint64_t *out, const uint64_t *table, int entries, uint64_t index) {
+    __m512i acc[V];
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) acc[v] = _mm512_setzero_si512();
+    const __m512i wanted = Broadcast(index);
+    __m512i k = _mm512_setzero_si512();
+    const __m512i one = Broadcast(1);
+    for (int e = 0; e < entries; ++e, table += 8 * V) {
+        const __mmask8 keep = _mm512_cmpeq_epu64_mask(k, wanted);
+#pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) acc[v] = _mm512_mask_mov_epi64(acc[v], keep, _mm512_loadu_si512(table + 8 * v));
+        k = _mm512_add_epi64(k, one);
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) _mm512_storeu_si512(out + 8 * v, acc[v]);
 }
 
 using ProductForm = void (*)(uint64_t *, const uint64_t *, const uint64_t *, const uint64_t *, uint64_t, int);
 
 constexpr ProductForm kProducts[] = {Product<1>, Product<2>, Product<3>, Product<4>, Product<5>,
                                      Product<6>, Product<7>, Product<8>, Product<9>, Product<10>};
+using SelectForm = void (*)(uint64_t *, const uint64_t *, int, uint64_t);
+constexpr SelectForm kSelects[] = {Select<1>, Select<2>, Select<3>, Select<4>, Select<5>,
+                                   Select<6>, Select<7>, Select<8>, Select<9>, Select<10>};
 
 }  // namespace
-
-// A vector at a time over every entry: the mask comes from arithmetic on the index, never from a branch.
-ZT_IFMA_TARGET void IfmaSelect(uint64_t *out, const uint64_t *table, int entries, uint64_t index, IfmaShape shape) {
-    for (int j = 0; j < shape.stride; j += 8) {
-        __m512i acc = _mm512_setzero_si512();
-        for (int k = 0; k < entries; ++k) {
-            // All ones when k == index: (k ^ index) - 1 wraps to the top bit only from zero.
-            const uint64_t keep = 0 - (((static_cast<uint64_t>(k) ^ index) - 1) >> 63);
-            const __m512i entry = _mm512_loadu_si512(table + static_cast<size_t>(k) * shape.stride + j);
-            acc = _mm512_or_si512(acc, _mm512_and_si512(entry, Broadcast(keep)));
-        }
-        _mm512_storeu_si512(out + j, acc);
-    }
-}
 
 bool IfmaAvailable() {
     static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
@@ -164,6 +187,10 @@ bool IfmaAvailable() {
 void IfmaProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *modulus, uint64_t k0,
                  IfmaShape shape) {
     kProducts[shape.stride / 8 - 1](out, a, b, modulus, k0 & kMask52, shape.limbs);
+}
+
+void IfmaSelect(uint64_t *out, const uint64_t *table, int entries, uint64_t index, IfmaShape shape) {
+    kSelects[shape.stride / 8 - 1](out, table, entries, index);
 }
 
 #else
