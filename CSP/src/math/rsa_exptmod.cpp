@@ -130,27 +130,40 @@ int kv_exptmod_window(int i) {
 
 int mp_unsigned_bin64_size(_KV_CALL_CTX_ *, void *a) { return (mp_count_bits(Int(a)) + 63) / 64; }
 
+// Straight between LibTomMath's digits and the words, position by position: the library's own byte
+// conversions shift the whole number once per byte.
 int mp_to_unsigned_bin64(_KV_CALL_CTX_ *ctx, void *a, uint64_t *words) {
     const int count = mp_unsigned_bin64_size(ctx, a);
-    auto *bytes = reinterpret_cast<unsigned char *>(words);
-    size_t written = 0;
-    if (mp_to_ubin(Int(a), bytes, 8 * static_cast<size_t>(count), &written) != MP_OKAY) return kMpValue;
-    // Big-endian from the library, little-endian words here (the host is little-endian).
-    std::reverse(bytes, bytes + written);
+    const mp_int *x = Int(a);
+    std::memset(words, 0, 8 * static_cast<size_t>(count));
+    for (int i = 0; i < x->used; ++i) {
+        const int bit = MP_DIGIT_BIT * i, w = bit / 64, s = bit % 64;
+        if (w >= count) break;
+        words[w] |= static_cast<uint64_t>(x->dp[i]) << s;
+        if (s + MP_DIGIT_BIT > 64 && w + 1 < count) words[w + 1] |= static_cast<uint64_t>(x->dp[i]) >> (64 - s);
+    }
     return MP_OKAY;
 }
 
-int mp_read_unsigned_bin64(_KV_CALL_CTX_ *ctx, void *a, const uint64_t *words, int count) {
+int mp_read_unsigned_bin64(_KV_CALL_CTX_ *, void *a, const uint64_t *words, int count) {
+    mp_int *x = Int(a);
     if (count <= 0) {
-        mp_zero(Int(a));
+        mp_zero(x);
         return MP_OKAY;
     }
-    zt::SecretBytes temp = WordBuffer(ctx, count);
-    if (!temp) return kMpMemory;
-    std::memcpy(Words(temp), words, 8 * static_cast<size_t>(count));
-    auto *bytes = reinterpret_cast<unsigned char *>(Words(temp));
-    std::reverse(bytes, bytes + 8 * count);
-    return mp_from_ubin(Int(a), bytes, 8 * static_cast<size_t>(count));
+    const int digits = (64 * count + MP_DIGIT_BIT - 1) / MP_DIGIT_BIT;
+    if (mp_grow(x, digits) != MP_OKAY) return kMpMemory;
+    for (int i = 0; i < digits; ++i) {
+        const int bit = MP_DIGIT_BIT * i, w = bit / 64, s = bit % 64;
+        uint64_t digit = words[w] >> s;
+        if (s + MP_DIGIT_BIT > 64 && w + 1 < count) digit |= words[w + 1] << (64 - s);
+        x->dp[i] = digit & MP_MASK;
+    }
+    for (int i = digits; i < x->used; ++i) x->dp[i] = 0;
+    x->used = digits;
+    x->sign = MP_ZPOS;
+    mp_clamp(x);
+    return MP_OKAY;
 }
 
 void rsa_set_portable_arithmetic(int portable) { portableArithmetic.store(portable != 0); }
