@@ -121,6 +121,70 @@ ZT_ALWAYS_INLINE void SqrMinusC(uint64_t *out, const uint64_t *x, uint64_t c) {
     ReduceMinusC<N>(out, t, c);
 }
 
+// t (8 words) mod the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 by its 32-bit word identity (the
+// sum of four shifted copies of t's words less four others, FIPS 186-4 D.2.3): signed 64-bit column
+// sums, carried once; the carry out of 2^256 folds back as 2^224 - 2^192 - 2^96 + 1 twice, which leaves
+// a value below 2^256, and one masked subtraction of p ends below p. No branch depends on the values.
+constexpr uint64_t kP256[4] = {0xffffffffffffffffull, 0x00000000ffffffffull, 0, 0xffffffff00000001ull};
+
+ZT_ALWAYS_INLINE int64_t CarryColumns(int64_t *col) {
+    int64_t carry = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        col[j] += carry;
+        carry = col[j] >> 32;
+        col[j] &= 0xffffffff;
+    }
+    return carry;
+}
+
+ZT_ALWAYS_INLINE void ReduceP256(uint64_t *out, const uint64_t *t) {
+    int64_t c[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        c[2 * i] = static_cast<int64_t>(t[i] & 0xffffffff);
+        c[2 * i + 1] = static_cast<int64_t>(t[i] >> 32);
+    }
+    int64_t col[8] = {
+        c[0] + c[8] + c[9] - c[11] - c[12] - c[13] - c[14],  c[1] + c[9] + c[10] - c[12] - c[13] - c[14] - c[15],
+        c[2] + c[10] + c[11] - c[13] - c[14] - c[15],        c[3] + 2 * c[11] + 2 * c[12] + c[13] - c[15] - c[8] - c[9],
+        c[4] + 2 * c[12] + 2 * c[13] + c[14] - c[9] - c[10], c[5] + 2 * c[13] + 2 * c[14] + c[15] - c[10] - c[11],
+        c[6] + 3 * c[14] + 2 * c[15] + c[13] - c[8] - c[9],  c[7] + 3 * c[15] + c[8] - c[10] - c[11] - c[12] - c[13],
+    };
+    int64_t top = CarryColumns(col);
+    for (int fold = 0; fold < 2; ++fold) {
+        col[0] += top;
+        col[3] -= top;
+        col[6] -= top;
+        col[7] += top;
+        top = CarryColumns(col);
+    }
+    uint64_t v[4], w[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) v[i] = static_cast<uint64_t>(col[2 * i]) | static_cast<uint64_t>(col[2 * i + 1]) << 32;
+    unsigned char borrow = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const u128 difference = static_cast<u128>(v[i]) - kP256[i] - borrow;
+        w[i] = static_cast<uint64_t>(difference);
+        borrow = static_cast<unsigned char>((difference >> 64) & 1u);
+    }
+    const uint64_t belowP = 0 - static_cast<uint64_t>(borrow);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) out[i] = (v[i] & belowP) | (w[i] & ~belowP);
+}
+
+void MulP256(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t) {
+    uint64_t t[8];
+    MultiplyRows<4>(t, x, y);
+    ReduceP256(out, t);
+}
+void SqrP256(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t) {
+    uint64_t t[8];
+    SquareRows<4>(t, x);
+    ReduceP256(out, t);
+}
+
 void Mul4(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) { MulMinusC<4>(out, x, y, c); }
 void Sqr4(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrMinusC<4>(out, x, c); }
 void Mul8(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) { MulMinusC<8>(out, x, y, c); }
@@ -309,6 +373,16 @@ ZT_BMI2_TARGET void Mul4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *y
     uint64_t t[8];
     Product4Bmi2(t, x, y);
     Reduce4Bmi2(out, t, c);
+}
+ZT_BMI2_TARGET void MulP256Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t) {
+    uint64_t t[8];
+    Product4Bmi2(t, x, y);
+    ReduceP256(out, t);
+}
+ZT_BMI2_TARGET void SqrP256Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t) {
+    uint64_t t[8];
+    Square4Bmi2(t, x);
+    ReduceP256(out, t);
 }
 ZT_BMI2_TARGET void Sqr4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) {
     uint64_t t[8];
@@ -548,14 +622,16 @@ bool Bmi2Available() {
 
 }  // namespace
 
+bool IsP256(const uint64_t *p) { return p[0] == kP256[0] && p[1] == kP256[1] && p[2] == kP256[2] && p[3] == kP256[3]; }
+
 const MinusCProducts &PortableMinusCProducts() {
-    static const MinusCProducts products{Mul4, Sqr4, Mul8, Sqr8};
+    static const MinusCProducts products{Mul4, Sqr4, Mul8, Sqr8, MulP256, SqrP256};
     return products;
 }
 
 const MinusCProducts *Bmi2MinusCProducts() {
 #if defined(__x86_64__)
-    static const MinusCProducts products{Mul4Bmi2, Sqr4Bmi2, Mul8Bmi2, Sqr8Bmi2};
+    static const MinusCProducts products{Mul4Bmi2, Sqr4Bmi2, Mul8Bmi2, Sqr8Bmi2, MulP256Bmi2, SqrP256Bmi2};
     static const bool available = Bmi2Available();
     return available ? &products : nullptr;
 #else

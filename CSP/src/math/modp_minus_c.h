@@ -9,9 +9,13 @@ namespace zt::math {
 // out = x * y mod p (or x^2 mod p for the squarings, y unused); out fully reduced, below p.
 using MinusCProduct = void (*)(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c);
 
+// mulP256 and sqrP256: modulo the P-256 prime 2^256 - 2^224 + 2^192 + 2^96 - 1 (c unused).
 struct MinusCProducts {
-    MinusCProduct mul4, sqr4, mul8, sqr8;
+    MinusCProduct mul4, sqr4, mul8, sqr8, mulP256, sqrP256;
 };
+
+// Whether p (4 words) is the P-256 prime.
+bool IsP256(const uint64_t *p);
 
 const MinusCProducts &PortableMinusCProducts();
 // Null when the processor lacks BMI2 or ADX.

@@ -125,7 +125,8 @@ std::vector<CurvePrime> PrimesInMode(DWORD mode) {
 
 std::string PrimeName(const ::testing::TestParamInfo<CurvePrime> &info) { return info.param.name; }
 
-// Both builds of the 2^n - c products, whichever one the field arithmetic chose, on reduced operands,
+// Both builds of the 2^n - c products (and of the P-256 prime's own), whichever one the field arithmetic
+// chose, on reduced operands,
 // on the edges and on full-width words the reduction must also bring below p; the result is the same
 // when out is x, y or both.
 TEST_P(MinusCFieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
@@ -153,7 +154,9 @@ TEST_P(MinusCFieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
         operands.emplace_back(source_.Random<uint64_t>(h_), source_.Random<uint64_t>(h_));
     }
     for (const MinusCProducts *build : builds) {
-        const MinusCProduct mul = h_ == 4 ? build->mul4 : build->mul8, sqr = h_ == 4 ? build->sqr4 : build->sqr8;
+        const bool p256 = h_ == 4 && IsP256(p_.data());
+        const MinusCProduct mul = p256 ? build->mulP256 : h_ == 4 ? build->mul4 : build->mul8;
+        const MinusCProduct sqr = p256 ? build->sqrP256 : h_ == 4 ? build->sqr4 : build->sqr8;
         for (const auto &[x, y] : operands) {
             W64 product(h_), square(h_);
             mul(product.data(), x.data(), y.data(), c);
@@ -249,8 +252,14 @@ TEST_P(FieldArithmetic, AdditionSubtractionAndWordMultiplication) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CurvePrimes, FieldArithmetic, ::testing::ValuesIn(kPrimes), PrimeName);
-INSTANTIATE_TEST_SUITE_P(CurvePrimes, MinusCFieldArithmetic, ::testing::ValuesIn(PrimesInMode(MODP_MODE_FULL_MINUS_C)),
-                         PrimeName);
+std::vector<CurvePrime> FixedFormPrimes() {
+    std::vector<CurvePrime> primes = PrimesInMode(MODP_MODE_FULL_MINUS_C);
+    for (const CurvePrime &prime : kPrimes)
+        if (std::string(prime.name) == "P256") primes.push_back(prime);
+    return primes;
+}
+
+INSTANTIATE_TEST_SUITE_P(CurvePrimes, MinusCFieldArithmetic, ::testing::ValuesIn(FixedFormPrimes()), PrimeName);
 
 class FieldReduction : public ArenaTest {};
 
