@@ -272,8 +272,9 @@ TEST_F(ScalarTest, FixedBaseAndJointMultiplicationsAgreeWithTheReference) {
             ExpectEqual(r.get(), expected.get(), what);
         }
     }
-    // Korvel-A, tc26 512 A and P-256 (Weierstrass), and the four twisted Edwards sets in their Edwards forms.
-    EXPECT_GE(fastCurves, 7);
+    // Korvel-A, tc26 512 A, P-256 and P-384 (Weierstrass), and the four twisted Edwards sets in their Edwards
+    // forms.
+    EXPECT_GE(fastCurves, 8);
 }
 
 TEST_F(ScalarTest, MaskedScalarLeavesTheKeyIntactAndRefusesADamagedKey) {
