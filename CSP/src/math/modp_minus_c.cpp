@@ -219,27 +219,22 @@ ZT_ALWAYS_INLINE void ReduceP384(uint64_t *out, const uint64_t *t) {
     SubtractOnce<6>(out, col, kP384);
 }
 
-void MulP256(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t) {
-    uint64_t t[8];
-    MultiplyRows<4>(t, x, y);
-    ReduceP256(out, t);
+// The portable rows under a NIST reduction; P-384 has this build only (there are no hand-scheduled rows of
+// six words).
+template <int N, void Reduce(uint64_t *, const uint64_t *)>
+void MulNist(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t) {
+    uint64_t t[2 * N];
+    MultiplyRows<N>(t, x, y);
+    Reduce(out, t);
 }
-void SqrP256(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t) {
-    uint64_t t[8];
-    SquareRows<4>(t, x);
-    ReduceP256(out, t);
+template <int N, void Reduce(uint64_t *, const uint64_t *)>
+void SqrNist(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t) {
+    uint64_t t[2 * N];
+    SquareRows<N>(t, x);
+    Reduce(out, t);
 }
-// One build: the rows of six words are the portable ones on every processor.
-void MulP384(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t) {
-    uint64_t t[12];
-    MultiplyRows<6>(t, x, y);
-    ReduceP384(out, t);
-}
-void SqrP384(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t) {
-    uint64_t t[12];
-    SquareRows<6>(t, x);
-    ReduceP384(out, t);
-}
+constexpr MinusCProduct MulP256 = MulNist<4, ReduceP256>, SqrP256 = SqrNist<4, ReduceP256>;
+constexpr MinusCProduct MulP384 = MulNist<6, ReduceP384>, SqrP384 = SqrNist<6, ReduceP384>;
 
 void Mul4(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) { MulMinusC<4>(out, x, y, c); }
 void Sqr4(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrMinusC<4>(out, x, c); }
