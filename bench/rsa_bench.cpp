@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "math/rsa.h"
 #include "provider/provider.h"
 #include "provider_contexts.h"
 
@@ -113,6 +114,13 @@ void ProviderSign(benchmark::State &state) {
     Table()->CPDestroyHash(s.prov, hash);
 }
 
+// The same on the 64-bit word products, where the processor would take its 52-bit limb ones.
+void ProviderSignPortable(benchmark::State &state) {
+    rsa_set_portable_arithmetic(1);
+    ProviderSign(state);
+    rsa_set_portable_arithmetic(0);
+}
+
 void OpenSslSign(benchmark::State &state) {
     Setup &s = Shared();
     Bytes signature(kBytes);
@@ -131,6 +139,7 @@ void OpenSslSign(benchmark::State &state) {
 BENCHMARK(ProviderDecrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSslDecrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ProviderSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProviderSignPortable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSslSign)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

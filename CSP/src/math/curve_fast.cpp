@@ -1,5 +1,5 @@
-// The fast multiplications of the signatures, on the curves whose p is 2^n - c (the GOST sets): Weierstrass
-// curves with a = -3 and prime order, and the twisted Edwards curves.
+// The fast multiplications of the signatures, on the curves whose p is 2^n - c (the GOST sets) and on NIST
+// P-256 and P-384: Weierstrass curves with a = -3 and prime order, and the twisted Edwards curves.
 //
 // Signing: k·G over fixed-base tables, one per parameter set, built on first use and kept for the life of the
 // process (they hold only multiples of the public base point): window i of 6 bits has the 32 affine points
@@ -31,33 +31,37 @@ constexpr int kWindowEntries = 1 << (kWindow - 1);  // 32: digits from -32 to 32
 constexpr int kOddG = 32;  // odd multiples of G for verification (width 7)
 constexpr int kOddQ = 8;  // odd multiples of Q (width 5)
 
-// The field modulo p = 2^(64N) - c on fully reduced operands; sums and differences are branch-free.
+// The field modulo p = 2^(64N) - c on fully reduced operands: the GOST primes with c below 2^64, and the
+// P-256 and P-384 primes (c = 2^224 - 2^192 - 2^96 + 1, 2^128 + 2^96 - 2^32 + 1) on their own products. Sums and differences are branch-free.
 template <int N>
 struct Field {
     const uint64_t *p;
-    uint64_t c;
+    uint64_t cWords[N];  // 2^(64N) - p
     MinusCProduct mul, sqr;
 
-    explicit Field(const EllipticCurve *curve) : p(curve->p), c(0 - curve->p[0]) {
+    explicit Field(const EllipticCurve *curve) : p(curve->p) {
+        const uint64_t zero[N] = {};
+        SubN<N>(cWords, zero, p);
         const MinusCProducts &products = ChosenMinusCProducts();
-        mul = N == 4 ? products.mul4 : products.mul8;
-        sqr = N == 4 ? products.sqr4 : products.sqr8;
+        const bool p256 = N == 4 && IsP256(p);
+        mul = N == 6 ? products.mulP384 : p256 ? products.mulP256 : N == 4 ? products.mul4 : products.mul8;
+        sqr = N == 6 ? products.sqrP384 : p256 ? products.sqrP256 : N == 4 ? products.sqr4 : products.sqr8;
     }
-    void Mul(uint64_t *o, const uint64_t *a, const uint64_t *b) const { mul(o, a, b, c); }
-    void Sqr(uint64_t *o, const uint64_t *a) const { sqr(o, a, nullptr, c); }
-    // Sums and differences of operands below p, fully reduced, branch-free, with p = 2^(64N) - c: a + b
-    // reduces to a + b + c - 2^(64N) exactly when either of the two additions carries; a - b that borrows
-    // becomes a - b + p, which is the difference less c modulo 2^(64N).
+    void Mul(uint64_t *o, const uint64_t *a, const uint64_t *b) const { mul(o, a, b, cWords[0]); }
+    void Sqr(uint64_t *o, const uint64_t *a) const { sqr(o, a, nullptr, cWords[0]); }
+    // a + b reduces to a + b + c - 2^(64N) exactly when either of the two additions carries; a - b that
+    // borrows becomes a - b + p, which is the difference less c modulo 2^(64N).
     void Add(uint64_t *o, const uint64_t *a, const uint64_t *b) const {
-        uint64_t sum[N], raised[N], cWords[N] = {c};
+        uint64_t sum[N], raised[N];
         const uint64_t carry = AddN<N>(sum, a, b);
         const uint64_t over = AddN<N>(raised, sum, cWords);
         SelectWords(o, 0 - (carry | over), raised, sum, N);
     }
     void Sub(uint64_t *o, const uint64_t *a, const uint64_t *b) const {
-        uint64_t difference[N], cWords[N] = {};
-        cWords[0] = c & (0 - SubN<N>(difference, a, b));
-        SubN<N>(o, difference, cWords);
+        uint64_t difference[N], masked[N];
+        const uint64_t borrow = 0 - SubN<N>(difference, a, b);
+        for (int i = 0; i < N; ++i) masked[i] = cWords[i] & borrow;
+        SubN<N>(o, difference, masked);
     }
     void Neg(uint64_t *o, const uint64_t *a) const {
         const uint64_t zero[N] = {};
@@ -75,8 +79,10 @@ struct Field {
 enum class Kind { None, Weierstrass, Edwards };
 
 Kind KindOf(const EllipticCurve *curve) {
-    if (curve == nullptr || curve->basePoint == nullptr || curve->mulMode != MODP_MODE_FULL_MINUS_C) return Kind::None;
-    if (curve->len != 32 && curve->len != 64) return Kind::None;
+    if (curve == nullptr || curve->basePoint == nullptr) return Kind::None;
+    const bool nist = (curve->len == 32 && IsP256(curve->p)) || (curve->len == 48 && IsP384(curve->p));
+    if (!nist && (curve->mulMode != MODP_MODE_FULL_MINUS_C || (curve->len != 32 && curve->len != 64)))
+        return Kind::None;
     const DWORD form = curve->basePoint->form;
     // Weierstrass: the doubling below needs a = -3, and the fixed-base sums a q within 2^(8·len-6) of 2^(8·len)
     // (see FixedWeierstrass).
@@ -478,7 +484,9 @@ const BaseTables *FindOrBuild(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Ki
     const bool edwards = kind == Kind::Edwards;
     const bool built =
         curve->len == 32 ? (edwards ? BuildEdwards<4>(ctx, curve, *tables) : BuildWeierstrass<4>(ctx, curve, *tables))
-                         : (edwards ? BuildEdwards<8>(ctx, curve, *tables) : BuildWeierstrass<8>(ctx, curve, *tables));
+        : curve->len == 48
+            ? BuildWeierstrass<6>(ctx, curve, *tables)
+            : (edwards ? BuildEdwards<8>(ctx, curve, *tables) : BuildWeierstrass<8>(ctx, curve, *tables));
     if (!built) return nullptr;
     kept.push_back(std::move(tables));
     return kept.back().get();
@@ -796,6 +804,7 @@ Fast Joint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Kind kind, EllipticPo
 Fast FixedBaseMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *r, const uint64_t *k) {
     const Kind kind = KindOf(curve);
     if (kind == Kind::None || r == nullptr || k == nullptr) return Fast::NotHere;
+    if (curve->len == 48) return FixedBase<6>(ctx, curve, kind, r, k);
     return curve->len == 32 ? FixedBase<4>(ctx, curve, kind, r, k) : FixedBase<8>(ctx, curve, kind, r, k);
 }
 
@@ -809,6 +818,7 @@ Fast JointMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint
     if (q->infinity != 0 || z == 0 || (kind == Kind::Weierstrass) != (q->form == EC_FORM_WEIERSTRASS) ||
         q->form > EC_FORM_EDWARDS_EXTENDED)
         return Fast::NotHere;
+    if (curve->len == 48) return Joint<6>(ctx, curve, kind, r, z1, q, z2);
     return curve->len == 32 ? Joint<4>(ctx, curve, kind, r, z1, q, z2) : Joint<8>(ctx, curve, kind, r, z1, q, z2);
 }
 

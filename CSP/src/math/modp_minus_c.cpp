@@ -1,10 +1,13 @@
-// Products and squares modulo primes of the form 2^n - c, portable and BMI2/ADX builds.
+// Products and squares modulo primes of the form 2^n - c and the NIST primes P-256 and P-384, portable and
+// BMI2/ADX builds.
 #include "modp_minus_c.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #include <cpuid.h>
 #endif
+
+#include <algorithm>
 
 #include "words.h"
 
@@ -120,6 +123,118 @@ ZT_ALWAYS_INLINE void SqrMinusC(uint64_t *out, const uint64_t *x, uint64_t c) {
     SquareRows<N>(t, x);
     ReduceMinusC<N>(out, t, c);
 }
+
+// Products modulo the NIST primes P-256 = 2^256 - 2^224 + 2^192 + 2^96 - 1 and P-384 = 2^384 - 2^128 - 2^96
+// + 2^32 - 1 by their 32-bit word identities (sums of shifted copies of the product's words less others,
+// FIPS 186-4 D.2.3 and D.2.4): signed 64-bit column sums, carried once; the carry out of the top folds back
+// (2^256 as 2^224 - 2^192 - 2^96 + 1, 2^384 as 2^128 + 2^96 - 2^32 + 1) twice, which leaves a value below
+// 2^(64N), and one masked subtraction of p ends below p. No branch depends on the values.
+constexpr uint64_t kP256[4] = {0xffffffffffffffffull, 0x00000000ffffffffull, 0, 0xffffffff00000001ull};
+constexpr uint64_t kP384[6] = {0x00000000ffffffffull, 0xffffffff00000000ull, 0xfffffffffffffffeull,
+                               0xffffffffffffffffull, 0xffffffffffffffffull, 0xffffffffffffffffull};
+
+template <int N>
+ZT_ALWAYS_INLINE void SplitWords(int64_t *c, const uint64_t *t) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 2 * N; ++i) {
+        c[2 * i] = static_cast<int64_t>(t[i] & 0xffffffff);
+        c[2 * i + 1] = static_cast<int64_t>(t[i] >> 32);
+    }
+}
+
+template <int N>
+ZT_ALWAYS_INLINE int64_t CarryColumns(int64_t *col) {
+    int64_t carry = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j < 2 * N; ++j) {
+        col[j] += carry;
+        carry = col[j] >> 32;
+        col[j] &= 0xffffffff;
+    }
+    return carry;
+}
+
+template <int N>
+ZT_ALWAYS_INLINE void SubtractOnce(uint64_t *out, const int64_t *col, const uint64_t *p) {
+    uint64_t v[N], w[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) v[i] = static_cast<uint64_t>(col[2 * i]) | static_cast<uint64_t>(col[2 * i + 1]) << 32;
+    unsigned char borrow = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        const u128 difference = static_cast<u128>(v[i]) - p[i] - borrow;
+        w[i] = static_cast<uint64_t>(difference);
+        borrow = static_cast<unsigned char>((difference >> 64) & 1u);
+    }
+    const uint64_t belowP = 0 - static_cast<uint64_t>(borrow);
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) out[i] = (v[i] & belowP) | (w[i] & ~belowP);
+}
+
+ZT_ALWAYS_INLINE void ReduceP256(uint64_t *out, const uint64_t *t) {
+    int64_t c[16];
+    SplitWords<4>(c, t);
+    int64_t col[8] = {
+        c[0] + c[8] + c[9] - c[11] - c[12] - c[13] - c[14],  c[1] + c[9] + c[10] - c[12] - c[13] - c[14] - c[15],
+        c[2] + c[10] + c[11] - c[13] - c[14] - c[15],        c[3] + 2 * c[11] + 2 * c[12] + c[13] - c[15] - c[8] - c[9],
+        c[4] + 2 * c[12] + 2 * c[13] + c[14] - c[9] - c[10], c[5] + 2 * c[13] + 2 * c[14] + c[15] - c[10] - c[11],
+        c[6] + 3 * c[14] + 2 * c[15] + c[13] - c[8] - c[9],  c[7] + 3 * c[15] + c[8] - c[10] - c[11] - c[12] - c[13],
+    };
+    int64_t top = CarryColumns<4>(col);
+    for (int fold = 0; fold < 2; ++fold) {
+        col[0] += top;
+        col[3] -= top;
+        col[6] -= top;
+        col[7] += top;
+        top = CarryColumns<4>(col);
+    }
+    SubtractOnce<4>(out, col, kP256);
+}
+
+ZT_ALWAYS_INLINE void ReduceP384(uint64_t *out, const uint64_t *t) {
+    int64_t c[24];
+    SplitWords<6>(c, t);
+    int64_t col[12] = {
+        c[0] + c[12] + c[21] + c[20] - c[23],
+        c[1] + c[13] + c[22] + c[23] - c[12] - c[20],
+        c[2] + c[14] + c[23] - c[13] - c[21],
+        c[3] + c[15] + c[12] + c[20] + c[21] - c[14] - c[22] - c[23],
+        c[4] + 2 * c[21] + c[16] + c[13] + c[12] + c[20] + c[22] - c[15] - 2 * c[23],
+        c[5] + 2 * c[22] + c[17] + c[14] + c[13] + c[21] + c[23] - c[16],
+        c[6] + 2 * c[23] + c[18] + c[15] + c[14] + c[22] - c[17],
+        c[7] + c[19] + c[16] + c[15] + c[23] - c[18],
+        c[8] + c[20] + c[17] + c[16] - c[19],
+        c[9] + c[21] + c[18] + c[17] - c[20],
+        c[10] + c[22] + c[19] + c[18] - c[21],
+        c[11] + c[23] + c[20] + c[19] - c[22],
+    };
+    int64_t top = CarryColumns<6>(col);
+    for (int fold = 0; fold < 2; ++fold) {
+        col[0] += top;
+        col[1] -= top;
+        col[3] += top;
+        col[4] += top;
+        top = CarryColumns<6>(col);
+    }
+    SubtractOnce<6>(out, col, kP384);
+}
+
+// The portable rows under a NIST reduction; P-384 has this build only (there are no hand-scheduled rows of
+// six words).
+template <int N, void Reduce(uint64_t *, const uint64_t *)>
+void MulNist(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t) {
+    uint64_t t[2 * N];
+    MultiplyRows<N>(t, x, y);
+    Reduce(out, t);
+}
+template <int N, void Reduce(uint64_t *, const uint64_t *)>
+void SqrNist(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t) {
+    uint64_t t[2 * N];
+    SquareRows<N>(t, x);
+    Reduce(out, t);
+}
+constexpr MinusCProduct MulP256 = MulNist<4, ReduceP256>, SqrP256 = SqrNist<4, ReduceP256>;
+constexpr MinusCProduct MulP384 = MulNist<6, ReduceP384>, SqrP384 = SqrNist<6, ReduceP384>;
 
 void Mul4(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) { MulMinusC<4>(out, x, y, c); }
 void Sqr4(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrMinusC<4>(out, x, c); }
@@ -309,6 +424,16 @@ ZT_BMI2_TARGET void Mul4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *y
     uint64_t t[8];
     Product4Bmi2(t, x, y);
     Reduce4Bmi2(out, t, c);
+}
+ZT_BMI2_TARGET void MulP256Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t) {
+    uint64_t t[8];
+    Product4Bmi2(t, x, y);
+    ReduceP256(out, t);
+}
+ZT_BMI2_TARGET void SqrP256Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t) {
+    uint64_t t[8];
+    Square4Bmi2(t, x);
+    ReduceP256(out, t);
 }
 ZT_BMI2_TARGET void Sqr4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) {
     uint64_t t[8];
@@ -548,14 +673,18 @@ bool Bmi2Available() {
 
 }  // namespace
 
+bool IsP256(const uint64_t *p) { return std::equal(p, p + 4, kP256); }
+bool IsP384(const uint64_t *p) { return std::equal(p, p + 6, kP384); }
+
 const MinusCProducts &PortableMinusCProducts() {
-    static const MinusCProducts products{Mul4, Sqr4, Mul8, Sqr8};
+    static const MinusCProducts products{Mul4, Sqr4, Mul8, Sqr8, MulP256, SqrP256, MulP384, SqrP384};
     return products;
 }
 
 const MinusCProducts *Bmi2MinusCProducts() {
 #if defined(__x86_64__)
-    static const MinusCProducts products{Mul4Bmi2, Sqr4Bmi2, Mul8Bmi2, Sqr8Bmi2};
+    static const MinusCProducts products{Mul4Bmi2,    Sqr4Bmi2,    Mul8Bmi2, Sqr8Bmi2,
+                                         MulP256Bmi2, SqrP256Bmi2, MulP384,  SqrP384};
     static const bool available = Bmi2Available();
     return available ? &products : nullptr;
 #else

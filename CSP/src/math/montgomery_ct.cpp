@@ -10,13 +10,14 @@ namespace {
 inline void MulAdd(uint64_t x, uint64_t y, uint64_t &c0, uint64_t &c1, uint64_t &c2) {
 #if defined(__x86_64__)
     uint64_t high;
-    __asm__("mulq %[y]\n\t"
-            "addq %%rax, %[c0]\n\t"
-            "adcq %%rdx, %[c1]\n\t"
-            "adcq $0, %[c2]"
-            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "+a"(x), "=d"(high)
-            : [y] "r"(y)
-            : "cc");
+    __asm__(
+        "mulq %[y]\n\t"
+        "addq %%rax, %[c0]\n\t"
+        "adcq %%rdx, %[c1]\n\t"
+        "adcq $0, %[c2]"
+        : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "+a"(x), "=d"(high)
+        : [y] "r"(y)
+        : "cc");
 #else
     const u128 product = static_cast<u128>(x) * y;
     const u128 low = (static_cast<u128>(c1) << 64 | c0) + product;
@@ -32,19 +33,6 @@ inline void Add3(uint64_t s0, uint64_t s1, uint64_t s2, uint64_t &c0, uint64_t &
     c2 += s2 + (low < (static_cast<u128>(s1) << 64 | s0));
     c0 = static_cast<uint64_t>(low);
     c1 = static_cast<uint64_t>(low >> 64);
-}
-
-// t (n + 1 words, below 2m) less m where that does not go below zero: the difference is always computed
-// and the choice made through a mask.
-void Finish(uint64_t *out, const uint64_t *t, const uint64_t *m, int n, uint64_t *d) {
-    uint64_t borrow = 0;
-    for (int j = 0; j < n; ++j) {
-        const u128 difference = static_cast<u128>(t[j]) - m[j] - borrow;
-        d[j] = static_cast<uint64_t>(difference);
-        borrow = static_cast<uint64_t>(difference >> 64) & 1u;
-    }
-    const uint64_t keepT = 0 - (static_cast<uint64_t>((static_cast<u128>(t[n]) - borrow) >> 64) & 1u);
-    for (int j = 0; j < n; ++j) out[j] = (t[j] & keepT) | (d[j] & ~keepT);
 }
 
 // Product scanning with the reduction folded in, column by column (finely integrated): column k gathers
@@ -85,7 +73,7 @@ void Columns(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t
     }
     t[n - 1] = c0;
     t[n] = c1;
-    Finish(out, t, m, n, q);  // q is no longer needed
+    ReduceOnce(out, t, m, n, q);  // q is no longer needed
 }
 
 // Loops of a fixed length for the usual RSA halves (8 to 64 words), the general one otherwise.
@@ -108,6 +96,19 @@ MontgomeryProduct FormFor(int n) {
 }
 
 }  // namespace
+
+// t (n + 1 words, below 2m) less m where that does not go below zero: the difference is always computed
+// and the choice made through a mask.
+void ReduceOnce(uint64_t *out, const uint64_t *t, const uint64_t *m, int n, uint64_t *d) {
+    uint64_t borrow = 0;
+    for (int j = 0; j < n; ++j) {
+        const u128 difference = static_cast<u128>(t[j]) - m[j] - borrow;
+        d[j] = static_cast<uint64_t>(difference);
+        borrow = static_cast<uint64_t>(difference >> 64) & 1u;
+    }
+    const uint64_t keepT = 0 - (static_cast<uint64_t>((static_cast<u128>(t[n]) - borrow) >> 64) & 1u);
+    for (int j = 0; j < n; ++j) out[j] = (t[j] & keepT) | (d[j] & ~keepT);
+}
 
 MontgomeryProduct MontgomeryProductFor(int n) { return FormFor<false>(n); }
 MontgomeryProduct MontgomerySquareFor(int n) { return FormFor<true>(n); }

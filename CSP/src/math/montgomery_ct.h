@@ -17,6 +17,10 @@ MontgomeryProduct MontgomeryProductFor(int n);
 // The same for a * a (b ignored), with each cross product computed once.
 MontgomeryProduct MontgomerySquareFor(int n);
 
+// out = t - m where t (n + 1 words, below 2m) is at least m, t otherwise: the difference is always
+// computed (into d, n words) and the choice made through a mask. out may be t.
+void ReduceOnce(uint64_t *out, const uint64_t *t, const uint64_t *m, int n, uint64_t *d);
+
 // out = table entry `index` of `entries` entries of n words, read by passing over every entry and keeping
 // the wanted one through a mask, so that which entry was wanted leaves no trace in the memory accesses.
 void SelectPower(uint64_t *out, const uint64_t *table, int entries, int n, uint64_t index);

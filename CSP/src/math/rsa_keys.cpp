@@ -14,23 +14,38 @@ namespace {
 
 thread_local _KV_CALL_CTX_ *threadCallContext = nullptr;
 
-// The descriptor's exponentiation: odd moduli and non-negative operands run on our Montgomery arithmetic
-// under the call context the caller lent to this thread; everything else stays with LibTomMath.
-int DescriptorExptmod(void *g, void *x, void *p, void *y) {
+// Runs one of our routines under the call context the caller lent to this thread (with a scratch arena where
+// it has none) and maps its result; operands it does not take (-3) and a thread without a lent context go
+// to LibTomMath's own routine.
+template <class Ours, class Theirs>
+int OnOurArithmetic(Ours ours, Theirs theirs) {
     _KV_CALL_CTX_ *ctx = threadCallContext;
-    if (ctx != nullptr && ltm_desc.compare_d(x, 0) == LTC_MP_GT) {
+    if (ctx != nullptr) {
         int result;
         if (ctx->arena == nullptr) {
             zt::provider::ScopedScratchArena arena(ctx);
-            result = kv_exptmod_fast(ctx, g, x, p, y);
+            result = ours(ctx);
         } else {
-            result = kv_exptmod_fast(ctx, g, x, p, y);
+            result = ours(ctx);
         }
         if (result == 0) return CRYPT_OK;
         if (result == -2) return CRYPT_MEM;
-        // -3: an even modulus or negative operand; LibTomMath's own handles those.
     }
-    return ltm_desc.exptmod(g, x, p, y);
+    return theirs();
+}
+
+// The descriptor's exponentiation: odd moduli and non-negative operands run on our Montgomery arithmetic.
+int DescriptorExptmod(void *g, void *x, void *p, void *y) {
+    if (ltm_desc.compare_d(x, 0) != LTC_MP_GT) return ltm_desc.exptmod(g, x, p, y);
+    return OnOurArithmetic([&](_KV_CALL_CTX_ *ctx) { return kv_exptmod_fast(ctx, g, x, p, y); },
+                           [&] { return ltm_desc.exptmod(g, x, p, y); });
+}
+
+// The descriptor's inversion (the blinding of private-key operations inverts a fresh random number modulo
+// N each time): odd moduli on our constant-time inversion.
+int DescriptorInvmod(void *a, void *m, void *c) {
+    return OnOurArithmetic([&](_KV_CALL_CTX_ *ctx) { return kv_invmod_fast(ctx, a, m, c); },
+                           [&] { return ltm_desc.invmod(a, m, c); });
 }
 
 // A key field of `length` bytes: little-endian, zero-padded at the most significant end.
@@ -99,6 +114,7 @@ void init_LTM(void) {
     static_assert(sizeof(ltc_math_descriptor) == 416, "LibTomCrypt's math descriptor layout");
     ltc_mp = ltm_desc;
     ltc_mp.exptmod = DescriptorExptmod;
+    ltc_mp.invmod = DescriptorInvmod;
 }
 
 void rsa_set_thread_call_context(_KV_CALL_CTX_ *ctx) { threadCallContext = ctx; }

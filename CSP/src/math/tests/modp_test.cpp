@@ -125,37 +125,47 @@ std::vector<CurvePrime> PrimesInMode(DWORD mode) {
 
 std::string PrimeName(const ::testing::TestParamInfo<CurvePrime> &info) { return info.param.name; }
 
-// Both builds of the 2^n - c products, whichever one the field arithmetic chose, on reduced operands,
+// Both builds of the 2^n - c products (and of the P-256 and P-384 primes' own), whichever one the field
+// arithmetic chose, on reduced operands,
 // on the edges and on full-width words the reduction must also bring below p; the result is the same
 // when out is x, y or both.
 TEST_P(MinusCFieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
     std::vector<const MinusCProducts *> builds = {&PortableMinusCProducts()};
     if (Bmi2MinusCProducts() != nullptr) builds.push_back(Bmi2MinusCProducts());
     const uint64_t c = 0 - p_[0];
-    W64 one(h_, 0), two(h_, 0), ones(h_, ~0ull), onesBelowTopWord(h_, ~0ull);
+    // P-384's products take its six words (the general field routines hold it in eight).
+    const bool p256 = h_ == 4 && IsP256(p_.data()), p384 = h_ == 8 && IsP384(p_.data());
+    const int n = p384 ? 6 : h_;
+    auto sized = [n](W64 v) {
+        v.resize(n);
+        return v;
+    };
+    W64 one(n, 0), two(n, 0), ones(n, ~0ull), onesBelowTopWord(n, ~0ull);
     one[0] = 1;
     two[0] = 2;
-    onesBelowTopWord[h_ - 1] = 0;
+    onesBelowTopWord[n - 1] = 0;
     // Edges of the final step: p - 1, p and 2^n - 1 times one; (2^n - 1)^2, whose folded sum carries
     // out of n bits once more; (2^n - 1) * 2, whose fold leaves a single bit above n; 2^(n - 64) - 1,
     // where a carry and a borrow run through every word.
-    std::vector<std::pair<W64, W64>> operands = {{PMinus(1), one},
-                                                 {p_, one},
+    const W64 p = sized(p_), pMinusOne = sized(PMinus(1));
+    std::vector<std::pair<W64, W64>> operands = {{pMinusOne, one},
+                                                 {p, one},
                                                  {ones, one},
-                                                 {p_, p_},
+                                                 {p, p},
                                                  {ones, ones},
                                                  {ones, two},
                                                  {onesBelowTopWord, one},
-                                                 {PMinus(1), PMinus(1)},
-                                                 {W64(h_, 0), ones}};
+                                                 {pMinusOne, pMinusOne},
+                                                 {W64(n, 0), ones}};
     for (int round = 0; round < 200; ++round) {
-        operands.emplace_back(Below(source_.Random<uint64_t>(h_)), Below(source_.Random<uint64_t>(h_)));
-        operands.emplace_back(source_.Random<uint64_t>(h_), source_.Random<uint64_t>(h_));
+        operands.emplace_back(sized(Below(source_.Random<uint64_t>(h_))), sized(Below(source_.Random<uint64_t>(h_))));
+        operands.emplace_back(source_.Random<uint64_t>(n), source_.Random<uint64_t>(n));
     }
     for (const MinusCProducts *build : builds) {
-        const MinusCProduct mul = h_ == 4 ? build->mul4 : build->mul8, sqr = h_ == 4 ? build->sqr4 : build->sqr8;
+        const MinusCProduct mul = p384 ? build->mulP384 : p256 ? build->mulP256 : h_ == 4 ? build->mul4 : build->mul8;
+        const MinusCProduct sqr = p384 ? build->sqrP384 : p256 ? build->sqrP256 : h_ == 4 ? build->sqr4 : build->sqr8;
         for (const auto &[x, y] : operands) {
-            W64 product(h_), square(h_);
+            W64 product(n), square(n);
             mul(product.data(), x.data(), y.data(), c);
             sqr(square.data(), x.data(), nullptr, c);
             auto expected = NewBn();
@@ -249,8 +259,14 @@ TEST_P(FieldArithmetic, AdditionSubtractionAndWordMultiplication) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CurvePrimes, FieldArithmetic, ::testing::ValuesIn(kPrimes), PrimeName);
-INSTANTIATE_TEST_SUITE_P(CurvePrimes, MinusCFieldArithmetic, ::testing::ValuesIn(PrimesInMode(MODP_MODE_FULL_MINUS_C)),
-                         PrimeName);
+std::vector<CurvePrime> FixedFormPrimes() {
+    std::vector<CurvePrime> primes = PrimesInMode(MODP_MODE_FULL_MINUS_C);
+    for (const CurvePrime &prime : kPrimes)
+        if (std::string(prime.name) == "P256" || std::string(prime.name) == "P384") primes.push_back(prime);
+    return primes;
+}
+
+INSTANTIATE_TEST_SUITE_P(CurvePrimes, MinusCFieldArithmetic, ::testing::ValuesIn(FixedFormPrimes()), PrimeName);
 
 class FieldReduction : public ArenaTest {};
 

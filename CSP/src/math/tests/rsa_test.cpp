@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -136,38 +137,103 @@ TEST_F(RsaTest, ExponentiationAgreesWithLibTomMathAndOpenSsl) {
 }
 
 // Every modulus length from one to 34 words (the fixed-length products of 8 to 32 words and the general
-// one), odd moduli with a low and an all-ones top word (the closing subtraction taken and not), against
-// OpenSSL: a public one-word exponent and secret ones of one bit past a word and of the modulus' length,
-// bases 0, 1, m - 1, random and wider than the modulus.
+// one; every vector count of the 52-bit limb form where the processor has it), odd moduli with a low and an
+// all-ones top word (the closing subtraction taken and not), against OpenSSL, on the processor's products
+// and on the portable ones: a public one-word exponent and secret ones of one bit past a word and of the
+// modulus' length, bases 0, 1, m - 1, random and wider than the modulus.
 TEST_F(RsaTest, ExponentiationAgreesWithOpenSslForEveryModulusLength) {
     Bn expected(BN_new());
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
-    for (int words = 1; words <= 34; ++words) {
+    for (int portable : {0, 1})
+        for (int words = 1; words <= 34; ++words) {
+            rsa_set_portable_arithmetic(portable);
+            for (bool fullTop : {false, true}) {
+                Bn m = RandomBelowBits(64 * words - (fullTop ? 0 : 60));
+                if (fullTop)
+                    for (int bit = 64 * words - 1; bit >= 64 * words - 64; --bit) BN_set_bit(m.get(), bit);
+                BN_set_bit(m.get(), 0);
+                Bn minusOne(BN_dup(m.get())), one(BN_new()), zero(BN_new());
+                BN_sub_word(minusOne.get(), 1);
+                BN_one(one.get());
+                BN_zero(zero.get());
+                const BIGNUM *bases[] = {zero.get(), one.get(), minusOne.get(),
+                                         RandomBelowBits(64 * words - 1).release(),
+                                         RandomBelowBits(64 * words + 70).release()};
+                for (int b = 0; b < 5; ++b) {
+                    for (int exponentBits : {17, 65, 64 * words}) {
+                        Bn x = RandomBelowBits(exponentBits);
+                        LtcInt G(bases[b]), X(x.get()), P(m.get()), Y;
+                        ASSERT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, Y.v), 0) << words << "/" << exponentBits;
+                        ASSERT_EQ(BN_mod_exp(expected.get(), bases[b], x.get(), m.get(), bnCtx.get()), 1);
+                        EXPECT_EQ(BN_cmp(Y.ToBn().get(), expected.get()), 0)
+                            << words << " words, base " << b << ", exponent bits " << exponentBits << ", portable "
+                            << portable;
+                    }
+                }
+                BN_free(const_cast<BIGNUM *>(bases[3]));
+                BN_free(const_cast<BIGNUM *>(bases[4]));
+            }
+        }
+    rsa_set_portable_arithmetic(0);
+}
+
+// The constant-time inversion against OpenSSL for every modulus length from one to 34 words and the longest
+// one taken, odd moduli with a low and an all-ones top word: x = 1, m - 1, 2, random ones and ones up to 64
+// bits wider than m (as LibTomCrypt's blinding draws them); zero and a shared factor have no inverse, and
+// even moduli are left to LibTomMath (-3).
+TEST_F(RsaTest, InversionAgreesWithOpenSslForEveryModulusLength) {
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
+    std::vector<int> lengths;
+    for (int words = 1; words <= 34; ++words) lengths.push_back(words);
+    lengths.push_back(128);
+    for (int words : lengths) {
         for (bool fullTop : {false, true}) {
             Bn m = RandomBelowBits(64 * words - (fullTop ? 0 : 60));
             if (fullTop)
                 for (int bit = 64 * words - 1; bit >= 64 * words - 64; --bit) BN_set_bit(m.get(), bit);
             BN_set_bit(m.get(), 0);
-            Bn minusOne(BN_dup(m.get())), one(BN_new()), zero(BN_new());
+            if (BN_is_one(m.get())) BN_set_bit(m.get(), 1);
+            Bn minusOne(BN_dup(m.get())), one(BN_new()), two(BN_new());
             BN_sub_word(minusOne.get(), 1);
             BN_one(one.get());
-            BN_zero(zero.get());
-            const BIGNUM *bases[] = {zero.get(), one.get(), minusOne.get(), RandomBelowBits(64 * words - 1).release(),
-                                     RandomBelowBits(64 * words + 70).release()};
-            for (int b = 0; b < 5; ++b) {
-                for (int exponentBits : {17, 65, 64 * words}) {
-                    Bn x = RandomBelowBits(exponentBits);
-                    LtcInt G(bases[b]), X(x.get()), P(m.get()), Y;
-                    ASSERT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, Y.v), 0) << words << "/" << exponentBits;
-                    ASSERT_EQ(BN_mod_exp(expected.get(), bases[b], x.get(), m.get(), bnCtx.get()), 1);
-                    EXPECT_EQ(BN_cmp(Y.ToBn().get(), expected.get()), 0)
-                        << words << " words, base " << b << ", exponent bits " << exponentBits;
-                }
+            BN_set_word(two.get(), 2);
+            std::vector<Bn> xs;
+            xs.push_back(std::move(one));
+            xs.push_back(std::move(two));
+            xs.push_back(std::move(minusOne));
+            for (int k = 0; k < 3; ++k) {
+                Bn x(BN_new());
+                BN_rand_range(x.get(), m.get());
+                xs.push_back(std::move(x));
             }
-            BN_free(const_cast<BIGNUM *>(bases[3]));
-            BN_free(const_cast<BIGNUM *>(bases[4]));
+            if (words < 128)
+                for (int extra : {1, 64}) xs.push_back(RandomBelowBits(BN_num_bits(m.get()) + extra));
+            for (const Bn &x : xs) {
+                Bn expected(BN_mod_inverse(nullptr, x.get(), m.get(), bnCtx.get()));
+                LtcInt A(x.get()), M(m.get()), C;
+                const int result = kv_invmod_fast(ctx(), A.v, M.v, C.v);
+                if (!expected) {
+                    ERR_clear_error();
+                    EXPECT_EQ(result, -3) << words << " words";
+                    continue;
+                }
+                ASSERT_EQ(result, 0) << words << " words";
+                EXPECT_EQ(BN_cmp(C.ToBn().get(), expected.get()), 0) << words << " words, top " << fullTop;
+            }
         }
     }
+    // No inverse: zero, and a factor shared with the modulus.
+    Bn m(BN_new()), x(BN_new()), even(BN_new()), zero(BN_new());
+    BN_set_word(m.get(), 3 * 1000003);
+    BN_set_word(x.get(), 3 * 7);
+    BN_set_word(even.get(), 1000);
+    LtcInt M(m.get()), X(x.get()), Even(even.get()), Zero(zero.get()), C;
+    EXPECT_EQ(kv_invmod_fast(ctx(), Zero.v, M.v, C.v), -3);
+    EXPECT_EQ(kv_invmod_fast(ctx(), X.v, M.v, C.v), -3);
+    EXPECT_EQ(kv_invmod_fast(ctx(), X.v, Even.v, C.v), -3);
+    EXPECT_EQ(kv_invmod_fast(ctx(), M.v, M.v, C.v), -3);
+    LtcInt One(Bn(BN_value_one() != nullptr ? BN_dup(BN_value_one()) : nullptr).get());
+    EXPECT_EQ(kv_invmod_fast(ctx(), X.v, One.v, C.v), -3);
 }
 
 TEST_F(RsaTest, ZeroExponentAndEvenModulusAreRefusedAndLeaveTheResult) {

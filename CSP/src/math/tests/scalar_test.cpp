@@ -272,8 +272,9 @@ TEST_F(ScalarTest, FixedBaseAndJointMultiplicationsAgreeWithTheReference) {
             ExpectEqual(r.get(), expected.get(), what);
         }
     }
-    // Korvel-A and tc26 512 A (Weierstrass), and the four twisted Edwards sets in their Edwards forms.
-    EXPECT_GE(fastCurves, 6);
+    // Korvel-A, tc26 512 A, P-256 and P-384 (Weierstrass), and the four twisted Edwards sets in their Edwards
+    // forms.
+    EXPECT_GE(fastCurves, 8);
 }
 
 TEST_F(ScalarTest, MaskedScalarLeavesTheKeyIntactAndRefusesADamagedKey) {

@@ -19,6 +19,12 @@ void init_LTM(void);
 
 /* Y = G^X mod P on our Montgomery arithmetic; 0, -2 out of memory, -3 zero exponent or failed step. */
 int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y);
+/* C = A^-1 mod M for an odd M above 1 and A >= 0, in constant time for operands of a given length; 0, -2 out of memory, -3 no inverse or
+   operands it does not take. */
+int kv_invmod_fast(_KV_CALL_CTX_ *ctx, void *A, void *M, void *C);
+/* Nonzero: the exponentiation keeps to its 64-bit word products where the processor would take its 52-bit
+   limb ones (for tests and benchmarks of the portable path). */
+void rsa_set_portable_arithmetic(int portable);
 /* Sliding-window width for an exponent whose highest set bit has index i. */
 int kv_exptmod_window(int highestBit);
 
