@@ -1,8 +1,10 @@
 // Security contexts exported into a blob and imported again, in this process and in a fresh one: the imported
 // client context resumes its session with our server and carries data both ways; broken blobs are refused.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -163,6 +165,14 @@ TEST_F(ContextTransfer, AnImportedClientContextResumesItsSessionAndCarriesData) 
         unsigned long completion = 0;
         ASSERT_EQ(caller.Export(first.context(), &blob, 0, 300000, &completion), SEC_E_OK);
         EXPECT_EQ(completion, 1u);
+        // The key tree's roots and base IVs have no place in the kernel form: its export is refused.
+        CxBytes kernelBlob;
+        completion = 7;
+        if (suite == 0xC100) {
+            EXPECT_EQ(caller.Export(first.context(), &kernelBlob, KV_EXPORT_KERNEL_FORM, 10000, &completion),
+                      static_cast<SECURITY_STATUS>(KV_STATUS_INTERNAL_ERROR));
+            EXPECT_EQ(completion, 7u);
+        }
         CxFetchThroughImported(blob, caller, port);
         server.wait();
         EXPECT_EQ(resumed, (std::vector<DWORD>{0, 1}));
@@ -257,8 +267,6 @@ TEST_F(ContextTransfer, ExportsAndImportsRefuseWhatTheyMust) {
     EXPECT_EQ(caller.Export(client.context(), &shortBlob, 0, whole - 1, &completion),
               static_cast<SECURITY_STATUS>(KV_STATUS_NO_MEMORY));
     EXPECT_EQ(completion, 7u);
-    EXPECT_EQ(caller.Export(client.context(), &shortBlob, KV_EXPORT_KERNEL_FORM, 10000),
-              static_cast<SECURITY_STATUS>(KV_STATUS_INTERNAL_ERROR));
     CtxtHandle released{};
     ASSERT_EQ(caller.Import(clientBlob, &released), SEC_E_OK);
     const CtxtHandle stale = released;
@@ -319,6 +327,122 @@ TEST_F(ContextTransfer, ExportsAndImportsRefuseWhatTheyMust) {
     const uint64_t flags = CxRecord(switched)->session->credentials->flags;
     EXPECT_EQ(flags & (zt::ssp::kCredNaiveLog | zt::ssp::kCredClientNoRevocation), 0u);
     Table()->DeleteSecurityContext(&switched);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr SECURITY_STATUS kCxInternal = static_cast<SECURITY_STATUS>(KV_STATUS_INTERNAL_ERROR);
+
+CxBytes CxWithHandle(CxBytes blob, const CtxtHandle &handle) {
+    const uint64_t words[2] = {handle.dwLower, handle.dwUpper};
+    std::memcpy(blob.data() + 8, words, sizeof words);
+    return blob;
+}
+
+// The kernel form of a client context that has finished its handshake (its Finished records protected both
+// ways) goes into a second context of the session, made by a user-form import, after the first is gone: the
+// second sends the request the server reads and reads the server's 70000-byte answer, so the counter streams and
+// the running MACs of both directions carry on. Flag bits move as the form says; broken blobs change nothing.
+TEST_F(ContextTransfer, TheKernelFormMovesTheRecordStateIntoAnotherContext) {
+    const struct {
+        unsigned suite;
+        const ssp_testing::SrvKeyKind *kind;
+    } rows[] = {{0xFF85, &ssp_testing::kSrv2012_256}, {0x0081, &ssp_testing::kSrv2001}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.suite);
+        SrvIdentity identity(*row.kind, "cx-kernel-" + std::to_string(row.suite));
+        SrvCredentials credentials({identity.certificate()}, kCxServerProtocols, row.suite);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
+        CxCaller caller;
+        CxBytes serverBlob;
+        std::promise<void> serverExported;
+        server.onHandshake = [&](CtxtHandle &context, TlsServer::Connection &) {
+            EXPECT_EQ(caller.Export(context, &serverBlob), SEC_E_OK);
+            serverExported.set_value();
+        };
+        TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+        ASSERT_TRUE(client.connect(server.start()));
+        ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+        CtxtHandle exporter = client.context();
+        CxBytes userBlob, kernelBlob;
+        ASSERT_EQ(caller.Export(exporter, &userBlob), SEC_E_OK);
+        CtxtHandle target{};
+        ASSERT_EQ(caller.Import(userBlob, &target), SEC_E_OK);
+
+        auto *exporterRecord = const_cast<zt::ssp::KvSSPContext *>(CxRecord(exporter));
+        auto *targetRecord = const_cast<zt::ssp::KvSSPContext *>(CxRecord(target));
+        exporterRecord->handshakeFlags = 0x10000 | 0x800 | 0x4;
+        targetRecord->handshakeFlags = 0x40000 | 0x800 | 0x2;
+        unsigned long completion = 0;
+        ASSERT_EQ(caller.Export(exporter, &kernelBlob, KV_EXPORT_KERNEL_FORM, 10000, &completion), SEC_E_OK);
+        EXPECT_EQ(completion, 1u);
+        uint32_t ivLength, packed;
+        std::memcpy(&ivLength, kernelBlob.data() + 24, 4);
+        std::memcpy(&packed, kernelBlob.data() + 28 + ivLength, 4);
+        EXPECT_EQ(packed, 0x0001u | 0x2000u);  // bit 16 to bit 0, bit 2 to bit 13, bit 11 left out
+        CxBytes shortBlob;
+        completion = 7;
+        EXPECT_EQ(caller.Export(exporter, &shortBlob, KV_EXPORT_KERNEL_FORM, kernelBlob.size() - 1, &completion),
+                  static_cast<SECURITY_STATUS>(KV_STATUS_NO_MEMORY));
+        EXPECT_EQ(completion, 7u);
+
+        const CxBytes intoTarget = CxWithHandle(kernelBlob, target);
+        CtxtHandle released{};
+        ASSERT_EQ(caller.Import(userBlob, &released), SEC_E_OK);
+        const CtxtHandle stale = released;
+        Table()->DeleteSecurityContext(&released);
+        // The server's blob gives a context of the other role.
+        ASSERT_EQ(serverExported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        CtxtHandle serverSide{};
+        ASSERT_EQ(caller.Import(serverBlob, &serverSide), SEC_E_OK);
+        CxBytes unknownSuite = intoTarget;
+        unknownSuite[unknownSuite.size() - 4] = 0x34;
+        unknownSuite[unknownSuite.size() - 3] = 0x12;
+        const struct {
+            const char *name;
+            CxBytes blob;
+            SECURITY_STATUS status;
+        } refused[] = {
+            {"released context", CxWithHandle(kernelBlob, stale), static_cast<SECURITY_STATUS>(KV_STATUS_INVALID_HANDLE)},
+            {"other role", CxWithHandle(kernelBlob, serverSide), kCxInternal},
+            {"unknown suite", unknownSuite, kCxInternal},
+            {"a byte more", [&] {
+                 CxBytes longer = intoTarget;
+                 longer.push_back(0);
+                 return longer;
+             }(), kCxInternal},
+        };
+        for (const auto &bad : refused) {
+            SCOPED_TRACE(bad.name);
+            CtxtHandle named{};
+            EXPECT_EQ(caller.Import(bad.blob, &named), bad.status);
+        }
+        for (size_t length = 0; length < intoTarget.size(); ++length) {
+            CtxtHandle named{};
+            ASSERT_EQ(caller.Import(CxBytes(intoTarget.begin(), intoTarget.begin() + static_cast<long>(length)), &named),
+                      kCxInternal)
+                << length;
+        }
+        Table()->DeleteSecurityContext(&serverSide);
+        EXPECT_EQ(targetRecord->state, 1u);
+        EXPECT_EQ(targetRecord->readSuite, nullptr);
+
+        CtxtHandle named{};
+        ASSERT_EQ(caller.Import(intoTarget, &named), SEC_E_OK);
+        EXPECT_EQ(named.dwUpper, target.dwUpper);
+        EXPECT_EQ(targetRecord->handshakeFlags, 0x40000u | 0x800u | 0x10000u | 0x4u);
+        Table()->DeleteSecurityContext(&exporter);
+        client.adopt(target);
+        const std::string request = "GET /bytes/70000 HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(client.send(CxBytes(request.begin(), request.end())), SEC_E_OK);
+        CxBytes answer;
+        client.receiveAll(&answer);
+        const std::string expected = "HTTP/1.0 200 OK\r\n\r\nBEGIN\n" + ssp_testing::SeededBody(70000) + "\nEND\n";
+        EXPECT_TRUE(std::string(answer.begin(), answer.end()) == expected) << answer.size() << " bytes read";
+    }
 }
 
 }  // namespace
