@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "carrier_standin.h"
+#include "gost_engine.h"
+#include "hex.h"
 #include "provider/provider.h"
 #include "random/prsg.h"
 #include "records.h"
@@ -19,6 +21,7 @@
 #include "ssp_testing.h"
 #include "test_tree.h"
 #include "tls_driver.h"
+#include "tls_peer.h"
 #include "tls_log.h"
 #include "tls_server_driver.h"
 
@@ -172,6 +175,176 @@ TEST_F(TlsTraceLog, AHandshakeWritesItsEntriesOnlyWithTheSwitch) {
     const std::string tree = LogFileText();
     for (const char *entry : {"WORK KEY \n", "WORK MAC KEY \n", "RECORD IV\n"})
         EXPECT_NE(tree.find(entry), std::string::npos) << entry;
+}
+
+}  // namespace
+
+namespace {
+
+using zt::gost::testing::PeerCipher;
+using zt::gost::testing::PeerDigest;
+
+// RFC 2104 over the engine's GOST R 34.11-2012 (256) digest, whose block has 64 bytes.
+LogBytes LogHmacStreebog(LogBytes key, const LogBytes &message) {
+    key.resize(64);
+    LogBytes inner(key), outer(key);
+    for (size_t i = 0; i < 64; ++i) {
+        inner[i] ^= 0x36;
+        outer[i] ^= 0x5C;
+    }
+    PeerDigest innerHash("md_gost12_256");
+    innerHash.Update(inner.data(), inner.size());
+    innerHash.Update(message.data(), message.size());
+    const LogBytes innerValue = innerHash.Value();
+    PeerDigest outerHash("md_gost12_256");
+    outerHash.Update(outer.data(), outer.size());
+    outerHash.Update(innerValue.data(), innerValue.size());
+    return outerHash.Value();
+}
+
+// The TLS 1.2 PRF (RFC 5246 section 5) on that HMAC.
+LogBytes LogPrf(const LogBytes &secret, const std::string &label, const LogBytes &seed, size_t length) {
+    LogBytes labelled(label.begin(), label.end());
+    labelled.insert(labelled.end(), seed.begin(), seed.end());
+    LogBytes out, a = labelled;
+    while (out.size() < length) {
+        a = LogHmacStreebog(secret, a);
+        LogBytes input = a;
+        input.insert(input.end(), labelled.begin(), labelled.end());
+        const LogBytes block = LogHmacStreebog(secret, input);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+// The bytes of the hex lines that follow the first line holding the label at or after *at (blank lines
+// skipped, a group dump's blanks ignored); *at moves past them.
+LogBytes LogHexAfter(const std::string &text, const std::string &label, size_t *at) {
+    size_t line = text.find(label, *at);
+    if (line == std::string::npos) return {};
+    line = text.find('\n', line);
+    LogBytes bytes;
+    while (line != std::string::npos && line + 1 < text.size()) {
+        const size_t end = text.find('\n', line + 1);
+        std::string hex;
+        for (char c : text.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1))
+            if (c != ' ' && c != '\t') hex += c;
+        const bool isHex = !hex.empty() && hex.size() % 2 == 0 &&
+                           hex.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+        if (!hex.empty() && !isHex) break;
+        if (hex.empty() && !bytes.empty()) break;
+        const LogBytes part = zt::testing::FromHex(hex);
+        bytes.insert(bytes.end(), part.begin(), part.end());
+        line = end;
+    }
+    *at = line == std::string::npos ? text.size() : line;
+    return bytes;
+}
+
+// What `s_server -msg` printed for the first message whose title line holds the words.
+LogBytes LogPeerMessage(const std::string &printed, const std::string &title) {
+    size_t at = 0;
+    return LogHexAfter(printed, title, &at);
+}
+
+LogBytes LogDecrypted(const LogBytes &key, const LogBytes &iv, size_t skip, LogBytes data) {
+    PeerCipher stream("gost89-cnt-12", key, iv);
+    LogBytes before(skip);
+    stream.Update(before.data(), before.size());
+    stream.Update(data.data(), data.size());
+    return data;
+}
+
+// Our client's log of a 0xFF85 handshake and one request against `openssl s_server -msg -keylogfile`, checked
+// against what the server printed and against a key block computed here from the logged master secret: the
+// ClientHello and the flushed ClientKeyExchange are the bytes the server read, "verify data" is the Finished it
+// read, the IVs are the key block's, and the logged ciphertexts decrypt under the key block's keys to the
+// Finished and to the logged plaintexts. The provider hands out no value of a record or MAC key, of the
+// premaster or of an ephemeral secret key: those are "Unobtainable".
+TEST_F(TlsTraceLog, TheLogAgreesWithThePeerAndTheKeyBlock) {
+    const std::string peer = test_tree::fresh_directory("tls-log-peer");
+    NEED_GOST_PEER(peer);
+    ASSERT_FALSE(tls_peer::MakeCertificate(peer, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    { std::ofstream(peer + "/small.txt") << "a small body\n"; }
+    tls_peer::Server server(peer, {"-cert", "server.pem", "-key", "server.key", "-cipher",
+                                   "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0", "-WWW", "-keylogfile", "keys.log",
+                                   "-msg"});
+    ASSERT_NE(server.port(), 0) << server.output();
+    LogFolder folder("tls-log-peer-run");
+    ssp_testing::SetParameter("tls_korvel_naive_log", 1);
+    ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+    const std::string request = "GET /small.txt HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(client.send(LogBytes(request.begin(), request.end())), SEC_E_OK);
+    LogBytes answer;
+    client.receiveAll(&answer);
+    const std::string printed = server.output();
+    const std::string text = LogFileText();
+
+    const LogBytes clientHello = LogPeerMessage(printed, "ClientHello");
+    const LogBytes serverHello = LogPeerMessage(printed, "ServerHello");
+    const LogBytes keyExchange = LogPeerMessage(printed, "ClientKeyExchange");
+    const LogBytes finished = LogPeerMessage(printed, "<<< TLS 1.2, Handshake [length 0010], Finished");
+    ASSERT_GT(clientHello.size(), 38u);
+    ASSERT_GT(serverHello.size(), 38u);
+    ASSERT_EQ(finished.size(), 16u);
+    size_t at = 0;
+    EXPECT_EQ(LogHexAfter(text, "Whole Client Hello", &at), LogBytes(clientHello.begin() + 4, clientHello.end()));
+    at = text.find("10 (client key exchange)");
+    LogBytes flushed = LogHexAfter(text, "Total record data", &at);
+    ASSERT_GT(flushed.size(), 5u);
+    EXPECT_EQ(LogBytes(flushed.begin() + 5, flushed.end()), keyExchange);
+    at = 0;
+    EXPECT_EQ(LogHexAfter(text, "verify data", &at), LogBytes(finished.begin() + 4, finished.end()));
+
+    // The key block of the master secret the server logged (RFC 5246 section 6.3): MAC keys, keys, IVs.
+    const LogBytes clientRandom(clientHello.begin() + 6, clientHello.begin() + 38);
+    const LogBytes serverRandom(serverHello.begin() + 6, serverHello.begin() + 38);
+    std::ifstream keys(peer + "/keys.log");
+    const std::string logged(std::istreambuf_iterator<char>(keys), {});
+    const size_t line = logged.find("CLIENT_RANDOM " + zt::testing::ToHex(clientRandom));
+    ASSERT_NE(line, std::string::npos) << logged;
+    const LogBytes master = zt::testing::FromHex(logged.substr(line + 15 + 64, 96));
+    LogBytes seed = serverRandom;
+    seed.insert(seed.end(), clientRandom.begin(), clientRandom.end());
+    const LogBytes block = LogPrf(master, "key expansion", seed, 144);
+    auto part = [&block](size_t from, size_t length) { return LogBytes(block.begin() + from, block.begin() + from + length); };
+    at = 0;
+    EXPECT_EQ(LogHexAfter(text, "Write IV from key block", &at), part(128, 8));
+    at = 0;
+    EXPECT_EQ(LogHexAfter(text, "Read IV from key block", &at), part(136, 8));
+    for (const char *unobtainable : {"Write key from key block \nUnobtainable \n", "Read key from key block \nUnobtainable \n",
+                                     "Write MAC key from key block \nUnobtainable \n", "PreMasterSecret \nUnobtainable \n",
+                                     "Client ephemeral secret key \nUnobtainable \n"})
+        EXPECT_NE(text.find(unobtainable), std::string::npos) << unobtainable;
+
+    // The client's stream: the Finished (its MAC encrypted after it), then the request.
+    at = text.find("message encrypted on client write key");
+    LogBytes written = LogHexAfter(text, "CNT mode", &at);
+    const LogBytes finishedMac = LogHexAfter(text, "MAC on client write MAC secret", &at);
+    ASSERT_EQ(written.size(), 16u);
+    ASSERT_EQ(finishedMac.size(), 4u);
+    written.insert(written.end(), finishedMac.begin(), finishedMac.end());
+    at = text.find("data encrypted on client write key");
+    const LogBytes requestCipher = LogHexAfter(text, "CNT mode", &at);
+    written.insert(written.end(), requestCipher.begin(), requestCipher.end());
+    const LogBytes plain = LogDecrypted(part(64, 32), part(128, 8), 0, written);
+    EXPECT_EQ(LogBytes(plain.begin(), plain.begin() + 16), finished);
+    EXPECT_EQ(LogBytes(plain.begin() + 20, plain.end()), LogBytes(request.begin(), request.end()));
+    at = 0;
+    EXPECT_EQ(LogHexAfter(text, "Client message\n", &at), LogBytes(request.begin(), request.end()));
+
+    // The server's stream after its own 20-byte Finished: the answer the client logged before decryption.
+    // The record's length line ("%X%X") comes before the dump.
+    at = text.find("Length\n", text.find("client <- server")) + 7;
+    const LogBytes answerCipher = LogHexAfter(text, "\n", &at);
+    const LogBytes answerPlain = LogDecrypted(part(96, 32), part(136, 8), 20, answerCipher);
+    ASSERT_EQ(answerPlain.size(), answer.size());
+    EXPECT_EQ(answerPlain, answer);
+    at = 0;
+    EXPECT_EQ(LogHexAfter(text, "Server message\n", &at), answer);
 }
 
 }  // namespace
