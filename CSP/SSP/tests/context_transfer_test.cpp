@@ -22,7 +22,9 @@
 #include "srv_identity.h"
 #include "ssp/ssp.h"
 #include "ssp_testing.h"
+#include "test_tree.h"
 #include "tls_driver.h"
+#include "tls_peer.h"
 #include "tls_server_driver.h"
 
 namespace {
@@ -443,6 +445,134 @@ TEST_F(ContextTransfer, TheKernelFormMovesTheRecordStateIntoAnotherContext) {
         const std::string expected = "HTTP/1.0 200 OK\r\n\r\nBEGIN\n" + ssp_testing::SeededBody(70000) + "\nEND\n";
         EXPECT_TRUE(std::string(answer.begin(), answer.end()) == expected) << answer.size() << " bytes read";
     }
+}
+
+}  // namespace
+
+namespace {
+
+CxBytes CxRequest(const std::string &path) {
+    const std::string text = "GET /" + path + " HTTP/1.0\r\n\r\n";
+    return CxBytes(text.begin(), text.end());
+}
+
+// Our client's context after a handshake with `openssl s_server` is exported and imported twice; each imported
+// context resumes the session with the server (SESSION_INFO 1) and fetches a file. When the server hands out
+// tickets its session has no ID: the blob then carries a zero length and 32 filler bytes, the fields after them
+// are read in place (the suite, randoms and peer certificate come back), and the imported context makes a full
+// handshake.
+TEST_F(ContextTransfer, AClientContextOfOpenSslsServerIsImportedTwice) {
+    const std::string peer = test_tree::fresh_directory("cx-peer");
+    NEED_GOST_PEER(peer);
+    ASSERT_FALSE(tls_peer::MakeCertificate(peer, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    { std::ofstream(peer + "/cx.txt") << "the imported context's body\n"; }
+    const struct {
+        unsigned suite;
+        const char *cipher;
+        bool tickets;
+    } rows[] = {{0xFF85, "LEGACY-GOST2012-GOST8912-GOST8912", false},
+                {0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", false},
+                {0xFF85, "LEGACY-GOST2012-GOST8912-GOST8912", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.suite) + (row.tickets ? " tickets" : ""));
+        std::vector<std::string> arguments = {"-cert",   "server.pem", "-key", "server.key", "-cipher",
+                                              std::string(row.cipher) + ":@SECLEVEL=0", "-WWW"};
+        if (!row.tickets) arguments.push_back("-no_ticket");
+        tls_peer::Server server(peer, arguments);
+        ASSERT_NE(server.port(), 0) << server.output();
+        CxCaller caller;
+        CxBytes blob, randoms, peerDer;
+        size_t idLength = 0;
+        {
+            TlsDriver first(SP_PROT_TLS1_2_CLIENT);
+            ASSERT_TRUE(first.connect(server.port()));
+            ASSERT_EQ(first.handshake("localhost"), SEC_E_OK) << server.output();
+            // The server serves one connection at a time: the first ends before the imported ones come.
+            ASSERT_EQ(first.send(CxRequest("cx.txt")), SEC_E_OK);
+            CxBytes firstAnswer;
+            first.receiveAll(&firstAnswer);
+            const zt::ssp::KvSSPSession *original = CxRecord(first.context())->session;
+            idLength = original->sessionIdLength;
+            randoms.assign(original->randoms, original->randoms + sizeof original->randoms);
+            ASSERT_NE(original->peerCertificate, nullptr);
+            peerDer.assign(original->peerCertificate->pbCertEncoded,
+                           original->peerCertificate->pbCertEncoded + original->peerCertificate->cbCertEncoded);
+            ASSERT_EQ(caller.Export(first.context(), &blob), SEC_E_OK);
+        }
+        EXPECT_EQ(idLength, row.tickets ? 0u : 32u);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            CtxtHandle imported{};
+            ASSERT_EQ(caller.Import(blob, &imported), SEC_E_OK);
+            const zt::ssp::KvSSPSession *session = CxRecord(imported)->session;
+            EXPECT_EQ(session->sessionIdLength, idLength);
+            ASSERT_NE(session->suite, nullptr);
+            EXPECT_EQ(session->suite->id, row.suite);
+            EXPECT_EQ(CxBytes(session->randoms, session->randoms + sizeof session->randoms), randoms);
+            ASSERT_NE(session->peerCertificate, nullptr);
+            EXPECT_EQ(CxBytes(session->peerCertificate->pbCertEncoded,
+                              session->peerCertificate->pbCertEncoded + session->peerCertificate->cbCertEncoded),
+                      peerDer);
+            TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+            client.adopt(imported);
+            ASSERT_TRUE(client.connect(server.port()));
+            ASSERT_EQ(client.handshake("localhost"), SEC_E_OK) << server.output();
+            SecPkgContext_SessionInfo info{};
+            ASSERT_EQ(Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_SESSION_INFO, &info), SEC_E_OK);
+            EXPECT_EQ(info.dwFlags, row.tickets ? 0u : 1u);
+            ASSERT_EQ(client.send(CxRequest("cx.txt")), SEC_E_OK);
+            CxBytes answer;
+            client.receiveAll(&answer);
+            EXPECT_NE(std::string(answer.begin(), answer.end()).find("the imported context's body"), std::string::npos);
+        }
+    }
+}
+
+// A server context exported after serving `s_client -sess_out` is imported after the server's cache lost the
+// session: the session rebuilt from the blob (its master secret expanded anew) lets the server resume
+// `s_client -sess_in`, which reports "Reused".
+TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
+    const std::string peer = test_tree::fresh_directory("cx-sess");
+    NEED_GOST_PEER(peer);
+    SrvIdentity identity(ssp_testing::kSrv2012_256, "cx-sess-server");
+    SrvCredentials credentials({identity.certificate()}, kCxServerProtocols, 0xFF85);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    CxCaller caller;
+    CxBytes blob;
+    zt::ssp::KvSSPSession *served = nullptr;
+    const std::vector<std::string> common = {"s_client", "-cipher", "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0",
+                                             "-tls1_2", "-no_ticket", "-ign_eof"};
+    auto connect = [&](const std::string &session, const char *how, std::vector<DWORD> *flags) {
+        TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
+        CxWatch(server, flags);
+        server.onHandshake = [&, watch = server.onHandshake](CtxtHandle &context, TlsServer::Connection &connection) {
+            watch(context, connection);
+            if (blob.empty()) {
+                served = CxRecord(context)->session;
+                EXPECT_EQ(caller.Export(context, &blob), SEC_E_OK);
+            }
+        };
+        std::vector<std::string> arguments = common;
+        arguments.insert(arguments.end(), {"-connect", "127.0.0.1:" + std::to_string(server.start()), how, session});
+        std::string printed;
+        tls_peer::RunClient(peer, "openssl", arguments, "GET /echo/sess HTTP/1.0\r\n\r\n", &printed);
+        server.wait();
+        return printed;
+    };
+    std::vector<DWORD> flags;
+    const std::string first = connect("sess.pem", "-sess_out", &flags);
+    EXPECT_NE(first.find("New,"), std::string::npos) << first;
+    ASSERT_FALSE(blob.empty());
+    ASSERT_NE(served, nullptr);
+    zt::ssp::KvSSPExtractCachedSession(served);
+    CtxtHandle imported{};
+    ASSERT_EQ(caller.Import(blob, &imported), SEC_E_OK);
+    EXPECT_NE(CxRecord(imported)->session, served);
+    const std::string second = connect("sess.pem", "-sess_in", &flags);
+    EXPECT_NE(second.find("Reused,"), std::string::npos) << second;
+    EXPECT_NE(second.find("sess"), std::string::npos);
+    EXPECT_EQ(flags, (std::vector<DWORD>{0, 1}));
+    Table()->DeleteSecurityContext(&imported);
 }
 
 }  // namespace
