@@ -575,4 +575,117 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
     Table()->DeleteSecurityContext(&imported);
 }
 
+// A key that both processes derive from the shared value in a provider of their own, to carry the server's
+// private key between them.
+HCRYPTKEY CxKeyCarrier(HCRYPTPROV provider) {
+    HCRYPTHASH hash = 0;
+    HCRYPTKEY key = 0;
+    const ALG_ID exportAlg = CALG_PRO12_EXPORT;
+    EXPECT_TRUE(CryptCreateHash(provider, CALG_GR3411, 0, 0, &hash) &&
+                CryptHashData(hash, reinterpret_cast<const BYTE *>(kCxSharedValue), sizeof kCxSharedValue, 0) &&
+                CryptDeriveKey(provider, CALG_G28147, hash, 0, &key) &&
+                CryptSetKeyParam(key, KP_ALGID, reinterpret_cast<const BYTE *>(&exportAlg), 0))
+        << std::hex << GetLastError();
+    CryptDestroyHash(hash);
+    return key;
+}
+
+CxBytes CxReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return CxBytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void CxWriteFile(const std::string &path, const CxBytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The server context exported after serving `s_client -sess_out` is imported in a fresh process that holds the
+// same server key and certificate (carried over in files): the import finds that process's credentials by
+// thumbprint, puts the session rebuilt from the blob into their cache, and their server resumes
+// `s_client -sess_in` ("Reused").
+TEST_F(ContextTransfer, AFreshProcessServerResumesOpenSslsClientFromTheBlob) {
+    static const ssp_testing::SrvKeyKind kExportable{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", CRYPT_EXPORTABLE};
+    const std::vector<std::string> common = {"s_client", "-cipher", "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0",
+                                             "-tls1_2", "-no_ticket", "-ign_eof"};
+    if (!InFreshProcess()) {
+        const std::string peer = test_tree::fresh_directory("cx-fresh-server");
+        NEED_GOST_PEER(peer);
+        SrvIdentity identity(kExportable, "cx-fresh-server");
+        SrvCredentials credentials({identity.certificate()}, kCxServerProtocols, 0xFF85);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        CxCaller caller;
+        CxBytes blob;
+        TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
+        server.onHandshake = [&](CtxtHandle &context, TlsServer::Connection &) {
+            EXPECT_EQ(caller.Export(context, &blob), SEC_E_OK);
+        };
+        std::vector<std::string> arguments = common;
+        arguments.insert(arguments.end(),
+                         {"-connect", "127.0.0.1:" + std::to_string(server.start()), "-sess_out", "sess.pem"});
+        std::string printed;
+        tls_peer::RunClient(peer, "openssl", arguments, "GET /echo/first HTTP/1.0\r\n\r\n", &printed);
+        server.wait();
+        EXPECT_NE(printed.find("New,"), std::string::npos) << printed;
+        ASSERT_FALSE(blob.empty());
+        HCRYPTKEY key = 0, carrier = CxKeyCarrier(identity.provider());
+        ASSERT_TRUE(CryptGetUserKey(identity.provider(), AT_KEYEXCHANGE, &key));
+        DWORD length = 4096;
+        CxBytes privateKey(length);
+        ASSERT_TRUE(CryptExportKey(key, carrier, PRIVATEKEYBLOB, 0, privateKey.data(), &length))
+            << std::hex << GetLastError();
+        privateKey.resize(length);
+        CryptDestroyKey(key);
+        CryptDestroyKey(carrier);
+        CxWriteFile(peer + "/context.blob", blob);
+        CxWriteFile(peer + "/exchange.key", caller.wrapped());
+        CxWriteFile(peer + "/server.key.blob", privateKey);
+        CxWriteFile(peer + "/server.der", identity.encoded());
+        setenv("ZT_CX_PEER", peer.c_str(), 1);
+    }
+    RunInFreshProcess([&common] {
+        ssp_testing::UseEnginesProvider();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+        const std::string peer = std::getenv("ZT_CX_PEER");
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, "cx-fresh-server", nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | 0x40));
+        const CxBytes privateKey = CxReadFile(peer + "/server.key.blob"), der = CxReadFile(peer + "/server.der");
+        HCRYPTKEY key = 0, carrier = CxKeyCarrier(provider);
+        ASSERT_TRUE(CryptImportKey(provider, privateKey.data(), static_cast<DWORD>(privateKey.size()), carrier, 0, &key))
+            << std::hex << GetLastError();
+        CryptDestroyKey(key);
+        CryptDestroyKey(carrier);
+        PCCERT_CONTEXT certificate =
+            CertCreateCertificateContext(ssp_testing::kSrvEncoding, der.data(), static_cast<DWORD>(der.size()));
+        ASSERT_NE(certificate, nullptr);
+        CERT_KEY_CONTEXT keyContext{sizeof keyContext, {provider}, AT_KEYEXCHANGE};
+        ASSERT_TRUE(CertSetCertificateContextProperty(certificate, CERT_KEY_CONTEXT_PROP_ID, 0, &keyContext));
+        {
+            SrvCredentials credentials({certificate}, kCxServerProtocols, 0xFF85);
+            ASSERT_EQ(credentials.status(), SEC_E_OK);
+            CxCaller caller(CxReadFile(peer + "/exchange.key"));
+            CtxtHandle imported{};
+            ASSERT_EQ(caller.Import(CxReadFile(peer + "/context.blob"), &imported), SEC_E_OK);
+            EXPECT_EQ(reinterpret_cast<ULONG_PTR>(CxRecord(imported)->session->credentials),
+                      credentials.handle().dwUpper);
+            TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
+            std::vector<DWORD> flags;
+            CxWatch(server, &flags);
+            std::vector<std::string> arguments = common;
+            arguments.insert(arguments.end(),
+                             {"-connect", "127.0.0.1:" + std::to_string(server.start()), "-sess_in", "sess.pem"});
+            std::string printed;
+            tls_peer::RunClient(peer, "openssl", arguments, "GET /echo/again HTTP/1.0\r\n\r\n", &printed);
+            server.wait();
+            EXPECT_NE(printed.find("Reused,"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("again"), std::string::npos);
+            EXPECT_EQ(flags, std::vector<DWORD>{1});
+            Table()->DeleteSecurityContext(&imported);
+        }
+        CertFreeCertificateContext(certificate);
+        CryptReleaseContext(provider, 0);
+    });
+}
+
 }  // namespace
