@@ -175,6 +175,14 @@ TEST_F(TlsTraceLog, AHandshakeWritesItsEntriesOnlyWithTheSwitch) {
     const std::string tree = LogFileText();
     for (const char *entry : {"WORK KEY \n", "WORK MAC KEY \n", "RECORD IV\n"})
         EXPECT_NE(tree.find(entry), std::string::npos) << entry;
+    // The provider hands out no value of a work key: every one is "Unobtainable".
+    auto count = [&tree](const std::string &entry) {
+        size_t found = 0;
+        for (size_t at = tree.find(entry); at != std::string::npos; at = tree.find(entry, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_GT(count("WORK KEY \n"), 0u);
+    EXPECT_EQ(count("WORK KEY \nUnobtainable \n"), count("WORK KEY \n"));
 }
 
 }  // namespace
