@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,33 +271,68 @@ LogBytes LogDecrypted(const LogBytes &key, const LogBytes &iv, size_t skip, LogB
 // read, the IVs are the key block's, and the logged ciphertexts decrypt under the key block's keys to the
 // Finished and to the logged plaintexts. The provider hands out no value of a record or MAC key, of the
 // premaster or of an ephemeral secret key: those are "Unobtainable".
-TEST_F(TlsTraceLog, TheLogAgreesWithThePeerAndTheKeyBlock) {
+// The key block (RFC 5246 section 6.3: MAC keys, keys, IVs) of the master secret an OpenSSL peer logged, for
+// the randoms of the hellos it printed (-msg); empty when they cannot be found.
+LogBytes LogKeyBlock(const std::string &printed, const std::string &keyLog) {
+    const LogBytes clientHello = LogPeerMessage(printed, "ClientHello");
+    const LogBytes serverHello = LogPeerMessage(printed, "ServerHello");
+    if (clientHello.size() < 38 || serverHello.size() < 38) return {};
+    const LogBytes clientRandom(clientHello.begin() + 6, clientHello.begin() + 38);
+    const LogBytes serverRandom(serverHello.begin() + 6, serverHello.begin() + 38);
+    std::string logged;
+    // The peer writes its key log once it has the master secret, a moment after our side may be done.
+    for (int i = 0; i < 50 && logged.find(zt::testing::ToHex(clientRandom)) == std::string::npos; ++i) {
+        if (i != 0) usleep(20000);
+        std::ifstream keys(keyLog);
+        logged.assign(std::istreambuf_iterator<char>(keys), {});
+    }
+    const size_t line = logged.find("CLIENT_RANDOM " + zt::testing::ToHex(clientRandom));
+    if (line == std::string::npos || logged.size() < line + 15 + 64 + 96) return {};
+    const LogBytes master = zt::testing::FromHex(logged.substr(line + 15 + 64, 96));
+    LogBytes seed = serverRandom;
+    seed.insert(seed.end(), clientRandom.begin(), clientRandom.end());
+    return LogPrf(master, "key expansion", seed, 144);
+}
+
+// What a run of our client (log on) against `openssl s_server -msg -keylogfile` leaves: the server's printout,
+// the log, the body fetched and the key block computed here from the logged master secret (RFC 5246 section
+// 6.3: MAC keys, keys, IVs).
+struct LogPeerRun {
+    std::string printed, text;
+    LogBytes answer, block;
+};
+
+void RunAgainstPeer(const char *cipher, const std::string &request, size_t bodyLength, LogPeerRun *run) {
     const std::string peer = test_tree::fresh_directory("tls-log-peer");
     NEED_GOST_PEER(peer);
     ASSERT_FALSE(tls_peer::MakeCertificate(peer, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
-    { std::ofstream(peer + "/small.txt") << "a small body\n"; }
+    std::ofstream(peer + "/body.txt") << std::string(bodyLength - 1, 'b') << '\n';
     tls_peer::Server server(peer, {"-cert", "server.pem", "-key", "server.key", "-cipher",
-                                   "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0", "-WWW", "-keylogfile", "keys.log",
-                                   "-msg"});
+                                   std::string(cipher) + ":@SECLEVEL=0", "-WWW", "-keylogfile", "keys.log", "-msg"});
     ASSERT_NE(server.port(), 0) << server.output();
     LogFolder folder("tls-log-peer-run");
     ssp_testing::SetParameter("tls_korvel_naive_log", 1);
     ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
     ASSERT_TRUE(client.connect(server.port()));
     ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
-    const std::string request = "GET /small.txt HTTP/1.0\r\n\r\n";
     ASSERT_EQ(client.send(LogBytes(request.begin(), request.end())), SEC_E_OK);
-    LogBytes answer;
-    client.receiveAll(&answer);
-    const std::string printed = server.output();
-    const std::string text = LogFileText();
+    client.receiveAll(&run->answer);
+    run->printed = server.output();
+    run->text = LogFileText();
+    run->block = LogKeyBlock(run->printed, peer + "/keys.log");
+    ASSERT_EQ(run->block.size(), 144u) << run->printed;
+}
 
+TEST_F(TlsTraceLog, TheLogAgreesWithThePeerAndTheKeyBlock) {
+    const std::string request = "GET /body.txt HTTP/1.0\r\n\r\n";
+    LogPeerRun run;
+    RunAgainstPeer("LEGACY-GOST2012-GOST8912-GOST8912", request, 13, &run);
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string &printed = run.printed, &text = run.text;
+    const LogBytes &answer = run.answer, &block = run.block;
     const LogBytes clientHello = LogPeerMessage(printed, "ClientHello");
-    const LogBytes serverHello = LogPeerMessage(printed, "ServerHello");
     const LogBytes keyExchange = LogPeerMessage(printed, "ClientKeyExchange");
     const LogBytes finished = LogPeerMessage(printed, "<<< TLS 1.2, Handshake [length 0010], Finished");
-    ASSERT_GT(clientHello.size(), 38u);
-    ASSERT_GT(serverHello.size(), 38u);
     ASSERT_EQ(finished.size(), 16u);
     size_t at = 0;
     EXPECT_EQ(LogHexAfter(text, "Whole Client Hello", &at), LogBytes(clientHello.begin() + 4, clientHello.end()));
@@ -307,17 +343,6 @@ TEST_F(TlsTraceLog, TheLogAgreesWithThePeerAndTheKeyBlock) {
     at = 0;
     EXPECT_EQ(LogHexAfter(text, "verify data", &at), LogBytes(finished.begin() + 4, finished.end()));
 
-    // The key block of the master secret the server logged (RFC 5246 section 6.3): MAC keys, keys, IVs.
-    const LogBytes clientRandom(clientHello.begin() + 6, clientHello.begin() + 38);
-    const LogBytes serverRandom(serverHello.begin() + 6, serverHello.begin() + 38);
-    std::ifstream keys(peer + "/keys.log");
-    const std::string logged(std::istreambuf_iterator<char>(keys), {});
-    const size_t line = logged.find("CLIENT_RANDOM " + zt::testing::ToHex(clientRandom));
-    ASSERT_NE(line, std::string::npos) << logged;
-    const LogBytes master = zt::testing::FromHex(logged.substr(line + 15 + 64, 96));
-    LogBytes seed = serverRandom;
-    seed.insert(seed.end(), clientRandom.begin(), clientRandom.end());
-    const LogBytes block = LogPrf(master, "key expansion", seed, 144);
     auto part = [&block](size_t from, size_t length) { return LogBytes(block.begin() + from, block.begin() + from + length); };
     at = 0;
     EXPECT_EQ(LogHexAfter(text, "Write IV from key block", &at), part(128, 8));
@@ -353,6 +378,78 @@ TEST_F(TlsTraceLog, TheLogAgreesWithThePeerAndTheKeyBlock) {
     EXPECT_EQ(answerPlain, answer);
     at = 0;
     EXPECT_EQ(LogHexAfter(text, "Server message\n", &at), answer);
+}
+
+// The key tree's suite 0xC100: the IV of each record (its "RECORD IV" entry) is the key block's IV of its
+// direction plus the record's sequence number, the first records of both directions and the 64th record of
+// the server, whose body spans more than one work key; the work keys themselves are "Unobtainable".
+TEST_F(TlsTraceLog, TheKeyTreesRecordIvsFollowTheKeyBlock) {
+    LogPeerRun run;
+    RunAgainstPeer("GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "GET /body.txt HTTP/1.0\r\n\r\n", 70 * 16384, &run);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_GT(run.answer.size(), 70u * 16384);
+    std::set<std::string> logged;
+    for (size_t at = 0;;) {
+        const LogBytes iv = LogHexAfter(run.text, "RECORD IV\n", &at);
+        if (iv.empty()) break;
+        logged.insert(zt::testing::ToHex(iv));
+    }
+    // Kuznyechik's IVs are half its block: 8 bytes after the four 32-byte keys.
+    auto ivPlus = [&run](size_t from, uint64_t sequence) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < 8; ++i) value = value << 8 | run.block[from + i];
+        value += sequence;
+        LogBytes iv(8);
+        for (size_t i = 8; i-- > 0; value >>= 8) iv[i] = static_cast<unsigned char>(value);
+        return zt::testing::ToHex(iv);
+    };
+    for (const auto &[from, sequence] : {std::pair<size_t, uint64_t>{128, 0}, {128, 1}, {136, 0}, {136, 1}, {136, 64}})
+        EXPECT_EQ(logged.count(ivPlus(from, sequence)), 1u) << from << " + " << sequence;
+    size_t workKeys = 0, unobtainable = 0;
+    for (size_t at = run.text.find("WORK KEY \n"); at != std::string::npos; at = run.text.find("WORK KEY \n", at + 1)) {
+        ++workKeys;
+        if (run.text.compare(at, 24, "WORK KEY \nUnobtainable \n") == 0) ++unobtainable;
+    }
+    EXPECT_GT(workKeys, 2u);
+    EXPECT_EQ(unobtainable, workKeys);
+}
+
+// Our server's log of a 0xFF85 handshake with `openssl s_client -msg -keylogfile`: the ServerHello it flushed is
+// the one the client printed, its "verify data" the Finished the client read, and its write and read IVs the
+// server's and the client's IVs of the key block computed from the client's key log.
+TEST_F(TlsTraceLog, OurServersLogAgreesWithOpenSslsClient) {
+    const std::string peer = test_tree::fresh_directory("tls-log-client");
+    NEED_GOST_PEER(peer);
+    LogFolder folder("tls-log-server-run");
+    ssp_testing::SetParameter("tls_korvel_naive_log", 1);
+    ssp_testing::SrvIdentity identity(ssp_testing::kSrv2012_256, "log-against-client");
+    ssp_testing::SrvCredentials credentials({identity.certificate()}, SP_PROT_TLS1_2_SERVER, 0xFF85);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    ssp_testing::TlsServer server(credentials.handle(), ssp_testing::kSrvRequest);
+    std::string printed;
+    tls_peer::RunClient(peer, "openssl",
+                        {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.start()), "-cipher",
+                         "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0", "-tls1_2", "-msg", "-keylogfile",
+                         "keys.log", "-ign_eof"},
+                        "GET /echo/logged HTTP/1.0\r\n\r\n", &printed);
+    server.wait();
+    const std::string text = LogFileText();
+    const LogBytes block = LogKeyBlock(printed, peer + "/keys.log");
+    ASSERT_EQ(block.size(), 144u) << printed;
+    const LogBytes serverHello = LogPeerMessage(printed, "ServerHello");
+    const LogBytes finished = LogPeerMessage(printed, "<<< TLS 1.2, Handshake [length 0010], Finished");
+    ASSERT_EQ(finished.size(), 16u) << printed;
+    size_t at = text.find("02 (server hello)");
+    const LogBytes flushed = LogHexAfter(text, "Total record data", &at);
+    ASSERT_GE(flushed.size(), 5 + serverHello.size());
+    EXPECT_EQ(LogBytes(flushed.begin() + 5, flushed.begin() + 5 + static_cast<long>(serverHello.size())), serverHello);
+    at = 0;
+    EXPECT_EQ(LogHexAfter(text, "verify data", &at), LogBytes(finished.begin() + 4, finished.end()));
+    at = 0;
+    EXPECT_EQ(LogHexAfter(text, "Write IV from key block", &at), LogBytes(block.begin() + 136, block.end()));
+    at = 0;
+    EXPECT_EQ(LogHexAfter(text, "Read IV from key block", &at), LogBytes(block.begin() + 128, block.begin() + 136));
+    EXPECT_NE(text.find("Server secret key \nUnobtainable \n"), std::string::npos);
 }
 
 }  // namespace
