@@ -359,15 +359,23 @@ TEST_F(ContextTransfer, TheKernelFormMovesTheRecordStateIntoAnotherContext) {
         ASSERT_EQ(credentials.status(), SEC_E_OK);
         TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
         CxCaller caller;
-        CxBytes serverBlob;
+        CxBytes serverBlob, serverKernel;
         std::promise<void> serverExported;
         server.onHandshake = [&](CtxtHandle &context, TlsServer::Connection &) {
             EXPECT_EQ(caller.Export(context, &serverBlob), SEC_E_OK);
+            EXPECT_EQ(caller.Export(context, &serverKernel, KV_EXPORT_KERNEL_FORM, 10000), SEC_E_OK);
             serverExported.set_value();
         };
         TlsDriver client(SP_PROT_TLS1_2_CLIENT);
         ASSERT_TRUE(client.connect(server.start()));
         ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+        // The server's blobs first: the caller's provider is then used by one thread at a time.
+        ASSERT_EQ(serverExported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_GT(serverKernel.size(), 40u);
+        uint32_t serverIvLength, serverPacked;
+        std::memcpy(&serverIvLength, serverKernel.data() + 24, 4);
+        std::memcpy(&serverPacked, serverKernel.data() + 28 + serverIvLength, 4);
+        EXPECT_NE(serverPacked & 0x8000u, 0u);  // the server side, bit 0, as bit 15
         CtxtHandle exporter = client.context();
         CxBytes userBlob, kernelBlob;
         ASSERT_EQ(caller.Export(exporter, &userBlob), SEC_E_OK);
@@ -397,7 +405,6 @@ TEST_F(ContextTransfer, TheKernelFormMovesTheRecordStateIntoAnotherContext) {
         const CtxtHandle stale = released;
         Table()->DeleteSecurityContext(&released);
         // The server's blob gives a context of the other role.
-        ASSERT_EQ(serverExported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         CtxtHandle serverSide{};
         ASSERT_EQ(caller.Import(serverBlob, &serverSide), SEC_E_OK);
         CxBytes unknownSuite = intoTarget;
