@@ -346,10 +346,13 @@ bool TLSUnMarshallImit(Reader *reader, KvSSPCredentials *macCredentials, KvSSPCr
     if (!reader->Dword(&algId) || algId != expected || !reader->Sized(&state, kMaxMacState) || state.empty())
         return false;
     DWORD length = static_cast<DWORD>(state.size());
+    // The provider reads a state of the object's own size: a shorter one from the blob is refused.
+    DWORD needed = 0;
     const bool restored =
         SSPKvCDecrypt(transferCredentials, transfer, 0, FALSE, 0, state.data(), &length) == 0 &&
         length == state.size() && SSPKvCreateHash(macCredentials, algId, macKey, 0, mac->out()) &&
-        SSPKvSetHashParam(macCredentials, mac->get(), kMacStateParam, state.data(), 0);
+        SSPKvGetHashParam(macCredentials, mac->get(), kMacStateParam, nullptr, &needed, 0) &&
+        needed == state.size() && SSPKvSetHashParam(macCredentials, mac->get(), kMacStateParam, state.data(), 0);
     SecureWipe(state.data(), state.size());
     return restored;
 }

@@ -410,6 +410,23 @@ TEST_F(ContextTransfer, TheKernelFormMovesTheRecordStateIntoAnotherContext) {
         CxBytes unknownSuite = intoTarget;
         unknownSuite[unknownSuite.size() - 4] = 0x34;
         unknownSuite[unknownSuite.size() - 3] = 0x12;
+        // The read MAC state one byte short, its length field saying so: after the IV, the flag word, four key
+        // blobs, the transfer IV and the MAC's algorithm.
+        auto sizedAt = [&intoTarget](size_t at) {
+            uint32_t length;
+            std::memcpy(&length, intoTarget.data() + at, 4);
+            return at + 4 + length;
+        };
+        size_t at = sizedAt(24) + 4;
+        for (int field = 0; field < 5; ++field) at = sizedAt(at);
+        at += 4;
+        CxBytes shortState = intoTarget;
+        uint32_t stateLength;
+        std::memcpy(&stateLength, shortState.data() + at, 4);
+        ASSERT_EQ(stateLength, 84u);
+        --stateLength;
+        std::memcpy(shortState.data() + at, &stateLength, 4);
+        shortState.erase(shortState.begin() + static_cast<long>(at + 4 + stateLength));
         const struct {
             const char *name;
             CxBytes blob;
@@ -418,6 +435,7 @@ TEST_F(ContextTransfer, TheKernelFormMovesTheRecordStateIntoAnotherContext) {
             {"released context", CxWithHandle(kernelBlob, stale), static_cast<SECURITY_STATUS>(KV_STATUS_INVALID_HANDLE)},
             {"other role", CxWithHandle(kernelBlob, serverSide), kCxInternal},
             {"unknown suite", unknownSuite, kCxInternal},
+            {"short MAC state", shortState, kCxInternal},
             {"a byte more", [&] {
                  CxBytes longer = intoTarget;
                  longer.push_back(0);
