@@ -1,17 +1,23 @@
 // libFuzzer target over what the TLS package takes in from outside as whole blobs: the first byte chooses the
 // reader and the rest is its input. Security-context blobs are imported under a fixed exchange key of the
-// caller's provider (an imported context is deleted again); the GOST key callbacks' readers take the input as a
-// received 195-byte public-key blob and as the three value blobs of a pre-shared key (text, network and peer
-// identifiers, split by a two-byte length prefix).
+// caller's provider (an imported context is deleted again); kernel-form blobs go into a live 0xFF85 context:
+// the input is a cut length and byte changes applied to a real blob of that context, so the fuzzer reaches past
+// the opaque key blobs' checks. The GOST key callbacks' readers take the input as a received 195-byte
+// public-key blob and as the three value blobs of a pre-shared key (text, network and peer identifiers, split by
+// a two-byte length prefix).
 #include <stdint.h>
 
 #include <cstring>
 #include <vector>
 
+#include "ciphers.h"
 #include "context_transfer.h"
+#include "handshake.h"
 #include "ike_provider.h"
 #include "length_pieces.h"
 #include "package.h"
+#include "records.h"
+#include "sspkv.h"
 #include "provider/provider.h"
 #include "ssp/ssp.h"
 
@@ -66,6 +72,51 @@ Caller &TheCaller() {
     return *caller;
 }
 
+// A client context of a made-up 0xFF85 session with both cipher states set up, and its kernel-form blob.
+struct LiveContext {
+    CtxtHandle handle{};
+    std::vector<BYTE> blob;
+
+    explicit LiveContext(Caller &caller) {
+        SCHANNEL_CRED data{};
+        data.dwVersion = 4;
+        data.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        CredHandle credentialsHandle{};
+        if (zt::ssp::KvAcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data, nullptr,
+                                                 nullptr, &credentialsHandle, nullptr) != SEC_E_OK)
+            return;
+        auto *credentials = reinterpret_cast<zt::ssp::KvSSPCredentials *>(credentialsHandle.dwUpper);
+        zt::ssp::KvSSPContext *context = zt::ssp::KvCreateSecurityContext(credentials, FALSE, nullptr, TRUE);
+        if (context == nullptr) return;
+        zt::ssp::KvSSPSession *session = context->session;
+        session->suite = zt::ssp::get_cipher_by_id(zt::ssp::get_all_ciphers(), 0xFF85);
+        session->protocol = SP_PROT_TLS1_2_CLIENT;
+        for (int i = 0; i < 32; ++i) {
+            context->clientRandom[i] = static_cast<BYTE>(i);
+            context->serverRandom[i] = static_cast<BYTE>(0x80 + i);
+        }
+        if (!zt::ssp::SSPKvGenKey(credentials, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE,
+                                  &session->premasterSecret) ||
+            zt::ssp::SetupMasterKeyAlgorithms(context) != SEC_E_OK ||
+            zt::ssp::ssl3_setup_key_block(context) != SEC_E_OK ||
+            zt::ssp::ssl3_change_cipher_state(context, TRUE) != SEC_E_OK ||
+            zt::ssp::ssl3_change_cipher_state(context, FALSE) != SEC_E_OK)
+            return;
+        zt::ssp::IssueContextHandle(context, &handle);
+        blob.assign(10000, 0);
+        SecBuffer output{static_cast<unsigned long>(blob.size()), 0, blob.data()};
+        if (zt::ssp::ExportContext(&handle, KV_EXPORT_KERNEL_FORM, &output, &caller.environment) != SEC_E_OK)
+            blob.clear();
+        else
+            blob.resize(output.cbBuffer);
+    }
+};
+
+LiveContext &TheLiveContext() {
+    static LiveContext *live = new LiveContext(TheCaller());
+    return *live;
+}
+
 int Clock(int64_t *now, void *) {
     *now = 1700000000;
     return 0;
@@ -80,7 +131,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ++data;
     --size;
     KvIkeContext context{Clock, nullptr};
-    switch (selector % 3) {
+    switch (selector % 4) {
+    case 3: {
+        // Two bytes of how much to cut from the end, then changes of three bytes each: a position and what it is
+        // XORed with.
+        LiveContext &live = TheLiveContext();
+        if (live.blob.empty() || size < 2) break;
+        std::vector<BYTE> blob = live.blob;
+        for (size_t at = 2; at + 3 <= size; at += 3)
+            blob[(size_t{data[at]} << 8 | data[at + 1]) % blob.size()] ^= data[at + 2];
+        blob.resize(blob.size() - (size_t{data[0]} << 8 | data[1]) % (blob.size() + 1));
+        SecBuffer input{static_cast<unsigned long>(blob.size()), SECBUFFER_TOKEN, blob.data()};
+        CtxtHandle handle{};
+        static_cast<void>(zt::ssp::ImportContext(&handle, &input, &caller.environment));
+        break;
+    }
     case 0: {
         std::vector<BYTE> blob(data, data + size);
         SecBuffer input{static_cast<unsigned long>(blob.size()), SECBUFFER_TOKEN, blob.data()};

@@ -9,8 +9,8 @@
 # import of blobs of every type under fixed import keys (provider_blobs), or the TLS package's application-protocol
 # buffers, control tokens and public key conversions (tls_frame), a server's flights as the TLS client reads
 # them, with the record check, alerts and protocol lists (tls_client), a client's flights, ClientHellos and key
-# exchange bodies as the TLS server reads them (tls_server), security-context blobs, received GOST public-key blobs and
-# pre-shared-key texts (tls_import), or message decoding through the message
+# exchange bodies as the TLS server reads them (tls_server), security-context blobs (the kernel form's into a live context), received GOST
+# public-key blobs and pre-shared-key texts (tls_import), or message decoding through the message
 # functions and the one-call message functions (cms_decode), chain building over mutated certificate sets of a
 # small hierarchy (chain), the readers of a key container's files, the exportable format's among them (container_files), the GOST content-key imports
 # under fixed recipient keys (gost_keys), or PFX import past its MAC with keys in verify-only contexts

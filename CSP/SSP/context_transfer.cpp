@@ -1,5 +1,6 @@
 // An established security context written into a flat blob and rebuilt from one: the credentials and the TLS
-// session with its master secret, which travels only wrapped under an exchange key the caller supplies. The
+// session with its master secret (the user form), or the live record state of a context (the kernel form);
+// secrets travel only wrapped under an exchange key the caller supplies. The
 // blob is read by this implementation alone, but it may come from anywhere: every field is bounded by what
 // remains of the blob before anything is allocated, and only plain values are taken from it.
 #include "context_transfer.h"
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <secmem/secmem.h>
@@ -16,6 +18,7 @@
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
 
+#include "ciphers.h"
 #include "handshake.h"
 #include "ike_provider.h"
 #include "package.h"
@@ -45,9 +48,13 @@ struct Cursor {
     BYTE *at;
     DWORD used;
     DWORD limit;
+    bool full = false;  // a write failed for want of room
 
     bool Any(const void *data, DWORD length) {
-        if (length > limit - used) return false;
+        if (length > limit - used) {
+            full = true;
+            return false;
+        }
         if (at != nullptr && length != 0) std::memcpy(at + used, data, length);
         used += length;
         return true;
@@ -220,6 +227,240 @@ bool TLSPassSymmetricKey(KvSSPCredentials *credentials, const KvSecContextEnviro
         return false;
     *result->out() = imported.release();
     return true;
+}
+
+// The kernel form: the live record state of a context, its keys in opaque blobs under transfer keys that the
+// caller's exchange key becomes in each provider the context uses.
+constexpr DWORD kMacStateParam = 12;
+constexpr DWORD kMaxKeyBlob = 1024;
+constexpr DWORD kMaxMacState = 256;
+constexpr DWORD kNoHandshakeState = 255;
+constexpr uint32_t kServerSideBit = 0x1;
+// Bit 11 stays with the context it was set on; bits above 16 are not part of the carried word.
+constexpr uint32_t kCarriedFlags = 0x1FFFFu & ~0x800u;
+
+// Bits 0-10 to bits 15 down to 5, bits 12-16 to bits 4 down to 0.
+uint32_t PackContextFlags(uint32_t flags) {
+    uint32_t packed = 0;
+    for (uint32_t bit = 0; bit <= 16; ++bit) {
+        if (bit == 11 || (flags & (1u << bit)) == 0) continue;
+        packed |= 1u << (bit <= 10 ? 15 - bit : 16 - bit);
+    }
+    return packed;
+}
+
+uint32_t UnpackContextFlags(uint32_t packed, uint32_t kept) {
+    uint32_t flags = kept & ~kCarriedFlags;
+    for (uint32_t bit = 0; bit <= 16; ++bit) {
+        if (bit == 11) continue;
+        if ((packed & (1u << (bit <= 10 ? 15 - bit : 16 - bit))) != 0) flags |= 1u << bit;
+    }
+    return flags;
+}
+
+// Only the GOST 28147-89 suites: their keys carry the running counter stream in an opaque blob and their MAC
+// state is readable. The key tree's suites would lose their roots and base IVs, the RSA suites their HMAC state.
+bool KernelSuite(const CipherSuite *suite) {
+    return suite != nullptr && suite->cipher == CALG_G28147 && suite->mac == CALG_G28147_IMIT && !UsesKeyTree(suite);
+}
+
+// A hash handle of the package's provider, destroyed at the end of its scope unless released.
+class PackageHash {
+public:
+    explicit PackageHash(KvSSPCredentials *credentials) : credentials_(credentials) {}
+    ~PackageHash() {
+        if (hash_ != 0) SSPKvDestroyHash(credentials_, hash_);
+    }
+    PackageHash(const PackageHash &) = delete;
+    PackageHash &operator=(const PackageHash &) = delete;
+    HCRYPTHASH *out() { return &hash_; }
+    HCRYPTHASH get() const { return hash_; }
+    HCRYPTHASH release() {
+        const HCRYPTHASH hash = hash_;
+        hash_ = 0;
+        return hash;
+    }
+
+private:
+    KvSSPCredentials *credentials_;
+    HCRYPTHASH hash_ = 0;
+};
+
+// The transfer keys of the session's provider and of the context's read and write providers.
+struct TransferKeys {
+    PackageKey session, read, write;
+    explicit TransferKeys(const KvSSPContext *context)
+        : session(context->session->credentials), read(context->readCredentials), write(context->writeCredentials) {}
+};
+
+// The exchange key (its IV written or set) passed into the three providers as transfer keys.
+bool TLSMarshallInitKrn(Cursor *cursor, Reader *reader, const KvSSPContext *context,
+                        const KvSecContextEnvironment *environment, TransferKeys *keys) {
+    ProviderKey exchange(environment->table, environment->provider);
+    return TLSMarshallCreateExchangeKey(cursor, reader, environment, &exchange) &&
+           TLSPassSymmetricKey(context->session->credentials, environment, exchange.get(), CALG_PRO_EXPORT,
+                               &keys->session) &&
+           TLSPassSymmetricKey(context->readCredentials, environment, exchange.get(), CALG_PRO_EXPORT, &keys->read) &&
+           TLSPassSymmetricKey(context->writeCredentials, environment, exchange.get(), CALG_PRO_EXPORT, &keys->write);
+}
+
+// The key's opaque blob under the transfer key, with its length.
+bool TLSMarshallG28147Key(Cursor *cursor, KvSSPCredentials *credentials, HCRYPTKEY transfer, HCRYPTKEY key) {
+    DWORD length = 0;
+    if (key == 0 || !SSPKvExportKey(credentials, key, transfer, OPAQUEKEYBLOB, 0, nullptr, &length)) return false;
+    std::vector<BYTE> blob(length);
+    const bool written = SSPKvExportKey(credentials, key, transfer, OPAQUEKEYBLOB, 0, blob.data(), &length) &&
+                         cursor->Sized(blob.data(), length);
+    SecureWipe(blob.data(), blob.size());
+    return written;
+}
+
+bool TLSUnMarshallG28147Key(Reader *reader, KvSSPCredentials *credentials, HCRYPTKEY transfer, PackageKey *key) {
+    std::vector<BYTE> blob;
+    return reader->Sized(&blob, kMaxKeyBlob) && !blob.empty() &&
+           SSPKvImportKey(credentials, blob.data(), static_cast<DWORD>(blob.size()), transfer, 0, key->out());
+}
+
+// The MAC object's algorithm and its state, encrypted (not final) under the session side's transfer key.
+bool TLSMarshallImit(Cursor *cursor, KvSSPCredentials *macCredentials, KvSSPCredentials *transferCredentials,
+                     HCRYPTKEY transfer, HCRYPTHASH mac) {
+    ALG_ID algId = 0;
+    DWORD length = sizeof algId;
+    BYTE state[kMaxMacState];
+    DWORD stateLength = sizeof state;
+    if (mac == 0 || !SSPKvGetHashParam(macCredentials, mac, HP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0) ||
+        !SSPKvGetHashParam(macCredentials, mac, kMacStateParam, state, &stateLength, 0))
+        return false;
+    DWORD done = stateLength;
+    const bool written = SSPKvEncrypt(transferCredentials, transfer, 0, FALSE, 0, state, &done, sizeof state) &&
+                         done == stateLength && cursor->Dword(algId) && cursor->Sized(state, stateLength);
+    SecureWipe(state, sizeof state);
+    return written;
+}
+
+// A new MAC object of the stored algorithm (that of the suite) on the MAC key, its state restored.
+bool TLSUnMarshallImit(Reader *reader, KvSSPCredentials *macCredentials, KvSSPCredentials *transferCredentials,
+                       HCRYPTKEY transfer, HCRYPTKEY macKey, ALG_ID expected, PackageHash *mac) {
+    uint32_t algId;
+    std::vector<BYTE> state;
+    if (!reader->Dword(&algId) || algId != expected || !reader->Sized(&state, kMaxMacState) || state.empty())
+        return false;
+    DWORD length = static_cast<DWORD>(state.size());
+    // The provider reads a state of the object's own size: a shorter one from the blob is refused.
+    DWORD needed = 0;
+    const bool restored =
+        SSPKvCDecrypt(transferCredentials, transfer, 0, FALSE, 0, state.data(), &length) == 0 &&
+        length == state.size() && SSPKvCreateHash(macCredentials, algId, macKey, 0, mac->out()) &&
+        SSPKvGetHashParam(macCredentials, mac->get(), kMacStateParam, nullptr, &needed, 0) &&
+        needed == state.size() && SSPKvSetHashParam(macCredentials, mac->get(), kMacStateParam, state.data(), 0);
+    SecureWipe(state.data(), state.size());
+    return restored;
+}
+
+// The session side's transfer key turned into the cipher of the MAC states, its IV written or set.
+bool TransferCipher(Cursor *cursor, Reader *reader, KvSSPCredentials *credentials, HCRYPTKEY transfer) {
+    const ALG_ID algId = CALG_G28147;
+    BYTE iv[64];
+    DWORD ivLength = sizeof iv;
+    if (!SSPKvSetKeyParam(credentials, transfer, KP_ALGID, reinterpret_cast<const BYTE *>(&algId), 0) ||
+        !SSPKvGetKeyParam(credentials, transfer, KP_IV, iv, &ivLength, 0))
+        return false;
+    if (cursor != nullptr) return cursor->Sized(iv, ivLength);
+    std::vector<BYTE> read;
+    return reader->Sized(&read, sizeof iv) && read.size() == ivLength &&
+           SSPKvSetKeyParam(credentials, transfer, KP_IV, read.data(), 0);
+}
+
+SECURITY_STATUS ExportToKernel(Cursor *cursor, KvSSPContext *context, const KvSecContextEnvironment *environment) {
+    KvSSPSession *session = context->session;
+    const CipherSuite *suite = session->suite;
+    if (!KernelSuite(suite) || context->readSuite != suite || context->writeSuite != suite) {
+        TraceError("ExportToKernel", " the record state of suite %lx is not carried!",
+                   static_cast<unsigned long>(suite != nullptr ? suite->id : 0));
+        return kInternalError;
+    }
+    TransferKeys keys(context);
+    KvSSPCredentials *sessionSide = session->credentials;
+    const uint32_t flags = context->handshakeFlags | (context->serverSide != 0 ? kServerSideBit : 0);
+    const PCCERT_CONTEXT peer = session->peerCertificate;
+    const DWORD peerKey =
+        peer != nullptr ? CertOIDToAlgId(peer->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId) : 0;
+    const bool written =
+        TLSMarshallInitKrn(cursor, nullptr, context, environment, &keys) &&
+        cursor->Dword(PackContextFlags(flags)) &&
+        TLSMarshallG28147Key(cursor, context->readCredentials, keys.read.get(), context->readKey) &&
+        TLSMarshallG28147Key(cursor, context->writeCredentials, keys.write.get(), context->writeKey) &&
+        TLSMarshallG28147Key(cursor, context->readCredentials, keys.read.get(), context->readMacKey) &&
+        TLSMarshallG28147Key(cursor, context->writeCredentials, keys.write.get(), context->writeMacKey) &&
+        TransferCipher(cursor, nullptr, sessionSide, keys.session.get()) &&
+        TLSMarshallImit(cursor, context->readCredentials, sessionSide, keys.session.get(), context->readMac) &&
+        TLSMarshallImit(cursor, context->writeCredentials, sessionSide, keys.session.get(), context->writeMac) &&
+        cursor->Any(context->readSequence, 8) && cursor->Any(context->writeSequence, 8) &&
+        cursor->Dword(context->control) && cursor->Dword(session->protocol) &&
+        cursor->Dword(session->exchangeAlgorithm) && cursor->Dword(peerKey) && cursor->Dword(suite->id);
+    if (written) return SEC_E_OK;
+    return cursor->full ? kNoMemory : kInternalError;
+}
+
+// The record state of the blob into the live context its handle names: everything is read and made in new
+// handles first and swapped in only when all of it succeeded, so a refused blob leaves the context as it was.
+SECURITY_STATUS ImportFromKernel(Reader *reader, const CtxtHandle *target, const KvSecContextEnvironment *environment) {
+    KvSSPContext *context = ContextOfHandle(target);
+    if (context == nullptr) return kInvalidHandle;
+    KvSSPSession *session = context->session;
+    if (session == nullptr || session->credentials == nullptr || context->readCredentials == nullptr ||
+        context->writeCredentials == nullptr || !KernelSuite(session->suite))
+        return kInternalError;
+    TransferKeys keys(context);
+    uint32_t packed;
+    if (!TLSMarshallInitKrn(nullptr, reader, context, environment, &keys) || !reader->Dword(&packed) ||
+        packed > 0xFFFF)
+        return kInternalError;
+    const uint32_t flags = UnpackContextFlags(packed, context->handshakeFlags);
+    if ((flags & kServerSideBit) != (context->serverSide != 0 ? kServerSideBit : 0)) return kInternalError;
+    KvSSPCredentials *readSide = context->readCredentials, *writeSide = context->writeCredentials;
+    KvSSPCredentials *sessionSide = session->credentials;
+    PackageKey readKey(readSide), writeKey(writeSide), readMacKey(readSide), writeMacKey(writeSide);
+    PackageHash readMac(readSide), writeMac(writeSide);
+    const ALG_ID macAlg = session->suite->mac;
+    if (!TLSUnMarshallG28147Key(reader, readSide, keys.read.get(), &readKey) ||
+        !TLSUnMarshallG28147Key(reader, writeSide, keys.write.get(), &writeKey) ||
+        !TLSUnMarshallG28147Key(reader, readSide, keys.read.get(), &readMacKey) ||
+        !TLSUnMarshallG28147Key(reader, writeSide, keys.write.get(), &writeMacKey) ||
+        !TransferCipher(nullptr, reader, sessionSide, keys.session.get()) ||
+        !TLSUnMarshallImit(reader, readSide, sessionSide, keys.session.get(), readMacKey.get(), macAlg, &readMac) ||
+        !TLSUnMarshallImit(reader, writeSide, sessionSide, keys.session.get(), writeMacKey.get(), macAlg, &writeMac))
+        return kInternalError;
+    BYTE readSequence[8], writeSequence[8];
+    uint32_t control, protocol, exchange, peerKey, suiteId;
+    if (!reader->Take(readSequence, 8) || !reader->Take(writeSequence, 8) || !reader->Dword(&control) ||
+        !reader->Dword(&protocol) || !reader->Dword(&exchange) || !reader->Dword(&peerKey) ||
+        !reader->Dword(&suiteId) || reader->left != 0 || control > 0xFF)
+        return kInternalError;
+    // The session is shared with other contexts: it is checked against the blob, never changed by it.
+    if (get_cipher_by_id(get_all_ciphers(), suiteId) == nullptr || suiteId != session->suite->id ||
+        protocol != session->protocol) {
+        TraceError("ImportFromKernel", " the blob's suite %lx or protocol %lx is not the context's!",
+                   static_cast<unsigned long>(suiteId), static_cast<unsigned long>(protocol));
+        return kInternalError;
+    }
+    static_cast<void>(exchange);
+    static_cast<void>(peerKey);
+
+    std::swap(context->readKey, *readKey.out());
+    std::swap(context->writeKey, *writeKey.out());
+    std::swap(context->readMacKey, *readMacKey.out());
+    std::swap(context->writeMacKey, *writeMacKey.out());
+    std::swap(context->readMac, *readMac.out());
+    std::swap(context->writeMac, *writeMac.out());
+    std::memcpy(context->readSequence, readSequence, 8);
+    std::memcpy(context->writeSequence, writeSequence, 8);
+    context->handshakeFlags = flags & ~kServerSideBit;
+    context->control = static_cast<BYTE>(control);
+    context->readSuite = context->writeSuite = session->suite;
+    // The record state is that of a finished handshake: the context has no handshake of its own running.
+    context->state = kNoHandshakeState;
+    return SEC_E_OK;
 }
 
 // The plain fields of the session that have no place of their own in the blob, in its 296-byte state.
@@ -487,9 +728,8 @@ SECURITY_STATUS ExportUserForm(Cursor *cursor, KvSSPContext *context, const KvSe
     if (!ok) return kNoMemory;
 
     ProviderKey exchange(environment->table, environment->provider);
-    const DWORD before = cursor->used;
     if (!TLSMarshallCreateExchangeKey(cursor, nullptr, environment, &exchange))
-        return cursor->used == before && cursor->limit - cursor->used < 68 ? kNoMemory : kInternalError;
+        return cursor->full ? kNoMemory : kInternalError;
     PackageKey passed(credentials);
     if (!TLSPassSymmetricKey(credentials, environment, exchange.get(), CALG_SIMPLE_EXPORT, &passed))
         return kInternalError;
@@ -599,20 +839,17 @@ SECURITY_STATUS ExportContext(PCtxtHandle handle, unsigned long flags, PSecBuffe
         return kInternalError;
     KvSSPContext *context = ContextOfHandle(handle);
     if (context == nullptr) return kInvalidHandle;
-    if ((flags & KV_EXPORT_KERNEL_FORM) != 0) {
-        // The record state of a context is not carried: its keys do not leave the provider in a form the
-        // importer could resume from.
-        TraceError("ExportContext", " the kernel form is not supported!");
-        return kInternalError;
-    }
     if (context->session == nullptr || context->session->credentials == nullptr) return kInternalError;
+    const bool kernel = (flags & KV_EXPORT_KERNEL_FORM) != 0;
+    if (kernel && (context->readCredentials == nullptr || context->writeCredentials == nullptr)) return kInternalError;
     const DWORD limit = output->cbBuffer > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<DWORD>(output->cbBuffer);
     Cursor cursor{static_cast<BYTE *>(output->pvBuffer), 0, limit};
     const uint64_t lower = handle->dwLower, upper = handle->dwUpper;
     if (!cursor.Dword(static_cast<uint32_t>(flags)) || !cursor.Dword(kHandleLength) || !cursor.Qword(lower) ||
         !cursor.Qword(upper))
         return kNoMemory;
-    const SECURITY_STATUS status = ExportUserForm(&cursor, context, environment);
+    const SECURITY_STATUS status =
+        kernel ? ExportToKernel(&cursor, context, environment) : ExportUserForm(&cursor, context, environment);
     if (status != SEC_E_OK) {
         SecureWipe(output->pvBuffer, cursor.used);
         return status;
@@ -629,7 +866,13 @@ SECURITY_STATUS ImportContext(PCtxtHandle handle, const SecBuffer *input, const 
     Reader reader{static_cast<const BYTE *>(input->pvBuffer), input->cbBuffer};
     uint32_t flags, handleLength;
     if (!reader.Dword(&flags) || !reader.Dword(&handleLength) || handleLength > kHandleLength) return kInternalError;
-    if ((flags & KV_EXPORT_KERNEL_FORM) != 0) return kInternalError;
+    if ((flags & KV_EXPORT_KERNEL_FORM) != 0) {
+        uint64_t lower, upper;
+        if (handleLength != kHandleLength || !reader.Qword(&lower) || !reader.Qword(&upper)) return kInternalError;
+        handle->dwLower = static_cast<ULONG_PTR>(lower);
+        handle->dwUpper = static_cast<ULONG_PTR>(upper);
+        return ImportFromKernel(&reader, handle, environment);
+    }
     if (handleLength != 8 && handleLength != 16) return kInternalError;
     if (!reader.Take(nullptr, handleLength)) return kInternalError;
     return ImportUserForm(&reader, flags, environment, handle);

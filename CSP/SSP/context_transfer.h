@@ -11,7 +11,9 @@ namespace zt::ssp {
 // whole; 0, KV_STATUS_INVALID_HANDLE, KV_STATUS_NO_MEMORY (the buffer is too small) or KV_STATUS_INTERNAL_ERROR.
 SECURITY_STATUS ExportContext(PCtxtHandle handle, unsigned long flags, PSecBuffer output,
                               const KvSecContextEnvironment *environment);
-// A new context from the blob, handed out through the handle; 0 or KV_STATUS_INTERNAL_ERROR.
+// A new context from a user-form blob, handed out through the handle; a kernel-form blob's record state written
+// into the live context its handle names (given back through the handle). 0, KV_STATUS_INVALID_HANDLE (kernel
+// form, no such context) or KV_STATUS_INTERNAL_ERROR.
 SECURITY_STATUS ImportContext(PCtxtHandle handle, const SecBuffer *input, const KvSecContextEnvironment *environment);
 
 }  // namespace zt::ssp

@@ -86,6 +86,7 @@ public:
 
     PCCERT_CONTEXT certificate() const { return certificate_; }
     const SrvBytes &encoded() const { return encoded_; }
+    HCRYPTPROV provider() const { return provider_; }
 
 private:
     HCRYPTPROV provider_ = 0;
