@@ -61,6 +61,38 @@ inline void PeakCounter(benchmark::State &state) {
     state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// A self-signed certificate of a container key (GOST R 34.10-2012 256), made and signed through the CryptoAPI;
+// the run ends when it cannot be made.
+inline PCCERT_CONTEXT SelfSignedCertificate(HCRYPTPROV provider, DWORD keySpec) {
+    DWORD size = 0;
+    CryptExportPublicKeyInfo(provider, keySpec, kEncoding, nullptr, &size);
+    std::vector<BYTE> info(size);
+    auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+    if (!CryptExportPublicKeyInfo(provider, keySpec, kEncoding, publicKey, &size)) std::abort();
+    BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
+                   0x04, 0x03, 0x0C, 0x04, 'B',  'e',  'n',  'c'};
+    BYTE serial[] = {1};
+    CERT_INFO cert{};
+    cert.dwVersion = CERT_V3;
+    cert.SerialNumber = {sizeof serial, serial};
+    cert.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+    cert.Issuer = cert.Subject = {sizeof name, name};
+    cert.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
+    cert.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
+    cert.SubjectPublicKeyInfo = *publicKey;
+    CRYPT_ALGORITHM_IDENTIFIER algorithm = cert.SignatureAlgorithm;
+    DWORD encodedSize = 0;
+    CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                  &algorithm, nullptr, nullptr, &encodedSize);
+    std::vector<BYTE> encoded(encodedSize);
+    if (!CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                       &algorithm, nullptr, encoded.data(), &encodedSize))
+        std::abort();
+    PCCERT_CONTEXT certificate = CertCreateCertificateContext(kEncoding, encoded.data(), encodedSize);
+    if (certificate == nullptr) std::abort();
+    return certificate;
+}
+
 // Our key: an exchange key pair in a container of the carrier stand-in with a self-signed certificate.
 struct OurKey {
     HCRYPTPROV provider = 0;
@@ -85,32 +117,7 @@ inline const OurKey &TheOurKey() {
             !CryptGenKey(made.provider, AT_KEYEXCHANGE, 0, &pair))
             std::abort();
         CryptDestroyKey(pair);
-        DWORD size = 0;
-        CryptExportPublicKeyInfo(made.provider, AT_KEYEXCHANGE, kEncoding, nullptr, &size);
-        static std::vector<BYTE> info(size);
-        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
-        if (!CryptExportPublicKeyInfo(made.provider, AT_KEYEXCHANGE, kEncoding, publicKey, &size)) std::abort();
-        BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
-                       0x04, 0x03, 0x0C, 0x04, 'B',  'e',  'n',  'c'};
-        BYTE serial[] = {1};
-        CERT_INFO cert{};
-        cert.dwVersion = CERT_V3;
-        cert.SerialNumber = {sizeof serial, serial};
-        cert.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
-        cert.Issuer = cert.Subject = {sizeof name, name};
-        cert.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
-        cert.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
-        cert.SubjectPublicKeyInfo = *publicKey;
-        CRYPT_ALGORITHM_IDENTIFIER algorithm = cert.SignatureAlgorithm;
-        DWORD encodedSize = 0;
-        CryptSignAndEncodeCertificate(made.provider, AT_KEYEXCHANGE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                      &algorithm, nullptr, nullptr, &encodedSize);
-        std::vector<BYTE> encoded(encodedSize);
-        if (!CryptSignAndEncodeCertificate(made.provider, AT_KEYEXCHANGE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                           &algorithm, nullptr, encoded.data(), &encodedSize))
-            std::abort();
-        made.certificate = CertCreateCertificateContext(kEncoding, encoded.data(), encodedSize);
-        if (made.certificate == nullptr) std::abort();
+        made.certificate = SelfSignedCertificate(made.provider, AT_KEYEXCHANGE);
         return made;
     }();
     return key;

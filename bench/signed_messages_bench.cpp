@@ -28,29 +28,17 @@
 
 #include "carrier_standin.h"
 #include "gost_engine.h"
+#include "message_bench_keys.h"
 #include "provider/provider.h"
 #include <random/prsg.h>
 
 namespace {
 
 constexpr size_t kUpdate = size_t{64} << 10;
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-const std::vector<unsigned char> &Content(size_t size) {
-    static std::map<size_t, std::vector<unsigned char>> contents;
-    auto &bytes = contents[size];
-    if (bytes.empty()) {
-        bytes.resize(size);
-        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 13));
-    }
-    return bytes;
-}
-
-void PeakCounter(benchmark::State &state) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using zt::bench::messages::Content;
+using zt::bench::messages::kEncoding;
+using zt::bench::messages::PeakCounter;
+using zt::bench::messages::SelfSignedCertificate;
 
 // The signer: a key pair in a container of the carrier stand-in with a self-signed certificate.
 struct Signer {
@@ -69,32 +57,7 @@ const Signer &OurSigner() {
             !CryptGenKey(made.provider, AT_SIGNATURE, 0, &key))
             std::abort();
         CryptDestroyKey(key);
-        DWORD size = 0;
-        CryptExportPublicKeyInfo(made.provider, AT_SIGNATURE, kEncoding, nullptr, &size);
-        static std::vector<BYTE> info(size);
-        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
-        if (!CryptExportPublicKeyInfo(made.provider, AT_SIGNATURE, kEncoding, publicKey, &size)) std::abort();
-        BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
-                       0x04, 0x03, 0x0C, 0x04, 'B',  'e',  'n',  'c'};
-        BYTE serial[] = {1};
-        CERT_INFO cert{};
-        cert.dwVersion = CERT_V3;
-        cert.SerialNumber = {sizeof serial, serial};
-        cert.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
-        cert.Issuer = cert.Subject = {sizeof name, name};
-        cert.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
-        cert.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
-        cert.SubjectPublicKeyInfo = *publicKey;
-        CRYPT_ALGORITHM_IDENTIFIER algorithm = cert.SignatureAlgorithm;
-        DWORD encodedSize = 0;
-        CryptSignAndEncodeCertificate(made.provider, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm,
-                                      nullptr, nullptr, &encodedSize);
-        std::vector<BYTE> encoded(encodedSize);
-        if (!CryptSignAndEncodeCertificate(made.provider, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                           &algorithm, nullptr, encoded.data(), &encodedSize))
-            std::abort();
-        made.certificate = CertCreateCertificateContext(kEncoding, encoded.data(), encodedSize);
-        if (made.certificate == nullptr) std::abort();
+        made.certificate = SelfSignedCertificate(made.provider, AT_SIGNATURE);
         return made;
     }();
     return signer;

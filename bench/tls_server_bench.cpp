@@ -39,6 +39,7 @@
 
 #include "carrier_standin.h"
 #include "handshake.h"
+#include "made_up_session.h"
 #include "package.h"
 #include "records.h"
 #include "provider/provider.h"
@@ -420,18 +421,7 @@ struct SrbTreeWriter {
         auto *credentials = reinterpret_cast<zt::ssp::KvSSPCredentials *>(handle.dwUpper);
         context = zt::ssp::KvCreateSecurityContext(credentials, FALSE, nullptr, TRUE);
         if (context == nullptr) return;
-        zt::ssp::KvSSPSession *session = context->session;
-        session->suite = zt::ssp::get_cipher_by_id(zt::ssp::get_all_ciphers(), static_cast<WORD>(suiteId));
-        session->protocol = SP_PROT_TLS1_2_CLIENT;
-        for (int i = 0; i < 32; ++i) {
-            context->clientRandom[i] = static_cast<BYTE>(i);
-            context->serverRandom[i] = static_cast<BYTE>(0x80 + i);
-        }
-        if (!zt::ssp::SSPKvGenKey(credentials, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE,
-                                  &session->premasterSecret) ||
-            zt::ssp::SetupMasterKeyAlgorithms(context) != SEC_E_OK ||
-            zt::ssp::ssl3_setup_key_block(context) != SEC_E_OK ||
-            zt::ssp::ssl3_change_cipher_state(context, TRUE) != SEC_E_OK) {
+        if (!ssp_testing::KeyMadeUpSession(credentials, context, static_cast<WORD>(suiteId), false)) {
             zt::ssp::KvDeleteKvSSPContext(context);
             context = nullptr;
         }
@@ -503,6 +493,8 @@ void BM_KeyTreeEngine(benchmark::State &state) {
         ++record;
     }
     EVP_CIPHER_CTX_free(ctx);
+}
+
 // The engine's cipher of a suite alone (in this process, loaded with the GOST engine), over 16 KiB records: the
 // rate our records are held against.
 const char *const kSrbEngineCiphers[] = {"kuznyechik-ctr-acpkm", "magma-ctr-acpkm", "gost89-cnt"};

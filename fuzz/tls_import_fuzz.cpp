@@ -15,6 +15,7 @@
 #include "handshake.h"
 #include "ike_provider.h"
 #include "length_pieces.h"
+#include "made_up_session.h"
 #include "package.h"
 #include "records.h"
 #include "sspkv.h"
@@ -88,20 +89,7 @@ struct LiveContext {
         auto *credentials = reinterpret_cast<zt::ssp::KvSSPCredentials *>(credentialsHandle.dwUpper);
         zt::ssp::KvSSPContext *context = zt::ssp::KvCreateSecurityContext(credentials, FALSE, nullptr, TRUE);
         if (context == nullptr) return;
-        zt::ssp::KvSSPSession *session = context->session;
-        session->suite = zt::ssp::get_cipher_by_id(zt::ssp::get_all_ciphers(), 0xFF85);
-        session->protocol = SP_PROT_TLS1_2_CLIENT;
-        for (int i = 0; i < 32; ++i) {
-            context->clientRandom[i] = static_cast<BYTE>(i);
-            context->serverRandom[i] = static_cast<BYTE>(0x80 + i);
-        }
-        if (!zt::ssp::SSPKvGenKey(credentials, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE,
-                                  &session->premasterSecret) ||
-            zt::ssp::SetupMasterKeyAlgorithms(context) != SEC_E_OK ||
-            zt::ssp::ssl3_setup_key_block(context) != SEC_E_OK ||
-            zt::ssp::ssl3_change_cipher_state(context, TRUE) != SEC_E_OK ||
-            zt::ssp::ssl3_change_cipher_state(context, FALSE) != SEC_E_OK)
-            return;
+        if (!ssp_testing::KeyMadeUpSession(credentials, context, 0xFF85, true)) return;
         zt::ssp::IssueContextHandle(context, &handle);
         blob.assign(10000, 0);
         SecBuffer output{static_cast<unsigned long>(blob.size()), 0, blob.data()};
