@@ -1746,8 +1746,8 @@ TEST_F(DependentKeySets, AnExportableContainerUnderAnEncryptionCarrierStoresItsT
         Bytes d(32);
         for (BYTE &b : d) b = static_cast<BYTE>(rng_());
         d.back() = 0x01;
-        KeyMaterial *key =
-            Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
+        KeyMaterial *key = Keep(
+            CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
         PutFile(state().folder + "/expected-point", Point(CALG_ECDSA, key, curve));
         state().proposedFolder = "guarded.000";
         ASSERT_NO_FATAL_FAILURE(Create("guarded", 4));
