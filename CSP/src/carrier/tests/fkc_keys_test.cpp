@@ -968,7 +968,9 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
                 EXPECT_EQ(record != nullptr, c.rc == 0);
                 if (record != nullptr) {
                     EXPECT_EQ(record->keys[0].alg_id, c.keys == kNone ? 0u : exchange.algId);
-                    if (c.keys == kSecond2001) EXPECT_EQ(record->keys[1].alg_id, DWORD{CALG_GR3410EL});
+                    if (c.keys == kSecond2001) {
+                        EXPECT_EQ(record->keys[1].alg_id, DWORD{CALG_GR3410EL});
+                    }
                     DeleteLPFKCKCRead(ctx, record);
                 }
                 state.card.keys = keys;
