@@ -5,7 +5,7 @@ Written from the public definitions alone (RFC 5652 AuthenticatedData and Envelo
 tokens, RFC 8018 PBKDF2, RFC 3394/5649 key wrap, AES-256-CBC, HMAC-SHA-256, AES-CMAC) with python3-cryptography
 and the standard library; it shares nothing with the library's own reader.
 
-    exportable_reader.py FOLDER... [--password TEXT] [--set 1|2]
+    exportable_reader.py FOLDER... [--password TEXT] [--set 1|2] [--plain-token FILE]
 
 checks, for each container folder, the mask file's CMAC, the token's message digest and the MAC over the
 authenticated attributes, opens every key object and prints one line per key:
@@ -16,6 +16,12 @@ authenticated attributes, opens every key object and prints one line per key:
 
 after a "folder PATH" line and the "masks", "digest" and "mac" lines telling what was checked. A refused folder
 gets a "refused: REASON" line, and the exit status is 1.
+
+A mask file with an initialisation vector ("check0" for a protecting container, "check1" for an encryption
+carrier) says the stored token is enciphered under another container's GOST key, which this reader does not hold:
+it then checks that the message digest is not the stored token's ("stored token enciphered") and stops after the
+authenticated attributes ("digest over the plain token only"), unless --plain-token gives the token in the clear,
+which must be as long as the stored one and differ from it; the digest, the MAC and the keys are then checked on it.
 """
 
 import argparse
@@ -292,10 +298,15 @@ def read_masks(data):
     check = cmac.CMAC(algorithms.AES(mask))
     check.update(status)
     need(check.finalize() == mac, "maskMac is not the CMAC of randomStatus")
-    return "masks cmac-ok" + "".join(" check%d" % (f.tag & 0x1F) for f in fields[3:])
+    layers = {}
+    for field in fields[3:]:
+        need(field.tag in (0x80, 0x81) and (field.tag & 0x1F) not in layers, "mask file field %02x" % field.tag)
+        need(len(field.value) == 8, "a layer's initialisation vector is not 8 bytes")
+        layers[field.tag & 0x1F] = field.value
+    return "masks cmac-ok" + "".join(" check%d" % n for n in sorted(layers)), layers
 
 
-def read_key_file(data, password):
+def read_key_file(data, password, layered=False, plain=None):
     lines = []
     fields = parse_whole(data).children()
     need(integer(fields[0]) == 0, "AuthenticatedData version")
@@ -309,7 +320,12 @@ def read_key_file(data, password):
     need(oid_text(digest_parts[0]) == SHA256, "digestAlgorithm")
     content_type, content = fields[4].children()
     need(oid_text(content_type) == PKCS15_TOKEN, "eContentType")
-    token_bytes = octets(content.children()[0])
+    stored = octets(content.children()[0])
+    token_bytes = stored
+    if layered and plain is not None:
+        # Counter mode keeps the length; a layer that changed nothing would leave the token readable.
+        need(len(plain) == len(stored) and plain != stored, "the plain token does not match the stored one")
+        token_bytes = plain
     attributes = fields[5]
     need(attributes.tag == 0xA2 and len(fields) == 7, "authAttrs or unauthAttrs")
     mac = octets(fields[6])
@@ -323,9 +339,18 @@ def read_key_file(data, password):
             need(oid_text(values[0]) == ID_DATA, "contentType is not id-data")
             seen.add("contentType")
         elif oid_text(kind) == MESSAGE_DIGEST:
-            need(octets(values[0]) == hashlib.sha256(token_bytes).digest(), "messageDigest")
+            digest = octets(values[0])
+            if layered:
+                need(digest != hashlib.sha256(stored).digest(), "a token under a layer is stored in the clear")
+            if not layered or plain is not None:
+                need(digest == hashlib.sha256(token_bytes).digest(), "messageDigest")
             seen.add("messageDigest")
     need(seen == {"contentType", "messageDigest"}, "attributes missing")
+    if layered:
+        lines.append("stored token enciphered")
+        if plain is None:
+            lines.append("digest over the plain token only")
+            return lines
     lines.append("digest ok")
 
     token = parse_whole(token_bytes).children()
@@ -355,11 +380,11 @@ def read_key_file(data, password):
     return lines
 
 
-def read_folder(folder, password, suffix):
+def read_folder(folder, password, suffix, plain):
     with open("%s/masks%s.key" % (folder, suffix), "rb") as f:
-        lines = [read_masks(f.read())]
+        line, layers = read_masks(f.read())
     with open("%s/primary%s.key" % (folder, suffix), "rb") as f:
-        return lines + read_key_file(f.read(), password)
+        return [line] + read_key_file(f.read(), password, bool(layers), plain)
 
 
 def main():
@@ -367,13 +392,18 @@ def main():
     parser.add_argument("folders", nargs="+")
     parser.add_argument("--password")
     parser.add_argument("--set", type=int, choices=(1, 2), default=1)
+    parser.add_argument("--plain-token")
     args = parser.parse_args()
     suffix = "" if args.set == 1 else "2"
+    plain = None
+    if args.plain_token is not None:
+        with open(args.plain_token, "rb") as f:
+            plain = f.read()
     status = 0
     for folder in args.folders:
         print("folder " + folder)
         try:
-            print("\n".join(read_folder(folder, args.password, suffix)))
+            print("\n".join(read_folder(folder, args.password, suffix, plain)))
         except (Refused, OSError, ValueError, IndexError, KeyError, StopIteration) as error:
             print("refused: %s" % error)
             status = 1

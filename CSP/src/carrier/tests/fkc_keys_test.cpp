@@ -933,6 +933,49 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
                 DeleteLPFKCKCRead(ctx, record);
             }
             state.card.keys = keys;
+
+            // Asked to check, every key the card tells of must be in the provider type's list of algorithms; the
+            // container here was opened as type 80, whose list holds its GOST R 34.10-2012 256-bit keys.
+            test_reader::CardKey signature2001 = gost2001;
+            signature2001.keySpec = AT_SIGNATURE;
+            signature2001.algId = CALG_GR3410EL;
+            signature2001.curveId = 2;  // the card's OID names the parameter set
+            enum CardKeys { kMade, kNone, kSecond2001 };
+            struct TypeCase {
+                DWORD type;
+                DWORD check;
+                CardKeys keys;
+                DWORD rc;
+            } const typeCases[] = {
+                {80, 1, kMade, 0},
+                {81, 1, kMade, static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH)},
+                {24, 1, kMade, static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH)},
+                {24, 0, kMade, 0},
+                {24, 1, kNone, 0},
+                // The second key is checked too.
+                {80, 1, kSecond2001, static_cast<DWORD>(NTE_PROV_TYPE_NO_MATCH)},
+                {80, 0, kSecond2001, 0},
+            };
+            std::filesystem::remove(folder + CARRIER_FILE_NAMES[CARRIER_FILE_EXTENSIONS]);
+            const DWORD type = container->description->dwProvType;
+            for (const TypeCase &c : typeCases) {
+                SCOPED_TRACE(testing::Message() << "type " << c.type << " check " << c.check << " keys " << c.keys);
+                container->description->dwProvType = c.type;
+                if (c.keys == kNone) state.card.keys.clear();
+                if (c.keys == kSecond2001) state.card.keys["edges#1"] = signature2001;
+                FKCKCRead *record = nullptr;
+                EXPECT_EQ(read_header_info(ctx, container, params, c.check, &record), c.rc) << FkLog(state);
+                EXPECT_EQ(record != nullptr, c.rc == 0);
+                if (record != nullptr) {
+                    EXPECT_EQ(record->keys[0].alg_id, c.keys == kNone ? 0u : exchange.algId);
+                    if (c.keys == kSecond2001) {
+                        EXPECT_EQ(record->keys[1].alg_id, DWORD{CALG_GR3410EL});
+                    }
+                    DeleteLPFKCKCRead(ctx, record);
+                }
+                state.card.keys = keys;
+            }
+            container->description->dwProvType = type;
         });
         EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
     });

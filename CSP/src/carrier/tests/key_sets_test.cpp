@@ -579,6 +579,41 @@ protected:
         const Bytes folder = ReadFile(state().folder + "/container-folder");
         return std::string(folder.begin(), folder.end());
     }
+    // The independent reader of exportable key files is there (python3-cryptography); its absence fails the test
+    // when peers are required.
+    static bool ExportableReaderRuns() {
+        if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") == 0) return true;
+        if (zt::gost::testing::PeersRequired()) ADD_FAILURE() << "python3-cryptography is missing";
+        return false;
+    }
+    // What the independent reader prints for these arguments.
+    static std::string ExportableReader(const std::string &arguments) {
+        std::string lines;
+        if (FILE *pipe = popen((std::string("python3 ") + ZT_EXPORTABLE_READER + " " + arguments).c_str(), "r")) {
+            char buffer[4096];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) lines.append(buffer, n);
+            pclose(pipe);
+        }
+        return lines;
+    }
+    // The private scalar, big-endian, of the key the reader printed after this marker as PKCS #8 hex.
+    static Bytes ReaderScalar(const std::string &lines, const std::string &marker) {
+        const size_t at = lines.find(marker);
+        if (at == std::string::npos) return {};
+        const size_t from = at + marker.size();
+        const Bytes der = zt::testing::FromHex(lines.substr(from, lines.find('\n', from) - from));
+        const unsigned char *in = der.data();
+        EVP_PKEY *recovered = d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(der.size()));
+        BIGNUM *scalar = nullptr;
+        Bytes d;
+        if (recovered != nullptr && EVP_PKEY_get_bn_param(recovered, "priv", &scalar) == 1) {
+            d.resize(32);
+            BN_bn2binpad(scalar, d.data(), 32);
+        }
+        BN_free(scalar);
+        EVP_PKEY_free(recovered);
+        return d;
+    }
 };
 
 TEST_F(KeptKeySets, EachExplicitLoadRewritesTheKeyFilesUnderFreshMasksAndKeepsTheKey) {
@@ -1679,6 +1714,122 @@ TEST_F(DependentKeySets, AContainerOnAReaderThatNeedsAnEncryptionCarrierIsWritte
     });
 }
 
+// A container of the exportable format on a reader that needs an encryption carrier: the token is stored enciphered
+// under the carrier's key, while its digest and MAC cover it in the clear.
+TEST_F(DependentKeySets, AnExportableContainerUnderAnEncryptionCarrierStoresItsTokenEncipheredAndLoadsUnderIt) {
+    ShareFolder();
+    static const char kP256[] = "1.2.840.10045.3.1.7";
+    container_.callbacks[KVC_CALLBACK_PBKDF2] = reinterpret_cast<KvCCarrierCallback>(&PBKDF2);
+    const std::string folder = state().folder + "/guarded.000";
+    const std::string plainFile = state().folder + "/plain-token";
+    CRYPT_PARAMS *curve = Params(kP256);
+    // Loads the stored container with the carrier among the provider's: 0 and the signature key's public point, or
+    // the load's code.
+    const auto loadUnderCarrier = [&](Bytes *point) -> DWORD {
+        EncryptWith({Hold("enccarrier")});
+        state().needsEncryptionCarrier = true;
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        if (!kcar_open(ctx(), &container_, OnReader("guarded").c_str(), 0, &container_.carrier))
+            return rGetLastError(ctx());
+        const DWORD rc = kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx());
+        if (rc == 0 && point != nullptr) *point = Point(CALG_ECDSA, params()->keys[0].key.private_key, curve);
+        Close();
+        return rc;
+    };
+    if (!InFreshProcessNow()) {
+        ASSERT_NO_FATAL_FAILURE(StoreExchangeKey("enccarrier"));
+        current_params *carrier = Hold("enccarrier");
+        ASSERT_NE(carrier, nullptr);
+        EncryptWith({carrier});
+        state().needsEncryptionCarrier = true;
+        Bytes d(32);
+        for (BYTE &b : d) b = static_cast<BYTE>(rng_());
+        d.back() = 0x01;
+        KeyMaterial *key = Keep(
+            CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
+        PutFile(state().folder + "/expected-point", Point(CALG_ECDSA, key, curve));
+        state().proposedFolder = "guarded.000";
+        ASSERT_NO_FATAL_FAILURE(Create("guarded", 4));
+        ASSERT_TRUE(SetMaterial(key, CALG_ECDSA, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
+        Close();
+
+        // The mask file names the layer's vector; under it the carrier gives back the token the digest is of.
+        const Bytes keyFile = ReadFile(folder + "/primary.key");
+        Bytes maskFile = ReadFile(folder + "/masks.key");
+        zt::provider::CodecContext codec;
+        ASN1T_ForeignPrivateMasks masks{};
+        ASSERT_EQ(xd_setp(&codec.c, maskFile.data(), static_cast<int>(maskFile.size())), 0);
+        ASSERT_EQ(asn1D_ForeignPrivateMasks(&codec.c, &masks, ASN1EXPL, 0), 0);
+        EXPECT_FALSE(masks.m.authContainerCheckPresent);
+        ASSERT_TRUE(masks.m.encryptionCarrierCheckPresent);
+        ASSERT_EQ(masks.encryptionCarrierCheck.numocts, 8u);
+        ASN1T_AuthenticatedData data{};
+        ASSERT_EQ(xd_setp(&codec.c, keyFile.data(), static_cast<int>(keyFile.size())), 0);
+        ASSERT_EQ(asn1D_AuthenticatedData(&codec.c, &data, ASN1EXPL, 0), 0);
+        const ASN1DynOctStr &content = data.encapContentInfo.eContent;
+        const Bytes stored(content.data, content.data + content.numocts);
+        Bytes plain = stored;
+        ASSERT_EQ(decrypt_private_key(ctx(), generator_, nullptr, nullptr, nullptr, carrier, 0, plain.data(),
+                                      static_cast<DWORD>(plain.size()), nullptr, 0, nullptr, 0,
+                                      masks.encryptionCarrierCheck.data, 8),
+                  0u);
+        EXPECT_NE(plain, stored);
+        const auto digestIn = [&keyFile](const Bytes &token) {
+            Bytes octets{0x04, 0x20};
+            octets.resize(34);
+            unsigned int length = 0;
+            EVP_Digest(token.data(), token.size(), octets.data() + 2, &length, EVP_sha256(), nullptr);
+            return std::search(keyFile.begin(), keyFile.end(), octets.begin(), octets.end()) != keyFile.end();
+        };
+        EXPECT_TRUE(digestIn(plain));
+        EXPECT_FALSE(digestIn(stored));
+        ASN1T_PKCS15Token token{};
+        ASSERT_EQ(xd_setp(&codec.c, plain.data(), static_cast<int>(plain.size())), 0);
+        EXPECT_EQ(asn1D_PKCS15Token(&codec.c, &token, ASN1EXPL, 0), 0);
+        PutFile(plainFile, plain);
+
+        // The independent reader sees the layer and what it hides: without the carrier's key it stops at the
+        // digest, with the plain token it checks the MAC and finds the scalar.
+        if (ExportableReaderRuns()) {
+            std::string lines = ExportableReader(folder);
+            EXPECT_NE(lines.find("masks cmac-ok check1\nstored token enciphered\ndigest over the plain token only\n"),
+                      std::string::npos)
+                << lines;
+            lines = ExportableReader("--plain-token " + plainFile + " " + folder);
+            EXPECT_NE(lines.find("stored token enciphered\ndigest ok\nmac ok 40\n"), std::string::npos) << lines;
+            EXPECT_EQ(ReaderScalar(lines, "\nec secp256r1 "), Bytes(d.rbegin(), d.rend())) << lines;
+        }
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(3, [&](int step) {
+        SCOPED_TRACE(step);
+        Bytes point;
+        switch (step) {
+        case 0:
+            ASSERT_EQ(loadUnderCarrier(&point), 0u);
+            EXPECT_EQ(point, ExpectedPoint());
+            break;
+        case 1:
+            // Without the carrier the token stays closed.
+            state().needsEncryptionCarrier = true;
+            EXPECT_EQ(OpenAndLoadCode("guarded"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+            break;
+        default: {
+            // Another vector (a mask file's last 8 bytes) deciphers another token, which the digest refuses; both
+            // file sets are changed, or the second would serve.
+            for (const char *name : {"/masks.key", "/masks2.key"}) {
+                Bytes maskFile = ReadFile(folder + name);
+                ASSERT_FALSE(maskFile.empty()) << name;
+                maskFile.back() ^= 0x01;
+                PutFile(folder + name, maskFile);
+            }
+            EXPECT_EQ(loadUnderCarrier(nullptr), static_cast<DWORD>(NTE_FAIL));
+            break;
+        }
+        }
+    });
+}
+
 // A container split over parts on three further test-reader instances: the parts' containers made beside it, the
 // split defined over them before its keys are written.
 class SplitKeySets : public KeptKeySets {
@@ -2073,36 +2224,12 @@ TEST_F(PasswordKeySets, AnExportableContainerUnderAPasswordOpensWithItInAFreshPr
     if (peer != nullptr) {
         EXPECT_TRUE(peer->Verify(digest(), ReadFile(signatureFile)));
         // A reader written apart derives the key-encryption keys from the same password and finds the scalar.
-        if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
-            if (zt::gost::testing::PeersRequired()) ADD_FAILURE() << "python3-cryptography is missing";
-            return;
-        }
+        if (!ExportableReaderRuns()) return;
         std::string folder;
         for (const auto &entry : std::filesystem::recursive_directory_iterator(state().folder))
             if (entry.path().filename() == "primary.key") folder = entry.path().parent_path().string();
         ASSERT_FALSE(folder.empty());
-        std::string lines;
-        if (FILE *pipe = popen(
-                (std::string("python3 ") + ZT_EXPORTABLE_READER + " --password " + Password() + " " + folder).c_str(),
-                "r")) {
-            char buffer[4096];
-            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) lines.append(buffer, n);
-            pclose(pipe);
-        }
-        const std::string marker = "\nec secp256r1 ";
-        const size_t at = lines.find(marker);
-        ASSERT_NE(at, std::string::npos) << lines;
-        const size_t from = at + marker.size();
-        const std::string hex = lines.substr(from, lines.find('\n', from) - from);
-        const Bytes der = zt::testing::FromHex(hex);
-        const unsigned char *in = der.data();
-        EVP_PKEY *recovered = d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(der.size()));
-        BIGNUM *scalar = nullptr;
-        ASSERT_TRUE(recovered != nullptr && EVP_PKEY_get_bn_param(recovered, "priv", &scalar) == 1);
-        Bytes d(32);
-        BN_bn2binpad(scalar, d.data(), 32);
-        EXPECT_EQ(d, peer->PrivateKey());
-        BN_free(scalar);
-        EVP_PKEY_free(recovered);
+        const std::string lines = ExportableReader("--password " + Password() + " " + folder);
+        EXPECT_EQ(ReaderScalar(lines, "\nec secp256r1 "), peer->PrivateKey()) << lines;
     }
 }
