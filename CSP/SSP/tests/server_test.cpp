@@ -167,7 +167,7 @@ TEST_F(TlsServerHandshake, OurClientFetchesFromOurServerOverEachGostSuite) {
     }
 }
 
-// `openssl s_client` with the GOST engine fetches a body from our server over each suite the engine speaks and
+// `openssl s_client` with the GOST engine fetches an 8 MiB body from our server over each suite the engine speaks and
 // prints our suite; curl with the engine does the same at TLS 1.2.
 TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
     const std::string folder = test_tree::fresh_directory("tls-server-peer");
@@ -184,7 +184,7 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
         SrvWatch(server, &seen, identity.certificate());
         const int port = server.start();
         ASSERT_NE(port, 0);
-        const size_t length = 1 << 20;
+        const size_t length = 8u << 20;
         std::string printed;
         tls_peer::RunClient(folder, "openssl",
                             {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
@@ -344,7 +344,7 @@ TEST_F(TlsServerHandshake, ClientCertificatesAreValidated) {
     ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
 }
 
-// Our client and `gnutls-cli` fetch a body from our server on an RSA key over each RSA suite.
+// Our client and `gnutls-cli` fetch an 8 MiB body from our server on an RSA key over each RSA suite.
 TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
     const std::string folder = test_tree::fresh_directory("tls-server-rsa");
     SrvIdentity identity(kSrvRsa, "srv-rsa");
@@ -371,8 +371,8 @@ TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
             std::string printed;
             tls_peer::RunClient(folder, "gnutls-cli",
                                 {"--insecure", "--port", std::to_string(port), "--priority", c.priority, "127.0.0.1"},
-                                "GET /bytes/50000 HTTP/1.0\r\n\r\n", &printed, false);
-            EXPECT_NE(printed.find(SrvExpectedBody(50000)), std::string::npos) << printed.substr(0, 3000);
+                                "GET /bytes/" + std::to_string(8u << 20) + " HTTP/1.0\r\n\r\n", &printed, false);
+            EXPECT_NE(printed.find(SrvExpectedBody(8u << 20)), std::string::npos) << printed.substr(0, 3000);
         }
         for (const TlsServer::Connection &connection : server.wait())
             EXPECT_EQ(connection.handshake, SEC_E_OK) << std::hex << connection.handshake;
