@@ -18,6 +18,7 @@
 #include "provider/provider.h"
 #include "fresh_process.h"
 #include "handshake.h"
+#include "loopback_server.h"
 #include "package.h"
 #include "records.h"
 #include "sspkv.h"
@@ -342,6 +343,65 @@ TEST_F(TlsServerHandshake, ClientCertificatesAreValidated) {
         }
     }
     ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
+}
+
+// Client certificates of a hierarchy whose CRLs a loopback server gives out, revocation checked: a certificate
+// for server authentication alone and a revoked one end the handshake with their status and alert; one listed
+// nowhere completes.
+TEST_F(TlsServerHandshake, ClientCertificatesOfAnotherUsageOrRevokedAreRefused) {
+    const std::string folder = test_tree::fresh_directory("tls-server-revoked-clients");
+    NEED_GOST_PEER(folder);
+    loopback_http::LoopbackServer site;
+    const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" + folder +
+                                "/pki' '" + site.Url("") + "' gost256 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto text = [&](const std::string &name) {
+        std::ifstream in(folder + "/pki/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const char *name : {"root.der", "ca.der", "root.crl", "ca.crl"})
+        site.Script(std::string("/") + name, loopback_http::Reply::Text(200, text(name)));
+    const std::string chain = folder + "/chain.pem";
+    std::ofstream(chain) << text("ca.pem") << text("root.pem");
+    const std::string root = text("root.der");
+    // A root store of the caller's restricts the anchors among the trusted roots.
+    chain_testing::TrustRootEncodings({chain_testing::Bytes(root.begin(), root.end())});
+    HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE *>(root.data()),
+                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_ALWAYS, nullptr));
+    SrvIdentity identity(kSrv2012_256, "srv-revoked-clients");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100, roots);
+    CertCloseStore(roots, 0);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    const struct {
+        const char *certificate;
+        SECURITY_STATUS expected;
+        const char *clientSees;
+    } cases[] = {
+        {"ee-good", SEC_E_OK, "HTTP/1.0 200 OK"},
+        {"ee-serveronly", SEC_E_CERT_WRONG_USAGE, "alert unsupported certificate"},
+        {"ee-revoked", static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED), "alert certificate revoked"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.certificate);
+        TlsServer server(credentials.handle(), kSrvRequest | ASC_REQ_MUTUAL_AUTH);
+        SrvSeen seen;
+        SrvWatch(server, &seen, identity.certificate());
+        const int port = server.start();
+        std::string printed;
+        tls_peer::RunClient(folder, "openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                             "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-ign_eof", "-cert",
+                             folder + "/pki/" + c.certificate + ".pem", "-key", folder + "/pki/ee.key", "-cert_chain",
+                             chain},
+                            "GET /echo/x HTTP/1.0\r\n\r\n", &printed);
+        EXPECT_NE(printed.find(c.clientSees), std::string::npos) << printed;
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, c.expected) << std::hex << connections[0].handshake;
+        EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, c.expected == SEC_E_OK);
+    }
 }
 
 // Our client and `gnutls-cli` fetch an 8 MiB body from our server on an RSA key over each RSA suite.

@@ -3,7 +3,7 @@
 # loopback server: "make-revocation-fixtures.sh <folder> <base URL> rsa|gost256". In the folder, as DER
 # (and each also as PEM, with ".pem" added to a CRL's name and in place of a certificate's ".der"):
 #   root.der, ca.der (distribution point <base>/root.crl, issuer at <base>/root.der), end certificates
-#   ee-good, ee-revoked (keyCompromise), ee-hold (certificateHold on the base, removeFromCRL on the delta),
+#   ee-good, ee-revoked (keyCompromise), ee-serveronly (extended key usage serverAuth alone, listed nowhere), ee-hold (certificateHold on the base, removeFromCRL on the delta),
 #   ee-delta (keyCompromise on the delta only), ee-fresh (listed nowhere), each with the distribution point
 #   <base>/ca.crl and the issuer at <base>/ca.der, the last three with a freshest-CRL pointer to
 #   <base>/delta.crl, ee-nodp without either and ee-two with <base>/a-first.crl before <base>/ca.crl; root.crl (empty), root-revoking.crl (the CA revoked), ca.crl (number 10), ca-stale.crl (2020-2021), ca-otherkey.crl (same name, another
@@ -13,6 +13,7 @@
 #   under the CA's own name, issued by the CA, its distribution point <base>/ca.crl) with ca-delegated-0.crl and ca-delegated-1.crl (signed by it,
 #   matching mode 0 and 1, the CA's entries); for rsa also ca-large.crl
 #   (number 10, 100,000 entries: 99,999 serials nobody holds and ee-revoked's as the 99,990th).
+# The end certificates share one key, ee.key (PEM), which the folder keeps for clients that present them.
 # Every date is fixed: certificates 2025-2045, CRLs issued 2025-06-01 and next due 2045-01-01, so that
 # "openssl verify -crl_check_all -use_deltas -attime 1780272000" judges them as the tests do.
 set -eu
@@ -58,6 +59,14 @@ keyUsage = critical,cRLSign,digitalSignature
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:$base/ca.crl
+[ee_server]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:$base/ca.crl
+authorityInfoAccess = caIssuers;URI:$base/ca.der
 [ee_fresh]
 basicConstraints = CA:false
 subjectKeyIdentifier = hash
@@ -171,6 +180,9 @@ for name in ee-hold ee-delta ee-fresh; do issue "$name" "$name" ca ee_fresh; don
 issue ee-nodp ee-nodp ca ee_nodp
 issue ee-two ee-two ca ee_two
 issue signer "Revocation CA" ca crlsigner
+ln -sf ee.key ee-serveronly.key
+issue ee-serveronly ee-serveronly ca ee_server
+cp ee.key "$out/ee.key"
 # The other key signs CRLs under the CA's name.
 cp ca.pem other.pem
 ossl x509 -in ca.pem -signkey other.key -out other.pem 2>/dev/null
