@@ -1,10 +1,13 @@
 // The server's handshake: our client and `openssl s_client` with the GOST engine against our server on keys kept
 // in containers, bodies both ways, the suite and protocol each side names.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -404,7 +407,8 @@ TEST_F(TlsServerHandshake, ClientCertificatesOfAnotherUsageOrRevokedAreRefused) 
     }
 }
 
-// Our client and `gnutls-cli` fetch an 8 MiB body from our server on an RSA key over each RSA suite.
+// Our client fetches an 8 MiB body from our server on an RSA key over each RSA suite, and `gnutls-cli` a smaller
+// one (it takes about 30 s of its own to print 8 MiB).
 TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
     const std::string folder = test_tree::fresh_directory("tls-server-rsa");
     SrvIdentity identity(kSrvRsa, "srv-rsa");
@@ -422,17 +426,19 @@ TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
         TlsDriver client(c.protocols);
         ASSERT_TRUE(client.connect(port));
         ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
-        ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
+        const std::string request = "GET /bytes/" + std::to_string(8u << 20) + " HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(client.send(SrvBytes(request.begin(), request.end())), SEC_E_OK);
         SrvBytes answer;
         client.receiveAll(&answer);
-        EXPECT_EQ(std::string(answer.begin(), answer.end()), "HTTP/1.0 200 OK\r\n\r\nhi");
+        EXPECT_TRUE(std::string(answer.begin(), answer.end()) == "HTTP/1.0 200 OK\r\n\r\n" + SrvExpectedBody(8u << 20))
+            << answer.size();
         EXPECT_EQ(seen.suite, c.suite);
         if (gnutls) {
             std::string printed;
             tls_peer::RunClient(folder, "gnutls-cli",
                                 {"--insecure", "--port", std::to_string(port), "--priority", c.priority, "127.0.0.1"},
-                                "GET /bytes/" + std::to_string(8u << 20) + " HTTP/1.0\r\n\r\n", &printed, false);
-            EXPECT_NE(printed.find(SrvExpectedBody(8u << 20)), std::string::npos) << printed.substr(0, 3000);
+                                "GET /bytes/50000 HTTP/1.0\r\n\r\n", &printed, false);
+            EXPECT_NE(printed.find(SrvExpectedBody(50000)), std::string::npos) << printed.substr(0, 3000);
         }
         for (const TlsServer::Connection &connection : server.wait())
             EXPECT_EQ(connection.handshake, SEC_E_OK) << std::hex << connection.handshake;
@@ -1023,6 +1029,65 @@ TEST_F(TlsServerHandshake, PremasterExtractionsRefuseWhatTheyMust) {
     EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, SrvBytes{0x00}), SEC_E_ILLEGAL_MESSAGE);
     EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, cipher), SEC_E_OK);
     EXPECT_NE(rsa.context()->session->premasterSecret, 0u);
+}
+
+// Eight threads, each with servers of its own on one of four group acquisitions (each limited to one suite) and
+// our client, run handshakes and fetch bodies while another thread acquires and frees credentials on the same
+// certificates; every connection completes with its suite.
+TEST_F(TlsServerHandshake, EightThreadsServeWhileCredentialsComeAndGo) {
+    SrvIdentity gost2012(kSrv2012_256, "srv-threads-2012"), gost2001(kSrv2001, "srv-threads-2001"),
+        rsa(kSrvRsa, "srv-threads-rsa");
+    const std::vector<PCCERT_CONTEXT> certificates = {gost2012.certificate(), gost2001.certificate(),
+                                                      rsa.certificate()};
+    const unsigned suites[] = {0xC100, 0x0081, 0xFF85, 0x002F};
+    std::vector<std::unique_ptr<SrvCredentials>> groups;
+    for (const unsigned suite : suites) {
+        groups.push_back(std::make_unique<SrvCredentials>(certificates, kSrvAllProtocols, suite));
+        ASSERT_EQ(groups.back()->status(), SEC_E_OK);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> acquired{0};
+    std::thread churn([&] {
+        for (int i = 0; i < 500 && !done.load(); ++i) {
+            SrvCredentials again(certificates, kSrvAllProtocols);
+            if (again.status() == SEC_E_OK) acquired.fetch_add(1);
+        }
+    });
+    std::atomic<int> fetched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const unsigned suite = suites[t % 4];
+            for (int round = 0; round < 2; ++round) {
+                TlsServer server(groups[t % 4]->handle(), kSrvRequest);
+                unsigned served = 0;
+                server.onHandshake = [&served](CtxtHandle &context, TlsServer::Connection &) {
+                    served = SrvContext(context)->session->suite->id;
+                };
+                TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+                const int port = server.start();
+                if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK) {
+                    ADD_FAILURE() << "thread " << t << " round " << round << ": no handshake";
+                    server.wait();
+                    continue;
+                }
+                const std::string request = "GET /bytes/" + std::to_string(20000 + t) + " HTTP/1.0\r\n\r\n";
+                EXPECT_EQ(client.send(SrvBytes(request.begin(), request.end())), SEC_E_OK);
+                SrvBytes answer;
+                client.receiveAll(&answer);
+                if (std::string(answer.begin(), answer.end()) == "HTTP/1.0 200 OK\r\n\r\n" + SrvExpectedBody(20000 + t))
+                    fetched.fetch_add(1);
+                for (const TlsServer::Connection &connection : server.wait())
+                    EXPECT_EQ(connection.served, SEC_E_OK) << std::hex << connection.served;
+                EXPECT_EQ(served, suite);
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    done = true;
+    churn.join();
+    EXPECT_EQ(fetched.load(), 16);
+    EXPECT_GT(acquired.load(), 0);
 }
 
 // One acquisition of a GOST R 34.10-2012, a GOST R 34.10-2001 and an RSA certificate: each hello gets the member
