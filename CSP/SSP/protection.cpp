@@ -167,12 +167,13 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
         DWORD done = whole;
         if (whole != 0 && !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, data, &done, whole))
             return CspFailure(__func__, " SSPKvEncrypt failed!");
-        std::memcpy(tail, data + whole, remainder);
+        // An empty record may come without a data buffer at all.
+        if (remainder != 0) std::memcpy(tail, data + whole, remainder);
         std::memcpy(tail + remainder, mac, suite->macSize);
         DWORD tailLength = remainder + suite->macSize;
         if (!SSPKvEncrypt(credentials, context->writeKey, 0, TRUE, 0, tail, &tailLength, sizeof tail))
             return CspFailure(__func__, " SSPKvEncrypt failed!");
-        std::memcpy(data + whole, tail, remainder);
+        if (remainder != 0) std::memcpy(data + whole, tail, remainder);
         std::memcpy(trailer, tail + remainder, tailLength - remainder);
         if (!explicitIv) {
             // TLS 1.0 chains the next record's IV on the last ciphertext block.
