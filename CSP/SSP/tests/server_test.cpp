@@ -432,7 +432,6 @@ TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
         client.receiveAll(&answer);
         EXPECT_TRUE(std::string(answer.begin(), answer.end()) == "HTTP/1.0 200 OK\r\n\r\n" + SrvExpectedBody(8u << 20))
             << answer.size();
-        EXPECT_EQ(seen.suite, c.suite);
         if (gnutls) {
             std::string printed;
             tls_peer::RunClient(folder, "gnutls-cli",
@@ -442,6 +441,8 @@ TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
         }
         for (const TlsServer::Connection &connection : server.wait())
             EXPECT_EQ(connection.handshake, SEC_E_OK) << std::hex << connection.handshake;
+        // Read once the server thread is done: it writes what it saw for each connection.
+        EXPECT_EQ(seen.suite, c.suite);
     }
 }
 
