@@ -167,12 +167,13 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
         DWORD done = whole;
         if (whole != 0 && !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, data, &done, whole))
             return CspFailure(__func__, " SSPKvEncrypt failed!");
-        std::memcpy(tail, data + whole, remainder);
+        // An empty record may come without a data buffer at all.
+        if (remainder != 0) std::memcpy(tail, data + whole, remainder);
         std::memcpy(tail + remainder, mac, suite->macSize);
         DWORD tailLength = remainder + suite->macSize;
         if (!SSPKvEncrypt(credentials, context->writeKey, 0, TRUE, 0, tail, &tailLength, sizeof tail))
             return CspFailure(__func__, " SSPKvEncrypt failed!");
-        std::memcpy(data + whole, tail, remainder);
+        if (remainder != 0) std::memcpy(data + whole, tail, remainder);
         std::memcpy(trailer, tail + remainder, tailLength - remainder);
         if (!explicitIv) {
             // TLS 1.0 chains the next record's IV on the last ciphertext block.
@@ -430,6 +431,8 @@ SECURITY_STATUS ssl_match_proto(const BYTE *first, DWORD firstLength, const BYTE
 
 // The token layout of EncryptMessage: the record is the data buffer followed by the token, the data buffer
 // keeping its length (the header and the start of the ciphertext), the token taking the rest and the MAC.
+// The plaintext is protected where it lies, the trailer straight into the token; the header then shifts the
+// ciphertext by its own length, which is the one move the record needs.
 SECURITY_STATUS EncryptToken(KvSSPContext *context, PSecBufferDesc message, DWORD ivLength) {
     const CipherSuite *suite = context->writeSuite;
     if (message->cBuffers < 4) return SEC_E_ILLEGAL_MESSAGE;
@@ -450,25 +453,26 @@ SECURITY_STATUS EncryptToken(KvSSPContext *context, PSecBufferDesc message, DWOR
     const DWORD version = RecordVersionOf(context);
     if (version == 0 || version == 0xFFFFFFFFu) return SEC_E_INTERNAL_ERROR;
     const DWORD length = data.cbBuffer;
-    const DWORD capacity = headerLength + length + trailerRoom;
-    auto *record = static_cast<BYTE *>(KvSUPAllocMemory(capacity));
-    if (record == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-    record[0] = kContentData;
-    record[1] = static_cast<BYTE>(version >> 8);
-    record[2] = static_cast<BYTE>(version);
-    if (length != 0) std::memcpy(record + headerLength, data.pvBuffer, length);
+    auto *plain = static_cast<BYTE *>(data.pvBuffer);
+    auto *tail = static_cast<BYTE *>(token.pvBuffer);
+    BYTE header[5 + 32] = {kContentData, static_cast<BYTE>(version >> 8), static_cast<BYTE>(version)};
     DWORD trailerLength = 0;
-    const SECURITY_STATUS status =
-        ProtectParts(context, record, record + headerLength, length, record + headerLength + length, &trailerLength);
-    if (status == SEC_E_OK) {
-        const DWORD total = headerLength + length + trailerLength;
-        if (length != 0) std::memcpy(data.pvBuffer, record, length);
-        std::memcpy(token.pvBuffer, record + length, total - length);
-        token.cbBuffer = total - length;
+    // Whatever the record's length, the token starts with its last headerLength bytes before the trailer.
+    const SECURITY_STATUS status = ProtectParts(context, header, plain, length, tail + headerLength, &trailerLength);
+    if (status != SEC_E_OK) return status;
+    if (length >= headerLength) {
+        std::memcpy(tail, plain + length - headerLength, headerLength);
+        std::memmove(plain + headerLength, plain, length - headerLength);
+        std::memcpy(plain, header, headerLength);
+    } else {
+        std::memcpy(tail, header + length, headerLength - length);
+        if (length != 0) {
+            std::memcpy(tail + headerLength - length, plain, length);
+            std::memcpy(plain, header, length);
+        }
     }
-    zt::SecureWipe(record, capacity);
-    KvSUPFreeMemory(record);
-    return status;
+    token.cbBuffer = headerLength + trailerLength;
+    return SEC_E_OK;
 }
 
 // The token layout of DecryptMessage: the record is the data buffer followed by the token; the plaintext

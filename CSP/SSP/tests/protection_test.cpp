@@ -133,6 +133,23 @@ protected:
         return status;
     }
 
+    // A second writer on the session with the writer's keys and sequence: it writes what the writer writes.
+    KvSSPContext *Twin() {
+        auto *credentials = reinterpret_cast<KvSSPCredentials *>(handle_.dwUpper);
+        KvSSPContext *twin = KvCreateSecurityContext(credentials, FALSE, nullptr, TRUE);
+        if (twin == nullptr) return nullptr;
+        KvDeleteKvSSPSession(twin->session);
+        writer_->session->references.fetch_add(1);
+        twin->session = writer_->session;
+        std::memcpy(twin->clientRandom, writer_->clientRandom, 32);
+        std::memcpy(twin->serverRandom, writer_->serverRandom, 32);
+        if (ssl3_setup_key_block(twin) != SEC_E_OK || ssl3_change_cipher_state(twin, TRUE) != SEC_E_OK) {
+            KvDeleteKvSSPContext(twin);
+            return nullptr;
+        }
+        return twin;
+    }
+
     CredHandle handle_{};
     KvSSPContext *writer_ = nullptr;
     KvSSPContext *reader_ = nullptr;
@@ -294,6 +311,78 @@ TEST_F(CbcRecords, TheTokenLayoutCarriesWholeRecords) {
     EXPECT_EQ(tls_encrypt_message(writer_, 0, &message), SEC_E_ILLEGAL_MESSAGE);
 }
 
+// The writer's records through the stream layout and its twin's through the token layout, for lengths below,
+// at and above the header's: data followed by token is the stream layout's record byte for byte (a CBC record
+// at TLS 1.2 draws its IV at random, so there only the reader's check holds), and the reader reads it back.
+void ExpectTokenRecordsLikeStreamRecords(KvSSPContext *writer, KvSSPContext *twin, KvSSPContext *reader) {
+    ASSERT_NE(twin, nullptr);
+    const CipherSuite *suite = writer->writeSuite;
+    const bool cbc = suite->blockRecords != 0;
+    const DWORD headerLength = 5 + (cbc ? suite->ivSize : 0), trailerRoom = suite->macSize + 2 * suite->blockSize;
+    for (const DWORD size : {0u, 1u, headerLength - 1, headerLength, headerLength + 1, 1001u, 16384u}) {
+        SCOPED_TRACE(size);
+        Bytes plain(size);
+        for (DWORD i = 0; i < size; ++i) plain[i] = static_cast<unsigned char>(i * 31 + 7);
+        Bytes header(headerLength), data = plain, trailer(trailerRoom);
+        SecBuffer stream[4] = {{headerLength, SECBUFFER_STREAM_HEADER, header.data()},
+                               {size, SECBUFFER_DATA, data.data()},
+                               {trailerRoom, SECBUFFER_STREAM_TRAILER, trailer.data()},
+                               {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc streamMessage{SECBUFFER_VERSION, 4, stream};
+        ASSERT_EQ(tls_encrypt_message(writer, 0, &streamMessage), SEC_E_OK);
+        Bytes expected(header.begin(), header.begin() + stream[0].cbBuffer);
+        expected.insert(expected.end(), data.begin(), data.end());
+        expected.insert(expected.end(), trailer.begin(), trailer.begin() + stream[2].cbBuffer);
+
+        Bytes tokenData = plain, token(headerLength + trailerRoom + 3, 0xEE);
+        SecBuffer tokenBuffers[4] = {{0, SECBUFFER_EMPTY | SECBUFFER_READONLY, nullptr},
+                                     {size, SECBUFFER_DATA, tokenData.data()},
+                                     {0, SECBUFFER_EMPTY, nullptr},
+                                     {static_cast<unsigned long>(token.size()), SECBUFFER_TOKEN, token.data()}};
+        SecBufferDesc tokenMessage{SECBUFFER_VERSION, 4, tokenBuffers};
+        ASSERT_EQ(tls_encrypt_message(twin, 0, &tokenMessage), SEC_E_OK);
+        EXPECT_EQ(tokenBuffers[1].cbBuffer, size);
+        Bytes record = tokenData;
+        record.insert(record.end(), token.begin(), token.begin() + tokenBuffers[3].cbBuffer);
+        ASSERT_EQ(record.size(), expected.size());
+        if (!cbc) {
+            EXPECT_EQ(zt::testing::ToHex(record), zt::testing::ToHex(expected));
+        }
+        DWORD length = static_cast<DWORD>(record.size() - 5), offset = 0;
+        ASSERT_EQ(UnprotectRecord(reader, record.data(), record.data() + 5, &length, &offset, false), SEC_E_OK);
+        EXPECT_EQ(Bytes(record.begin() + 5 + offset, record.begin() + 5 + offset + length), plain);
+    }
+    KvDeleteKvSSPContext(twin);
+}
+
+TEST_F(CbcRecords, TheTokenLayoutWritesTheStreamLayoutsRecords) {
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+}
+
+// GOST 28147-89 records in the provider's packet call, and in a MAC and a cipher call each at 0x305.
+class Gost89Records : public CbcRecords {
+protected:
+    WORD SuiteId() const override { return 0xFF85; }
+};
+class OlderProviderRecords : public CbcRecords {
+protected:
+    WORD SuiteId() const override { return 0x0081; }
+    void SetUp() override {
+        SetProviderVersionOverride(0x305);
+        CbcRecords::SetUp();
+        SetProviderVersionOverride(0);
+    }
+};
+
+TEST_F(Gost89Records, TheTokenLayoutWritesTheStreamLayoutsRecords) {
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+}
+
+TEST_F(OlderProviderRecords, TheTokenLayoutWritesTheStreamLayoutsRecords) {
+    ASSERT_EQ(writer_->writeCredentials->providerVersion, 0x305u);
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+}
+
 }  // namespace
 
 // ---- The key tree of the CTR_OMAC suites --------------------------------------------------------------------
@@ -437,6 +526,14 @@ const std::vector<uint64_t> kTreeNumbers = {0,        1,         63,        64, 
 TEST_F(KuznyechikTree, WorkKeysIvsAndRecordsFollowTheTree) {
     ZT_NEED_GOST_ENGINE();
     ExpectTreeRecords(writer_, reader_, 0xC100, kTreeNumbers);
+}
+
+TEST_F(KuznyechikTree, TheTokenLayoutWritesTheStreamLayoutsRecords) {
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+}
+
+TEST_F(MagmaTree, TheTokenLayoutWritesTheStreamLayoutsRecords) {
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
 }
 
 TEST_F(MagmaTree, WorkKeysIvsAndRecordsFollowTheTree) {

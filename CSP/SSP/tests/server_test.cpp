@@ -1,10 +1,13 @@
 // The server's handshake: our client and `openssl s_client` with the GOST engine against our server on keys kept
 // in containers, bodies both ways, the suite and protocol each side names.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "provider/provider.h"
 #include "fresh_process.h"
 #include "handshake.h"
+#include "loopback_server.h"
 #include "package.h"
 #include "records.h"
 #include "sspkv.h"
@@ -167,7 +171,7 @@ TEST_F(TlsServerHandshake, OurClientFetchesFromOurServerOverEachGostSuite) {
     }
 }
 
-// `openssl s_client` with the GOST engine fetches a body from our server over each suite the engine speaks and
+// `openssl s_client` with the GOST engine fetches an 8 MiB body from our server over each suite the engine speaks and
 // prints our suite; curl with the engine does the same at TLS 1.2.
 TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
     const std::string folder = test_tree::fresh_directory("tls-server-peer");
@@ -184,7 +188,7 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
         SrvWatch(server, &seen, identity.certificate());
         const int port = server.start();
         ASSERT_NE(port, 0);
-        const size_t length = 1 << 20;
+        const size_t length = 8u << 20;
         std::string printed;
         tls_peer::RunClient(folder, "openssl",
                             {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
@@ -344,7 +348,67 @@ TEST_F(TlsServerHandshake, ClientCertificatesAreValidated) {
     ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
 }
 
-// Our client and `gnutls-cli` fetch a body from our server on an RSA key over each RSA suite.
+// Client certificates of a hierarchy whose CRLs a loopback server gives out, revocation checked: a certificate
+// for server authentication alone and a revoked one end the handshake with their status and alert; one listed
+// nowhere completes.
+TEST_F(TlsServerHandshake, ClientCertificatesOfAnotherUsageOrRevokedAreRefused) {
+    const std::string folder = test_tree::fresh_directory("tls-server-revoked-clients");
+    NEED_GOST_PEER(folder);
+    loopback_http::LoopbackServer site;
+    const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" + folder +
+                                "/pki' '" + site.Url("") + "' gost256 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto text = [&](const std::string &name) {
+        std::ifstream in(folder + "/pki/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const char *name : {"root.der", "ca.der", "root.crl", "ca.crl"})
+        site.Script(std::string("/") + name, loopback_http::Reply::Text(200, text(name)));
+    const std::string chain = folder + "/chain.pem";
+    std::ofstream(chain) << text("ca.pem") << text("root.pem");
+    const std::string root = text("root.der");
+    // A root store of the caller's restricts the anchors among the trusted roots.
+    chain_testing::TrustRootEncodings({chain_testing::Bytes(root.begin(), root.end())});
+    HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE *>(root.data()),
+                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_ALWAYS, nullptr));
+    SrvIdentity identity(kSrv2012_256, "srv-revoked-clients");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100, roots);
+    CertCloseStore(roots, 0);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    const struct {
+        const char *certificate;
+        SECURITY_STATUS expected;
+        const char *clientSees;
+    } cases[] = {
+        {"ee-good", SEC_E_OK, "HTTP/1.0 200 OK"},
+        {"ee-serveronly", SEC_E_CERT_WRONG_USAGE, "alert unsupported certificate"},
+        {"ee-revoked", static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED), "alert certificate revoked"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.certificate);
+        TlsServer server(credentials.handle(), kSrvRequest | ASC_REQ_MUTUAL_AUTH);
+        SrvSeen seen;
+        SrvWatch(server, &seen, identity.certificate());
+        const int port = server.start();
+        std::string printed;
+        tls_peer::RunClient(folder, "openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                             "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-ign_eof", "-cert",
+                             folder + "/pki/" + c.certificate + ".pem", "-key", folder + "/pki/ee.key", "-cert_chain",
+                             chain},
+                            "GET /echo/x HTTP/1.0\r\n\r\n", &printed);
+        EXPECT_NE(printed.find(c.clientSees), std::string::npos) << printed;
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, c.expected) << std::hex << connections[0].handshake;
+        EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, c.expected == SEC_E_OK);
+    }
+}
+
+// Our client fetches an 8 MiB body from our server on an RSA key over each RSA suite, and `gnutls-cli` a smaller
+// one (it takes about 30 s of its own to print 8 MiB).
 TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
     const std::string folder = test_tree::fresh_directory("tls-server-rsa");
     SrvIdentity identity(kSrvRsa, "srv-rsa");
@@ -362,11 +426,12 @@ TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
         TlsDriver client(c.protocols);
         ASSERT_TRUE(client.connect(port));
         ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
-        ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
+        const std::string request = "GET /bytes/" + std::to_string(8u << 20) + " HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(client.send(SrvBytes(request.begin(), request.end())), SEC_E_OK);
         SrvBytes answer;
         client.receiveAll(&answer);
-        EXPECT_EQ(std::string(answer.begin(), answer.end()), "HTTP/1.0 200 OK\r\n\r\nhi");
-        EXPECT_EQ(seen.suite, c.suite);
+        EXPECT_TRUE(std::string(answer.begin(), answer.end()) == "HTTP/1.0 200 OK\r\n\r\n" + SrvExpectedBody(8u << 20))
+            << answer.size();
         if (gnutls) {
             std::string printed;
             tls_peer::RunClient(folder, "gnutls-cli",
@@ -376,6 +441,8 @@ TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
         }
         for (const TlsServer::Connection &connection : server.wait())
             EXPECT_EQ(connection.handshake, SEC_E_OK) << std::hex << connection.handshake;
+        // Read once the server thread is done: it writes what it saw for each connection.
+        EXPECT_EQ(seen.suite, c.suite);
     }
 }
 
@@ -963,6 +1030,65 @@ TEST_F(TlsServerHandshake, PremasterExtractionsRefuseWhatTheyMust) {
     EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, SrvBytes{0x00}), SEC_E_ILLEGAL_MESSAGE);
     EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, cipher), SEC_E_OK);
     EXPECT_NE(rsa.context()->session->premasterSecret, 0u);
+}
+
+// Eight threads, each with servers of its own on one of four group acquisitions (each limited to one suite) and
+// our client, run handshakes and fetch bodies while another thread acquires and frees credentials on the same
+// certificates; every connection completes with its suite.
+TEST_F(TlsServerHandshake, EightThreadsServeWhileCredentialsComeAndGo) {
+    SrvIdentity gost2012(kSrv2012_256, "srv-threads-2012"), gost2001(kSrv2001, "srv-threads-2001"),
+        rsa(kSrvRsa, "srv-threads-rsa");
+    const std::vector<PCCERT_CONTEXT> certificates = {gost2012.certificate(), gost2001.certificate(),
+                                                      rsa.certificate()};
+    const unsigned suites[] = {0xC100, 0x0081, 0xFF85, 0x002F};
+    std::vector<std::unique_ptr<SrvCredentials>> groups;
+    for (const unsigned suite : suites) {
+        groups.push_back(std::make_unique<SrvCredentials>(certificates, kSrvAllProtocols, suite));
+        ASSERT_EQ(groups.back()->status(), SEC_E_OK);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> acquired{0};
+    std::thread churn([&] {
+        for (int i = 0; i < 500 && !done.load(); ++i) {
+            SrvCredentials again(certificates, kSrvAllProtocols);
+            if (again.status() == SEC_E_OK) acquired.fetch_add(1);
+        }
+    });
+    std::atomic<int> fetched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const unsigned suite = suites[t % 4];
+            for (int round = 0; round < 2; ++round) {
+                TlsServer server(groups[t % 4]->handle(), kSrvRequest);
+                unsigned served = 0;
+                server.onHandshake = [&served](CtxtHandle &context, TlsServer::Connection &) {
+                    served = SrvContext(context)->session->suite->id;
+                };
+                TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+                const int port = server.start();
+                if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK) {
+                    ADD_FAILURE() << "thread " << t << " round " << round << ": no handshake";
+                    server.wait();
+                    continue;
+                }
+                const std::string request = "GET /bytes/" + std::to_string(20000 + t) + " HTTP/1.0\r\n\r\n";
+                EXPECT_EQ(client.send(SrvBytes(request.begin(), request.end())), SEC_E_OK);
+                SrvBytes answer;
+                client.receiveAll(&answer);
+                if (std::string(answer.begin(), answer.end()) == "HTTP/1.0 200 OK\r\n\r\n" + SrvExpectedBody(20000 + t))
+                    fetched.fetch_add(1);
+                for (const TlsServer::Connection &connection : server.wait())
+                    EXPECT_EQ(connection.served, SEC_E_OK) << std::hex << connection.served;
+                EXPECT_EQ(served, suite);
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    done = true;
+    churn.join();
+    EXPECT_EQ(fetched.load(), 16);
+    EXPECT_GT(acquired.load(), 0);
 }
 
 // One acquisition of a GOST R 34.10-2012, a GOST R 34.10-2001 and an RSA certificate: each hello gets the member

@@ -3,7 +3,7 @@
 # loopback server: "make-revocation-fixtures.sh <folder> <base URL> rsa|gost256". In the folder, as DER
 # (and each also as PEM, with ".pem" added to a CRL's name and in place of a certificate's ".der"):
 #   root.der, ca.der (distribution point <base>/root.crl, issuer at <base>/root.der), end certificates
-#   ee-good, ee-revoked (keyCompromise), ee-hold (certificateHold on the base, removeFromCRL on the delta),
+#   ee-good, ee-revoked (keyCompromise), ee-serveronly (extended key usage serverAuth alone, listed nowhere), ee-hold (certificateHold on the base, removeFromCRL on the delta),
 #   ee-delta (keyCompromise on the delta only), ee-fresh (listed nowhere), each with the distribution point
 #   <base>/ca.crl and the issuer at <base>/ca.der, the last three with a freshest-CRL pointer to
 #   <base>/delta.crl, ee-nodp without either and ee-two with <base>/a-first.crl before <base>/ca.crl; root.crl (empty), root-revoking.crl (the CA revoked), ca.crl (number 10), ca-stale.crl (2020-2021), ca-otherkey.crl (same name, another
@@ -71,6 +71,14 @@ keyUsage = critical,cRLSign,digitalSignature
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:$base/ca.crl
+[ee_server]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:$base/ca.crl
+authorityInfoAccess = caIssuers;URI:$base/ca.der
 [ee_fresh]
 basicConstraints = CA:false
 subjectKeyIdentifier = hash
@@ -177,7 +185,7 @@ crl() {
 
 key root; key ca; key other; key ee; key signer; key sub
 cp ee.key "$out/ee.key"
-for name in ee-good ee-revoked ee-hold ee-delta ee-fresh ee-nodp ee-two ee-sub; do ln -sf ee.key "$name.key"; done
+for name in ee-good ee-revoked ee-hold ee-delta ee-fresh ee-nodp ee-two ee-sub ee-serveronly; do ln -sf ee.key "$name.key"; done
 issue root "Revocation Root" self root
 issue ca "Revocation CA" root ca
 for name in ee-good ee-revoked; do issue "$name" "$name" ca ee; done
@@ -188,6 +196,7 @@ issue signer "Revocation CA" ca crlsigner
 issue sub "Revocation Sub CA" ca sub
 issue ee-sub ee-sub sub ee_sub
 openssl crl2pkcs7 -nocrl -certfile sub.pem -certfile ca.pem -outform DER -out "$out/bundle.p7b"
+issue ee-serveronly ee-serveronly ca ee_server
 # The other key signs CRLs under the CA's name.
 cp ca.pem other.pem
 ossl x509 -in ca.pem -signkey other.key -out other.pem 2>/dev/null
