@@ -503,12 +503,13 @@ uint32_t HashData(Card &card, void *block) {
     return 0;
 }
 
-uint32_t HashValue(Card &, void *block) {
+uint32_t HashValue(Card &card, void *block) {
     auto *value = static_cast<TRdrHashValueBlock_ *>(block);
     unsigned length = 0;
     if (value->handle == nullptr ||
         EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(value->handle), value->value, &length) != 1)
         return kFail;
+    if (card.hashValueOff) value->value[length - 1] ^= 1;
     value->length = length;
     return 0;
 }

@@ -51,8 +51,9 @@ struct Card {
     uint32_t rngBlock = 32;  // random bytes per call
     // A step-two value off by one (a faulty card), and a key number other than the one asked for.
     bool badStepTwo = false;
-    // A hash that stops taking data (the card hashes with fkc_flags 0x10).
+    // A hash that stops taking data (the card hashes with fkc_flags 0x10), and one whose value is off by a bit.
     bool hashTakesNothing = false;
+    bool hashValueOff = false;
     bool wrongKeyNumber = false;
     // The hash the card was last asked to sign, as it came; the transaction of a pending two-step signature.
     std::vector<uint8_t> lastHash;

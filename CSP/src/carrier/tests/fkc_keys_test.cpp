@@ -710,4 +710,63 @@ TEST(FkcKeys, TheCardsHashMatchesTheEnginesAndAShortOrStalledOneIsRefused) {
     });
 }
 
+// The provider's own hash, twinned on the card with HP_CARRIER_HASH: reading the value lets the card check it, so a
+// card that computed something else keeps the value from the caller, and a card that stops taking data fails the
+// data call.
+TEST(FkcKeys, AHashTwinnedOnTheCardGivesTheEnginesValueOnlyWhenTheCardAgrees) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        test_reader::State &state = FkCard("card");
+        state.fkcFlags = 0x02 | FKC_HASHES;
+        constexpr DWORD kFkCarrierHash = 20;
+        const std::string first = "the data both hash", second = " in two pieces";
+        for (const FkCase &c : kFkCases) {
+            SCOPED_TRACE(c.name);
+            HCRYPTPROV_CSP handle = 0;
+            ASSERT_TRUE(FkNewContainer(&handle, (std::string("twin") + c.name).c_str(), c.type))
+                << std::hex << GetLastError() << FkLog(state);
+            zt::gost::testing::PeerDigest peer(c.peerDigest);
+            peer.Update(reinterpret_cast<const BYTE *>((first + second).data()), first.size() + second.size());
+            const FkBytes expected = peer.Value();
+            struct Fault {
+                bool valueOff, takesNothing;
+                DWORD dataError, valueError;
+            };
+            for (const Fault &f : {Fault{false, false, 0, 0}, Fault{true, false, 0, NTE_BAD_HASH},
+                                   Fault{false, true, NTE_FAIL, 0}}) {
+                SCOPED_TRACE(testing::Message() << f.valueOff << f.takesNothing);
+                state.card.hashValueOff = f.valueOff;
+                state.card.hashTakesNothing = f.takesNothing;
+                const size_t getvals = FkCalls(state, SUPSYS_FUN_HASH_GETVAL);
+                HCRYPTHASH_CSP hash = 0;
+                ASSERT_TRUE(FkCsp()->CPCreateHash(handle, c.digest, 0, 0, &hash));
+                const BYTE unread = 0;
+                ASSERT_TRUE(FkCsp()->CPSetHashParam(handle, hash, kFkCarrierHash, &unread, 0))
+                    << std::hex << GetLastError();
+                bool fed = true;
+                for (const std::string *piece : {&first, &second}) {
+                    fed = FkCsp()->CPHashData(handle, hash, reinterpret_cast<const BYTE *>(piece->data()),
+                                              static_cast<DWORD>(piece->size()), 0);
+                    if (!fed) break;
+                }
+                EXPECT_EQ(fed ? 0u : GetLastError(), f.dataError);
+                if (fed) {
+                    FkBytes value(expected.size(), 0xEE);
+                    DWORD length = static_cast<DWORD>(value.size());
+                    const BOOL read = FkCsp()->CPGetHashParam(handle, hash, HP_HASHVAL, value.data(), &length, 0);
+                    EXPECT_EQ(read ? 0u : GetLastError(), f.valueError);
+                    EXPECT_EQ(FkCalls(state, SUPSYS_FUN_HASH_GETVAL), getvals + 1);
+                    if (f.valueError == 0)
+                        EXPECT_EQ(value, expected);
+                    else
+                        EXPECT_NE(value, expected);
+                }
+                EXPECT_TRUE(FkCsp()->CPDestroyHash(handle, hash));
+            }
+            state.card.hashValueOff = state.card.hashTakesNothing = false;
+            EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+        }
+    });
+}
+
 }  // namespace
