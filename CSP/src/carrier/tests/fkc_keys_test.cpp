@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <support/lasterror.h>
 
@@ -146,7 +149,11 @@ FkBytes FkSign(HCRYPTPROV_CSP handle, ALG_ID digest, DWORD spec, DWORD flags) {
     if (FkCsp()->CPHashData(handle, hash, reinterpret_cast<const BYTE *>(kFkMessage), sizeof kFkMessage - 1, 0) &&
         FkCsp()->CPSignHash(handle, hash, spec, nullptr, flags, nullptr, &length)) {
         signature.resize(length);
-        if (!FkCsp()->CPSignHash(handle, hash, spec, nullptr, flags, signature.data(), &length)) signature.clear();
+        // The size asked for first may be an upper bound (an ECDSA signature's DER form).
+        if (FkCsp()->CPSignHash(handle, hash, spec, nullptr, flags, signature.data(), &length))
+            signature.resize(length);
+        else
+            signature.clear();
     }
     const DWORD error = GetLastError();
     FkCsp()->CPDestroyHash(handle, hash);
@@ -766,6 +773,42 @@ TEST(FkcKeys, AHashTwinnedOnTheCardGivesTheEnginesValueOnlyWhenTheCardAgrees) {
             state.card.hashValueOff = state.card.hashTakesNothing = false;
             EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
         }
+    });
+}
+
+// An ECDSA key made on the card: its signatures leave in the reversed DER form and verify in OpenSSL under
+// the point the card holds, which is also the one the provider gives.
+TEST(FkcKeys, AnEcdsaKeyMadeOnTheCardSignsForOpenSsl) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        test_reader::State &state = FkCard("card");
+        HCRYPTPROV_CSP handle = 0;
+        ASSERT_TRUE(FkNewContainer(&handle, "ecdsa", 16)) << std::hex << GetLastError() << FkLog(state);
+        FkBytes digest(32);
+        SHA256(reinterpret_cast<const unsigned char *>(kFkMessage), sizeof kFkMessage - 1, digest.data());
+        for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+            SCOPED_TRACE(spec);
+            const FkBytes point = FkPublicPoint(handle, spec, 32);
+            const test_reader::CardKey *card = FkCardKey(state, "ecdsa", spec);
+            ASSERT_NE(card, nullptr);
+            EXPECT_EQ(card->type, 4u);
+            EXPECT_EQ(FkReversedHalves(point), card->point);
+            FkBytes signature = FkSign(handle, CALG_SHA_256, spec, 0);
+            ASSERT_FALSE(signature.empty()) << std::hex << GetLastError() << FkLog(state);
+            std::reverse(signature.begin(), signature.end());
+            const unsigned char *der = signature.data();
+            ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(signature.size()));
+            ASSERT_NE(sig, nullptr);
+            EC_KEY *ec = EC_KEY_new_by_curve_name(OBJ_txt2nid(card->oid.c_str()));
+            BIGNUM *x = BN_bin2bn(card->point.data(), 32, nullptr), *y = BN_bin2bn(card->point.data() + 32, 32, nullptr);
+            ASSERT_EQ(EC_KEY_set_public_key_affine_coordinates(ec, x, y), 1);
+            EXPECT_EQ(ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig, ec), 1);
+            BN_free(x);
+            BN_free(y);
+            EC_KEY_free(ec);
+            ECDSA_SIG_free(sig);
+        }
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
     });
 }
 
