@@ -456,6 +456,39 @@ TEST_F(SespakeExchange, NewPasswordPointReplacesTheOldOneAndDropEndsSecureMessag
     }
 }
 
+// On a card that never asks for a login, a change brought without the authorising password first runs the
+// exchange with the password the user gives: a wrong one (then a cancel) changes nothing, the right one lets the
+// new password point in.
+TEST_F(SespakeExchange, ChangeWithoutAuthoriserRunsTheExchangeFirst) {
+    ZT_NEED_GOST_ENGINE();
+    reader().neverDemandsLogin = true;
+    params()->auth_params[KCAR_AUTH_INDEX(0x30)].min_length = 4;
+    params()->auth_params[KCAR_AUTH_INDEX(0x30)].max_length = 16;
+    CardPassword(4, "old-pin");
+    kcar_password fresh{};
+    fresh.auth_type = 0x33;
+    std::strcpy(fresh.text, "new-pin");
+    reader().card.sespakeFirstSteps = 0;
+    screen_.Enter("wrong-pin");
+    const std::vector<uint8_t> salt = reader().card.sespake[0x30].salt;
+    EXPECT_EQ(ChangeAuthenthification(ctx(), container(), params(), 0, nullptr, &fresh),
+              DWORD(SCARD_W_CANCELLED_BY_USER));
+    EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+    EXPECT_EQ(reader().card.sespake[0x30].salt, salt) << "changed without the exchange";
+    EXPECT_EQ(screen_.pinAsked.size(), 2u) << "a wrong password is asked again";
+
+    reader().card.sespakeFirstSteps = 0;
+    screen_.pinAsked.clear();
+    screen_.Enter("old-pin");
+    ASSERT_EQ(ChangeAuthenthification(ctx(), container(), params(), 0, nullptr, &fresh), 0u) << open_.calls();
+    EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+    EXPECT_EQ(screen_.pinAsked.size(), 1u);
+    EXPECT_NE(reader().card.sespake[0x30].salt, salt);
+    EXPECT_EQ(params()->sm_kind, 0u) << "the change ends secure messaging";
+    EXPECT_EQ(Authenticate("new-pin"), 0u);
+    drop_sm(ctx(), container(), params());
+}
+
 // The counters warn below (4, 4): the question, unless the container is silent; agreeing opens the change window
 // (which reads the kind's counters from the card again).
 TEST_F(SespakeExchange, ExpiringCountersAskToChangeThePassword) {
