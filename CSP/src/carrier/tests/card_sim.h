@@ -77,6 +77,8 @@ struct Card {
     uint32_t pendingKind = 0;
     uint32_t pendingValue = 0;
     std::vector<uint8_t> pendingKey, pendingU1, pendingU2;
+    // The time spent in the card's own calls (its cryptography, which a benchmark sets apart from the engine's).
+    double seconds = 0;
 };
 
 // The card's answers to the reader calls, each over its block.

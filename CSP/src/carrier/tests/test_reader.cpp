@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -638,7 +639,11 @@ DWORD InFolder(void *context, void *block) {
 }
 template <uint32_t (*Call)(test_reader::Card &, void *)>
 DWORD OnCard(void *context, void *block) {
-    return Call(Of(context).card, block);
+    test_reader::Card &card = Of(context).card;
+    const auto start = std::chrono::steady_clock::now();
+    const DWORD answer = Call(card, block);
+    card.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return answer;
 }
 
 constexpr TSupSysFunction_ kFunctions[] = {

@@ -1,6 +1,8 @@
-// A signature made by the test reader's card through the provider's CryptoSPI entries (hash, sign, the carrier
-// layer's byte order, the reader call and the host check of the card's answer) beside the GOST engine signing a
-// digest alone in the same run: the card signs with that engine, so the ratio is what the round trip adds.
+// The test reader's card in two exchanges. A signature made by the card through the provider's CryptoSPI entries
+// (hash, sign, the carrier layer's byte order, the reader call and the host check of the card's answer) beside the
+// GOST engine signing a digest alone in the same run: the card signs with that engine, so the ratio is what the
+// round trip adds. One SESPAKE authentication on the 256-bit set: the time per exchange is both parties', the
+// counter card_us the card's own share (OpenSSL's curve arithmetic), the rest is the engine's side.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/engine.h>
@@ -13,6 +15,7 @@
 #include "gost_engine.h"
 #include "provider/provider.h"
 #include "reader_script.h"
+#include "sespake_script.h"
 #include "test_tree.h"
 
 namespace {
@@ -99,8 +102,34 @@ void BM_GostEngineSignsAlone(benchmark::State &state) {
     EVP_PKEY_free(key);
 }
 
+void BM_SespakeAuthentication(benchmark::State &state) {
+    if (CsEngine() == nullptr) {
+        state.SkipWithError("OpenSSL's GOST engine is not available");
+        return;
+    }
+    test_tree::base();
+    zt::carrier::testing::SespakeOnTestReader card;
+    if (!card.CardPassword(4, "bench-pin") || card.Authenticate("bench-pin") != 0) {
+        state.SkipWithError("the card exchange did not succeed");
+        return;
+    }
+    drop_sm(card.ctx(), card.container(), card.params());
+    card.reader().card.seconds = 0;
+    for (auto _ : state) {
+        if (card.Authenticate("bench-pin") != 0) {
+            state.SkipWithError("the card exchange did not succeed");
+            break;
+        }
+        state.PauseTiming();
+        drop_sm(card.ctx(), card.container(), card.params());
+        state.ResumeTiming();
+    }
+    state.counters["card_us"] = benchmark::Counter(card.reader().card.seconds * 1e6, benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_CardSignatureRoundTrip);
 BENCHMARK(BM_GostEngineSignsAlone);
+BENCHMARK(BM_SespakeAuthentication)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
