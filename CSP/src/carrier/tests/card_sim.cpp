@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -72,8 +73,18 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-// A fresh key of the engine on the curve; its scalar may then be replaced.
+// A fresh key of the engine on the curve (an ECDSA key: of OpenSSL's EC); its scalar may then be replaced.
 Pkey Generate(uint32_t type, const std::string &oid) {
+    if (type == 4) {
+        EC_KEY *ec = EC_KEY_new_by_curve_name(OBJ_txt2nid(oid.c_str()));
+        Pkey made(EVP_PKEY_new());
+        if (ec == nullptr || made == nullptr || EC_KEY_generate_key(ec) != 1 ||
+            EVP_PKEY_assign_EC_KEY(made.get(), ec) != 1) {
+            EC_KEY_free(ec);
+            return nullptr;
+        }
+        return made;
+    }
     const int nid = NidOfType(type);
     if (nid == NID_undef || Engine() == nullptr) return nullptr;
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(nid, Engine()));
@@ -337,6 +348,18 @@ uint32_t Sign(Card &card, const std::string &folder, void *block) {
     card.lastHash.assign(hash, hash + length);
     Pkey pkey = KeyOf(*key);
     if (pkey == nullptr) return kFail;
+    if (key->type == 4) {
+        // The provider holds an ECDSA hash in the digest's own order and reverses it on the way like any value:
+        // the card signs the digest as it was, and r and s leave big-endian.
+        const std::vector<uint8_t> digest = Reversed(hash, length);
+        ECDSA_SIG *sig = ECDSA_do_sign(digest.data(), static_cast<int>(length), EcOf(pkey.get()));
+        if (sig == nullptr) return kFail;
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig), static_cast<uint8_t *>(sign->a7), static_cast<int>(length));
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig), static_cast<uint8_t *>(sign->a9), static_cast<int>(length));
+        ECDSA_SIG_free(sig);
+        sign->a8 = sign->a10 = length;
+        return 0;
+    }
     PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), Engine()));
     // The engine reads the hash least significant byte first, the card takes it the other way round.
     const std::vector<uint8_t> digest = Reversed(static_cast<const uint8_t *>(sign->a5), length);
@@ -507,12 +530,13 @@ uint32_t HashData(Card &card, void *block) {
     return 0;
 }
 
-uint32_t HashValue(Card &, void *block) {
+uint32_t HashValue(Card &card, void *block) {
     auto *value = static_cast<TRdrHashValueBlock_ *>(block);
     unsigned length = 0;
     if (value->handle == nullptr ||
         EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(value->handle), value->value, &length) != 1)
         return kFail;
+    if (card.hashValueOff) value->value[length - 1] ^= 1;
     value->length = length;
     return 0;
 }

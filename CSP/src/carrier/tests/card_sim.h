@@ -53,8 +53,9 @@ struct Card {
     uint32_t rngBlock = 32;  // random bytes per call
     // A step-two value off by one (a faulty card), and a key number other than the one asked for.
     bool badStepTwo = false;
-    // A hash that stops taking data (the card hashes with fkc_flags 0x10).
+    // A hash that stops taking data (the card hashes with fkc_flags 0x10), and one whose value is off by a bit.
     bool hashTakesNothing = false;
+    bool hashValueOff = false;
     bool wrongKeyNumber = false;
     // The hash the card was last asked to sign, as it came; the transaction of a pending two-step signature.
     std::vector<uint8_t> lastHash;
@@ -78,6 +79,8 @@ struct Card {
     uint32_t pendingKind = 0;
     uint32_t pendingValue = 0;
     std::vector<uint8_t> pendingKey, pendingU1, pendingU2;
+    // The time spent in the card's own calls (its cryptography, which a benchmark sets apart from the engine's).
+    double seconds = 0;
 };
 
 // The card's answers to the reader calls, each over its block.

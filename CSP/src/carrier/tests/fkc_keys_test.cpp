@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
@@ -16,12 +17,17 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/sha.h>
 
 #include <support/lasterror.h>
+#include <support/registry.h>
+#include <support/supsys.h>
 
 #include "carrier/carrier.h"
 #include "carrier/component.h"
@@ -31,9 +37,12 @@
 #include "provider/provider.h"
 #include "reader_script.h"
 #include "x509.h"
+#include "screen_script.h"
 
 namespace {
 
+using zt::carrier::testing::DisplayState;
+using zt::carrier::testing::InstallTestDisplays;
 using zt::carrier::testing::InstallTestReaders;
 using zt::carrier::testing::ReaderState;
 using FkBytes = std::vector<BYTE>;
@@ -150,7 +159,11 @@ FkBytes FkSign(HCRYPTPROV_CSP handle, ALG_ID digest, DWORD spec, DWORD flags) {
     if (FkCsp()->CPHashData(handle, hash, reinterpret_cast<const BYTE *>(kFkMessage), sizeof kFkMessage - 1, 0) &&
         FkCsp()->CPSignHash(handle, hash, spec, nullptr, flags, nullptr, &length)) {
         signature.resize(length);
-        if (!FkCsp()->CPSignHash(handle, hash, spec, nullptr, flags, signature.data(), &length)) signature.clear();
+        // The size asked for first may be an upper bound (an ECDSA signature's DER form).
+        if (FkCsp()->CPSignHash(handle, hash, spec, nullptr, flags, signature.data(), &length))
+            signature.resize(length);
+        else
+            signature.clear();
     }
     const DWORD error = GetLastError();
     FkCsp()->CPDestroyHash(handle, hash);
@@ -977,6 +990,200 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
             }
             container->description->dwProvType = type;
         });
+// The provider's own hash, twinned on the card with HP_CARRIER_HASH: reading the value lets the card check it, so a
+// card that computed something else keeps the value from the caller, and a card that stops taking data fails the
+// data call.
+TEST(FkcKeys, AHashTwinnedOnTheCardGivesTheEnginesValueOnlyWhenTheCardAgrees) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        test_reader::State &state = FkCard("card");
+        state.fkcFlags = 0x02 | FKC_HASHES;
+        constexpr DWORD kFkCarrierHash = 20;
+        const std::string first = "the data both hash", second = " in two pieces";
+        for (const FkCase &c : kFkCases) {
+            SCOPED_TRACE(c.name);
+            HCRYPTPROV_CSP handle = 0;
+            ASSERT_TRUE(FkNewContainer(&handle, (std::string("twin") + c.name).c_str(), c.type))
+                << std::hex << GetLastError() << FkLog(state);
+            zt::gost::testing::PeerDigest peer(c.peerDigest);
+            peer.Update(reinterpret_cast<const BYTE *>((first + second).data()), first.size() + second.size());
+            const FkBytes expected = peer.Value();
+            struct Fault {
+                bool valueOff, takesNothing;
+                DWORD dataError, valueError;
+            };
+            for (const Fault &f : {Fault{false, false, 0, 0}, Fault{true, false, 0, NTE_BAD_HASH},
+                                   Fault{false, true, NTE_FAIL, 0}}) {
+                SCOPED_TRACE(testing::Message() << f.valueOff << f.takesNothing);
+                state.card.hashValueOff = f.valueOff;
+                state.card.hashTakesNothing = f.takesNothing;
+                const size_t getvals = FkCalls(state, SUPSYS_FUN_HASH_GETVAL);
+                HCRYPTHASH_CSP hash = 0;
+                ASSERT_TRUE(FkCsp()->CPCreateHash(handle, c.digest, 0, 0, &hash));
+                const BYTE unread = 0;
+                ASSERT_TRUE(FkCsp()->CPSetHashParam(handle, hash, kFkCarrierHash, &unread, 0))
+                    << std::hex << GetLastError();
+                bool fed = true;
+                for (const std::string *piece : {&first, &second}) {
+                    fed = FkCsp()->CPHashData(handle, hash, reinterpret_cast<const BYTE *>(piece->data()),
+                                              static_cast<DWORD>(piece->size()), 0);
+                    if (!fed) break;
+                }
+                EXPECT_EQ(fed ? 0u : GetLastError(), f.dataError);
+                if (fed) {
+                    FkBytes value(expected.size(), 0xEE);
+                    DWORD length = static_cast<DWORD>(value.size());
+                    const BOOL read = FkCsp()->CPGetHashParam(handle, hash, HP_HASHVAL, value.data(), &length, 0);
+                    EXPECT_EQ(read ? 0u : GetLastError(), f.valueError);
+                    EXPECT_EQ(FkCalls(state, SUPSYS_FUN_HASH_GETVAL), getvals + 1);
+                    if (f.valueError == 0)
+                        EXPECT_EQ(value, expected);
+                    else
+                        EXPECT_NE(value, expected);
+                }
+                EXPECT_TRUE(FkCsp()->CPDestroyHash(handle, hash));
+            }
+            state.card.hashValueOff = state.card.hashTakesNothing = false;
+            EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+        }
+    });
+}
+
+// An ECDSA key made on the card: its signatures leave in the reversed DER form and verify in OpenSSL under
+// the point the card holds, which is also the one the provider gives.
+TEST(FkcKeys, AnEcdsaKeyMadeOnTheCardSignsForOpenSsl) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        test_reader::State &state = FkCard("card");
+        HCRYPTPROV_CSP handle = 0;
+        ASSERT_TRUE(FkNewContainer(&handle, "ecdsa", 16)) << std::hex << GetLastError() << FkLog(state);
+        FkBytes digest(32);
+        SHA256(reinterpret_cast<const unsigned char *>(kFkMessage), sizeof kFkMessage - 1, digest.data());
+        for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+            SCOPED_TRACE(spec);
+            const FkBytes point = FkPublicPoint(handle, spec, 32);
+            const test_reader::CardKey *card = FkCardKey(state, "ecdsa", spec);
+            ASSERT_NE(card, nullptr);
+            EXPECT_EQ(card->type, 4u);
+            EXPECT_EQ(FkReversedHalves(point), card->point);
+            FkBytes signature = FkSign(handle, CALG_SHA_256, spec, 0);
+            ASSERT_FALSE(signature.empty()) << std::hex << GetLastError() << FkLog(state);
+            std::reverse(signature.begin(), signature.end());
+            const unsigned char *der = signature.data();
+            ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(signature.size()));
+            ASSERT_NE(sig, nullptr);
+            EC_KEY *ec = EC_KEY_new_by_curve_name(OBJ_txt2nid(card->oid.c_str()));
+            BIGNUM *x = BN_bin2bn(card->point.data(), 32, nullptr), *y = BN_bin2bn(card->point.data() + 32, 32, nullptr);
+            ASSERT_EQ(EC_KEY_set_public_key_affine_coordinates(ec, x, y), 1);
+            EXPECT_EQ(ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig, ec), 1);
+            BN_free(x);
+            BN_free(y);
+            EC_KEY_free(ec);
+            ECDSA_SIG_free(sig);
+        }
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+    });
+}
+
+// Trusted displays, ordered by level, see the data and the value of a hash the card checks and decide whether the
+// value counts: the first module that neither stays silent nor cannot show the data speaks for all, a module that
+// cannot show it leaves the choice to the user, and a silent one makes the whole answer silent.
+TEST(FkcKeys, TrustedDisplaysDecideWhetherACardsHashAndSignatureGoOn) {
+    if (FkSkipWithoutEngine()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    zt::provider::testing::RunStepsInFreshProcesses(1, [](int) {
+        InstallTestDisplays({{"one", 1}, {"two", 2}, {"", 3}});
+        test_reader::State &state = FkCard("card");
+        state.fkcFlags = 0x02 | FKC_HASHES;
+        zt::carrier::testing::ScriptedScreen screen;
+        DWORD userAnswer = 0;
+        int userAsked = 0;
+        screen.display = [&](const KV_MESSAGE_RECORD *) {
+            ++userAsked;
+            return userAnswer;
+        };
+        HCRYPTPROV_CSP handle = 0;
+        ASSERT_TRUE(FkNewContainer(&handle, "shown", 80)) << std::hex << GetLastError() << FkLog(state);
+        test_reader::Display &one = DisplayState("one"), &two = DisplayState("two");
+        const std::string data = "the data shown";
+        zt::gost::testing::PeerDigest peer("md_gost12_256");
+        peer.Update(reinterpret_cast<const BYTE *>(data.data()), data.size());
+        const FkBytes value = peer.Value();
+        FkInside(handle, [&](_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+            auto *params = static_cast<current_params *>(container->carrier);
+            params->state_flags |= STATE_HASH_VISUALISATION;
+            struct Case {
+                std::deque<uint32_t> oneAsks, twoAsks;
+                uint32_t oneData;  // a module that does not take the data drops out
+                DWORD user;
+                DWORD expected;
+                int usersAsked;
+            };
+            const DWORD refused = SCARD_W_CANCELLED_BY_USER;
+            for (const Case &c : {Case{{0}, {}, 0, 0, 0, 0}, Case{{1630}, {0}, 0, 0, 0, 1},
+                                  Case{{1630}, {0}, 0, refused, refused, 1},
+                                  Case{{NTE_SILENT_CONTEXT}, {0}, 0, 0, NTE_SILENT_CONTEXT, 0},
+                                  Case{{0x52}, {}, 0, 0, 0x52, 0}, Case{{0x52}, {0}, 1, 0, 0, 0}}) {
+                SCOPED_TRACE(testing::Message() << std::hex << c.expected << " " << c.oneData);
+                one.askAnswers = c.oneAsks;
+                two.askAnswers = c.twoAsks;
+                one.dataAnswer = c.oneData;
+                one.silentFlags.clear();
+                two.silentFlags.clear();
+                userAnswer = c.user;
+                userAsked = 0;
+                const size_t getvals = FkCalls(state, SUPSYS_FUN_HASH_GETVAL);
+                void *hash = nullptr;
+                ASSERT_EQ(kcar_hash_init(ctx, container, params, CALG_GR3411_2012_256, &hash), 0u);
+                ASSERT_EQ(kcar_hash_data(ctx, container, params, hash, reinterpret_cast<const BYTE *>(data.data()),
+                                         static_cast<DWORD>(data.size())),
+                          0u);
+                EXPECT_EQ(kcar_hash_check_hashval(ctx, container, params, hash, value.data(),
+                                                  static_cast<DWORD>(value.size())),
+                          c.expected);
+                EXPECT_EQ(kcar_hash_handle_destroy(ctx, container, params, &hash), 0u);
+                EXPECT_EQ(userAsked, c.usersAsked);
+                // The card is asked for its value only once the displays let the value go on.
+                EXPECT_EQ(FkCalls(state, SUPSYS_FUN_HASH_GETVAL), getvals + (c.expected == 0 ? 1 : 0));
+                // The second module was shown what the first was and is asked only when the first did not decide.
+                EXPECT_EQ(two.data, FkBytes(data.begin(), data.end()));
+                EXPECT_EQ(two.hash, value);
+                EXPECT_EQ(one.silentFlags.size(), c.oneData == 0 ? 1u : 0u);
+                EXPECT_EQ(two.silentFlags, std::vector<uint32_t>(c.twoAsks.empty() ? 0 : 1, 1));
+                EXPECT_EQ(two.containerName, "shown");
+                EXPECT_EQ(two.codePage != 0, true);
+            }
+            one.dataAnswer = 0;
+
+            // The level of the module without a connect name lives under "Default".
+            TSupSysFind_ *find = nullptr;
+            ASSERT_EQ(supsys_find_open(zt::carrier::ContextOf(ctx)->hvis_modules, &find), 0u);
+            TSupSysContext_ *instance = nullptr;
+            int unnamed = 0;
+            while (supsys_find_next(find, &instance) == 0) {
+                if (instance->connect == nullptr || instance->connect[0] == '\0') {
+                    ++unnamed;
+                    EXPECT_EQ(hvis_level_get(instance), 3u);
+                    EXPECT_EQ(hvis_level_set(instance, 7), 0u);
+                }
+                supsys_context_free(instance);
+                instance = nullptr;
+            }
+            supsys_find_close(find);
+            EXPECT_EQ(unnamed, 1);
+            long level = 0;
+            EXPECT_EQ(support_registry_get_long("\\Config\\Display\\TESTHVIS\\Default\\Level", &level), 0u);
+            EXPECT_EQ(level, 7);
+        });
+        // A signature made without a hash object shows the value alone, and a refusal there ends it before the card
+        // signs.
+        for (const DWORD answer : {DWORD{SCARD_W_CANCELLED_BY_USER}, DWORD{0}}) {
+            one.askAnswers = {answer};
+            const size_t signatures = FkCalls(state, SUPSYS_FUN_SIGNATURE);
+            const FkBytes signature = FkSign(handle, CALG_GR3411_2012_256, AT_SIGNATURE, 0);
+            EXPECT_EQ(signature.empty() ? GetLastError() : 0u, answer);
+            EXPECT_EQ(FkCalls(state, SUPSYS_FUN_SIGNATURE), signatures + (answer == 0 ? 1 : 0));
+            EXPECT_EQ(one.hash.size(), 32u);
+        }
         EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
     });
 }

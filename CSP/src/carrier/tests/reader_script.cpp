@@ -91,6 +91,26 @@ void InstallTestReaders(std::initializer_list<const char *> connects) {
 
 test_reader::State &ReaderState(const char *connect) { return *Getter()(connect); }
 
+void InstallTestDisplays(std::initializer_list<std::pair<const char *, long>> instances) {
+    ASSERT_NE(Library(), nullptr) << dlerror();
+    ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + kLibrary).c_str(), ZT_TEST_READER), 0u);
+    support_registry_delete_section("\\Config\\Display", test_reader::kDisplayNickname);
+    const std::string module = std::string("\\Config\\Display\\") + test_reader::kDisplayNickname;
+    ASSERT_EQ(support_registry_put_string((module + "\\DLL").c_str(), kLibrary), 0u);
+    for (const auto &[connect, level] : instances) {
+        const std::string section = module + "\\" + (connect[0] != '\0' ? connect : "Default");
+        ASSERT_EQ(support_registry_put_section(section.c_str()), 0u);
+        ASSERT_EQ(support_registry_put_long((section + "\\Level").c_str(), level), 0u);
+        DisplayState(connect) = test_reader::Display{};
+    }
+}
+
+test_reader::Display &DisplayState(const char *connect) {
+    static auto getter = reinterpret_cast<test_reader::DisplayGetter>(
+        Library() != nullptr ? dlsym(Library(), test_reader::kDisplayGetter) : nullptr);
+    return *getter(connect);
+}
+
 void ConnectDefaultParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     const DWORD kinds[KVC_CONTAINER_PARAM_SLOTS] = {30, 31, 50, 51, 52, 36, 37, 46, 47, 38, 39, 48, 49};
     for (int slot = 0; slot < KVC_CONTAINER_PARAM_SLOTS; ++slot)

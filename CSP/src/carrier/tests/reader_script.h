@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "carrier/carrier.h"
@@ -17,6 +18,11 @@ namespace zt::carrier::testing {
 void InstallTestReaders(std::initializer_list<const char *> connects);
 // The state of the instance of a connect string.
 test_reader::State &ReaderState(const char *connect);
+// Registers the test display module with one instance per (connect string, level); "" is the instance without a
+// connect name. The instances' scripts start afresh. The carrier layer finds them when its context is made.
+void InstallTestDisplays(std::initializer_list<std::pair<const char *, long>> instances);
+// The script and record of a display instance.
+test_reader::Display &DisplayState(const char *connect);
 // Stores a SESPAKE password point on the instance's card as its owner would (salt: 16 bytes in the card's order).
 bool SetCardSespakePassword(const char *connect, uint32_t kind, uint32_t curveId, const char *password,
                             const uint8_t *cardSalt, uint8_t ind);

@@ -30,6 +30,7 @@
 #include "provider/tls_master.h"
 #include "reader_script.h"
 #include "screen_script.h"
+#include "sespake_script.h"
 #include "test_generators.h"
 #include "vectors.h"
 
@@ -238,128 +239,21 @@ TEST(SespakeMath, ReaderFormOfPointsAndTheirNegatives) {
 
 // ---- The exchange with the card ---------------------------------------------------------------------------------
 
-template <typename F>
-KvCCarrierCallback SpLent(F *function) {
-    return reinterpret_cast<KvCCarrierCallback>(function);
-}
-
-struct SpSetCase {
-    const char *name;  // the section of curves.vec
-    DWORD readerId;
-};
-// The seven parameter sets in the order of the point tables.
-const SpSetCase kSpSets[] = {
-    {"id-tc26-gost-3410-2012-256-paramSetA", 4}, {"id-GostR3410-2001-Korvel-A-ParamSet", 2},
-    {"id-GostR3410-2001-Korvel-B-ParamSet", 1},  {"id-GostR3410-2001-Korvel-C-ParamSet", 3},
-    {"id-tc26-gost-3410-2012-512-paramSetA", 9}, {"id-tc26-gost-3410-2012-512-paramSetB", 10},
-    {"id-tc26-gost-3410-2012-512-paramSetC", 11},
-};
-
-// A card with SESPAKE on kind 0x30, an open container whose provider lends the exchange its routines, and point
-// tables of random multiples of each curve's base point given to both the engine and the card.
+// The card exchange of the shared setup, with a scripted screen.
 class SespakeExchange : public testing::Test {
 protected:
-    SespakeExchange() {
-        set_GOST_functions(ctx());
-        // The HMAC objects of the key expansion hold their own copies of keys, made through the session-key family.
-        InstallSessionKeys();
-        EXPECT_TRUE(CreateParamsStorage(ctx()));
-        _CRYPT_CONTAINER_ *c = open_.container();
-        c->generator = generator_.get();
-        zt::carrier::testing::ConnectDefaultParams(ctx(), c);
-        c->callbacks[KVC_CALLBACK_PBKDF2] = SpLent(&PBKDF2);
-        c->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = SpLent(&ComputeFullHash);
-        c->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = SpLent(&GOSTR3411_HMAC);
-        c->callbacks[KVC_CALLBACK_PRF_COMMON] = SpLent(&PRF_COMMON);
-        c->callbacks[KVC_CALLBACK_ENCRYPT_BLOCK_DATA] = SpLent(&EncryptBlockData);
-        c->callbacks[KVC_CALLBACK_DECRYPT_BLOCK_DATA] = SpLent(&DecryptBlockData);
-        c->callbacks[KVC_CALLBACK_CREATE_SESSION_KEY] = SpLent(&CreateSessionKey);
-        c->callbacks[KVC_CALLBACK_DESTROY_SESSION_KEY] = SpLent(&DestroySessionKey);
-        c->callbacks[KVC_CALLBACK_CREATE_HASH] = SpLent(&CreateHash);
-        c->callbacks[KVC_CALLBACK_DESTROY_HASH] = SpLent(&DestroyHash);
-        names_.media_unique = const_cast<char *>("media_sp");
-        names_.container_name = const_cast<char *>("keys");
-        saved_ = params()->names;
-        names_.reader_name = const_cast<char *>("TESTRDR spk");
-        params()->names = &names_;
-        params()->auth_params[KCAR_AUTH_INDEX(0x30)].auth_type = 0x33;
-        reader().passwordTypes = {{0x30, 0x33}};
-        MakeTables();
-    }
-    ~SespakeExchange() override {
-        zt::carrier::SetSespakePointsForTests(nullptr, nullptr);
-        delete_sm_context_from_cache(ctx(), params());
-        params()->names = saved_;
-        clear_sm_cache(ctx(), zt::carrier::ContextOf(ctx()));
-        DestroyParamsStorage(ctx());
-    }
-    _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
-    current_params *params() { return open_.params(); }
-    _CRYPT_CONTAINER_ *container() { return open_.container(); }
-    test_reader::State &reader() { return open_.reader(); }
-
-    // Q(ind) = k x P for random k below 2^(8 len - 8): the engine's table in internal order, the card's big-endian.
-    void MakeTables() {
-        std::mt19937 rng(8133);
-        DWORD shortAt = 0, longAt = 0;
-        for (const SpSetCase &set : kSpSets) {
-            const zt::testing::Vector section = zt::testing::VectorsOf("curves.vec", set.name).at(0);
-            const std::string oid = section.Text("OID");
-            EllipticCurve *curve = CreateEllipticCurveByOID(ctx(), oid.c_str(), EC_FORM_WEIERSTRASS);
-            ASSERT_NE(curve, nullptr) << set.name;
-            const DWORD len = curve->len;
-            test_reader::SespakeCurve &card = reader().card.sespakeCurves[set.readerId];
-            if (section.Has("E")) {
-                card.e = section.Text("E");
-                card.d = section.Text("D");
-            }
-            for (int ind = 1; ind <= 4; ++ind) {
-                std::vector<BYTE> k(len);
-                for (BYTE &b : k) b = static_cast<BYTE>(rng());
-                k[len - 1] = 0;
-                EllipticPoint *r = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, len);
-                ASSERT_EQ(EllipticTabMultiple(ctx(), curve, r, nullptr, reinterpret_cast<const DWORD *>(k.data()),
-                                              EC_TAB_COMB),
-                          1);
-                BYTE out[128];
-                ASSERT_EQ(convert_point_to_rdr(ctx(), curve, r, EC_FORM_WEIERSTRASS, out), 0u);
-                std::vector<BYTE> big(out, out + len);
-                big.insert(big.end(), out + 64, out + 64 + len);
-                card.points.push_back(big);
-                BYTE *entry = len == 32 ? shortTable_ + shortAt : longTable_ + longAt;
-                for (DWORD i = 0; i < len; ++i) {
-                    entry[i] = out[len - 1 - i];
-                    entry[len + i] = out[64 + len - 1 - i];
-                }
-                (len == 32 ? shortAt : longAt) += 2 * len;
-                DestroyEllipticPoint(ctx(), r);
-            }
-            DestroyEllipticCurve(ctx(), curve);
-        }
-        zt::carrier::SetSespakePointsForTests(shortTable_, longTable_);
-    }
-
-    // The card's password of kind 0x30 on a curve, with the salt 00 01 ... 0F as the card keeps it.
+    _KV_CALL_CTX_ *ctx() { return card_.ctx(); }
+    current_params *params() { return card_.params(); }
+    _CRYPT_CONTAINER_ *container() { return card_.container(); }
+    test_reader::State &reader() { return card_.reader(); }
     void CardPassword(DWORD readerId, const char *password, BYTE ind = 2) {
-        BYTE salt[16];
-        for (BYTE i = 0; i < 16; ++i) salt[i] = i;
-        reader().sespakeIds = {readerId};
-        ASSERT_TRUE(zt::carrier::testing::SetCardSespakePassword("spk", 0x30, readerId, password, salt, ind));
+        ASSERT_TRUE(card_.CardPassword(readerId, password, ind));
     }
-    DWORD Authenticate(const char *text) {
-        kcar_password password{};
-        password.auth_type = 0x33;
-        std::strncpy(password.text, text, sizeof password.text - 1);
-        return car_authentication_sespake(ctx(), container(), params(), &password);
-    }
+    DWORD Authenticate(const char *text) { return card_.Authenticate(text); }
 
-    bool installed_ = (zt::carrier::testing::InstallTestReaders({"spk"}), true);
-    OpenOnTestReader open_{"spk", "keys"};
-    std::unique_ptr<zt::random::testing::TestGenerator> generator_ = zt::random::testing::MakeDeterministicGenerator(9);
-    carrier_names names_{};
-    carrier_names *saved_ = nullptr;
-    BYTE shortTable_[1024] = {};
-    BYTE longTable_[1536] = {};
+    zt::carrier::testing::SespakeOnTestReader card_;
+    OpenOnTestReader &open_ = card_.open();
+    const BYTE *longTable_ = card_.longTable();
     zt::carrier::testing::ScriptedScreen screen_;
 };
 
@@ -368,7 +262,7 @@ protected:
 // fails (the container's PRF answers NTE_FAIL after both MACs agree with the card's).
 TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
     ZT_NEED_GOST_ENGINE();
-    for (const SpSetCase &set : kSpSets) {
+    for (const zt::carrier::testing::SespakeSet &set : zt::carrier::testing::kSespakeSets) {
         for (const bool own : {false, true}) {
             SCOPED_TRACE(std::string(set.name) + (own ? " own form" : " Weierstrass"));
             drop_sm(ctx(), container(), params());
@@ -454,6 +348,39 @@ TEST_F(SespakeExchange, NewPasswordPointReplacesTheOldOneAndDropEndsSecureMessag
         EXPECT_EQ(reader().card.sespakeFirstSteps, 2) << "after drop_sm the card runs the exchange again";
         drop_sm(ctx(), container(), params());
     }
+}
+
+// On a card that never asks for a login, a change brought without the authorising password first runs the
+// exchange with the password the user gives: a wrong one (then a cancel) changes nothing, the right one lets the
+// new password point in.
+TEST_F(SespakeExchange, ChangeWithoutAuthoriserRunsTheExchangeFirst) {
+    ZT_NEED_GOST_ENGINE();
+    reader().neverDemandsLogin = true;
+    params()->auth_params[KCAR_AUTH_INDEX(0x30)].min_length = 4;
+    params()->auth_params[KCAR_AUTH_INDEX(0x30)].max_length = 16;
+    CardPassword(4, "old-pin");
+    kcar_password fresh{};
+    fresh.auth_type = 0x33;
+    std::strcpy(fresh.text, "new-pin");
+    reader().card.sespakeFirstSteps = 0;
+    screen_.Enter("wrong-pin");
+    const std::vector<uint8_t> salt = reader().card.sespake[0x30].salt;
+    EXPECT_EQ(ChangeAuthenthification(ctx(), container(), params(), 0, nullptr, &fresh),
+              DWORD(SCARD_W_CANCELLED_BY_USER));
+    EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+    EXPECT_EQ(reader().card.sespake[0x30].salt, salt) << "changed without the exchange";
+    EXPECT_EQ(screen_.pinAsked.size(), 2u) << "a wrong password is asked again";
+
+    reader().card.sespakeFirstSteps = 0;
+    screen_.pinAsked.clear();
+    screen_.Enter("old-pin");
+    ASSERT_EQ(ChangeAuthenthification(ctx(), container(), params(), 0, nullptr, &fresh), 0u) << open_.calls();
+    EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
+    EXPECT_EQ(screen_.pinAsked.size(), 1u);
+    EXPECT_NE(reader().card.sespake[0x30].salt, salt);
+    EXPECT_EQ(params()->sm_kind, 0u) << "the change ends secure messaging";
+    EXPECT_EQ(Authenticate("new-pin"), 0u);
+    drop_sm(ctx(), container(), params());
 }
 
 // The counters warn below (4, 4): the question, unless the container is silent; agreeing opens the change window

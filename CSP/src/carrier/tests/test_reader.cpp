@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -690,7 +691,11 @@ DWORD InFolder(void *context, void *block) {
 }
 template <uint32_t (*Call)(test_reader::Card &, void *)>
 DWORD OnCard(void *context, void *block) {
-    return Call(Of(context).card, block);
+    test_reader::Card &card = Of(context).card;
+    const auto start = std::chrono::steady_clock::now();
+    const DWORD answer = Call(card, block);
+    card.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return answer;
 }
 
 constexpr TSupSysFunction_ kFunctions[] = {
@@ -762,10 +767,99 @@ static_assert(supsys_table_sorted(kFunctions));
 
 const TSupSysFunctionTable_ kTable = {std::size(kFunctions), kFunctions};
 
+// ---- The test display module ----------------------------------------------------------------------------------
+
+test_reader::Display *DisplayOf(const std::string &connect) {
+    static auto *displays = new std::map<std::string, std::unique_ptr<test_reader::Display>>();
+    std::lock_guard<std::mutex> lock(instancesMutex);
+    std::unique_ptr<test_reader::Display> &display = (*displays)[connect];
+    if (display == nullptr) display = std::make_unique<test_reader::Display>();
+    return display.get();
+}
+
+test_reader::Display &DisplayIn(void *context) { return **static_cast<test_reader::Display **>(context); }
+
+DWORD DisplayNickname(void *, void *block) {
+    std::strcpy(static_cast<char *>(block), test_reader::kDisplayNickname);
+    return 0;
+}
+
+DWORD DisplayDuplicate(void *context, void *block) {
+    *static_cast<void **>(block) = new test_reader::Display *(&DisplayIn(context));
+    return 0;
+}
+
+DWORD DisplayFree(void *context, void *) {
+    delete static_cast<test_reader::Display **>(context);
+    return 0;
+}
+
+DWORD DisplayRegister(void *, void *block) {
+    auto *registration = static_cast<TSupSysRegisterBlock_ *>(block);
+    registration->handler_context =
+        new test_reader::Display *(DisplayOf(ConnectOf(registration->section, registration->section_length)));
+    return 0;
+}
+
+DWORD DisplayInit(void *context, void *block) {
+    test_reader::Display &display = DisplayIn(context);
+    const auto *init = static_cast<const TSupSysHvisInitBlock_ *>(block);
+    ++display.inits;
+    display.title = init->text != nullptr ? init->text : "";
+    display.codePage = init->word;
+    display.containerName = init->data != nullptr ? static_cast<const char *>(init->data) : "";
+    display.data.clear();
+    display.hash.clear();
+    return display.initAnswer;
+}
+
+template <bool Value>
+DWORD DisplaySet(void *context, void *block) {
+    test_reader::Display &display = DisplayIn(context);
+    const auto *given = static_cast<const TSupSysDataBlock_ *>(block);
+    if (display.dataAnswer != 0) return display.dataAnswer;
+    std::vector<uint8_t> &into = Value ? display.hash : display.data;
+    into.insert(into.end(), given->data, given->data + given->length);
+    return 0;
+}
+
+DWORD DisplayAsk(void *context, void *block) {
+    test_reader::Display &display = DisplayIn(context);
+    display.silentFlags.push_back(static_cast<const TSupSysFlagWord_ *>(block)->value);
+    if (display.askAnswers.empty()) return 0;
+    const uint32_t answer = display.askAnswers.front();
+    display.askAnswers.pop_front();
+    return answer;
+}
+
+constexpr TSupSysFunction_ kDisplayFunctions[] = {
+    {SUPSYS_FUN_INFO_NICKNAME, DisplayNickname},
+    {SUPSYS_FUN_CONTEXT_DUP, DisplayDuplicate},
+    {SUPSYS_FUN_CONTEXT_FREE, DisplayFree},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, Version},
+    {SUPSYS_FUN_REGISTER, DisplayRegister},
+    {SUPSYS_FUN_UNREGISTER, DisplayFree},
+    {SUPSYS_FUN_HVIS_INIT, DisplayInit},
+    {SUPSYS_FUN_HVIS_SET_DATA, DisplaySet<false>},
+    {SUPSYS_FUN_HVIS_SET_HASH, DisplaySet<true>},
+    {SUPSYS_FUN_HVIS_ASK_USER, DisplayAsk},
+};
+static_assert(supsys_table_sorted(kDisplayFunctions));
+
+const TSupSysFunctionTable_ kDisplayTable = {std::size(kDisplayFunctions), kDisplayFunctions};
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const TSupSysFunctionTable_ *testrdr_reader_get_table(void) {
     return &kTable;
+}
+
+extern "C" __attribute__((visibility("default"))) const TSupSysFunctionTable_ *testhvis_hvis_get_table(void) {
+    return &kDisplayTable;
+}
+
+extern "C" __attribute__((visibility("default"))) test_reader::Display *test_display_state(const char *connect) {
+    return DisplayOf(connect != nullptr ? connect : "");
 }
 
 extern "C" __attribute__((visibility("default"))) State *test_reader_state(const char *connect) {

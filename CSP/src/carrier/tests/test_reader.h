@@ -190,4 +190,20 @@ constexpr char kSespakePasswordSetter[] = "test_reader_set_sespake_password";
 using SespakePasswordSetter = bool (*)(const char *connect, uint32_t kind, uint32_t curveId, const char *password,
                                        const uint8_t *cardSalt, uint8_t ind);
 
+// An instance of the test display module (a trusted display): its answers to the four calls and what it was
+// shown. Asks take the scripted answers in order (none left: confirmed).
+struct Display {
+    uint32_t initAnswer = 0;
+    uint32_t dataAnswer = 0;  // to the data and to the hash value
+    std::deque<uint32_t> askAnswers;
+    int inits = 0;
+    std::string title, containerName;
+    uint32_t codePage = 0;
+    std::vector<uint8_t> data, hash;
+    std::vector<uint32_t> silentFlags;  // of each ask
+};
+constexpr char kDisplayNickname[] = "TESTHVIS";
+constexpr char kDisplayGetter[] = "test_display_state";
+using DisplayGetter = Display *(*)(const char *connect);
+
 }  // namespace test_reader
