@@ -1,7 +1,7 @@
 // The GOST hashes, MACs and modes of the engine next to the same operations of OpenSSL's GOST engine in
 // the same run; after the run, a table of throughput ratios (engine / GOST engine, above 1 is faster).
 // Ours run on the routines the provider installs for this processor; `--portable` installs those of
-// set_SLOW_CIPHER and set_SLOW_HASH instead.
+// set_SLOW_CIPHER and set_SLOW_HASH instead; `--one-block` runs every operation on 16-byte messages.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,7 +30,9 @@ using zt::gost::testing::PeerCipher;
 using zt::gost::testing::PeerDigest;
 using zt::gost::testing::TakeFlag;
 
-constexpr size_t kMessage = 8192;
+// Bytes per call: 8 KiB, or under `--one-block` 16 (one Kuznyechik block, two of the 64-bit ciphers), where
+// a call's time is its set-up and the latency of its few blocks rather than the throughput of a long chain.
+size_t messageBytes = 8192;
 bool portable = false;
 
 // One side of a comparison: set up once, then process one message per call.
@@ -38,13 +40,13 @@ using Operation = std::function<void(std::vector<BYTE> &message)>;
 using Setup = std::function<Operation()>;
 
 void Run(benchmark::State &state, const Setup &setup) {
-    std::vector<BYTE> message(kMessage, 0x5c);
+    std::vector<BYTE> message(messageBytes, 0x5c);
     Operation operation = setup();
     for (auto _ : state) {
         operation(message);
         benchmark::DoNotOptimize(message.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessage);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messageBytes));
 }
 
 // Through the slots a filler installs: set_SLOW_HASH the portable routines, cpuident_lite the ones the
@@ -264,6 +266,7 @@ private:
 
 int main(int argc, char **argv) {
     portable = TakeFlag(argc, argv, "--portable");
+    if (TakeFlag(argc, argv, "--one-block")) messageBytes = 16;
     const auto comparisons = Comparisons();
     const bool engine = GostEngineAvailable();
     for (const auto &c : comparisons) {

@@ -77,8 +77,11 @@ void CmacAbsorb(CContext *context, const BlockCipher &E, const BYTE *data, const
             --q;
             t = n;
         }
+        // Whole blocks a word at a time, so that the cipher's word reads of the register are served from
+        // word stores rather than waiting for byte stores to retire.
         for (DWORD b = 0; b < q; ++b, done += n) {
-            absorb(reg, data + done, Masked ? mask + done : nullptr, n);
+            XorBlock(reg, data + done, n);
+            if constexpr (Masked) XorBlock(reg, mask + done, n);
             E(reg);
         }
         absorb(reg, data + done, Masked ? mask + done : nullptr, t);
@@ -114,7 +117,7 @@ BOOL CContextG28147Imit_OLD(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CConte
     }
     if (complete) {
         for (; length - done >= 8; done += 8) {
-            XorInto(bytes, data + done, 8);
+            XorBlock(bytes, data + done, 8);
             transform(reg);
         }
         XorInto(bytes, data + done, length - done);

@@ -175,9 +175,16 @@ void Cfb28147(BYTE *data, DWORD length, CContext *context, const BlockCipher &ci
         }
         zt::SecureWipe(gammas, sizeof gammas);
     }
-    while (length - at >= 8) {
+    // Whole blocks a word at a time: the register is then one store, from which the next block's cipher
+    // reads its halves at once, not eight byte stores that its word loads have to wait out.
+    for (; length - at >= 8; at += 8) {
         cipher(g);
-        for (DWORD i = 0; i < 8; ++i) step(i);
+        uint64_t gamma, in;
+        std::memcpy(&gamma, g, 8);
+        std::memcpy(&in, data + at, 8);
+        const uint64_t out = in ^ gamma;
+        std::memcpy(data + at, &out, 8);
+        std::memcpy(g, encrypt ? &out : &in, 8);
     }
     if (at < length) {
         cipher(g);
