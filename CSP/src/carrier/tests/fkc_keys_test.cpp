@@ -990,6 +990,10 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
             }
             container->description->dwProvType = type;
         });
+        EXPECT_TRUE(FkCsp()->CPReleaseContext(handle, 0));
+    });
+}
+
 // The provider's own hash, twinned on the card with HP_CARRIER_HASH: reading the value lets the card check it, so a
 // card that computed something else keeps the value from the caller, and a card that stops taking data fails the
 // data call.
