@@ -16,6 +16,8 @@
 #include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
+#include "cms/pfx.h"
+
 #include "carrier_standin.h"
 #include "chain_testing.h"
 #include "provider/provider.h"
@@ -405,6 +407,54 @@ TEST_F(TlsServerHandshake, ClientCertificatesOfAnotherUsageOrRevokedAreRefused) 
         EXPECT_EQ(connections[0].handshake, c.expected) << std::hex << connections[0].handshake;
         EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, c.expected == SEC_E_OK);
     }
+}
+
+// A GOST key and certificate that OpenSSL put into a PKCS#12 file come into a container through
+// PFXImportCertStore; the imported certificate, which names that container, serves `s_client`.
+TEST_F(TlsServerHandshake, AKeyImportedFromAnOpenSslPfxServesOpenSsl) {
+    const std::string folder = test_tree::fresh_directory("tls-server-pfx");
+    NEED_GOST_PEER(folder);
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder, "pfx", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    std::string printed;
+    ASSERT_EQ(tls_peer::RunClient(folder, "openssl",
+                                  {"pkcs12", "-export", "-keypbe", "gost89", "-certpbe", "gost89", "-macalg",
+                                   "md_gost12_256", "-inkey", "pfx.key", "-in", "pfx.pem", "-name", "srv-pfx",
+                                   "-passout", "pass:fixture", "-out", "pfx.p12"},
+                                  "", &printed),
+              0)
+        << printed;
+    std::ifstream in(folder + "/pfx.p12", std::ios::binary);
+    SrvBytes file((std::istreambuf_iterator<char>(in)), {});
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(file.size()), file.data()};
+    HCERTSTORE store = PFXImportCertStore(&blob, L"fixture", PKCS12_IMPORT_SILENT);
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(certificate, nullptr);
+    certificate = CertDuplicateCertificateContext(certificate);
+    CertCloseStore(store, 0);
+    DWORD size = 0;
+    EXPECT_TRUE(CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    {
+        SrvCredentials credentials({certificate}, kSrvAllProtocols, 0xC100);
+        ASSERT_EQ(credentials.status(), SEC_E_OK) << std::hex << credentials.status();
+        TlsServer server(credentials.handle(), kSrvRequest);
+        SrvSeen seen;
+        SrvWatch(server, &seen, certificate);
+        const int port = server.start();
+        ASSERT_NE(port, 0);
+        tls_peer::RunClient(folder, "openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                             "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-brief", "-ign_eof"},
+                            "GET /echo/pfx HTTP/1.0\r\n\r\n", &printed);
+        EXPECT_NE(printed.find("Ciphersuite: GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("HTTP/1.0 200 OK"), std::string::npos) << printed;
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, SEC_E_OK) << std::hex << connections[0].handshake;
+        EXPECT_EQ(seen.suite, 0xC100u);
+        EXPECT_TRUE(seen.ownCertificate);
+    }
+    CertFreeCertificateContext(certificate);
 }
 
 // Our client fetches an 8 MiB body from our server on an RSA key over each RSA suite, and `gnutls-cli` a smaller
