@@ -38,6 +38,7 @@
 #include <support/sandbox.h>
 
 #include "carrier_standin.h"
+#include "cms/pfx.h"
 #include "handshake.h"
 #include "made_up_session.h"
 #include "package.h"
@@ -69,6 +70,46 @@ const SrbSuite kSrbSuites[] = {{0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kS
 
 // Our RSA key is made exportable so that s_server can be given the very key and certificate our server uses.
 const ssp_testing::SrvKeyKind kSrbRsaKind{PROV_RSA_AES, "1.2.840.113549.1.1.11", (2048u << 16) | CRYPT_EXPORTABLE};
+
+// Our GOST keys are made exportable too: they leave in a PKCS#12 file that `openssl pkcs12` reads with the engine.
+const ssp_testing::SrvKeyKind kSrbGost256Kind{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", CRYPT_EXPORTABLE};
+const ssp_testing::SrvKeyKind kSrbGost512Kind{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3", CRYPT_EXPORTABLE};
+
+// Writes an identity's GOST key and certificate as the PEM files <stem>.key and <stem>.pem in the folder, through
+// our PKCS#12 export and `openssl pkcs12`.
+bool SrbWriteGostPem(PCCERT_CONTEXT certificate, const std::string &container, DWORD providerType,
+                     const std::string &folder, const std::string &stem) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    CRYPT_DATA_BLOB blob{};
+    std::vector<BYTE> file;
+    // The export finds the key by the container the certificate names.
+    std::wstring name(container.begin(), container.end());
+    CRYPT_KEY_PROV_INFO holder{name.data(), nullptr, providerType, 0, 0, nullptr, AT_KEYEXCHANGE};
+    PCCERT_CONTEXT added = nullptr;
+    bool ok = store != nullptr &&
+              CertAddCertificateContextToStore(store, certificate, CERT_STORE_ADD_ALWAYS, &added) != FALSE &&
+              CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &holder) != FALSE &&
+              PFXExportCertStore(store, &blob, L"bench", EXPORT_PRIVATE_KEYS) != FALSE;
+    if (added != nullptr) CertFreeCertificateContext(added);
+    if (ok) {
+        file.resize(blob.cbData);
+        blob.pbData = file.data();
+        ok = PFXExportCertStore(store, &blob, L"bench", EXPORT_PRIVATE_KEYS) != FALSE;
+        file.resize(blob.cbData);
+    }
+    if (store != nullptr) CertCloseStore(store, 0);
+    if (!ok) return false;
+    std::ofstream(folder + "/" + stem + ".p12", std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+    std::string printed;
+    for (const auto &[part, suffix] : {std::pair{"-nokeys", ".pem"}, std::pair{"-nocerts", ".key"}})
+        if (tls_peer::RunClient(folder, "openssl",
+                                {"pkcs12", "-in", stem + ".p12", "-passin", "pass:bench", "-noenc", part, "-out",
+                                 stem + suffix},
+                                "", &printed) != 0)
+            return false;
+    return true;
+}
 
 // Writes an identity's RSA key (from its PRIVATEKEYBLOB) and certificate as the PEM files <stem>.key and <stem>.pem.
 bool SrbWriteRsaPem(PCCERT_CONTEXT certificate, const std::string &stem) {
@@ -164,16 +205,17 @@ struct SrbSetting {
     SrbSetting() {
         if (mkdtemp(base.data()) == nullptr) abort();
         setenv(SUPPORT_BASE_DIR_ENV, base.c_str(), 1);
-        // The provider reads the GR 34.12 switch when it starts, so it is set before the first provider call.
+        // The provider reads the GR 34.12 switch when it starts, so it is set before the first provider call; the
+        // PKCS#12 export reads its switch for GOST algorithms throughout once.
         if (support_registry_put_long("\\config\\parameters\\enable_gr3412", 1) != 0 ||
+            support_registry_put_long("\\config\\Parameters\\forceTC26PFX", 1) != 0 ||
             KvCSP_GetFunctionTable() == nullptr) {
             failure = "the provider did not start";
             return;
         }
         zt::provider::testing::CarrierStandIn::Instance().Install();
         KvGetDefaultCSP()->generator->physicallyInitialised = 1;
-        const ssp_testing::SrvKeyKind *kinds[] = {&ssp_testing::kSrv2012_256, &ssp_testing::kSrv2012_512,
-                                                  &kSrbRsaKind};
+        const ssp_testing::SrvKeyKind *kinds[] = {&kSrbGost256Kind, &kSrbGost512Kind, &kSrbRsaKind};
         for (int key = kSrbGost256; key <= kSrbRsa; ++key) {
             identities[key] = std::make_unique<ssp_testing::SrvIdentity>(*kinds[key], "srb-" + std::to_string(key));
             if (identities[key]->certificate() == nullptr) {
@@ -185,13 +227,15 @@ struct SrbSetting {
         std::filesystem::create_directories(served + "/bytes");
         // s_server -WWW answers the same path our server answers with a body of that length.
         std::ofstream(served + "/bytes/" + std::to_string(kSrbBody), std::ios::binary) << std::string(kSrbBody, 'b');
-        if (!tls_peer::GostEngineLoads(served) ||
-            tls_peer::MakeCertificate(served, "gost", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty() ||
-            tls_peer::MakeCertificate(served, "gost512", "gost2012_512", "1.2.643.7.1.2.1.2.1").empty()) {
+        if (!tls_peer::GostEngineLoads(served)) {
             failure = "no OpenSSL GOST engine";
             return;
         }
-        // The GOST keys stay apart: a container's GOST key leaves only wrapped under another key.
+        if (!SrbWriteGostPem(identities[kSrbGost256]->certificate(), "srb-0", PROV_GOST_2012_256, served, "gost") ||
+            !SrbWriteGostPem(identities[kSrbGost512]->certificate(), "srb-1", PROV_GOST_2012_512, served, "gost512")) {
+            failure = "our GOST keys did not export";
+            return;
+        }
         if (!SrbWriteRsaPem(identities[kSrbRsa]->certificate(), served + "/rsa")) {
             failure = "our RSA key did not export";
             return;

@@ -16,6 +16,8 @@
 #include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
+#include "cms/pfx.h"
+
 #include "carrier_standin.h"
 #include "chain_testing.h"
 #include "provider/provider.h"
@@ -405,6 +407,144 @@ TEST_F(TlsServerHandshake, ClientCertificatesOfAnotherUsageOrRevokedAreRefused) 
         EXPECT_EQ(connections[0].handshake, c.expected) << std::hex << connections[0].handshake;
         EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, c.expected == SEC_E_OK);
     }
+}
+
+// A GOST key and certificate that OpenSSL put into a PKCS#12 file come into a container through
+// PFXImportCertStore; the imported certificate, which names that container, serves `s_client`.
+TEST_F(TlsServerHandshake, AKeyImportedFromAnOpenSslPfxServesOpenSsl) {
+    const std::string folder = test_tree::fresh_directory("tls-server-pfx");
+    NEED_GOST_PEER(folder);
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder, "pfx", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    std::string printed;
+    ASSERT_EQ(tls_peer::RunClient(folder, "openssl",
+                                  {"pkcs12", "-export", "-keypbe", "gost89", "-certpbe", "gost89", "-macalg",
+                                   "md_gost12_256", "-inkey", "pfx.key", "-in", "pfx.pem", "-name", "srv-pfx",
+                                   "-passout", "pass:fixture", "-out", "pfx.p12"},
+                                  "", &printed),
+              0)
+        << printed;
+    std::ifstream in(folder + "/pfx.p12", std::ios::binary);
+    SrvBytes file((std::istreambuf_iterator<char>(in)), {});
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(file.size()), file.data()};
+    HCERTSTORE store = PFXImportCertStore(&blob, L"fixture", PKCS12_IMPORT_SILENT);
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(certificate, nullptr);
+    certificate = CertDuplicateCertificateContext(certificate);
+    CertCloseStore(store, 0);
+    DWORD size = 0;
+    EXPECT_TRUE(CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    {
+        SrvCredentials credentials({certificate}, kSrvAllProtocols, 0xC100);
+        ASSERT_EQ(credentials.status(), SEC_E_OK) << std::hex << credentials.status();
+        TlsServer server(credentials.handle(), kSrvRequest);
+        SrvSeen seen;
+        SrvWatch(server, &seen, certificate);
+        const int port = server.start();
+        ASSERT_NE(port, 0);
+        tls_peer::RunClient(folder, "openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                             "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-brief", "-ign_eof"},
+                            "GET /echo/pfx HTTP/1.0\r\n\r\n", &printed);
+        EXPECT_NE(printed.find("Ciphersuite: GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("HTTP/1.0 200 OK"), std::string::npos) << printed;
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, SEC_E_OK) << std::hex << connections[0].handshake;
+        EXPECT_EQ(seen.suite, 0xC100u);
+        EXPECT_TRUE(seen.ownCertificate);
+    }
+    CertFreeCertificateContext(certificate);
+}
+
+// The CA names `s_client` is offered: the subjects of the root store's certificates that may issue client
+// certificates, each once; none at all once the names are more than `tls_server_max_certificate_request_cas` or
+// would not fit one CertificateRequest. The client's certificate is still taken.
+TEST_F(TlsServerHandshake, TheCaNamesOfferedKeepTheirLimits) {
+    const std::string folder = test_tree::fresh_directory("tls-server-ca-names");
+    NEED_GOST_PEER(folder);
+    ssp_testing::SetParameter("tls_server_disable_revocation_check", 1);
+    chain_testing::TrustRoots({"policy/tls-gost256-root"});
+    SrvIdentity identity(kSrv2012_256, "srv-ca-names");
+    // Certificates that only lend their subjects and usages; their keys never sign here.
+    auto issuer = [&](const std::string &stem, const std::string &subject, const std::string &usage) {
+        std::vector<std::string> arguments = {"req",  "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                              "-nodes", "-keyout", stem + ".key", "-outform", "DER", "-out",
+                                              stem + ".der", "-days", "30", "-subj", subject};
+        if (!usage.empty()) arguments.insert(arguments.end(), {"-addext", "extendedKeyUsage=" + usage});
+        std::string printed;
+        EXPECT_EQ(tls_peer::RunClient(folder, "openssl", arguments, "", &printed, false), 0) << printed;
+        std::ifstream in(folder + "/" + stem + ".der", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string longSubject;
+    for (int i = 0; i < 260; ++i) longSubject += "/OU=" + std::string(60, static_cast<char>('a' + i % 26));
+    const std::string client = issuer("ca-client", "/CN=srv-ca-client", "clientAuth"),
+                      twin = issuer("ca-client-twin", "/CN=srv-ca-client", ""),
+                      server = issuer("ca-server", "/CN=srv-ca-server", "serverAuth"),
+                      huge = issuer("ca-huge", longSubject + "/CN=srv-ca-huge", "");
+    // A caller's root store may hold trusted roots only.
+    std::vector<chain_testing::Bytes> trusted;
+    for (const std::string *der : {&client, &twin, &server, &huge}) trusted.emplace_back(der->begin(), der->end());
+    chain_testing::TrustRootEncodings(trusted);
+    const std::string root = "O = Zentaro Tests, CN = TLS Test Root gost256";
+    const struct {
+        const char *name;
+        long most;  // 0: the default
+        std::vector<const std::string *> extra;
+        std::vector<std::string> offered;  // empty: "No client certificate CA names sent"
+    } cases[] = {
+        {"root only", 0, {}, {root}},
+        {"usages and twins", 0, {&client, &twin, &server}, {root, "CN = srv-ca-client"}},
+        {"as many as allowed", 2, {&client, &server}, {root, "CN = srv-ca-client"}},
+        {"one more than allowed", 1, {&client, &server}, {}},
+        {"too long for a request", 0, {&client, &huge}, {}},
+    };
+    const std::string issuers = folder + "/issuers.pem";
+    {
+        std::ofstream out(issuers);
+        for (const char *name : {"policy/tls-gost256-ca.pem", "policy/tls-gost256-root.pem"})
+            out << std::ifstream(chain_testing::FixturePath(name)).rdbuf();
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.most != 0) ssp_testing::SetParameter("tls_server_max_certificate_request_cas", c.most);
+        HCERTSTORE roots = chain_testing::StoreOf({"policy/tls-gost256-root"});
+        for (const std::string *der : c.extra)
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING,
+                                                         reinterpret_cast<const BYTE *>(der->data()),
+                                                         static_cast<DWORD>(der->size()), CERT_STORE_ADD_ALWAYS,
+                                                         nullptr));
+        SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100, roots);
+        CertCloseStore(roots, 0);
+        if (c.most != 0) ssp_testing::RemoveParameter("tls_server_max_certificate_request_cas");
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        TlsServer server(credentials.handle(), kSrvRequest | ASC_REQ_MUTUAL_AUTH);
+        const int port = server.start();
+        std::string printed;
+        tls_peer::RunClient(folder, "openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                             "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-ign_eof", "-cert",
+                             chain_testing::FixturePath("policy/tls-gost256-ee.pem"), "-key",
+                             chain_testing::FixturePath("policy/tls-gost256-ee.key"), "-cert_chain", issuers},
+                            "GET /echo/ca HTTP/1.0\r\n\r\n", &printed);
+        const size_t from = printed.find("client certificate CA names");
+        ASSERT_NE(from, std::string::npos) << printed;
+        const std::string names = printed.substr(from, printed.find("Client Certificate Types", from) - from);
+        if (c.offered.empty()) {
+            EXPECT_NE(printed.find("No client certificate CA names sent"), std::string::npos) << names;
+        } else {
+            size_t lines = 0;
+            for (char ch : names) lines += ch == '\n';
+            EXPECT_EQ(lines, 1 + c.offered.size()) << names;
+            for (const std::string &name : c.offered) EXPECT_NE(names.find(name), std::string::npos) << names;
+        }
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, SEC_E_OK) << std::hex << connections[0].handshake;
+        EXPECT_NE(printed.find("HTTP/1.0 200 OK"), std::string::npos);
+    }
+    ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
 }
 
 // Our client fetches an 8 MiB body from our server on an RSA key over each RSA suite, and `gnutls-cli` a smaller
