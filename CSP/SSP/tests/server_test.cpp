@@ -839,7 +839,7 @@ TEST_F(TlsServerHandshake, RawClientHellosGetTheirAnswers) {
         return out;
     };
     const SrvBytes handshakeFailure = {2, 40};
-    // SSLv2 hellos: the spec 07 00 C0 is SSLv2's own and names no TLS suite.
+    // SSLv2 hellos: the cipher kind 07 00 C0 is SSLv2's own and names no TLS suite.
     const SrvBytes v2 = SrvV2Hello(3, {0x0700C0, 0x00C100, 0x00FF85}, kSrvChallenge);
     SrvBytes v2LengthsOff = v2, v2SpecCut = v2, v2Extra = v2, v2Cut = v2;
     v2LengthsOff[10] += 1;
