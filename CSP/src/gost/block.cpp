@@ -31,6 +31,15 @@ void Gost28147Block(const BlockCipher &c, BYTE *block) {
     PutLe32(block + 4, n1);
 }
 
+// The imitation's 16 rounds leave the register unexchanged: N1 stays the first word.
+void Gost28147ImitBlock(const BlockCipher &c, BYTE *block) {
+    DWORD n1 = Le32(block), n2 = Le32(block + 4);
+    ElemImitFC(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask),
+               static_cast<const DWORD *>(c.tables), &n1, &n2);
+    PutLe32(block, n1);
+    PutLe32(block + 4, n2);
+}
+
 template <ElemFn Elem>
 void MagmaBlock(const BlockCipher &c, BYTE *block) {
     DWORD n1 = Be32(block + 4), n2 = Be32(block);
@@ -55,6 +64,20 @@ void Gost28147Blocks4(const BlockCipher &c, BYTE *blocks) {
     for (int q = 0; q < 4; ++q) {
         PutLe32(blocks + 8 * q, n2[q]);
         PutLe32(blocks + 8 * q + 4, n1[q]);
+    }
+}
+
+void Gost28147ImitBlocks4(const BlockCipher &c, BYTE *blocks) {
+    DWORD n1[4], n2[4];
+    for (int q = 0; q < 4; ++q) {
+        n1[q] = Le32(blocks + 8 * q);
+        n2[q] = Le32(blocks + 8 * q + 4);
+    }
+    ElemImitFC4(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask),
+                static_cast<const DWORD *>(c.tables), n1, n2);
+    for (int q = 0; q < 4; ++q) {
+        PutLe32(blocks + 8 * q, n1[q]);
+        PutLe32(blocks + 8 * q + 4, n2[q]);
     }
 }
 
@@ -204,6 +227,13 @@ bool Gost28147EncryptorFor(const CContext *context, const void *cipherTables, Bl
 }
 bool Gost28147DecryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
     return Resolve28147(context, cipherTables, false, out, Path::Portable);
+}
+bool Gost28147ImitFor(const CContext *context, const void *cipherTables, BlockCipher *out, Path path) {
+    if (!Resolve28147(context, cipherTables, true, out, path)) return false;
+    out->transform = Gost28147ImitBlock;
+    SetWide64(out, cipherTables, path, {Gost28147ImitVector, Gost28147ImitAvx2, Gost28147ImitBlocks4, nullptr});
+    out->gammaWide = nullptr;
+    return true;
 }
 
 }  // namespace zt::gost

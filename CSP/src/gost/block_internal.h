@@ -39,6 +39,8 @@ enum class Path { Portable, Chosen };
 // round key formed from its shares inside each sum as the one-block rounds do.
 void ElemEncryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
 void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
+// The 16 rounds of the imitation on four blocks, the registers left unexchanged as ElemImitFC leaves them.
+void ElemImitFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
 // Kuznyechik on four consecutive 16-byte blocks side by side, the key shares applied one after the other
 // as the one-block forms do.
 void ElemEncryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks);
@@ -51,6 +53,9 @@ bool DecryptorFor(const CContext *context, const void *cipherTables, BlockCipher
 bool Gost28147EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out,
                            Path path = Path::Portable);
 bool Gost28147DecryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out);
+// The 16 rounds of the GOST 28147-89 imitation on the context's key as a block transform (8 bytes, the two
+// little-endian register words, written back unexchanged), with its wide forms on the path given.
+bool Gost28147ImitFor(const CContext *context, const void *cipherTables, BlockCipher *out, Path path);
 
 // How a routine runs on its context: Run with the cipher resolved; Skip for an algorithm that has no block
 // transform (its data is counted and left as it is); Fail, with NTE_BAD_KEY_STATE set, when the key the

@@ -55,9 +55,10 @@ ZT_AVX2_TARGET inline void Round(__m256i from0, __m256i from1, __m256i &to0, __m
 
 // 16 blocks of 8 bytes: the first and second 32-bit words of each block deinterleaved into two halves of
 // 16 lanes. GOST 28147-89 reads both words little-endian with N1 first, Magma big-endian with N1 second;
-// both write the registers back exchanged against how they read them.
-template <bool magma, const int *order>
+// both write the registers back exchanged against how they read them, but for the imitation's 16 rounds.
+template <bool magma, const int *order, int rounds = 32>
 ZT_AVX2_TARGET void Blocks16(const BlockCipher &c, BYTE *blocks) {
+    static_assert(rounds == 32 || !magma);
     const auto *k = static_cast<const DWORD *>(c.key);
     const auto *m = static_cast<const DWORD *>(c.mask);
     const SBoxRegisters s = LoadSBoxes(static_cast<const BYTE *>(c.tables) + GOST_SBOX_TABLES_BYTES);
@@ -79,12 +80,13 @@ ZT_AVX2_TARGET void Blocks16(const BlockCipher &c, BYTE *blocks) {
     __m256i a0 = magma ? second0 : first0, a1 = magma ? second1 : first1;
     __m256i b0 = magma ? first0 : second0, b1 = magma ? first1 : second1;
 #pragma GCC unroll 16
-    for (int r = 0; r < 32; r += 2) {
+    for (int r = 0; r < rounds; r += 2) {
         Round(a0, a1, b0, b1, k[order[r]], m[order[r]], s);
         Round(b0, b1, a0, a1, k[order[r + 1]], m[order[r + 1]], s);
     }
-    const __m256i out0 = magma ? a0 : b0, out1 = magma ? a1 : b1;
-    const __m256i in0 = magma ? b0 : a0, in1 = magma ? b1 : a1;
+    constexpr bool firstIsN1 = magma || rounds != 32;
+    const __m256i out0 = firstIsN1 ? a0 : b0, out1 = firstIsN1 ? a1 : b1;
+    const __m256i in0 = firstIsN1 ? b0 : a0, in1 = firstIsN1 ? b1 : a1;
     const __m256i merge = _mm256_set_epi32(7, 3, 6, 2, 5, 1, 4, 0);
     v[0] = _mm256_permute2x128_si256(out0, in0, 0x20);
     v[1] = _mm256_permute2x128_si256(out0, in0, 0x31);
@@ -109,6 +111,7 @@ bool Gost28147Avx2Available() {
 
 void Gost28147EncryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<false, kGost28147EncryptOrder>(c, blocks); }
 void Gost28147DecryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<false, kGost28147DecryptOrder>(c, blocks); }
+void Gost28147ImitAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<false, kGost28147EncryptOrder, 16>(c, blocks); }
 void MagmaEncryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<true, kGost28147EncryptOrder>(c, blocks); }
 void MagmaDecryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<true, kGost28147DecryptOrder>(c, blocks); }
 

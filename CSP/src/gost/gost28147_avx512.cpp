@@ -54,12 +54,13 @@ ZT_AVX512_TARGET inline __m512i RoundFunction(__m512i x, const SBoxRegisters &s)
         to##1 = _mm512_xor_si512(to##1, RoundFunction(_mm512_sub_epi32(_mm512_add_epi32(from##1, key), mask), s)); \
     }
 
-// The 32 rounds with the key indices of `order` on the halves N1 = (a0, a1) and N2 = (b0, b1) of 32 blocks.
-template <const int *order>
+// The rounds (32, or the imitation's 16) with the key indices of `order` on the halves N1 = (a0, a1) and
+// N2 = (b0, b1) of 32 blocks.
+template <const int *order, int rounds>
 ZT_AVX512_TARGET inline void Rounds(const DWORD *k, const DWORD *m, const SBoxRegisters &s, __m512i &a0, __m512i &a1,
                                     __m512i &b0, __m512i &b1) {
 #pragma GCC unroll 16
-    for (int r = 0; r < 32; r += 2) {
+    for (int r = 0; r < rounds; r += 2) {
         ZT_VECTOR_ROUND(a, b, order[r])
         ZT_VECTOR_ROUND(b, a, order[r + 1])
     }
@@ -69,8 +70,8 @@ ZT_AVX512_TARGET inline void Rounds(const DWORD *k, const DWORD *m, const SBoxRe
 // 32 lanes. GOST 28147-89 reads both words little-endian with N1 first, Magma big-endian with N1 second.
 // With `stream` (Magma only), `in` is a CTR counter block: the 32 blocks are the counters from it, encrypted
 // and XORed into `out` (a gamma that never leaves the registers). Otherwise the blocks are replaced in
-// place (in == out).
-template <bool magma, const int *order, bool stream>
+// place (in == out). With 16 rounds (the GOST 28147-89 imitation) the registers are written back as read.
+template <bool magma, const int *order, bool stream, int rounds = 32>
 
 ZT_AVX512_TARGET void Blocks32(const BlockCipher &c, const BYTE *in, BYTE *out) {
     const auto *k = static_cast<const DWORD *>(c.key);
@@ -107,10 +108,12 @@ ZT_AVX512_TARGET void Blocks32(const BlockCipher &c, const BYTE *in, BYTE *out) 
         n10 = magma ? second0 : first0, n11 = magma ? second1 : first1;
         n20 = magma ? first0 : second0, n21 = magma ? first1 : second1;
     }
-    Rounds<order>(k, m, s, n10, n11, n20, n21);
-    // Both algorithms write the registers back exchanged against how they read them.
-    const __m512i out0 = magma ? n10 : n20, out1 = magma ? n11 : n21;
-    const __m512i in0 = magma ? n20 : n10, in1 = magma ? n21 : n11;
+    static_assert(rounds == 32 || !magma);
+    Rounds<order, rounds>(k, m, s, n10, n11, n20, n21);
+    // Both algorithms write the registers back exchanged against how they read them (the imitation does not).
+    constexpr bool firstIsN1 = magma || rounds != 32;
+    const __m512i out0 = firstIsN1 ? n10 : n20, out1 = firstIsN1 ? n11 : n21;
+    const __m512i in0 = firstIsN1 ? n20 : n10, in1 = firstIsN1 ? n21 : n11;
     v[0] = _mm512_permutex2var_epi32(out0, lower, in0);
     v[1] = _mm512_permutex2var_epi32(out0, upper, in0);
     v[2] = _mm512_permutex2var_epi32(out1, lower, in1);
@@ -138,6 +141,9 @@ void Gost28147EncryptVector(const BlockCipher &c, BYTE *blocks) {
 }
 void Gost28147DecryptVector(const BlockCipher &c, BYTE *blocks) {
     Blocks32<false, kGost28147DecryptOrder, false>(c, blocks, blocks);
+}
+void Gost28147ImitVector(const BlockCipher &c, BYTE *blocks) {
+    Blocks32<false, kGost28147EncryptOrder, false, 16>(c, blocks, blocks);
 }
 void MagmaEncryptVector(const BlockCipher &c, BYTE *blocks) {
     Blocks32<true, kGost28147EncryptOrder, false>(c, blocks, blocks);

@@ -231,6 +231,14 @@ void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1
     std::memcpy(half2, b, sizeof b);
 }
 
+void ElemImitFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2) {
+    DWORD a[4], b[4];
+    std::memcpy(a, half1, sizeof a);
+    std::memcpy(b, half2, sizeof b);
+    GOST_FORWARD4_8 GOST_FORWARD4_8 std::memcpy(half1, a, sizeof a);
+    std::memcpy(half2, b, sizeof b);
+}
+
 void ElemEncryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks) {
     EncryptKuznyechikBlocks<4>(keyShare, maskShare, tables, blocks);
 }

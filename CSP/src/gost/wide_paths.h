@@ -19,6 +19,8 @@ constexpr DWORD kGost28147VectorBlocks = 32;
 bool Gost28147VectorAvailable();
 void Gost28147EncryptVector(const BlockCipher &cipher, BYTE *blocks);
 void Gost28147DecryptVector(const BlockCipher &cipher, BYTE *blocks);
+// The 16 rounds of the GOST 28147-89 imitation, the registers written back unexchanged.
+void Gost28147ImitVector(const BlockCipher &cipher, BYTE *blocks);
 void MagmaEncryptVector(const BlockCipher &cipher, BYTE *blocks);
 void MagmaDecryptVector(const BlockCipher &cipher, BYTE *blocks);
 // CTR: the gamma of the 32 counter blocks from `counter` XORed into 32 blocks of data.
@@ -29,6 +31,7 @@ constexpr DWORD kGost28147Avx2Blocks = 16;
 bool Gost28147Avx2Available();
 void Gost28147EncryptAvx2(const BlockCipher &cipher, BYTE *blocks);
 void Gost28147DecryptAvx2(const BlockCipher &cipher, BYTE *blocks);
+void Gost28147ImitAvx2(const BlockCipher &cipher, BYTE *blocks);
 void MagmaEncryptAvx2(const BlockCipher &cipher, BYTE *blocks);
 void MagmaDecryptAvx2(const BlockCipher &cipher, BYTE *blocks);
 

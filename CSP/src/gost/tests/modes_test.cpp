@@ -10,6 +10,7 @@
 
 #include "cipher_support.h"
 #include "gost/gr3413.h"
+#include "gost/lanes.h"
 #include "gost/keyprep.h"
 #include "gost/meshing.h"
 #include "gost/modes.h"
@@ -344,12 +345,16 @@ TEST_F(ChosenPaths, MgmAgreesWithThePortableRoutinesAtEveryLength) {
 }
 
 // The AVX2 rounds of GOST 28147-89 and Magma (the chosen path of processors without the AVX-512 one, so
-// not installed on a processor that has both) against the one-block transform, block for block.
+// not installed on a processor that has both) against the one-block transform, block for block; the
+// imitation's 16 rounds too.
 TEST_F(ChosenPaths, Avx2RoundsAgreeWithTheOneBlockTransform) {
     if (!Gost28147Avx2Available()) GTEST_SKIP() << "this processor has no AVX2 to compare";
     std::mt19937 rng(2891);
+    enum Kind { kEncrypt, kDecrypt, kImit };
     for (DWORD algId : {CALG_G28147, CALG_GR3412_2015_M}) {
-        for (bool encrypt : {true, false}) {
+        for (Kind kind : {kEncrypt, kDecrypt, kImit}) {
+            const bool magma = algId == CALG_GR3412_2015_M;
+            if (magma && kind == kImit) continue;
             for (int trial = 0; trial < 3; ++trial) {
                 Bytes key(32), blocks(8 * kGost28147Avx2Blocks);
                 for (BYTE &b : key) b = static_cast<BYTE>(rng());
@@ -357,18 +362,127 @@ TEST_F(ChosenPaths, Avx2RoundsAgreeWithTheOneBlockTransform) {
                 CContext *c = Context(algId, key, {}, z_);
                 BlockCipher cipher;
                 const void *tables = bench_.TablesFor(algId, z_);
-                ASSERT_TRUE(encrypt ? EncryptorFor(c, tables, &cipher) : DecryptorFor(c, tables, &cipher));
+                ASSERT_TRUE(kind == kImit      ? Gost28147ImitFor(c, tables, &cipher, Path::Portable)
+                            : kind == kEncrypt ? EncryptorFor(c, tables, &cipher)
+                                               : DecryptorFor(c, tables, &cipher));
                 Bytes expected = blocks;
                 for (DWORD q = 0; q < kGost28147Avx2Blocks; ++q) cipher(expected.data() + 8 * q);
-                const bool magma = algId == CALG_GR3412_2015_M;
-                auto wide = encrypt ? (magma ? MagmaEncryptAvx2 : Gost28147EncryptAvx2)
-                                    : (magma ? MagmaDecryptAvx2 : Gost28147DecryptAvx2);
+                auto wide = kind == kImit      ? Gost28147ImitAvx2
+                            : kind == kEncrypt ? (magma ? MagmaEncryptAvx2 : Gost28147EncryptAvx2)
+                                               : (magma ? MagmaDecryptAvx2 : Gost28147DecryptAvx2);
                 wide(cipher, blocks.data());
-                EXPECT_EQ(ToHex(blocks), ToHex(expected)) << std::hex << algId << (encrypt ? " encrypt" : " decrypt");
+                EXPECT_EQ(ToHex(blocks), ToHex(expected)) << std::hex << algId << " kind " << kind;
                 CContextDestroyContext(ctx(), c);
             }
         }
     }
+}
+
+// Several messages side by side under one key give each message's data, register and counters that its
+// routine gives it alone: 1 to 16 lanes of unequal lengths from 0 to a few blocks past the widest call,
+// some started mid-block, on data off a word boundary, on both paths, with random and zero key masks.
+TEST_F(ChosenPaths, LanesAgreeWithEachMessageAlone) {
+    struct Case {
+        LaneMode mode;
+        DWORD algId;
+        bool dataMask;
+        BOOL (*alone)(_KV_CALL_CTX_ *, BYTE *, DWORD, CContext *, const void *, DWORD);
+    };
+    const Case cases[] = {
+        {LaneMode::Imit28147, CALG_G28147, false, CContextG28147Imit_OLD},
+        {LaneMode::Cmac, CALG_GR3412_2015_M, false, CContextGR3413Imit_O},
+        {LaneMode::Cmac, CALG_GR3412_2015_K, false, CContextGR3413Imit_O},
+        {LaneMode::Cmac, CALG_GR3412_2015_K, true, nullptr},
+        {LaneMode::Cmac, CALG_GR3412_2015_M, true, nullptr},
+        {LaneMode::CbcEncrypt, CALG_G28147, false, CContextG28147EncryptCBC_O},
+        {LaneMode::CbcEncrypt, CALG_GR3412_2015_M, false, CContextG28147EncryptCBC_O},
+        {LaneMode::CbcEncrypt, CALG_GR3412_2015_K, false, CContextG28147EncryptCBC_O},
+        {LaneMode::CfbEncrypt, CALG_G28147, false, CContextG28147EncryptCFB_O},
+        {LaneMode::CfbEncrypt, CALG_GR3412_2015_M, false, CContextG28147EncryptCFB_O},
+        {LaneMode::CfbEncrypt, CALG_GR3412_2015_K, false, CContextG28147EncryptCFB_O},
+    };
+    std::mt19937 rng(16122026);
+    auto randomBytes = [&](size_t length) {
+        Bytes b(length);
+        for (BYTE &x : b) x = static_cast<BYTE>(rng());
+        return b;
+    };
+    auto stateOf = [](const CContext *c) {
+        Bytes s(c->state, c->state + sizeof c->state);
+        s.insert(s.end(), c->gamma, c->gamma + sizeof c->gamma);
+        return ToHex(s) + " " + std::to_string(c->processed) + " " + std::to_string(c->position) + " " +
+               std::to_string(c->loadBytes);
+    };
+    for (const Case &k : cases) {
+        const DWORD n = CContextBlockLength(k.algId);
+        const bool whole = k.mode == LaneMode::CbcEncrypt;
+        const void *tables = bench_.TablesFor(k.algId, z_);
+        for (bool portable : {true, false}) {
+            for (DWORD count : {1u, 2u, 3u, 5u, 16u}) {
+                zeroMasks_ = (count + (portable ? 1 : 0)) % 2 == 0;
+                const Bytes key = randomBytes(32);
+                std::vector<CContext *> lanes(count), alone(count);
+                std::vector<Bytes> data(count), masks(count), expected(count);
+                std::vector<Lane> spec(count);
+                for (DWORD i = 0; i < count; ++i) {
+                    // Up to 36 blocks, past the 32 blocks of the widest wide call; an IV of one or two blocks.
+                    DWORD length = i == 0 ? 0 : rng() % (36 * n + 7);
+                    DWORD prefix = rng() % 3 == 0 ? rng() % (n + 3) : 0;
+                    if (whole) length -= length % n, prefix -= prefix % n;
+                    const Bytes iv = randomBytes(k.algId == CALG_G28147 ? 8 : n * (1 + rng() % 2));
+                    for (CContext **c : {&lanes[i], &alone[i]}) {
+                        *c = Context(k.algId, key, iv, z_);
+                        if (k.mode == LaneMode::CfbEncrypt && k.algId == CALG_G28147) std::memcpy((*c)->gamma, iv.data(), 8);
+                    }
+                    // A prefix run alone first leaves some lanes mid-block (and mid-ring).
+                    const Bytes head = randomBytes(prefix);
+                    for (CContext *c : {lanes[i], alone[i]}) {
+                        Bytes h = head;
+                        if (k.dataMask) {
+                            ASSERT_TRUE(CContextGR3413ImitMask(ctx(), h.data(), nullptr, prefix, c, tables));
+                        } else if (prefix != 0) {
+                            ASSERT_TRUE(k.alone(ctx(), h.data(), prefix, c, tables, 0));
+                        }
+                    }
+                    data[i] = randomBytes(length + 1);
+                    masks[i] = randomBytes(length + 1);
+                    expected[i] = data[i];
+                    BYTE *own = expected[i].data() + 1;
+                    if (k.dataMask) {
+                        ASSERT_TRUE(CContextGR3413ImitMask(ctx(), own, masks[i].data() + 1, length, alone[i], tables));
+                    } else {
+                        ASSERT_TRUE(k.alone(ctx(), own, length, alone[i], tables, 0));
+                    }
+                    spec[i] = Lane{lanes[i], data[i].data() + 1, k.dataMask ? masks[i].data() + 1 : nullptr, length};
+                }
+                ASSERT_TRUE(RunLanes(ctx(), k.mode, spec.data(), count, tables, portable))
+                    << std::hex << rGetLastError(ctx());
+                for (DWORD i = 0; i < count; ++i) {
+                    const std::string where = "mode " + std::to_string(static_cast<int>(k.mode)) + " alg " +
+                                              std::to_string(k.algId) + (portable ? " portable" : " chosen") +
+                                              " lanes " + std::to_string(count) + " lane " + std::to_string(i) +
+                                              " length " + std::to_string(spec[i].length);
+                    EXPECT_EQ(ToHex(data[i]), ToHex(expected[i])) << where;
+                    EXPECT_EQ(stateOf(lanes[i]), stateOf(alone[i])) << where;
+                    CContextDestroyContext(ctx(), lanes[i]);
+                    CContextDestroyContext(ctx(), alone[i]);
+                }
+            }
+        }
+    }
+    // A CBC lane of a partial block fails before any lane runs.
+    const Bytes key = randomBytes(32);
+    CContext *a = Context(CALG_GR3412_2015_K, key, randomBytes(16), z_);
+    CContext *b = Context(CALG_GR3412_2015_K, key, randomBytes(16), z_);
+    Bytes x = randomBytes(32), y = randomBytes(17);
+    const Bytes before = x;
+    const Lane bad[] = {{a, x.data(), nullptr, 32}, {b, y.data(), nullptr, 17}};
+    EXPECT_FALSE(RunLanes(ctx(), LaneMode::CbcEncrypt, bad, 2, bench_.TablesFor(CALG_GR3412_2015_K, z_), false));
+    EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_EQ(ToHex(x), ToHex(before));
+    EXPECT_EQ(a->processed, 0);
+    CContextDestroyContext(ctx(), a);
+    CContextDestroyContext(ctx(), b);
 }
 
 INSTANTIATE_TEST_SUITE_P(MasksAndPaths, Modes, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
