@@ -1,10 +1,13 @@
 // The GOST hashes, MACs and modes of the engine next to the same operations of OpenSSL's GOST engine in
 // the same run; after the run, a table of throughput ratios (engine / GOST engine, above 1 is faster).
 // Ours run on the routines the provider installs for this processor; `--portable` installs those of
-// set_SLOW_CIPHER and set_SLOW_HASH instead; `--one-block` runs every operation on 16-byte messages.
+// set_SLOW_CIPHER and set_SLOW_HASH instead; `--one-block` runs every operation on 16-byte messages,
+// `--kib N` on messages of N KiB. A `-xN` line runs N messages side by side under one key (its bytes are
+// those of all N), beside the engine's one-message line.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -16,6 +19,7 @@
 #include "gost/gr3411_94.h"
 #include "gost/gr3413.h"
 #include "gost/keyprep.h"
+#include "gost/lanes.h"
 #include "gost/meshing.h"
 #include "gost/modes.h"
 #include "gost/streebog.h"
@@ -39,14 +43,15 @@ bool portable = false;
 using Operation = std::function<void(std::vector<BYTE> &message)>;
 using Setup = std::function<Operation()>;
 
-void Run(benchmark::State &state, const Setup &setup) {
+// messages: how many messages one call runs (the side-by-side lines hold their own).
+void Run(benchmark::State &state, const Setup &setup, size_t messages) {
     std::vector<BYTE> message(messageBytes, 0x5c);
     Operation operation = setup();
     for (auto _ : state) {
         operation(message);
         benchmark::DoNotOptimize(message.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messageBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messageBytes * messages));
 }
 
 // Through the slots a filler installs: set_SLOW_HASH the portable routines, cpuident_lite the ones the
@@ -154,10 +159,11 @@ Setup OursCmac(DWORD algId) {
         PrepareCmacDerivedKeyMaterial(Bench().ctx(), generator.get(), zero.data(), n, &k1, &k2);
         std::shared_ptr<KeyMaterial> keep1(k1, [](KeyMaterial *k) { DestroyKeyMaterial(Bench().ctx(), k); });
         std::shared_ptr<KeyMaterial> keep2(k2, [](KeyMaterial *k) { DestroyKeyMaterial(Bench().ctx(), k); });
+        const GOST_CIPHER_MODE_FN absorb = Bench().ctx()->provider->gostFunctions.cipherModes.CContextGR3413Imit_O;
         return [=](std::vector<BYTE> &message) {
             c->processed = 0;
             std::memset(c->gamma, 0, sizeof c->gamma);
-            CContextGR3413Imit_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), c.get(), tables, 0);
+            absorb(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), c.get(), tables, 0);
             BYTE mac[16];
             CContextGR3413GetImitVal(mac, c.get(), tables, keep1.get(), keep2.get());
             benchmark::DoNotOptimize(mac);
@@ -205,14 +211,83 @@ Setup OursMgm(DWORD algId) {
     };
 }
 
+// N messages side by side under one key: each call restarts the N contexts (a MAC's register, the IV of
+// an encryption) and runs the N messages of its own through RunLanes, the MAC values taken as the one-message
+// lines take theirs.
+Setup OursLanes(zt::gost::LaneMode mode, DWORD algId, DWORD count) {
+    return [=] {
+        const bool imit = mode == zt::gost::LaneMode::Imit28147;
+        const void *tables = imit ? static_cast<const void *>(Bench().SBox(kMacSBox)) : Bench().TablesFor(algId);
+        const DWORD n = CContextBlockLength(algId);
+        auto contexts = std::make_shared<std::vector<std::shared_ptr<CContext>>>();
+        auto messages = std::make_shared<std::vector<Bytes>>(count, Bytes(messageBytes, 0x5c));
+        for (DWORD i = 0; i < count; ++i) {
+            contexts->push_back(imit ? ContextOn(CALG_G28147, kMacSBox) : ContextOn(algId));
+            contexts->back()->ivLength = algId == CALG_G28147 ? 8 : n;
+        }
+        return [=](std::vector<BYTE> &) {
+            zt::gost::Lane lanes[zt::gost::kMaxLanes];
+            for (DWORD i = 0; i < count; ++i) {
+                CContext *c = (*contexts)[i].get();
+                c->processed = 0;
+                c->position = 0;
+                std::memset(c->gamma, 0, sizeof c->gamma);
+                std::memset(c->state, 1, sizeof c->state);
+                lanes[i] = {c, (*messages)[i].data(), nullptr, static_cast<DWORD>(messageBytes)};
+            }
+            zt::gost::RunLanes(Bench().ctx(), mode, lanes, count, tables, portable);
+            BYTE mac[16];
+            for (DWORD i = 0; i < count && imit; ++i) CContextG28147GetImitVal(mac, (*contexts)[i].get(), tables);
+            benchmark::DoNotOptimize(mac);
+        };
+    };
+}
+
 struct Comparison {
     std::string name;
     Setup ours;
     Setup engine;
+    size_t messages = 1;
 };
 
+// The serial lines (a MAC, CBC and CFB encryption of each cipher) one message at a time and side by side.
+void AddSerialLines(std::vector<Comparison> *out) {
+    using zt::gost::LaneMode;
+    struct Line {
+        const char *name;
+        LaneMode mode;
+        DWORD algId;
+        Setup one;
+        Setup engine;
+    };
+    using Modes = CipherModeTable;
+    const Line lines[] = {
+        {"gost28147-mac", LaneMode::Imit28147, CALG_G28147, nullptr, PeerDigestOf("gost-mac", kKey)},
+        {"gost28147-cfb", LaneMode::CfbEncrypt, CALG_G28147, OursMode(CALG_G28147, &Modes::CContextG28147EncryptCFB_O, 8),
+         PeerCipherOf("gost89", kKey, Bytes(8, 1))},
+        {"magma-mac", LaneMode::Cmac, CALG_GR3412_2015_M, nullptr, PeerDigestOf("magma-mac", kKey)},
+        {"magma-cbc", LaneMode::CbcEncrypt, CALG_GR3412_2015_M,
+         OursMode(CALG_GR3412_2015_M, &Modes::CContextG28147EncryptCBC_O, 8), PeerCipherOf("magma-cbc", kKey, Bytes(8, 1))},
+        {"magma-cfb", LaneMode::CfbEncrypt, CALG_GR3412_2015_M,
+         OursMode(CALG_GR3412_2015_M, &Modes::CContextG28147EncryptCFB_O, 8), nullptr},
+        {"kuznyechik-mac", LaneMode::Cmac, CALG_GR3412_2015_K, nullptr, PeerDigestOf("kuznyechik-mac", kKey)},
+        {"kuznyechik-cbc", LaneMode::CbcEncrypt, CALG_GR3412_2015_K,
+         OursMode(CALG_GR3412_2015_K, &Modes::CContextG28147EncryptCBC_O, 16),
+         PeerCipherOf("kuznyechik-cbc", kKey, Bytes(16, 1))},
+        {"kuznyechik-cfb", LaneMode::CfbEncrypt, CALG_GR3412_2015_K,
+         OursMode(CALG_GR3412_2015_K, &Modes::CContextG28147EncryptCFB_O, 16),
+         PeerCipherOf("kuznyechik-cfb", kKey, Bytes(16, 1))},
+    };
+    for (const Line &l : lines) {
+        if (l.one) out->push_back({l.name, l.one, l.engine});
+        for (DWORD count : {4u, 8u, 16u})
+            out->push_back({std::string(l.name) + "-x" + std::to_string(count), OursLanes(l.mode, l.algId, count),
+                            l.engine, count});
+    }
+}
+
 std::vector<Comparison> Comparisons() {
-    return {
+    std::vector<Comparison> comparisons = {
         {"streebog256", OursStreebog(CALG_GR3411_2012_256, portable ? set_SLOW_HASH : cpuident_lite),
          PeerDigestOf("md_gost12_256")},
         {"streebog512", OursStreebog(CALG_GR3411_2012_512, portable ? set_SLOW_HASH : cpuident_lite),
@@ -233,6 +308,8 @@ std::vector<Comparison> Comparisons() {
         {"magma-mgm", OursMgm(CALG_GR3412_2015_M), nullptr},
         {"kuznyechik-mgm", OursMgm(CALG_GR3412_2015_K), nullptr},
     };
+    AddSerialLines(&comparisons);
+    return comparisons;
 }
 
 // Keeps the bytes per second of every run so that the ratios can be printed after the console output.
@@ -251,7 +328,8 @@ public:
         std::printf("\n%-22s %14s %14s %8s\n", "operation", "zentaro MB/s", "engine MB/s", "ratio");
         for (const auto &c : comparisons) {
             const auto ours = rates_.find(c.name + "/zentaro");
-            const auto engine = rates_.find(c.name + "/gost-engine");
+            const std::string one = c.name.substr(0, c.messages == 1 ? std::string::npos : c.name.rfind("-x"));
+            const auto engine = rates_.find(one + "/gost-engine");
             if (ours == rates_.end() || engine == rates_.end()) continue;
             std::printf("%-22s %14.1f %14.1f %8.2f\n", c.name.c_str(), ours->second / 1e6, engine->second / 1e6,
                         ours->second / engine->second);
@@ -267,11 +345,20 @@ private:
 int main(int argc, char **argv) {
     portable = TakeFlag(argc, argv, "--portable");
     if (TakeFlag(argc, argv, "--one-block")) messageBytes = 16;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--kib") == 0) {
+            messageBytes = 1024 * std::strtoul(argv[i + 1], nullptr, 10);
+            for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
     const auto comparisons = Comparisons();
     const bool engine = GostEngineAvailable();
     for (const auto &c : comparisons) {
-        benchmark::RegisterBenchmark((c.name + "/zentaro").c_str(), Run, c.ours);
-        if (engine && c.engine) benchmark::RegisterBenchmark((c.name + "/gost-engine").c_str(), Run, c.engine);
+        benchmark::RegisterBenchmark((c.name + "/zentaro").c_str(), Run, c.ours, c.messages);
+        // A side-by-side line compares with the engine's one-message line, run once under its own name.
+        if (engine && c.engine && c.messages == 1)
+            benchmark::RegisterBenchmark((c.name + "/gost-engine").c_str(), Run, c.engine, size_t{1});
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -33,6 +33,22 @@ bool FeedRegion(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const PacketBytes &
     return feed(offset, ps.gapOffset - offset) && feed(gapEnd, offset + length - gapEnd);
 }
 
+// The MAC's context takes the register computed for the region, as feeding the region would leave it (the
+// checks HashData makes of the object first).
+bool TakeFedMac(CRYPT_HASH_OBJECT *hash, const FedMac &fed) {
+    if ((hash->flags & (CRYPT_HASH_VALUE_ARRAY | CRYPT_HASH_FINAL)) != 0 ||
+        HashAreaOf(hash->algId) != HashArea::GostMac)
+        return false;
+    GostKeyParts parts{};
+    if (!GostKeyPartsOf(static_cast<GostMac *>(hash->state)->key, &parts) || parts.context == nullptr) return false;
+    CContext *c = parts.context;
+    std::memcpy(c->gamma, fed.gamma, sizeof c->gamma);
+    c->processed = fed.processed;
+    c->loadBytes += fed.loaded;
+    hash->flags |= CRYPT_HASH_FED;
+    return true;
+}
+
 }  // namespace
 
 bool FlagsCombine(DWORD flags) {
@@ -171,14 +187,16 @@ bool PackPacketIVInternal(CContext *context, const PacketBytes &bytes, const Pac
 // ---- MAC -----------------------------------------------------------------------------------------------------
 
 bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD flags,
-                Direction direction, const PacketStruct &ps, const PacketBytes &bytes) {
+                Direction direction, const PacketStruct &ps, const PacketBytes &bytes, const FedMac *fed) {
     const bool mgm = hash->algId == CALG_MGM_TAG;
     const auto *mgmState = mgm ? static_cast<const GostMac *>(hash->state) : nullptr;
     if (mgm && mgmState->associatedClosed != 0 && ps.firstMacLength != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
     if ((flags & kTagFresh) != 0 && !SetRestart(ctx, container, hash, 0)) return KVC_REFUSE(ctx, NTE_FAIL);
     if (!FeedRegion(ctx, hash, bytes, ps, ps.firstMacOffset, ps.firstMacLength)) return KVC_REFUSE(ctx, NTE_FAIL);
     if (mgm && mgmState->associatedClosed == 0 && !MGM_FinalizeAuthData(ctx, hash)) return KVC_REFUSE(ctx, NTE_FAIL);
-    if (ps.secondMacLength != 0 && !FeedRegion(ctx, hash, bytes, ps, ps.secondMacOffset, ps.secondMacLength))
+    if (ps.secondMacLength != 0 && !(fed != nullptr ? TakeFedMac(hash, *fed)
+                                                    : FeedRegion(ctx, hash, bytes, ps, ps.secondMacOffset,
+                                                                 ps.secondMacLength)))
         return KVC_REFUSE(ctx, NTE_FAIL);
     if (!HasTagBit(flags)) return true;
     BYTE value[kMaxMacValue] = {};

@@ -10,8 +10,11 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include <gost/gr3413.h>
 #include <gost/keymaterial.h>
+#include <gost/lanes.h>
 #include <gost/masking.h>
+#include <gost/modes.h>
 #include <random/divers.h>
 #include <random/multipacket.h>
 
@@ -173,8 +176,8 @@ bool MacFirst(const PacketCall &call) {
     return (call.direction == Direction::Encrypt) != ((call.flags & kMacAfterEncryption) != 0);
 }
 
-bool MacStep(const PacketCall &call, const PacketStruct &ps, const PacketBytes &bytes) {
-    if (HashPacket(call.ctx, call.container, call.hash, call.flags, call.direction, ps, bytes)) return true;
+bool MacStep(const PacketCall &call, const PacketStruct &ps, const PacketBytes &bytes, const FedMac *fed = nullptr) {
+    if (HashPacket(call.ctx, call.container, call.hash, call.flags, call.direction, ps, bytes, fed)) return true;
     // Plaintext under a tag that does not match is not handed out.
     if (call.direction == Direction::Decrypt && !MacFirst(call)) bytes.Zero(ps.dataOffset, ps.dataLength);
     return false;
@@ -246,6 +249,122 @@ bool OnePacket(const PacketCall &call, void *data, DWORD *length, DWORD bufferLe
     return true;
 }
 
+// ---- Packets side by side -----------------------------------------------------------------------------------
+// The packets of a multi-packet call with their own IVs are independent messages under one key: the serial
+// passes over them (CBC and CFB encryption, a MAC restarted for each packet) run side by side on private
+// copies of the context, which hand back the registers and counters each packet's own pass would leave.
+// Anything else (buffer lists, running tags, threads, a mode table whose slot is not the engine's own routine)
+// keeps the one-packet-at-a-time passes.
+
+// The installed mode table runs the engine's own portable routines (the switch for the portable path).
+bool PortableInstalled(_KV_CALL_CTX_ *ctx) {
+    return ctx->provider->gostFunctions.cipherModes.CContextG28147EncryptECB_O == CContextG28147EncryptECB_O;
+}
+
+bool SideBySide(const PacketCall &call, DWORD count) {
+    return count >= 2 && HasIv(call.flags) && !call.threaded && (call.flags & kBufferList) == 0;
+}
+
+// Private copies of contexts for the lanes, wiped when done.
+struct LaneRooms {
+    ContextRoom rooms[kMaxPackets];
+    ~LaneRooms() { zt::SecureWipe(rooms, sizeof rooms); }
+};
+
+// The encryption pass of the packets not set aside (run[i]): CBC or CFB encryption side by side; false when
+// the pass is not one of those (the caller runs it packet by packet). done[i] as each packet's own pass
+// reports; the context is left as the last packet's pass leaves it, with every packet's bytes counted.
+bool EncryptSideBySide(const PacketCall &call, PacketArea *area, DWORD count, const bool *run, bool *done, bool *ok) {
+    _KV_CALL_CTX_ *ctx = call.ctx;
+    const CipherModeTable &t = ctx->provider->gostFunctions.cipherModes;
+    zt::gost::LaneMode mode;
+    if (call.operation == GOST_MODE_CBC_ENCRYPT && t.CContextG28147EncryptCBC_O == CContextG28147EncryptCBC_O)
+        mode = zt::gost::LaneMode::CbcEncrypt;
+    else if (call.operation == GOST_MODE_CFB_ENCRYPT && t.CContextG28147EncryptCFB_O == CContextG28147EncryptCFB_O)
+        mode = zt::gost::LaneMode::CfbEncrypt;
+    else
+        return false;
+    if (!SideBySide(call, count) || call.part->keyMeshing != 0) return false;
+    CContext *c = call.part->context;
+    LaneRooms rooms;
+    zt::gost::Lane lanes[kMaxPackets];
+    DWORD lane = 0, last = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        if (!run[i]) continue;
+        CContext *copy = rooms.rooms[lane].get();
+        std::memcpy(copy, c, sizeof(CContext));
+        std::memcpy(copy->state, area->registers[i].state, sizeof area->registers[i].state);
+        std::memcpy(copy->gamma, area->registers[i].gamma, sizeof area->registers[i].gamma);
+        copy->processed = 0;
+        const PacketStruct &ps = area->packets[i];
+        lanes[lane++] = {copy, area->bytes[i].EntryData(0) + ps.dataOffset, nullptr, ps.dataLength};
+        last = i;
+    }
+    if (lane == 0) return true;
+    const bool ran =
+        zt::gost::RunLanes(ctx, mode, lanes, lane, call.part->params->tables, PortableInstalled(ctx)) != FALSE;
+    if (!ran && rGetLastError(ctx) == 0) KVC_REFUSE(ctx, NTE_FAIL);
+    // As the packet-by-packet pass leaves it: the last packet's registers, the bytes of all counted.
+    const int64_t loadBefore = c->loadBytes;
+    for (DWORD i = 0, k = 0; i < count; ++i) {
+        if (!run[i]) continue;
+        done[i] = ran;
+        const CContext *copy = lanes[k++].context;
+        c->processed += copy->processed;
+        c->loadBytes += copy->loadBytes - loadBefore;
+        if (i == last) {
+            std::memcpy(c->state, copy->state, sizeof area->registers[i].state);
+            std::memcpy(c->gamma, copy->gamma, sizeof area->registers[i].gamma);
+        }
+    }
+    *ok = *ok && ran;
+    return true;
+}
+
+// The second MAC region of every packet side by side, for a GOST 28147-89 MAC restarted for each packet: on
+// copies of the MAC's context as its restart leaves it, each fed the packet's first region alone and then its
+// second region with the others. False (nothing touched) where the MAC or the layout is another.
+bool MacsSideBySide(const PacketCall &call, const PacketArea *area, DWORD count, FedMac *fed) {
+    _KV_CALL_CTX_ *ctx = call.ctx;
+    CRYPT_HASH_OBJECT *hash = call.hash;
+    if (!SideBySide(call, count) || hash == nullptr || hash->algId != CALG_G28147_IMIT ||
+        (call.flags & kTagFresh) == 0 || (call.flags & kWholePrefixMac) != 0 ||
+        HashAreaOf(hash->algId) != HashArea::GostMac ||
+        ctx->provider->gostFunctions.cipherModes.CContextG28147Imit_OLD != CContextG28147Imit_OLD)
+        return false;
+    GostKeyParts mac{};
+    if (!GostKeyPartsOf(static_cast<GostMac *>(hash->state)->key, &mac) || mac.context == nullptr ||
+        mac.params == nullptr || mac.keyMeshing != 0)
+        return false;
+    for (DWORD i = 0; i < count; ++i)
+        if (area->packets[i].gapLength != 0) return false;
+    const void *tables = mac.params->tables;
+    LaneRooms rooms;
+    zt::gost::Lane lanes[kMaxPackets];
+    int64_t before[kMaxPackets];
+    for (DWORD i = 0; i < count; ++i) {
+        CContext *copy = rooms.rooms[i].get();
+        std::memcpy(copy, mac.context, sizeof(CContext));
+        zt::SecureWipe(copy->gamma, sizeof copy->gamma);
+        copy->processed = 0;
+        const PacketStruct &ps = area->packets[i];
+        BYTE *data = area->bytes[i].EntryData(0);
+        if (ps.firstMacLength != 0 &&
+            !CContextG28147Imit_OLD(ctx, data + ps.firstMacOffset, ps.firstMacLength, copy, tables, 0))
+            return false;
+        before[i] = copy->loadBytes;
+        lanes[i] = {copy, data + ps.secondMacOffset, nullptr, ps.secondMacLength};
+    }
+    if (!zt::gost::RunLanes(ctx, zt::gost::LaneMode::Imit28147, lanes, count, tables, PortableInstalled(ctx)))
+        return false;
+    for (DWORD i = 0; i < count; ++i) {
+        std::memcpy(fed[i].gamma, lanes[i].context->gamma, sizeof fed[i].gamma);
+        fed[i].processed = lanes[i].context->processed;
+        fed[i].loaded = lanes[i].context->loadBytes - before[i];
+    }
+    return true;
+}
+
 bool ManyPackets(const PacketCall &call, PacketArea *area, PacketEntry *entries, DWORD count, BOOL *final) {
     CContext *c = call.part->context;
     const bool ownIv = HasIv(call.flags);
@@ -270,29 +389,36 @@ bool ManyPackets(const PacketCall &call, PacketArea *area, PacketEntry *entries,
     bool macOk[kMaxPackets] = {};
     bool ok = true;
     auto macPass = [&] {
+        FedMac fed[kMaxPackets];
+        const bool precomputed = MacsSideBySide(call, area, count, fed);
         for (DWORD i = 0; i < count; ++i) {
-            macOk[i] = MacStep(call, area->packets[i], area->bytes[i]);
+            macOk[i] = MacStep(call, area->packets[i], area->bytes[i], precomputed ? &fed[i] : nullptr);
             ok = ok && macOk[i];
         }
+        zt::SecureWipe(fed, sizeof fed);
     };
     if (call.hash != nullptr && MacFirst(call)) macPass();
-    int64_t setAside = 0;
+    // Decryption leaves a packet whose tag failed undecrypted.
+    bool run[kMaxPackets] = {};
     for (DWORD i = 0; i < count; ++i) {
-        // Decryption leaves a packet whose tag failed undecrypted.
-        if (call.hash != nullptr && MacFirst(call) && !macOk[i]) {
-            done[i] = false;
-            continue;
-        }
-        if (ownIv) {
-            std::memcpy(c->state, area->registers[i].state, sizeof area->registers[i].state);
-            std::memcpy(c->gamma, area->registers[i].gamma, sizeof area->registers[i].gamma);
-            setAside += c->processed;
-            c->processed = 0;
-        }
-        done[i] = EncDecPacket(call, area->packets[i], area->bytes[i]);
-        ok = ok && done[i];
+        run[i] = call.hash == nullptr || !MacFirst(call) || macOk[i];
+        if (!run[i]) done[i] = false;
     }
-    if (ownIv) c->processed += setAside;
+    if (!EncryptSideBySide(call, area, count, run, done, &ok)) {
+        int64_t setAside = 0;
+        for (DWORD i = 0; i < count; ++i) {
+            if (!run[i]) continue;
+            if (ownIv) {
+                std::memcpy(c->state, area->registers[i].state, sizeof area->registers[i].state);
+                std::memcpy(c->gamma, area->registers[i].gamma, sizeof area->registers[i].gamma);
+                setAside += c->processed;
+                c->processed = 0;
+            }
+            done[i] = EncDecPacket(call, area->packets[i], area->bytes[i]);
+            ok = ok && done[i];
+        }
+        if (ownIv) c->processed += setAside;
+    }
     if (call.hash != nullptr && !MacFirst(call)) macPass();
     for (DWORD i = 0; i < count; ++i)
         if (done[i] && (call.hash == nullptr || macOk[i])) entries[i].status = 0;

@@ -152,10 +152,19 @@ bool InittPacketStruct(_KV_CALL_CTX_ *ctx, const PacketKey &key, DWORD flags, co
 // Copies the 8-byte IV between the packet and the cipher context: read = from the packet into the context.
 bool PackPacketIVInternal(CContext *context, const PacketBytes &bytes, const PacketStruct &ps, bool read);
 
+// A GOST MAC's cipher register after a packet's second MAC region, computed beforehand side by side with the
+// other packets of a multi-packet call: the register, the stream position and the bytes counted into the
+// key's load, which the MAC's context takes in place of being fed the region.
+struct FedMac {
+    BYTE gamma[16];
+    int64_t processed;
+    int64_t loaded;
+};
+
 // Feeds the packet's MAC regions to the hash and writes (encryption) or checks (decryption) its tag, with the
-// restart rules of flags 0x400 and 0x800.
+// restart rules of flags 0x400 and 0x800; with fed, the second region's register is taken from it.
 bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD flags,
-                Direction direction, const PacketStruct &ps, const PacketBytes &bytes);
+                Direction direction, const PacketStruct &ps, const PacketBytes &bytes, const FedMac *fed = nullptr);
 
 // The bytes of a packet argument: a buffer of length bytes, or with flag 0x2 a list of that many entries.
 PacketBytes BytesOf(DWORD flags, void *data, DWORD length);

@@ -441,6 +441,70 @@ TEST_F(GostPackets, ArraysOfSixteen) {
               static_cast<DWORD>(NTE_BAD_DATA));
 }
 
+// Arrays whose packets run side by side (CBC and CFB encryption, a GOST 28147-89 MAC restarted per packet, or
+// no MAC) give the packets and tags that one-packet calls give, for 1 to 16 packets of mixed lengths (empty
+// data regions among them) and with the key's load counted alike; decrypting them back with one altered tag
+// fails that packet alone.
+TEST_F(GostPackets, ArraysSideBySideMatchOnePacketCalls) {
+    struct Case {
+        DWORD mode;  // KP_MODE: CBC or CFB
+        bool mac;
+        DWORD macRule;
+        DWORD count;
+    };
+    const Case cases[] = {{4, true, 0, 16},  {4, true, kMacAfter, 7}, {1, true, 0, 16}, {1, true, kMacAfter, 2},
+                          {4, false, 0, 16}, {1, false, 0, 5},        {4, true, 0, 1}};
+    for (const Case &k : cases) {
+        const DWORD flags =
+            Header(3) | kMode | kIvGiven | (k.mac ? Tag(1) | kFresh | k.macRule : 0u);
+        SCOPED_TRACE(::testing::Message() << std::hex << flags << " mode " << k.mode << std::dec << " count "
+                                          << k.count);
+        const Layout empty(flags, 0);
+        const Bytes value = Random(32, rng_), macValue = Random(32, rng_), iv = Random(8, rng_);
+        std::vector<Bytes> plain;
+        for (DWORD i = 0; i < k.count; ++i) {
+            const size_t data = i % 5 == 3 ? 0 : 8 * (rng_() % 40) + (k.mode == 1 ? 0 : rng_() % 8);
+            plain.push_back(Random(empty.H + empty.I + empty.M + data, rng_));
+        }
+        std::vector<Bytes> single = plain, many = plain;
+        const HCRYPTKEY_CSP oneKey = Gost(value, k.mode, iv, 0);
+        const HCRYPTHASH_CSP oneMac = k.mac ? Mac(0x801F, macValue, 0) : 0;
+        for (Bytes &p : single) ASSERT_EQ(Encrypt(oneKey, oneMac, flags, p), 0u);
+        const HCRYPTKEY_CSP manyKey = Gost(value, k.mode, iv, 0);
+        const HCRYPTHASH_CSP manyMac = k.mac ? Mac(0x801F, macValue, 0) : 0;
+        std::vector<PacketEntry> entries = EntriesOf(many);
+        DWORD count = k.count;
+        ASSERT_EQ(Encrypt(manyKey, manyMac, flags | kArray, entries.data(), &count, 0), 0u);
+        for (DWORD i = 0; i < k.count; ++i) {
+            EXPECT_EQ(ToHex(many[i]), ToHex(single[i])) << i;
+            EXPECT_EQ(entries[i].status, 0u) << i;
+        }
+        EXPECT_EQ(Context(manyKey)->loadBytes, Context(oneKey)->loadBytes);
+        if (!k.mac) continue;
+        std::vector<Bytes> back = many;
+        const DWORD bad = k.count / 2;
+        back[bad].back() ^= 1;
+        const Bytes altered = back[bad];
+        entries = EntriesOf(back);
+        count = k.count;
+        EXPECT_EQ(Decrypt(Gost(value, k.mode, iv, 0), Mac(0x801F, macValue, 0), flags | kArray, entries.data(), &count),
+                  static_cast<DWORD>(NTE_BAD_HASH));
+        const size_t dataAt = empty.H + empty.I;
+        for (DWORD i = 0; i < k.count; ++i) {
+            const Bytes data(back[i].begin() + static_cast<long>(dataAt), back[i].end() - 4);
+            if (i == bad) {
+                EXPECT_EQ(entries[i].status, 1u);
+                EXPECT_EQ(ToHex(data), k.macRule == kMacAfter
+                                           ? ToHex(Bytes(altered.begin() + static_cast<long>(dataAt), altered.end() - 4))
+                                           : ToHex(Bytes(data.size(), 0)));
+                continue;
+            }
+            EXPECT_EQ(entries[i].status, 0u) << i;
+            EXPECT_EQ(ToHex(data), ToHex(Bytes(plain[i].begin() + static_cast<long>(dataAt), plain[i].end() - 4))) << i;
+        }
+    }
+}
+
 // A single packet whose tag was altered: refused, the key's message ended, so that the next packet decrypts.
 TEST_F(GostPackets, AnAlteredTagEndsTheMessage) {
     const Bytes value = Random(32, rng_), macValue = Random(32, rng_), iv = Random(8, rng_);
