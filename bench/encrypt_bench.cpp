@@ -1,6 +1,7 @@
 // Throughput of CPEncrypt on 64 KiB buffers through the provider's forwarders (Kuznyechik and Magma in CTR
 // and CBC, GOST 28147-89 in CFB with key meshing, Kuznyechik MGM), of GOST 28147-89 counter-mode packets of
 // 1 KB and 16 KB with a GOST MAC tag (beside the engine's gost89-cnt and gost-mac over the same bytes), of
+// sixteen such CFB packets in one multi-packet call beside sixteen one-packet calls, of
 // the HMAC 0x8034 through CPHashData and of the AES-256-GCM state of session keys beside OpenSSL's,
 // beside the mode routines called directly on a cipher context (the mode level) and the EVP ciphers of
 // OpenSSL's GOST engine, in one run. The ratios entry / mode level (target: at least 0.95) and entry / engine
@@ -345,9 +346,64 @@ void PacketEntry(benchmark::State &state, size_t size) {
     if (key != 0) Table()->CPDestroyKey(context, key);
 }
 
-// The same bytes through the engine: gost89-cnt from the packet's IV over the data, gost-mac over the header
-// and the ciphertext, each set up afresh per packet as the entry's message is.
-void PacketEngine(benchmark::State &state, size_t size) {
+// GOST 28147-89 CFB packets (same layout, a key and MAC without key meshing): 16 packets of a size a call,
+// as 16 one-packet calls or as one multi-packet call (flag 0x20), whose CFB and MAC passes run the packets
+// side by side.
+constexpr DWORD kBatch = 16;
+const Case kCfbPacketCase{"GOST28147/CFB-packet-x16", CALG_G28147, 4, GOST_MODE_CFB_ENCRYPT, false, "gost89"};
+
+struct BatchEntry {
+    void *data;
+    DWORD length, bufferLength, status, unused;
+};
+
+void PacketBatch(benchmark::State &state, size_t size, bool array) {
+    const HCRYPTPROV_CSP context = EntryContext();
+    HCRYPTKEY_CSP key = EntryKey(kCfbPacketCase), macKey = EntryKey(kCfbPacketCase);
+    HCRYPTHASH_CSP mac = 0;
+    if (key == 0 || macKey == 0 || !Table()->CPCreateHash(context, 0x801F, macKey, 0, &mac) ||
+        !Table()->CPSetHashParam(context, mac, HP_OID, reinterpret_cast<const BYTE *>(kKorvelA), 0)) {
+        state.SkipWithError("the provider refused the key or the MAC");
+        return;
+    }
+    const DWORD length = static_cast<DWORD>(kPacketHeader + 8 + size + kPacketTag);
+    std::vector<Bytes> packets(kBatch, Bytes(length, 0xA5));
+    BatchEntry entries[kBatch];
+    for (auto _ : state) {
+        bool ok = true;
+        if (array) {
+            for (DWORD i = 0; i < kBatch; ++i) entries[i] = {packets[i].data(), length, length, 1, 0};
+            DWORD count = kBatch;
+            ok = Table()->CPEncrypt(context, key, mac, TRUE, kPacketFlags | 0x20, reinterpret_cast<BYTE *>(entries),
+                                    &count, 0);
+        } else {
+            for (Bytes &p : packets) {
+                DWORD n = length;
+                ok = ok && Table()->CPEncrypt(context, key, mac, TRUE, kPacketFlags, p.data(), &n, length);
+            }
+        }
+        if (!ok) {
+            state.PauseTiming();
+            const bool limit = GetLastError() == static_cast<DWORD>(NTE_BAD_KEY);
+            Table()->CPDestroyKey(context, key);
+            key = limit ? EntryKey(kCfbPacketCase) : 0;
+            state.ResumeTiming();
+            if (key == 0) {
+                state.SkipWithError("encryption failed");
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(packets[0].data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * kBatch));
+    Table()->CPDestroyHash(context, mac);
+    Table()->CPDestroyKey(context, macKey);
+    if (key != 0) Table()->CPDestroyKey(context, key);
+}
+
+// The same bytes through the engine: the case's cipher from the packet's IV over the data, gost-mac over the
+// header and the ciphertext, each set up afresh per packet as the entry's message is.
+void PacketEngine(benchmark::State &state, size_t size, const char *cipherName = "gost89-cnt") {
     if (Engine() == nullptr) {
         state.SkipWithError("GOST engine not available");
         return;
@@ -355,7 +411,7 @@ void PacketEngine(benchmark::State &state, size_t size) {
     Bytes packet(kPacketHeader + 8 + size + kPacketTag, 0xA5);
     const Bytes iv(packet.begin() + kPacketHeader, packet.begin() + kPacketHeader + 8);
     for (auto _ : state) {
-        PeerCipher cipher("gost89-cnt", kKey, iv);
+        PeerCipher cipher(cipherName, kKey, iv);
         cipher.Update(packet.data() + kPacketHeader + 8, size);
         PeerDigest mac("gost-mac", kKey);
         mac.Update(packet.data(), kPacketHeader);
@@ -389,6 +445,10 @@ public:
                             mode / 1e6, engine / 1e6, mode / engine);
                 continue;
             }
+            const double batch = Find(name + "/array");
+            if (entry != 0 && batch != 0)
+                std::printf("  %-24s one-packet calls %8.1f MB/s   one array call %8.1f MB/s  ratio %.2f\n",
+                            name.c_str(), entry / 1e6, batch / 1e6, batch / entry);
             if (entry == 0) continue;
             std::printf("  %-24s %8.1f MB/s", name.c_str(), entry / 1e6);
             if (mode != 0) std::printf("   mode level %8.1f MB/s  ratio %.3f", mode / 1e6, entry / mode);
@@ -432,6 +492,16 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark((name + "/entry").c_str(), [size](benchmark::State &s) { PacketEntry(s, size); });
         benchmark::RegisterBenchmark((name + "/engine").c_str(),
                                      [size](benchmark::State &s) { PacketEngine(s, size); });
+    }
+    for (size_t size : {size_t{1024}, size_t{16384}}) {
+        const std::string name = std::string(kCfbPacketCase.name) + "-" + std::to_string(size / 1024) + "KB";
+        names.push_back(name);
+        benchmark::RegisterBenchmark((name + "/entry").c_str(),
+                                     [size](benchmark::State &s) { PacketBatch(s, size, false); });
+        benchmark::RegisterBenchmark((name + "/array").c_str(),
+                                     [size](benchmark::State &s) { PacketBatch(s, size, true); });
+        benchmark::RegisterBenchmark((name + "/engine").c_str(),
+                                     [size](benchmark::State &s) { PacketEngine(s, size, kCfbPacketCase.engine); });
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
