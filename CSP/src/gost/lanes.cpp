@@ -20,6 +20,9 @@
 namespace zt::gost {
 namespace {
 
+// Up to this many lanes a step runs the portable four-block transform rather than a wider chosen one.
+constexpr DWORD kFewLanes = 4;
+
 // The part of a lane that runs in steps: whole blocks from `at`, `blocks` of them.
 struct Bulk {
     const Lane *lane;
@@ -129,10 +132,11 @@ void TakeRegister(LaneMode mode, const Bulk &b, DWORD n, const BYTE *reg) {
     }
 }
 
-// The whole blocks of the lanes in steps. A step with one lane left runs the one-block transform; with more,
-// the wide transform over as many wide calls as the lanes fill (the slots past the last lane hold whatever
-// the buffer held: their output is not read).
-void RunSteps(LaneMode mode, const BlockCipher &cipher, Bulk *bulk, DWORD active) {
+// The whole blocks of the lanes in steps. A step with one lane left runs the one-block transform; with up to
+// kFewLanes, the portable four-block transform (few); with more, the cipher's wide transform, over as many
+// wide calls as the lanes fill (the slots past the last lane hold whatever the buffer held: their output is
+// not read).
+void RunSteps(LaneMode mode, const BlockCipher &cipher, const BlockCipher &few, Bulk *bulk, DWORD active) {
     const DWORD n = cipher.n;
     alignas(64) BYTE regs[kMaxWideBytes];
     std::memset(regs, 0, sizeof regs);
@@ -141,7 +145,8 @@ void RunSteps(LaneMode mode, const BlockCipher &cipher, Bulk *bulk, DWORD active
         if (active == 1 || cipher.transformWide == nullptr) {
             for (DWORD i = 0; i < active; ++i) cipher(regs + i * n);
         } else {
-            for (DWORD i = 0; i < active; i += cipher.wide) cipher.transformWide(cipher, regs + i * n);
+            const BlockCipher &wide = active <= kFewLanes && few.transformWide != nullptr ? few : cipher;
+            for (DWORD i = 0; i < active; i += wide.wide) wide.transformWide(wide, regs + i * n);
         }
         for (DWORD i = 0; i < active;) {
             TakeRegister(mode, bulk[i], n, regs + i * n);
@@ -219,9 +224,14 @@ BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count,
             rSetLastError(ctx, NTE_FAIL);
             return FALSE;
         }
+    BlockCipher few;
+    if (mode == LaneMode::Imit28147)
+        Gost28147ImitFor(first, tables, &few, Path::Portable);
+    else
+        PrepareCipher(ctx, first, tables, true, &few, Path::Portable);
     Bulk stepping[kMaxLanes];
     std::copy(bulk, bulk + active, stepping);
-    RunSteps(mode, cipher, stepping, active);
+    RunSteps(mode, cipher, few, stepping, active);
     for (DWORD i = 0; i < active; ++i) {
         const Lane &lane = *bulk[i].lane;
         const DWORD end = bulk[i].at + bulk[i].blocks * n;
