@@ -313,42 +313,9 @@ constexpr DWORD kPacketHeader = 8, kPacketTag = 4;
 constexpr DWORD kPacketFlags = 0x80 | 0x200 | 0x800 | 0x10 | (kPacketTag / 4) << 12 | kPacketHeader << 24;
 const Case kPacketCase{"GOST28147/CNT-packet", CALG_G28147, 3, GOST_MODE_CNT_SESSION, true, "gost89-cnt"};
 
-// One packet a call: the key's message starts from the packet's IV and ends with the packet.
-void PacketEntry(benchmark::State &state, size_t size) {
-    const HCRYPTPROV_CSP context = EntryContext();
-    HCRYPTKEY_CSP key = EntryKey(kPacketCase), macKey = EntryKey(kPacketCase);
-    HCRYPTHASH_CSP mac = 0;
-    if (key == 0 || macKey == 0 || !Table()->CPCreateHash(context, 0x801F, macKey, 0, &mac) ||
-        !Table()->CPSetHashParam(context, mac, HP_OID, reinterpret_cast<const BYTE *>(kKorvelA), 0)) {
-        state.SkipWithError("the provider refused the key or the MAC");
-        return;
-    }
-    const DWORD length = static_cast<DWORD>(kPacketHeader + 8 + size + kPacketTag);
-    Bytes packet(length, 0xA5);
-    for (auto _ : state) {
-        DWORD n = length;
-        if (!Table()->CPEncrypt(context, key, mac, TRUE, kPacketFlags, packet.data(), &n, length)) {
-            state.PauseTiming();
-            const bool limit = GetLastError() == static_cast<DWORD>(NTE_BAD_KEY);
-            Table()->CPDestroyKey(context, key);
-            key = limit ? EntryKey(kPacketCase) : 0;
-            state.ResumeTiming();
-            if (key == 0) {
-                state.SkipWithError("encryption failed");
-                break;
-            }
-        }
-        benchmark::DoNotOptimize(packet.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    Table()->CPDestroyHash(context, mac);
-    Table()->CPDestroyKey(context, macKey);
-    if (key != 0) Table()->CPDestroyKey(context, key);
-}
-
-// GOST 28147-89 CFB packets (same layout, a key and MAC without key meshing): 16 packets of a size a call,
-// as 16 one-packet calls or as one multi-packet call (flag 0x20), whose CFB and MAC passes run the packets
-// side by side.
+// GOST 28147-89 CFB packets (same layout, a key and MAC without key meshing), 16 of them a call: as 16
+// one-packet calls or as one multi-packet call (flag 0x20), whose CFB and MAC passes run the packets side by
+// side.
 constexpr DWORD kBatch = 16;
 const Case kCfbPacketCase{"GOST28147/CFB-packet-x16", CALG_G28147, 4, GOST_MODE_CFB_ENCRYPT, false, "gost89"};
 
@@ -357,9 +324,11 @@ struct BatchEntry {
     DWORD length, bufferLength, status, unused;
 };
 
-void PacketBatch(benchmark::State &state, size_t size, bool array) {
+// `count` packets of the case a call, each its own call (the key's message starts from the packet's IV and ends
+// with the packet), or all in one multi-packet call with array.
+void Packets(benchmark::State &state, const Case &c, size_t size, DWORD count, bool array) {
     const HCRYPTPROV_CSP context = EntryContext();
-    HCRYPTKEY_CSP key = EntryKey(kCfbPacketCase), macKey = EntryKey(kCfbPacketCase);
+    HCRYPTKEY_CSP key = EntryKey(c), macKey = EntryKey(c);
     HCRYPTHASH_CSP mac = 0;
     if (key == 0 || macKey == 0 || !Table()->CPCreateHash(context, 0x801F, macKey, 0, &mac) ||
         !Table()->CPSetHashParam(context, mac, HP_OID, reinterpret_cast<const BYTE *>(kKorvelA), 0)) {
@@ -367,15 +336,15 @@ void PacketBatch(benchmark::State &state, size_t size, bool array) {
         return;
     }
     const DWORD length = static_cast<DWORD>(kPacketHeader + 8 + size + kPacketTag);
-    std::vector<Bytes> packets(kBatch, Bytes(length, 0xA5));
-    BatchEntry entries[kBatch];
+    std::vector<Bytes> packets(count, Bytes(length, 0xA5));
+    std::vector<BatchEntry> entries(count);
     for (auto _ : state) {
         bool ok = true;
         if (array) {
-            for (DWORD i = 0; i < kBatch; ++i) entries[i] = {packets[i].data(), length, length, 1, 0};
-            DWORD count = kBatch;
-            ok = Table()->CPEncrypt(context, key, mac, TRUE, kPacketFlags | 0x20, reinterpret_cast<BYTE *>(entries),
-                                    &count, 0);
+            for (DWORD i = 0; i < count; ++i) entries[i] = {packets[i].data(), length, length, 1, 0};
+            DWORD n = count;
+            ok = Table()->CPEncrypt(context, key, mac, TRUE, kPacketFlags | 0x20,
+                                    reinterpret_cast<BYTE *>(entries.data()), &n, 0);
         } else {
             for (Bytes &p : packets) {
                 DWORD n = length;
@@ -386,7 +355,7 @@ void PacketBatch(benchmark::State &state, size_t size, bool array) {
             state.PauseTiming();
             const bool limit = GetLastError() == static_cast<DWORD>(NTE_BAD_KEY);
             Table()->CPDestroyKey(context, key);
-            key = limit ? EntryKey(kCfbPacketCase) : 0;
+            key = limit ? EntryKey(c) : 0;
             state.ResumeTiming();
             if (key == 0) {
                 state.SkipWithError("encryption failed");
@@ -395,7 +364,7 @@ void PacketBatch(benchmark::State &state, size_t size, bool array) {
         }
         benchmark::DoNotOptimize(packets[0].data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * kBatch));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * count));
     Table()->CPDestroyHash(context, mac);
     Table()->CPDestroyKey(context, macKey);
     if (key != 0) Table()->CPDestroyKey(context, key);
@@ -489,7 +458,8 @@ int main(int argc, char **argv) {
     for (size_t size : {size_t{1024}, size_t{16384}}) {
         const std::string name = std::string(kPacketCase.name) + "-" + std::to_string(size / 1024) + "KB";
         names.push_back(name);
-        benchmark::RegisterBenchmark((name + "/entry").c_str(), [size](benchmark::State &s) { PacketEntry(s, size); });
+        benchmark::RegisterBenchmark((name + "/entry").c_str(),
+                                     [size](benchmark::State &s) { Packets(s, kPacketCase, size, 1, false); });
         benchmark::RegisterBenchmark((name + "/engine").c_str(),
                                      [size](benchmark::State &s) { PacketEngine(s, size); });
     }
@@ -497,9 +467,9 @@ int main(int argc, char **argv) {
         const std::string name = std::string(kCfbPacketCase.name) + "-" + std::to_string(size / 1024) + "KB";
         names.push_back(name);
         benchmark::RegisterBenchmark((name + "/entry").c_str(),
-                                     [size](benchmark::State &s) { PacketBatch(s, size, false); });
+                                     [size](benchmark::State &s) { Packets(s, kCfbPacketCase, size, kBatch, false); });
         benchmark::RegisterBenchmark((name + "/array").c_str(),
-                                     [size](benchmark::State &s) { PacketBatch(s, size, true); });
+                                     [size](benchmark::State &s) { Packets(s, kCfbPacketCase, size, kBatch, true); });
         benchmark::RegisterBenchmark((name + "/engine").c_str(),
                                      [size](benchmark::State &s) { PacketEngine(s, size, kCfbPacketCase.engine); });
     }

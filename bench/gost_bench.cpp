@@ -263,11 +263,12 @@ void AddSerialLines(std::vector<Comparison> *out) {
     using Modes = CipherModeTable;
     const Line lines[] = {
         {"gost28147-mac", LaneMode::Imit28147, CALG_G28147, nullptr, PeerDigestOf("gost-mac", kKey)},
-        {"gost28147-cfb", LaneMode::CfbEncrypt, CALG_G28147, OursMode(CALG_G28147, &Modes::CContextG28147EncryptCFB_O, 8),
-         PeerCipherOf("gost89", kKey, Bytes(8, 1))},
+        {"gost28147-cfb", LaneMode::CfbEncrypt, CALG_G28147,
+         OursMode(CALG_G28147, &Modes::CContextG28147EncryptCFB_O, 8), PeerCipherOf("gost89", kKey, Bytes(8, 1))},
         {"magma-mac", LaneMode::Cmac, CALG_GR3412_2015_M, nullptr, PeerDigestOf("magma-mac", kKey)},
         {"magma-cbc", LaneMode::CbcEncrypt, CALG_GR3412_2015_M,
-         OursMode(CALG_GR3412_2015_M, &Modes::CContextG28147EncryptCBC_O, 8), PeerCipherOf("magma-cbc", kKey, Bytes(8, 1))},
+         OursMode(CALG_GR3412_2015_M, &Modes::CContextG28147EncryptCBC_O, 8),
+         PeerCipherOf("magma-cbc", kKey, Bytes(8, 1))},
         {"magma-cfb", LaneMode::CfbEncrypt, CALG_GR3412_2015_M,
          OursMode(CALG_GR3412_2015_M, &Modes::CContextG28147EncryptCFB_O, 8), nullptr},
         {"kuznyechik-mac", LaneMode::Cmac, CALG_GR3412_2015_K, nullptr, PeerDigestOf("kuznyechik-mac", kKey)},

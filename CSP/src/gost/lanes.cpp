@@ -204,6 +204,12 @@ BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count,
                 rSetLastError(ctx, NTE_BAD_DATA);
                 return FALSE;
             }
+    // The masked CMAC checks its context on each call, as the one-message routine does, empty ones too.
+    for (DWORD i = 0; i < count; ++i)
+        if (mode == LaneMode::Cmac && lanes[i].mask != nullptr && !CContextVerifyContext(lanes[i].context, tables)) {
+            rSetLastError(ctx, NTE_FAIL);
+            return FALSE;
+        }
     Bulk bulk[kMaxLanes];
     DWORD active = 0;
     for (DWORD i = 0; i < count; ++i) {
@@ -217,13 +223,6 @@ BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count,
         }
         bulk[active++] = Bulk{&lane, head, blocks};
     }
-    // The masked CMAC checks its context on each call, as the one-message routine does.
-    for (DWORD i = 0; i < active; ++i)
-        if (mode == LaneMode::Cmac && bulk[i].lane->mask != nullptr &&
-            !CContextVerifyContext(bulk[i].lane->context, tables)) {
-            rSetLastError(ctx, NTE_FAIL);
-            return FALSE;
-        }
     BlockCipher few;
     if (mode == LaneMode::Imit28147)
         Gost28147ImitFor(first, tables, &few, Path::Portable);

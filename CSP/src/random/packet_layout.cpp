@@ -194,9 +194,9 @@ bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
     if ((flags & kTagFresh) != 0 && !SetRestart(ctx, container, hash, 0)) return KVC_REFUSE(ctx, NTE_FAIL);
     if (!FeedRegion(ctx, hash, bytes, ps, ps.firstMacOffset, ps.firstMacLength)) return KVC_REFUSE(ctx, NTE_FAIL);
     if (mgm && mgmState->associatedClosed == 0 && !MGM_FinalizeAuthData(ctx, hash)) return KVC_REFUSE(ctx, NTE_FAIL);
-    if (ps.secondMacLength != 0 && !(fed != nullptr ? TakeFedMac(hash, *fed)
-                                                    : FeedRegion(ctx, hash, bytes, ps, ps.secondMacOffset,
-                                                                 ps.secondMacLength)))
+    if (ps.secondMacLength != 0 &&
+        !(fed != nullptr ? TakeFedMac(hash, *fed)
+                         : FeedRegion(ctx, hash, bytes, ps, ps.secondMacOffset, ps.secondMacLength)))
         return KVC_REFUSE(ctx, NTE_FAIL);
     if (!HasTagBit(flags)) return true;
     BYTE value[kMaxMacValue] = {};

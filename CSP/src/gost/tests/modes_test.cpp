@@ -432,7 +432,8 @@ TEST_F(ChosenPaths, LanesAgreeWithEachMessageAlone) {
                     const Bytes iv = randomBytes(k.algId == CALG_G28147 ? 8 : n * (1 + rng() % 2));
                     for (CContext **c : {&lanes[i], &alone[i]}) {
                         *c = Context(k.algId, key, iv, z_);
-                        if (k.mode == LaneMode::CfbEncrypt && k.algId == CALG_G28147) std::memcpy((*c)->gamma, iv.data(), 8);
+                        if (k.mode == LaneMode::CfbEncrypt && k.algId == CALG_G28147)
+                            std::memcpy((*c)->gamma, iv.data(), 8);
                     }
                     // A prefix run alone first leaves some lanes mid-block (and mid-ring).
                     const Bytes head = randomBytes(prefix);

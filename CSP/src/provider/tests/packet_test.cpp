@@ -455,10 +455,9 @@ TEST_F(GostPackets, ArraysSideBySideMatchOnePacketCalls) {
     const Case cases[] = {{4, true, 0, 16},  {4, true, kMacAfter, 7}, {1, true, 0, 16}, {1, true, kMacAfter, 2},
                           {4, false, 0, 16}, {1, false, 0, 5},        {4, true, 0, 1}};
     for (const Case &k : cases) {
-        const DWORD flags =
-            Header(3) | kMode | kIvGiven | (k.mac ? Tag(1) | kFresh | k.macRule : 0u);
-        SCOPED_TRACE(::testing::Message() << std::hex << flags << " mode " << k.mode << std::dec << " count "
-                                          << k.count);
+        const DWORD flags = Header(3) | kMode | kIvGiven | (k.mac ? Tag(1) | kFresh | k.macRule : 0u);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << flags << " mode " << k.mode << std::dec << " count " << k.count);
         const Layout empty(flags, 0);
         const Bytes value = Random(32, rng_), macValue = Random(32, rng_), iv = Random(8, rng_);
         std::vector<Bytes> plain;
@@ -494,9 +493,9 @@ TEST_F(GostPackets, ArraysSideBySideMatchOnePacketCalls) {
             const Bytes data(back[i].begin() + static_cast<long>(dataAt), back[i].end() - 4);
             if (i == bad) {
                 EXPECT_EQ(entries[i].status, 1u);
-                EXPECT_EQ(ToHex(data), k.macRule == kMacAfter
-                                           ? ToHex(Bytes(altered.begin() + static_cast<long>(dataAt), altered.end() - 4))
-                                           : ToHex(Bytes(data.size(), 0)));
+                EXPECT_EQ(ToHex(data), k.macRule == kMacAfter ? ToHex(Bytes(altered.begin() + static_cast<long>(dataAt),
+                                                                            altered.end() - 4))
+                                                              : ToHex(Bytes(data.size(), 0)));
                 continue;
             }
             EXPECT_EQ(entries[i].status, 0u) << i;
