@@ -179,6 +179,16 @@ BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count,
             rSetLastError(ctx, NTE_BAD_DATA);
             return FALSE;
         }
+    // The masked CMAC checks its context on each call, as the one-message routine does, empty ones too.
+    for (DWORD i = 0; i < count; ++i)
+        if (mode == LaneMode::Cmac && lanes[i].mask != nullptr && !CContextVerifyContext(lanes[i].context, tables)) {
+            rSetLastError(ctx, NTE_FAIL);
+            return FALSE;
+        }
+    // As the one-message routines, empty messages need no key.
+    DWORD total = 0;
+    for (DWORD i = 0; i < count; ++i) total |= lanes[i].length;
+    if (total == 0) return TRUE;
     const Path path = portable ? Path::Portable : Path::Chosen;
     BlockCipher cipher;
     Setup setup = Setup::Run;
@@ -204,12 +214,6 @@ BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count,
                 rSetLastError(ctx, NTE_BAD_DATA);
                 return FALSE;
             }
-    // The masked CMAC checks its context on each call, as the one-message routine does, empty ones too.
-    for (DWORD i = 0; i < count; ++i)
-        if (mode == LaneMode::Cmac && lanes[i].mask != nullptr && !CContextVerifyContext(lanes[i].context, tables)) {
-            rSetLastError(ctx, NTE_FAIL);
-            return FALSE;
-        }
     Bulk bulk[kMaxLanes];
     DWORD active = 0;
     for (DWORD i = 0; i < count; ++i) {
