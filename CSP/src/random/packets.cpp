@@ -4,6 +4,7 @@
 // points' cores for non-zero flags hand foreign, AEAD and RSA keys on from here.
 #include "packets.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include <capi/algorithms.h>
@@ -269,6 +270,14 @@ bool SideBySide(const PacketCall &call, DWORD count) {
 struct LaneRooms {
     ContextRoom rooms[kMaxPackets];
     ~LaneRooms() { zt::SecureWipe(rooms, sizeof rooms); }
+    // A copy of a context into room i (sharing its key material); false for a context with an appended area,
+    // which a room cannot hold.
+    CContext *Copy(DWORD i, const CContext *from) {
+        if (from->extensionSize != 0) return nullptr;
+        CContext *to = rooms[i].get();
+        std::memcpy(static_cast<void *>(to), from, offsetof(CContext, extension));
+        return to;
+    }
 };
 
 // The encryption pass of the packets not set aside (run[i]): CBC or CFB encryption side by side; false when
@@ -291,8 +300,8 @@ bool EncryptSideBySide(const PacketCall &call, PacketArea *area, DWORD count, co
     DWORD lane = 0, last = 0;
     for (DWORD i = 0; i < count; ++i) {
         if (!run[i]) continue;
-        CContext *copy = rooms.rooms[lane].get();
-        std::memcpy(copy, c, sizeof(CContext));
+        CContext *copy = rooms.Copy(lane, c);
+        if (copy == nullptr) return false;
         std::memcpy(copy->state, area->registers[i].state, sizeof area->registers[i].state);
         std::memcpy(copy->gamma, area->registers[i].gamma, sizeof area->registers[i].gamma);
         copy->processed = 0;
@@ -343,8 +352,8 @@ bool MacsSideBySide(const PacketCall &call, const PacketArea *area, DWORD count,
     zt::gost::Lane lanes[kMaxPackets];
     int64_t before[kMaxPackets];
     for (DWORD i = 0; i < count; ++i) {
-        CContext *copy = rooms.rooms[i].get();
-        std::memcpy(copy, mac.context, sizeof(CContext));
+        CContext *copy = rooms.Copy(i, mac.context);
+        if (copy == nullptr) return false;
         zt::SecureWipe(copy->gamma, sizeof copy->gamma);
         copy->processed = 0;
         const PacketStruct &ps = area->packets[i];
