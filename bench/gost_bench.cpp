@@ -331,7 +331,11 @@ public:
             const auto ours = rates_.find(c.name + "/zentaro");
             const std::string one = c.name.substr(0, c.messages == 1 ? std::string::npos : c.name.rfind("-x"));
             const auto engine = rates_.find(one + "/gost-engine");
-            if (ours == rates_.end() || engine == rates_.end()) continue;
+            if (ours == rates_.end()) continue;
+            if (engine == rates_.end()) {
+                std::printf("%-22s %14.1f %14s %8s\n", c.name.c_str(), ours->second / 1e6, "-", "-");
+                continue;
+            }
             std::printf("%-22s %14.1f %14.1f %8.2f\n", c.name.c_str(), ours->second / 1e6, engine->second / 1e6,
                         ours->second / engine->second);
         }
