@@ -20,8 +20,9 @@
 namespace zt::gost {
 namespace {
 
-// Up to this many lanes a step runs the portable four-block transform rather than a wider chosen one.
-constexpr DWORD kFewLanes = 4;
+// Up to this many lanes a step runs the portable four-block transform (in calls of four) rather than a wider
+// chosen one, for 64-bit and 128-bit blocks: measured where the chosen call starts to cost less.
+constexpr DWORD kFewLanes64 = 4, kFewLanes128 = 8;
 
 // The part of a lane that runs in steps: whole blocks from `at`, `blocks` of them.
 struct Bulk {
@@ -133,7 +134,7 @@ void TakeRegister(LaneMode mode, const Bulk &b, DWORD n, const BYTE *reg) {
 }
 
 // The whole blocks of the lanes in steps. A step with one lane left runs the one-block transform; with up to
-// kFewLanes, the portable four-block transform (few); with more, the cipher's wide transform, over as many
+// a few, the portable four-block transform (few); with more, the cipher's wide transform, over as many
 // wide calls as the lanes fill (the slots past the last lane hold whatever the buffer held: their output is
 // not read).
 void RunSteps(LaneMode mode, const BlockCipher &cipher, const BlockCipher &few, Bulk *bulk, DWORD active) {
@@ -145,7 +146,8 @@ void RunSteps(LaneMode mode, const BlockCipher &cipher, const BlockCipher &few, 
         if (active == 1 || cipher.transformWide == nullptr) {
             for (DWORD i = 0; i < active; ++i) cipher(regs + i * n);
         } else {
-            const BlockCipher &wide = active <= kFewLanes && few.transformWide != nullptr ? few : cipher;
+            const DWORD fewLanes = n == 16 ? kFewLanes128 : kFewLanes64;
+            const BlockCipher &wide = active <= fewLanes && few.transformWide != nullptr ? few : cipher;
             for (DWORD i = 0; i < active; i += wide.wide) wide.transformWide(wide, regs + i * n);
         }
         for (DWORD i = 0; i < active;) {
