@@ -67,23 +67,32 @@ using zt::provider::PoolSecret;
 
 namespace {
 
-inline DWORD RoundFunction(const DWORD *t, DWORD x) {
-    return t[x & 0xFF] ^ t[256 + ((x >> 8) & 0xFF)] ^ t[512 + ((x >> 16) & 0xFF)] ^ t[768 + (x >> 24)];
+// The half changed by one round: half XOR the four look-ups of x. The tables are reached through pointers
+// so that their offsets fold into the load addresses (an index sum would be formed in 32 bits and widened
+// first), and the XORs run as two pairs side by side (the half with the earliest look-up, the two others
+// that need one extraction step, the one that needs two last): one serial XOR after the last load
+// instead of four. The empty statement keeps the compiler from chaining the pairs again.
+inline DWORD RoundFunction(const DWORD *t, DWORD x, DWORD half) {
+    const DWORD *t1 = t + 256, *t2 = t + 512, *t3 = t + 768;
+    DWORD low = half ^ t[x & 0xFF];
+    DWORD high = t1[(x >> 8) & 0xFF] ^ t3[x >> 24];
+    __asm__("" : "+r"(low), "+r"(high));
+    return (low ^ high) ^ t2[(x >> 16) & 0xFF];
 }
 
 // Two rounds: the first reads A and changes B, the second reads B and changes A. The round key is
 // formed from its shares inside the sum, never on its own.
-#define GOST_ROUNDS(i, j)                   \
-    b ^= RoundFunction(t, a + k[i] - m[i]); \
-    a ^= RoundFunction(t, b + k[j] - m[j]);
+#define GOST_ROUNDS(i, j)                      \
+    b = RoundFunction(t, a + k[i] - m[i], b); \
+    a = RoundFunction(t, b + k[j] - m[j], a);
 #define GOST_FORWARD_8 GOST_ROUNDS(0, 1) GOST_ROUNDS(2, 3) GOST_ROUNDS(4, 5) GOST_ROUNDS(6, 7)
 #define GOST_BACKWARD_8 GOST_ROUNDS(7, 6) GOST_ROUNDS(5, 4) GOST_ROUNDS(3, 2) GOST_ROUNDS(1, 0)
 
 // The same two rounds on four blocks: the four chains are independent, so their look-ups overlap where one
 // chain alone waits on each.
 #define GOST_ROUNDS4(i, j)                                                                            \
-    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) b[q] ^= RoundFunction(t, a[q] + k[i] - m[i]); \
-    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) a[q] ^= RoundFunction(t, b[q] + k[j] - m[j]);
+    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) b[q] = RoundFunction(t, a[q] + k[i] - m[i], b[q]); \
+    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) a[q] = RoundFunction(t, b[q] + k[j] - m[j], a[q]);
 #define GOST_FORWARD4_8 GOST_ROUNDS4(0, 1) GOST_ROUNDS4(2, 3) GOST_ROUNDS4(4, 5) GOST_ROUNDS4(6, 7)
 #define GOST_BACKWARD4_8 GOST_ROUNDS4(7, 6) GOST_ROUNDS4(5, 4) GOST_ROUNDS4(3, 2) GOST_ROUNDS4(1, 0)
 
