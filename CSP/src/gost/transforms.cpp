@@ -70,8 +70,10 @@ namespace {
 // The half changed by one round: half XOR the four look-ups of x. The tables are reached through pointers
 // so that their offsets fold into the load addresses (an index sum would be formed in 32 bits and widened
 // first), and the XORs run as two pairs side by side (the half with the earliest look-up, the two others
-// that need one extraction step, the one that needs two last): one serial XOR after the last load
-// instead of four. The empty statement keeps the compiler from chaining the pairs again.
+// that need one extraction step, the one that needs two last): two XORs in a row after the loads instead
+// of four. The empty statement keeps the compiler from chaining the pairs again. As in every table
+// form of this cipher the look-ups are indexed by the round's sum of data and key shares, never by a key
+// share alone, and nothing branches.
 inline DWORD RoundFunction(const DWORD *t, DWORD x, DWORD half) {
     const DWORD *t1 = t + 256, *t2 = t + 512, *t3 = t + 768;
     DWORD low = half ^ t[x & 0xFF];
