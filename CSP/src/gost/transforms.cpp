@@ -82,9 +82,9 @@ inline DWORD RoundFunction(const DWORD *t, DWORD x, DWORD half) {
     return (low ^ high) ^ t2[(x >> 16) & 0xFF];
 }
 
-// Two rounds: the first reads A and changes B, the second reads B and changes A. The round key is
-// formed from its shares inside the sum, never on its own.
-#define GOST_ROUNDS(i, j)                      \
+// Two rounds: the first reads A and changes B, the second reads B and changes A. The round key enters the
+// sum as its two shares; the compiler may join them in a register first, as a temporary of the round.
+#define GOST_ROUNDS(i, j)                     \
     b = RoundFunction(t, a + k[i] - m[i], b); \
     a = RoundFunction(t, b + k[j] - m[j], a);
 #define GOST_FORWARD_8 GOST_ROUNDS(0, 1) GOST_ROUNDS(2, 3) GOST_ROUNDS(4, 5) GOST_ROUNDS(6, 7)
@@ -92,7 +92,7 @@ inline DWORD RoundFunction(const DWORD *t, DWORD x, DWORD half) {
 
 // The same two rounds on four blocks: the four chains are independent, so their look-ups overlap where one
 // chain alone waits on each.
-#define GOST_ROUNDS4(i, j)                                                                            \
+#define GOST_ROUNDS4(i, j)                                                                                 \
     _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) b[q] = RoundFunction(t, a[q] + k[i] - m[i], b[q]); \
     _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) a[q] = RoundFunction(t, b[q] + k[j] - m[j], a[q]);
 #define GOST_FORWARD4_8 GOST_ROUNDS4(0, 1) GOST_ROUNDS4(2, 3) GOST_ROUNDS4(4, 5) GOST_ROUNDS4(6, 7)
@@ -131,7 +131,8 @@ inline void LSWords(const BYTE *tables, uint64_t &lo, uint64_t &hi) {
     hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
 }
 
-// Key word pair i of a round, from its two shares one after the other, never formed on its own.
+// Key word pair i of a round, from its two shares one after the other (the compiler may join them in a
+// register first, as a temporary of the round).
 inline void AddRoundKey(const BYTE *keyShare, const BYTE *maskShare, int i, uint64_t &lo, uint64_t &hi) {
     lo ^= Word(keyShare, 2 * i);
     hi ^= Word(keyShare, 2 * i + 1);
