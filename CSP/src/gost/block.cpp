@@ -22,22 +22,15 @@ inline void PutBe32(BYTE *p, DWORD v) { PutLe32(p, __builtin_bswap32(v)); }
 
 using ElemFn = void (*)(const DWORD *, const DWORD *, const DWORD *, DWORD *, DWORD *);
 
-template <ElemFn Elem>
+// exchanged: the halves written back exchanged, as the 32 rounds leave them; the imitation's 16 rounds leave
+// the register unexchanged, N1 staying the first word.
+template <ElemFn Elem, bool exchanged = true>
 void Gost28147Block(const BlockCipher &c, BYTE *block) {
     DWORD n1 = Le32(block), n2 = Le32(block + 4);
     Elem(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask), static_cast<const DWORD *>(c.tables),
          &n1, &n2);
-    PutLe32(block, n2);
-    PutLe32(block + 4, n1);
-}
-
-// The imitation's 16 rounds leave the register unexchanged: N1 stays the first word.
-void Gost28147ImitBlock(const BlockCipher &c, BYTE *block) {
-    DWORD n1 = Le32(block), n2 = Le32(block + 4);
-    ElemImitFC(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask),
-               static_cast<const DWORD *>(c.tables), &n1, &n2);
-    PutLe32(block, n1);
-    PutLe32(block + 4, n2);
+    PutLe32(block, exchanged ? n2 : n1);
+    PutLe32(block + 4, exchanged ? n1 : n2);
 }
 
 template <ElemFn Elem>
@@ -52,7 +45,7 @@ void MagmaBlock(const BlockCipher &c, BYTE *block) {
 using ElemFn4 = void (*)(const DWORD *, const DWORD *, const DWORD *, DWORD *, DWORD *);
 
 // Four blocks of 8 bytes in the byte order of each algorithm, as the one-block forms below them.
-template <ElemFn4 Elem>
+template <ElemFn4 Elem, bool exchanged = true>
 void Gost28147Blocks4(const BlockCipher &c, BYTE *blocks) {
     DWORD n1[4], n2[4];
     for (int q = 0; q < 4; ++q) {
@@ -62,22 +55,8 @@ void Gost28147Blocks4(const BlockCipher &c, BYTE *blocks) {
     Elem(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask), static_cast<const DWORD *>(c.tables),
          n1, n2);
     for (int q = 0; q < 4; ++q) {
-        PutLe32(blocks + 8 * q, n2[q]);
-        PutLe32(blocks + 8 * q + 4, n1[q]);
-    }
-}
-
-void Gost28147ImitBlocks4(const BlockCipher &c, BYTE *blocks) {
-    DWORD n1[4], n2[4];
-    for (int q = 0; q < 4; ++q) {
-        n1[q] = Le32(blocks + 8 * q);
-        n2[q] = Le32(blocks + 8 * q + 4);
-    }
-    ElemImitFC4(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask),
-                static_cast<const DWORD *>(c.tables), n1, n2);
-    for (int q = 0; q < 4; ++q) {
-        PutLe32(blocks + 8 * q, n1[q]);
-        PutLe32(blocks + 8 * q + 4, n2[q]);
+        PutLe32(blocks + 8 * q, exchanged ? n2[q] : n1[q]);
+        PutLe32(blocks + 8 * q + 4, exchanged ? n1[q] : n2[q]);
     }
 }
 
@@ -230,8 +209,9 @@ bool Gost28147DecryptorFor(const CContext *context, const void *cipherTables, Bl
 }
 bool Gost28147ImitFor(const CContext *context, const void *cipherTables, BlockCipher *out, Path path) {
     if (!Resolve28147(context, cipherTables, true, out, path)) return false;
-    out->transform = Gost28147ImitBlock;
-    SetWide64(out, cipherTables, path, {Gost28147ImitVector, Gost28147ImitAvx2, Gost28147ImitBlocks4, nullptr});
+    out->transform = Gost28147Block<ElemImitFC, false>;
+    SetWide64(out, cipherTables, path,
+              {Gost28147ImitVector, Gost28147ImitAvx2, Gost28147Blocks4<ElemImitFC4, false>, nullptr});
     out->gammaWide = nullptr;
     return true;
 }
