@@ -229,18 +229,21 @@ BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count,
         }
         bulk[active++] = Bulk{&lane, head, blocks};
     }
-    BlockCipher few;
-    if (mode == LaneMode::Imit28147)
-        Gost28147ImitFor(first, tables, &few, Path::Portable);
-    else
-        PrepareCipher(ctx, first, tables, true, &few, Path::Portable);
+    // On the portable path the cipher prepared above is the portable one already.
+    BlockCipher few = cipher;
+    if (!portable) {
+        if (mode == LaneMode::Imit28147)
+            Gost28147ImitFor(first, tables, &few, Path::Portable);
+        else
+            PrepareCipher(ctx, first, tables, true, &few, Path::Portable);
+    }
     Bulk stepping[kMaxLanes];
     std::copy(bulk, bulk + active, stepping);
     RunSteps(mode, cipher, few, stepping, active);
     for (DWORD i = 0; i < active; ++i) {
         const Lane &lane = *bulk[i].lane;
         const DWORD end = bulk[i].at + bulk[i].blocks * n;
-        CountData(lane.context, end - bulk[i].at);
+        CountData(lane.context, bulk[i].blocks * n);
         if (!RunAlone(ctx, mode, lane, end, lane.length - end, tables)) return FALSE;
     }
     return TRUE;
