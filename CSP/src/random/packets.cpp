@@ -338,7 +338,6 @@ bool MacsSideBySide(const PacketCall &call, const PacketArea *area, DWORD count,
     CRYPT_HASH_OBJECT *hash = call.hash;
     if (!SideBySide(call, count) || hash == nullptr || hash->algId != CALG_G28147_IMIT ||
         (call.flags & kTagFresh) == 0 || (call.flags & kWholePrefixMac) != 0 ||
-        HashAreaOf(hash->algId) != HashArea::GostMac ||
         ctx->provider->gostFunctions.cipherModes.CContextG28147Imit_OLD != CContextG28147Imit_OLD)
         return false;
     GostKeyParts mac{};
