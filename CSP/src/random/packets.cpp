@@ -262,6 +262,9 @@ bool PortableInstalled(_KV_CALL_CTX_ *ctx) {
     return ctx->provider->gostFunctions.cipherModes.CContextG28147EncryptECB_O == CContextG28147EncryptECB_O;
 }
 
+// Every packet of a call takes a lane: a call with more than one side-by-side call takes would fail.
+static_assert(kMaxPackets <= zt::gost::kMaxLanes);
+
 bool SideBySide(const PacketCall &call, DWORD count) {
     return count >= 2 && HasIv(call.flags) && !call.threaded && (call.flags & kBufferList) == 0;
 }
