@@ -10,10 +10,6 @@
 
 namespace zt::provider::packets {
 
-namespace {
-
-// A cipher context without its counters: other threads add to those of the original while it is copied, and
-// the copy counts its own call from zero.
 bool CopyContext(const CContext *from, CContext *to) {
     // The provider appends no area to its contexts; one that has an area cannot live in a fixed copy.
     if (from->extensionSize != 0) return false;
@@ -26,6 +22,8 @@ bool CopyContext(const CContext *from, CContext *to) {
                 kEnd - kCountersEnd);
     return true;
 }
+
+namespace {
 
 KeyMaterial **KeySlot(CContext *c, int i) {
     KeyMaterial **slots[] = {&c->key,        &c->savedKey,        &c->roundKey,  &c->savedRoundKey,

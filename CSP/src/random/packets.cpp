@@ -4,7 +4,6 @@
 // points' cores for non-zero flags hand foreign, AEAD and RSA keys on from here.
 #include "packets.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include <capi/algorithms.h>
@@ -273,14 +272,7 @@ bool SideBySide(const PacketCall &call, DWORD count) {
 struct LaneRooms {
     ContextRoom rooms[kMaxPackets];
     ~LaneRooms() { zt::SecureWipe(rooms, sizeof rooms); }
-    // A copy of a context into room i (sharing its key material); false for a context with an appended area,
-    // which a room cannot hold.
-    CContext *Copy(DWORD i, const CContext *from) {
-        if (from->extensionSize != 0) return nullptr;
-        CContext *to = rooms[i].get();
-        std::memcpy(static_cast<void *>(to), from, offsetof(CContext, extension));
-        return to;
-    }
+    CContext *Copy(DWORD i, const CContext *from) { return CopyContext(from, rooms[i].get()) ? rooms[i].get() : nullptr; }
 };
 
 // The encryption pass of the packets not set aside (run[i]): CBC or CFB encryption side by side; false when
@@ -307,7 +299,6 @@ bool EncryptSideBySide(const PacketCall &call, PacketArea *area, DWORD count, co
         if (copy == nullptr) return false;
         std::memcpy(copy->state, area->registers[i].state, sizeof area->registers[i].state);
         std::memcpy(copy->gamma, area->registers[i].gamma, sizeof area->registers[i].gamma);
-        copy->processed = 0;
         const PacketStruct &ps = area->packets[i];
         lanes[lane++] = {copy, area->bytes[i].EntryData(0) + ps.dataOffset, nullptr, ps.dataLength};
         last = i;
@@ -317,13 +308,12 @@ bool EncryptSideBySide(const PacketCall &call, PacketArea *area, DWORD count, co
         zt::gost::RunLanes(ctx, mode, lanes, lane, call.part->params->tables, PortableInstalled(ctx)) != FALSE;
     if (!ran && rGetLastError(ctx) == 0) KVC_REFUSE(ctx, NTE_FAIL);
     // As the packet-by-packet pass leaves it: the last packet's registers, the bytes of all counted.
-    const int64_t loadBefore = c->loadBytes;
     for (DWORD i = 0, k = 0; i < count; ++i) {
         if (!run[i]) continue;
         done[i] = ran;
         const CContext *copy = lanes[k++].context;
         c->processed += copy->processed;
-        c->loadBytes += copy->loadBytes - loadBefore;
+        c->loadBytes += copy->loadBytes;
         if (i == last) {
             std::memcpy(c->state, copy->state, sizeof area->registers[i].state);
             std::memcpy(c->gamma, copy->gamma, sizeof area->registers[i].gamma);
@@ -357,7 +347,6 @@ bool MacsSideBySide(const PacketCall &call, const PacketArea *area, DWORD count,
         CContext *copy = rooms.Copy(i, mac.context);
         if (copy == nullptr) return false;
         zt::SecureWipe(copy->gamma, sizeof copy->gamma);
-        copy->processed = 0;
         const PacketStruct &ps = area->packets[i];
         BYTE *data = area->bytes[i].EntryData(0);
         if (ps.firstMacLength != 0 &&

@@ -202,6 +202,11 @@ struct ContextRoom {
     const CContext *get() const { return reinterpret_cast<const CContext *>(bytes); }
 };
 
+// A copy of a cipher context (sharing its key material) without its counters, which the copy counts from
+// zero: other threads may add to the original's while it is copied. False for a context with an appended
+// area, which a room cannot hold.
+bool CopyContext(const CContext *from, CContext *to);
+
 // A private copy of a MAC hash for one call: the object, its state and, for a GOST 28147-89 MAC, its key with
 // the key's cipher context. Nothing in it is allocated; the key material is the original's.
 struct HashCopy {
