@@ -65,13 +65,6 @@ void Reverse(BYTE *out, const BYTE *in, DWORD length) {
     for (DWORD i = 0; i < length; ++i) out[i] = in[length - 1 - i];
 }
 
-void DestroyPoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point) {
-    if (point == nullptr) return;
-    for (uint64_t *coordinate : {point->x, point->y, point->z, point->t})
-        if (coordinate != nullptr) zt::SecureWipe(coordinate, curve->len);
-    DestroyEllipticPoint(ctx, point);
-}
-
 // The two secure-messaging keys from K: the cipher key (counter mode) and the MAC object over the MAC key.
 DWORD MakeSmKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *shared, CRYPT_PARAMS *set,
                  CRYPT_KEY_OBJECT **cipher, CRYPT_HASH_OBJECT **mac) {
@@ -191,9 +184,9 @@ DWORD SespakeAttempt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     }
     zt::SecureWipe(salt, sizeof salt);
     zt::SecureWipe(expected, sizeof expected);
-    DestroyPoint(ctx, curve, qpw);
-    DestroyPoint(ctx, curve, u1);
-    DestroyPoint(ctx, curve, u2);
+    DestroyEllipticPoint(ctx, qpw);
+    DestroyEllipticPoint(ctx, u1);
+    DestroyEllipticPoint(ctx, u2);
     if (alpha != nullptr) DestroyKeyMaterial(ctx, alpha);
     if (shared != nullptr) DestroyKeyMaterial(ctx, shared);
     return rc;
@@ -255,7 +248,7 @@ DWORD car_change_password_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         EllipticPoint *qpw = nullptr;
         if (code == 0) code = create_Qpw(ctx, container, password, curve, set->oid, kMultiplication, salt, ind, pbkdf2, &qpw);
         if (code == 0) code = convert_point_to_rdr(ctx, curve, qpw, ReaderForm(params, curve), point);
-        DestroyPoint(ctx, curve, qpw);
+        DestroyEllipticPoint(ctx, qpw);
         if (code != 0) {
             zt::SecureWipe(salt, sizeof salt);
             zt::SecureWipe(point, sizeof point);

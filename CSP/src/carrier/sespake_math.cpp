@@ -80,13 +80,6 @@ EllipticPoint *CopyOf(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const Elli
     return copy;
 }
 
-void WipeAndDestroy(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point) {
-    if (point == nullptr) return;
-    for (uint64_t *coordinate : {point->x, point->y, point->z, point->t})
-        if (coordinate != nullptr) zt::SecureWipe(coordinate, curve->len);
-    DestroyEllipticPoint(ctx, point);
-}
-
 bool IsEdwards(DWORD form) { return form == EC_FORM_EDWARDS_INVERTED || form == EC_FORM_EDWARDS_EXTENDED; }
 
 // A usable point: on the curve and not the point at infinity.
@@ -135,7 +128,7 @@ bool AddInto(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const EllipticPoint
     const int added = AddElPoints_Common(ctx, sum, p, q, curve, &work);
     zt::SecureWipe(&work, sizeof work);
     if (added) CopyEllipticPoint(out, sum, curve);
-    WipeAndDestroy(ctx, curve, sum);
+    DestroyEllipticPoint(ctx, sum);
     return added != 0;
 }
 
@@ -175,7 +168,7 @@ EllipticPoint *get_inverse_point(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve,
     EllipticPoint *negative = CopyOf(ctx, curve, point);
     if (negative == nullptr) return nullptr;
     if (!NormalizeElPoint(ctx, curve, negative)) {
-        WipeAndDestroy(ctx, curve, negative);
+        DestroyEllipticPoint(ctx, negative);
         return nullptr;
     }
     // -(x, y) is (x, -y) on a Weierstrass or Montgomery curve and (-x, y) on an Edwards one.
@@ -203,7 +196,7 @@ DWORD convert_point_to_rdr(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const
         PutBigEndian(out + kReaderCoordinateOffset, copy->y, curve->len);
         rc = 0;
     }
-    WipeAndDestroy(ctx, curve, copy);
+    DestroyEllipticPoint(ctx, copy);
     return rc;
 }
 
@@ -285,7 +278,7 @@ DWORD create_Qpw(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const kcar_pa
     zt::SecureWipe(f, sizeof f);
     zt::SecureWipe(k, sizeof k);
     if (rc != 0) {
-        WipeAndDestroy(ctx, curve, q);
+        DestroyEllipticPoint(ctx, q);
         return rc;
     }
     *point = q;
@@ -344,7 +337,7 @@ DWORD create_u1(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const KeyMateria
     EllipticPoint *negative = get_inverse_point(ctx, curve, qpw);
     if (negative == nullptr) return NTE_FAIL;
     const bool added = AddInto(ctx, curve, u1, negative, u1);
-    WipeAndDestroy(ctx, curve, negative);
+    DestroyEllipticPoint(ctx, negative);
     return added && Usable(ctx, curve, u1) ? 0 : static_cast<DWORD>(NTE_FAIL);
 }
 
@@ -367,7 +360,7 @@ DWORD perform_step1_sespake(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, D
     if (form == EC_FORM_EDWARDS_EXTENDED && !GetEdwardsExtension(ctx, curve, read)) rc = NTE_FAIL;
     u2->form = curve->form;
     if (rc == 0 && (!ElPointTransformUniversal(ctx, u2, read, curve) || !Usable(ctx, curve, u2))) rc = NTE_FAIL;
-    WipeAndDestroy(ctx, curve, read);
+    DestroyEllipticPoint(ctx, read);
     return rc;
 }
 
@@ -437,8 +430,8 @@ DWORD make_sespake_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const E
     }
     zt::SecureWipe(coordinates, sizeof coordinates);
     zt::SecureWipe(value, sizeof value);
-    WipeAndDestroy(ctx, curve, t);
-    WipeAndDestroy(ctx, curve, negative);
+    DestroyEllipticPoint(ctx, t);
+    DestroyEllipticPoint(ctx, negative);
     DestroyKeyMaterial(ctx, s);
     return rc;
 }
