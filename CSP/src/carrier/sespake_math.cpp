@@ -22,8 +22,6 @@ constexpr DWORD kNoValueInRange = 0x8009001D;
 constexpr DWORD kReaderCoordinateOffset = 64;
 constexpr DWORD kPbkdf2Iterations = 2000;
 constexpr DWORD kAlphaDraws = 30;
-constexpr DWORD kCancelledByUser = 0x8010006E;
-constexpr DWORD kWrongChv = 0x8010006B;
 constexpr DWORD kStepAnswerWithData = 0x252D0002;
 constexpr DWORD kKeyLength = 32;
 
@@ -348,7 +346,7 @@ DWORD perform_step1_sespake(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, D
     BYTE sent[2 * kReaderCoordinateOffset], answer[2 * kReaderCoordinateOffset] = {};
     if (const DWORD rc = convert_point_to_rdr(ctx, curve, u1, form, sent); rc != 0) return rc;
     DWORD rc = step(reader, kind & 0xF0, value, reinterpret_cast<uint64_t>(sent), reinterpret_cast<uint64_t>(answer));
-    if (rc == kCancelledByUser) return kWrongChv;
+    if (rc == SCARD_W_CANCELLED_BY_USER) return SCARD_W_WRONG_CHV;
     if (rc != 0 && rc != kStepAnswerWithData) return rc;
     EllipticPoint *read = CreateEllipticPoint(ctx, nullptr, nullptr, nullptr, curve->len);
     if (read == nullptr) return NTE_NO_MEMORY;
