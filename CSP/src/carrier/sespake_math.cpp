@@ -307,14 +307,13 @@ DWORD create_alpha(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const DWORD *ord
         DWORD *share = reinterpret_cast<DWORD *>(key->keyShare->data);
         share[words - 1] &= mask;
         bool below = false, zero = true;
+        for (DWORD i = 0; i < words; ++i) zero = zero && share[i] == 0;
         for (DWORD i = words; i-- > 0;) {
-            zero = zero && share[i] == 0;
             if (share[i] != order[i]) {
                 below = share[i] < order[i];
                 break;
             }
         }
-        for (DWORD i = 0; i < words && zero; ++i) zero = share[i] == 0;
         if (below && !zero) {
             CheckKeyMaterial(key);
             zt::SecureWipe(drawn, sizeof drawn);
