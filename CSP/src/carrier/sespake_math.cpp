@@ -100,8 +100,8 @@ void LittleEndianWords(const BYTE *bytes, DWORD length, DWORD *words) {
     }
 }
 
-// k mod q for k below 2^(32 x words) and q above 2^(32 x words - 3) (every set here): four conditional
-// subtractions, each made and kept or dropped without a branch on k.
+// k mod q for k below 2^(32 x words) and q above a fifth of that (every set here), so that k < 5q: four
+// conditional subtractions, each made and kept or dropped without a branch on k.
 void ReduceBelowOrder(DWORD *k, const DWORD *order, DWORD words) {
     for (int round = 0; round < 4; ++round) {
         DWORD difference[16];
