@@ -34,7 +34,8 @@ constexpr DWORD kSaltDraws = 30;
 constexpr DWORD kExpandedLength = 64;
 constexpr char kExpansionLabel[] = "key expansion";
 // Permissions of the secure-messaging keys: used inside the process only, never exported.
-constexpr DWORD kInternalKey = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ | CRYPT_KEY_PERM_MAC;
+constexpr DWORD kInternalKey =
+    CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ | CRYPT_KEY_PERM_MAC;
 constexpr DWORD kSilent = 0x40;
 const ASN1OBJID kIsoParamSet = {9, {1, 2, 643, 7, 1, 2, 5, 1, 1}};
 // The exchange multiplies points met once: a table of odd multiples built for each.
@@ -108,7 +109,7 @@ DWORD MakeSmKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMate
     return rc;
 }
 
-// One attempt of the exchange on a captured reader; *done is set once secure messaging is on.
+// One attempt of the exchange on a captured reader: 0 once secure messaging is on.
 DWORD SespakeAttempt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                      const kcar_password *password) {
     const DWORD kind = password->auth_type & 0xF0;
@@ -246,7 +247,8 @@ DWORD car_change_password_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         }
         DWORD code = get_new_ind(ctx, container->generator, 0, kSaltDraws, &make_random_wrap, &ind);
         EllipticPoint *qpw = nullptr;
-        if (code == 0) code = create_Qpw(ctx, container, password, curve, set->oid, kMultiplication, salt, ind, pbkdf2, &qpw);
+        if (code == 0)
+            code = create_Qpw(ctx, container, password, curve, set->oid, kMultiplication, salt, ind, pbkdf2, &qpw);
         if (code == 0) code = convert_point_to_rdr(ctx, curve, qpw, ReaderForm(params, curve), point);
         DestroyEllipticPoint(ctx, qpw);
         if (code != 0) {
