@@ -34,7 +34,8 @@ constexpr DWORD kSaltDraws = 30;
 constexpr DWORD kExpandedLength = 64;
 constexpr char kExpansionLabel[] = "key expansion";
 // Permissions of the secure-messaging keys: used inside the process only, never exported.
-constexpr DWORD kInternalKey = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ | CRYPT_KEY_PERM_MAC;
+constexpr DWORD kInternalKey =
+    CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ | CRYPT_KEY_PERM_MAC;
 constexpr DWORD kSilent = 0x40;
 const ASN1OBJID kIsoParamSet = {9, {1, 2, 643, 7, 1, 2, 5, 1, 1}};
 // The exchange multiplies points met once: a table of odd multiples built for each.
@@ -63,13 +64,6 @@ DWORD ReaderForm(const current_params *params, const EllipticCurve *curve) {
 
 void Reverse(BYTE *out, const BYTE *in, DWORD length) {
     for (DWORD i = 0; i < length; ++i) out[i] = in[length - 1 - i];
-}
-
-void DestroyPoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point) {
-    if (point == nullptr) return;
-    for (uint64_t *coordinate : {point->x, point->y, point->z, point->t})
-        if (coordinate != nullptr) zt::SecureWipe(coordinate, curve->len);
-    DestroyEllipticPoint(ctx, point);
 }
 
 // The two secure-messaging keys from K: the cipher key (counter mode) and the MAC object over the MAC key.
@@ -115,7 +109,7 @@ DWORD MakeSmKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMate
     return rc;
 }
 
-// One attempt of the exchange on a captured reader; *done is set once secure messaging is on.
+// One attempt of the exchange on a captured reader: 0 once secure messaging is on.
 DWORD SespakeAttempt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                      const kcar_password *password) {
     const DWORD kind = password->auth_type & 0xF0;
@@ -191,9 +185,9 @@ DWORD SespakeAttempt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     }
     zt::SecureWipe(salt, sizeof salt);
     zt::SecureWipe(expected, sizeof expected);
-    DestroyPoint(ctx, curve, qpw);
-    DestroyPoint(ctx, curve, u1);
-    DestroyPoint(ctx, curve, u2);
+    DestroyEllipticPoint(ctx, qpw);
+    DestroyEllipticPoint(ctx, u1);
+    DestroyEllipticPoint(ctx, u2);
     if (alpha != nullptr) DestroyKeyMaterial(ctx, alpha);
     if (shared != nullptr) DestroyKeyMaterial(ctx, shared);
     return rc;
@@ -253,9 +247,10 @@ DWORD car_change_password_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         }
         DWORD code = get_new_ind(ctx, container->generator, 0, kSaltDraws, &make_random_wrap, &ind);
         EllipticPoint *qpw = nullptr;
-        if (code == 0) code = create_Qpw(ctx, container, password, curve, set->oid, kMultiplication, salt, ind, pbkdf2, &qpw);
+        if (code == 0)
+            code = create_Qpw(ctx, container, password, curve, set->oid, kMultiplication, salt, ind, pbkdf2, &qpw);
         if (code == 0) code = convert_point_to_rdr(ctx, curve, qpw, ReaderForm(params, curve), point);
-        DestroyPoint(ctx, curve, qpw);
+        DestroyEllipticPoint(ctx, qpw);
         if (code != 0) {
             zt::SecureWipe(salt, sizeof salt);
             zt::SecureWipe(point, sizeof point);

@@ -22,8 +22,6 @@ constexpr DWORD kNoValueInRange = 0x8009001D;
 constexpr DWORD kReaderCoordinateOffset = 64;
 constexpr DWORD kPbkdf2Iterations = 2000;
 constexpr DWORD kAlphaDraws = 30;
-constexpr DWORD kCancelledByUser = 0x8010006E;
-constexpr DWORD kWrongChv = 0x8010006B;
 constexpr DWORD kStepAnswerWithData = 0x252D0002;
 constexpr DWORD kKeyLength = 32;
 
@@ -80,13 +78,6 @@ EllipticPoint *CopyOf(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const Elli
     return copy;
 }
 
-void WipeAndDestroy(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point) {
-    if (point == nullptr) return;
-    for (uint64_t *coordinate : {point->x, point->y, point->z, point->t})
-        if (coordinate != nullptr) zt::SecureWipe(coordinate, curve->len);
-    DestroyEllipticPoint(ctx, point);
-}
-
 bool IsEdwards(DWORD form) { return form == EC_FORM_EDWARDS_INVERTED || form == EC_FORM_EDWARDS_EXTENDED; }
 
 // A usable point: on the curve and not the point at infinity.
@@ -109,8 +100,8 @@ void LittleEndianWords(const BYTE *bytes, DWORD length, DWORD *words) {
     }
 }
 
-// k mod q for k below 2^(32 x words) and q above 2^(32 x words - 3) (every set here): four conditional
-// subtractions, each made and kept or dropped without a branch on k.
+// k mod q for k below 2^(32 x words) and q above a fifth of that (every set here), so that k < 5q: four
+// conditional subtractions, each made and kept or dropped without a branch on k.
 void ReduceBelowOrder(DWORD *k, const DWORD *order, DWORD words) {
     for (int round = 0; round < 4; ++round) {
         DWORD difference[16];
@@ -135,7 +126,7 @@ bool AddInto(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const EllipticPoint
     const int added = AddElPoints_Common(ctx, sum, p, q, curve, &work);
     zt::SecureWipe(&work, sizeof work);
     if (added) CopyEllipticPoint(out, sum, curve);
-    WipeAndDestroy(ctx, curve, sum);
+    DestroyEllipticPoint(ctx, sum);
     return added != 0;
 }
 
@@ -175,7 +166,7 @@ EllipticPoint *get_inverse_point(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve,
     EllipticPoint *negative = CopyOf(ctx, curve, point);
     if (negative == nullptr) return nullptr;
     if (!NormalizeElPoint(ctx, curve, negative)) {
-        WipeAndDestroy(ctx, curve, negative);
+        DestroyEllipticPoint(ctx, negative);
         return nullptr;
     }
     // -(x, y) is (x, -y) on a Weierstrass or Montgomery curve and (-x, y) on an Edwards one.
@@ -203,7 +194,7 @@ DWORD convert_point_to_rdr(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const
         PutBigEndian(out + kReaderCoordinateOffset, copy->y, curve->len);
         rc = 0;
     }
-    WipeAndDestroy(ctx, curve, copy);
+    DestroyEllipticPoint(ctx, copy);
     return rc;
 }
 
@@ -285,7 +276,7 @@ DWORD create_Qpw(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const kcar_pa
     zt::SecureWipe(f, sizeof f);
     zt::SecureWipe(k, sizeof k);
     if (rc != 0) {
-        WipeAndDestroy(ctx, curve, q);
+        DestroyEllipticPoint(ctx, q);
         return rc;
     }
     *point = q;
@@ -316,14 +307,13 @@ DWORD create_alpha(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const DWORD *ord
         DWORD *share = reinterpret_cast<DWORD *>(key->keyShare->data);
         share[words - 1] &= mask;
         bool below = false, zero = true;
+        for (DWORD i = 0; i < words; ++i) zero = zero && share[i] == 0;
         for (DWORD i = words; i-- > 0;) {
-            zero = zero && share[i] == 0;
             if (share[i] != order[i]) {
                 below = share[i] < order[i];
                 break;
             }
         }
-        for (DWORD i = 0; i < words && zero; ++i) zero = share[i] == 0;
         if (below && !zero) {
             CheckKeyMaterial(key);
             zt::SecureWipe(drawn, sizeof drawn);
@@ -344,7 +334,7 @@ DWORD create_u1(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const KeyMateria
     EllipticPoint *negative = get_inverse_point(ctx, curve, qpw);
     if (negative == nullptr) return NTE_FAIL;
     const bool added = AddInto(ctx, curve, u1, negative, u1);
-    WipeAndDestroy(ctx, curve, negative);
+    DestroyEllipticPoint(ctx, negative);
     return added && Usable(ctx, curve, u1) ? 0 : static_cast<DWORD>(NTE_FAIL);
 }
 
@@ -355,7 +345,7 @@ DWORD perform_step1_sespake(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, D
     BYTE sent[2 * kReaderCoordinateOffset], answer[2 * kReaderCoordinateOffset] = {};
     if (const DWORD rc = convert_point_to_rdr(ctx, curve, u1, form, sent); rc != 0) return rc;
     DWORD rc = step(reader, kind & 0xF0, value, reinterpret_cast<uint64_t>(sent), reinterpret_cast<uint64_t>(answer));
-    if (rc == kCancelledByUser) return kWrongChv;
+    if (rc == SCARD_W_CANCELLED_BY_USER) return SCARD_W_WRONG_CHV;
     if (rc != 0 && rc != kStepAnswerWithData) return rc;
     EllipticPoint *read = CreateEllipticPoint(ctx, nullptr, nullptr, nullptr, curve->len);
     if (read == nullptr) return NTE_NO_MEMORY;
@@ -367,7 +357,7 @@ DWORD perform_step1_sespake(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, D
     if (form == EC_FORM_EDWARDS_EXTENDED && !GetEdwardsExtension(ctx, curve, read)) rc = NTE_FAIL;
     u2->form = curve->form;
     if (rc == 0 && (!ElPointTransformUniversal(ctx, u2, read, curve) || !Usable(ctx, curve, u2))) rc = NTE_FAIL;
-    WipeAndDestroy(ctx, curve, read);
+    DestroyEllipticPoint(ctx, read);
     return rc;
 }
 
@@ -437,8 +427,8 @@ DWORD make_sespake_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const E
     }
     zt::SecureWipe(coordinates, sizeof coordinates);
     zt::SecureWipe(value, sizeof value);
-    WipeAndDestroy(ctx, curve, t);
-    WipeAndDestroy(ctx, curve, negative);
+    DestroyEllipticPoint(ctx, t);
+    DestroyEllipticPoint(ctx, negative);
     DestroyKeyMaterial(ctx, s);
     return rc;
 }

@@ -32,7 +32,8 @@ constexpr int kOddG = 32;  // odd multiples of G for verification (width 7)
 constexpr int kOddQ = 8;  // odd multiples of Q (width 5)
 
 // The field modulo p = 2^(64N) - c on fully reduced operands: the GOST primes with c below 2^64, and the
-// P-256 and P-384 primes (c = 2^224 - 2^192 - 2^96 + 1, 2^128 + 2^96 - 2^32 + 1) on their own products. Sums and differences are branch-free.
+// P-256 and P-384 primes (c = 2^224 - 2^192 - 2^96 + 1, 2^128 + 2^96 - 2^32 + 1) on their own products.
+// Sums and differences are branch-free.
 template <int N>
 struct Field {
     const uint64_t *p;

@@ -1,6 +1,5 @@
 // The fast multiplications of the signatures on curves whose p is 2^n - c and on NIST P-256 and P-384: k·G
-// over fixed-base tables kept
-// once per parameter set, and z1·G + z2·Q for verification.
+// over fixed-base tables kept once per parameter set, and z1·G + z2·Q for verification.
 #pragma once
 
 #include "math/curve.h"

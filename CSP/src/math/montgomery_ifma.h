@@ -31,7 +31,8 @@ void IfmaFromLimbs(uint64_t *out, const uint64_t *in, IfmaShape shape);
 void IfmaPrepareModulus(uint64_t *modulus, const uint64_t *p, IfmaShape shape);
 
 // out = a b / 2^(52 limbs) mod p up to one p: for a below 2^(64 words) or below 2p, and b below 2p, the result
-// is below 2p (2^(52 limbs) is above four times 2^(64 words)), in normalised limbs. k0 = -p^-1 mod 2^52; out may be a or b. Callable only where IfmaAvailable().
+// is below 2p (2^(52 limbs) is above four times 2^(64 words)), in normalised limbs. k0 = -p^-1 mod 2^52; out may
+// be a or b. Callable only where IfmaAvailable().
 void IfmaProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *modulus, uint64_t k0,
                  IfmaShape shape);
 

@@ -126,9 +126,8 @@ std::vector<CurvePrime> PrimesInMode(DWORD mode) {
 std::string PrimeName(const ::testing::TestParamInfo<CurvePrime> &info) { return info.param.name; }
 
 // Both builds of the 2^n - c products (and of the P-256 and P-384 primes' own), whichever one the field
-// arithmetic chose, on reduced operands,
-// on the edges and on full-width words the reduction must also bring below p; the result is the same
-// when out is x, y or both.
+// arithmetic chose, on reduced operands, on the edges and on full-width words the reduction must also bring
+// below p; the result is the same when out is x, y or both.
 TEST_P(MinusCFieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
     std::vector<const MinusCProducts *> builds = {&PortableMinusCProducts()};
     if (Bmi2MinusCProducts() != nullptr) builds.push_back(Bmi2MinusCProducts());
