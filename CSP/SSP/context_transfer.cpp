@@ -167,27 +167,30 @@ bool DeriveCallerTransferKey(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV provider, co
     return key->Set(KP_ALGID, &algId) && key->Set(KP_CIPHEROID, kTransferCipherOid);
 }
 
-// A key handle of the package's provider, destroyed at the end of its scope unless released.
-class PackageKey {
+// A key or hash handle of the package's provider, destroyed at the end of its scope unless released.
+template <typename Handle, BOOL (*Destroy)(KvSSPCredentials *, Handle)>
+class PackageHandle {
 public:
-    explicit PackageKey(KvSSPCredentials *credentials) : credentials_(credentials) {}
-    ~PackageKey() {
-        if (key_ != 0) SSPKvDestroyKey(credentials_, key_);
+    explicit PackageHandle(KvSSPCredentials *credentials) : credentials_(credentials) {}
+    ~PackageHandle() {
+        if (handle_ != 0) Destroy(credentials_, handle_);
     }
-    PackageKey(const PackageKey &) = delete;
-    PackageKey &operator=(const PackageKey &) = delete;
-    HCRYPTKEY *out() { return &key_; }
-    HCRYPTKEY get() const { return key_; }
-    HCRYPTKEY release() {
-        const HCRYPTKEY key = key_;
-        key_ = 0;
-        return key;
+    PackageHandle(const PackageHandle &) = delete;
+    PackageHandle &operator=(const PackageHandle &) = delete;
+    Handle *out() { return &handle_; }
+    Handle get() const { return handle_; }
+    Handle release() {
+        const Handle handle = handle_;
+        handle_ = 0;
+        return handle;
     }
 
 private:
     KvSSPCredentials *credentials_;
-    HCRYPTKEY key_ = 0;
+    Handle handle_ = 0;
 };
+using PackageKey = PackageHandle<HCRYPTKEY, SSPKvDestroyKey>;
+using PackageHash = PackageHandle<HCRYPTHASH, SSPKvDestroyHash>;
 
 bool DerivePackageTransferKey(KvSSPCredentials *credentials, const BYTE *secret, PackageKey *key) {
     HCRYPTHASH hash = 0;
@@ -263,28 +266,6 @@ uint32_t UnpackContextFlags(uint32_t packed, uint32_t kept) {
 bool KernelSuite(const CipherSuite *suite) {
     return suite != nullptr && suite->cipher == CALG_G28147 && suite->mac == CALG_G28147_IMIT && !UsesKeyTree(suite);
 }
-
-// A hash handle of the package's provider, destroyed at the end of its scope unless released.
-class PackageHash {
-public:
-    explicit PackageHash(KvSSPCredentials *credentials) : credentials_(credentials) {}
-    ~PackageHash() {
-        if (hash_ != 0) SSPKvDestroyHash(credentials_, hash_);
-    }
-    PackageHash(const PackageHash &) = delete;
-    PackageHash &operator=(const PackageHash &) = delete;
-    HCRYPTHASH *out() { return &hash_; }
-    HCRYPTHASH get() const { return hash_; }
-    HCRYPTHASH release() {
-        const HCRYPTHASH hash = hash_;
-        hash_ = 0;
-        return hash;
-    }
-
-private:
-    KvSSPCredentials *credentials_;
-    HCRYPTHASH hash_ = 0;
-};
 
 // The transfer keys of the session's provider and of the context's read and write providers.
 struct TransferKeys {
