@@ -242,22 +242,20 @@ constexpr uint32_t kServerSideBit = 0x1;
 // Bit 11 stays with the context it was set on; bits above 16 are not part of the carried word.
 constexpr uint32_t kCarriedFlags = 0x1FFFFu & ~0x800u;
 
-// Bits 0-10 to bits 15 down to 5, bits 12-16 to bits 4 down to 0.
+// Where a carried flag goes in the packed word: bits 0-10 to bits 15 down to 5, bits 12-16 to bits 4 down to 0.
+constexpr uint32_t PackedBit(uint32_t bit) { return 1u << (bit <= 10 ? 15 - bit : 16 - bit); }
+
 uint32_t PackContextFlags(uint32_t flags) {
     uint32_t packed = 0;
-    for (uint32_t bit = 0; bit <= 16; ++bit) {
-        if (bit == 11 || (flags & (1u << bit)) == 0) continue;
-        packed |= 1u << (bit <= 10 ? 15 - bit : 16 - bit);
-    }
+    for (uint32_t bit = 0; bit <= 16; ++bit)
+        if ((flags & kCarriedFlags & (1u << bit)) != 0) packed |= PackedBit(bit);
     return packed;
 }
 
 uint32_t UnpackContextFlags(uint32_t packed, uint32_t kept) {
     uint32_t flags = kept & ~kCarriedFlags;
-    for (uint32_t bit = 0; bit <= 16; ++bit) {
-        if (bit == 11) continue;
-        if ((packed & (1u << (bit <= 10 ? 15 - bit : 16 - bit))) != 0) flags |= 1u << bit;
-    }
+    for (uint32_t bit = 0; bit <= 16; ++bit)
+        if ((kCarriedFlags & (1u << bit)) != 0 && (packed & PackedBit(bit)) != 0) flags |= 1u << bit;
     return flags;
 }
 
@@ -419,8 +417,7 @@ SECURITY_STATUS ImportFromKernel(Reader *reader, const CtxtHandle *target, const
         !reader->Dword(&suiteId) || reader->left != 0 || control > 0xFF)
         return kInternalError;
     // The session is shared with other contexts: it is checked against the blob, never changed by it.
-    if (get_cipher_by_id(get_all_ciphers(), suiteId) == nullptr || suiteId != session->suite->id ||
-        protocol != session->protocol) {
+    if (suiteId != session->suite->id || protocol != session->protocol) {
         TraceError("ImportFromKernel", " the blob's suite %lx or protocol %lx is not the context's!",
                    static_cast<unsigned long>(suiteId), static_cast<unsigned long>(protocol));
         return kInternalError;
