@@ -167,27 +167,30 @@ bool DeriveCallerTransferKey(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV provider, co
     return key->Set(KP_ALGID, &algId) && key->Set(KP_CIPHEROID, kTransferCipherOid);
 }
 
-// A key handle of the package's provider, destroyed at the end of its scope unless released.
-class PackageKey {
+// A key or hash handle of the package's provider, destroyed at the end of its scope unless released.
+template <typename Handle, BOOL (*Destroy)(KvSSPCredentials *, Handle)>
+class PackageHandle {
 public:
-    explicit PackageKey(KvSSPCredentials *credentials) : credentials_(credentials) {}
-    ~PackageKey() {
-        if (key_ != 0) SSPKvDestroyKey(credentials_, key_);
+    explicit PackageHandle(KvSSPCredentials *credentials) : credentials_(credentials) {}
+    ~PackageHandle() {
+        if (handle_ != 0) Destroy(credentials_, handle_);
     }
-    PackageKey(const PackageKey &) = delete;
-    PackageKey &operator=(const PackageKey &) = delete;
-    HCRYPTKEY *out() { return &key_; }
-    HCRYPTKEY get() const { return key_; }
-    HCRYPTKEY release() {
-        const HCRYPTKEY key = key_;
-        key_ = 0;
-        return key;
+    PackageHandle(const PackageHandle &) = delete;
+    PackageHandle &operator=(const PackageHandle &) = delete;
+    Handle *out() { return &handle_; }
+    Handle get() const { return handle_; }
+    Handle release() {
+        const Handle handle = handle_;
+        handle_ = 0;
+        return handle;
     }
 
 private:
     KvSSPCredentials *credentials_;
-    HCRYPTKEY key_ = 0;
+    Handle handle_ = 0;
 };
+using PackageKey = PackageHandle<HCRYPTKEY, SSPKvDestroyKey>;
+using PackageHash = PackageHandle<HCRYPTHASH, SSPKvDestroyHash>;
 
 bool DerivePackageTransferKey(KvSSPCredentials *credentials, const BYTE *secret, PackageKey *key) {
     HCRYPTHASH hash = 0;
@@ -239,22 +242,20 @@ constexpr uint32_t kServerSideBit = 0x1;
 // Bit 11 stays with the context it was set on; bits above 16 are not part of the carried word.
 constexpr uint32_t kCarriedFlags = 0x1FFFFu & ~0x800u;
 
-// Bits 0-10 to bits 15 down to 5, bits 12-16 to bits 4 down to 0.
+// Where a carried flag goes in the packed word: bits 0-10 to bits 15 down to 5, bits 12-16 to bits 4 down to 0.
+constexpr uint32_t PackedBit(uint32_t bit) { return 1u << (bit <= 10 ? 15 - bit : 16 - bit); }
+
 uint32_t PackContextFlags(uint32_t flags) {
     uint32_t packed = 0;
-    for (uint32_t bit = 0; bit <= 16; ++bit) {
-        if (bit == 11 || (flags & (1u << bit)) == 0) continue;
-        packed |= 1u << (bit <= 10 ? 15 - bit : 16 - bit);
-    }
+    for (uint32_t bit = 0; bit <= 16; ++bit)
+        if ((flags & kCarriedFlags & (1u << bit)) != 0) packed |= PackedBit(bit);
     return packed;
 }
 
 uint32_t UnpackContextFlags(uint32_t packed, uint32_t kept) {
     uint32_t flags = kept & ~kCarriedFlags;
-    for (uint32_t bit = 0; bit <= 16; ++bit) {
-        if (bit == 11) continue;
-        if ((packed & (1u << (bit <= 10 ? 15 - bit : 16 - bit))) != 0) flags |= 1u << bit;
-    }
+    for (uint32_t bit = 0; bit <= 16; ++bit)
+        if ((kCarriedFlags & (1u << bit)) != 0 && (packed & PackedBit(bit)) != 0) flags |= 1u << bit;
     return flags;
 }
 
@@ -263,28 +264,6 @@ uint32_t UnpackContextFlags(uint32_t packed, uint32_t kept) {
 bool KernelSuite(const CipherSuite *suite) {
     return suite != nullptr && suite->cipher == CALG_G28147 && suite->mac == CALG_G28147_IMIT && !UsesKeyTree(suite);
 }
-
-// A hash handle of the package's provider, destroyed at the end of its scope unless released.
-class PackageHash {
-public:
-    explicit PackageHash(KvSSPCredentials *credentials) : credentials_(credentials) {}
-    ~PackageHash() {
-        if (hash_ != 0) SSPKvDestroyHash(credentials_, hash_);
-    }
-    PackageHash(const PackageHash &) = delete;
-    PackageHash &operator=(const PackageHash &) = delete;
-    HCRYPTHASH *out() { return &hash_; }
-    HCRYPTHASH get() const { return hash_; }
-    HCRYPTHASH release() {
-        const HCRYPTHASH hash = hash_;
-        hash_ = 0;
-        return hash;
-    }
-
-private:
-    KvSSPCredentials *credentials_;
-    HCRYPTHASH hash_ = 0;
-};
 
 // The transfer keys of the session's provider and of the context's read and write providers.
 struct TransferKeys {
@@ -438,8 +417,7 @@ SECURITY_STATUS ImportFromKernel(Reader *reader, const CtxtHandle *target, const
         !reader->Dword(&suiteId) || reader->left != 0 || control > 0xFF)
         return kInternalError;
     // The session is shared with other contexts: it is checked against the blob, never changed by it.
-    if (get_cipher_by_id(get_all_ciphers(), suiteId) == nullptr || suiteId != session->suite->id ||
-        protocol != session->protocol) {
+    if (suiteId != session->suite->id || protocol != session->protocol) {
         TraceError("ImportFromKernel", " the blob's suite %lx or protocol %lx is not the context's!",
                    static_cast<unsigned long>(suiteId), static_cast<unsigned long>(protocol));
         return kInternalError;

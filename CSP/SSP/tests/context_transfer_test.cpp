@@ -553,6 +553,18 @@ TEST_F(ContextTransfer, AClientContextOfOpenSslsServerIsImportedTwice) {
     }
 }
 
+// `s_client` without tickets on the GOST 28147-89 suite against the server, keeping its session in "sess.pem"
+// (-sess_out) or resuming it from there (-sess_in), with a request for /echo/<path>; what it printed.
+std::string CxSessionClient(const std::string &peer, TlsServer &server, const char *how, const std::string &path) {
+    const std::vector<std::string> arguments = {
+        "s_client", "-cipher", "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0", "-tls1_2", "-no_ticket", "-ign_eof",
+        "-connect", "127.0.0.1:" + std::to_string(server.start()), how, "sess.pem"};
+    std::string printed;
+    tls_peer::RunClient(peer, "openssl", arguments, "GET /echo/" + path + " HTTP/1.0\r\n\r\n", &printed);
+    server.wait();
+    return printed;
+}
+
 // A server context exported after serving `s_client -sess_out` is imported after the server's cache lost the
 // session: the session rebuilt from the blob (its master secret expanded anew) lets the server resume
 // `s_client -sess_in`, which reports "Reused".
@@ -565,9 +577,7 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
     CxCaller caller;
     CxBytes blob;
     zt::ssp::KvSSPSession *served = nullptr;
-    const std::vector<std::string> common = {"s_client", "-cipher", "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0",
-                                             "-tls1_2", "-no_ticket", "-ign_eof"};
-    auto connect = [&](const std::string &session, const char *how, std::vector<DWORD> *flags) {
+    auto connect = [&](const char *how, std::vector<DWORD> *flags) {
         TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
         CxWatch(server, flags);
         server.onHandshake = [&, watch = server.onHandshake](CtxtHandle &context, TlsServer::Connection &connection) {
@@ -577,15 +587,10 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
                 EXPECT_EQ(caller.Export(context, &blob), SEC_E_OK);
             }
         };
-        std::vector<std::string> arguments = common;
-        arguments.insert(arguments.end(), {"-connect", "127.0.0.1:" + std::to_string(server.start()), how, session});
-        std::string printed;
-        tls_peer::RunClient(peer, "openssl", arguments, "GET /echo/sess HTTP/1.0\r\n\r\n", &printed);
-        server.wait();
-        return printed;
+        return CxSessionClient(peer, server, how, "sess");
     };
     std::vector<DWORD> flags;
-    const std::string first = connect("sess.pem", "-sess_out", &flags);
+    const std::string first = connect("-sess_out", &flags);
     EXPECT_NE(first.find("New,"), std::string::npos) << first;
     ASSERT_FALSE(blob.empty());
     ASSERT_NE(served, nullptr);
@@ -593,7 +598,7 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
     CtxtHandle imported{};
     ASSERT_EQ(caller.Import(blob, &imported), SEC_E_OK);
     EXPECT_NE(CxRecord(imported)->session, served);
-    const std::string second = connect("sess.pem", "-sess_in", &flags);
+    const std::string second = connect("-sess_in", &flags);
     EXPECT_NE(second.find("Reused,"), std::string::npos) << second;
     EXPECT_NE(second.find("sess"), std::string::npos);
     EXPECT_EQ(flags, (std::vector<DWORD>{0, 1}));
@@ -631,8 +636,6 @@ void CxWriteFile(const std::string &path, const CxBytes &bytes) {
 // `s_client -sess_in` ("Reused").
 TEST_F(ContextTransfer, AFreshProcessServerResumesOpenSslsClientFromTheBlob) {
     static const ssp_testing::SrvKeyKind kExportable{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", CRYPT_EXPORTABLE};
-    const std::vector<std::string> common = {"s_client", "-cipher", "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0",
-                                             "-tls1_2", "-no_ticket", "-ign_eof"};
     if (!InFreshProcess()) {
         const std::string peer = test_tree::fresh_directory("cx-fresh-server");
         NEED_GOST_PEER(peer);
@@ -645,12 +648,7 @@ TEST_F(ContextTransfer, AFreshProcessServerResumesOpenSslsClientFromTheBlob) {
         server.onHandshake = [&](CtxtHandle &context, TlsServer::Connection &) {
             EXPECT_EQ(caller.Export(context, &blob), SEC_E_OK);
         };
-        std::vector<std::string> arguments = common;
-        arguments.insert(arguments.end(),
-                         {"-connect", "127.0.0.1:" + std::to_string(server.start()), "-sess_out", "sess.pem"});
-        std::string printed;
-        tls_peer::RunClient(peer, "openssl", arguments, "GET /echo/first HTTP/1.0\r\n\r\n", &printed);
-        server.wait();
+        const std::string printed = CxSessionClient(peer, server, "-sess_out", "first");
         EXPECT_NE(printed.find("New,"), std::string::npos) << printed;
         ASSERT_FALSE(blob.empty());
         HCRYPTKEY key = 0, carrier = CxKeyCarrier(identity.provider());
@@ -668,7 +666,7 @@ TEST_F(ContextTransfer, AFreshProcessServerResumesOpenSslsClientFromTheBlob) {
         CxWriteFile(peer + "/server.der", identity.encoded());
         setenv("ZT_CX_PEER", peer.c_str(), 1);
     }
-    RunInFreshProcess([&common] {
+    RunInFreshProcess([] {
         ssp_testing::UseEnginesProvider();
         KvGetDefaultCSP()->generator->physicallyInitialised = 1;
         const std::string peer = std::getenv("ZT_CX_PEER");
@@ -697,12 +695,7 @@ TEST_F(ContextTransfer, AFreshProcessServerResumesOpenSslsClientFromTheBlob) {
             TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
             std::vector<DWORD> flags;
             CxWatch(server, &flags);
-            std::vector<std::string> arguments = common;
-            arguments.insert(arguments.end(),
-                             {"-connect", "127.0.0.1:" + std::to_string(server.start()), "-sess_in", "sess.pem"});
-            std::string printed;
-            tls_peer::RunClient(peer, "openssl", arguments, "GET /echo/again HTTP/1.0\r\n\r\n", &printed);
-            server.wait();
+            const std::string printed = CxSessionClient(peer, server, "-sess_in", "again");
             EXPECT_NE(printed.find("Reused,"), std::string::npos) << printed;
             EXPECT_NE(printed.find("again"), std::string::npos);
             EXPECT_EQ(flags, std::vector<DWORD>{1});
