@@ -1,5 +1,6 @@
 // The engine's side of the password-authenticated exchange with a card: the MACs both parties compute, checked
-// against RFC 2104 over the GOST engine's Streebog-256, and the choice of a new password point's index.
+// against RFC 2104 over the GOST engine's Streebog-256, the choice of a new password point's index, and the whole
+// exchange with the test reader's card.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -258,8 +259,7 @@ protected:
 };
 
 // The right password sets secure messaging up on every set, in both point forms; a second authentication reuses
-// the context without the card's first step. Disabled while the expansion of K into the secure-messaging keys
-// fails (the container's PRF answers NTE_FAIL after both MACs agree with the card's).
+// the context without the card's first step.
 TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
     ZT_NEED_GOST_ENGINE();
     for (const zt::carrier::testing::SespakeSet &set : zt::carrier::testing::kSespakeSets) {
