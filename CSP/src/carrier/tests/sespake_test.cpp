@@ -3,15 +3,12 @@
 // exchange with the test reader's card.
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
-#include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
@@ -22,17 +19,12 @@
 #include "carrier/carrier.h"
 #include "gost_engine.h"
 #include "hex.h"
-#include "provider/block_encrypt.h"
 #include "provider/hash.h"
 #include "provider/hmac.h"
-#include "provider/kdf.h"
 #include "provider/params.h"
-#include "provider/session_key.h"
-#include "provider/tls_master.h"
 #include "reader_script.h"
 #include "screen_script.h"
 #include "sespake_script.h"
-#include "test_generators.h"
 #include "vectors.h"
 
 namespace {
