@@ -141,16 +141,6 @@ void Fill(CardKey &key, EVP_PKEY *made) {
     key.point.insert(key.point.end(), yb.begin(), yb.end());
 }
 
-std::string Hex(const std::vector<uint8_t> &bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
 std::vector<uint8_t> Unhex(const std::string &text) {
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < text.size(); i += 2)
@@ -226,6 +216,16 @@ Bn RandomBelow(const BIGNUM *q) {
 }
 
 }  // namespace
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
 
 uint32_t NewKey(Card &card, const std::string &folder, void *block) {
     auto *gen = static_cast<TRdrKeyGenBlock_ *>(block);
