@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -137,25 +138,17 @@ mode_t KrMode(const std::filesystem::path &path) {
 // The tag of a header's last element: a version-4 header ends in its signature ([1] BIT STRING), a version-2 one
 // in its content MAC (OCTET STRING); 0 for what is no DER SEQUENCE.
 BYTE KrHeaderTail(const KrBytes &der) {
-    // The length of the element at `at`, with its own tag and length bytes; 0 when it overruns `end`.
-    const auto element = [&](size_t at, size_t end, size_t *head) -> size_t {
-        if (at + 2 > end) return 0;
-        size_t length = der[at + 1], count = 0;
-        if ((length & 0x80) != 0) {
-            count = length & 0x7F;
-            if (count == 0 || count > 3 || at + 2 + count > end) return 0;
-            length = 0;
-            for (size_t i = 0; i < count; ++i) length = (length << 8) | der[at + 2 + i];
-        }
-        *head = 2 + count;
-        return at + *head + length <= end ? *head + length : 0;
-    };
-    size_t head = 0;
-    if (der.empty() || der[0] != 0x30 || element(0, der.size(), &head) != der.size()) return 0;
+    const unsigned char *at = der.data();
+    long length = 0;
+    int tag = 0, tagClass = 0;
+    if (der.empty() || der[0] != 0x30 ||
+        (ASN1_get_object(&at, &length, &tag, &tagClass, static_cast<long>(der.size())) & 0x80) != 0 ||
+        at + length != der.data() + der.size())
+        return 0;
     BYTE tail = 0;
-    for (size_t at = head, step = 0, inner = 0; at < der.size(); at += step) {
-        if ((step = element(at, der.size(), &inner)) == 0) return 0;
-        tail = der[at];
+    for (const unsigned char *end = at + length; at < end; at += length) {
+        tail = *at;
+        if ((ASN1_get_object(&at, &length, &tag, &tagClass, end - at) & 0x80) != 0) return 0;
     }
     return tail;
 }

@@ -8,6 +8,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -140,16 +141,6 @@ void Fill(CardKey &key, EVP_PKEY *made) {
     key.point.insert(key.point.end(), yb.begin(), yb.end());
 }
 
-std::string Hex(const std::vector<uint8_t> &bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
 std::vector<uint8_t> Unhex(const std::string &text) {
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < text.size(); i += 2)
@@ -225,6 +216,16 @@ Bn RandomBelow(const BIGNUM *q) {
 }
 
 }  // namespace
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
 
 uint32_t NewKey(Card &card, const std::string &folder, void *block) {
     auto *gen = static_cast<TRdrKeyGenBlock_ *>(block);
@@ -688,33 +689,14 @@ std::vector<uint8_t> SpDigest(int nid, const std::vector<uint8_t> &data) {
     return out;
 }
 
-// RFC 2104 over a Streebog of the GOST engine (64-byte block, a key of at most one block).
-std::vector<uint8_t> SpHmac(int nid, std::vector<uint8_t> key, const std::vector<uint8_t> &message) {
-    key.resize(64);
-    std::vector<uint8_t> inner(64), outer(64);
-    for (size_t i = 0; i < 64; ++i) {
-        inner[i] = static_cast<uint8_t>(key[i] ^ 0x36);
-        outer[i] = static_cast<uint8_t>(key[i] ^ 0x5C);
-    }
-    inner.insert(inner.end(), message.begin(), message.end());
-    const std::vector<uint8_t> first = SpDigest(nid, inner);
-    outer.insert(outer.end(), first.begin(), first.end());
-    return SpDigest(nid, outer);
-}
-
-// PBKDF2 (RFC 8018) with HMAC Streebog-512: one block is enough for 32 or 64 bytes.
+// PBKDF2 with HMAC Streebog-512 of the GOST engine, 2000 iterations.
 std::vector<uint8_t> SpPbkdf2(const std::string &password, const std::vector<uint8_t> &salt, size_t length) {
-    const std::vector<uint8_t> key(password.begin(), password.end());
-    std::vector<uint8_t> u = salt;
-    u.insert(u.end(), {0, 0, 0, 1});
-    u = SpHmac(NID_id_GostR3411_2012_512, key, u);
-    std::vector<uint8_t> t = u;
-    for (int i = 1; i < 2000; ++i) {
-        u = SpHmac(NID_id_GostR3411_2012_512, key, u);
-        for (size_t j = 0; j < t.size(); ++j) t[j] ^= u[j];
-    }
-    t.resize(length);
-    return t;
+    std::vector<uint8_t> out(length);
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), 2000, ENGINE_get_digest(Engine(), NID_id_GostR3411_2012_512),
+                          static_cast<int>(length), out.data()) != 1)
+        return {};
+    return out;
 }
 
 // A coordinate pair of big-endian affine form in the engine's internal (little-endian) order.
@@ -729,7 +711,13 @@ std::vector<uint8_t> SpMac(uint8_t direction, const SespakeSlot &slot, const std
     message.insert(message.end(), slot.salt.rbegin(), slot.salt.rend());
     SpAppendLittle(message, u1, length);
     SpAppendLittle(message, u2, length);
-    return SpHmac(NID_id_GostR3411_2012_256, key, message);
+    std::vector<uint8_t> mac(EVP_MAX_MD_SIZE);
+    unsigned macLength = 0;
+    if (HMAC(ENGINE_get_digest(Engine(), NID_id_GostR3411_2012_256), key.data(), static_cast<int>(key.size()),
+             message.data(), message.size(), mac.data(), &macLength) == nullptr)
+        return {};
+    mac.resize(macLength);
+    return mac;
 }
 
 }  // namespace
@@ -846,12 +834,14 @@ uint32_t SespakeChallenge(Card &card, void *block) {
         SpMac(0x01, slot, card.pendingKey, card.pendingU1, card.pendingU2, curve.length);
     const std::vector<uint8_t> key = std::move(card.pendingKey);
     card.pendingKey.clear();
+    if (expected.size() != 32) return kFail;
     // A card that answered u2 = Q_PW has no key to check with; it answers anyway.
     if (!card.sespakeAnswersQpw && std::memcmp(expected.data(), second->first, 32) != 0) {
         if (slot.counters[0] > 0) --slot.counters[0];
         return kWrongChv;
     }
     std::vector<uint8_t> mac = SpMac(0x02, slot, key, card.pendingU1, card.pendingU2, curve.length);
+    if (mac.size() != 32) return kFail;
     if (card.sespakeBadMac) mac[0] ^= 1;
     std::memcpy(second->second, mac.data(), 32);
     return 0;

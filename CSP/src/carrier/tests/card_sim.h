@@ -105,6 +105,8 @@ uint32_t SespakeChallenge(Card &card, void *block);
 // card's order. False when the curve or the point is unknown.
 bool SetSespakePassword(Card &card, uint32_t kind, uint32_t curveId, const std::string &password,
                         const std::vector<uint8_t> &cardSalt, uint8_t ind);
+// Lower-case hexadecimal digits, two per byte, first byte first.
+std::string Hex(const std::vector<uint8_t> &bytes);
 }  // namespace card
 
 }  // namespace test_reader

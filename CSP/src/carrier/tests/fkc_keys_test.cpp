@@ -804,17 +804,9 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
         gost2001.oid = "1.2.643.2.2.35.1";
         EVP_PKEY *made = FkEngineKey(gost2001);
         ASSERT_NE(made, nullptr);
-        {
-            const auto *ec = static_cast<const EC_KEY *>(EVP_PKEY_get0(made));
-            gost2001.point.resize(64);
-            BIGNUM *x = BN_new(), *y = BN_new();
-            EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y, nullptr);
-            BN_bn2binpad(x, gost2001.point.data(), 32);
-            BN_bn2binpad(y, gost2001.point.data() + 32, 32);
-            BN_free(x);
-            BN_free(y);
-            EVP_PKEY_free(made);
-        }
+        const FkBytes blob = FkPeerBlob(made, 32);
+        EVP_PKEY_free(made);
+        gost2001.point = FkReversedHalves(FkBytes(blob.begin() + 16, blob.end()));
         const FkBytes certificate2001 = FkCertificateOf(gost2001, "md_gost94");
         ASSERT_FALSE(certificate.empty() || certificate2001.empty());
         // extensions.key: one record of the length of the rest, a flag, the value's length, the value, the OID.

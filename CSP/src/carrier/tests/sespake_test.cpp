@@ -1,16 +1,14 @@
 // The engine's side of the password-authenticated exchange with a card: the MACs both parties compute, checked
-// against RFC 2104 over the GOST engine's Streebog-256, and the choice of a new password point's index.
+// against RFC 2104 over the GOST engine's Streebog-256, the choice of a new password point's index, and the whole
+// exchange with the test reader's card.
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
-#include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
@@ -21,17 +19,12 @@
 #include "carrier/carrier.h"
 #include "gost_engine.h"
 #include "hex.h"
-#include "provider/block_encrypt.h"
 #include "provider/hash.h"
 #include "provider/hmac.h"
-#include "provider/kdf.h"
 #include "provider/params.h"
-#include "provider/session_key.h"
-#include "provider/tls_master.h"
 #include "reader_script.h"
 #include "screen_script.h"
 #include "sespake_script.h"
-#include "test_generators.h"
 #include "vectors.h"
 
 namespace {
@@ -258,8 +251,7 @@ protected:
 };
 
 // The right password sets secure messaging up on every set, in both point forms; a second authentication reuses
-// the context without the card's first step. Disabled while the expansion of K into the secure-messaging keys
-// fails (the container's PRF answers NTE_FAIL after both MACs agree with the card's).
+// the context without the card's first step.
 TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
     ZT_NEED_GOST_ENGINE();
     for (const zt::carrier::testing::SespakeSet &set : zt::carrier::testing::kSespakeSets) {

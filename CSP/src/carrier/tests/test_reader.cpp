@@ -462,12 +462,7 @@ DWORD SecureTransfer(State &state, TRdrFileIoBlock_ *io, uint64_t asked, bool wr
                 reinterpret_cast<SmMac>(info.callbacks.words[2])(wire.data(), length, mac, &macLength, info.context);
             rc != 0)
             return rc;
-        std::string hex;
-        for (uint64_t i = 0; i < macLength; ++i) {
-            hex += "0123456789abcdef"[mac[i] >> 4];
-            hex += "0123456789abcdef"[mac[i] & 15];
-        }
-        state.macs.push_back(hex);
+        state.macs.push_back(test_reader::card::Hex(std::vector<uint8_t>(mac, mac + macLength)));
         *moved = pwrite(state.openFile, wire.data(), length, offset);
         return 0;
     }
