@@ -1,6 +1,6 @@
 // What the enveloped and streamed message benchmarks share: contents, the peak-size counters, our GOST
-// R 34.10-2012 256-bit exchange key with its self-signed certificate, and libcrypto's GOST key of the same kind
-// with the engine's way of addressing a message to a certificate.
+// R 34.10-2012 256-bit exchange key with its self-signed certificate, fresh content keys, and libcrypto's GOST key
+// of the same kind with the engine's way of addressing a message to a certificate.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -122,6 +122,33 @@ inline const OurKey &TheOurKey() {
     }();
     return key;
 }
+
+// A fresh content key of a cipher, made as the message encoder makes one (the generator acquires a context of its
+// own, released with the key); the run ends when it cannot be made.
+class ContentKey {
+public:
+    explicit ContentKey(const char *cipher) {
+        info_.cbSize = sizeof info_;
+        info_.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
+        info_.pfnAlloc = std::malloc;
+        info_.pfnFree = std::free;
+        if (!DIzeMsgDllGenContentEncryptKey(&info_, 0, nullptr)) {
+            std::fprintf(stderr, "content key: 0x%x\n", static_cast<unsigned>(GetLastError()));
+            std::abort();
+        }
+    }
+    ~ContentKey() {
+        CryptDestroyKey(info_.hContentEncryptKey);
+        if (info_.dwFlags & CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG) CryptReleaseContext(info_.hCryptProv, 0);
+        std::free(info_.ContentEncryptionAlgorithm.Parameters.pbData);
+    }
+    ContentKey(const ContentKey &) = delete;
+    ContentKey &operator=(const ContentKey &) = delete;
+    HCRYPTKEY get() const { return info_.hContentEncryptKey; }
+
+private:
+    CMSG_CONTENT_ENCRYPT_INFO info_{};
+};
 
 // libcrypto's key: a GOST R 34.10-2012 256-bit key of parameter set A and its self-signed certificate, made by
 // the openssl command line with the GOST engine and read back; null members without the engine.
