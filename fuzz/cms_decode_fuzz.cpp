@@ -56,7 +56,8 @@ void AskEverything(HCRYPTMSG message) {
     }
 }
 
-// A GOST R 34.10-2012 256-bit signature key with a certificate structure around its public key: the fixed signer added to every signed message, and the fixed key every signer is verified with.
+// A GOST R 34.10-2012 256-bit signature key with a certificate structure around its public key: the fixed signer
+// added to every signed message, and the fixed key every signer is verified with.
 struct FixedSigner {
     HCRYPTPROV provider = 0;
     std::vector<BYTE> publicKey;
@@ -70,7 +71,10 @@ HCRYPTPROV ContainerWithKey(const char *name, DWORD keySpec) {
     HCRYPTPROV provider = 0;
     HCRYPTKEY key = 0;
     if (!CryptAcquireContextA(&provider, name, nullptr, 80, CRYPT_NEWKEYSET | CRYPT_SILENT)) return 0;
-    if (!CryptGenKey(provider, keySpec, 0, &key)) return provider;
+    if (!CryptGenKey(provider, keySpec, 0, &key)) {
+        CryptReleaseContext(provider, 0);
+        return 0;
+    }
     CryptDestroyKey(key);
     return provider;
 }
