@@ -1,4 +1,4 @@
-// What the enveloped and streamed message benchmarks share: contents, the peak-size counters, our GOST
+// What the message benchmarks share: contents, the peak-size counters, our GOST
 // R 34.10-2012 256-bit exchange key with its self-signed certificate, fresh content keys, and libcrypto's GOST key
 // of the same kind with the engine's way of addressing a message to a certificate.
 #pragma once
@@ -191,6 +191,17 @@ inline const PeerKey &ThePeerKey() {
         return made;
     }();
     return key;
+}
+
+// A certificate of libcrypto's as a context of ours; the run ends when it cannot be made.
+inline PCCERT_CONTEXT ContextOf(X509 *certificate) {
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    PCCERT_CONTEXT made =
+        length > 0 ? CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length)) : nullptr;
+    OPENSSL_free(der);
+    if (made == nullptr) std::abort();
+    return made;
 }
 
 // The engine's cipher of a name ("gost89", "kuznyechik-ctr-acpkm"), or null without the engine.

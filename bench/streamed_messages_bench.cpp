@@ -57,14 +57,7 @@ BOOL ToFile(const void *argument, BYTE *data, DWORD n, BOOL) {
 
 // libcrypto's certificate as a context of ours.
 PCCERT_CONTEXT PeerCertificate() {
-    static const PCCERT_CONTEXT context = [] {
-        unsigned char *der = nullptr;
-        const int length = i2d_X509(ThePeerKey().certificate, &der);
-        PCCERT_CONTEXT made = CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length));
-        OPENSSL_free(der);
-        if (made == nullptr) std::abort();
-        return made;
-    }();
+    static const PCCERT_CONTEXT context = ContextOf(ThePeerKey().certificate);
     return context;
 }
 
