@@ -112,7 +112,8 @@ void BM_SespakeAuthentication(benchmark::State &state) {
         drop_sm(card.ctx(), card.container(), card.params());
         state.ResumeTiming();
     }
-    state.counters["card_us"] = benchmark::Counter(card.reader().card.seconds * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["card_us"] =
+        benchmark::Counter(card.reader().card.seconds * 1e6, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_CardSignatureRoundTrip);

@@ -69,8 +69,7 @@ inline PCCERT_CONTEXT SelfSignedCertificate(HCRYPTPROV provider, DWORD keySpec) 
     std::vector<BYTE> info(size);
     auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
     if (!CryptExportPublicKeyInfo(provider, keySpec, kEncoding, publicKey, &size)) std::abort();
-    BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
-                   0x04, 0x03, 0x0C, 0x04, 'B',  'e',  'n',  'c'};
+    BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x04, 'B', 'e', 'n', 'c'};
     BYTE serial[] = {1};
     CERT_INFO cert{};
     cert.dwVersion = CERT_V3;
@@ -82,11 +81,11 @@ inline PCCERT_CONTEXT SelfSignedCertificate(HCRYPTPROV provider, DWORD keySpec) 
     cert.SubjectPublicKeyInfo = *publicKey;
     CRYPT_ALGORITHM_IDENTIFIER algorithm = cert.SignatureAlgorithm;
     DWORD encodedSize = 0;
-    CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                  &algorithm, nullptr, nullptr, &encodedSize);
+    CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm, nullptr,
+                                  nullptr, &encodedSize);
     std::vector<BYTE> encoded(encodedSize);
-    if (!CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                       &algorithm, nullptr, encoded.data(), &encodedSize))
+    if (!CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm, nullptr,
+                                       encoded.data(), &encodedSize))
         std::abort();
     PCCERT_CONTEXT certificate = CertCreateCertificateContext(kEncoding, encoded.data(), encodedSize);
     if (certificate == nullptr) std::abort();

@@ -72,7 +72,7 @@ const ssp_testing::SrvKeyKind kSrbGost512Kind{PROV_GOST_2012_512, "1.2.643.7.1.1
 // Writes an identity's key and certificate as the PEM files <stem>.key and <stem>.pem in the folder, through our
 // PKCS#12 export and `openssl pkcs12`.
 bool SrbWritePem(PCCERT_CONTEXT certificate, const std::string &container, DWORD providerType,
-                     const std::string &folder, const std::string &stem) {
+                 const std::string &folder, const std::string &stem) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     CRYPT_DATA_BLOB blob{};
     std::vector<BYTE> file;
@@ -97,10 +97,10 @@ bool SrbWritePem(PCCERT_CONTEXT certificate, const std::string &container, DWORD
         .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
     std::string printed;
     for (const auto &[part, suffix] : {std::pair{"-nokeys", ".pem"}, std::pair{"-nocerts", ".key"}})
-        if (tls_peer::RunClient(folder, "openssl",
-                                {"pkcs12", "-in", stem + ".p12", "-passin", "pass:bench", "-noenc", part, "-out",
-                                 stem + suffix},
-                                "", &printed) != 0)
+        if (tls_peer::RunClient(
+                folder, "openssl",
+                {"pkcs12", "-in", stem + ".p12", "-passin", "pass:bench", "-noenc", part, "-out", stem + suffix}, "",
+                &printed) != 0)
             return false;
     return true;
 }
@@ -375,7 +375,7 @@ struct SrbTreeWriter {
         data.dwVersion = 4;
         data.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
         if (ssp_testing::Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data,
-                                                             nullptr, nullptr, &handle, nullptr) != SEC_E_OK)
+                                                            nullptr, nullptr, &handle, nullptr) != SEC_E_OK)
             return;
         auto *credentials = reinterpret_cast<zt::ssp::KvSSPCredentials *>(handle.dwUpper);
         context = zt::ssp::KvCreateSecurityContext(credentials, FALSE, nullptr, TRUE);
@@ -487,8 +487,7 @@ bool SrbConnected(benchmark::State &state, ssp_testing::TlsDriver &client, SecPk
     const int port = SrbPort(state, kSrbSuites[state.range(0)]);
     if (port == 0) return false;
     if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK ||
-        ssp_testing::Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_STREAM_SIZES, sizes) !=
-            SEC_E_OK) {
+        ssp_testing::Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_STREAM_SIZES, sizes) != SEC_E_OK) {
         state.SkipWithError("the handshake failed");
         return false;
     }

@@ -270,7 +270,7 @@ void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t siz
     envelopedInfo.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
     envelopedInfo.cRecipients = 1;
     envelopedInfo.rgpRecipients = recipients;
-    const void *encodeInfo = type == CMSG_SIGNED ? static_cast<const void *>(&signedInfo)
+    const void *encodeInfo = type == CMSG_SIGNED      ? static_cast<const void *>(&signedInfo)
                              : type == CMSG_ENVELOPED ? static_cast<const void *>(&envelopedInfo)
                                                       : nullptr;
     HCRYPTMSG message = CryptMsgOpenToEncode(PKCS_7_ASN_ENCODING, 0, type, encodeInfo, nullptr, &stream);
