@@ -6,16 +6,16 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/engine.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include <string>
+#include <vector>
 
 #include "carrier/carrier.h"
 #include "gost_engine.h"
 #include "provider/provider.h"
 #include "reader_script.h"
 #include "sespake_script.h"
+#include "sign_peer.h"
 #include "test_tree.h"
 
 namespace {
@@ -78,28 +78,16 @@ void BM_CardSignatureRoundTrip(benchmark::State &state) {
     }
 }
 
+// An engine key of parameter set CryptoPro A signing a digest, without the round trip.
 void BM_GostEngineSignsAlone(benchmark::State &state) {
-    EVP_PKEY_CTX *gen = CsEngine() != nullptr ? EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, CsEngine()) : nullptr;
-    EVP_PKEY *key = nullptr;
-    if (gen == nullptr || EVP_PKEY_keygen_init(gen) <= 0 ||
-        EVP_PKEY_CTX_ctrl_str(gen, "paramset", "A") <= 0 || EVP_PKEY_keygen(gen, &key) <= 0) {
-        EVP_PKEY_CTX_free(gen);
+    if (CsEngine() == nullptr) {
         state.SkipWithError("OpenSSL's GOST engine is not available");
         return;
     }
-    EVP_PKEY_CTX_free(gen);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, CsEngine());
-    EVP_PKEY_sign_init(ctx);
-    unsigned char digest[32] = {1, 2, 3}, signature[64];
-    for (auto _ : state) {
-        size_t length = sizeof signature;
-        if (EVP_PKEY_sign(ctx, signature, &length, digest, sizeof digest) <= 0) {
-            state.SkipWithError("the engine did not sign");
-            break;
-        }
-    }
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key);
+    const auto peer = zt::math::testing::PeerSigner::Gost("gost2012_256", "1.2.643.2.2.35.1");
+    std::vector<BYTE> digest{1, 2, 3};
+    digest.resize(32);
+    for (auto _ : state) benchmark::DoNotOptimize(peer.Sign(digest));
 }
 
 void BM_SespakeAuthentication(benchmark::State &state) {
@@ -124,7 +112,8 @@ void BM_SespakeAuthentication(benchmark::State &state) {
         drop_sm(card.ctx(), card.container(), card.params());
         state.ResumeTiming();
     }
-    state.counters["card_us"] = benchmark::Counter(card.reader().card.seconds * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["card_us"] =
+        benchmark::Counter(card.reader().card.seconds * 1e6, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_CardSignatureRoundTrip);

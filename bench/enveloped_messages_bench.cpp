@@ -28,23 +28,13 @@ std::vector<unsigned char> Answer(HCRYPTMSG message, DWORD param) {
 double RawEncryption(const char *cipher, const std::vector<unsigned char> &content) {
     TheOurKey();
     const auto start = std::chrono::steady_clock::now();
-    // As the message encoder asks for it: the generator acquires a context of its own.
-    CMSG_CONTENT_ENCRYPT_INFO info{};
-    info.cbSize = sizeof info;
-    info.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
-    info.pfnAlloc = std::malloc;
-    info.pfnFree = std::free;
-    if (!DIzeMsgDllGenContentEncryptKey(&info, 0, nullptr)) {
-        std::fprintf(stderr, "content key: 0x%x\n", static_cast<unsigned>(GetLastError()));
-        std::abort();
+    {
+        const ContentKey key(cipher);
+        std::vector<unsigned char> bytes(content);
+        DWORD length = static_cast<DWORD>(bytes.size());
+        if (!CryptEncrypt(key.get(), 0, TRUE, 0, bytes.data(), &length, length)) std::abort();
+        benchmark::DoNotOptimize(bytes.data());
     }
-    std::vector<unsigned char> bytes(content);
-    DWORD length = static_cast<DWORD>(bytes.size());
-    if (!CryptEncrypt(info.hContentEncryptKey, 0, TRUE, 0, bytes.data(), &length, length)) std::abort();
-    benchmark::DoNotOptimize(bytes.data());
-    CryptDestroyKey(info.hContentEncryptKey);
-    if (info.dwFlags & CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG) CryptReleaseContext(info.hCryptProv, 0);
-    std::free(info.ContentEncryptionAlgorithm.Parameters.pbData);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -1,6 +1,6 @@
-// What the enveloped and streamed message benchmarks share: contents, the peak-size counters, our GOST
-// R 34.10-2012 256-bit exchange key with its self-signed certificate, and libcrypto's GOST key of the same kind
-// with the engine's way of addressing a message to a certificate.
+// What the message benchmarks share: contents, the peak-size counters, our GOST
+// R 34.10-2012 256-bit exchange key with its self-signed certificate, fresh content keys, and libcrypto's GOST key
+// of the same kind with the engine's way of addressing a message to a certificate.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -69,8 +69,7 @@ inline PCCERT_CONTEXT SelfSignedCertificate(HCRYPTPROV provider, DWORD keySpec) 
     std::vector<BYTE> info(size);
     auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
     if (!CryptExportPublicKeyInfo(provider, keySpec, kEncoding, publicKey, &size)) std::abort();
-    BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
-                   0x04, 0x03, 0x0C, 0x04, 'B',  'e',  'n',  'c'};
+    BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x04, 'B', 'e', 'n', 'c'};
     BYTE serial[] = {1};
     CERT_INFO cert{};
     cert.dwVersion = CERT_V3;
@@ -82,11 +81,11 @@ inline PCCERT_CONTEXT SelfSignedCertificate(HCRYPTPROV provider, DWORD keySpec) 
     cert.SubjectPublicKeyInfo = *publicKey;
     CRYPT_ALGORITHM_IDENTIFIER algorithm = cert.SignatureAlgorithm;
     DWORD encodedSize = 0;
-    CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                  &algorithm, nullptr, nullptr, &encodedSize);
+    CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm, nullptr,
+                                  nullptr, &encodedSize);
     std::vector<BYTE> encoded(encodedSize);
-    if (!CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                       &algorithm, nullptr, encoded.data(), &encodedSize))
+    if (!CryptSignAndEncodeCertificate(provider, keySpec, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm, nullptr,
+                                       encoded.data(), &encodedSize))
         std::abort();
     PCCERT_CONTEXT certificate = CertCreateCertificateContext(kEncoding, encoded.data(), encodedSize);
     if (certificate == nullptr) std::abort();
@@ -122,6 +121,33 @@ inline const OurKey &TheOurKey() {
     }();
     return key;
 }
+
+// A fresh content key of a cipher, made as the message encoder makes one (the generator acquires a context of its
+// own, released with the key); the run ends when it cannot be made.
+class ContentKey {
+public:
+    explicit ContentKey(const char *cipher) {
+        info_.cbSize = sizeof info_;
+        info_.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
+        info_.pfnAlloc = std::malloc;
+        info_.pfnFree = std::free;
+        if (!DIzeMsgDllGenContentEncryptKey(&info_, 0, nullptr)) {
+            std::fprintf(stderr, "content key: 0x%x\n", static_cast<unsigned>(GetLastError()));
+            std::abort();
+        }
+    }
+    ~ContentKey() {
+        CryptDestroyKey(info_.hContentEncryptKey);
+        if (info_.dwFlags & CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG) CryptReleaseContext(info_.hCryptProv, 0);
+        std::free(info_.ContentEncryptionAlgorithm.Parameters.pbData);
+    }
+    ContentKey(const ContentKey &) = delete;
+    ContentKey &operator=(const ContentKey &) = delete;
+    HCRYPTKEY get() const { return info_.hContentEncryptKey; }
+
+private:
+    CMSG_CONTENT_ENCRYPT_INFO info_{};
+};
 
 // libcrypto's key: a GOST R 34.10-2012 256-bit key of parameter set A and its self-signed certificate, made by
 // the openssl command line with the GOST engine and read back; null members without the engine.
@@ -164,6 +190,17 @@ inline const PeerKey &ThePeerKey() {
         return made;
     }();
     return key;
+}
+
+// A certificate of libcrypto's as a context of ours; the run ends when it cannot be made.
+inline PCCERT_CONTEXT ContextOf(X509 *certificate) {
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    PCCERT_CONTEXT made =
+        length > 0 ? CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length)) : nullptr;
+    OPENSSL_free(der);
+    if (made == nullptr) std::abort();
+    return made;
 }
 
 // The engine's cipher of a name ("gost89", "kuznyechik-ctr-acpkm"), or null without the engine.

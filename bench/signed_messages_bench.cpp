@@ -225,14 +225,7 @@ const std::vector<unsigned char> &PeerMessage(size_t size) {
 
 // The peer signer's certificate as a context of ours.
 PCCERT_CONTEXT PeerCertificate() {
-    static const PCCERT_CONTEXT context = [] {
-        unsigned char *der = nullptr;
-        const int length = i2d_X509(ThePeerSigner().certificate, &der);
-        PCCERT_CONTEXT made = CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length));
-        OPENSSL_free(der);
-        if (made == nullptr) std::abort();
-        return made;
-    }();
+    static const PCCERT_CONTEXT context = zt::bench::messages::ContextOf(ThePeerSigner().certificate);
     return context;
 }
 

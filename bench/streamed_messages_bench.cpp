@@ -57,14 +57,7 @@ BOOL ToFile(const void *argument, BYTE *data, DWORD n, BOOL) {
 
 // libcrypto's certificate as a context of ours.
 PCCERT_CONTEXT PeerCertificate() {
-    static const PCCERT_CONTEXT context = [] {
-        unsigned char *der = nullptr;
-        const int length = i2d_X509(ThePeerKey().certificate, &der);
-        PCCERT_CONTEXT made = CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length));
-        OPENSSL_free(der);
-        if (made == nullptr) std::abort();
-        return made;
-    }();
+    static const PCCERT_CONTEXT context = ContextOf(ThePeerKey().certificate);
     return context;
 }
 
@@ -137,24 +130,16 @@ double RawWork(Kind kind, size_t size, bool decrypt) {
         CryptGetHashParam(hash, HP_HASHVAL, value, &length, 0);
         CryptDestroyHash(hash);
     } else {
-        CMSG_CONTENT_ENCRYPT_INFO info{};
-        info.cbSize = sizeof info;
-        info.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(kCipher);
-        info.pfnAlloc = std::malloc;
-        info.pfnFree = std::free;
-        if (!DIzeMsgDllGenContentEncryptKey(&info, 0, nullptr)) std::abort();
+        const ContentKey key(kCipher);
         std::vector<unsigned char> bytes(kUpdate);
         for (size_t at = 0; at < size; at += kUpdate) {
             std::memcpy(bytes.data(), Block().data(), kUpdate);
             DWORD length = kUpdate;
             const BOOL final = at + kUpdate >= size;
-            if (!(decrypt ? CryptDecrypt(info.hContentEncryptKey, 0, final, 0, bytes.data(), &length)
-                          : CryptEncrypt(info.hContentEncryptKey, 0, final, 0, bytes.data(), &length, length)))
+            if (!(decrypt ? CryptDecrypt(key.get(), 0, final, 0, bytes.data(), &length)
+                          : CryptEncrypt(key.get(), 0, final, 0, bytes.data(), &length, length)))
                 std::abort();
         }
-        CryptDestroyKey(info.hContentEncryptKey);
-        if (info.dwFlags & CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG) CryptReleaseContext(info.hCryptProv, 0);
-        std::free(info.ContentEncryptionAlgorithm.Parameters.pbData);
     }
     return Since(start);
 }

@@ -17,15 +17,10 @@
 
 #include <openssl/conf.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -68,17 +63,16 @@ const SrbSuite kSrbSuites[] = {{0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kS
                                {0x002F, "AES128-SHA", kSrbRsa},
                                {0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", kSrbGost512}};
 
-// Our RSA key is made exportable so that s_server can be given the very key and certificate our server uses.
+// Our keys are made exportable so that s_server can be given the very keys and certificates our server uses: they
+// leave in a PKCS#12 file that `openssl pkcs12` reads with the engine.
 const ssp_testing::SrvKeyKind kSrbRsaKind{PROV_RSA_AES, "1.2.840.113549.1.1.11", (2048u << 16) | CRYPT_EXPORTABLE};
-
-// Our GOST keys are made exportable too: they leave in a PKCS#12 file that `openssl pkcs12` reads with the engine.
 const ssp_testing::SrvKeyKind kSrbGost256Kind{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", CRYPT_EXPORTABLE};
 const ssp_testing::SrvKeyKind kSrbGost512Kind{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3", CRYPT_EXPORTABLE};
 
-// Writes an identity's GOST key and certificate as the PEM files <stem>.key and <stem>.pem in the folder, through
-// our PKCS#12 export and `openssl pkcs12`.
-bool SrbWriteGostPem(PCCERT_CONTEXT certificate, const std::string &container, DWORD providerType,
-                     const std::string &folder, const std::string &stem) {
+// Writes an identity's key and certificate as the PEM files <stem>.key and <stem>.pem in the folder, through our
+// PKCS#12 export and `openssl pkcs12`.
+bool SrbWritePem(PCCERT_CONTEXT certificate, const std::string &container, DWORD providerType,
+                 const std::string &folder, const std::string &stem) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     CRYPT_DATA_BLOB blob{};
     std::vector<BYTE> file;
@@ -103,89 +97,12 @@ bool SrbWriteGostPem(PCCERT_CONTEXT certificate, const std::string &container, D
         .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
     std::string printed;
     for (const auto &[part, suffix] : {std::pair{"-nokeys", ".pem"}, std::pair{"-nocerts", ".key"}})
-        if (tls_peer::RunClient(folder, "openssl",
-                                {"pkcs12", "-in", stem + ".p12", "-passin", "pass:bench", "-noenc", part, "-out",
-                                 stem + suffix},
-                                "", &printed) != 0)
+        if (tls_peer::RunClient(
+                folder, "openssl",
+                {"pkcs12", "-in", stem + ".p12", "-passin", "pass:bench", "-noenc", part, "-out", stem + suffix}, "",
+                &printed) != 0)
             return false;
     return true;
-}
-
-// Writes an identity's RSA key (from its PRIVATEKEYBLOB) and certificate as the PEM files <stem>.key and <stem>.pem.
-bool SrbWriteRsaPem(PCCERT_CONTEXT certificate, const std::string &stem) {
-    CERT_KEY_CONTEXT keyContext{};
-    DWORD size = sizeof keyContext;
-    HCRYPTKEY key = 0;
-    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_CONTEXT_PROP_ID, &keyContext, &size) ||
-        !CryptGetUserKey(keyContext.hCryptProv, AT_KEYEXCHANGE, &key))
-        return false;
-    // A private key leaves the provider only wrapped: under a fresh AES key that then unwraps it again here.
-    HCRYPTKEY wrap = 0;
-    DWORD length = 0;
-    std::vector<BYTE> blob;
-    bool ok = CryptGenKey(keyContext.hCryptProv, CALG_AES_256, 0, &wrap) != FALSE &&
-              CryptExportKey(key, wrap, PRIVATEKEYBLOB, 0, nullptr, &length) != FALSE;
-    if (ok) {
-        blob.resize(length);
-        ok = CryptExportKey(key, wrap, PRIVATEKEYBLOB, 0, blob.data(), &length) != FALSE && length > 8;
-    }
-    DWORD inner = ok ? length - 8 : 0;
-    ok = ok && CryptDecrypt(wrap, 0, TRUE, 0, blob.data() + 8, &inner) != FALSE;
-    length = ok ? 8 + inner : 0;
-    if (wrap != 0) CryptDestroyKey(wrap);
-    CryptDestroyKey(key);
-    // BLOBHEADER, then RSAPUBKEY {magic, bit length, public exponent}, then n, p, q, dp, dq, qinv and d, each
-    // least significant byte first.
-    DWORD bits = 0, exponent = 0;
-    if (ok && length >= 20) {
-        std::memcpy(&bits, blob.data() + 12, 4);
-        std::memcpy(&exponent, blob.data() + 16, 4);
-    }
-    const size_t whole = bits / 8, half = bits / 16;
-    ok = ok && bits != 0 && length >= 20 + 2 * whole + 5 * half;
-    EVP_PKEY *pkey = nullptr;
-    if (ok) {
-        const BYTE *at = blob.data() + 20;
-        auto take = [&at](size_t count) {
-            BIGNUM *number = BN_lebin2bn(at, static_cast<int>(count), nullptr);
-            at += count;
-            return number;
-        };
-        BIGNUM *n = take(whole), *p = take(half), *q = take(half), *dp = take(half), *dq = take(half),
-               *qinv = take(half), *d = take(whole), *e = BN_new();
-        BN_set_word(e, exponent);
-        OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_BN(build, "n", n);
-        OSSL_PARAM_BLD_push_BN(build, "e", e);
-        OSSL_PARAM_BLD_push_BN(build, "d", d);
-        OSSL_PARAM_BLD_push_BN(build, "rsa-factor1", p);
-        OSSL_PARAM_BLD_push_BN(build, "rsa-factor2", q);
-        OSSL_PARAM_BLD_push_BN(build, "rsa-exponent1", dp);
-        OSSL_PARAM_BLD_push_BN(build, "rsa-exponent2", dq);
-        OSSL_PARAM_BLD_push_BN(build, "rsa-coefficient1", qinv);
-        OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
-        EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-        ok = params != nullptr && context != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
-             EVP_PKEY_fromdata(context, &pkey, EVP_PKEY_KEYPAIR, params) == 1;
-        EVP_PKEY_CTX_free(context);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(build);
-        for (BIGNUM *number : {n, p, q, dp, dq, qinv, d}) BN_clear_free(number);
-        BN_free(e);
-    }
-    OPENSSL_cleanse(blob.data(), blob.size());
-    const unsigned char *encoded = certificate->pbCertEncoded;
-    X509 *x509 = d2i_X509(nullptr, &encoded, static_cast<long>(certificate->cbCertEncoded));
-    FILE *keyFile = ok ? std::fopen((stem + ".key").c_str(), "w") : nullptr;
-    FILE *certificateFile = ok ? std::fopen((stem + ".pem").c_str(), "w") : nullptr;
-    ok = keyFile != nullptr && certificateFile != nullptr && x509 != nullptr &&
-         PEM_write_PrivateKey(keyFile, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-         PEM_write_X509(certificateFile, x509) == 1;
-    if (keyFile != nullptr) std::fclose(keyFile);
-    if (certificateFile != nullptr) std::fclose(certificateFile);
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
-    return ok;
 }
 
 // The working tree, our server's identities and one server of ours per suite, the s_server serving the same
@@ -231,16 +148,14 @@ struct SrbSetting {
             failure = "no OpenSSL GOST engine";
             return;
         }
-        if (!SrbWriteGostPem(identities[kSrbGost256]->certificate(), "srb-0", PROV_GOST_2012_256, served, "gost") ||
-            !SrbWriteGostPem(identities[kSrbGost512]->certificate(), "srb-1", PROV_GOST_2012_512, served, "gost512")) {
-            failure = "our GOST keys did not export";
-            return;
-        }
-        if (!SrbWriteRsaPem(identities[kSrbRsa]->certificate(), served + "/rsa")) {
-            failure = "our RSA key did not export";
-            return;
-        }
         const char *stems[] = {"gost", "gost512", "rsa"};
+        for (int key = kSrbGost256; key <= kSrbRsa; ++key) {
+            if (!SrbWritePem(identities[key]->certificate(), "srb-" + std::to_string(key), kinds[key]->providerType,
+                             served, stems[key])) {
+                failure = "our keys did not export";
+                return;
+            }
+        }
         for (size_t index = 0; index < std::size(kSrbSuites); ++index) {
             const SrbSuite &suite = kSrbSuites[index];
             const std::string stem = stems[suite.key];
@@ -460,7 +375,7 @@ struct SrbTreeWriter {
         data.dwVersion = 4;
         data.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
         if (ssp_testing::Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data,
-                                                             nullptr, nullptr, &handle, nullptr) != SEC_E_OK)
+                                                            nullptr, nullptr, &handle, nullptr) != SEC_E_OK)
             return;
         auto *credentials = reinterpret_cast<zt::ssp::KvSSPCredentials *>(handle.dwUpper);
         context = zt::ssp::KvCreateSecurityContext(credentials, FALSE, nullptr, TRUE);
@@ -572,8 +487,7 @@ bool SrbConnected(benchmark::State &state, ssp_testing::TlsDriver &client, SecPk
     const int port = SrbPort(state, kSrbSuites[state.range(0)]);
     if (port == 0) return false;
     if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK ||
-        ssp_testing::Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_STREAM_SIZES, sizes) !=
-            SEC_E_OK) {
+        ssp_testing::Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_STREAM_SIZES, sizes) != SEC_E_OK) {
         state.SkipWithError("the handshake failed");
         return false;
     }

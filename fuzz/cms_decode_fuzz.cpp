@@ -56,7 +56,8 @@ void AskEverything(HCRYPTMSG message) {
     }
 }
 
-// A GOST R 34.10-2012 256-bit signature key with a certificate structure around its public key: the fixed signer added to every signed message, and the fixed key every signer is verified with.
+// A GOST R 34.10-2012 256-bit signature key with a certificate structure around its public key: the fixed signer
+// added to every signed message, and the fixed key every signer is verified with.
 struct FixedSigner {
     HCRYPTPROV provider = 0;
     std::vector<BYTE> publicKey;
@@ -70,7 +71,10 @@ HCRYPTPROV ContainerWithKey(const char *name, DWORD keySpec) {
     HCRYPTPROV provider = 0;
     HCRYPTKEY key = 0;
     if (!CryptAcquireContextA(&provider, name, nullptr, 80, CRYPT_NEWKEYSET | CRYPT_SILENT)) return 0;
-    if (!CryptGenKey(provider, keySpec, 0, &key)) return provider;
+    if (!CryptGenKey(provider, keySpec, 0, &key)) {
+        CryptReleaseContext(provider, 0);
+        return 0;
+    }
     CryptDestroyKey(key);
     return provider;
 }
@@ -266,7 +270,7 @@ void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t siz
     envelopedInfo.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
     envelopedInfo.cRecipients = 1;
     envelopedInfo.rgpRecipients = recipients;
-    const void *encodeInfo = type == CMSG_SIGNED ? static_cast<const void *>(&signedInfo)
+    const void *encodeInfo = type == CMSG_SIGNED      ? static_cast<const void *>(&signedInfo)
                              : type == CMSG_ENVELOPED ? static_cast<const void *>(&envelopedInfo)
                                                       : nullptr;
     HCRYPTMSG message = CryptMsgOpenToEncode(PKCS_7_ASN_ENCODING, 0, type, encodeInfo, nullptr, &stream);

@@ -148,6 +148,7 @@ struct RevocationRow {
 
 constexpr DWORD kEnd = CERT_CHAIN_REVOCATION_CHECK_END_CERT;
 constexpr DWORD kExcludeRoot = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+constexpr DWORD kAccumulative = CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
 constexpr DWORD kRevoked = CERT_TRUST_IS_REVOKED;
 constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
 
@@ -265,7 +266,7 @@ TEST(Revocation, MasksAndCacheOnlyDecideWhatGoesOut) {
     // Each mask checks exactly its elements; cache only and an exhausted budget send nothing.
     for (const Case &c :
          {Case{kEnd, 1, 0}, Case{kExcludeRoot, 1, 1}, Case{CERT_CHAIN_REVOCATION_CHECK_CHAIN, 1, 1}, Case{0, 0, 0},
-          Case{kEnd | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 0, 0}, Case{kEnd | 0x08000000, 1, 0}}) {
+          Case{kEnd | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 0, 0}, Case{kEnd | kAccumulative, 1, 0}}) {
         SCOPED_TRACE(c.flags);
         ClearUrlCache();
         h.Serve("ca.crl", "", "root.crl");
@@ -288,7 +289,7 @@ TEST(Revocation, MasksAndCacheOnlyDecideWhatGoesOut) {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    ASSERT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, kEnd | 0x08000000, nullptr, &chain));
+    ASSERT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, kEnd | kAccumulative, nullptr, &chain));
     EXPECT_EQ(chain->TrustStatus.dwErrorStatus & kUnknown, kUnknown);
     CertFreeCertificateChain(chain);
     CertCloseStore(store, 0);
@@ -467,7 +468,7 @@ TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
         size_t caCrl;
     };
     // Without the accumulative flag each URL has the whole time-out; with it the stall spends the budget.
-    for (const Case &c : {Case{kEnd, 0, 1}, Case{kEnd | 0x08000000, kUnknown, 0}}) {
+    for (const Case &c : {Case{kEnd, 0, 1}, Case{kEnd | kAccumulative, kUnknown, 0}}) {
         SCOPED_TRACE(c.flags);
         ClearUrlCache();
         const size_t before = h.Requests("/ca.crl");
@@ -494,7 +495,7 @@ TEST(Revocation, NestedChecksDrawOnOneBudget) {
         DWORD flags;
         DWORD status;
     };
-    for (const Case &c : {Case{kExcludeRoot, 0}, Case{kExcludeRoot | 0x08000000, kUnknown}}) {
+    for (const Case &c : {Case{kExcludeRoot, 0}, Case{kExcludeRoot | kAccumulative, kUnknown}}) {
         SCOPED_TRACE(c.flags);
         ClearUrlCache();
         const size_t root = h.Requests("/root.crl"), ca = h.Requests("/ca.crl");

@@ -478,6 +478,22 @@ TEST(StreamedSigned, PrimitiveContentPassesAsItArrives) {
     });
 }
 
+// A signed stream read back through the streamed decoder cut at the offsets: all of the content, ended once and
+// handed on in pieces no larger than the shift bound, under a signature that verifies.
+void ExpectStreamsSignedContent(const Bytes &message, const std::vector<size_t> &cuts, const Bytes &content,
+                                const CERT_INFO *signer) {
+    StreamPieces out;
+    DWORD error = 0;
+    Message decoder(DecodeStreamed(0, message, cuts, out, error));
+    ASSERT_EQ(error, 0u) << std::hex << error;
+    ASSERT_TRUE(out.joined() == content);
+    EXPECT_TRUE(out.endsOnce());
+    size_t largest = 0;
+    for (const auto &piece : out.pieces) largest = std::max(largest, piece.first.size());
+    EXPECT_LE(largest, size_t{1} << 20) << "content is handed on as it arrives";
+    EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer), 0u);
+}
+
 TEST(StreamedSigned, ThreeMebibytesCrossTheShiftBoundAtRandomCuts) {
     REQUIRE_PEERS();
     WithGostSigner([](const TestSigner &signer, const CMSG_SIGNED_ENCODE_INFO &info, TempFolder &folder) {
@@ -493,15 +509,7 @@ TEST(StreamedSigned, ThreeMebibytesCrossTheShiftBoundAtRandomCuts) {
             std::vector<size_t> cuts;
             for (size_t at = random() % 1000; at < message.size(); at += 1 + random() % 200000) cuts.push_back(at);
             SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(cuts.size()) + " cuts");
-            StreamPieces out;
-            Message decoder(DecodeStreamed(0, message, cuts, out, error));
-            ASSERT_EQ(error, 0u);
-            ASSERT_TRUE(out.joined() == content);
-            EXPECT_TRUE(out.endsOnce());
-            size_t largest = 0;
-            for (const auto &piece : out.pieces) largest = std::max(largest, piece.first.size());
-            EXPECT_LE(largest, size_t{1} << 20) << "content is handed on as it arrives";
-            EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
+            ASSERT_NO_FATAL_FAILURE(ExpectStreamsSignedContent(message, cuts, content, signer.context->pCertInfo));
         }
     });
 }
@@ -907,18 +915,10 @@ TEST(StreamedBer, TheScriptsVariantsReadLikeTheMessage) {
                 const Bytes message = ReadFile(variants + "/" + name + ".ber");
                 if (kind == "enveloped") {
                     ASSERT_NO_FATAL_FAILURE(ExpectDecryptsAsItArrives(message, plain, ours.provider, 65536));
-                    continue;
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(
+                        ExpectStreamsSignedContent(message, cuts, plain, signer.context->pCertInfo));
                 }
-                StreamPieces out;
-                DWORD error = 0;
-                Message decoder(DecodeStreamed(0, message, cuts, out, error));
-                ASSERT_EQ(error, 0u) << std::hex << error;
-                EXPECT_TRUE(out.joined() == plain);
-                EXPECT_TRUE(out.endsOnce());
-                size_t largest = 0;
-                for (const auto &piece : out.pieces) largest = std::max(largest, piece.first.size());
-                EXPECT_LE(largest, size_t{1} << 20);
-                EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
             }
         }
         CryptReleaseContext(ours.provider, 0);
