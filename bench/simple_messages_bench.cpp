@@ -27,6 +27,7 @@
 
 #include "carrier_standin.h"
 #include "gost_engine.h"
+#include "message_bench_keys.h"
 #include "provider/provider.h"
 #include <random/prsg.h>
 
@@ -67,31 +68,8 @@ PCCERT_CONTEXT OurCertificate() {
             !CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key))
             std::abort();
         CryptDestroyKey(key);
-        DWORD size = 0;
-        CryptExportPublicKeyInfo(provider, AT_KEYEXCHANGE, kEncoding, nullptr, &size);
-        std::vector<BYTE> info(size);
-        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
-        if (!CryptExportPublicKeyInfo(provider, AT_KEYEXCHANGE, kEncoding, publicKey, &size)) std::abort();
-        BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x04, 'B', 'e', 'n', 'c'};
-        BYTE serial[] = {1};
-        CERT_INFO cert{};
-        cert.dwVersion = CERT_V3;
-        cert.SerialNumber = {sizeof serial, serial};
-        cert.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
-        cert.Issuer = cert.Subject = {sizeof name, name};
-        cert.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
-        cert.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
-        cert.SubjectPublicKeyInfo = *publicKey;
-        CRYPT_ALGORITHM_IDENTIFIER algorithm = cert.SignatureAlgorithm;
-        size = 0;
-        CryptSignAndEncodeCertificate(provider, AT_KEYEXCHANGE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm,
-                                      nullptr, nullptr, &size);
-        std::vector<BYTE> encoded(size);
-        if (!CryptSignAndEncodeCertificate(provider, AT_KEYEXCHANGE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                           &algorithm, nullptr, encoded.data(), &size))
-            std::abort();
+        PCCERT_CONTEXT made = zt::bench::messages::SelfSignedCertificate(provider, AT_KEYEXCHANGE);
         CryptReleaseContext(provider, 0);
-        PCCERT_CONTEXT made = CertCreateCertificateContext(kEncoding, encoded.data(), size);
         CRYPT_KEY_PROV_INFO prov{const_cast<LPWSTR>(L"bench-simple"), nullptr, PROV_GOST_2012_256,
                                  CERT_SET_KEY_CONTEXT_PROP_ID, 0, nullptr, AT_KEYEXCHANGE};
         if (made == nullptr || !CertSetCertificateContextProperty(made, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov))
@@ -167,12 +145,9 @@ bool PeerSignAndVerify(const PeerKey &peer) {
 
 bool PeerEncryptAndDecrypt(const PeerKey &peer, const EVP_CIPHER *cipher) {
     const auto &content = Content();
-    STACK_OF(X509) *recipients = sk_X509_new_null();
-    sk_X509_push(recipients, peer.certificate);
     BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-    CMS_ContentInfo *made = CMS_encrypt(recipients, in, cipher, CMS_BINARY);
+    CMS_ContentInfo *made = zt::bench::messages::PeerEnvelope(peer.certificate, in, cipher, CMS_BINARY);
     BIO_free(in);
-    sk_X509_free(recipients);
     if (made == nullptr) return false;
     unsigned char *der = nullptr;
     const int length = i2d_CMS_ContentInfo(made, &der);
