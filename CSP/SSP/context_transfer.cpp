@@ -847,9 +847,12 @@ SECURITY_STATUS ImportContext(PCtxtHandle handle, const SecBuffer *input, const 
     if ((flags & KV_EXPORT_KERNEL_FORM) != 0) {
         uint64_t lower, upper;
         if (handleLength != kHandleLength || !reader.Qword(&lower) || !reader.Qword(&upper)) return kInternalError;
-        handle->dwLower = static_cast<ULONG_PTR>(lower);
-        handle->dwUpper = static_cast<ULONG_PTR>(upper);
-        return ImportFromKernel(&reader, handle, environment);
+        // The caller's handle takes the live context's only once its state is in, so a refused blob changes
+        // nothing the caller holds.
+        CtxtHandle target{static_cast<ULONG_PTR>(lower), static_cast<ULONG_PTR>(upper)};
+        const SECURITY_STATUS status = ImportFromKernel(&reader, &target, environment);
+        if (status == SEC_E_OK) *handle = target;
+        return status;
     }
     if (handleLength != 8 && handleLength != 16) return kInternalError;
     if (!reader.Take(nullptr, handleLength)) return kInternalError;

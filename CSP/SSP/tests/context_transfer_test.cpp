@@ -444,8 +444,11 @@ TEST_F(ContextTransfer, TheKernelFormMovesTheRecordStateIntoAnotherContext) {
         };
         for (const auto &bad : refused) {
             SCOPED_TRACE(bad.name);
-            CtxtHandle named{};
+            CtxtHandle named{0x5A5A, 0xA5A5};
             EXPECT_EQ(caller.Import(bad.blob, &named), bad.status);
+            // A refused blob leaves the caller's handle as it was.
+            EXPECT_EQ(named.dwLower, 0x5A5Au);
+            EXPECT_EQ(named.dwUpper, 0xA5A5u);
         }
         for (size_t length = 0; length < intoTarget.size(); ++length) {
             CtxtHandle named{};
