@@ -12,6 +12,7 @@
 #include <winapi/errors.h>
 
 #include "carrier/carrier.h"
+#include "carrier/sespake_points.h"
 #include "provider/hmac.h"
 
 namespace {
@@ -39,8 +40,7 @@ constexpr SpSet kSets[] = {
     {{1, 2, 643, 7, 1, 2, 1, 2, 3}, 9, 64, 2},
 };
 
-// The points the cards use are constants of the product; this build has none, so every set answers that its
-// points are not available until a table is installed.
+// Tables a fault test puts in place of the built-in ones (none: the built-in tables).
 const BYTE *gShortPoints = nullptr;
 const BYTE *gLongPoints = nullptr;
 
@@ -239,8 +239,8 @@ DWORD create_Qs(_KV_CALL_CTX_ *ctx, DWORD ind, const KV_OID *curveOid, EllipticP
     *point = nullptr;
     const SpSet *set = SetOf(curveOid);
     if (set == nullptr || ind < 1 || ind > 4) return ERROR_INVALID_PARAMETER;
-    const BYTE *table = set->length == 32 ? gShortPoints : gLongPoints;
-    if (table == nullptr) return ERROR_NOT_SUPPORTED;
+    const BYTE *table = set->length == 32 ? (gShortPoints != nullptr ? gShortPoints : SaltPublic)
+                                          : (gLongPoints != nullptr ? gLongPoints : SaltPublic64);
     const BYTE *entry = table + set->index * 8 * set->length + (ind - 1) * 2 * set->length;
     BYTE one[64] = {1};
     *point = CreateEllipticPoint(ctx, entry, entry + set->length, one, set->length);

@@ -3,6 +3,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "card_sim.h"
 
+#include "peer_curve.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -24,6 +26,7 @@
 
 #include "support/rdr.h"
 #include "support/supsys.h"
+#include "vectors.h"
 
 namespace test_reader::card {
 namespace {
@@ -554,15 +557,14 @@ namespace {
 constexpr uint32_t kWrongChv = 0x8010006B;
 constexpr size_t kHalf = 64;
 
+// The reader's ids of the seven parameter sets.
 struct SpCurveOf {
     uint32_t id;
-    uint32_t type;
     const char *oid;
 };
-constexpr SpCurveOf kSpCurves[] = {{4, 2, "1.2.643.7.1.2.1.1.1"}, {2, 1, "1.2.643.2.2.35.1"},
-                                   {1, 1, "1.2.643.2.2.35.2"},    {3, 1, "1.2.643.2.2.35.3"},
-                                   {9, 3, "1.2.643.7.1.2.1.2.1"}, {10, 3, "1.2.643.7.1.2.1.2.2"},
-                                   {11, 3, "1.2.643.7.1.2.1.2.3"}};
+constexpr SpCurveOf kSpCurves[] = {{4, "1.2.643.7.1.2.1.1.1"}, {2, "1.2.643.2.2.35.1"},    {1, "1.2.643.2.2.35.2"},
+                                   {3, "1.2.643.2.2.35.3"},    {9, "1.2.643.7.1.2.1.2.1"}, {10, "1.2.643.7.1.2.1.2.2"},
+                                   {11, "1.2.643.7.1.2.1.2.3"}};
 
 struct GroupFree {
     void operator()(EC_GROUP *g) const { EC_GROUP_free(g); }
@@ -574,43 +576,84 @@ using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
-// The curve of a reader id as OpenSSL's GOST engine holds it (Weierstrass form), with its coordinate length and
-// the Edwards constants s = (e - d)/4 and t = (e + d)/6 when points travel in the curve's own form.
+// What the card knows of a parameter set, read once from the project's vector files: the fields of its curves.vec
+// section and its fixed points Q(1..4) of sespake.vec (affine Weierstrass X then Y, big-endian).
+struct SpSetData {
+    std::map<std::string, std::string> curve;
+    std::vector<std::vector<uint8_t>> points;
+};
+
+const std::map<std::string, SpSetData> &SpSets() {
+    static const std::map<std::string, SpSetData> sets = [] {
+        std::map<std::string, SpSetData> made;
+        try {
+            for (const zt::testing::Vector &v : zt::testing::ReadVectors("curves.vec"))
+                if (v.Has("OID") && v.Has("P")) made[v.Text("OID")].curve = v.fields;
+            for (const zt::testing::Vector &v : zt::testing::VectorsOf("sespake.vec", "SESPAKE-Point")) {
+                std::vector<std::vector<uint8_t>> &points = made[v.Text("OID")].points;
+                const size_t index = std::stoul(v.Text("Index"));
+                if (points.size() < index) points.resize(index);
+                points[index - 1] = v.Hex("X");
+                const std::vector<uint8_t> y = v.Hex("Y");
+                points[index - 1].insert(points[index - 1].end(), y.begin(), y.end());
+            }
+        } catch (const std::exception &) {
+            made.clear();  // a card without its files knows no set
+        }
+        return made;
+    }();
+    return sets;
+}
+
+const SpSetData *SpSetOf(uint32_t id) {
+    for (const SpCurveOf &c : kSpCurves) {
+        if (c.id != id) continue;
+        const auto found = SpSets().find(c.oid);
+        return found != SpSets().end() && !found->second.curve.empty() ? &found->second : nullptr;
+    }
+    return nullptr;
+}
+
+Bn SpNumber(const std::map<std::string, std::string> &fields, const char *name) {
+    BIGNUM *n = nullptr;
+    const auto found = fields.find(name);
+    if (found == fields.end() || BN_hex2bn(&n, found->second.c_str()) == 0) return nullptr;
+    return Bn(n);
+}
+
+// The curve of a reader id in Weierstrass form over curves.vec's parameters (OpenSSL's generic curve arithmetic),
+// with its coordinate length and the Edwards constants s = (e - d)/4 and t = (e + d)/6 when points travel in the
+// curve's own form.
 struct SpCurve {
     Group group;
     size_t length = 0;
     Bn s, t;
+    const SpSetData *set = nullptr;
 };
 
 bool SpCurveFor(const Card &card, uint32_t id, SpCurve &curve, BN_CTX *bn) {
-    for (const SpCurveOf &c : kSpCurves) {
-        if (c.id != id) continue;
-        Pkey key = Generate(c.type, c.oid);
-        if (key == nullptr) return false;
-        curve.group.reset(EC_GROUP_dup(EC_KEY_get0_group(EcOf(key.get()))));
-        curve.length = LengthOfType(c.type);
-        const auto found = card.sespakeCurves.find(id);
-        if (card.sespakeOwnForm && found != card.sespakeCurves.end() && !found->second.e.empty()) {
-            BIGNUM *e = nullptr, *d = nullptr;
-            Bn p(BN_new());
-            EC_GROUP_get_curve(curve.group.get(), p.get(), nullptr, nullptr, bn);
-            BN_hex2bn(&e, found->second.e.c_str());
-            BN_hex2bn(&d, found->second.d.c_str());
-            Bn eb(e), db(d), four(BN_new()), six(BN_new());
-            BN_set_word(four.get(), 4);
-            BN_set_word(six.get(), 6);
-            curve.s.reset(BN_new());
-            curve.t.reset(BN_new());
-            BN_mod_sub(curve.s.get(), e, d, p.get(), bn);
-            BN_mod_add(curve.t.get(), e, d, p.get(), bn);
-            BN_mod_inverse(four.get(), four.get(), p.get(), bn);
-            BN_mod_inverse(six.get(), six.get(), p.get(), bn);
-            BN_mod_mul(curve.s.get(), curve.s.get(), four.get(), p.get(), bn);
-            BN_mod_mul(curve.t.get(), curve.t.get(), six.get(), p.get(), bn);
-        }
-        return curve.group != nullptr;
+    curve.set = SpSetOf(id);
+    if (curve.set == nullptr) return false;
+    const std::map<std::string, std::string> &fields = curve.set->curve;
+    curve.group.reset(NewPeerCurve(fields, bn));
+    if (curve.group == nullptr) return false;
+    curve.length = fields.at("P").size() / 2;
+    if (card.sespakeOwnForm && fields.count("E") != 0) {
+        Bn p = SpNumber(fields, "P"), e = SpNumber(fields, "E"), d = SpNumber(fields, "D"), four(BN_new()),
+           six(BN_new());
+        if (p == nullptr || e == nullptr || d == nullptr) return false;
+        BN_set_word(four.get(), 4);
+        BN_set_word(six.get(), 6);
+        curve.s.reset(BN_new());
+        curve.t.reset(BN_new());
+        BN_mod_sub(curve.s.get(), e.get(), d.get(), p.get(), bn);
+        BN_mod_add(curve.t.get(), e.get(), d.get(), p.get(), bn);
+        BN_mod_inverse(four.get(), four.get(), p.get(), bn);
+        BN_mod_inverse(six.get(), six.get(), p.get(), bn);
+        BN_mod_mul(curve.s.get(), curve.s.get(), four.get(), p.get(), bn);
+        BN_mod_mul(curve.t.get(), curve.t.get(), six.get(), p.get(), bn);
     }
-    return false;
+    return true;
 }
 
 Bn Prime(const SpCurve &curve, BN_CTX *bn) {
@@ -726,11 +769,10 @@ bool SetSespakePassword(Card &card, uint32_t kind, uint32_t curveId, const std::
                         const std::vector<uint8_t> &cardSalt, uint8_t ind) {
     BnCtx bn(BN_CTX_new());
     SpCurve curve;
-    const auto points = card.sespakeCurves.find(curveId);
-    if (!SpCurveFor(card, curveId, curve, bn.get()) || points == card.sespakeCurves.end() || ind < 1 ||
-        ind > points->second.points.size())
+    if (!SpCurveFor(card, curveId, curve, bn.get()) || ind < 1 || ind > curve.set->points.size() ||
+        curve.set->points[ind - 1].size() != 2 * curve.length)
         return false;
-    Point q = SpPointOf(curve, points->second.points[ind - 1], bn.get());
+    Point q = SpPointOf(curve, curve.set->points[ind - 1], bn.get());
     const std::vector<uint8_t> salt(cardSalt.rbegin(), cardSalt.rend());
     std::vector<uint8_t> f = SpPbkdf2(password, salt, curve.length);
     Bn k(BN_lebin2bn(f.data(), static_cast<int>(f.size()), nullptr));
@@ -807,7 +849,11 @@ uint32_t SespakeChallenge(Card &card, void *block) {
         if (u1 == nullptr || qpw == nullptr || EC_POINT_is_on_curve(group, u1.get(), bn.get()) != 1)
             return kBadParameter;
         const BIGNUM *q = EC_GROUP_get0_order(group);
-        Bn beta = RandomBelow(q);
+        Bn beta = card.sespakeBeta.empty()
+                      ? RandomBelow(q)
+                      : Bn(BN_bin2bn(card.sespakeBeta.data(), static_cast<int>(card.sespakeBeta.size()), nullptr));
+        OPENSSL_cleanse(card.sespakeBeta.data(), card.sespakeBeta.size());
+        card.sespakeBeta.clear();
         Point u2(EC_POINT_new(group)), shared(EC_POINT_new(group));
         if (card.sespakeAnswersQpw)
             EC_POINT_copy(u2.get(), qpw.get());
@@ -822,6 +868,7 @@ uint32_t SespakeChallenge(Card &card, void *block) {
         if (affine.empty()) return kFail;
         SpAppendLittle(little, affine, curve.length);
         card.pendingKey = SpDigest(NID_id_GostR3411_2012_256, little);
+        card.sespakeSrc = little;
         card.pendingKind = kind;
         card.pendingValue = first->value;
         card.pendingU1 = SpAffine(curve, u1.get(), bn.get());

@@ -34,13 +34,6 @@ struct SespakeSlot {
     uint32_t counters[3] = {10, 10, 100};
 };
 
-// The fixed points Q(ind) of a curve (affine Weierstrass X then Y, big-endian, ind 1..4), and for the Edwards
-// sets their twisted Edwards e and d (hex), with which points travel in the curve's own form.
-struct SespakeCurve {
-    std::vector<std::vector<uint8_t>> points;
-    std::string e, d;
-};
-
 struct Card {
     enum class Rng { Good, Constant, Absent };
     // The curve ids the card makes keys on (its key algorithm list).
@@ -67,12 +60,16 @@ struct Card {
     std::vector<uint8_t> pendingNonce;
     std::vector<uint8_t> pendingSecondNonce;
 
-    // SESPAKE, party B of the exchange: the password points by kind, the curves by reader id, points in the
-    // curve's own form (fkc_flags 0x80), a card that answers u2 = Q_PW, the first steps served, and the
-    // card whose MAC is off by a bit, the pending exchange (its kind, value, shared key, u1 and u2 in affine Weierstrass form).
+    // SESPAKE, party B of the exchange: the password points by kind, points in the curve's own form (fkc_flags
+    // 0x80), a card that answers u2 = Q_PW, the first steps served, and the card whose MAC is off by a bit, the
+    // pending exchange (its kind, value, shared key K_B, u1 and u2 in affine Weierstrass form). The card's curves
+    // are those of curves.vec and its fixed points those of sespake.vec (the project's copies), read by the card
+    // itself. A scripted beta (big-endian, below q) serves the next first step in place of a random one; the
+    // first step leaves its Src (the shared point's coordinates least significant byte first) for a test to read.
     std::map<uint32_t, SespakeSlot> sespake;
-    std::map<uint32_t, SespakeCurve> sespakeCurves;
     bool sespakeOwnForm = false;
+    std::vector<uint8_t> sespakeBeta;
+    std::vector<uint8_t> sespakeSrc;
     bool sespakeAnswersQpw = false;
     bool sespakeBadMac = false;
     int sespakeFirstSteps = 0;
@@ -101,8 +98,8 @@ uint32_t SespakeCounters(Card &card, void *block);
 uint32_t SespakeInfo(Card &card, void *block);
 uint32_t SespakeSet(Card &card, void *block);
 uint32_t SespakeChallenge(Card &card, void *block);
-// Stores the password point F(password, salt, 2000) x Q(ind) for a kind as the card's owner would; salt in the
-// card's order. False when the curve or the point is unknown.
+// Stores the password point F(password, salt, 2000) x Q(ind) for a kind as the card's owner would, Q(ind) being
+// the vector file's point; salt in the card's order. False when the curve or the point is unknown.
 bool SetSespakePassword(Card &card, uint32_t kind, uint32_t curveId, const std::string &password,
                         const std::vector<uint8_t> &cardSalt, uint8_t ind);
 // Lower-case hexadecimal digits, two per byte, first byte first.

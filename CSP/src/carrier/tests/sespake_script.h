@@ -1,6 +1,6 @@
-// The card exchange set up on the test reader for tests and benchmarks: a card with SESPAKE on kind 0x30, an open
-// container whose provider lends the exchange its routines, and point tables of random multiples of each curve's
-// base point given to both the engine and the card.
+// The card exchange set up on the test reader for tests and benchmarks: a card with SESPAKE on kind 0x30 and an
+// open container whose provider lends the exchange its routines. The engine reads its built-in point tables, the
+// card the project's vector file.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 namespace zt::carrier::testing {
 
 struct SespakeSet {
-    const char *name;  // the section of curves.vec
+    const char *oid;
     DWORD readerId;
 };
 // The seven parameter sets in the order of the point tables.
@@ -29,23 +29,19 @@ public:
     _CRYPT_CONTAINER_ *container() { return open_.container(); }
     test_reader::State &reader() { return open_.reader(); }
     OpenOnTestReader &open() { return open_; }
-    const BYTE *longTable() const { return longTable_; }
 
-    // The card's password of kind 0x30 on a curve, with the salt 00 01 ... 0F as the card keeps it.
-    bool CardPassword(DWORD readerId, const char *password, BYTE ind = 2);
+    // The card's password of kind 0x30 on a curve, with the salt as the card keeps it (16 bytes; none: 00 01 ...
+    // 0F).
+    bool CardPassword(DWORD readerId, const char *password, BYTE ind = 2, const BYTE *cardSalt = nullptr);
     // One authentication of kind 0x30 with the password.
     DWORD Authenticate(const char *text);
 
 private:
-    void MakeTables();
-
     bool installed_;
     OpenOnTestReader open_{"spk", "keys"};
     std::unique_ptr<zt::random::testing::TestGenerator> generator_ = zt::random::testing::MakeDeterministicGenerator(9);
     carrier_names names_{};
     carrier_names *saved_ = nullptr;
-    BYTE shortTable_[1024] = {};
-    BYTE longTable_[1536] = {};
 };
 
 }  // namespace zt::carrier::testing

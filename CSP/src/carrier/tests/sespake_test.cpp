@@ -3,25 +3,32 @@
 // exchange with the test reader's card.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
 #include <math/curve_scalar.h>
+#include <secmem/secmem.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "carrier/carrier.h"
+#include "carrier/sespake_points.h"
 #include "gost_engine.h"
 #include "hex.h"
+#include "peer_curve.h"
 #include "provider/hash.h"
 #include "provider/hmac.h"
+#include "provider/kdf.h"
 #include "provider/params.h"
+#include "provider/tls_master.h"
 #include "reader_script.h"
 #include "screen_script.h"
 #include "sespake_script.h"
@@ -232,6 +239,50 @@ TEST(SespakeMath, ReaderFormOfPointsAndTheirNegatives) {
 
 // ---- The exchange with the card ---------------------------------------------------------------------------------
 
+using zt::testing::Bytes;
+
+const KV_OID *SpOid(const std::string &dotted) {
+    static std::map<std::string, std::vector<DWORD>> made;
+    std::vector<DWORD> &arcs = made[dotted];
+    if (arcs.empty()) arcs = zt::carrier::testing::OidArcs(dotted);
+    return reinterpret_cast<const KV_OID *>(arcs.data());
+}
+
+// The reader form of a point as X then Y, big-endian, each the curve's length (empty when it cannot be made).
+Bytes SpReaderForm(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const EllipticPoint *point) {
+    BYTE out[128];
+    if (convert_point_to_rdr(ctx, curve, point, EC_FORM_WEIERSTRASS, out) != 0) return {};
+    Bytes xy(out, out + curve->len);
+    xy.insert(xy.end(), out + 64, out + 64 + curve->len);
+    return xy;
+}
+
+// A coordinate's bytes in the engine's internal order.
+Bytes SpInternal(const uint64_t *value, DWORD length) {
+    const BYTE *bytes = reinterpret_cast<const BYTE *>(value);
+    return Bytes(bytes, bytes + length);
+}
+
+Bytes SpReversed(Bytes bytes) {
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+// A secret of an example against its published value: a mismatch shows the published value only.
+void SpExpectSecret(const Bytes &computed, const std::string &published, const char *what) {
+    if (computed != zt::testing::FromHex(published)) ADD_FAILURE() << what << " differs from the example's " << published;
+}
+
+// The container's HMAC, keeping each message it was given.
+std::vector<Bytes> spMacInputs;
+BOOL SpRecordingHmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *key, ALG_ID digest,
+                     const KV_DATA_PIECE *pieces, DWORD count, BYTE *out, DWORD *length) {
+    Bytes message;
+    for (DWORD i = 0; i < count; ++i) message.insert(message.end(), pieces[i].data, pieces[i].data + pieces[i].length);
+    spMacInputs.push_back(message);
+    return GOSTR3411_HMAC(ctx, container, key, digest, pieces, count, out, length);
+}
+
 // The card exchange of the shared setup, with a scripted screen.
 class SespakeExchange : public testing::Test {
 protected:
@@ -239,62 +290,73 @@ protected:
     current_params *params() { return card_.params(); }
     _CRYPT_CONTAINER_ *container() { return card_.container(); }
     test_reader::State &reader() { return card_.reader(); }
-    void CardPassword(DWORD readerId, const char *password, BYTE ind = 2) {
-        ASSERT_TRUE(card_.CardPassword(readerId, password, ind));
+    void CardPassword(DWORD readerId, const char *password, BYTE ind = 2, const BYTE *cardSalt = nullptr) {
+        ASSERT_TRUE(card_.CardPassword(readerId, password, ind, cardSalt));
     }
     DWORD Authenticate(const char *text) { return card_.Authenticate(text); }
 
     zt::carrier::testing::SespakeOnTestReader card_;
     OpenOnTestReader &open_ = card_.open();
-    const BYTE *longTable_ = card_.longTable();
     zt::carrier::testing::ScriptedScreen screen_;
 };
 
-// The right password sets secure messaging up on every set, in both point forms; a second authentication reuses
-// the context without the card's first step.
+// The right password sets secure messaging up on every set with the built-in points, in both point forms and for
+// points the card's owner set with any ind (4 included); a second authentication reuses the context without the
+// card's first step.
 TEST_F(SespakeExchange, RightPasswordSetsUpSecureMessagingOnEverySetAndForm) {
     ZT_NEED_GOST_ENGINE();
+    BYTE ind = 0;
     for (const zt::carrier::testing::SespakeSet &set : zt::carrier::testing::kSespakeSets) {
         for (const bool own : {false, true}) {
-            SCOPED_TRACE(std::string(set.name) + (own ? " own form" : " Weierstrass"));
+            ind = static_cast<BYTE>(ind % 4 + 1);
+            SCOPED_TRACE(std::string(set.oid) + (own ? " own form" : " Weierstrass") + " ind " + std::to_string(ind));
             drop_sm(ctx(), container(), params());
             params()->fkc_flags = own ? FKC_SESPAKE_OWN_FORM : 0;
             reader().card.sespakeOwnForm = own;
             reader().card.sespakeFirstSteps = 0;
-            CardPassword(set.readerId, "right-pin");
+            CardPassword(set.readerId, "right-pin", ind);
             ASSERT_EQ(Authenticate("right-pin"), 0u) << open_.calls();
             EXPECT_EQ(params()->sm_kind, 0x30u);
             EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
             EXPECT_EQ(Authenticate("right-pin"), 0u);
             EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
         }
+        // Q(4) on every set.
+        drop_sm(ctx(), container(), params());
+        CardPassword(set.readerId, "right-pin", 4);
+        EXPECT_EQ(Authenticate("right-pin"), 0u) << set.oid << " ind 4";
     }
+    drop_sm(ctx(), container(), params());
 }
 
-TEST_F(SespakeExchange, WrongPasswordBadPointAndForeignMacAreRefused) {
+// On every set: a wrong password is the card's MAC mismatch and costs a try; a card that answers u2 = Q_PW leaves
+// the engine's shared point at infinity and is refused after both steps ran.
+TEST_F(SespakeExchange, WrongPasswordAndBadPointAreRefusedOnEverySet) {
     ZT_NEED_GOST_ENGINE();
-    CardPassword(4, "right-pin");
-    const uint32_t before = reader().card.sespake[0x30].counters[0];
-    EXPECT_EQ(Authenticate("wrong-pin"), DWORD(SCARD_W_WRONG_CHV));
-    EXPECT_EQ(reader().card.sespake[0x30].counters[0], before - 1);
-    EXPECT_EQ(params()->sm_kind, 0u);
+    for (const zt::carrier::testing::SespakeSet &set : zt::carrier::testing::kSespakeSets) {
+        SCOPED_TRACE(set.oid);
+        drop_sm(ctx(), container(), params());
+        CardPassword(set.readerId, "right-pin");
+        const uint32_t before = reader().card.sespake[0x30].counters[0];
+        EXPECT_EQ(Authenticate("wrong-pin"), DWORD(SCARD_W_WRONG_CHV));
+        EXPECT_EQ(reader().card.sespake[0x30].counters[0], before - 1);
+        EXPECT_EQ(params()->sm_kind, 0u);
 
-    // u2 = Q_PW leaves the engine's shared point at infinity (on an Edwards and a Weierstrass set): the exchange
-    // runs to its end and is refused.
-    reader().card.sespakeAnswersQpw = true;
-    for (const DWORD readerId : {DWORD{4}, DWORD{2}}) {
-        CardPassword(readerId, "right-pin");
+        reader().card.sespakeAnswersQpw = true;
         reader().card.sespakeFirstSteps = 0;
         const size_t calls = reader().log.size();
-        EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_SECURITY_VIOLATION)) << readerId;
+        EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_SECURITY_VIOLATION));
         EXPECT_EQ(reader().card.sespakeFirstSteps, 1);
         const auto steps = std::count_if(reader().log.begin() + static_cast<std::ptrdiff_t>(calls), reader().log.end(),
                                          [](const test_reader::Call &c) { return c.id == SUPSYS_FUN_AUTH_CHALLENGE; });
         EXPECT_EQ(steps, 2) << "both steps run before the refusal";
+        reader().card.sespakeAnswersQpw = false;
     }
-    reader().card.sespakeAnswersQpw = false;
-    CardPassword(4, "right-pin");
+}
 
+TEST_F(SespakeExchange, ForeignMacAndExhaustedCountersAreRefused) {
+    ZT_NEED_GOST_ENGINE();
+    CardPassword(4, "right-pin");
     reader().card.sespakeBadMac = true;
     EXPECT_EQ(Authenticate("right-pin"), DWORD(SCARD_W_WRONG_CHV));
     reader().card.sespakeBadMac = false;
@@ -307,20 +369,91 @@ TEST_F(SespakeExchange, WrongPasswordBadPointAndForeignMacAreRefused) {
     EXPECT_EQ(reader().card.sespakeFirstSteps, 0);
 }
 
-// A new password point: a fresh salt and ind 1..3 each time, in the reader's form the card reads independently;
-// the card then authenticates the new password and refuses the old one; drop_sm ends secure messaging.
+// What a login hands the container's routines: the card's salt 00 01 ... 0F reaches PBKDF2 and both MACs as
+// 0F 0E ... 00, and K is expanded with "key expansion" and 64 zero bytes into what OpenSSL's TLS1-PRF gives.
+std::vector<Bytes> spPbkdf2Salts;  // of each PBKDF2 run, in order
+std::vector<Bytes> spPrfRuns;  // seed, then the output, of each expansion
+bool spPrfMatchesPeer = true;
+
+BOOL SpSaltSpy(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID prf, const BYTE *password, DWORD length,
+               const BYTE *salt, DWORD saltLength, DWORD iterations, BYTE *out, DWORD outLength) {
+    spPbkdf2Salts.emplace_back(salt, salt + saltLength);
+    return PBKDF2(ctx, container, prf, password, length, salt, saltLength, iterations, out, outLength);
+}
+
+BOOL SpPrfSpy(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *secret, ALG_ID digest,
+              const KV_DATA_PIECE *pieces, DWORD count, BYTE *out, DWORD length) {
+    const BOOL made = PRF_COMMON(ctx, container, secret, digest, pieces, count, out, length);
+    Bytes seed;
+    for (DWORD i = 0; i < count; ++i) seed.insert(seed.end(), pieces[i].data, pieces[i].data + pieces[i].length);
+    Bytes key(32), peer;
+    if (made && digest == CALG_GR3411_2012_256 && DemaskKeyMaterial(ctx, nullptr, secret, key.data()) == 1)
+        peer = zt::gost::testing::PeerTls1Prf("md_gost12_256", key, seed, length);
+    spPrfMatchesPeer = spPrfMatchesPeer && made && peer == Bytes(out, out + length);
+    zt::SecureWipe(key.data(), key.size());
+    zt::SecureWipe(peer.data(), peer.size());
+    spPrfRuns.push_back(seed);
+    spPrfRuns.push_back(Bytes(length));  // the output's length only: the keys stay out of the record
+    return made;
+}
+
+TEST_F(SespakeExchange, ALoginReversesTheCardsSaltAndExpandsKAsTheTlsPrf) {
+    ZT_NEED_GOST_ENGINE();
+    container()->callbacks[KVC_CALLBACK_PBKDF2] = reinterpret_cast<KvCCarrierCallback>(&SpSaltSpy);
+    container()->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = reinterpret_cast<KvCCarrierCallback>(&SpRecordingHmac);
+    container()->callbacks[KVC_CALLBACK_PRF_COMMON] = reinterpret_cast<KvCCarrierCallback>(&SpPrfSpy);
+    spMacInputs.clear();
+    spPrfRuns.clear();
+    spPrfMatchesPeer = true;
+    for (const DWORD readerId : {DWORD{4}, DWORD{9}}) {
+        SCOPED_TRACE(readerId);
+        drop_sm(ctx(), container(), params());
+        CardPassword(readerId, "salt-pin");  // salt 00 01 ... 0F as the card keeps it
+        spPbkdf2Salts.clear();
+        ASSERT_EQ(Authenticate("salt-pin"), 0u);
+        Bytes reversed(16);
+        for (BYTE i = 0; i < 16; ++i) reversed[i] = static_cast<BYTE>(15 - i);
+        // The password point's PBKDF2 comes first (the password cache's own follows).
+        ASSERT_FALSE(spPbkdf2Salts.empty());
+        EXPECT_EQ(spPbkdf2Salts[0], reversed);
+        int macs = 0;
+        for (const Bytes &message : spMacInputs) {
+            if (message.size() < 22 || (message[0] != 1 && message[0] != 2)) continue;
+            ++macs;
+            EXPECT_EQ(Bytes(message.begin() + 6, message.begin() + 22), reversed) << int(message[0]);
+        }
+        EXPECT_EQ(macs, 2);
+        spMacInputs.clear();
+    }
+    Bytes seed = {'k', 'e', 'y', ' ', 'e', 'x', 'p', 'a', 'n', 's', 'i', 'o', 'n'};
+    seed.resize(seed.size() + 64);
+    ASSERT_EQ(spPrfRuns.size(), 4u);
+    for (size_t i = 0; i < spPrfRuns.size(); i += 2) {
+        EXPECT_EQ(spPrfRuns[i], seed);
+        EXPECT_EQ(spPrfRuns[i + 1].size(), 64u);
+    }
+    EXPECT_TRUE(spPrfMatchesPeer) << "an expansion of K differs from OpenSSL's TLS1-PRF";
+    drop_sm(ctx(), container(), params());
+}
+
+// A new password point on every set: a fresh salt and ind 1..3 each time, in the reader's form the card reads
+// independently; the card then authenticates the new password and refuses the old one; drop_sm ends secure
+// messaging.
 TEST_F(SespakeExchange, NewPasswordPointReplacesTheOldOneAndDropEndsSecureMessaging) {
     ZT_NEED_GOST_ENGINE();
-    for (const DWORD readerId : {DWORD{11}, DWORD{2}}) {
-        SCOPED_TRACE(readerId);
+    for (const zt::carrier::testing::SespakeSet &set : zt::carrier::testing::kSespakeSets) {
+        const DWORD readerId = set.readerId;
+        SCOPED_TRACE(set.oid);
+        drop_sm(ctx(), container(), params());
         CardPassword(readerId, "old-pin");
-        params()->fkc_flags = readerId == 11 ? FKC_SESPAKE_OWN_FORM : 0;
-        reader().card.sespakeOwnForm = readerId == 11;
+        const bool own = readerId == 4 || readerId == 11;
+        params()->fkc_flags = own ? FKC_SESPAKE_OWN_FORM : 0;
+        reader().card.sespakeOwnForm = own;
         kcar_password fresh{};
         fresh.auth_type = 0x33;
         std::strcpy(fresh.text, "new-pin");
         std::vector<std::vector<uint8_t>> salts;
-        for (int change = 0; change < 6; ++change) {
+        for (int change = 0; change < 4; ++change) {
             ASSERT_EQ(car_change_password_sespake(ctx(), container(), params(), &fresh, 0), 0u);
             const test_reader::SespakeSlot &slot = reader().card.sespake[0x30];
             EXPECT_GE(slot.ind, 1);
@@ -338,8 +471,9 @@ TEST_F(SespakeExchange, NewPasswordPointReplacesTheOldOneAndDropEndsSecureMessag
         EXPECT_EQ(params()->sm_kind, 0u);
         EXPECT_EQ(Authenticate("new-pin"), 0u);
         EXPECT_EQ(reader().card.sespakeFirstSteps, 2) << "after drop_sm the card runs the exchange again";
-        drop_sm(ctx(), container(), params());
     }
+    drop_sm(ctx(), container(), params());
+    params()->fkc_flags = 0;
 }
 
 // On a card that never asks for a login, a change brought without the authorising password first runs the
@@ -417,50 +551,212 @@ TEST_F(SespakeExchange, ExpiringCountersAskToChangeThePassword) {
     EXPECT_NE(change_sespake_password_if_necessary(ctx(), container(), params(), 0x20), 0u);
 }
 
-// The fixed points: the seven sets by OID, ind 1..4, nothing while no table is installed.
-TEST_F(SespakeExchange, FixedPointsAndRandomScalarRefusals) {
-    ZT_NEED_GOST_ENGINE();
-    EllipticPoint *point = nullptr;
-    const auto arcs = [](const char *dotted) { return zt::carrier::testing::OidArcs(dotted); };
-    const std::vector<DWORD> a256 = arcs("1.2.643.7.1.2.1.1.1"), c512 = arcs("1.2.643.7.1.2.1.2.3"),
-                             xchA = arcs("1.2.643.2.2.36.0");
-    const auto oid = [](const std::vector<DWORD> &v) { return reinterpret_cast<const KV_OID *>(v.data()); };
-    const struct {
-        const std::vector<DWORD> *set;
-        DWORD ind, rc;
-    } rows[] = {{&a256, 1, 0}, {&c512, 4, 0}, {&a256, 0, 87}, {&a256, 5, 87}, {&xchA, 1, 87}};
-    for (const auto &row : rows) {
-        EXPECT_EQ(create_Qs(ctx(), row.ind, oid(*row.set), &point), row.rc) << row.ind;
-        EXPECT_EQ(point != nullptr, row.rc == 0);
-        if (point != nullptr) DestroyEllipticPoint(ctx(), point);
-    }
-    // Entry (index 2, ind 4) of the long table: X then Y.
-    ASSERT_EQ(create_Qs(ctx(), 4, oid(c512), &point), 0u);
-    EXPECT_EQ(std::memcmp(point->x, longTable_ + 2 * 512 + 3 * 128, 64), 0);
-    EXPECT_EQ(std::memcmp(point->y, longTable_ + 2 * 512 + 3 * 128 + 64, 64), 0);
-    EXPECT_EQ(point->z[0], 1u);
-    DestroyEllipticPoint(ctx(), point);
-    zt::carrier::SetSespakePointsForTests(nullptr, nullptr);
-    EXPECT_EQ(create_Qs(ctx(), 1, oid(a256), &point), DWORD(ERROR_NOT_SUPPORTED));
-    EXPECT_EQ(point, nullptr);
-    // Without the points the exchange stops before the card's first step.
-    CardPassword(4, "pin-1234");
-    reader().card.sespakeFirstSteps = 0;
-    EXPECT_EQ(Authenticate("pin-1234"), DWORD(ERROR_NOT_SUPPORTED));
-    EXPECT_EQ(reader().card.sespakeFirstSteps, 0);
+// The built-in fixed points: each entry read back through create_Qs and convert_point_to_rdr is the vector file's
+// X and Y for its OID and Index, and lies on its curve with order q by OpenSSL's generic arithmetic over curves.vec.
+// Every other OID (the aliases of the same curves included) and ind 0 or 5 give 87.
+TEST_F(SespakeExchange, BuiltInPointsAreTheVectorFilesOnTheirCurvesWithOrderQ) {
+    std::map<std::string, std::map<std::string, std::string>> curves;
+    for (const zt::testing::Vector &v : zt::testing::ReadVectors("curves.vec"))
+        if (v.Has("OID") && v.Has("P")) curves[v.Text("OID")] = v.fields;
+    BN_CTX *bn = BN_CTX_new();
+    size_t checked = 0;
+    for (const zt::testing::Vector &v : zt::testing::VectorsOf("sespake.vec", "SESPAKE-Point")) {
+        const std::string oid = v.Text("OID");
+        const DWORD ind = static_cast<DWORD>(std::stoul(v.Text("Index")));
+        SCOPED_TRACE(oid + " Q(" + std::to_string(ind) + ")");
+        EllipticCurve *curve = CreateEllipticCurveByOID(ctx(), oid.c_str(), EC_FORM_WEIERSTRASS);
+        ASSERT_NE(curve, nullptr);
+        EllipticPoint *point = nullptr;
+        ASSERT_EQ(create_Qs(ctx(), ind, SpOid(oid), &point), 0u);
+        EXPECT_EQ(point->z[0], 1u);
+        const Bytes xy = SpReaderForm(ctx(), curve, point);
+        EXPECT_EQ(zt::testing::ToHex(Bytes(xy.begin(), xy.begin() + curve->len)), v.Text("X"));
+        EXPECT_EQ(zt::testing::ToHex(Bytes(xy.begin() + curve->len, xy.end())), v.Text("Y"));
 
-    // create_alpha: a failed draw, and 30 draws that make no scalar (zeros).
+        EC_GROUP *group = test_reader::NewPeerCurve(curves[oid], bn);
+        ASSERT_NE(group, nullptr);
+        BIGNUM *x = BN_bin2bn(xy.data(), static_cast<int>(curve->len), nullptr);
+        BIGNUM *y = BN_bin2bn(xy.data() + curve->len, static_cast<int>(curve->len), nullptr);
+        EC_POINT *q = EC_POINT_new(group), *multiple = EC_POINT_new(group);
+        ASSERT_EQ(EC_POINT_set_affine_coordinates(group, q, x, y, bn), 1);
+        EXPECT_EQ(EC_POINT_is_on_curve(group, q, bn), 1);
+        EXPECT_EQ(EC_POINT_is_at_infinity(group, q), 0);
+        ASSERT_EQ(EC_POINT_mul(group, multiple, nullptr, q, EC_GROUP_get0_order(group), bn), 1);
+        EXPECT_EQ(EC_POINT_is_at_infinity(group, multiple), 1) << "not of order q";
+        EC_POINT_free(multiple);
+        EC_POINT_free(q);
+        BN_free(x);
+        BN_free(y);
+        EC_GROUP_free(group);
+        DestroyEllipticPoint(ctx(), point);
+        DestroyEllipticCurve(ctx(), curve);
+        ++checked;
+    }
+    BN_CTX_free(bn);
+    EXPECT_EQ(checked, 28u);
+
+    const struct {
+        const char *oid;
+        DWORD ind;
+    } refused[] = {{"1.2.643.7.1.2.1.1.1", 0}, {"1.2.643.7.1.2.1.1.1", 5}, {"1.2.643.7.1.2.1.2.3", 5},
+                   {"1.2.643.2.2.36.0", 1},    {"1.2.643.2.2.36.1", 1},    {"1.2.643.7.1.2.1.1.2", 1},
+                   {"1.2.643.7.1.2.1.1.3", 1}, {"1.2.643.2.2.35.0", 1}};
+    for (const auto &row : refused) {
+        EllipticPoint *point = nullptr;
+        EXPECT_EQ(create_Qs(ctx(), row.ind, SpOid(row.oid), &point), DWORD(ERROR_INVALID_PARAMETER))
+            << row.oid << " " << row.ind;
+        EXPECT_EQ(point, nullptr);
+    }
+}
+
+// A table point off its curve (through the fault seam) makes no password point: the login stops before the card's
+// first step; the built-in table back, the same card logs in.
+TEST_F(SespakeExchange, ATablePointOffItsCurveStopsTheExchangeBeforeTheCard) {
+    ZT_NEED_GOST_ENGINE();
+    BYTE shortTable[1024];
+    std::memcpy(shortTable, SaltPublic, sizeof shortTable);
+    shortTable[2 * 256 + 32] ^= 1;  // Y of (1.2.643.2.2.35.2, ind 1)
+    zt::carrier::SetSespakePointsForTests(shortTable, nullptr);
+    CardPassword(1, "pin-1234", 1);
+    reader().card.sespakeFirstSteps = 0;
+    EXPECT_EQ(Authenticate("pin-1234"), DWORD(NTE_FAIL));
+    EXPECT_EQ(reader().card.sespakeFirstSteps, 0);
+    zt::carrier::SetSespakePointsForTests(nullptr, nullptr);
+    EXPECT_EQ(Authenticate("pin-1234"), 0u);
+    drop_sm(ctx(), container(), params());
+}
+
+// create_alpha: a failed draw, and 30 draws that make no scalar (zeros).
+TEST_F(SespakeExchange, RandomScalarRefusals) {
     CRYPT_PARAMS *set = IDg_2_LPCRYPT_PARAMS(ctx(), 4, 0);
     ASSERT_TRUE(set != nullptr && set->curve != nullptr);
     const DWORD *q = reinterpret_cast<const DWORD *>(set->curve->qCopy);
     KeyMaterial *alpha = nullptr;
     spScript = {{}, 0};
-    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, oid(a256), &SpScriptedBlock, &alpha),
-              DWORD(NTE_FAIL));
+    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, set->oid, &SpScriptedBlock, &alpha), DWORD(NTE_FAIL));
     spScript = {std::vector<BYTE>(30 * 32, 0), 0};
-    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, oid(a256), &SpScriptedBlock, &alpha), 0x8009001Du);
+    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, set->oid, &SpScriptedBlock, &alpha), 0x8009001Du);
     EXPECT_EQ(spScript.next, 30u * 32);
     EXPECT_EQ(alpha, nullptr);
+}
+
+// The seven examples of RFC 8133 Appendix A.2, step by step through the engine's routines, the card (party B) run
+// with the example's beta: every value against the example's, the MACs' inputs included, and the secure-messaging
+// expansion of K against OpenSSL's TLS1-PRF.
+TEST_F(SespakeExchange, Rfc8133ExamplesStepByStep) {
+    ZT_NEED_GOST_ENGINE();
+    size_t examples = 0;
+    for (const zt::testing::Vector &v : zt::testing::VectorsOf("sespake.vec", "SESPAKE-Example")) {
+        const std::string oid = v.Text("OID");
+        SCOPED_TRACE(oid);
+        const auto *known = std::find_if(std::begin(zt::carrier::testing::kSespakeSets),
+                                         std::end(zt::carrier::testing::kSespakeSets),
+                                         [&](const zt::carrier::testing::SespakeSet &s) { return s.oid == oid; });
+        ASSERT_NE(known, std::end(zt::carrier::testing::kSespakeSets));
+        CRYPT_PARAMS *set = IDg_2_LPCRYPT_PARAMS(ctx(), known->readerId, 0);
+        ASSERT_TRUE(set != nullptr && set->curve != nullptr);
+        const EllipticCurve *curve = set->curve;
+        const DWORD len = curve->len;
+        // The two twisted Edwards sets are held in Edwards form, so K is computed with 4 x alpha.
+        const bool edwards = oid == "1.2.643.7.1.2.1.1.1" || oid == "1.2.643.7.1.2.1.2.3";
+        EXPECT_EQ(curve->form == EC_FORM_EDWARDS_INVERTED || curve->form == EC_FORM_EDWARDS_EXTENDED, edwards);
+        const BYTE ind = static_cast<BYTE>(std::stoul(v.Text("Ind")));
+        const Bytes salt = v.Hex("Salt");
+        const Bytes pw = v.Hex("PW");
+        kcar_password password{};
+        password.auth_type = 0x33;
+        std::memcpy(password.text, pw.data(), pw.size());
+        const auto pbkdf2 = reinterpret_cast<kcar_pbkdf2>(container()->callbacks[KVC_CALLBACK_PBKDF2]);
+
+        EllipticPoint *qind = nullptr;
+        ASSERT_EQ(create_Qs(ctx(), ind, set->oid, &qind), 0u);
+        EXPECT_EQ(SpInternal(qind->x, len), SpReversed(v.Hex("QindX")));
+        EXPECT_EQ(SpInternal(qind->y, len), SpReversed(v.Hex("QindY")));
+        DestroyEllipticPoint(ctx(), qind);
+
+        Bytes f(len);
+        ASSERT_EQ(compute_pbkdf2(ctx(), container(), pw.data(), static_cast<DWORD>(pw.size()), salt.data(), 16, 2000,
+                                 pbkdf2, f.data(), len),
+                  0u);
+        SpExpectSecret(f, v.Text("F"), "F");
+
+        EllipticPoint *qpw = nullptr;
+        ASSERT_EQ(create_Qpw(ctx(), container(), &password, curve, set->oid, EC_TAB_ODD, salt.data(), ind, pbkdf2,
+                             &qpw),
+                  0u);
+        EXPECT_EQ(zt::testing::ToHex(SpReaderForm(ctx(), curve, qpw)), v.Text("QpwX") + v.Text("QpwY"));
+
+        // Alpha drawn from a script: accepted at the first draw.
+        spScript = {SpReversed(v.Hex("Alpha")), 0};
+        KeyMaterial *alpha = nullptr;
+        ASSERT_EQ(create_alpha(ctx(), container()->generator, reinterpret_cast<const DWORD *>(curve->qCopy), len,
+                               set->oid, &SpScriptedBlock, &alpha),
+                  0u);
+        EXPECT_EQ(spScript.next, len);
+        EllipticPoint *alphaP = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, len);
+        CopyEllipticPoint(alphaP, curve->basePoint, curve);
+        ASSERT_EQ(EllipticTabMultiple_mask(ctx(), curve, alphaP, nullptr, alpha, EC_TAB_ODD), 1);
+        EXPECT_EQ(zt::testing::ToHex(SpReaderForm(ctx(), curve, alphaP)), v.Text("AlphaPX") + v.Text("AlphaPY"));
+        EllipticPoint *u1 = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, len);
+        EllipticPoint *u2 = CreateEllipticPoint(ctx(), nullptr, nullptr, nullptr, len);
+        ASSERT_EQ(create_u1(ctx(), curve, alpha, EC_TAB_ODD, qpw, u1), 0u);
+        EXPECT_EQ(zt::testing::ToHex(SpReaderForm(ctx(), curve, u1)), v.Text("U1X") + v.Text("U1Y"));
+
+        // The card keeps the salt reversed; its beta is the example's.
+        const Bytes cardSalt = SpReversed(salt);
+        CardPassword(known->readerId, reinterpret_cast<const char *>(password.text), ind, cardSalt.data());
+        reader().card.sespakeBeta = v.Hex("Beta");
+        ASSERT_EQ(perform_step1_sespake(ctx(), params()->reader, 0x30, 0x5EE5, curve, &rdr_sespake_first_step,
+                                        EC_FORM_WEIERSTRASS, u1, u2),
+                  0u);
+        EXPECT_EQ(zt::testing::ToHex(SpReaderForm(ctx(), curve, u2)), v.Text("U2X") + v.Text("U2Y"));
+        SpExpectSecret(reader().card.sespakeSrc, v.Text("Src"), "the card's Src");
+        SpExpectSecret(reader().card.pendingKey, v.Text("KB"), "the card's K_B");
+
+        KeyMaterial *key = nullptr;
+        DWORD bad = 1;
+        ASSERT_EQ(make_sespake_key(ctx(), container(), curve, EC_TAB_ODD, qpw, u2, alpha, &ComputeFullHash, &key, &bad),
+                  0u);
+        EXPECT_EQ(bad, 0u);
+        Bytes k(32);
+        ASSERT_EQ(DemaskKeyMaterial(ctx(), nullptr, key, k.data()), 1);
+        SpExpectSecret(k, v.Text("KA"), "K");
+
+        ASSERT_EQ(NormalizeElPointToWeierstrass(ctx(), curve, u1), 1);
+        ASSERT_EQ(NormalizeElPointToWeierstrass(ctx(), curve, u2), 1);
+        for (const BYTE direction : {BYTE{0x01}, BYTE{0x02}}) {
+            spMacInputs.clear();
+            BYTE mac[32];
+            ASSERT_EQ(compute_sespake_hmac(ctx(), container(), direction, ind, salt.data(), u1, u2, len, key,
+                                           &SpRecordingHmac, mac),
+                      0u);
+            ASSERT_EQ(spMacInputs.size(), 1u);
+            EXPECT_EQ(zt::testing::ToHex(spMacInputs[0]), v.Text(direction == 1 ? "MacAIn" : "MacBIn"));
+            EXPECT_EQ(zt::testing::ToHex(mac, 32), v.Text(direction == 1 ? "MacA" : "MacB"));
+        }
+
+        // The secure-messaging keys: "key expansion" and 64 zero bytes as the seed of the TLS-style PRF.
+        Bytes seed = {'k', 'e', 'y', ' ', 'e', 'x', 'p', 'a', 'n', 's', 'i', 'o', 'n'};
+        seed.resize(seed.size() + 64);
+        const KV_DATA_PIECE piece = {static_cast<DWORD>(seed.size()), seed.data()};
+        Bytes expanded(64);
+        ASSERT_TRUE(PRF_COMMON(ctx(), container(), key, CALG_GR3411_2012_256, &piece, 1, expanded.data(), 64));
+        const Bytes peer = zt::gost::testing::PeerTls1Prf("md_gost12_256", k, seed, 64);
+        ASSERT_EQ(peer.size(), 64u) << "OpenSSL's TLS1-PRF over md_gost12_256 did not run";
+        EXPECT_TRUE(expanded == peer) << "the expansion of K differs from OpenSSL's TLS1-PRF";
+        zt::SecureWipe(k.data(), k.size());
+        zt::SecureWipe(f.data(), f.size());
+        zt::SecureWipe(expanded.data(), expanded.size());
+
+        DestroyKeyMaterial(ctx(), key);
+        DestroyEllipticPoint(ctx(), u1);
+        DestroyEllipticPoint(ctx(), u2);
+        DestroyEllipticPoint(ctx(), alphaP);
+        DestroyEllipticPoint(ctx(), qpw);
+        DestroyKeyMaterial(ctx(), alpha);
+        ++examples;
+    }
+    EXPECT_EQ(examples, 7u);
 }
 
 // An unusable shared point (u2 = Q_PW) runs on with the base point and the scalar cofactor x alpha x alpha mod q:

@@ -693,6 +693,17 @@ DWORD OnCard(void *context, void *block) {
     return answer;
 }
 
+// An exchange that ends with the card's MAC leaves the kind logged in, as a presented PIN does.
+DWORD SespakeStep(void *context, void *block) {
+    const auto *first = static_cast<const TRdrSespakeFirstBlock_ *>(block);
+    const bool second = first->step != 1;
+    const uint32_t kind = first->kind;
+    const DWORD answer = OnCard<test_reader::card::SespakeChallenge>(context, block);
+    if (answer == 0 && second)
+        if (State::Login *login = LoginOf(Of(context), kind)) login->loggedIn = true;
+    return answer;
+}
+
 constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, Nickname},
     {SUPSYS_FUN_CONTEXT_DUP, Duplicate},
@@ -732,7 +743,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_SET_DEFAULT_FOLDER, SetDefaultFolder},
     {SUPSYS_FUN_LOGOUT, Logout},
     {SUPSYS_FUN_SELF_LOGIN, SelfLogin},
-    {SUPSYS_FUN_AUTH_CHALLENGE, OnCard<test_reader::card::SespakeChallenge>},
+    {SUPSYS_FUN_AUTH_CHALLENGE, SespakeStep},
     {SUPSYS_FUN_RESET_DEFAULT_PIN, RestoreDefaultLogin},
     {SUPSYS_FUN_HASH_INIT, OnCard<test_reader::card::HashInit>},
     {SUPSYS_FUN_HASH_DATA, OnCard<test_reader::card::HashData>},

@@ -6,6 +6,8 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/core_names.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,24 @@ ossl_lib_ctx_st *GostProviderLibrary() {
 }
 
 bool GostEngineAvailable() { return Engine() != nullptr; }
+
+std::vector<BYTE> PeerTls1Prf(const char *digest, const std::vector<BYTE> &secret, const std::vector<BYTE> &seed,
+                              size_t length) {
+    EVP_KDF *kdf =
+        GostProviderLibrary() != nullptr ? EVP_KDF_fetch(GostProviderLibrary(), "TLS1-PRF", nullptr) : nullptr;
+    EVP_KDF_CTX *kctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+    std::vector<BYTE> out(length);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(digest), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<BYTE *>(secret.data()), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<BYTE *>(seed.data()), seed.size()),
+        OSSL_PARAM_construct_end()};
+    const bool ok = kctx != nullptr && EVP_KDF_derive(kctx, out.data(), length, params) == 1;
+    EVP_KDF_CTX_free(kctx);
+    EVP_KDF_free(kdf);
+    if (!ok) out.clear();
+    return out;
+}
 
 const std::string &GostEngineLoadError() {
     Engine();

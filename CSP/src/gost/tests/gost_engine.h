@@ -53,6 +53,11 @@ private:
 // the 32-byte block is replaced by its digest).
 std::vector<BYTE> PeerHmac94(std::vector<BYTE> key, const std::vector<BYTE> &message);
 
+// OpenSSL's TLS1-PRF over a digest of the GOST provider ("md_gost12_256" ...): `length` bytes of P_hash(secret,
+// seed), the label being part of the seed; empty when the provider cannot run it.
+std::vector<BYTE> PeerTls1Prf(const char *digest, const std::vector<BYTE> &secret, const std::vector<BYTE> &seed,
+                              size_t length);
+
 // GOST 28147-89 ECB under the engine's current gost89 S-box: each 8-byte block alone in CBC from a zero IV (the
 // engine has no ECB of its own).
 std::vector<BYTE> PeerGost89Ecb(const std::vector<BYTE> &key, std::vector<BYTE> data);

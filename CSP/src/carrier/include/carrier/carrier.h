@@ -1404,7 +1404,7 @@ typedef DWORD (*kcar_full_hash)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
 typedef DWORD (*kcar_sespake_step)(const TSupSysContext_ *reader, DWORD kind, DWORD value, uint64_t first,
                                    uint64_t second);
 /* The fixed point Q(ind) of a parameter set as a new projective Weierstrass point (X : Y : 1); 87 for a set
-   without points or ind outside 1..4, ERROR_NOT_SUPPORTED while the point tables are not installed. */
+   without points or ind outside 1..4. */
 DWORD create_Qs(_KV_CALL_CTX_ *ctx, DWORD ind, const KV_OID *curveOid, struct EllipticPoint **point);
 /* Q_PW = F(password, salt, 2000) x Q(ind) in the curve's working form (a new point). */
 DWORD create_Qpw(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const kcar_password *password,
@@ -1435,9 +1435,8 @@ DWORD prepare_for_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
                        kcar_counters_routine counters, void *extra);
 
 namespace zt::carrier {
-/* The fixed points of the seven parameter sets are not part of this build. Tests install tables of their own
-   (1024 bytes for the four 32-byte sets, 1536 bytes for the three 64-byte sets, X then Y in internal order);
-   null puts the empty tables back. */
+/* A fault seam: tables read in place of SaltPublic and SaltPublic64 (same layout), so that a test can offer a
+   point off its curve; null puts the built-in table back. */
 void SetSespakePointsForTests(const BYTE *short_points, const BYTE *long_points);
 }  // namespace zt::carrier
 
