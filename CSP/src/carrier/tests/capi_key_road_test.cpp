@@ -1,9 +1,11 @@
 // A named container on the delivered configuration's key-folder reader, driven by an application linked only
 // against the engine library: one process makes it and its keys (with the default header and with version 4 where
 // the configuration asks for it), a fresh one signs with them, OpenSSL's GOST engine verifies the signature against
-// the public key the first exported, and a third removes the container.
+// the public key the first exported, and a third removes the container. The same road runs on the test reader's
+// card, whose PIN the card's password-authenticated exchange protects.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 
 #include "capi_phases.h"
 #include "gost_engine.h"
+#include "reader_registry.h"
 #include "cms/pfx.h"
 #include "zovivira/capi.h"
 #include "zovivira/container_certificates.h"
@@ -231,6 +234,135 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, 0));
             EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
         }
+    }
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// A container on the test reader's card whose PIN is protected by the card's password-authenticated exchange, on
+// a 256-bit and on a 512-bit parameter set: one process makes the key on the card, a fresh one gives the PIN with
+// PP_SIGNATURE_PIN, which runs the exchange, and signs with the card's key (OpenSSL verifies), a further one runs a
+// new exchange and signs again; a wrong PIN is the card's MAC mismatch, and a card whose counters ran out is
+// refused before its first step. The card forgets its password point between processes, so each phase sets it as
+// its owner would.
+struct SpRoadCase {
+    DWORD readerId;  // of the exchange's parameter set
+    const char *set;
+    DWORD type;
+    ALG_ID digest;
+    const char *peerDigest;
+};
+const SpRoadCase kSpRoadCases[] = {
+    {4, "1.2.643.7.1.2.1.1.1", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256"},
+    {9, "1.2.643.7.1.2.1.2.1", PROV_GOST_2012_512, CALG_GR3411_2012_512, "md_gost12_512"},
+};
+constexpr char kSpRoadPhase[] = "ZT_SESPAKE_ROAD_PHASE";
+constexpr char kSpRoadPin[] = "card-pin-7";
+constexpr DWORD kSpKind = 0x20;
+// The reader's flags as the carrier layer reads them (its header is not the application's): folders named by the
+// container, a password for a new container, a functional carrier.
+constexpr uint32_t kSpUniversalFlags = 0x01 | 0x02 | 0x04 | 0x08;
+
+// The card of the phase: it makes keys and keeps them in a file of the tree; the container's PIN is a kind the
+// card protects by the exchange (once the key exists), whose login the card asks for until the exchange ends.
+test_reader::State *SpRoadCard(const std::string &tree, const SpRoadCase &c, bool making) {
+    const std::string connect = "spk" + std::to_string(c.readerId);
+    test_reader::State *state = test_reader::registry::StateOf(connect.c_str());
+    if (state == nullptr) return nullptr;
+    state->folder = tree + "/" + connect;
+    std::filesystem::create_directories(state->folder);
+    state->universalFlags = kSpUniversalFlags;
+    state->fkcFlags = 0x02;  // the card makes keys
+    state->card.store = state->folder + "/card.keys";
+    state->passwordFlags = 0x22;
+    state->passwordInfo[kSpKind] = {4, 16, 0};
+    if (making) {
+        state->neverDemandsLogin = true;
+        state->passwordTypes[kSpKind] = 0x22;
+        return state;
+    }
+    state->passwordTypes[kSpKind] = kSpKind | 3;
+    state->sespakeIds = {c.readerId};
+    state->logins[kSpKind] = {};
+    const uint8_t salt[16] = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    if (!test_reader::registry::SetSespakePassword(connect.c_str(), kSpKind, c.readerId, kSpRoadPin, salt, 1))
+        return nullptr;
+    return state;
+}
+
+std::string SpRoadContainer(const SpRoadCase &c) {
+    return "\\\\.\\TESTRDR_spk" + std::to_string(c.readerId) + "\\road";
+}
+
+TEST(KeyRoad, ACardPinProtectedByTheExchangeSignsThroughTheCryptoApi) {
+    const std::string phase = capi_phases::Current(kSpRoadPhase);
+    if (phase.empty()) {
+        if (!zt::gost::testing::GostEngineAvailable()) {
+            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+        }
+        const capi_phases::Tree tree("zt-sespake-road");
+        ASSERT_FALSE(tree.path().empty());
+        const std::string &base = tree.path();
+        ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kSpRoadPhase, "make"));
+        for (const char *sign : {"sign", "sign-again"}) {
+            ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kSpRoadPhase, sign));
+            for (const SpRoadCase &c : kSpRoadCases) {
+                const std::string stem = base + "/spk" + std::to_string(c.readerId);
+                EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + ".spki"), KrRead(stem + ".sig")))
+                    << c.set << " " << sign;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(capi_phases::Run(base, kSpRoadPhase, "refuse"));
+        return;
+    }
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    // The card's OpenSSL engine is loaded before the engine library's first call.
+    ASSERT_TRUE(zt::gost::testing::GostEngineAvailable());
+    ASSERT_EQ(test_reader::registry::RegisterReaders({"spk4", "spk9"}), 0u);
+    for (const SpRoadCase &c : kSpRoadCases) {
+        SCOPED_TRACE(c.set);
+        test_reader::State *card = SpRoadCard(tree, c, phase == "make");
+        ASSERT_NE(card, nullptr) << dlerror();
+        const std::string stem = tree + "/spk" + std::to_string(c.readerId);
+        HCRYPTPROV provider = 0;
+        if (phase == "make") {
+            ASSERT_TRUE(CryptAcquireContextA(&provider, SpRoadContainer(c).c_str(), nullptr, c.type,
+                                             CRYPT_NEWKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError();
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+            EXPECT_TRUE(CryptDestroyKey(key));
+            const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
+            ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+            KrWrite(stem + ".spki", spki);
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+            continue;
+        }
+        ASSERT_TRUE(CryptAcquireContextA(&provider, SpRoadContainer(c).c_str(), nullptr, c.type, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        if (phase == "refuse") {
+            const auto pin = [&](const char *text) {
+                return CryptSetProvParam(provider, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(text), 0)
+                           ? DWORD{0}
+                           : GetLastError();
+            };
+            const uint32_t tries = card->card.sespake[kSpKind].counters[0];
+            EXPECT_EQ(pin("wrong-pin"), DWORD{SCARD_W_WRONG_CHV});
+            EXPECT_EQ(card->card.sespakeFirstSteps, 1);
+            EXPECT_EQ(card->card.sespake[kSpKind].counters[0], tries - 1);
+            card->card.sespake[kSpKind].counters[0] = 0;
+            card->card.sespakeFirstSteps = 0;
+            EXPECT_EQ(pin(kSpRoadPin), DWORD{SCARD_W_CHV_BLOCKED});
+            EXPECT_EQ(card->card.sespakeFirstSteps, 0) << "the card's first step ran on exhausted counters";
+        } else {
+            ASSERT_TRUE(CryptSetProvParam(provider, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(kSpRoadPin), 0))
+                << std::hex << GetLastError();
+            EXPECT_EQ(card->card.sespakeFirstSteps, 1) << "no exchange in this process";
+            KrWrite(stem + ".sig", KrSign(provider, c.digest, AT_SIGNATURE));
+            EXPECT_EQ(card->card.sespakeFirstSteps, 1) << "the signature ran a second exchange";
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
     }
     std::fflush(nullptr);
     std::exit(testing::Test::HasFailure() ? 1 : 0);

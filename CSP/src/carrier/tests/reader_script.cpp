@@ -21,25 +21,14 @@
 #include "provider/codec_context.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "reader_registry.h"
 #include "test_tree.h"
 
 namespace zt::carrier::testing {
 namespace {
 
-constexpr char kLibrary[] = "libzt_test_reader.so";
-constexpr char kModule[] = "\\CONFIG\\KeyDevices\\TESTRDR";
-
-void *Library() {
-    // The registration loads the same file, so both see one library and one set of states.
-    static void *library = dlopen(ZT_TEST_READER, RTLD_NOW | RTLD_LOCAL);
-    return library;
-}
-
-test_reader::StateGetter Getter() {
-    static auto getter = reinterpret_cast<test_reader::StateGetter>(
-        Library() != nullptr ? dlsym(Library(), test_reader::kStateGetter) : nullptr);
-    return getter;
-}
+using test_reader::registry::kLibrary;
+using test_reader::registry::Module;
 
 }  // namespace
 
@@ -75,13 +64,9 @@ std::vector<DWORD> OidArcs(const std::string &dotted) {
 
 void InstallTestReaders(std::initializer_list<const char *> connects) {
     CarrierLayer();
-    ASSERT_NE(Getter(), nullptr) << dlerror();
-    ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + kLibrary).c_str(), ZT_TEST_READER), 0u);
-    // The instances of earlier tests go: a search over the readers sees only the ones asked for here.
-    support_registry_delete_section("\\CONFIG\\KeyDevices", test_reader::kNickname);
-    ASSERT_EQ(support_registry_put_string((std::string(kModule) + "\\DLL").c_str(), kLibrary), 0u);
+    ASSERT_NE(Module(), nullptr) << dlerror();
+    ASSERT_EQ(test_reader::registry::RegisterReaders(connects), 0u);
     for (const char *connect : connects) {
-        ASSERT_EQ(support_registry_put_section((std::string(kModule) + "\\" + connect).c_str()), 0u);
         test_reader::State &state = ReaderState(connect);
         std::lock_guard<std::mutex> lock(state.mutex);
         state.reset();
@@ -89,10 +74,10 @@ void InstallTestReaders(std::initializer_list<const char *> connects) {
     }
 }
 
-test_reader::State &ReaderState(const char *connect) { return *Getter()(connect); }
+test_reader::State &ReaderState(const char *connect) { return *test_reader::registry::StateOf(connect); }
 
 void InstallTestDisplays(std::initializer_list<std::pair<const char *, long>> instances) {
-    ASSERT_NE(Library(), nullptr) << dlerror();
+    ASSERT_NE(Module(), nullptr) << dlerror();
     ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + kLibrary).c_str(), ZT_TEST_READER), 0u);
     support_registry_delete_section("\\Config\\Display", test_reader::kDisplayNickname);
     const std::string module = std::string("\\Config\\Display\\") + test_reader::kDisplayNickname;
@@ -107,7 +92,7 @@ void InstallTestDisplays(std::initializer_list<std::pair<const char *, long>> in
 
 test_reader::Display &DisplayState(const char *connect) {
     static auto getter = reinterpret_cast<test_reader::DisplayGetter>(
-        Library() != nullptr ? dlsym(Library(), test_reader::kDisplayGetter) : nullptr);
+        Module() != nullptr ? dlsym(Module(), test_reader::kDisplayGetter) : nullptr);
     return *getter(connect);
 }
 
@@ -121,9 +106,7 @@ void ConnectDefaultParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
 
 bool SetCardSespakePassword(const char *connect, uint32_t kind, uint32_t curveId, const char *password,
                             const uint8_t *cardSalt, uint8_t ind) {
-    static auto setter = reinterpret_cast<test_reader::SespakePasswordSetter>(
-        Library() != nullptr ? dlsym(Library(), test_reader::kSespakePasswordSetter) : nullptr);
-    return setter != nullptr && setter(connect, kind, curveId, password, cardSalt, ind);
+    return test_reader::registry::SetSespakePassword(connect, kind, curveId, password, cardSalt, ind);
 }
 
 void PutContainerName(const std::string &folder, const char *name) {
