@@ -3,8 +3,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "card_sim.h"
 
-#include "peer_curve.h"
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -24,6 +22,7 @@
 
 #include <winapi/errors.h>
 
+#include "peer_curve.h"
 #include "support/rdr.h"
 #include "support/supsys.h"
 #include "vectors.h"
