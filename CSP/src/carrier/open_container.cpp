@@ -199,6 +199,9 @@ void delete_current_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
     FreeWiped(ctx, &params->wrapped_key2, &params->wrapped_key2_len);
     FreeWiped(ctx, &params->wrapped_key2_mac, &params->wrapped_key2_mac_len);
     car_deselect_applet(ctx, container, params);
+    // A secure-messaging context the record holds itself (not one of the process-wide cache) goes with the record.
+    if (params->sm_context != nullptr && has_global_sm_cache(params, params->sm_kind) == 0)
+        delete_sm_context_from_cache(ctx, params);
     if ((params->reader_state & READER_CONNECTED) != 0 && params->reader != nullptr)
         car_disconnect_carrier(ctx, container, params);
     if ((params->reader_state & READER_CAPTURED) != 0) car_release_reader(params);
