@@ -83,6 +83,8 @@ public:
             certificate_ = CertCreateCertificateContext(kCcEncoding, encoded_.data(), size);
             return;
         }
+        // Installed from a silent context, the certificate opens its container silently too: a GOST R 34.10-2001
+        // key would otherwise stop to warn before it signs.
         if (!KvCryptInstallCertificate(provider_, keySpec, encoded_.data(), size, L"My", location,
                                        FALSE, nullptr)) {
             ADD_FAILURE() << "install: 0x" << std::hex << GetLastError();
@@ -97,21 +99,6 @@ public:
             CertCloseStore(my, 0);
         }
         if (certificate_ == nullptr) ADD_FAILURE() << name << " is not in MY";
-        // A GOST R 34.10-2001 key warns before it signs unless its container is opened silently.
-        if (certificate_ != nullptr && providerType == PROV_GOST_2001_DH) {
-            DWORD infoSize = 0;
-            CertGetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &infoSize);
-            CcBytes stored(infoSize);
-            auto *keyInfo = reinterpret_cast<CRYPT_KEY_PROV_INFO *>(stored.data());
-            if (infoSize == 0 ||
-                !CertGetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, keyInfo, &infoSize)) {
-                ADD_FAILURE() << name << " has no key-provider property";
-                return;
-            }
-            keyInfo->dwFlags |= CRYPT_SILENT;
-            if (!CertSetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, 0, keyInfo))
-                ADD_FAILURE() << name << ": 0x" << std::hex << GetLastError();
-        }
     }
     ~CcIdentity() {
         if (certificate_ != nullptr) CertFreeCertificateContext(certificate_);
