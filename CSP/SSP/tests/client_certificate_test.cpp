@@ -359,6 +359,43 @@ TEST_F(ClientCertificates, OurServerValidatesOurCertificate) {
     ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
 }
 
+// A server's root store may hold a certificate that is no root, such as an intermediate CA whose name the server
+// also asks for: the client certificates its roots vouch for stay valid, and one from a root outside the store is
+// still refused.
+TEST_F(ClientCertificates, ACertificateBelowTheRootsInTheServersRootStoreLeavesClientsValid) {
+    CC_NEED_CA();
+    ssp_testing::SetParameter("tls_server_disable_revocation_check", 1);
+    CcServerSide server(*ca_);
+    ASSERT_EQ(server.status, SEC_E_OK);
+    CcIdentity client("client-below", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity issuedToo("client-beside", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity foreignRoot("foreign-root", PROV_GOST_2012_256, kCcCaExtensions);
+    CcIdentity foreign("client-foreign", PROV_GOST_2012_256, kCcClientExtensions, &foreignRoot);
+    ASSERT_NE(client.certificate(), nullptr);
+    ASSERT_NE(foreign.certificate(), nullptr);
+    // The store the credentials were made over takes a certificate its CA issued.
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(server.roots, kCcEncoding, issuedToo.encoded().data(),
+                                                 static_cast<DWORD>(issuedToo.encoded().size()), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    for (const CcIdentity *identity : {&client, &foreign}) {
+        const bool trusted = identity == &client;
+        SCOPED_TRACE(trusted ? "issued by the root" : "issued by a root outside the store");
+        TlsServer listener(server.handle, kCcMutual);
+        const int port = listener.start();
+        ASSERT_NE(port, 0);
+        {
+            TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {identity->certificate()});
+            ASSERT_TRUE(driver.connect(port));
+            EXPECT_EQ(driver.handshake("127.0.0.1") == SEC_E_OK, trusted);
+        }
+        const std::vector<TlsServer::Connection> connections = listener.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake == SEC_E_OK, trusted) << std::hex << connections[0].handshake;
+        EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, trusted);
+    }
+    ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
+}
+
 // The libcurl back end takes the certificate by its thumbprint from the user's or the machine's "MY" store, and
 // `s_server -Verify` gets it with its CertificateVerify; without a certificate the server ends the handshake.
 TEST_F(ClientCertificates, TheRetrieverSendsTheCertificateChosenByThumbprint) {
