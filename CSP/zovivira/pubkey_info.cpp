@@ -265,9 +265,9 @@ BYTE *ExportBlob(HCRYPTKEY key, DWORD *length) {
 // The curve parameter set of GOST public-key parameters; an empty OID when there are none (absent or NULL).
 bool CurveSetOf(const CRYPT_OBJID_BLOB &parameters, ASN1OBJID *curve) {
     *curve = ASN1OBJID{};
-    if (parameters.cbData == 0 ||
-        (parameters.cbData == sizeof kNullParameters &&
-         std::memcmp(parameters.pbData, kNullParameters, sizeof kNullParameters) == 0))
+    if (parameters.cbData != 0 && parameters.pbData == nullptr) return false;
+    if (parameters.cbData == 0 || (parameters.cbData == sizeof kNullParameters &&
+                                   std::memcmp(parameters.pbData, kNullParameters, sizeof kNullParameters) == 0))
         return true;
     Codec codec;
     ASN1T_GostR3410_2012_PublicKeyParameters decoded{};

@@ -722,10 +722,10 @@ CcBytes CcRead(const std::string &path) {
 // instead of a request.
 TEST_F(ClientCertificates, ACertificateFromAnOutsideCaAuthenticatesTheContainersKey) {
     NEED_GOST_PEER(folder_);
-    ASSERT_TRUE(CcOpenssl(folder_, {"req", "-x509", "-newkey", "gost2012_256", "-pkeyopt",
-                                    "paramset:1.2.643.7.1.2.1.1.1", "-nodes", "-keyout", "road-ca.key", "-out",
-                                    "road-ca.pem", "-days", "30", "-subj", "/CN=Road CA", "-addext",
-                                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
+    ASSERT_TRUE(CcOpenssl(
+        folder_, {"req", "-x509", "-newkey", "gost2012_256", "-pkeyopt", "paramset:1.2.643.7.1.2.1.1.1", "-nodes",
+                  "-keyout", "road-ca.key", "-out", "road-ca.pem", "-days", "30", "-subj", "/CN=Road CA", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
     std::ofstream(folder_ + "/road-ca.cnf")
         << "[ca]\ndefault_ca = road\n[road]\ndatabase = road-index.txt\nnew_certs_dir = .\nserial = road-serial\n"
         << "default_md = md_gost12_256\ndefault_days = 30\npolicy = road_policy\nunique_subject = no\n"
@@ -736,8 +736,8 @@ TEST_F(ClientCertificates, ACertificateFromAnOutsideCaAuthenticatesTheContainers
     ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
     constexpr DWORD kExchangeSetParam = 95;  // the curve set of the next exchange key
     const CcBytes setA = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};  // 1.2.643.7.1.2.1.1.1
-    const CcBytes set2001A = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};          // 1.2.643.2.2.35.1
-    const CcBytes digest = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};      // 1.2.643.7.1.1.2.2
+    const CcBytes set2001A = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};  // 1.2.643.2.2.35.1
+    const CcBytes digest = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};  // 1.2.643.7.1.1.2.2
     const CcBytes cipher = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};  // 1.2.643.7.1.2.5.1.1
     const auto sequence = [](std::initializer_list<CcBytes> parts) {
         CcBytes body;
@@ -760,8 +760,8 @@ TEST_F(ClientCertificates, ACertificateFromAnOutsideCaAuthenticatesTheContainers
         SCOPED_TRACE(row.name);
         const std::string stem = row.name;
         HCRYPTPROV provider = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&provider, stem.c_str(), nullptr, PROV_GOST_2012_256,
-                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+        ASSERT_TRUE(
+            CryptAcquireContextA(&provider, stem.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
             << std::hex << GetLastError();
         ASSERT_TRUE(CryptSetProvParam(provider, kExchangeSetParam, reinterpret_cast<const BYTE *>(row.curveSet), 0))
             << std::hex << GetLastError();
@@ -809,15 +809,17 @@ TEST_F(ClientCertificates, ACertificateFromAnOutsideCaAuthenticatesTheContainers
         ASSERT_TRUE(CcOpenssl(folder_, {"x509", "-in", stem + ".pem", "-outform", "DER", "-out", stem + ".der"}));
         const CcBytes issued = CcRead(folder_ + "/" + stem + ".der");
         ASSERT_FALSE(issued.empty());
-        PCCERT_CONTEXT made = CertCreateCertificateContext(kCcEncoding, issued.data(), static_cast<DWORD>(issued.size()));
+        PCCERT_CONTEXT made =
+            CertCreateCertificateContext(kCcEncoding, issued.data(), static_cast<DWORD>(issued.size()));
         ASSERT_NE(made, nullptr);
         const CRYPT_OBJID_BLOB &written = made->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
         EXPECT_EQ(CcBytes(written.pbData, written.pbData + written.cbData), row.parameters);
         CertFreeCertificateContext(made);
 
         // Bound to its container in the user's "MY", and found to match the container's key.
-        ASSERT_TRUE(KvCryptInstallCertificate(provider, AT_KEYEXCHANGE, issued.data(), static_cast<DWORD>(issued.size()),
-                                              L"My", CERT_SYSTEM_STORE_CURRENT_USER, FALSE, nullptr))
+        ASSERT_TRUE(KvCryptInstallCertificate(provider, AT_KEYEXCHANGE, issued.data(),
+                                              static_cast<DWORD>(issued.size()), L"My", CERT_SYSTEM_STORE_CURRENT_USER,
+                                              FALSE, nullptr))
             << std::hex << GetLastError();
         BYTE thumbprint[20];
         DWORD thumbprintSize = sizeof thumbprint;
@@ -826,7 +828,8 @@ TEST_F(ClientCertificates, ACertificateFromAnOutsideCaAuthenticatesTheContainers
         HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
         ASSERT_NE(my, nullptr);
         CRYPT_HASH_BLOB hash{sizeof thumbprint, thumbprint};
-        PCCERT_CONTEXT certificate = CertFindCertificateInStore(my, kCcEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+        PCCERT_CONTEXT certificate =
+            CertFindCertificateInStore(my, kCcEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
         CertCloseStore(my, 0);
         ASSERT_NE(certificate, nullptr);
         HCRYPTPROV keyProvider = 0;

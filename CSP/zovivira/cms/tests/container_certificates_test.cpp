@@ -144,8 +144,9 @@ TEST(ContainerCertificates, InstalledCertificateFindsItsContainer) {
         HCRYPTPROV asking = 0;
         ASSERT_TRUE(CryptAcquireContextW(&asking, CcUniqueName(key.provider).c_str(), nullptr, PROV_GOST_2012_256, 0))
             << std::hex << GetLastError();
-        ASSERT_TRUE(KvCryptInstallCertificate(asking, AT_KEYEXCHANGE, key.der.data(), static_cast<DWORD>(key.der.size()),
-                                              L"My", CERT_SYSTEM_STORE_CURRENT_USER, FALSE, nullptr))
+        ASSERT_TRUE(KvCryptInstallCertificate(asking, AT_KEYEXCHANGE, key.der.data(),
+                                              static_cast<DWORD>(key.der.size()), L"My", CERT_SYSTEM_STORE_CURRENT_USER,
+                                              FALSE, nullptr))
             << std::hex << GetLastError();
         PCCERT_CONTEXT reinstalled = CcFromMyStore(key.der);
         ASSERT_NE(reinstalled, nullptr);
@@ -215,7 +216,8 @@ TEST(ContainerCertificates, TheKeyCheckComparesTheKeyNotTheFormOfItsParameters) 
             variant.Algorithm.Parameters = {static_cast<DWORD>(row.parameters.size()),
                                             const_cast<BYTE *>(row.parameters.data())};
             if (row.otherPoint) variant.PublicKey.pbData = otherPoint.data();
-            BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x04, 'F', 'o', 'r', 'm'};
+            BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
+                           0x04, 0x03, 0x0C, 0x04, 'F',  'o',  'r',  'm'};
             BYTE serial[] = {0x17};
             CERT_INFO info{};
             info.dwVersion = CERT_V3;
@@ -233,8 +235,8 @@ TEST(ContainerCertificates, TheKeyCheckComparesTheKeyNotTheFormOfItsParameters) 
                                                       &info, &info.SignatureAlgorithm, nullptr, der.data(), &length));
             PCCERT_CONTEXT cert = CertCreateCertificateContext(kCcEncoding, der.data(), length);
             ASSERT_NE(cert, nullptr);
-            CRYPT_KEY_PROV_INFO provInfo{const_cast<LPWSTR>(unique.c_str()), nullptr, PROV_GOST_2012_256, 0, 0,
-                                         nullptr, AT_KEYEXCHANGE};
+            CRYPT_KEY_PROV_INFO provInfo{
+                const_cast<LPWSTR>(unique.c_str()), nullptr, PROV_GOST_2012_256, 0, 0, nullptr, AT_KEYEXCHANGE};
             ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &provInfo));
             const CcAcquired acquired = CcAcquire(cert, CRYPT_ACQUIRE_COMPARE_KEY_FLAG);
             EXPECT_EQ(acquired.error, row.expected) << std::hex << acquired.error;
