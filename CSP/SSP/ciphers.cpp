@@ -24,7 +24,9 @@ const CipherSuite g_ciphers[kCipherCount] = {
      CALG_GR3412_2015_K, nullptr, 0x20, 0, 0, 8, 256, 1, CALG_GR3413_2015_K_IMIT, CALG_GR3412_2015_K, 16,
      CALG_TLS1PRF_2012, CALG_KEXP15_KUZNYECHIK, 0, 0, 0, 0, 1, 32, 0x0303,
      2, {0xEE, 0xEF}, 10, {0x08, 0x40, 0x08, 0x41, 0xEE, 0xEE, 0xEF, 0xEF, 0xED, 0xED}, nullptr, nullptr},
-    {0xFF85, L"TLS_GOSTR341112_256_WITH_28147_CNT_IMIT", CALG_GR3411_2012_256, CALG_TLS1PRF_2012, CALG_G28147,
+    // The registry gives the plain name to 0xC102, a suite of its own that this table does not hold; a session
+    // on 0xFF85 reported under it would send a user looking for the wrong code point.
+    {0xFF85, L"TLS_GOSTR341112_256_WITH_28147_CNT_IMIT_LEGACY", CALG_GR3411_2012_256, CALG_TLS1PRF_2012, CALG_G28147,
      "1.2.643.7.1.2.5.1.1", 3, 0, 0, 8, 256, 1, CALG_G28147_IMIT, CALG_G28147, 4, CALG_TLS1PRF_2012,
      CALG_SIMPLE_EXPORT, 0, 1, 1, 0, 0, 0, 0x0301,
      3, {0x16, 0xEE, 0xEF}, 6, {0xEE, 0xEE, 0xEF, 0xEF, 0xED, 0xED}, nullptr, nullptr},

@@ -2,6 +2,7 @@
 // extended-master-secret probe, the caller's root store and algorithm list, and the enabled suites.
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <support/lasterror.h>
@@ -408,6 +409,32 @@ DWORD CheckSslPolicy(PCCERT_CHAIN_CONTEXT chain, const KvSSPCredentials &credent
     return IsTrustCode(status.dwError) ? status.dwError : CERT_E_CHAINING;
 }
 
+// The caller's root store split for a chain engine: its self-issued certificates as the roots, the others (an
+// intermediate CA whose name a server asks for sits there as well) as a store the chains may draw on. The engine
+// takes as roots only what the user's Root trusts, so one certificate below a root would otherwise fail the engine,
+// and with it every peer.
+struct SplitRootStore {
+    explicit SplitRootStore(HCERTSTORE given)
+        : roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)),
+          below(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)) {
+        if (roots == nullptr || below == nullptr) return;
+        for (PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(given, nullptr); certificate != nullptr;
+             certificate = CertEnumCertificatesInStore(given, certificate)) {
+            CERT_INFO *info = certificate->pCertInfo;
+            const bool selfIssued = CertCompareCertificateName(kEncoding, &info->Subject, &info->Issuer) != FALSE;
+            CertAddCertificateContextToStore(selfIssued ? roots : below, certificate, CERT_STORE_ADD_ALWAYS, nullptr);
+        }
+    }
+    ~SplitRootStore() {
+        if (roots != nullptr) CertCloseStore(roots, 0);
+        if (below != nullptr) CertCloseStore(below, 0);
+    }
+    SplitRootStore(const SplitRootStore &) = delete;
+    SplitRootStore &operator=(const SplitRootStore &) = delete;
+    HCERTSTORE roots;
+    HCERTSTORE below;
+};
+
 // The peer's chain built and judged: 0 or a trust code.
 DWORD ValidatePeerChain(KvSSPContext *context, BOOL noRevocation) {
     KvSSPSession *session = context->session;
@@ -423,11 +450,15 @@ DWORD ValidatePeerChain(KvSSPContext *context, BOOL noRevocation) {
     para.RequestedUsage.Usage.rgpszUsageIdentifier = &usage;
 
     HCERTCHAINENGINE engine = nullptr;
+    std::optional<SplitRootStore> split;
     if (credentials.rootStore != nullptr && credentials.rootStoreGiven != 0) {
+        split.emplace(credentials.rootStore);
         CERT_CHAIN_ENGINE_CONFIG config{};
         config.cbSize = kEngineConfigSize;
-        config.hRestrictedRoot = credentials.rootStore;
-        if (!CertCreateCertificateChainEngine(&config, &engine)) {
+        config.hRestrictedRoot = split->roots;
+        config.cAdditionalStore = 1;
+        config.rghAdditionalStore = &split->below;
+        if (split->roots == nullptr || split->below == nullptr || !CertCreateCertificateChainEngine(&config, &engine)) {
             TraceError("KvSSPValidateRemoteCredentials", " CertCreateCertificateChainEngine FAILED! 0x%X",
                        GetLastError());
             return TRUST_E_FAIL;

@@ -109,6 +109,7 @@ BOOL Acquire(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dw
         SetLastError(NTE_NO_MEMORY);
         return FALSE;
     }
+    record->acquire_flags = dwFlags;
     // The record stays only for a context that opened and remains open.
     PendingRecord pending(record);
     VTableProvStruc vtable{kVTableVersion, nullptr, nullptr, dwProvType, nullptr, 0, name};

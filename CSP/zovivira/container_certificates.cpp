@@ -16,10 +16,12 @@
 #include "cert_elements.h"
 #include "codepage_copies.h"
 #include "default_providers.h"
+#include "handles.h"
 #include "thread_key.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/pubkey_info.h"
 
 namespace zt::capi {
 namespace {
@@ -84,6 +86,11 @@ BOOL InstallCertificate(HCRYPTPROV hProv, DWORD dwKeySpec, const BYTE *pbCert, D
         info.pwszProvName = provider.get();
         info.dwProvType = type;
         info.dwFlags = (dwStoreFlags & CERT_SYSTEM_STORE_LOCAL_MACHINE) ? CRYPT_MACHINE_KEYSET : 0;
+        // A container opened without a user to ask is opened the same way through its certificate: otherwise a
+        // GOST R 34.10-2001 key would stop to warn, where nobody can answer, before every signature.
+        Resolved resolved;
+        if (ResolveProvider(hProv, resolved) && (resolved.acquireFlags & CRYPT_SILENT) != 0)
+            info.dwFlags |= CRYPT_SILENT;
         info.dwKeySpec = dwKeySpec;
         if (!CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) break;
         store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, dwStoreFlags, pvStorePara);
@@ -182,6 +189,20 @@ bool Usable(const CERT_KEY_CONTEXT &context) {
     return context.cbSize >= sizeof(CERT_KEY_CONTEXT) && context.hCryptProv != 0;
 }
 
+// The algorithm of the container's key of that spec, 0 when it cannot be read; the last error is kept.
+ALG_ID UserKeyAlgorithm(HCRYPTPROV provider, DWORD keySpec) {
+    const DWORD saved = GetLastError();
+    HCRYPTKEY key = 0;
+    ALG_ID algId = 0;
+    DWORD size = sizeof algId;
+    if (!CryptGetUserKey(provider, keySpec, &key) ||
+        !CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &size, 0))
+        algId = 0;
+    if (key != 0) CryptDestroyKey(key);
+    SetLastError(saved);
+    return algId;
+}
+
 // The comparison of the container's key with the certificate, the PIN of the thread's callback set first.
 DWORD CompareKey(const char *function, PCCERT_CONTEXT cert, HCRYPTPROV provider, DWORD keySpec) {
     const DWORD length = cert->cbCertEncoded;
@@ -214,7 +235,11 @@ DWORD CompareKey(const char *function, PCCERT_CONTEXT cert, HCRYPTPROV provider,
         TraceError(function, "() export public key failed!");
         return code;
     }
-    if (!CertComparePublicKeyInfo(cert->dwCertEncodingType, exported, &cert->pCertInfo->SubjectPublicKeyInfo)) {
+    // A CA other than this engine writes the same GOST key's optional parameter sets its own way, so the
+    // encodings may differ where the key does not.
+    CERT_PUBLIC_KEY_INFO &certified = cert->pCertInfo->SubjectPublicKeyInfo;
+    if (!CertComparePublicKeyInfo(cert->dwCertEncodingType, exported, &certified) &&
+        !SameGostPublicKey(UserKeyAlgorithm(provider, keySpec), *exported, certified)) {
         TraceError(function, "() key does not match certificate!");
         return static_cast<DWORD>(NTE_BAD_PUBLIC_KEY);
     }

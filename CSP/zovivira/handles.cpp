@@ -63,7 +63,7 @@ bool ResolveProvider(ULONG_PTR handle, Resolved &out) {
     Registry &r = GlobalRegistry();
     std::shared_lock lock(r.mutex);
     if (!LiveProvider(r, record)) return false;
-    out = Resolved{record, record->entry, record->provider_context, 0};
+    out = Resolved{record, record->entry, record->provider_context, 0, record->acquire_flags};
     return true;
 }
 
@@ -147,7 +147,7 @@ Release ReleaseProviderReference(ULONG_PTR handle, Resolved &out) {
     while (count >= 1) {
         if (record->references.compare_exchange_weak(count, count - 1)) {
             if (count > 1) return Release::still_referenced;
-            out = Resolved{record, record->entry, record->provider_context, 0};
+            out = Resolved{record, record->entry, record->provider_context, 0, record->acquire_flags};
             return Release::last;
         }
     }

@@ -34,6 +34,7 @@ struct CAPI_HANDLE_RECORD {
     CSP_ENTRY *entry;  // the record holds one reference on it
     std::atomic<int32_t> references;
     std::atomic<uint32_t> check;
+    DWORD acquire_flags;  // a provider handle's flags as its caller acquired it
 };
 
 // What a checked handle resolves to; copied out while the record was known to be alive.
@@ -42,6 +43,7 @@ struct Resolved {
     CSP_ENTRY *entry = nullptr;
     HCRYPTPROV_CSP context = 0;
     ULONG_PTR own = 0;  // the provider's key or hash handle (0 for a provider handle)
+    DWORD acquireFlags = 0;  // of a provider handle
 };
 
 ULONG_PTR HandleOf(const CAPI_HANDLE_RECORD *record);

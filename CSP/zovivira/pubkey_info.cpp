@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <capi/algorithms.h>
 #include <support/lasterror.h>
 #include <support/memory.h>
 #include <winapi/alg_id.h>
@@ -261,7 +262,48 @@ BYTE *ExportBlob(HCRYPTKEY key, DWORD *length) {
     return blob;
 }
 
+// The curve parameter set of GOST public-key parameters; an empty OID when there are none (absent or NULL).
+bool CurveSetOf(const CRYPT_OBJID_BLOB &parameters, ASN1OBJID *curve) {
+    *curve = ASN1OBJID{};
+    if (parameters.cbData != 0 && parameters.pbData == nullptr) return false;
+    if (parameters.cbData == 0 || (parameters.cbData == sizeof kNullParameters &&
+                                   std::memcmp(parameters.pbData, kNullParameters, sizeof kNullParameters) == 0))
+        return true;
+    Codec codec;
+    ASN1T_GostR3410_2012_PublicKeyParameters decoded{};
+    if (!codec.ready || xd_setp(&codec.context, parameters.pbData, parameters.cbData) != 0 ||
+        asn1D_GostR3410_2012_PublicKeyParameters(&codec.context, &decoded, ASN1EXPL, 0) != 0 ||
+        codec.context.buffer.byteIndex != parameters.cbData)
+        return false;
+    *curve = decoded.publicKeyParamSet;
+    return true;
+}
+
+// The point of a GOST public key's bits (the OCTET STRING they wrap).
+bool PointOf(const CRYPT_BIT_BLOB &bits, ASN1T_GostR3410_PublicKey *point) {
+    if (bits.cbData == 0 || bits.pbData == nullptr) return false;
+    Codec codec;
+    return codec.ready && xd_setp(&codec.context, bits.pbData, bits.cbData) == 0 &&
+           asn1D_GostR3410_PublicKey(&codec.context, point, ASN1EXPL, 0) == 0 &&
+           codec.context.buffer.byteIndex == bits.cbData;
+}
+
 }  // namespace
+
+bool zt::capi::SameGostPublicKey(ALG_ID keyAlgId, const CERT_PUBLIC_KEY_INFO &exported,
+                                 const CERT_PUBLIC_KEY_INFO &certified) {
+    if (certified.Algorithm.pszObjId == nullptr) return false;
+    const ALG_ID family = GostAlgId(certified.Algorithm.pszObjId);
+    if (family == 0 || zt::alg::SignatureOf(keyAlgId) != family) return false;
+    ASN1OBJID exportedCurve{}, certifiedCurve{};
+    if (!CurveSetOf(exported.Algorithm.Parameters, &exportedCurve) ||
+        !CurveSetOf(certified.Algorithm.Parameters, &certifiedCurve) || !rtOidEqual(&exportedCurve, &certifiedCurve))
+        return false;
+    ASN1T_GostR3410_PublicKey exportedPoint{}, certifiedPoint{};
+    return PointOf(exported.PublicKey, &exportedPoint) && PointOf(certified.PublicKey, &certifiedPoint) &&
+           exportedPoint.numocts == certifiedPoint.numocts &&
+           std::memcmp(exportedPoint.data, certifiedPoint.data, exportedPoint.numocts) == 0;
+}
 
 LPVOID pfnAllocMemory(size_t size) { return KvSUPAllocMemory(size); }
 VOID pfnFreeMemory(LPVOID memory) { KvSUPFreeMemory(memory); }

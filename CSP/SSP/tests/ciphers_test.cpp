@@ -39,6 +39,9 @@ TEST(Ciphers, TheTableListsTheElevenSuitesInTheOrderOfPreference) {
     EXPECT_EQ(Suite(0x000A).keyBits, 112u);
     EXPECT_EQ(Suite(0x003D).minimumVersion, 0x0303u);
     EXPECT_EQ(std::wcscmp(Suite(0x0031).name, L"TLS_GOST_R_3410_WITH_28147_LEGACY"), 0);
+    // 0xFF85 is not reported under the name of 0xC102, a suite the table does not hold and no client offers.
+    EXPECT_EQ(std::wcscmp(Suite(0xFF85).name, L"TLS_GOSTR341112_256_WITH_28147_CNT_IMIT_LEGACY"), 0);
+    EXPECT_EQ(get_cipher_by_id(all, 0xC102), nullptr);
 }
 
 TEST(Ciphers, ProtocolBitsAndRecordVersionsConvert) {

@@ -4,6 +4,7 @@
 // sees and validates it; what cannot be used is refused.
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ public:
             certificate_ = CertCreateCertificateContext(kCcEncoding, encoded_.data(), size);
             return;
         }
+        // Installed from a silent context, the certificate opens its container silently too: a GOST R 34.10-2001
+        // key would otherwise stop to warn before it signs.
         if (!KvCryptInstallCertificate(provider_, keySpec, encoded_.data(), size, L"My", location,
                                        FALSE, nullptr)) {
             ADD_FAILURE() << "install: 0x" << std::hex << GetLastError();
@@ -97,21 +100,6 @@ public:
             CertCloseStore(my, 0);
         }
         if (certificate_ == nullptr) ADD_FAILURE() << name << " is not in MY";
-        // A GOST R 34.10-2001 key warns before it signs unless its container is opened silently.
-        if (certificate_ != nullptr && providerType == PROV_GOST_2001_DH) {
-            DWORD infoSize = 0;
-            CertGetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &infoSize);
-            CcBytes stored(infoSize);
-            auto *keyInfo = reinterpret_cast<CRYPT_KEY_PROV_INFO *>(stored.data());
-            if (infoSize == 0 ||
-                !CertGetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, keyInfo, &infoSize)) {
-                ADD_FAILURE() << name << " has no key-provider property";
-                return;
-            }
-            keyInfo->dwFlags |= CRYPT_SILENT;
-            if (!CertSetCertificateContextProperty(certificate_, CERT_KEY_PROV_INFO_PROP_ID, 0, keyInfo))
-                ADD_FAILURE() << name << ": 0x" << std::hex << GetLastError();
-        }
     }
     ~CcIdentity() {
         if (certificate_ != nullptr) CertFreeCertificateContext(certificate_);
@@ -367,6 +355,43 @@ TEST_F(ClientCertificates, OurServerValidatesOurCertificate) {
         EXPECT_EQ(connections[0].handshake, row.server) << std::hex << connections[0].handshake;
         EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, row.server == SEC_E_OK);
         EXPECT_EQ(seen, row.server == SEC_E_OK ? client.encoded() : CcBytes{});
+    }
+    ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
+}
+
+// A server's root store may hold a certificate that is no root, such as an intermediate CA whose name the server
+// also asks for: the client certificates its roots vouch for stay valid, and one from a root outside the store is
+// still refused.
+TEST_F(ClientCertificates, ACertificateBelowTheRootsInTheServersRootStoreLeavesClientsValid) {
+    CC_NEED_CA();
+    ssp_testing::SetParameter("tls_server_disable_revocation_check", 1);
+    CcServerSide server(*ca_);
+    ASSERT_EQ(server.status, SEC_E_OK);
+    CcIdentity client("client-below", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity issuedToo("client-beside", PROV_GOST_2012_256, kCcClientExtensions, ca_.get());
+    CcIdentity foreignRoot("foreign-root", PROV_GOST_2012_256, kCcCaExtensions);
+    CcIdentity foreign("client-foreign", PROV_GOST_2012_256, kCcClientExtensions, &foreignRoot);
+    ASSERT_NE(client.certificate(), nullptr);
+    ASSERT_NE(foreign.certificate(), nullptr);
+    // The store the credentials were made over takes a certificate its CA issued.
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(server.roots, kCcEncoding, issuedToo.encoded().data(),
+                                                 static_cast<DWORD>(issuedToo.encoded().size()), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    for (const CcIdentity *identity : {&client, &foreign}) {
+        const bool trusted = identity == &client;
+        SCOPED_TRACE(trusted ? "issued by the root" : "issued by a root outside the store");
+        TlsServer listener(server.handle, kCcMutual);
+        const int port = listener.start();
+        ASSERT_NE(port, 0);
+        {
+            TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {identity->certificate()});
+            ASSERT_TRUE(driver.connect(port));
+            EXPECT_EQ(driver.handshake("127.0.0.1") == SEC_E_OK, trusted);
+        }
+        const std::vector<TlsServer::Connection> connections = listener.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake == SEC_E_OK, trusted) << std::hex << connections[0].handshake;
+        EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, trusted);
     }
     ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
 }
@@ -652,6 +677,192 @@ TEST_F(ClientCertificates, AStaticKeyReplacesCertificateVerify) {
     ssp_testing::RemoveParameter("tls_server_fixed_dh_allowed");
     ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
     ssp_testing::RemoveParameter("tls_client_fixed_dh_allowed");
+}
+
+// A Name of one common name, DER.
+CcBytes CcCommonName(const std::string &name) {
+    CcBytes attribute = {0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, static_cast<BYTE>(name.size())};
+    attribute.insert(attribute.end(), name.begin(), name.end());
+    attribute.insert(attribute.begin(), {0x30, static_cast<BYTE>(attribute.size())});
+    attribute.insert(attribute.begin(), {0x31, static_cast<BYTE>(attribute.size())});
+    attribute.insert(attribute.begin(), {0x30, static_cast<BYTE>(attribute.size())});
+    return attribute;
+}
+
+// The structure signed and encoded with the container's exchange key, or empty.
+CcBytes CcSignedWithContainer(HCRYPTPROV provider, LPCSTR structure, const void *info) {
+    CRYPT_ALGORITHM_IDENTIFIER algorithm{const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+    DWORD size = 0;
+    if (!CryptSignAndEncodeCertificate(provider, AT_KEYEXCHANGE, kCcEncoding, structure, info, &algorithm, nullptr,
+                                       nullptr, &size))
+        return {};
+    CcBytes der(size);
+    if (!CryptSignAndEncodeCertificate(provider, AT_KEYEXCHANGE, kCcEncoding, structure, info, &algorithm, nullptr,
+                                       der.data(), &size))
+        return {};
+    der.resize(size);
+    return der;
+}
+
+void CcWrite(const std::string &path, const CcBytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+CcBytes CcRead(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return CcBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The road a user walks from a key to TLS client authentication with the certificate of an outside CA: a GOST
+// R 34.10-2012 256 key in a container, a request signed by it, `openssl ca` issuing the certificate, the certificate
+// bound to the container and found to match its key, and `s_server -Verify 1` authenticating the client with it on
+// 0xFF85 and 0xC100. OpenSSL writes the key's parameters its own way: without the digest set on a TC26 curve set,
+// with it on a GOST R 34.10-2001 one, and as it finds them (here with the cipher set) when it re-signs a certificate
+// instead of a request.
+TEST_F(ClientCertificates, ACertificateFromAnOutsideCaAuthenticatesTheContainersKey) {
+    NEED_GOST_PEER(folder_);
+    ASSERT_TRUE(CcOpenssl(
+        folder_, {"req", "-x509", "-newkey", "gost2012_256", "-pkeyopt", "paramset:1.2.643.7.1.2.1.1.1", "-nodes",
+                  "-keyout", "road-ca.key", "-out", "road-ca.pem", "-days", "30", "-subj", "/CN=Road CA", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
+    std::ofstream(folder_ + "/road-ca.cnf")
+        << "[ca]\ndefault_ca = road\n[road]\ndatabase = road-index.txt\nnew_certs_dir = .\nserial = road-serial\n"
+        << "default_md = md_gost12_256\ndefault_days = 30\npolicy = road_policy\nunique_subject = no\n"
+        << "x509_extensions = road_client\n[road_policy]\ncommonName = supplied\n"
+        << "[road_client]\nkeyUsage = critical,digitalSignature,keyAgreement\nextendedKeyUsage = clientAuth\n";
+    std::ofstream(folder_ + "/road-index.txt");
+    std::ofstream(folder_ + "/road-serial") << "1000\n";
+    ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
+    constexpr DWORD kExchangeSetParam = 95;  // the curve set of the next exchange key
+    const CcBytes setA = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};  // 1.2.643.7.1.2.1.1.1
+    const CcBytes set2001A = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};  // 1.2.643.2.2.35.1
+    const CcBytes digest = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};  // 1.2.643.7.1.1.2.2
+    const CcBytes cipher = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};  // 1.2.643.7.1.2.5.1.1
+    const auto sequence = [](std::initializer_list<CcBytes> parts) {
+        CcBytes body;
+        for (const CcBytes &part : parts) body.insert(body.end(), part.begin(), part.end());
+        body.insert(body.begin(), {0x30, static_cast<BYTE>(body.size())});
+        return body;
+    };
+    const struct {
+        const char *name;
+        const char *curveSet;
+        bool resigned;  // a certificate of ours re-signed by `openssl x509 -CA` instead of a request to `openssl ca`
+        CcBytes parameters;  // as the issued certificate has them
+    } rows[] = {
+        {"road-no-digest", "1.2.643.7.1.2.1.1.1", false, sequence({setA})},
+        {"road-digest", "1.2.643.2.2.35.1", false, sequence({set2001A, digest})},
+        {"road-cipher", "1.2.643.2.2.35.1", true, sequence({set2001A, cipher})},
+    };
+    int serial = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string stem = row.name;
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(
+            CryptAcquireContextA(&provider, stem.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(provider, kExchangeSetParam, reinterpret_cast<const BYTE *>(row.curveSet), 0))
+            << std::hex << GetLastError();
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key)) << std::hex << GetLastError();
+        CryptDestroyKey(key);
+        DWORD size = 0;
+        ASSERT_TRUE(CryptExportPublicKeyInfo(provider, AT_KEYEXCHANGE, kCcEncoding, nullptr, &size));
+        CcBytes exportedBlock(size);
+        auto *exported = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(exportedBlock.data());
+        ASSERT_TRUE(CryptExportPublicKeyInfo(provider, AT_KEYEXCHANGE, kCcEncoding, exported, &size));
+        CcBytes subject = CcCommonName(stem);
+        if (!row.resigned) {
+            CERT_REQUEST_INFO request{};
+            request.dwVersion = CERT_REQUEST_V1;
+            request.Subject = {static_cast<DWORD>(subject.size()), subject.data()};
+            request.SubjectPublicKeyInfo = *exported;
+            const CcBytes der = CcSignedWithContainer(provider, X509_CERT_REQUEST_TO_BE_SIGNED, &request);
+            ASSERT_FALSE(der.empty()) << std::hex << GetLastError();
+            CcWrite(folder_ + "/" + stem + ".req.der", der);
+            ASSERT_TRUE(CcOpenssl(folder_, {"req", "-inform", "DER", "-in", stem + ".req.der", "-out", stem + ".req"}));
+            ASSERT_TRUE(CcOpenssl(folder_, {"ca", "-batch", "-notext", "-config", "road-ca.cnf", "-cert", "road-ca.pem",
+                                            "-keyfile", "road-ca.key", "-in", stem + ".req", "-out", stem + ".pem"}));
+        } else {
+            CERT_PUBLIC_KEY_INFO given = *exported;
+            given.Algorithm.Parameters = {static_cast<DWORD>(row.parameters.size()),
+                                          const_cast<BYTE *>(row.parameters.data())};
+            BYTE number[] = {0x21};
+            CERT_INFO info{};
+            info.dwVersion = CERT_V3;
+            info.SerialNumber = {sizeof number, number};
+            info.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+            info.Issuer = info.Subject = {static_cast<DWORD>(subject.size()), subject.data()};
+            GetSystemTimeAsFileTime(&info.NotBefore);
+            info.NotAfter = info.NotBefore;
+            info.NotAfter.dwHighDateTime += 0x100;  // some months on
+            info.SubjectPublicKeyInfo = given;
+            const CcBytes der = CcSignedWithContainer(provider, X509_CERT_TO_BE_SIGNED, &info);
+            ASSERT_FALSE(der.empty()) << std::hex << GetLastError();
+            CcWrite(folder_ + "/" + stem + ".self.der", der);
+            ASSERT_TRUE(CcOpenssl(folder_, {"x509", "-inform", "DER", "-in", stem + ".self.der", "-CA", "road-ca.pem",
+                                            "-CAkey", "road-ca.key", "-set_serial", "2000", "-days", "30", "-extfile",
+                                            "road-ca.cnf", "-extensions", "road_client", "-out", stem + ".pem"}));
+        }
+        ASSERT_TRUE(CcOpenssl(folder_, {"x509", "-in", stem + ".pem", "-outform", "DER", "-out", stem + ".der"}));
+        const CcBytes issued = CcRead(folder_ + "/" + stem + ".der");
+        ASSERT_FALSE(issued.empty());
+        PCCERT_CONTEXT made =
+            CertCreateCertificateContext(kCcEncoding, issued.data(), static_cast<DWORD>(issued.size()));
+        ASSERT_NE(made, nullptr);
+        const CRYPT_OBJID_BLOB &written = made->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
+        EXPECT_EQ(CcBytes(written.pbData, written.pbData + written.cbData), row.parameters);
+        CertFreeCertificateContext(made);
+
+        // Bound to its container in the user's "MY", and found to match the container's key.
+        ASSERT_TRUE(KvCryptInstallCertificate(provider, AT_KEYEXCHANGE, issued.data(),
+                                              static_cast<DWORD>(issued.size()), L"My", CERT_SYSTEM_STORE_CURRENT_USER,
+                                              FALSE, nullptr))
+            << std::hex << GetLastError();
+        BYTE thumbprint[20];
+        DWORD thumbprintSize = sizeof thumbprint;
+        ASSERT_TRUE(CryptHashCertificate(0, CALG_SHA1, 0, issued.data(), static_cast<DWORD>(issued.size()), thumbprint,
+                                         &thumbprintSize));
+        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+        ASSERT_NE(my, nullptr);
+        CRYPT_HASH_BLOB hash{sizeof thumbprint, thumbprint};
+        PCCERT_CONTEXT certificate =
+            CertFindCertificateInStore(my, kCcEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+        CertCloseStore(my, 0);
+        ASSERT_NE(certificate, nullptr);
+        HCRYPTPROV keyProvider = 0;
+        DWORD keySpec = 0;
+        BOOL callerFrees = FALSE;
+        EXPECT_TRUE(CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr,
+                                                      &keyProvider, &keySpec, &callerFrees))
+            << std::hex << GetLastError();
+        if (keyProvider != 0 && callerFrees) CryptReleaseContext(keyProvider, 0);
+
+        for (const char *cipherSuite : {"LEGACY-GOST2012-GOST8912-GOST8912", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"}) {
+            SCOPED_TRACE(cipherSuite);
+            tls_peer::Server server(folder_, {"-cert", "server.pem", "-key", "server.key", "-cipher",
+                                              std::string(cipherSuite) + ":@SECLEVEL=0", "-no_tls1_3", "-Verify", "1",
+                                              "-CAfile", "road-ca.pem"});
+            ASSERT_NE(server.port(), 0) << server.output();
+            TlsDriver driver(SP_PROT_TLS1_2_CLIENT, {certificate});
+            ASSERT_EQ(driver.acquired(), SEC_E_OK);
+            ASSERT_TRUE(driver.connect(server.port()));
+            ssp_testing::TraceCapture trace;
+            ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK)
+                << server.output() << ::testing::PrintToString(trace.lines());
+            const std::string line = "road line " + std::to_string(serial++) + "\n";
+            ASSERT_EQ(driver.send(CcBytes(line.begin(), line.end())), SEC_E_OK);
+            const std::string printed = CcPrintedUntil(server, line);
+            EXPECT_NE(printed.find(line), std::string::npos) << printed;
+            EXPECT_NE(printed.find("Client certificate"), std::string::npos) << printed;
+            EXPECT_NE(printed.find("CN = " + stem), std::string::npos) << printed;
+            EXPECT_EQ(printed.find("verify error"), std::string::npos) << printed;
+        }
+        CertFreeCertificateContext(certificate);
+        CryptReleaseContext(provider, 0);
+    }
 }
 
 // Credential data with three certificates makes three chained client records; the handle names the first and the

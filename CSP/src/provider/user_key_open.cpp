@@ -18,6 +18,9 @@ namespace {
 constexpr DWORD kPregen = 0x40;
 constexpr DWORD kDefaultPrivateLength = 32;
 constexpr DWORD kStoredAttributeMask = 0xA001;
+// The stored key's second attribute word says whether its public key carries the digest parameter set; read
+// through an empty mask it would always come back 0, and a key made with the digest set would lose it on reopen.
+constexpr DWORD kStoredDigestMask = 0x1;
 constexpr DWORD kUserPairPermissions = 0x20018;
 constexpr DWORD kUecMasterRequest = 0x80000004;
 constexpr DWORD kSymmetricRequest = 0x80000005;
@@ -105,7 +108,8 @@ CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
     }
     DWORD attributes = flags;
     DWORD indicator = 0;
-    if (!layer->kcar_get_attributes(ctx, container, keySpec, kStoredAttributeMask, &attributes, 0, &indicator))
+    if (!layer->kcar_get_attributes(ctx, container, keySpec, kStoredAttributeMask, &attributes, kStoredDigestMask,
+                                    &indicator))
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");
 
     const DWORD bits = zt::alg::IsEcdsa(algId) && curve->curve != nullptr ? curve->curve->len * 8 : privateLength * 8;

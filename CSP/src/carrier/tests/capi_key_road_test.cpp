@@ -46,7 +46,8 @@ constexpr DWORD kKrEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const DWORD kKrSpecs[] = {AT_SIGNATURE, AT_KEYEXCHANGE};
 constexpr char kKrHeaderVersion[] = "\\config\\parameters\\DefaultLegacyHeaderVersion";
 
-// One container per provider type, each with the digest it signs and the engine's name for that digest. A
+// One container per provider type, each with the digest it signs and the engine's name for that digest, and a
+// GOST R 34.10-2012 256 one on a GOST R 34.10-2001 curve set, whose public key names its digest set too. A
 // GOST R 34.10-2001 key signs silently: otherwise the user is warned in a window that such keys are retired.
 struct KrCase {
     DWORD type;
@@ -55,12 +56,17 @@ struct KrCase {
     const char *peerDigest;
     DWORD signatureBytes;
     DWORD signFlags;
+    const char *curveSet = nullptr;
 };
 const KrCase kKrCases[] = {
     {PROV_GOST_2001_DH, "e2e-2001", CALG_GR3411, "md_gost94", 64, CRYPT_SILENT},
     {PROV_GOST_2012_256, "e2e-256", CALG_GR3411_2012_256, "md_gost12_256", 64, 0},
     {PROV_GOST_2012_512, "e2e-512", CALG_GR3411_2012_512, "md_gost12_512", 128, 0},
+    {PROV_GOST_2012_256, "e2e-256-2001-set", CALG_GR3411_2012_256, "md_gost12_256", 64, 0, "1.2.643.2.2.35.1"},
 };
+// The provider parameters that choose the curve set of the next signature and exchange key.
+constexpr DWORD kKrSignatureSetParam = 94;
+constexpr DWORD kKrExchangeSetParam = 95;
 
 std::string KrContainer(const KrCase &c) { return std::string("\\\\.\\HDIMAGE\\") + c.name; }
 
@@ -211,11 +217,22 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
                 CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_NEWKEYSET | CRYPT_SILENT))
                 << std::hex << GetLastError();
             for (DWORD spec : kKrSpecs) {
+                if (c.curveSet != nullptr) {
+                    ASSERT_TRUE(CryptSetProvParam(provider,
+                                                  spec == AT_SIGNATURE ? kKrSignatureSetParam : kKrExchangeSetParam,
+                                                  reinterpret_cast<const BYTE *>(c.curveSet), 0))
+                        << spec << " " << std::hex << GetLastError();
+                }
                 HCRYPTKEY key = 0;
                 ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
                 EXPECT_TRUE(CryptDestroyKey(key));
                 const KrBytes spki = KrPublicKey(provider, spec);
                 ASSERT_FALSE(spki.empty()) << spec << " " << std::hex << GetLastError();
+                if (c.curveSet != nullptr) {
+                    const KrBytes digestSet = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+                    EXPECT_NE(std::search(spki.begin(), spki.end(), digestSet.begin(), digestSet.end()), spki.end())
+                        << spec << ": the public key names its digest set";
+                }
                 KrWrite(KrFile(tree, c, spec, ".spki"), spki);
             }
             EXPECT_TRUE(CryptReleaseContext(provider, 0));
@@ -223,6 +240,8 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
             ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, c.signFlags))
                 << std::hex << GetLastError();
             for (DWORD spec : kKrSpecs) {
+                // A certificate made over the first export must match the key in every later process.
+                EXPECT_EQ(KrPublicKey(provider, spec), KrRead(KrFile(tree, c, spec, ".spki"))) << spec;
                 const KrBytes signature = KrSign(provider, c.digest, spec);
                 EXPECT_EQ(signature.size(), c.signatureBytes);
                 KrWrite(KrFile(tree, c, spec, ".sig"), signature);

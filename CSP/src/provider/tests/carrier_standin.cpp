@@ -542,13 +542,13 @@ struct StandInAccess {
         return TRUE;
     }
     static BOOL Attributes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD mask1, DWORD *word1,
-                           DWORD, DWORD *word2) {
+                           DWORD mask2, DWORD *word2) {
         Record("kcar_get_attributes");
         std::lock_guard<std::mutex> lock(S().mutex_);
         CarrierStandIn::Key *key = KeyOf(container, keySpec);
         if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
         if (word1 != nullptr) *word1 = (*word1 & ~mask1) | (key->flags & mask1);
-        if (word2 != nullptr) *word2 = key->writeDigestParams;
+        if (word2 != nullptr) *word2 = (*word2 & ~mask2) | (key->writeDigestParams & mask2);
         return TRUE;
     }
     // A PIN given as text unlocks the carrier it is given on when it is the container's (a container without one

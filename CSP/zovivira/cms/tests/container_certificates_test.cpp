@@ -98,7 +98,8 @@ TEST(ContainerCertificates, InstalledCertificateFindsItsContainer) {
         const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(stored.data());
         EXPECT_EQ(std::wstring(info->pwszContainerName), CcUniqueName(key.provider));
         EXPECT_EQ(info->dwProvType, PROV_GOST_2012_256);
-        EXPECT_EQ(info->dwFlags, 0u);
+        // The container was opened silently, and so is it through the certificate.
+        EXPECT_EQ(info->dwFlags, CRYPT_SILENT);
         EXPECT_EQ(info->dwKeySpec, AT_KEYEXCHANGE);
         EXPECT_EQ(info->cProvParam, 0u);
 
@@ -135,10 +136,119 @@ TEST(ContainerCertificates, InstalledCertificateFindsItsContainer) {
         PCCERT_CONTEXT machine = CcFromMyStore(other.der, CERT_SYSTEM_STORE_LOCAL_MACHINE);
         ASSERT_NE(machine, nullptr);
         const Bytes machineInfo = CcProperty(machine, CERT_KEY_PROV_INFO_PROP_ID);
-        EXPECT_EQ(reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(machineInfo.data())->dwFlags, CRYPT_MACHINE_KEYSET);
+        EXPECT_EQ(reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(machineInfo.data())->dwFlags,
+                  CRYPT_MACHINE_KEYSET | CRYPT_SILENT);
         CertFreeCertificateContext(machine);
+
+        // A context that may ask its user leaves the certificate's way to the key free to ask as well.
+        HCRYPTPROV asking = 0;
+        ASSERT_TRUE(CryptAcquireContextW(&asking, CcUniqueName(key.provider).c_str(), nullptr, PROV_GOST_2012_256, 0))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(KvCryptInstallCertificate(asking, AT_KEYEXCHANGE, key.der.data(),
+                                              static_cast<DWORD>(key.der.size()), L"My", CERT_SYSTEM_STORE_CURRENT_USER,
+                                              FALSE, nullptr))
+            << std::hex << GetLastError();
+        PCCERT_CONTEXT reinstalled = CcFromMyStore(key.der);
+        ASSERT_NE(reinstalled, nullptr);
+        const Bytes askingInfo = CcProperty(reinstalled, CERT_KEY_PROV_INFO_PROP_ID);
+        ASSERT_FALSE(askingInfo.empty());
+        EXPECT_EQ(reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(askingInfo.data())->dwFlags, 0u);
+        CertFreeCertificateContext(reinstalled);
+        CryptReleaseContext(asking, 0);
         CryptReleaseContext(key.provider, 0);
         CryptReleaseContext(other.provider, 0);
+    });
+}
+
+// A certificate names the container's key whatever form the CA gave the key's parameters: the digest and cipher
+// sets that may follow the curve set, present or not, leave the key what it is; another curve set, another point or
+// another algorithm make another key. CertComparePublicKeyInfo keeps comparing the encodings.
+TEST(ContainerCertificates, TheKeyCheckComparesTheKeyNotTheFormOfItsParameters) {
+    REQUIRE_PEERS();
+    RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        Peer peer;
+        CcKey key = CcMakeKey(peer, "cc-forms");
+        DWORD size = 0;
+        ASSERT_TRUE(CryptExportPublicKeyInfo(key.provider, AT_KEYEXCHANGE, kCcEncoding, nullptr, &size));
+        Bytes exportedBlock(size);
+        auto *exported = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(exportedBlock.data());
+        ASSERT_TRUE(CryptExportPublicKeyInfo(key.provider, AT_KEYEXCHANGE, kCcEncoding, exported, &size));
+        // The curve set is the first element of the exported parameters.
+        const CRYPT_OBJID_BLOB &parameters = exported->Algorithm.Parameters;
+        ASSERT_GE(parameters.cbData, 4u);
+        ASSERT_EQ(parameters.pbData[0], 0x30);
+        ASSERT_EQ(parameters.pbData[2], 0x06);
+        const Bytes curve(parameters.pbData + 2, parameters.pbData + 4 + parameters.pbData[3]);
+        const Bytes digest = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};  // 1.2.643.7.1.1.2.2
+        const Bytes cipher = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};  // 1.2.643.7.1.2.5.1.1
+        const Bytes setC = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x03};  // 1.2.643.2.2.35.3
+        ASSERT_NE(curve, setC);
+        const auto sequence = [](std::initializer_list<Bytes> parts) {
+            Bytes body;
+            for (const Bytes &part : parts) body.insert(body.end(), part.begin(), part.end());
+            body.insert(body.begin(), {0x30, static_cast<BYTE>(body.size())});
+            return body;
+        };
+        Bytes otherPoint(exported->PublicKey.pbData, exported->PublicKey.pbData + exported->PublicKey.cbData);
+        otherPoint.back() ^= 0x01;
+        const struct {
+            const char *name;
+            const char *algorithm;
+            Bytes parameters;
+            bool otherPoint;
+            DWORD expected;
+        } rows[] = {
+            {"curve set alone", "1.2.643.7.1.1.1.1", sequence({curve}), false, 0},
+            {"curve and digest sets", "1.2.643.7.1.1.1.1", sequence({curve, digest}), false, 0},
+            {"curve and cipher sets", "1.2.643.7.1.1.1.1", sequence({curve, cipher}), false, 0},
+            {"all three sets", "1.2.643.7.1.1.1.1", sequence({curve, digest, cipher}), false, 0},
+            {"another curve set", "1.2.643.7.1.1.1.1", sequence({setC, digest}), false, NTE_BAD_PUBLIC_KEY},
+            {"another point", "1.2.643.7.1.1.1.1", sequence({curve, digest}), true, NTE_BAD_PUBLIC_KEY},
+            {"another algorithm", "1.2.643.2.2.19", sequence({curve, digest}), false, NTE_BAD_PUBLIC_KEY},
+            {"no parameters", "1.2.643.7.1.1.1.1", {}, false, NTE_BAD_PUBLIC_KEY},
+        };
+        const std::wstring unique = CcUniqueName(key.provider);
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.name);
+            CERT_PUBLIC_KEY_INFO variant = *exported;
+            variant.Algorithm.pszObjId = const_cast<char *>(row.algorithm);
+            variant.Algorithm.Parameters = {static_cast<DWORD>(row.parameters.size()),
+                                            const_cast<BYTE *>(row.parameters.data())};
+            if (row.otherPoint) variant.PublicKey.pbData = otherPoint.data();
+            BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
+                           0x04, 0x03, 0x0C, 0x04, 'F',  'o',  'r',  'm'};
+            BYTE serial[] = {0x17};
+            CERT_INFO info{};
+            info.dwVersion = CERT_V3;
+            info.SerialNumber = {sizeof serial, serial};
+            info.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+            info.Issuer = info.Subject = {sizeof name, name};
+            info.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
+            info.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
+            info.SubjectPublicKeyInfo = variant;
+            DWORD length = 0;
+            ASSERT_TRUE(CryptSignAndEncodeCertificate(key.provider, AT_KEYEXCHANGE, kCcEncoding, X509_CERT_TO_BE_SIGNED,
+                                                      &info, &info.SignatureAlgorithm, nullptr, nullptr, &length));
+            Bytes der(length);
+            ASSERT_TRUE(CryptSignAndEncodeCertificate(key.provider, AT_KEYEXCHANGE, kCcEncoding, X509_CERT_TO_BE_SIGNED,
+                                                      &info, &info.SignatureAlgorithm, nullptr, der.data(), &length));
+            PCCERT_CONTEXT cert = CertCreateCertificateContext(kCcEncoding, der.data(), length);
+            ASSERT_NE(cert, nullptr);
+            CRYPT_KEY_PROV_INFO provInfo{
+                const_cast<LPWSTR>(unique.c_str()), nullptr, PROV_GOST_2012_256, 0, 0, nullptr, AT_KEYEXCHANGE};
+            ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &provInfo));
+            const CcAcquired acquired = CcAcquire(cert, CRYPT_ACQUIRE_COMPARE_KEY_FLAG);
+            EXPECT_EQ(acquired.error, row.expected) << std::hex << acquired.error;
+            if (acquired.error == 0) CryptReleaseContext(acquired.provider, 0);
+            const bool sameBytes = row.parameters.size() == parameters.cbData &&
+                                   memcmp(row.parameters.data(), parameters.pbData, parameters.cbData) == 0 &&
+                                   !row.otherPoint && strcmp(row.algorithm, exported->Algorithm.pszObjId) == 0;
+            EXPECT_EQ(CertComparePublicKeyInfo(kCcEncoding, exported, &cert->pCertInfo->SubjectPublicKeyInfo) != FALSE,
+                      sameBytes);
+            CertFreeCertificateContext(cert);
+        }
+        CryptReleaseContext(key.provider, 0);
     });
 }
 

@@ -41,3 +41,15 @@ BOOL DIzeExportSubjectPublicKeyInfo(ASN1CTXT *context, HCRYPTKEY key, ASN1T_Subj
 // The user key's public key information in one buffer, sized by a first call without one.
 ZT_EXPORT BOOL DIzeDllExportPublicKeyInfoEx(HCRYPTPROV provider, DWORD keySpec, DWORD encoding, LPSTR oid, DWORD flags,
                                             void *auxiliary, CERT_PUBLIC_KEY_INFO *info, DWORD *size);
+
+namespace zt::capi {
+
+// Whether a key of the algorithm keyAlgId (a signature or exchange identifier of its family) whose public key
+// exports as `exported` is the GOST R 34.10 key a certificate's `certified` names: the same algorithm family, the
+// same curve parameter set and the same public point. The digest and cipher parameter sets the parameters may also
+// name, and whether they are written at all, leave the key what it is: a CA other than this engine writes them its
+// own way. The name the export gives is not looked at, as the export names a key by the OID it is asked for. False
+// for keys that are not GOST keys and for parameters or points that do not decode.
+bool SameGostPublicKey(ALG_ID keyAlgId, const CERT_PUBLIC_KEY_INFO &exported, const CERT_PUBLIC_KEY_INFO &certified);
+
+}  // namespace zt::capi
