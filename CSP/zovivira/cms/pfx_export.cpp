@@ -254,10 +254,32 @@ BOOL pfx_AddKeyProvInfoToPfxContext(ExportContext &ctx, HCRYPTPROV provider, con
     return TRUE;
 }
 
+// The key of a certificate that carries only a key context (no key-provider information, as a key imported
+// without a container leaves it): exported through that context, so that a caller who asked for the keys never
+// gets a file without this one. The provider's own name and keyset kind stand in for the information.
+BOOL pfx_AddKeyContextToPfxContext(ExportContext &ctx, PCCERT_CONTEXT cert, const wchar_t *password, DWORD flags) {
+    CERT_KEY_CONTEXT context{};
+    DWORD size = sizeof context;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, &context, &size))
+        return TRUE;  // a certificate without a key goes alone
+    CRYPT_KEY_PROV_INFO info{};
+    info.dwKeySpec = context.dwKeySpec;
+    DWORD keysetType = 0;
+    size = sizeof keysetType;
+    if (CryptGetProvParam(context.hCryptProv, PP_KEYSET_TYPE, reinterpret_cast<BYTE *>(&keysetType), &size, 0))
+        info.dwFlags = keysetType & CRYPT_MACHINE_KEYSET;
+    std::wstring providerName;
+    if (ProviderText(context.hCryptProv, PP_NAME, &providerName)) info.pwszProvName = providerName.data();
+    return pfx_AddKeyProvInfoToPfxContext(ctx, context.hCryptProv, info, password, flags);
+}
+
 BOOL pfx_TryAddPrivateKeyInfoToPfxContext(ExportContext &ctx, PCCERT_CONTEXT cert, const wchar_t *password,
                                           DWORD flags) {
     DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return TRUE;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+        if (!pfx_AddKeyContextToPfxContext(ctx, cert, password, flags)) return Failed("pfx_AddKeyContextToPfxContext");
+        return TRUE;
+    }
     std::vector<BYTE> block(size);
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size))
         return Failed("CertGetCertificateContextProperty");
