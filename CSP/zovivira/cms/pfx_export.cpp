@@ -232,9 +232,10 @@ bool ReportedKeyError(DWORD flags, DWORD error) {
            (error == NTE_BAD_KEY || error == NTE_BAD_KEY_STATE || error == NTE_PERM);
 }
 
-// pfx_AddKeyProvInfoToPfxContext; *added tells whether the key went in.
+// pfx_AddKeyProvInfoToPfxContext; a key of a provider without a container (a verify-only context) goes without
+// a friendly name.
 BOOL pfx_AddKeyProvInfoToPfxContext(ExportContext &ctx, HCRYPTPROV provider, const CRYPT_KEY_PROV_INFO &info,
-                                    const wchar_t *password, DWORD flags) {
+                                    const wchar_t *password, DWORD flags, bool named = true) {
     KeyExportEntry entry;
     entry.localMachine = (info.dwFlags & CRYPT_MACHINE_KEYSET) ? 1 : 0;
     entry.key = HeapNew<ASN1T_EncryptedPrivateKeyInfo>(ctx.codec.get());
@@ -248,7 +249,7 @@ BOOL pfx_AddKeyProvInfoToPfxContext(ExportContext &ctx, HCRYPTPROV provider, con
         }
         return TRUE;  // the certificate goes without its key
     }
-    if (!pfx_FillContainerName(provider, &entry.friendlyName)) return Failed("pfx_FillContainerName");
+    if (named && !pfx_FillContainerName(provider, &entry.friendlyName)) return Failed("pfx_FillContainerName");
     entry.providerName = Units(info.pwszProvName);
     ctx.keys.push_back(std::move(entry));
     return TRUE;
@@ -270,7 +271,9 @@ BOOL pfx_AddKeyContextToPfxContext(ExportContext &ctx, PCCERT_CONTEXT cert, cons
         info.dwFlags = keysetType & CRYPT_MACHINE_KEYSET;
     std::wstring providerName;
     if (ProviderText(context.hCryptProv, PP_NAME, &providerName)) info.pwszProvName = providerName.data();
-    return pfx_AddKeyProvInfoToPfxContext(ctx, context.hCryptProv, info, password, flags);
+    DWORD nameSize = 0;
+    const bool named = CryptGetProvParam(context.hCryptProv, PP_CONTAINER, nullptr, &nameSize, 0) != FALSE;
+    return pfx_AddKeyProvInfoToPfxContext(ctx, context.hCryptProv, info, password, flags, named);
 }
 
 BOOL pfx_TryAddPrivateKeyInfoToPfxContext(ExportContext &ctx, PCCERT_CONTEXT cert, const wchar_t *password,
