@@ -538,7 +538,8 @@ const KrCase kPr256{PROV_GOST_2012_256, "", CALG_GR3411_2012_256, "md_gost12_256
 const KrCase kPr512{PROV_GOST_2012_512, "", CALG_GR3411_2012_512, "md_gost12_512", 128, 0};
 constexpr char kPrGost89[] = "-keypbe gost89 -certpbe gost89 -macalg md_gost12_256";
 
-// OpenSSL's GOST protection of a key: PBES2 1.2.840.113549.1.5.13 with PBKDF2 1.2.840.113549.1.5.12 (HMAC GOST
+// The engine's keys are made on the provider's default curve sets (for 256 bits a GOST R 34.10-2001 one, whose
+// parameters must name their digest set). OpenSSL's GOST protection of a key: PBES2 1.2.840.113549.1.5.13 with PBKDF2 1.2.840.113549.1.5.12 (HMAC GOST
 // R 34.11-2012 512, 1.2.643.7.1.1.4.2) and GOST 28147-89 1.2.643.2.2.21; its default is PBES2 with AES-256-CBC
 // 2.16.840.1.101.3.4.1.42, which the engine does not take for a GOST key.
 const PrRow kPrRows[] = {
