@@ -25,6 +25,7 @@
 #include "provider/key_pairs.h"
 #include "provider/frame.h"
 #include "provider/pool_secret.h"
+#include "provider/private_key_blob.h"
 #include "provider/rsa_keys.h"
 
 namespace {
@@ -167,8 +168,7 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
     if (!GostHalves(ctx, container, *record, f, halves.data())) return KVC_REFUSE(ctx, NTE_FAIL), -1;
     const ASN1OBJID keySet = ToAsn1(record->curveParams->oid);
     const ASN1OBJID cipherSet = ToAsn1(record->cipherParamsOid);
-    const DWORD writeDigest =
-        zt::alg::IsGost2001(algId) || (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
+    const DWORD writeDigest = PrivateKeyWritesDigestSet(algId, record->flags, &keySet);
     ASN1T_AlgorithmIdentifier algorithm{};
     int length = -1;
     if (b_2_AlgorithmIdentifier(nullptr, &codec.c, GostInfoAlgId(algId), &keySet, nullptr,

@@ -64,11 +64,6 @@ ASN1OBJID ToAsn1(const KV_OID *oid) {
     return out;
 }
 
-// The 2001 parameters carry their digest set always (it is not optional there); the others as the pair says.
-DWORD WritesDigestSet(ALG_ID algId, DWORD pairFlags) {
-    return zt::alg::IsGost2001(algId) || (pairFlags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
-}
-
 int64_t LoadOf(CRYPT_KEY_OBJECT *key) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     return part != nullptr && part->context != nullptr ? part->context->loadBytes : 0;
@@ -113,6 +108,11 @@ bool FirstElement(const BYTE *der, DWORD length, DWORD *start, DWORD *extent) {
 }  // namespace
 
 extern "C" {
+
+DWORD PrivateKeyWritesDigestSet(ALG_ID algId, DWORD pairFlags, const ASN1OBJID *keySet) {
+    return ShouldWriteDigestParamSet(
+        keySet, zt::alg::IsGost2001(algId) || (pairFlags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0);
+}
 
 BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair, DWORD keySpec,
                         DWORD attributeFlags, CRYPT_KEY_OBJECT *exportKey, BYTE *out, DWORD *length) {
@@ -180,7 +180,8 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     if (ok &&
         b_2_AlgorithmIdentifier(nullptr, &codec.c, algId, &keySet, digest,
                                 zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
-                                &parameters.privateKeyAlgorithm, WritesDigestSet(algId, record->flags)) != 1)
+                                &parameters.privateKeyAlgorithm,
+                                PrivateKeyWritesDigestSet(algId, record->flags, &keySet)) != 1)
         ok = KVC_REFUSE(ctx, NTE_FAIL);
     int contentBytes = 0;
     if (ok) {

@@ -232,9 +232,10 @@ bool ReportedKeyError(DWORD flags, DWORD error) {
            (error == NTE_BAD_KEY || error == NTE_BAD_KEY_STATE || error == NTE_PERM);
 }
 
-// pfx_AddKeyProvInfoToPfxContext; *added tells whether the key went in.
+// pfx_AddKeyProvInfoToPfxContext; a key of a provider without a container (a verify-only context) goes without
+// a friendly name.
 BOOL pfx_AddKeyProvInfoToPfxContext(ExportContext &ctx, HCRYPTPROV provider, const CRYPT_KEY_PROV_INFO &info,
-                                    const wchar_t *password, DWORD flags) {
+                                    const wchar_t *password, DWORD flags, bool named = true) {
     KeyExportEntry entry;
     entry.localMachine = (info.dwFlags & CRYPT_MACHINE_KEYSET) ? 1 : 0;
     entry.key = HeapNew<ASN1T_EncryptedPrivateKeyInfo>(ctx.codec.get());
@@ -248,16 +249,40 @@ BOOL pfx_AddKeyProvInfoToPfxContext(ExportContext &ctx, HCRYPTPROV provider, con
         }
         return TRUE;  // the certificate goes without its key
     }
-    if (!pfx_FillContainerName(provider, &entry.friendlyName)) return Failed("pfx_FillContainerName");
+    if (named && !pfx_FillContainerName(provider, &entry.friendlyName)) return Failed("pfx_FillContainerName");
     entry.providerName = Units(info.pwszProvName);
     ctx.keys.push_back(std::move(entry));
     return TRUE;
 }
 
+// The key of a certificate that carries only a key context (no key-provider information, as a key imported
+// without a container leaves it): exported through that context, so that a caller who asked for the keys never
+// gets a file without this one. The provider's own name and keyset kind stand in for the information.
+BOOL pfx_AddKeyContextToPfxContext(ExportContext &ctx, PCCERT_CONTEXT cert, const wchar_t *password, DWORD flags) {
+    CERT_KEY_CONTEXT context{};
+    DWORD size = sizeof context;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, &context, &size))
+        return TRUE;  // a certificate without a key goes alone
+    CRYPT_KEY_PROV_INFO info{};
+    info.dwKeySpec = context.dwKeySpec;
+    DWORD keysetType = 0;
+    size = sizeof keysetType;
+    if (CryptGetProvParam(context.hCryptProv, PP_KEYSET_TYPE, reinterpret_cast<BYTE *>(&keysetType), &size, 0))
+        info.dwFlags = keysetType & CRYPT_MACHINE_KEYSET;
+    std::wstring providerName;
+    if (ProviderText(context.hCryptProv, PP_NAME, &providerName)) info.pwszProvName = providerName.data();
+    DWORD nameSize = 0;
+    const bool named = CryptGetProvParam(context.hCryptProv, PP_CONTAINER, nullptr, &nameSize, 0) != FALSE;
+    return pfx_AddKeyProvInfoToPfxContext(ctx, context.hCryptProv, info, password, flags, named);
+}
+
 BOOL pfx_TryAddPrivateKeyInfoToPfxContext(ExportContext &ctx, PCCERT_CONTEXT cert, const wchar_t *password,
                                           DWORD flags) {
     DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return TRUE;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+        if (!pfx_AddKeyContextToPfxContext(ctx, cert, password, flags)) return Failed("pfx_AddKeyContextToPfxContext");
+        return TRUE;
+    }
     std::vector<BYTE> block(size);
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size))
         return Failed("CertGetCertificateContextProperty");

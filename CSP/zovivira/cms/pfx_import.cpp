@@ -364,6 +364,15 @@ BOOL pfx_ExtractGostBlobFromPkcs8(ASN1CTXT *codec, HCRYPTKEY kek, const ASN1T_En
     return TRUE;
 }
 
+// Whether a key-encryption key is a GOST one; the provider takes GOST keys only under such (a GOST key under a
+// foreign cipher is refused as a bad key, which says nothing to the caller).
+bool IsGostKek(HCRYPTKEY kek) {
+    ALG_ID algId = 0;
+    DWORD length = sizeof algId;
+    if (!CryptGetKeyParam(kek, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0)) return true;
+    return algId == CALG_G28147 || algId == CALG_PRO_EXPORT || algId == CALG_PRO12_EXPORT;
+}
+
 BOOL pfx_ImportPrivateKey(ASN1CTXT *codec, ImportKeyRecord &record, const wchar_t *password, DWORD flags) {
     const ASN1T_EncryptedPrivateKeyInfo &key = *record.entry->key;
     Key kek;
@@ -387,8 +396,15 @@ BOOL pfx_ImportPrivateKey(ASN1CTXT *codec, ImportKeyRecord &record, const wchar_
         blobLength = static_cast<DWORD>(header.size());
     }
     if (!CryptImportKey(record.provider.get(), blob, blobLength, kek.get(),
-                        flags & (CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED), record.key.out()))
+                        flags & (CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED), record.key.out())) {
+        const DWORD error = GetLastError();
+        if (error == NTE_BAD_KEY && !IsGostKek(kek.get()))
+            return FailWith(NTE_BAD_ALGID, "the protection of the key bag (a foreign cipher such as AES-256, "
+                                           "OpenSSL's default) is not supported for a GOST key: GOST keys need GOST "
+                                           "28147-89 (PBES2 with GOST 28147-89, OpenSSL's -keypbe gost89)");
+        SetLastError(error);
         return Failed("CryptImportKey");
+    }
     return TRUE;
 }
 

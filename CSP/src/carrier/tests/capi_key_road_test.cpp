@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -408,8 +409,9 @@ const BYTE kFkIv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 std::string FkContainer(const char *name) { return std::string("\\\\.\\HDIMAGE\\") + name; }
 
-// A self-signed certificate over the key's own public key, signed by the container's private key.
-KrBytes FkCertificate(HCRYPTPROV provider, const FkCase &c) {
+// A self-signed certificate over the key's own public key, signed by the container's private key; a current one
+// starts a day ago (a GOST key's usage ends some time after its certificate's start) and runs for a year.
+KrBytes FkCertificate(HCRYPTPROV provider, const FkCase &c, bool current = false) {
     DWORD size = 0;
     if (!CryptExportPublicKeyInfo(provider, c.spec, kKrEncoding, nullptr, &size)) return {};
     KrBytes info(size);
@@ -425,6 +427,13 @@ KrBytes FkCertificate(HCRYPTPROV provider, const FkCase &c) {
     cert.Issuer = cert.Subject = {sizeof name, name};
     cert.NotBefore = {0, 0x01D00000};
     cert.NotAfter = {0, 0x02000000};
+    if (current) {
+        constexpr uint64_t kDay = 864000000000ull;  // in 100 ns units
+        const uint64_t now = (static_cast<uint64_t>(std::time(nullptr)) + 11644473600ull) * 10000000ull;
+        const uint64_t start = now - kDay, end = now + 365 * kDay;
+        cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
+        cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
+    }
     cert.SubjectPublicKeyInfo = *publicKey;
     CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>(c.signatureOid), {0, nullptr}};
     size = 0;
@@ -650,6 +659,222 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
         KrWrite(stem + ".cer", signed_);
         if (release) CryptReleaseContext(provider, 0);
         CertFreeCertificateContext(cert);
+    }
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// ---- PKCS#12 files both ways --------------------------------------------------------------------------------------
+
+// Where each row's file comes from, and what its import gives in a fresh process: the key in a new container, with
+// the certificate's public key, signing what OpenSSL verifies; or the refusal's code, which has a message text.
+enum class PrSource {
+    Engine,            // the engine's export of a certificate whose key-provider information names the container
+    EngineKeyContext,  // the same with only a key context on the certificate
+    OpenSsl,           // openssl pkcs12 -export with the row's arguments
+};
+
+struct PrRow {
+    const char *name;
+    PrSource source;
+    long forceTc26;            // the export's setting (engine rows)
+    const char *opensslArgs;   // OpenSSL rows: protection arguments of openssl pkcs12 -export
+    const KrCase *key;         // provider type, digests and signature size of the key
+    DWORD spec;
+    const wchar_t *password;   // given to the import; the files are made under "fixture"
+    DWORD importError;         // 0: the key comes back and signs
+};
+
+const KrCase kPr256{PROV_GOST_2012_256, "", CALG_GR3411_2012_256, "md_gost12_256", 64, 0};
+const KrCase kPr512{PROV_GOST_2012_512, "", CALG_GR3411_2012_512, "md_gost12_512", 128, 0};
+constexpr char kPrGost89[] = "-keypbe gost89 -certpbe gost89 -macalg md_gost12_256";
+
+// The engine's keys are made on the provider's default curve sets (for 256 bits a GOST R 34.10-2001 one, whose
+// parameters must name their digest set). OpenSSL's GOST protection of a key: PBES2 1.2.840.113549.1.5.13 with PBKDF2 1.2.840.113549.1.5.12 (HMAC GOST
+// R 34.11-2012 512, 1.2.643.7.1.1.4.2) and GOST 28147-89 1.2.643.2.2.21; its default is PBES2 with AES-256-CBC
+// 2.16.840.1.101.3.4.1.42, which the engine does not take for a GOST key.
+const PrRow kPrRows[] = {
+    {"pr-default", PrSource::Engine, 0, nullptr, &kPr256, AT_KEYEXCHANGE, L"fixture", 0},
+    {"pr-default-512", PrSource::Engine, 0, nullptr, &kPr512, AT_SIGNATURE, L"fixture", 0},
+    {"pr-tc26", PrSource::Engine, 1, nullptr, &kPr256, AT_KEYEXCHANGE, L"fixture", 0},
+    {"pr-tc26-512", PrSource::Engine, 1, nullptr, &kPr512, AT_SIGNATURE, L"fixture", 0},
+    {"pr-key-context", PrSource::EngineKeyContext, 1, nullptr, &kPr256, AT_SIGNATURE, L"fixture", 0},
+    {"pr-openssl-gost89", PrSource::OpenSsl, 0, kPrGost89, &kPr256, AT_KEYEXCHANGE, L"fixture", 0},
+    {"pr-openssl-wrong-password", PrSource::OpenSsl, 0, kPrGost89, &kPr256, AT_KEYEXCHANGE, L"other",
+     ERROR_INVALID_PASSWORD},
+    {"pr-openssl-aes", PrSource::OpenSsl, 0, "", &kPr256, AT_KEYEXCHANGE, L"fixture", NTE_BAD_ALGID},
+};
+
+std::string PrStem(const std::string &tree, const PrRow &row) { return tree + "/" + row.name; }
+
+// OpenSSL with the GOST engine, configured for the child only.
+bool PrOpenSsl(const std::string &tree, const std::string &arguments) {
+    return FkShell("OPENSSL_CONF=" + tree + "/gost.cnf openssl " + arguments);
+}
+
+// The message text of a code, as an application shows it.
+std::string PrMessage(DWORD code) {
+    char text[512] = {};
+    const DWORD length = CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                            0, text, sizeof text, nullptr);
+    return std::string(text, std::min<size_t>(length, sizeof text));
+}
+
+// The export process of an engine row: a new container and key, its self-signed certificate bound to it, the
+// PFX of that store (NAME.p12, NAME.der); the container is then removed, so that only the file holds the key.
+void PrExport(const std::string &tree, const PrRow &row) {
+    ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\forceTC26PFX", row.forceTc26), 0u);
+    const std::string container = std::string("\\\\.\\HDIMAGE\\") + row.name;
+    HCRYPTPROV provider = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, row.key->type,
+                                     CRYPT_NEWKEYSET | CRYPT_SILENT))
+        << std::hex << GetLastError();
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(provider, row.spec, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+    CryptDestroyKey(key);
+    const char *signatureOid = row.key->type == PROV_GOST_2012_256 ? "1.2.643.7.1.1.3.2" : "1.2.643.7.1.1.3.3";
+    const KrBytes der = FkCertificate(provider, {row.key->type, row.name, row.spec, 0, signatureOid}, true);
+    ASSERT_FALSE(der.empty()) << std::hex << GetLastError();
+    KrWrite(PrStem(tree, row) + ".der", der);
+
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    PCCERT_CONTEXT cert = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, kKrEncoding, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_ALWAYS, &cert));
+    std::wstring name(container.begin(), container.end());
+    if (row.source == PrSource::Engine) {
+        CRYPT_KEY_PROV_INFO info{name.data(), nullptr, row.key->type, 0, 0, nullptr, row.spec};
+        ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    } else {
+        ASSERT_TRUE(CryptContextAddRef(provider, nullptr, 0));
+        CERT_KEY_CONTEXT context{sizeof context, {provider}, row.spec};
+        ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, 0, &context));
+    }
+    CRYPT_DATA_BLOB blob{0, nullptr};
+    ASSERT_TRUE(PFXExportCertStore(store, &blob, L"fixture", EXPORT_PRIVATE_KEYS)) << std::hex << GetLastError();
+    KrBytes file(blob.cbData);
+    blob.pbData = file.data();
+    ASSERT_TRUE(PFXExportCertStore(store, &blob, L"fixture", EXPORT_PRIVATE_KEYS)) << std::hex << GetLastError();
+    file.resize(blob.cbData);
+    KrWrite(PrStem(tree, row) + ".p12", file);
+    CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, row.key->type, CRYPT_DELETEKEYSET))
+        << std::hex << GetLastError();
+}
+
+// The import process: the PFX into a new memory store and a new container; the certificate's key signs the
+// message (NAME.sig, the certificate as NAME.der) with the certificate's public key. A refused file leaves its
+// code's message text in NAME.text.
+void PrImport(const std::string &tree, const PrRow &row) {
+    KrBytes file = KrRead(PrStem(tree, row) + ".p12");
+    ASSERT_FALSE(file.empty());
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(file.size()), file.data()};
+    HCERTSTORE store = PFXImportCertStore(&blob, row.password, PKCS12_IMPORT_SILENT);
+    if (row.importError != 0) {
+        EXPECT_EQ(store, nullptr);
+        const DWORD code = GetLastError();
+        EXPECT_EQ(code, row.importError) << std::hex << code;
+        const std::string text = PrMessage(code);
+        KrWrite(PrStem(tree, row) + ".text", KrBytes(text.begin(), text.end()));
+        return;
+    }
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(cert, nullptr);
+    HCRYPTPROV provider = 0;
+    DWORD spec = 0;
+    BOOL release = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_USE_PROV_INFO_FLAG,
+                                                  nullptr, &provider, &spec, &release))
+        << std::hex << GetLastError();
+    EXPECT_EQ(spec, row.spec);
+    // The key of the new container is the certificate's.
+    DWORD size = 0;
+    ASSERT_TRUE(CryptExportPublicKeyInfo(provider, spec, kKrEncoding, nullptr, &size)) << std::hex << GetLastError();
+    KrBytes info(size);
+    auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+    ASSERT_TRUE(CryptExportPublicKeyInfo(provider, spec, kKrEncoding, publicKey, &size));
+    const CRYPT_BIT_BLOB &ours = publicKey->PublicKey, &theirs = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    EXPECT_EQ(KrBytes(ours.pbData, ours.pbData + ours.cbData), KrBytes(theirs.pbData, theirs.pbData + theirs.cbData));
+    const KrBytes signature = KrSign(provider, row.key->digest, spec);
+    EXPECT_EQ(signature.size(), row.key->signatureBytes);
+    KrWrite(PrStem(tree, row) + ".sig", signature);
+    KrWrite(PrStem(tree, row) + ".der", KrBytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+    if (release) CryptReleaseContext(provider, 0);
+    CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+}
+
+// OpenSSL's GOST engine reads the key of an engine file made with forceTC26PFX: it is the certificate's.
+void PrOpenSslReads(const std::string &tree, const PrRow &row) {
+    const std::string stem = PrStem(tree, row);
+    ASSERT_TRUE(PrOpenSsl(tree, "pkcs12 -in " + stem + ".p12 -passin pass:fixture -nocerts -noenc -out " + stem +
+                                    "-key.pem"))
+        << row.name;
+    ASSERT_TRUE(PrOpenSsl(tree, "pkey -in " + stem + "-key.pem -pubout -outform DER -out " + stem + "-key.spki"));
+    const KrBytes theirs = KrRead(stem + "-key.spki"), certificate = FkCertificatePublicKey(KrRead(stem + ".der"));
+    const unsigned char *at = theirs.data();
+    EVP_PKEY *read = d2i_PUBKEY(nullptr, &at, static_cast<long>(theirs.size()));
+    at = certificate.data();
+    EVP_PKEY *certified = d2i_PUBKEY(nullptr, &at, static_cast<long>(certificate.size()));
+    EXPECT_TRUE(read != nullptr && certified != nullptr && EVP_PKEY_eq(read, certified) == 1) << row.name;
+    EVP_PKEY_free(read);
+    EVP_PKEY_free(certified);
+}
+
+// OpenSSL's file of a row: a GOST key and its self-signed certificate, protected as the row says.
+void PrOpenSslFile(const std::string &tree, const PrRow &row) {
+    const std::string stem = PrStem(tree, row);
+    const char *algorithm = row.key->type == PROV_GOST_2012_256 ? "gost2012_256" : "gost2012_512";
+    ASSERT_TRUE(PrOpenSsl(tree, "req -x509 -newkey " + std::string(algorithm) + " -pkeyopt paramset:A -nodes -keyout " +
+                                    stem + ".pem -out " + stem + ".crt -subj /CN=" + row.name + " -days 30"));
+    ASSERT_TRUE(PrOpenSsl(tree, "pkcs12 -export " + std::string(row.opensslArgs) + " -inkey " + stem + ".pem -in " +
+                                    stem + ".crt -name " + row.name + " -passout pass:fixture -out " + stem + ".p12"));
+}
+
+TEST(KeyRoad, PfxFilesGoRoundBetweenTheEngineAndOpenSsl) {
+    const std::string phase = capi_phases::Current(kKrPhase);
+    if (phase.empty()) {
+        if (!zt::gost::testing::GostEngineAvailable()) {
+            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+        }
+        const capi_phases::Tree tree("zt-pfx-round");
+        ASSERT_FALSE(tree.path().empty());
+        const std::string &base = tree.path();
+        std::ofstream(base + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                             "engine_id = gost\ndefault_algorithms = ALL\n";
+        for (const PrRow &row : kPrRows) {
+            SCOPED_TRACE(row.name);
+            const std::string index = std::to_string(&row - kPrRows);
+            if (row.source == PrSource::OpenSsl) {
+                ASSERT_NO_FATAL_FAILURE(PrOpenSslFile(base, row));
+            } else {
+                capi_phases::Run(base, kKrPhase, ("pfx-export:" + index).c_str());
+                if (row.forceTc26 != 0) PrOpenSslReads(base, row);
+            }
+            capi_phases::Run(base, kKrPhase, ("pfx-import:" + index).c_str());
+            const std::string stem = PrStem(base, row);
+            if (row.importError != 0) {
+                const KrBytes text = KrRead(stem + ".text");
+                EXPECT_FALSE(text.empty());
+                EXPECT_EQ(std::string(text.begin(), text.end()).find("Bad key"), std::string::npos);
+                continue;
+            }
+            EXPECT_TRUE(KrPeerVerifies(row.key->peerDigest, FkCertificatePublicKey(KrRead(stem + ".der")),
+                                       KrRead(stem + ".sig")));
+        }
+        return;
+    }
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    const size_t colon = phase.find(':');
+    const PrRow &row = kPrRows[std::stoul(phase.substr(colon + 1))];
+    if (phase.rfind("pfx-export", 0) == 0) {
+        PrExport(tree, row);
+    } else {
+        PrImport(tree, row);
     }
     std::fflush(nullptr);
     std::exit(testing::Test::HasFailure() ? 1 : 0);

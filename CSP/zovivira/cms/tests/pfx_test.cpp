@@ -686,6 +686,43 @@ TEST(PfxExport, KeysThatCannotLeave) {
     });
 }
 
+// A certificate whose key is known only by its key context (a verify-only import leaves no key-provider
+// information): the export carries the key through that context, without a friendly name, as no container holds
+// it; the file comes back with a working key.
+TEST(PfxExport, KeysKnownOnlyByTheirContext) {
+    RunInFreshProcess([] {
+        PfxSetup();
+        TestSigner signer = MakeSigner(KeyKind::Gost256, CRYPT_EXPORTABLE);
+        HCERTSTORE store = PfxStoreOf(signer, L"signed-256", PROV_GOST_2012_256);
+        Bytes file = PfxExported(store, L"pw", EXPORT_PRIVATE_KEYS);
+        CertCloseStore(store, 0);
+        CRYPT_DATA_BLOB blob = PfxBlob(file);
+        HCERTSTORE loaded = PFXImportCertStore(&blob, L"pw", PKCS12_NO_PERSIST_KEY | CRYPT_EXPORTABLE);
+        ASSERT_NE(loaded, nullptr) << std::hex << GetLastError();
+        auto certs = PfxCerts(loaded);
+        ASSERT_EQ(certs.size(), 1u);
+        EXPECT_TRUE(PfxContainerOf(certs[0]).empty());
+        EXPECT_FALSE(PfxProperty(certs[0], CERT_KEY_CONTEXT_PROP_ID).empty());
+        CertFreeCertificateContext(certs[0]);
+        Bytes again = PfxExported(loaded, L"again", EXPORT_PRIVATE_KEYS);
+        CertCloseStore(loaded, 0);
+
+        const size_t containers = CarrierStandIn::Instance().Containers().size();
+        CRYPT_DATA_BLOB back = PfxBlob(again);
+        HCERTSTORE keyed = PFXImportCertStore(&back, L"again", 0);
+        ASSERT_NE(keyed, nullptr) << std::hex << GetLastError();
+        certs = PfxCerts(keyed);
+        ASSERT_EQ(certs.size(), 1u);
+        // no friendly name: a container of a random name
+        const std::wstring container = PfxContainerOf(certs[0]);
+        EXPECT_EQ(container.size() - container.find_last_of(L'\\') - 1, 39u);
+        EXPECT_EQ(CarrierStandIn::Instance().Containers().size(), containers + 1);
+        PfxKeyWorks(certs[0], signer.hashOid);
+        CertFreeCertificateContext(certs[0]);
+        CertCloseStore(keyed, 0);
+    });
+}
+
 // What the codec heaps give back after an import: the decrypted PrivateKeyInfo of a vendor-PBE bag (its head
 // {0, {id-tc26-gost3410-12-256, NULL}}) must be found in no released chunk.
 struct PfxReleased {

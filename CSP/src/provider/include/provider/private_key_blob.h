@@ -8,6 +8,13 @@
 extern "C" {
 #endif
 
+struct ASN1OBJID;
+
+/* Whether a pair's private-key forms (this blob, PKCS#8) write the digest set of its parameters: as the pair says
+   (always for a GOST R 34.10-2001 key), within what their readers take back: always with a GOST R 34.10-2001
+   curve set (a 2012 key made on one and opened again keeps no flag for it), never with a legacy 256 set. */
+DWORD PrivateKeyWritesDigestSet(ALG_ID algId, DWORD pairFlags, const struct ASN1OBJID *keySet);
+
 /* The DER GostKeyTransfer of the pair's private key under the export key; without out only its length.
    The ukm is the export key's IV; the KEK is diversified by it unless an ephemeral key goes under 0x6620. */
 BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair, DWORD keySpec,
