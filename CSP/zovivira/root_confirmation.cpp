@@ -98,7 +98,7 @@ bool IsWarningConfirmed(PCCERT_CONTEXT certificate) {
     char thumbprint[41] = {};
     for (DWORD i = 0; i < hashSize; ++i) snprintf(thumbprint + 2 * i, 3, "%02X", hash[i]);
     char message[kLongestText + 1] = {};
-    size_t length = sizeof message - 1;  // the catalogue writes its terminator past the length
+    size_t length = sizeof message;
     if (support_resource_string(&ZOVIVIRA_STORE_RESOURCE, kConfirmationMessage, message, &length) != 0) return false;
     const std::string format(message, strnlen(message, sizeof message));
     if (!TwoStringFormat(format)) return false;

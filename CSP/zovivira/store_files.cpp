@@ -50,6 +50,8 @@ constexpr DWORD kSettingNoMachineMember = 2;
 constexpr DWORD kSettingCreate = 4;
 // The lock file is "<tree>/tmp/.<name>": a longer name would not be a file name there.
 constexpr size_t kLongestLockName = NAME_MAX - 1;
+// The lock of a user's own store files: his alone.
+constexpr unsigned kUserLockPermissions = 0600;
 
 BOOL Fail(DWORD code) {
     SetLastError(code);
@@ -126,7 +128,8 @@ bool OpenStoreLock(_CERT_STORE *store, const std::string &path, bool withUser) {
         name.append(user, strnlen(user, sizeof user));
     }
     if (name.size() > kLongestLockName) name = LockDigest(name);
-    const int rc = ubi_mutex_open(&store->namedMutex, name.c_str(), UBI_MUTEX_BY_NAME);
+    const int rc = withUser ? ubi_mutex_open_guarded(&store->namedMutex, name.c_str(), kUserLockPermissions)
+                            : ubi_mutex_open(&store->namedMutex, name.c_str(), UBI_MUTEX_BY_NAME);
     if (rc != 0) {
         store->namedMutex = nullptr;
         return Fail(static_cast<DWORD>(rc));

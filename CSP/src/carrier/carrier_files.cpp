@@ -42,18 +42,20 @@ void ForgetOpenFile(current_params *params) {
 }
 
 // Closes the open file without reporting: false when the reader could not be captured or its request could not
-// be served, the file bit then left set.
+// be served. The handle is forgotten either way: after a failed close nobody knows which file it still names, so
+// the next open must ask the reader afresh rather than write through it.
 bool CloseQuietly(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if ((params->reader_state & READER_FILE) == 0) return true;
     for (int attempt = 0; attempt < KCAR_READER_ROUNDS; ++attempt) {
-        if (car_capture_reader(ctx, container, params) != 0) return false;
+        if (car_capture_reader(ctx, container, params) != 0) break;
         const DWORD code = rdr_file_close(params->reader);
         if (code == 0) {
             ForgetOpenFile(params);
             return true;
         }
-        if (RdrHandler(ctx, container, params, code) != 0) return false;
+        if (RdrHandler(ctx, container, params, code) != 0) break;
     }
+    ForgetOpenFile(params);
     return false;
 }
 
@@ -204,7 +206,7 @@ DWORD WriteAll(const current_params *params, const BYTE *data, uint64_t length, 
 DWORD CloseAfterWrite(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     const DWORD rc =
         ReaderRounds(ctx, container, params, 0, [&](RoundEnd *) { return rdr_file_close(params->reader); });
-    if (rc == 0) ForgetOpenFile(params);
+    ForgetOpenFile(params);
     return rc;
 }
 
@@ -406,7 +408,8 @@ DWORD car_file_close(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     if ((params->reader_state & READER_FILE) == 0) return 0;
     const DWORD rc =
         ReaderRounds(ctx, container, params, 0, [&](RoundEnd *) { return rdr_file_close(params->reader); });
-    if (rc == 0) ForgetOpenFile(params);
+    // A failed close leaves a handle of unknown state: forgotten, so that no later write goes through it.
+    ForgetOpenFile(params);
     return rc;
 }
 

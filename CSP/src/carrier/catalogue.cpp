@@ -121,7 +121,7 @@ char *kcar_get_export_tchar_string(_KV_CALL_CTX_ *ctx, DWORD message) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return nullptr;
     }
-    size_t room = length;
+    size_t room = length + 1;
     if (support_resource_string(&KCAR_RESOURCE, message, text, &room) != 0) {
         rFreeMemory(ctx, text, KV_POOL_DATA);
         rSetLastError(ctx, NTE_BAD_KEY_STATE);

@@ -89,8 +89,9 @@ DWORD OpenCarrierMutex(const char *name, bool ownerOnly, TUbiMutex_ **mutex) {
 }
 
 void ResetCarrierKey(_KV_CALL_CTX_ *ctx, carrier_key *key) {
-    rFreeMemory(ctx, key->cert, KV_POOL_DATA);
-    rFreeMemory(ctx, key->fp, KV_POOL_DATA);
+    // The fingerprint tells the key apart and the certificate whose key it is: neither is left in freed memory.
+    FreeWipedData(ctx, key->cert, key->cert_len);
+    FreeWipedData(ctx, key->fp, key->fp_len);
     DestroyKeyMaterial(ctx, key->private_key);
     DestroyKeyMaterial(ctx, key->public_key);
     std::memset(key, 0, sizeof *key);

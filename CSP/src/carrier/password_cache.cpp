@@ -119,8 +119,10 @@ DWORD ShortUnique(const current_params *params) { return (params->auth_flags & k
 
 void DestroySmContext(_KV_CALL_CTX_ *ctx, sm_context *context) {
     if (context == nullptr) return;
-    if (context->cipher_key != nullptr && context->destroy_key != nullptr)
-        context->destroy_key(ctx, context->cipher_key);
+    if (context->destroy_key != nullptr) {
+        if (context->cipher_key != nullptr) context->destroy_key(ctx, context->cipher_key);
+        if (context->decipher_key != nullptr) context->destroy_key(ctx, context->decipher_key);
+    }
     if (context->mac_hash != nullptr && context->destroy_hash != nullptr) context->destroy_hash(ctx, context->mac_hash);
     zt::SecureWipe(context, sizeof *context);
     rFreeMemory(ctx, context, KV_POOL_DATA);
@@ -598,6 +600,12 @@ DWORD add_sm_to_cache(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
         rc = compute_pbkdf2(ctx, container, reinterpret_cast<const BYTE *>(password),
                             static_cast<DWORD>(std::strlen(password)), context->salt, sizeof context->salt,
                             kSmVerifierIterations, pbkdf2, context->verifier, sizeof context->verifier);
+    // The reverse direction's key, copied before either is used so that both streams start where the card's do.
+    auto duplicate = Slot<DuplicateSessionKeyFn>(container, KVC_CALLBACK_DUPLICATE_SESSION_KEY);
+    if (rc == 0 && cipher != nullptr && duplicate != nullptr) {
+        context->decipher_key = duplicate(ctx, container, cipher);
+        if (context->decipher_key == nullptr) rc = LastErrorOr(ctx, NTE_NO_MEMORY);
+    }
     if (rc != 0) {
         // The objects stay the caller's.
         DestroySmContext(ctx, context);

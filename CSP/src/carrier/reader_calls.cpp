@@ -49,6 +49,12 @@ struct EntryState {
     bool file;
 };
 
+// True when the record's open file is this file opened with these mode letters.
+bool OpenFileIs(const current_params *params, const char *mode, DWORD index) {
+    return static_cast<DWORD>(params->open_file_index) == index &&
+           std::strncmp(params->open_file_access, mode, sizeof params->open_file_access - 1) == 0;
+}
+
 DWORD OpenFileStep(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     params->reader_state &= ~READER_FILE;
     char mode[sizeof params->open_file_access];
@@ -305,7 +311,11 @@ DWORD car_file_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
                     DWORD index) {
     if (params == nullptr || mode == nullptr || index >= CARRIER_FILES) return ERROR_INVALID_PARAMETER;
     if (const DWORD rc = car_capture_reader(ctx, container, params); rc != 0) return rc;
-    if ((params->reader_state & READER_FILE) != 0) return 0;
+    if ((params->reader_state & READER_FILE) != 0) {
+        // The open handle serves only the file it was opened for, in its mode; another file is opened afresh.
+        if (OpenFileIs(params, mode, index)) return 0;
+        if (const DWORD rc = car_file_close(ctx, container, params); rc != 0) return rc;
+    }
     if ((params->universal_flags & UNIVERSAL_HAS_FOLDERS) != 0) {
         if (index == CARRIER_FILE_DEFAULT) {
             // The default-container file lies in the carrier's root folder, not in the container's.

@@ -101,7 +101,8 @@ DWORD interlocked_crypt_fun(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
                             DWORD *length, BOOL encrypt) {
     SmSession session(ctx, params);
     if (session.code() != 0) return session.code();
-    CRYPT_KEY_OBJECT *key = session.sm()->cipher_key;
+    const sm_context *sm = session.sm();
+    CRYPT_KEY_OBJECT *key = !encrypt && sm->decipher_key != nullptr ? sm->decipher_key : sm->cipher_key;
     if (key == nullptr) return RDR_REQUEST_LOGOUT;
     BOOL ok;
     if (encrypt) {

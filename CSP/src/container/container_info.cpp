@@ -102,12 +102,7 @@ DWORD get_soft_auth_params(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, const ASN1T_KrvS
 void DeleteLPFKCKCRead(_KV_CALL_CTX_ *ctx, FKCKCRead *record) {
     if (record == nullptr) return;
     rFreeMemory(ctx, record->name, KV_POOL_DATA);
-    for (carrier_key &key : record->keys) {
-        zt::carrier::FreeWipedData(ctx, key.cert, key.cert_len);
-        zt::carrier::FreeWipedData(ctx, key.fp, key.fp_len);
-        key.cert = key.fp = nullptr;
-        zt::carrier::ResetCarrierKey(ctx, &key);
-    }
+    for (carrier_key &key : record->keys) zt::carrier::ResetCarrierKey(ctx, &key);
     zt::carrier::FreeWipedData(ctx, record->enc_container_name,
               record->enc_container_name != nullptr ? std::strlen(record->enc_container_name) : 0);
     free_auth_params_nk(ctx, record->nk_params);

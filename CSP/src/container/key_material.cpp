@@ -153,6 +153,11 @@ DWORD SyncParts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params
 
 DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                   const KeyMaterial *material, CRYPT_PARAMS *keyParams, const KvCNewKeyRecord *key) {
+    // A stored container opened but never read looks keyless: a set written from that would keep only the new key
+    // and drop the one of the other key spec.
+    if ((params->state_flags & (STATE_NEW | STATE_INFO_CURRENT)) == 0 &&
+        !synchronize_container_info(ctx, container, params))
+        return LastErrorOr(ctx, NTE_FAIL);
     if (HasKeyFiles(params) && !ins_kcar_load_container(ctx, container, params)) {
         KVC_TRACE_ERROR(ctx, "Can not load key containers");
         return LastErrorOr(ctx, NTE_FAIL);

@@ -491,8 +491,6 @@ void DeleteSetInfo(_KV_CALL_CTX_ *ctx, current_params *params) {
 
 void restore_old_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (params == nullptr || params->old_header == nullptr || params->old_header_len == 0) return;
-    // A write whose close failed leaves the new header's file open; the files below must not go into it.
-    car_file_close(ctx, container, params);
     car_file_unlink(ctx, container, params, CARRIER_FILE_HEADER);
     if (create_file(ctx, container, params, CARRIER_FILE_HEADER, -1, params->old_header_len, "w") != 0) return;
     uint64_t written = params->old_header_len;

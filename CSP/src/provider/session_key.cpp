@@ -396,10 +396,15 @@ CRYPT_KEY_OBJECT *TlsPseudoKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
                                              ((bytes * 8) << 16) | (genFlags & 0xFFFF & ~CRYPT_SERVER));
     if (key != nullptr) taken = nullptr;
     if (key != nullptr && request.macKeyWanted == 0 && request.iv != nullptr) {
+        // The key block's IV length comes from the caller's choice of cipher: a foreign cipher reads its own IV
+        // length from the block's IV, so a shorter one would be read past its end.
         bool ok;
         if (CRYPT_FOREIGN_KEY *foreign = ForeignSessionPart(key)) {
             if ((foreign->state & FOREIGN_KEY_IN_PROGRESS) != 0)
                 ok = KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+            else if (foreign->cipher.evp == nullptr ||
+                     EVP_CIPHER_CTX_get_iv_length(foreign->cipher.evp) != static_cast<int>(request.ivLength))
+                ok = KVC_REFUSE(ctx, NTE_BAD_TYPE);
             else
                 ok = EVP_CipherInit_ex(foreign->cipher.evp, nullptr, nullptr, nullptr, request.iv, 1) == 1 ||
                      KVC_REFUSE(ctx, NTE_BAD_TYPE);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,46 @@ TEST_F(CarrierFiles, CreateFileReusesALongEnoughFileAndOtherwiseMakesItAnew) {
     // A missing file is made whatever length was known.
     ASSERT_EQ(create_file(ctx(), container(), params(), CARRIER_FILE_MASKS, 100, 8, "w"), 0u);
     EXPECT_EQ(Get("masks.key"), std::vector<BYTE>(8, 0));
+}
+
+// A file left behind by a failed close (or by a caller that never closed it) must not take the bytes of the next
+// file written: each way of leaving one, then a write of masks.key.
+TEST_F(CarrierFiles, AFileLeftOpenByAFailedCloseTakesNoWriteOfAnotherFile) {
+    const std::vector<BYTE> primary = {0x30, 0x03, 7, 7, 7}, data = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char *what;
+        std::function<void()> leave;
+    } cases[] = {
+        {"a creation whose quiet close failed",
+         [&] { ASSERT_EQ(create_file(ctx(), container(), params(), CARRIER_FILE_PRIMARY, 5, 5, "w"), 0u); }},
+        {"a read whose quiet close failed",
+         [&] {
+             std::vector<BYTE> bytes;
+             ASSERT_EQ(Read(CARRIER_FILE_PRIMARY, true, &bytes), 0u);
+         }},
+        {"a close that reported its failure",
+         [&] {
+             ASSERT_EQ(car_file_open(ctx(), container(), params(), "r+", CARRIER_FILE_PRIMARY), 0u);
+             EXPECT_EQ(car_file_close(ctx(), container(), params()), static_cast<DWORD>(NTE_FAIL));
+         }},
+        {"an open never closed", [&] {
+             reader().answers.clear();
+             ASSERT_EQ(car_file_open(ctx(), container(), params(), "r", CARRIER_FILE_PRIMARY), 0u);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Put("primary.key", primary);
+        Put("masks.key", {});
+        Answer(SUPSYS_FUN_FILE_CLOSE, NTE_FAIL);
+        c.leave();
+        reader().answers.clear();
+        uint64_t length = data.size();
+        EXPECT_EQ(car_file_write(ctx(), container(), params(), CARRIER_FILE_MASKS, data.data(), &length), 0u);
+        EXPECT_EQ(Get("masks.key"), data);
+        EXPECT_EQ(Get("primary.key"), primary);
+        EXPECT_EQ(params()->reader_state & READER_FILE, 0);
+    }
 }
 
 TEST_F(CarrierFiles, AFillOverwritesAtMostItsLimitAndLeavesAnEmptyFileAlone) {

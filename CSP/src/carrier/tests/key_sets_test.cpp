@@ -511,9 +511,9 @@ protected:
         state().passwordTypes[0x20] = 0x22;
         state().passwordInfo[0x20] = {4, 8, 0};
     }
-    // Opens an existing container by its name and loads its keys; the loaded signature key's public point or
-    // empty when the container does not load.
-    Bytes OpenAndLoad(const char *name) {
+    // Opens an existing container by its name and loads its keys; the public point of the loaded key of the key
+    // spec, or empty when the container does not load.
+    Bytes OpenAndLoad(const char *name, DWORD keySpec = AT_SIGNATURE, ALG_ID algId = CALG_GR3410EL_12_256) {
         ReportCarrierPassword();
         container_.acquireFlags = 0;
         if (!kcar_open(ctx(), &container_, OnReader(name).c_str(), 0, &container_.carrier)) {
@@ -529,8 +529,8 @@ protected:
         KeyMaterial *out =
             Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
         Bytes point;
-        if (kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, AT_SIGNATURE))
-            point = Point(CALG_GR3410EL_12_256, out, curve);
+        if (kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, keySpec))
+            point = Point(algId, out, curve);
         else
             ADD_FAILURE() << "material: " << std::hex << rGetLastError(ctx());
         Close();
@@ -640,7 +640,7 @@ TEST_F(KeptKeySets, EachExplicitLoadRewritesTheKeyFilesUnderFreshMasksAndKeepsTh
     });
 }
 
-TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOne) {
+TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallOrCloseLeavesTheOldKeyOrTheNewOne) {
     ShareFolder();
     if (!InFreshProcessNow()) {
         CRYPT_PARAMS *curve = Params(kCurve);
@@ -653,37 +653,53 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOn
         std::map<std::string, Bytes> old;
         for (const char *name : {"header.key", "name.key", "primary.key", "masks.key", "primary2.key", "masks2.key"})
             old[name] = ReadFile(KeptFile(folder, name));
-        // Opens the container as the first write left it and replaces its key, failing at the given call.
-        const auto replace = [&](uint64_t failAt) {
+        // Opens the container as the first write left it and replaces its key, the failAt-th carrier call failing,
+        // or with closesOnly the failAt-th file close (from the read of the container's information on). The
+        // carrier calls and the closes of the replacement.
+        const auto replace = [&](uint64_t failAt, bool closesOnly) {
             for (const auto &[name, bytes] : old) PutFile(KeptFile(folder, name.c_str()), bytes);
             ReportCarrierPassword();
             container_.acquireFlags = 0;
             EXPECT_TRUE(kcar_open(ctx(), &container_, OnReader("replaced").c_str(), 0, &container_.carrier))
                 << std::hex << rGetLastError(ctx());
+            state().log.clear();
+            if (closesOnly && failAt != 0) {
+                state().answers[SUPSYS_FUN_FILE_CLOSE].assign(failAt - 1, test_reader::kRun);
+                state().answers[SUPSYS_FUN_FILE_CLOSE].push_back(NTE_FAIL);
+            }
             // The provider reads the container's information before it stores a key there.
-            EXPECT_TRUE(kcar_read_carrier(ctx(), &container_, container_.carrier)) << std::hex << rGetLastError(ctx());
+            EXPECT_TRUE(kcar_read_carrier(ctx(), &container_, container_.carrier) || closesOnly)
+                << std::hex << rGetLastError(ctx());
             state().calls = 0;
-            state().failAt = failAt;
+            state().failAt = closesOnly ? 0 : failAt;
             state().failCode = NTE_FAIL;
             const BOOL done = SetMaterial(newKey, CALG_GR3410EL_12_256, AT_SIGNATURE, curve);
             state().failAt = 0;
+            state().answers.clear();
             const uint64_t calls = state().calls;
+            const auto closes = static_cast<uint64_t>(std::count_if(
+                state().log.begin(), state().log.end(),
+                [](const test_reader::Call &call) { return call.id == SUPSYS_FUN_FILE_CLOSE; }));
             Close();
-            return std::make_pair(done, calls);
+            return std::make_tuple(done, calls, closes);
         };
-        const auto [done, calls] = replace(0);
+        const auto [done, calls, closes] = replace(0, false);
         ASSERT_TRUE(done) << std::hex << rGetLastError(ctx());
         ASSERT_GT(calls, 6u);
+        ASSERT_GT(closes, 6u);
         // Each outcome kept as a copy of the container's folder for the fresh process.
-        for (uint64_t failAt = 1; failAt <= calls; ++failAt) {
-            replace(failAt);
-            const std::string copy = state().folder + "/outcome-" + std::to_string(failAt);
-            std::filesystem::create_directories(copy);
-            for (const auto &[name, bytes] : old) {
-                const std::string from = KeptFile(folder, name.c_str());
-                if (std::filesystem::exists(from))
-                    std::filesystem::copy_file(from, copy + "/" + name,
-                                               std::filesystem::copy_options::overwrite_existing);
+        int outcome = 0;
+        for (const auto &[closesOnly, count] : {std::pair{false, calls}, std::pair{true, closes}}) {
+            for (uint64_t failAt = 1; failAt <= count; ++failAt) {
+                replace(failAt, closesOnly);
+                const std::string copy = state().folder + "/outcome-" + std::to_string(++outcome);
+                std::filesystem::create_directories(copy);
+                for (const auto &[name, bytes] : old) {
+                    const std::string from = KeptFile(folder, name.c_str());
+                    if (std::filesystem::exists(from))
+                        std::filesystem::copy_file(from, copy + "/" + name,
+                                                   std::filesystem::copy_options::overwrite_existing);
+                }
             }
         }
     }
@@ -692,10 +708,10 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOn
         const Bytes oldPoint = ReadFile(state().folder + "/old-point");
         const Bytes newPoint = ReadFile(state().folder + "/new-point");
         int olds = 0, news = 0;
-        for (uint64_t failAt = 1;; ++failAt) {
-            const std::string copy = state().folder + "/outcome-" + std::to_string(failAt);
+        for (int outcome = 1;; ++outcome) {
+            const std::string copy = state().folder + "/outcome-" + std::to_string(outcome);
             if (!std::filesystem::exists(copy)) break;
-            SCOPED_TRACE(failAt);
+            SCOPED_TRACE(outcome);
             std::filesystem::remove_all(state().folder + "/" + folder);
             std::filesystem::copy(copy, state().folder + "/" + folder);
             const Bytes point = OpenAndLoad("replaced");
@@ -706,6 +722,27 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOn
         EXPECT_GT(olds, 0);
         EXPECT_GT(news, 0) << "a failure after the new header stands leaves the new key";
     });
+}
+
+TEST_F(KeptKeySets, AKeyWrittenIntoAContainerOpenedButNotReadKeepsTheKeyOfTheOtherSpec) {
+    CRYPT_PARAMS *curve = Params(kCurve);
+    KeyMaterial *exchange = NewKey(curve, 32);
+    ASSERT_NO_FATAL_FAILURE(Store("both", exchange, CALG_DH_GR3410_12_256_SF, AT_KEYEXCHANGE));
+    const Bytes exchangePoint = Point(CALG_DH_GR3410_12_256_SF, exchange, curve);
+    // A signature key added, then replaced, each straight after the open as the provider's key creation does.
+    for (const char *step : {"added", "replaced"}) {
+        SCOPED_TRACE(step);
+        KeyMaterial *signature = NewKey(curve, 32);
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("both").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        EXPECT_TRUE(SetMaterial(signature, CALG_GR3410EL_12_256, AT_SIGNATURE, curve))
+            << std::hex << rGetLastError(ctx());
+        Close();
+        EXPECT_EQ(OpenAndLoad("both", AT_KEYEXCHANGE, CALG_DH_GR3410_12_256_SF), exchangePoint);
+        EXPECT_EQ(OpenAndLoad("both"), Point(CALG_GR3410EL_12_256, signature, curve));
+    }
 }
 
 // Every extension of the open container in the walk's order, as "dotted OID=value in hex".

@@ -345,19 +345,11 @@ TEST_F(SecureMessaging, ContextsServeTheReadersCipher) {
     EXPECT_EQ(decrypt(nullptr, plain.data(), plain.size(), buffer.data(), &length, Context()), 234u);
     EXPECT_EQ(length, plain.size());
 
-    // The card's side runs the same key from the same register: the context is put back between the two.
-    CContext *running = GostSessionPart(cipher)->context;
-    // The record without its extension area, which the allocation may end inside of its padding.
-    const size_t header = offsetof(CContext, extension);
-    std::vector<BYTE> saved(header);
-    std::memcpy(saved.data(), running, header);
+    // What is deciphered runs on a stream of its own that starts where the enciphering one did, as the card's.
     length = buffer.size();
     ASSERT_EQ(encrypt(plain.data(), plain.size(), buffer.data(), &length, &word, Context()), 0u);
     EXPECT_EQ(word, 0u);
     EXPECT_NE(ToHex(buffer), ToHex(plain));
-    std::memcpy(running, saved.data(), header);
-    GostSessionPart(cipher)->state &= ~SESSION_STATE_IN_PROGRESS;
-    GostSessionPart(cipher)->activeOperation = 0;
     Bytes back(buffer.size());
     length = back.size();
     ASSERT_EQ(decrypt(nullptr, buffer.data(), buffer.size(), back.data(), &length, Context()), 0u);
@@ -368,15 +360,15 @@ TEST_F(SecureMessaging, ContextsServeTheReadersCipher) {
     uint64_t valueLength = sizeof value;
     EXPECT_EQ(mac(plain.data(), plain.size(), value, &valueLength, Context()), RDR_REQUEST_LOGOUT);
 
-    // A second context for the carrier replaces the first and destroys its key.
+    // A second context for the carrier replaces the first and destroys its key and the copy made for deciphering.
     CRYPT_KEY_OBJECT *cipher2 = MakeCipher();
     ASSERT_NE(cipher2, nullptr);
     gKeysDestroyed = gHashesDestroyed = 0;
     ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, nullptr, cipher2), 0u);
-    EXPECT_EQ(gKeysDestroyed.load(), 1);
+    EXPECT_EQ(gKeysDestroyed.load(), 2);
     EXPECT_EQ(delete_sm_context_from_cache(ctx(), params()), 0u);
     EXPECT_EQ(params()->sm_kind, 0u);
-    EXPECT_EQ(gKeysDestroyed.load(), 2);
+    EXPECT_EQ(gKeysDestroyed.load(), 4);
 }
 
 TEST_F(SecureMessaging, TheReadersMacIsTheEnginesGostMacOfEachMessageOnItsOwn) {
@@ -477,6 +469,42 @@ TEST_F(SecureMessaging, TheReadersFileTrafficGoesThroughTheServices) {
     EXPECT_TRUE(refused);
     EXPECT_EQ(ToHex(onCard()).find(ToHex(plain)), std::string::npos);
     EXPECT_EQ(reader.macs.size(), 1u);
+    reader.secureMessaging = false;
+    DestroySessionKey(ctx(), macKey);
+}
+
+// A card session carries both directions on one context: what is written goes out under the enciphering stream,
+// what is read comes back under the deciphering one, each running on from where it stood, as the card's do. Two
+// rounds of a write and a read of the same file read back what was written.
+TEST_F(SecureMessaging, WritesAndReadsOnOneContextEachKeepTheirOwnStream) {
+    ZT_NEED_GOST_ENGINE();
+    test_reader::State &reader = SelectForServices();
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0x3B * i + 7);
+    CRYPT_KEY_OBJECT *macKey = nullptr, *cipher = nullptr;
+    CRYPT_HASH_OBJECT *hash = nullptr;
+    ASSERT_TRUE(ContextObjects(key, &macKey, &hash, &cipher));
+    ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, hash, cipher), 0u);
+    params()->sm_kind = 0x30;
+    reader.secureMessaging = true;
+    std::ofstream(reader.folder + "/masks.key", std::ios::binary) << std::string(24, '\x77');
+    Bytes previous;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Bytes plain(24);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(0x41 + i + 24 * round);
+        uint64_t length = plain.size();
+        ASSERT_EQ(car_file_write(ctx(), container(), params(), CARRIER_FILE_MASKS, plain.data(), &length), 0u);
+        BYTE *buffer = nullptr;
+        uint64_t readLength = 0;
+        EXPECT_EQ(car_read_linear_file(ctx(), container(), params(), CARRIER_FILE_MASKS, KV_POOL_DATA, &buffer,
+                                       &readLength),
+                  0u)
+            << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(ToHex(Bytes(buffer, buffer + readLength)), ToHex(plain));
+        rFreeMemory(ctx(), buffer, KV_POOL_DATA);
+    }
+    EXPECT_EQ(delete_sm_context_from_cache(ctx(), params()), 0u);
     reader.secureMessaging = false;
     DestroySessionKey(ctx(), macKey);
 }

@@ -124,8 +124,8 @@ protected:
         rSetLastError(ctx(), 0);
         return SetMasterKeyParam(ctx(), container(), key, param, static_cast<const BYTE *>(data)) != FALSE;
     }
-    bool Choose(CRYPT_KEY_OBJECT *key, DWORD use, ALG_ID algId, DWORD bits = 0) {
-        SCHANNEL_ALG choice{use, algId, bits, 0, 0};
+    bool Choose(CRYPT_KEY_OBJECT *key, DWORD use, ALG_ID algId, DWORD bits = 0, DWORD ivBytes = 0) {
+        SCHANNEL_ALG choice{use, algId, bits, 0, ivBytes};
         return Set(key, KP_SCHANNEL_ALG, &choice);
     }
     bool SetBlob(CRYPT_KEY_OBJECT *key, DWORD param, const Bytes &value) {
@@ -277,6 +277,43 @@ TEST_F(TlsMaster, MasterSecretsPrfOutputAndKeyBlocksAgreeWithOpenSsl) {
                 std::memcpy(iv.data(), GostSessionPart(cipherKey)->context->iv, iv.size());
             EXPECT_EQ(iv, Slice(expected, 2 * (c.macBytes + c.keyBytes) + side * c.ivBytes, c.ivBytes));
             DestroySessionKey(ctx(), cipherKey);
+        }
+    }
+}
+
+// The IV length of the key block is the caller's (the cipher choice's reserved word): a foreign cipher key takes its
+// IV from the block only when that length is the cipher's own IV length.
+TEST_F(TlsMaster, AKeyBlockIvOfAnotherLengthThanTheCiphersIsRefused) {
+    struct Case {
+        ALG_ID mac, cipher;
+        DWORD bits, ivBytes;
+        bool taken;
+    } cases[] = {
+        {0x8004, CALG_AES_128, 128, 16, true},  {0x8004, CALG_AES_128, 128, 4, false},
+        {0x8004, CALG_AES_256, 256, 32, false}, {0x8004, CALG_3DES, 0, 8, true},
+        {0x8004, CALG_3DES, 0, 2, false},       {0x661E, 0x661E, 0, 8, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.cipher << " " << std::dec << c.ivBytes);
+        const bool gost = c.cipher == 0x661E;
+        CRYPT_KEY_OBJECT *key = Master(Bytes(gost ? 32 : 48, 0x5A), gost ? KEY_MASK_ADD32 : KEY_MASK_ADD2);
+        ASSERT_NE(key, nullptr) << std::hex << Error();
+        ASSERT_TRUE(Choose(key, SCHANNEL_PRF, gost ? 0x800A : 0x800C));
+        ASSERT_TRUE(Choose(key, SCHANNEL_MAC_KEY, c.mac));
+        ASSERT_TRUE(Choose(key, SCHANNEL_ENC_KEY, c.cipher, c.bits, c.ivBytes));
+        ASSERT_TRUE(Set(key, KP_CLIENT_RANDOM, Bytes(32, 1).data()));
+        ASSERT_TRUE(Set(key, KP_SERVER_RANDOM, Bytes(32, 2).data()));
+        ASSERT_TRUE(ExpandPremaster(ctx(), container(), key)) << std::hex << Error();
+        CRYPT_HASH_OBJECT *block = Hash(gost ? 0x8020 : 0x4C02, key);
+        ASSERT_NE(block, nullptr) << std::hex << Error();
+        zt::provider::ScopedScratchArena arena(ctx());
+        CRYPT_KEY_OBJECT *cipherKey = CreateSessionKey(ctx(), container(), gost ? 0x6C07 : CALG_SCHANNEL_ENC_KEY, block,
+                                                       SESSION_SOURCE_HASH, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, 0);
+        EXPECT_EQ(cipherKey != nullptr, c.taken) << std::hex << Error();
+        if (cipherKey != nullptr) {
+            DestroySessionKey(ctx(), cipherKey);
+        } else {
+            EXPECT_EQ(Error(), static_cast<DWORD>(NTE_BAD_TYPE));
         }
     }
 }

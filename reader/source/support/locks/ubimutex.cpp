@@ -100,27 +100,23 @@ void log_lockf(int priority, int fd, int lock, int rc, int error) {
                           lock ? F_LOCK : F_ULOCK, 0LL, rc, support_strerror(error), error, "");
 }
 
-// The guarded opening of ubi_mutex_open_guarded: never through a symbolic link, never truncating; the
-// permissions are set only on a file made here, so that another owner's file is left as it is.
-constexpr int kGuardedMode = 2;
+// Lock files that every user of the installation shares: read and write for all, execute for none.
+constexpr unsigned kSharedLockPermissions = 0666;
 
-// Opens a new node's lock file: mode 0 creates it open to every user, mode 1 takes an existing one.
+// Opens a lock file: mode 1 takes an existing one, mode 0 creates it when missing. Never through a symbolic link
+// (a link planted at the name would redirect the lock, or with a creation touch another file) and never
+// truncating; the permissions are set only on a file made here, so that another owner's file is left as it is.
 // -1 with errno when it cannot be opened.
 int open_lock_file(const char *path, int mode, unsigned permissions) {
-    if (mode == UBI_MUTEX_BY_LOCKFILE) return open(path, O_RDWR);
-    if (mode == kGuardedMode) {
-        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-        if (fd >= 0) {
-            fchmod(fd, permissions);
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-        fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (mode == UBI_MUTEX_BY_LOCKFILE) return open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    if (fd >= 0) {
+        // Past the process's umask, so that other users can take the lock too.
+        fchmod(fd, permissions);
         return fd;
     }
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0777);
-    if (fd >= 0) fchmod(fd, 0777);
-    return fd;
+    if (errno != EEXIST) return -1;
+    return open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int open_named(TUbiMutex_ **mutex, const char *name, int mode, unsigned permissions);
@@ -157,12 +153,12 @@ int ubi_mutex_lockfile_path(const char *name, char *path, size_t size) {
 
 int ubi_mutex_open(TUbiMutex_ **mutex, const char *name, int mode) {
     if (!mutex || !name || mode < 0 || mode > UBI_MUTEX_BY_LOCKFILE) return errno = EINVAL;
-    return open_named(mutex, name, mode, 0777);
+    return open_named(mutex, name, mode, kSharedLockPermissions);
 }
 
 int ubi_mutex_open_guarded(TUbiMutex_ **mutex, const char *name, unsigned permissions) {
     if (!mutex || !name) return errno = EINVAL;
-    return open_named(mutex, name, kGuardedMode, permissions & 0777);
+    return open_named(mutex, name, UBI_MUTEX_BY_NAME, permissions & 0666);
 }
 
 }  // extern "C"
@@ -298,11 +294,8 @@ int ubi_mutex_init_unlisted(TUbiMutex_ *mutex, const char *name) {
     if (support_mutex_init_recursive(&mutex->mutex) != 0) return ENOMEM;
     int rc = ubi_mutex_lockfile_path(name, mutex->name, sizeof mutex->name);
     if (rc == 0) {
-        mutex->fd = open(mutex->name, O_RDWR | O_CREAT, 0777);
-        if (mutex->fd < 0)
-            rc = errno;
-        else
-            fchmod(mutex->fd, 0777);
+        mutex->fd = open_lock_file(mutex->name, UBI_MUTEX_BY_NAME, kSharedLockPermissions);
+        if (mutex->fd < 0) rc = errno;
     }
     if (rc != 0)
         pthread_mutex_destroy(&mutex->mutex);

@@ -344,7 +344,10 @@ DWORD supsys_get_string(const TSupSysContext_ *instance, DWORD kind, DWORD index
     if (const DWORD rc = supsys_get_ids(instance, kind, index, &number); rc != 0) return rc;
     TSupportResource_ *resource = nullptr;
     if (const DWORD rc = supsys_get_instance(instance, &resource); rc != 0) return rc;
-    const DWORD rc = support_resource_string(resource, number, buffer, length);
+    // Its callers pass a buffer one byte longer than the length, as for every getter of names and strings.
+    size_t size = *length + 1;
+    const DWORD rc = support_resource_string(resource, number, buffer, &size);
+    if (rc == 0) *length = size;
     return rc == kNoCatalogueText ? ERROR_NOT_SUPPORTED : rc;
 }
 
@@ -358,7 +361,14 @@ DWORD support_resource_string(const TSupportResource_ *resource, DWORD number, c
     if (length == nullptr) return ERROR_INVALID_PARAMETER;
     std::string text;
     if (!support_resource_message(resource, 1, static_cast<int>(number), text)) return kNoCatalogueText;
-    copy_text(text, length, buffer);
+    // The length given is the buffer's whole size: the text is cut short of it to leave room for the terminator.
+    if (buffer != nullptr && *length == 0) {
+        *length = text.size();
+        return 0;
+    }
+    size_t capacity = buffer != nullptr ? *length - 1 : 0;
+    copy_text(text, &capacity, buffer);
+    *length = capacity;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The dispatcher over hand-made module tables: dispatch, names, flags, instances and the list modules.
 #include <string.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -244,6 +245,32 @@ TEST(Names, CatalogueNumbersComeFromTheBuiltInRows) {
     char buffer[SUPSYS_TEXT_BUFFER];
     size_t length = SUPSYS_TEXT_BUFFER - 1;
     EXPECT_EQ(supsys_get_string(&instance, SUPSYS_KIND_TEXT, 4, &length, buffer), 50u);
+}
+
+// The length given is the buffer's size: every size from none to more than enough, in a heap block of exactly that
+// size (a sanitizer build sees a byte past it) and in one with a marker byte after it (any build sees it).
+TEST(Names, ACatalogueTextStaysInsideTheBufferItIsGiven) {
+    size_t whole = 0;
+    ASSERT_EQ(support_resource_string(nullptr, 0x1001, nullptr, &whole), 0u);
+    ASSERT_GT(whole, 3u);
+    std::string text(whole + 1, '\0');
+    size_t size = text.size();
+    ASSERT_EQ(support_resource_string(nullptr, 0x1001, text.data(), &size), 0u);
+    text.resize(whole);
+    for (size_t given : {size_t{0}, size_t{1}, size_t{3}, whole, whole + 1}) {
+        SCOPED_TRACE(given);
+        std::unique_ptr<char[]> exact(new char[given]);
+        size_t length = given;
+        ASSERT_EQ(support_resource_string(nullptr, 0x1001, exact.get(), &length), 0u);
+        EXPECT_EQ(length, whole) << "the whole text's length, also when it was cut";
+        std::vector<char> marked(given + 1, '#');
+        length = given;
+        ASSERT_EQ(support_resource_string(nullptr, 0x1001, marked.data(), &length), 0u);
+        EXPECT_EQ(marked[given], '#');
+        if (given > 0) {
+            EXPECT_EQ(std::string(marked.data()), text.substr(0, given - 1));
+        }
+    }
 }
 
 TEST(Names, CompanyFromConfigurationModuleOrCatalogue) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -171,6 +173,57 @@ TEST(UbiMutex, ChildStartsWithFreshUsableMutexes) {
     EXPECT_EQ(ubi_mutex_lock(m), 0u);
     EXPECT_EQ(ubi_mutex_unlock(m), 0);
     EXPECT_EQ(ubi_mutex_close(m), 0);
+}
+
+// Every way a lock file is made: a link planted at its name is not followed, an existing file is not truncated,
+// and a new one carries no execute bit and only the permissions asked for.
+TEST(UbiMutex, LockFilesFollowNoLinkKeepTheirContentsAndCarryNoExecuteBit) {
+    struct Opener {
+        const char *name;
+        unsigned permissions;
+        std::function<int(TUbiMutex_ *unlisted, TUbiMutex_ **listed)> open;
+    };
+    const Opener openers[] = {
+        {"listed_lock", 0666,
+         [](TUbiMutex_ *, TUbiMutex_ **m) { return ubi_mutex_open(m, "listed_lock", UBI_MUTEX_BY_NAME); }},
+        {"own_lock", 0600, [](TUbiMutex_ *, TUbiMutex_ **m) { return ubi_mutex_open_guarded(m, "own_lock", 0700); }},
+        {"unlisted_lock", 0666,
+         [](TUbiMutex_ *unlisted, TUbiMutex_ **) { return ubi_mutex_init_unlisted(unlisted, "unlisted_lock"); }},
+    };
+    const std::string victim = lock_dir() + "victim";
+    for (const Opener &opener : openers) {
+        SCOPED_TRACE(opener.name);
+        const std::string file = lock_dir() + "." + opener.name;
+        const auto close = [](TUbiMutex_ *unlisted, TUbiMutex_ *listed) {
+            if (listed != nullptr) {
+                EXPECT_EQ(ubi_mutex_close(listed), 0);
+            }
+            if (unlisted->fd >= 0) ubi_mutex_destroy_unlisted(unlisted);
+        };
+        fs::remove(file);
+        { std::ofstream(victim, std::ios::trunc) << "keep"; }
+        fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink(victim, file);
+        TUbiMutex_ unlisted{};
+        unlisted.fd = -1;
+        TUbiMutex_ *listed = nullptr;
+        EXPECT_EQ(opener.open(&unlisted, &listed), ELOOP);
+        close(&unlisted, listed);
+        EXPECT_EQ(fs::file_size(victim), 4u) << "the link's target is left as it was";
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+        fs::remove(file);
+        listed = nullptr;
+        ASSERT_EQ(opener.open(&unlisted, &listed), 0);
+        close(&unlisted, listed);
+        EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()), opener.permissions);
+
+        { std::ofstream(file, std::ios::trunc) << "held"; }
+        listed = nullptr;
+        ASSERT_EQ(opener.open(&unlisted, &listed), 0);
+        close(&unlisted, listed);
+        EXPECT_EQ(fs::file_size(file), 4u) << "an existing lock file is not truncated";
+    }
 }
 
 TEST(UbiMutex, UnlistedRecursiveMutex) {

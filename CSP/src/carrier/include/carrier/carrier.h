@@ -274,6 +274,9 @@ typedef struct kcar_password {
 /* A secure-messaging context agreed with a card; wiped before it is freed. */
 typedef struct sm_context {
     struct CRYPT_KEY_OBJECT *cipher_key;
+    /* The card's answers, deciphered under a copy of cipher_key made with the context (owned): each direction keeps
+       its own stream, and a key enciphering a message refuses to decipher. Null without the provider's copy. */
+    struct CRYPT_KEY_OBJECT *decipher_key;
     struct CRYPT_HASH_OBJECT *mac_hash;
     DWORD kind;
     BYTE verifier[32];

@@ -145,7 +145,9 @@ ZT_EXPORT DWORD supsys_get_string(const TSupSysContext_ *instance, DWORD kind, D
                                   char *buffer);
 ZT_EXPORT DWORD supsys_get_ids(const TSupSysContext_ *instance, DWORD kind, DWORD index, DWORD *number);
 ZT_EXPORT DWORD supsys_get_instance(const TSupSysContext_ *instance, struct TSupportResource_ **resource);
-/* 4316 when the catalogue cannot be opened or read or the message is absent. */
+/* The catalogue's message: the length given is the size of the buffer in bytes, the terminator included; the
+   text is cut to fit and the length of the whole text returned (a returned length not below the size given says
+   it was cut). 4316 when the catalogue cannot be opened or read or the message is absent. */
 ZT_EXPORT DWORD support_resource_string(const struct TSupportResource_ *resource, DWORD number, char *buffer,
                                         size_t *length);
 ZT_EXPORT DWORD support_resource_company(const struct TSupportResource_ *resource, char *buffer, size_t *length);

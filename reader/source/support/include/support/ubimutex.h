@@ -39,11 +39,11 @@ typedef DWORD (*TUbiMutexSettingReader)(const char *path, long *value);
 ZT_EXPORT void ubi_mutex_set_setting_reader(TUbiMutexSettingReader reader);
 
 /* 0 and the mutex; 22 (EINVAL) for a null argument or an unknown mode; 12 (ENOMEM); else the errno of the
-   failing file-system call (also left in errno). */
+   failing file-system call (also left in errno). Lock files are never opened through a symbolic link (ELOOP)
+   nor truncated; one created here is readable and writable by every user and executable by none. */
 ZT_EXPORT int ubi_mutex_open(TUbiMutex_ **mutex, const char *name, int mode);
-/* As ubi_mutex_open with mode 0, for locks whose file must not be redirected: the lock file is opened without
-   following a symbolic link and without truncation, and a file it creates gets the given permissions (any
-   existing file keeps its own). */
+/* As ubi_mutex_open with mode 0, with the permissions a lock file it creates gets (execute bits dropped; any
+   existing file keeps its own): 0600 for a lock whose name carries a user's identity. */
 ZT_EXPORT int ubi_mutex_open_guarded(TUbiMutex_ **mutex, const char *name, unsigned permissions);
 /* 0, or 0x8010006E for null or when the thread mutex or the file lock cannot be taken. */
 ZT_EXPORT DWORD ubi_mutex_lock(TUbiMutex_ *mutex);
@@ -58,8 +58,7 @@ ZT_EXPORT int support_n_lockf(int fd, int lock);
 ZT_EXPORT int support_mutex_init_recursive(pthread_mutex_t *mutex);
 
 /* A named mutex kept outside the list (the configuration store's "registry_lock"): a recursive thread
-   mutex and the lock file "<data root>/tmp/.<name>", opened for reading and writing and created with
-   mode 0777 when missing. 0 or the errno of the failing step; the caller re-creates it in a forked child. */
+   mutex and the lock file "<data root>/tmp/.<name>", opened as ubi_mutex_open opens its lock files. 0 or the errno of the failing step; the caller re-creates it in a forked child. */
 int ubi_mutex_init_unlisted(TUbiMutex_ *mutex, const char *name);
 void ubi_mutex_destroy_unlisted(TUbiMutex_ *mutex);
 
