@@ -261,7 +261,9 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
     if (credentials == nullptr) return nullptr;
     const DWORD role = static_cast<DWORD>(credentialUse & 3);
     credentials->flags = role != 0 ? uint64_t{role} : uint64_t{kCredClient};
-    const DWORD requested = data != nullptr ? data->grbitEnabledProtocols : 0xC0;
+    // Without credential data the record asks for nothing in particular: the configured protocols stand, as for
+    // data whose mask is zero. A fixed TLS 1.0 mask would hold such a client to the weakest version.
+    const DWORD requested = data != nullptr ? data->grbitEnabledProtocols : 0;
     ReadCredentialSwitches(credentials);
 
     read_supported_tls_version_list(&credentials->configuredProtocols);

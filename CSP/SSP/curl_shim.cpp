@@ -362,8 +362,8 @@ CURLcode Hop(CURL *handle, Shim &shim, const std::string &url, const Deadline &d
         libcurl.setopt(handle, CURLOPT_CONNECT_TO, nullptr);
         libcurl.setopt(handle, CURLOPT_FORBID_REUSE, 0L);
         libcurl.setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
-        // No proxy of the caller's: libcurl's own choice from the environment again, after an https hop's none.
-        code = libcurl.setopt(handle, CURLOPT_PROXY, shim.proxy.empty() ? nullptr : shim.proxy.c_str());
+        // The caller's proxy or none: never one libcurl would take from the environment.
+        code = libcurl.setopt(handle, CURLOPT_PROXY, shim.proxy.c_str());
         if (code != CURLE_OK) return code;
         if (!shim.proxyCredentials.empty() &&
             (code = libcurl.setopt(handle, CURLOPT_PROXYUSERPWD, shim.proxyCredentials.c_str())) != CURLE_OK)

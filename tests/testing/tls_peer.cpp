@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,40 @@ Server::~Server() {
 void Server::command(const std::string &line) {
     const std::string text = line + "\n";
     if (input_ >= 0) (void)!write(input_, text.data(), text.size());
+}
+
+bool Server::WaitUntilCommandsRead(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        // Both ends of a pipe answer how much it holds.
+        int pending = 0;
+        if (input_ < 0 || pid_ < 0 || ioctl(input_, FIONREAD, &pending) != 0) return false;
+        if (pending == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // A pipe signals no reader's progress to the writer: look again a moment later.
+        poll(nullptr, 0, 1);
+    }
+}
+
+bool Server::WaitForOutput(const std::string &text, size_t times, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto held = [&] {
+        const std::string printed = output();
+        size_t found = 0;
+        for (size_t at = printed.find(text); at != std::string::npos && found < times; at = printed.find(text, at + 1))
+            ++found;
+        return found == times;
+    };
+    while (!held()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (output_ < 0 || left.count() <= 0) return false;
+        pollfd wait{output_, POLLIN, 0};
+        poll(&wait, 1, static_cast<int>(left.count()));
+        // The server has gone and closed its output: nothing more will come.
+        if ((wait.revents & POLLHUP) != 0 && (wait.revents & POLLIN) == 0) return held();
+    }
+    return true;
 }
 
 std::string Server::output() {

@@ -46,8 +46,15 @@ public:
     int port() const { return port_; }
     // Writes a line to the server's standard input (its commands).
     void command(const std::string &line);
+    // Waits until the server has read every command written so far, so that the next one reaches it in a read of
+    // its own (s_server takes "r" only at the start of what one read brings); false when it has not after the
+    // seconds given or the server is gone.
+    bool WaitUntilCommandsRead(int seconds = 60);
     // What the server printed so far.
     std::string output();
+    // Waits until what the server printed holds the text that many times; false when it does not after the seconds
+    // given.
+    bool WaitForOutput(const std::string &text, size_t times = 1, int seconds = 60);
 
 private:
     void WaitUntilListening(const std::function<int(const std::string &)> &portOf);

@@ -31,7 +31,7 @@ Ids Concat(Ids first, const Ids &second) {
     return first;
 }
 
-// Credential data that asks for the configured protocols (without data a record asks for TLS 1.0).
+// Credential data that asks for the configured protocols, as no data does.
 const SCHANNEL_CRED *Configured() {
     static SCHANNEL_CRED data = [] {
         SCHANNEL_CRED made = {};
@@ -86,6 +86,27 @@ TEST(Credentials, AClientRecordWithoutConfigurationEnablesTheGostAndRsaSuites) {
         EXPECT_EQ(old.record().protocol, SP_PROT_TLS1_0_CLIENT);
         EXPECT_EQ(old.record().schannelFlags, SCH_CRED_MANUAL_CRED_VALIDATION);
         EXPECT_EQ(ssp_testing::EnabledSuites(old.handle), Concat({0xFF85, 0x0081}, kRsaSuites));
+    });
+}
+
+// Without credential data a record takes the configured protocols, as data with a zero mask does: the highest
+// version leads, the GR 34.12 suites run, and a version switched off in the configuration stays off.
+TEST(Credentials, ARecordWithoutDataTakesTheConfiguredProtocols) {
+    RunInFreshProcess([] {
+        WithGr3412();
+        {
+            Acquired none(nullptr);
+            ASSERT_EQ(none.status, SEC_E_OK);
+            EXPECT_EQ(none.record().protocol, SP_PROT_TLS1_2_CLIENT);
+            EXPECT_EQ(none.record().enabledProtocols, none.record().configuredProtocols);
+            EXPECT_EQ(ssp_testing::EnabledSuites(none.handle), Concat({0xC101, 0xC100, 0xFF85, 0x0081}, kRsaSuites));
+        }
+        ssp_testing::SetProtocol("TLS 1.2", "Client", 0);
+        Acquired none(nullptr);
+        ASSERT_EQ(none.status, SEC_E_OK);
+        EXPECT_EQ(none.record().protocol, SP_PROT_TLS1_1_CLIENT);
+        EXPECT_EQ(none.record().enabledProtocols & SP_PROT_TLS1_2_CLIENT, 0u);
+        EXPECT_NE(none.record().enabledProtocols & SP_PROT_TLS1_0_CLIENT, 0u);
     });
 }
 

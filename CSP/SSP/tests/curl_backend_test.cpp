@@ -351,6 +351,39 @@ TEST_F(HttpsTest, HttpsGoesThroughAProxyTunnelOnly) {
     EXPECT_EQ(journal[0].Header("Proxy-Authorization").value_or(""), "Basic " + loopback_http::Base64("user:secret"));
 }
 
+// Proxies come from the caller only. With every proxy variable of the environment naming the loopback proxy,
+// as a plain proxy or as an https one (which libcurl would speak its own TLS to), an https request still runs
+// the package's TLS straight to the GOST-only server, and a plain request goes straight to its server.
+TEST_F(HttpsTest, EnvironmentProxiesAreNeverTaken) {
+    NEED_GOST_PEER(folder_);
+    ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0]));
+    WriteText("doc.txt", "direct");
+    LoopbackServer plain;
+    plain.Script("/doc", Reply::Text(200, "plain"));
+    LoopbackServer proxy;
+    proxy.EnableProxy();
+    const char *const kVariables[] = {"all_proxy", "ALL_PROXY", "http_proxy", "https_proxy", "HTTPS_PROXY"};
+    const std::string port = std::to_string(proxy.port());
+    for (const std::string &address : {"http://127.0.0.1:" + port, "https://127.0.0.1:" + port}) {
+        SCOPED_TRACE(address);
+        for (const char *name : kVariables) setenv(name, address.c_str(), 1);
+        unsetenv("no_proxy");
+        unsetenv("NO_PROXY");
+        UrlRetriever secure;
+        Trusting(secure);
+        const bool secureFetched = secure.retrieve_url(Url("/doc.txt").c_str());
+        UrlRetriever clear;
+        const bool clearFetched = clear.retrieve_url(plain.Url("/doc").c_str());
+        for (const char *name : kVariables) unsetenv(name);
+        ASSERT_TRUE(secureFetched) << secure.get_error() << "\n" << server_->output();
+        EXPECT_EQ(BodyOf(secure), "direct");
+        ASSERT_TRUE(clearFetched) << clear.get_error();
+        EXPECT_EQ(BodyOf(clear), "plain");
+    }
+    EXPECT_EQ(proxy.Accepted(), 0u);
+    EXPECT_EQ(plain.Journal().size(), 2u);
+}
+
 // Eight threads at once each get their own file, and the pump leaves no socket behind.
 TEST_F(HttpsTest, ConcurrentTransfersGetTheirOwnBodiesAndLeaveNoSocket) {
     NEED_GOST_PEER(folder_);
@@ -437,16 +470,19 @@ TEST_F(HttpsTest, ThePumpAcceptsOnlyLibcurlsSocket) {
 // the body comes through intact.
 TEST_F(HttpsTest, ARenegotiationInsideABodyLeavesItIntact) {
     NEED_GOST_PEER(folder_);
-    ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0], {}));
+    ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0], {"-state"}));
     UrlRetriever retriever;
     Trusting(retriever);
     bool fetched = false;
     std::thread transfer([&] { fetched = retriever.retrieve_url(Url("/x").c_str()); });
-    for (int i = 0; i < 500 && server_->output().find("GET /x") == std::string::npos; ++i) usleep(20000);
-    for (const char *line : {"HTTP/1.0 200 OK", "Content-Length: 18", "", "part one", "r", "part two"}) {
-        server_->command(line);
-        usleep(100000);
-    }
+    EXPECT_TRUE(server_->WaitForOutput("GET /x")) << server_->output();
+    // The head and the first part; "r" in a read of its own, which starts the renegotiation; the second part only
+    // once the server has finished the second handshake (its state lines name each step).
+    for (const char *line : {"HTTP/1.0 200 OK", "Content-Length: 18", "", "part one"}) server_->command(line);
+    EXPECT_TRUE(server_->WaitUntilCommandsRead());
+    server_->command("r");
+    EXPECT_TRUE(server_->WaitForOutput("SSL_accept:SSLv3/TLS write finished", 2)) << server_->output();
+    server_->command("part two");
     transfer.join();
     ASSERT_TRUE(fetched) << retriever.get_error() << "\n" << server_->output();
     EXPECT_EQ(BodyOf(retriever), "part one\npart two\n");

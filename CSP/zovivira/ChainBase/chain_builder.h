@@ -231,3 +231,7 @@ private:
 
 // Starts the count of candidate examinations for one chain call.
 void ResetChainSearchBudget();
+
+// The clock that the CRL downloads' shared time budget is measured by; null for the system clock. Tests give
+// their own, so that a slow download is a step of their clock rather than a real wait.
+void SetRevocationBudgetClock(void (*clock)(FILETIME *));

@@ -3,6 +3,7 @@
 // points, issuing distribution points, reason coverage, complete and delta CRLs.
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -23,6 +24,19 @@ namespace {
 constexpr DWORD kAllReasons = 0x1FE;
 
 uint64_t Ticks(const FILETIME &t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+
+std::atomic<void (*)(FILETIME *)> budgetClock{nullptr};
+
+// The time the downloads' budget is measured by.
+FILETIME BudgetNow() {
+    FILETIME now;
+    void (*clock)(FILETIME *) = budgetClock.load();
+    if (clock != nullptr)
+        clock(&now);
+    else
+        GetSystemTimeAsFileTime(&now);
+    return now;
+}
 
 bool HasExtension(const CRL_INFO *info, const char *oid) {
     return CertFindExtension(oid, info->cExtension, info->rgExtension) != nullptr;
@@ -231,9 +245,10 @@ void CertChainBuilder::download_crl_all(const CertHandle &cert, BaseCrlSet &base
     for (const CRLHandle &crl : got) file_crl(crl, bases, deltas);
 }
 
+void SetRevocationBudgetClock(void (*clock)(FILETIME *)) { budgetClock.store(clock); }
+
 void CertChainBuilder::update_timeout(const FILETIME &start) {
-    FILETIME end;
-    GetSystemTimeAsFileTime(&end);
+    const FILETIME end = BudgetNow();
     if (Ticks(end) > Ticks(start)) ledger->elapsed_ms += (Ticks(end) - Ticks(start)) / 10000;
 }
 
@@ -253,8 +268,7 @@ void CertChainBuilder::download_crl_from_dp_list(const UrlList &urls, PCCRL_CONT
         return;
     }
     for (const std::string &url : urls) {
-        FILETIME start;
-        GetSystemTimeAsFileTime(&start);
+        const FILETIME start = BudgetNow();
         if (!IsRetrievableUrl(url.c_str())) {
             trace("CRL URL skipped: only http and https URLs are retrieved.");
             continue;

@@ -128,6 +128,12 @@ bool CachedUrlObject::IsFresh(DWORD seconds) const {
     return Ticks(lastUse) + uint64_t{seconds} * 10000000u >= Ticks(Now());
 }
 
+std::vector<const void *> CachedUrlObject::Contexts() const {
+    std::vector<const void *> all{context};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
 std::string UrlCacheKey(const std::string &url) {
     std::string key = url;
     const size_t scheme = key.find("://");
@@ -182,9 +188,22 @@ UrlCache::~UrlCache() {
         for (const auto &[url, entry] : map_)
             if (entry->changed) UpdateContextProperty(url, *entry);
     }
-    for (auto &[url, entry] : map_) func_->FreeContext(entry->context);
+    for (auto &[url, entry] : map_) Release(*entry);
     map_.clear();
     if (store_ != nullptr) CertCloseStore(store_, 0);
+}
+
+void UrlCache::Release(const CachedUrlObject &entry) {
+    func_->FreeContext(entry.context);
+    for (const void *c : entry.more) func_->FreeContext(c);
+}
+
+bool UrlCache::DeleteFromStore(const CachedUrlObject &entry) {
+    for (const void *c : entry.Contexts()) {
+        SetLastError(0);
+        if (!func_->DeleteContextFromStore(func_->DuplicateContext(c))) return false;
+    }
+    return true;
 }
 
 DWORD UrlCache::InitURLCacheMap() {
@@ -192,14 +211,13 @@ DWORD UrlCache::InitURLCacheMap() {
     try {
         const void *context = nullptr;
         while ((context = func_->FindInStore(store_, kEncoding, 0, 0, nullptr, context)) != nullptr) {
-            if (map_.size() < static_cast<size_t>(maxElements_))
-                ExtractFromCachedContext(context);
-            else
+            // Another context of a URL already read belongs to its bundle, even once the map is full.
+            if (!ExtractFromCachedContext(context) && map_.size() >= static_cast<size_t>(maxElements_))
                 surplus.push_back(func_->DuplicateContext(context));
         }
     } catch (const std::bad_alloc &) {
         for (const void *c : surplus) func_->FreeContext(c);
-        for (auto &[url, entry] : map_) func_->FreeContext(entry->context);
+        for (auto &[url, entry] : map_) Release(*entry);
         map_.clear();
         return kOutOfMemory;
     }
@@ -218,9 +236,16 @@ bool UrlCache::ExtractFromCachedContext(const void *context) {
     std::memcpy(&lastUse, data.data() + 8, 8);
     const char *text = reinterpret_cast<const char *>(data.data() + 16);
     const std::string url(text, strnlen(text, length - 16));
-    if (map_.count(url) != 0) return false;
-    const void *copy = func_->DuplicateContext(context);
-    map_.emplace(url, std::make_unique<CachedUrlObject>(document, lastUse, copy, false));
+    const auto it = map_.find(url);
+    if (it != map_.end()) {
+        it->second->more.reserve(it->second->more.size() + 1);
+        it->second->more.push_back(func_->DuplicateContext(context));
+        return true;
+    }
+    if (map_.size() >= static_cast<size_t>(maxElements_)) return false;
+    auto entry = std::make_unique<CachedUrlObject>(document, lastUse, nullptr, false);
+    entry->context = func_->DuplicateContext(context);
+    map_.emplace(url, std::move(entry));
     return true;
 }
 
@@ -229,6 +254,13 @@ CachedUrlObject *UrlCache::FindItem(const std::string &url) {
     if (it == map_.end()) return nullptr;
     it->second->UpdateLastRetrieveTime();
     return it->second.get();
+}
+
+bool UrlCache::IsTimeValid(const CachedUrlObject &entry) const {
+    if (!func_) return false;
+    for (const void *c : entry.Contexts())
+        if (!func_->IsTimeValid(c)) return false;
+    return true;
 }
 
 DWORD UrlCache::CacheItem(const std::string &url, FILETIME documentTime, const void *context) {
@@ -240,76 +272,119 @@ DWORD UrlCache::CacheItem(const std::string &url, FILETIME documentTime, const v
 
 bool UrlCache::CacheStore(const std::string &url, FILETIME documentTime, HCERTSTORE store) {
     if (!func_) return false;
-    const void *context = nullptr;
-    while ((context = func_->FindInStore(store, kEncoding, 0, 0, nullptr, context)) != nullptr) {
-        if (CacheItem(url, documentTime, context) != 0) {
-            func_->FreeContext(context);
-            return false;
+    std::vector<const void *> contexts;
+    auto release = [&] {
+        for (const void *c : contexts) func_->FreeContext(c);
+    };
+    DWORD error = 0;
+    try {
+        const void *context = nullptr;
+        while ((context = func_->FindInStore(store, kEncoding, 0, 0, nullptr, context)) != nullptr) {
+            // A bundle is cached whole or not at all: a part of it would answer later lookups as if it were all.
+            if (!func_->IsTimeValid(context)) {
+                func_->FreeContext(context);
+                release();
+                return false;
+            }
+            contexts.push_back(func_->DuplicateContext(context));
         }
+        if (!contexts.empty()) error = CacheContexts(url, documentTime, contexts);
+    } catch (const std::bad_alloc &) {
+        error = kOutOfMemory;
     }
-    return true;
+    release();
+    if (error != 0) Trace("CacheStore", "(): can't add certificate to cache store, error %x", error);
+    return error == 0;
 }
 
 DWORD UrlCache::CacheItemNoTimeCheck(const std::string &url, FILETIME documentTime, const void *context) {
+    try {
+        return CacheContexts(url, documentTime, {context});
+    } catch (const std::bad_alloc &) {
+        return kOutOfMemory;
+    }
+}
+
+DWORD UrlCache::CacheContexts(const std::string &url, FILETIME documentTime,
+                              const std::vector<const void *> &contexts) {
     if (store_ == nullptr) return kCacheOff;
     const auto it = FindInMap(url);
     if (it != map_.end()) {
         it->second->UpdateLastRetrieveTime();
-        return ReplaceItem(it, documentTime, context);
+        return ReplaceItem(it, documentTime, contexts);
     }
     if (map_.size() >= static_cast<size_t>(maxElements_)) RemoveLeastRecentUsedItem();
-    return InsertNewItem(url, documentTime, context);
+    return InsertNewItem(url, documentTime, contexts);
 }
 
-std::unique_ptr<CachedUrlObject> UrlCache::AddItemToStore(const void *context, FILETIME documentTime, DWORD &error) {
+std::unique_ptr<CachedUrlObject> UrlCache::AddItemToStore(const std::vector<const void *> &contexts,
+                                                          FILETIME documentTime, DWORD &error) {
     dirty_ = true;
-    const void *added = nullptr;
-    if (func_->GetStoreHandle(context) == store_) {
-        added = func_->DuplicateContext(context);
-    } else {
-        SetLastError(0);
-        if (!func_->AddContextToStore(store_, context, CERT_STORE_ADD_ALWAYS, &added) || added == nullptr) {
-            error = LastErrorOr(kNoStoreError);
-            return nullptr;
+    std::vector<const void *> added;
+    added.reserve(contexts.size());
+    auto undo = [&] {
+        for (const void *c : added) {
+            func_->DeleteContextFromStore(func_->DuplicateContext(c));
+            func_->FreeContext(c);
+        }
+    };
+    for (const void *context : contexts) {
+        const void *one = nullptr;
+        if (func_->GetStoreHandle(context) == store_) {
+            one = func_->DuplicateContext(context);
+        } else {
+            SetLastError(0);
+            if (!func_->AddContextToStore(store_, context, CERT_STORE_ADD_ALWAYS, &one) || one == nullptr) {
+                error = LastErrorOr(kNoStoreError);
+                undo();
+                return nullptr;
+            }
+        }
+        added.push_back(one);
+    }
+    std::unique_ptr<CachedUrlObject> entry(new (std::nothrow) CachedUrlObject(documentTime, Now(), added[0], true));
+    if (entry) {
+        try {
+            entry->more.assign(added.begin() + 1, added.end());
+        } catch (const std::bad_alloc &) {
+            entry.reset();
         }
     }
-    std::unique_ptr<CachedUrlObject> entry(new (std::nothrow) CachedUrlObject(documentTime, Now(), added, true));
     if (!entry) {
-        func_->DeleteContextFromStore(func_->DuplicateContext(added));
-        func_->FreeContext(added);
+        undo();
         SetLastError(kNoMemoryForEntry);
         error = kNoMemoryForEntry;
     }
     return entry;
 }
 
-DWORD UrlCache::InsertNewItem(const std::string &url, FILETIME documentTime, const void *context) {
+DWORD UrlCache::InsertNewItem(const std::string &url, FILETIME documentTime,
+                              const std::vector<const void *> &contexts) {
     DWORD error = 0;
-    std::unique_ptr<CachedUrlObject> entry = AddItemToStore(context, documentTime, error);
+    std::unique_ptr<CachedUrlObject> entry = AddItemToStore(contexts, documentTime, error);
     if (!entry) return error;
     try {
         map_.emplace(url, std::move(entry));
     } catch (...) {
-        func_->DeleteContextFromStore(func_->DuplicateContext(entry->context));
-        func_->FreeContext(entry->context);
+        DeleteFromStore(*entry);
+        Release(*entry);
         return kOutOfMemory;
     }
     return 0;
 }
 
-DWORD UrlCache::ReplaceItem(Map::iterator it, FILETIME documentTime, const void *context) {
+DWORD UrlCache::ReplaceItem(Map::iterator it, FILETIME documentTime, const std::vector<const void *> &contexts) {
     DWORD error = 0;
-    std::unique_ptr<CachedUrlObject> entry = AddItemToStore(context, documentTime, error);
+    std::unique_ptr<CachedUrlObject> entry = AddItemToStore(contexts, documentTime, error);
     if (!entry) return error;
-    SetLastError(0);
-    if (!func_->DeleteContextFromStore(func_->DuplicateContext(it->second->context))) {
+    if (!DeleteFromStore(*it->second)) {
         error = LastErrorOr(kNoStoreError);
         Trace("ReplaceItem", "(): can't remove certificate from cache store, error %x", error);
-        func_->DeleteContextFromStore(func_->DuplicateContext(entry->context));
-        func_->FreeContext(entry->context);
+        DeleteFromStore(*entry);
+        Release(*entry);
         return error;
     }
-    func_->FreeContext(it->second->context);
+    Release(*it->second);
     it->second = std::move(entry);
     return 0;
 }
@@ -320,13 +395,12 @@ DWORD UrlCache::RemoveLeastRecentUsedItem() {
     for (auto it = map_.begin(); it != map_.end(); ++it)
         if (oldest == map_.end() || Ticks(it->second->lastUse) < Ticks(oldest->second->lastUse)) oldest = it;
     if (oldest == map_.end()) return 0;
-    SetLastError(0);
-    if (!func_->DeleteContextFromStore(func_->DuplicateContext(oldest->second->context))) {
+    if (!DeleteFromStore(*oldest->second)) {
         const DWORD error = LastErrorOr(kNoStoreError);
         Trace("RemoveLeastRecentUsedItem", "(): can't remove certificate from cache store, error %x", error);
         return error;
     }
-    func_->FreeContext(oldest->second->context);
+    Release(*oldest->second);
     map_.erase(oldest);
     return 0;
 }
@@ -344,7 +418,9 @@ DWORD UrlCache::UpdateContextProperty(const std::string &url, const CachedUrlObj
     std::memcpy(data.data() + 8, &entry.lastUse, 8);
     std::memcpy(data.data() + 16, url.c_str(), url.size() + 1);
     CRYPT_DATA_BLOB blob{static_cast<DWORD>(data.size()), data.data()};
-    SetLastError(0);
-    if (!func_->SetContextProperty(entry.context, kPropertyId, 0, &blob)) return LastErrorOr(kNoStoreError);
+    for (const void *c : entry.Contexts()) {
+        SetLastError(0);
+        if (!func_->SetContextProperty(c, kPropertyId, 0, &blob)) return LastErrorOr(kNoStoreError);
+    }
     return 0;
 }

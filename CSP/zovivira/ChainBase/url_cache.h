@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <winapi/crypt.h>
 
@@ -69,16 +70,21 @@ struct ContextFuncFactory {
     static std::unique_ptr<ContextFunc> CreateContextFunc(uintptr_t type);
 };
 
+// One URL's entry. A bundle keeps every context it brought: an issuer bundle cut down to one certificate
+// would leave a later chain partial.
 class CachedUrlObject {
 public:
     CachedUrlObject(FILETIME documentTime, FILETIME lastUse, const void *context, bool changed)
         : documentTime(documentTime), lastUse(lastUse), context(context), changed(changed) {}
     void UpdateLastRetrieveTime();
     bool IsFresh(DWORD seconds) const;
+    // The first context and then the bundle's others.
+    std::vector<const void *> Contexts() const;
 
     FILETIME documentTime;
     FILETIME lastUse;
-    const void *context;  // a reference into the cache store, released by the cache
+    const void *context;  // the first; a reference into the cache store, released by the cache
+    std::vector<const void *> more;  // the bundle's others, references like `context`
     bool changed;
 };
 
@@ -103,7 +109,11 @@ public:
 
     bool enabled() const { return store_ != nullptr; }
     CachedUrlObject *FindItem(const std::string &url);
+    // Whether every context of the entry is valid now.
+    bool IsTimeValid(const CachedUrlObject &entry) const;
     DWORD CacheItem(const std::string &url, FILETIME documentTime, const void *context);
+    // Every context of the store under the one URL, replacing what the URL held; nothing when one of them is
+    // not valid now.
     bool CacheStore(const std::string &url, FILETIME documentTime, HCERTSTORE store);
     DWORD CacheItemNoTimeCheck(const std::string &url, FILETIME documentTime, const void *context);
     const ContextFunc *contextFunc() const { return func_.get(); }
@@ -115,9 +125,15 @@ private:
     static long GetCacheSizeFromConfig();
     DWORD InitURLCacheMap();
     bool ExtractFromCachedContext(const void *context);
-    std::unique_ptr<CachedUrlObject> AddItemToStore(const void *context, FILETIME documentTime, DWORD &error);
-    DWORD InsertNewItem(const std::string &url, FILETIME documentTime, const void *context);
-    DWORD ReplaceItem(Map::iterator entry, FILETIME documentTime, const void *context);
+    DWORD CacheContexts(const std::string &url, FILETIME documentTime, const std::vector<const void *> &contexts);
+    std::unique_ptr<CachedUrlObject> AddItemToStore(const std::vector<const void *> &contexts, FILETIME documentTime,
+                                                    DWORD &error);
+    DWORD InsertNewItem(const std::string &url, FILETIME documentTime, const std::vector<const void *> &contexts);
+    DWORD ReplaceItem(Map::iterator entry, FILETIME documentTime, const std::vector<const void *> &contexts);
+    // Deletes the entry's contexts from the store (through duplicates); false, with the last error, at the first
+    // that will not go.
+    bool DeleteFromStore(const CachedUrlObject &entry);
+    void Release(const CachedUrlObject &entry);
     DWORD RemoveLeastRecentUsedItem();
     DWORD UpdateContextProperty(const std::string &url, const CachedUrlObject &entry);
     Map::iterator FindInMap(const std::string &url) { return map_.find(url); }

@@ -70,9 +70,9 @@ public:
         FILETIME lastModified{};
         if (lookup_ && cache_) {
             if (CachedUrlObject *entry = cache_->FindItem(url)) {
-                if (func_->IsTimeValid(entry->context)) {
-                    const void *copy = func_->DuplicateContext(entry->context);
-                    return returnStore_ ? CreateMemoryStore(copy, true) : const_cast<void *>(copy);
+                if (cache_->IsTimeValid(*entry)) {
+                    if (returnStore_) return CreateMemoryStore(entry->Contexts());
+                    return const_cast<void *>(func_->DuplicateContext(entry->context));
                 }
                 lastModified = entry->documentTime;
             }
@@ -159,15 +159,28 @@ private:
     }
 
     void *CreateMemoryStore(const void *context, bool release) {
-        SetLastError(0);
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        if (store == nullptr || !func_->AddContextToStore(store, context, CERT_STORE_ADD_ALWAYS, nullptr)) {
-            const DWORD error = LastErrorOr(kUndecodable);
-            if (store != nullptr) CertCloseStore(store, 0);
+        void *store = nullptr;
+        try {
+            store = CreateMemoryStore(std::vector<const void *>{context});
+        } catch (...) {
             if (release) func_->FreeContext(context);
-            throw RetrieveObjectException("can't create memory store", error);
+            throw;
         }
         if (release) func_->FreeContext(context);
+        return store;
+    }
+
+    // A memory store with copies of the contexts, in their order.
+    void *CreateMemoryStore(const std::vector<const void *> &contexts) {
+        SetLastError(0);
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        for (const void *context : contexts) {
+            if (store == nullptr || !func_->AddContextToStore(store, context, CERT_STORE_ADD_ALWAYS, nullptr)) {
+                const DWORD error = LastErrorOr(kUndecodable);
+                if (store != nullptr) CertCloseStore(store, 0);
+                throw RetrieveObjectException("can't create memory store", error);
+            }
+        }
         return store;
     }
 

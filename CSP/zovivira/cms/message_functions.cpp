@@ -46,16 +46,18 @@ void TraceProbe(const char *function, const char *format, ...) {
     va_end(args);
 }
 
-// Feeds `count` zero bytes as content in pieces, so a length asked for a large message needs no buffer of
-// that size beyond the context's own.
-void FeedZeros(MessageEncodeContext &context, DWORD count) {
-    static const std::vector<unsigned char> zeros(64 * 1024);
-    do {
-        const DWORD piece = count < zeros.size() ? count : static_cast<DWORD>(zeros.size());
-        count -= piece;
-        context.addData(zeros.data(), piece, count == 0);
-    } while (count != 0);
+// DER length of a definite-length TLV with one tag octet around `contents` octets.
+uint64_t TlvLength(uint64_t contents) {
+    if (contents < 0x80) return 2 + contents;
+    uint64_t header = 2;
+    for (uint64_t rest = contents; rest != 0; rest >>= 8) ++header;
+    return header + contents;
 }
+
+// What `count` content octets add at most to a hashed or enveloped encoding made with none: the octets, a
+// cipher's padding block, the tag and length of an encrypted content left out when empty, and four more length
+// octets at each of the (at most eight) enclosing levels.
+constexpr uint64_t kContentSlack = 16 + 6 + 8 * 4;
 
 // The information a signed or enveloped context reads: a private copy in the chain, repaired and (signed
 // messages) given the CAdES attributes; the caller's own when no copy could be made. Null with the last error
@@ -212,9 +214,22 @@ DWORD CryptMsgCalculateEncodedLength(DWORD, DWORD dwFlags, DWORD dwMsgType, cons
         context->readInfo(info);
         if (pszInnerContentObjID != nullptr) context->setInnerContentType(pszInnerContentObjID);
         if (dwFlags & CMSG_DETACHED_FLAG) context->setDetached(true);
-        if (cbData != 0 && dwMsgType != CMSG_SIGNED) FeedZeros(*context, cbData);
+        // The length is worked out from an encoding without content, never by feeding cbData octets: the
+        // context would hold (and an enveloped one encrypt) a copy of the caller's whole size.
+        // A final update of no octets ends the content as cbData octets would (a hashed message makes its digest).
+        static const unsigned char kNone = 0;
+        if (cbData != 0 && dwMsgType != CMSG_SIGNED) context->addData(&kNone, 0, true);
         context->dataFinished();
-        const unsigned long length = context->getMaxEncodedLength(cbData, dwFlags & CMSG_BARE_CONTENT_FLAG, info);
+        const bool bare = (dwFlags & CMSG_BARE_CONTENT_FLAG) != 0;
+        uint64_t length = context->getMaxEncodedLength(cbData, bare, info);
+        if (dwMsgType == CMSG_DATA) {
+            // The octet string alone, or in the content-info sequence after the type's identifier, which is what
+            // the short-form sequence around an empty [0] { 04 00 } holds besides.
+            const uint64_t identifier = length - 2 - TlvLength(TlvLength(0));
+            length = bare ? TlvLength(cbData) : TlvLength(identifier + TlvLength(TlvLength(cbData)));
+        } else if (dwMsgType != CMSG_SIGNED && cbData != 0 && !(dwFlags & CMSG_DETACHED_FLAG)) {
+            length += cbData + kContentSlack;
+        }
         if (length > kMaxMessageSize) ZT_THROW_CRYPT(static_cast<DWORD>(E_OUTOFMEMORY));
         return static_cast<DWORD>(length);
     });

@@ -233,12 +233,10 @@ bool UrlRetriever::Retrieve(const char *url) {
         code = curl.curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_));
         if (code != CURLE_OK) return fail(code);
     }
-    if (!proxyAddress_.empty()) {
-        if (!IsHttpProxy(proxyAddress_)) return fail(CURLE_UNSUPPORTED_PROTOCOL);
-        if ((code = curl.curl_easy_setopt(handle, CURLOPT_PROXY, proxyAddress_.c_str())) != CURLE_OK) {
-            return fail(code);
-        }
-    }
+    if (!proxyAddress_.empty() && !IsHttpProxy(proxyAddress_)) return fail(CURLE_UNSUPPORTED_PROTOCOL);
+    // Only the proxy the caller names: an empty text keeps libcurl from taking one from http_proxy, https_proxy
+    // or all_proxy, where an https proxy would put the connection on libcurl's own TLS.
+    if ((code = curl.curl_easy_setopt(handle, CURLOPT_PROXY, proxyAddress_.c_str())) != CURLE_OK) return fail(code);
     if (!proxyCredentials_.empty()) {
         code = curl.curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, proxyCredentials_.c_str());
         if (code != CURLE_OK) return fail(code);

@@ -2,11 +2,13 @@
 // distribution points name that server, judged beside "openssl verify -crl_check_all -use_deltas".
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,10 @@
 
 #include <support/lasterror.h>
 #include <support/registry.h>
+#include <support/supporttime.h>
 
 #include "chain/chain.h"
+#include "chain_builder.h"
 #include "chain_testing.h"
 #include "gost_engine.h"
 #include "loopback_server.h"
@@ -35,12 +39,39 @@ Bytes ReadFile(const std::string &path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The revocation budget's test clock: the system's, moved on by a step each time the server answers the path the
+// step is set for, as if that download had taken so long.
+struct BudgetClock {
+    static void Now(FILETIME *now) {
+        GetSystemTimeAsFileTime(now);
+        const uint64_t ticks = ((uint64_t{now->dwHighDateTime} << 32) | now->dwLowDateTime) + offset.load();
+        now->dwLowDateTime = static_cast<DWORD>(ticks);
+        now->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    }
+    static void Step(const std::string &path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (path == steppedPath) offset += stepTicks;
+    }
+    static inline std::atomic<uint64_t> offset{0};
+    static inline std::mutex mutex;
+    static inline std::string steppedPath;
+    static inline uint64_t stepTicks = 0;
+};
+
+class SteppingServer : public LoopbackServer {
+public:
+    Reply Respond(const loopback_http::Request &request) override {
+        BudgetClock::Step(request.Path());
+        return LoopbackServer::Respond(request);
+    }
+};
+
 // One hierarchy of an algorithm, its files served by one server for the whole test program.
 struct Hierarchy {
     std::string dir;
     std::unique_ptr<LoopbackServer> server;
 
-    explicit Hierarchy(const std::string &alg) : server(std::make_unique<LoopbackServer>()) {
+    explicit Hierarchy(const std::string &alg) : server(std::make_unique<SteppingServer>()) {
         dir = test_tree::fresh_directory(("revocation-" + alg).c_str());
         const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" + dir +
                                     "' '" + server->Url("") + "' " + alg + " >/dev/null 2>&1";
@@ -481,16 +512,20 @@ TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
 }
 
 // Every element's check runs in a nested builder of its own; under the accumulative flag they draw on one
-// budget. The CA's slow but successful CRL leaves the end certificate's check too little time for its own,
-// which the whole time-out would have covered.
+// budget. The CA's slow but successful CRL (a step of the budget's clock: 17 of the 20 seconds) leaves the end
+// certificate's check about 3 s for its own, which its 4 s CRL cannot meet, while the whole time-out covers it.
 TEST(Revocation, NestedChecksDrawOnOneBudget) {
     Hierarchy &h = Of("rsa");
     h.Serve("ca.crl", "", "root.crl");
-    Reply slowRoot = Reply::Text(200, h.Text("root.crl")), slowCa = Reply::Text(200, h.Text("ca.crl"));
-    slowRoot.delay = std::chrono::milliseconds(1400);
-    slowCa.delay = std::chrono::milliseconds(1000);
-    h.server->Script("/root.crl", slowRoot);
+    Reply slowCa = Reply::Text(200, h.Text("ca.crl"));
+    slowCa.delay = std::chrono::milliseconds(4000);
     h.server->Script("/ca.crl", slowCa);
+    {
+        std::lock_guard<std::mutex> lock(BudgetClock::mutex);
+        BudgetClock::steppedPath = "/root.crl";
+        BudgetClock::stepTicks = 17000 * 10000ull;
+    }
+    SetRevocationBudgetClock(&BudgetClock::Now);
     struct Case {
         DWORD flags;
         DWORD status;
@@ -499,13 +534,18 @@ TEST(Revocation, NestedChecksDrawOnOneBudget) {
         SCOPED_TRACE(c.flags);
         ClearUrlCache();
         const size_t root = h.Requests("/root.crl"), ca = h.Requests("/ca.crl");
-        ChainPtr chain = ChainOfFiles(h.dir, "ee-good.der", {"ca.der"}, {}, c.flags, 2000);
+        ChainPtr chain = ChainOfFiles(h.dir, "ee-good.der", {"ca.der"}, {}, c.flags, 20000);
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
             << std::hex << chain->TrustStatus.dwErrorStatus;
         EXPECT_EQ(chain->rgpChain[0]->rgpElement[1]->TrustStatus.dwErrorStatus & kUnknown, 0u);
         EXPECT_EQ(h.Requests("/root.crl") - root, 1u);
         EXPECT_EQ(h.Requests("/ca.crl") - ca, 1u);
+    }
+    SetRevocationBudgetClock(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(BudgetClock::mutex);
+        BudgetClock::steppedPath.clear();
     }
     h.Serve("ca.crl", "", "root.crl");
 }

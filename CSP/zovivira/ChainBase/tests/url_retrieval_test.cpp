@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,45 @@ TEST(UrlRetrieval, BundlesStoresAndRawData) {
     Release(out, kUrlObjectBlob, 0);
 }
 
+// An issuer bundle fetched once answers later retrievals of its URL from the cache with every certificate it
+// brought, also after the server has gone; a fresh bundle replaces the entry whole.
+TEST(UrlRetrieval, ABundleIsServedWholeFromTheCache) {
+    ClearUrlCache();
+    const Bytes three = Pkcs7Of({"rsa-root", "rsa-ca", "rsa-ee"}), two = Pkcs7Of({"rsa-root", "rsa-ca"});
+    ASSERT_FALSE(three.empty());
+    ASSERT_FALSE(two.empty());
+    LoopbackServer server;
+    server.Script("/p7", Reply::Text(200, Text(three)));
+    auto encodings = [](void *store) {
+        std::multiset<Bytes> found;
+        for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(static_cast<HCERTSTORE>(store), c));)
+            found.insert(Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded));
+        return found;
+    };
+    const std::multiset<Bytes> all = {Fixture("rsa-root.der"), Fixture("rsa-ca.der"), Fixture("rsa-ee.der")};
+    const std::string url = server.Url("/p7");
+    void *out = nullptr;
+    ASSERT_TRUE(Retrieve(url, kUrlObjectCertificate, CRYPT_RETRIEVE_MULTIPLE_OBJECTS, &out)) << std::hex
+                                                                                              << GetLastError();
+    EXPECT_EQ(encodings(out), all);
+    Release(out, kUrlObjectCertificate, CRYPT_RETRIEVE_MULTIPLE_OBJECTS);
+    server.Script("/p7", Reply::Text(200, Text(two)));
+    for (DWORD flags : {0u, DWORD{CRYPT_CACHE_ONLY_RETRIEVAL}}) {
+        SCOPED_TRACE(flags);
+        ASSERT_TRUE(Retrieve(url, kUrlObjectCertificate, CRYPT_RETRIEVE_MULTIPLE_OBJECTS | flags, &out));
+        EXPECT_EQ(encodings(out), all);
+        Release(out, kUrlObjectCertificate, CRYPT_RETRIEVE_MULTIPLE_OBJECTS);
+    }
+    EXPECT_EQ(Requests(server, "/p7"), 1u);
+    // Fetched again over the wire: the smaller bundle takes the entry's place, none of the first stays behind.
+    ASSERT_TRUE(Retrieve(url, kUrlObjectCertificate, CRYPT_RETRIEVE_MULTIPLE_OBJECTS | CRYPT_WIRE_ONLY_RETRIEVAL, &out));
+    Release(out, kUrlObjectCertificate, CRYPT_RETRIEVE_MULTIPLE_OBJECTS);
+    server.Stop();
+    ASSERT_TRUE(Retrieve(url, kUrlObjectCertificate, CRYPT_RETRIEVE_MULTIPLE_OBJECTS | CRYPT_CACHE_ONLY_RETRIEVAL, &out));
+    EXPECT_EQ(encodings(out), (std::multiset<Bytes>{Fixture("rsa-root.der"), Fixture("rsa-ca.der")}));
+    Release(out, kUrlObjectCertificate, CRYPT_RETRIEVE_MULTIPLE_OBJECTS);
+}
+
 TEST(UrlRetrieval, RedirectsOutsideHttpLongChainsAndHugeBodiesFail) {
     LoopbackServer server;
     server.Script("/huge", Reply::Pattern(UrlRetriever::kReplyCap + 1, 7, loopback_http::Framing::kChunked));
@@ -346,7 +386,7 @@ TEST(UrlCacheStore, KeysStoresAndTheOffSwitch) {
             ASSERT_EQ(cache.CacheItem("http://example.test/x", {}, b.get()), 0u);  // the same entry
             ASSERT_EQ(cache.CacheItem("http://example.test/X", {}, c.get()), 0u);  // another one
             EXPECT_EQ(cache.size(), 2u);
-            HCERTSTORE three = StoreOf({"rsa-root", "rsa-ca", "rsa-ee"});
+            HCERTSTORE three = StoreOf({"gost256-root", "gost256-ca", "gost256-ee"});
             EXPECT_TRUE(cache.CacheStore("http://example.test/bundle", {}, three));
             CertCloseStore(three, 0);
         }
@@ -354,17 +394,13 @@ TEST(UrlCacheStore, KeysStoresAndTheOffSwitch) {
         EXPECT_EQ(cache.size(), 3u);
         ASSERT_NE(cache.FindItem("http://EXAMPLE.test/x"), nullptr);
         EXPECT_EQ(EncodedOf(cache.FindItem("http://example.test/x")->context, false), Fixture("rsa-ca.der"));
+        // The bundle's entry holds every certificate of the store, read back from the persistent store.
         const CachedUrlObject *bundle = cache.FindItem("http://example.test/bundle");
         ASSERT_NE(bundle, nullptr);
-        PCCERT_CONTEXT last = nullptr;
-        HCERTSTORE three = StoreOf({"rsa-root", "rsa-ca", "rsa-ee"});
-        for (PCCERT_CONTEXT k = nullptr; (k = CertEnumCertificatesInStore(three, k)) != nullptr;) {
-            if (last != nullptr) CertFreeCertificateContext(last);
-            last = CertDuplicateCertificateContext(k);
-        }
-        EXPECT_EQ(EncodedOf(bundle->context, false), EncodedOf(last, false));
-        CertFreeCertificateContext(last);
-        CertCloseStore(three, 0);
+        std::multiset<Bytes> held;
+        for (const void *k : bundle->Contexts()) held.insert(EncodedOf(k, false));
+        EXPECT_EQ(held, (std::multiset<Bytes>{Fixture("gost256-root.der"), Fixture("gost256-ca.der"),
+                                              Fixture("gost256-ee.der")}));
     });
     for (long off : {0L, -1L}) {
         zt::provider::testing::RunInFreshProcess([off] {

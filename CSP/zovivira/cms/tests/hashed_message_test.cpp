@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <zovivira/capi.h>
@@ -211,6 +214,37 @@ std::string GostConfig(const TempFolder &folder) {
         return Bytes(text.begin(), text.end());
     }());
     return "OPENSSL_CONF=" + path + " ";
+}
+
+// A length is worked out, not made: for nearly 4 GiB of content the answers come in an address space a small
+// part of that size, the data message's exact and the hashed message's an upper bound.
+TEST(HashedMessages, EncodedLengthsNeedNoBufferOfTheContentsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit a limited address space";
+#endif
+    zt::provider::testing::RunInFreshProcess([] {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 20);
+        const rlimit limit{room, room};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+        constexpr DWORD kSize = 0xF0000000u;
+        // 04 85 F0000000 inside A0 85, after the identifier's 11 octets, inside 30 85.
+        EXPECT_EQ(CryptMsgCalculateEncodedLength(kEncoding, CMSG_BARE_CONTENT_FLAG, CMSG_DATA, nullptr, nullptr, kSize),
+                  kSize + 6u)
+            << std::hex << GetLastError();
+        EXPECT_EQ(CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_DATA, nullptr, nullptr, kSize), kSize + 6u + 6u + 11u + 6u)
+            << std::hex << GetLastError();
+        CMSG_HASHED_ENCODE_INFO info = HashInfo(kSha256);
+        const DWORD hashed = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_HASHED, &info, nullptr, kSize);
+        EXPECT_GT(hashed, kSize) << std::hex << GetLastError();
+        EXPECT_LT(hashed, kSize + 256u);
+        EXPECT_EQ(CryptMsgCalculateEncodedLength(kEncoding, CMSG_DETACHED_FLAG, CMSG_HASHED, &info, nullptr, kSize),
+                  EncodeHashed(kSha256, {}, CMSG_DETACHED_FLAG).size());
+        // Past what a length can say.
+        EXPECT_EQ(CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_DATA, nullptr, nullptr, 0xFFFFFFF0u), 0u);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_OUTOFMEMORY));
+    });
 }
 
 TEST(OpensslHashedMessages, OursVerifyThere) {

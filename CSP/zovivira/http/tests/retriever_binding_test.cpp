@@ -165,8 +165,10 @@ TEST_F(RecordingTable, AFreshObjectSetsOnlyTheFixedOptions) {
     ASSERT_TRUE(retriever.retrieve_url("http://127.0.0.1:9/doc"));
     EXPECT_EQ(Options(), (std::vector<CURLoption>{CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_URL,
                                                   CURLOPT_FOLLOWLOCATION, CURLOPT_MAXREDIRS, CURLOPT_WRITEFUNCTION,
-                                                  CURLOPT_WRITEDATA, CURLOPT_FILETIME, CURLOPT_USERAGENT,
-                                                  CURLOPT_WRITEHEADER, CURLOPT_HEADERFUNCTION}));
+                                                  CURLOPT_WRITEDATA, CURLOPT_PROXY, CURLOPT_FILETIME,
+                                                  CURLOPT_USERAGENT, CURLOPT_WRITEHEADER, CURLOPT_HEADERFUNCTION}));
+    // No proxy named: none, not one from the environment.
+    EXPECT_EQ(ValueOf(CURLOPT_PROXY), "");
     EXPECT_EQ(ValueOf(CURLOPT_PROTOCOLS_STR), "http");
     EXPECT_EQ(ValueOf(CURLOPT_REDIR_PROTOCOLS_STR), "http");
     EXPECT_EQ(ValueOf(CURLOPT_URL), "http://127.0.0.1:9/doc");
