@@ -10,6 +10,7 @@
 
 #include "binding.h"
 #include "capi_testing.h"
+#include "fresh_process.h"
 #include "zovivira/capi.h"
 
 namespace binding_test {
@@ -354,7 +355,8 @@ size_t index_of(const std::vector<Enumerated> &all, const std::string &name) {
 }
 
 TEST(ProviderConfiguration, EnumerationsListWhatTheStoreHeldAtFirstUse) {
-    in_child([] {
+    // What the layer loads once per process must come from this test's settings alone, whatever ran before.
+    zt::provider::testing::RunInFreshProcess([] {
         const std::string types = "\\cryptography\\Defaults\\Provider Types\\";
         for (const auto &[key, name] : std::vector<std::pair<std::string, std::string>>{{"Type 175", "Enum type 175"},
                                                                                         {"Types", "Enum skipped"},

@@ -11,6 +11,7 @@
 #include <support/registry.h>
 
 #include "capi_testing.h"
+#include "fresh_process.h"
 #include "default_providers.h"
 #include "zovivira/capi.h"
 
@@ -86,7 +87,8 @@ size_t calls_of(const std::vector<TestProviderCall> &calls, unsigned slot) {
 }
 
 TEST(DefaultProviders, SlotsByTypeAndAlgorithm) {
-    in_child([] {
+    // What the layer loads once per process must come from this test's settings alone, whatever ran before.
+    zt::provider::testing::RunInFreshProcess([] {
         TestDefaults defaults;
         // Type 0 without a type-1 provider: the type-75 provider, in a slot of its own.
         const HCRYPTPROV any = KvCAPI_I_GetDefaultProvider(0);
@@ -165,7 +167,8 @@ TEST(DefaultProviders, TwoThreadsFillOneSlot) {
 }
 
 TEST(DefaultProviders, SearchFallsBackToProvidersThatListTheAlgorithm) {
-    in_child([] {
+    // What the layer loads once per process must come from this test's settings alone, whatever ran before.
+    zt::provider::testing::RunInFreshProcess([] {
         TestDefaults defaults;
         provider().take_calls();
         EXPECT_EQ(Korvel::KvGetDefaultCSPThrow(0, 0), 0u);

@@ -13,6 +13,7 @@
 #include <support/registry.h>
 
 #include "capi_testing.h"
+#include "fresh_process.h"
 #include "zovivira/capi.h"
 
 namespace oid_info_test {
@@ -43,7 +44,8 @@ void put_entry(const std::string &subkey, const char *name, long algid) {
 }
 
 TEST(OidInfo, TheLoadSplitsNamesAndStopsAtAKeyWithoutName) {
-    in_child([] {
+    // What the layer loads once per process must come from this test's settings alone, whatever ran before.
+    zt::provider::testing::RunInFreshProcess([] {
         put_entry("1.2.999.1!4!ignored", "Four", 0x8021);
         put_entry("1.2.999.2", "No group", 7);
         const BYTE extra[] = {0x49, 0x2E, 0x00, 0x00};

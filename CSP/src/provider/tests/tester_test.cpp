@@ -218,9 +218,9 @@ TEST(TesterThread, AClockFailureEndsTheThreadAndLeavesTheStopFree) {
         ResetRun();
         static ThreadedProvider provider(ClockThatFailsAfterOneReading);
         TraceRecorder trace(provider.csp);
-        while (clockReadings < 2) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(trace.Contains(": KvC_GetTimeOfDay_Callback not supported"));
+        // The thread writes its line when the clock fails it; the generous limit only bounds a broken run.
+        EXPECT_TRUE(trace.WaitFor(": KvC_GetTimeOfDay_Callback not supported", 60s));
+        EXPECT_GE(clockReadings.load(), 2);
         const auto stopping = std::chrono::steady_clock::now();
         EXPECT_TRUE(StopTesterThread());
         EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);

@@ -36,15 +36,31 @@ TraceRecorder::~TraceRecorder() {
 
 void TraceRecorder::Record(void *self, const char *, DWORD, const char *text, const void *, DWORD) {
     auto *recorder = static_cast<TraceRecorder *>(self);
-    std::lock_guard<std::mutex> lock(recorder->mutex_);
-    recorder->lines_.emplace_back(text);
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex_);
+        recorder->lines_.emplace_back(text);
+    }
+    recorder->written_.notify_all();
 }
+
+namespace {
+
+bool AnyContains(const std::vector<std::string> &lines, const std::string &text) {
+    for (const std::string &line : lines)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
 
 bool TraceRecorder::Contains(const std::string &text) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string &line : lines_)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
+    return AnyContains(lines_, text);
+}
+
+bool TraceRecorder::WaitFor(const std::string &text, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_.wait_for(lock, limit, [&] { return AnyContains(lines_, text); });
 }
 
 std::vector<std::string> TraceRecorder::Lines() const {

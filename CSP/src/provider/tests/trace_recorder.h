@@ -1,6 +1,8 @@
 // Records the error and crucial lines that a provider writes to its trace context.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ public:
     TraceRecorder &operator=(const TraceRecorder &) = delete;
 
     bool Contains(const std::string &text) const;
+    // Waits until a line written on any thread contains the text; false when none did within the limit.
+    bool WaitFor(const std::string &text, std::chrono::milliseconds limit) const;
     std::vector<std::string> Lines() const;
 
 private:
@@ -29,6 +33,7 @@ private:
     TSupportDbContext_ *own_;
     TSupportDbContext_ *original_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable written_;
     std::vector<std::string> lines_;
 };
 
