@@ -597,10 +597,15 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
     EXPECT_NE(first.find("New,"), std::string::npos) << first;
     ASSERT_FALSE(blob.empty());
     ASSERT_NE(served, nullptr);
+    const CxBytes servedId(served->sessionId, served->sessionId + served->sessionIdLength);
     zt::ssp::KvSSPExtractCachedSession(served);
     CtxtHandle imported{};
     ASSERT_EQ(caller.Import(blob, &imported), SEC_E_OK);
-    EXPECT_NE(CxRecord(imported)->session, served);
+    // The served session left the cache and may be gone, its memory taken again: the import is known by the
+    // session it carries, not by an address.
+    const zt::ssp::KvSSPSession *carried = CxRecord(imported)->session;
+    ASSERT_NE(carried, nullptr);
+    EXPECT_EQ(CxBytes(carried->sessionId, carried->sessionId + carried->sessionIdLength), servedId);
     const std::string second = connect("-sess_in", &flags);
     EXPECT_NE(second.find("Reused,"), std::string::npos) << second;
     EXPECT_NE(second.find("sess"), std::string::npos);
