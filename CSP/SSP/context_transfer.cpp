@@ -809,6 +809,11 @@ SECURITY_STATUS ImportUserForm(Reader *reader, uint32_t, const KvSecContextEnvir
     return SEC_E_OK;
 }
 
+// Callers hand one environment to transfers on several threads: its provider and its import key are the
+// caller's handles, which take no concurrent use, and the exchange key imported under them is made anew by each
+// transfer. The transfers that reach them therefore run one at a time.
+std::mutex environmentMutex;
+
 }  // namespace
 
 SECURITY_STATUS ExportContext(PCtxtHandle handle, unsigned long flags, PSecBuffer output,
@@ -826,8 +831,10 @@ SECURITY_STATUS ExportContext(PCtxtHandle handle, unsigned long flags, PSecBuffe
     if (!cursor.Dword(static_cast<uint32_t>(flags)) || !cursor.Dword(kHandleLength) || !cursor.Qword(lower) ||
         !cursor.Qword(upper))
         return kNoMemory;
+    std::unique_lock<std::mutex> serialised(environmentMutex);
     const SECURITY_STATUS status =
         kernel ? ExportToKernel(&cursor, context, environment) : ExportUserForm(&cursor, context, environment);
+    serialised.unlock();
     if (status != SEC_E_OK) {
         SecureWipe(output->pvBuffer, cursor.used);
         return status;
@@ -850,12 +857,14 @@ SECURITY_STATUS ImportContext(PCtxtHandle handle, const SecBuffer *input, const 
         // The caller's handle takes the live context's only once its state is in, so a refused blob changes
         // nothing the caller holds.
         CtxtHandle target{static_cast<ULONG_PTR>(lower), static_cast<ULONG_PTR>(upper)};
+        std::lock_guard<std::mutex> serialised(environmentMutex);
         const SECURITY_STATUS status = ImportFromKernel(&reader, &target, environment);
         if (status == SEC_E_OK) *handle = target;
         return status;
     }
     if (handleLength != 8 && handleLength != 16) return kInternalError;
     if (!reader.Take(nullptr, handleLength)) return kInternalError;
+    std::lock_guard<std::mutex> serialised(environmentMutex);
     return ImportUserForm(&reader, flags, environment, handle);
 }
 

@@ -369,18 +369,18 @@ TEST_F(ContextTransfer, TheKernelFormMovesTheRecordStateIntoAnotherContext) {
         TlsDriver client(SP_PROT_TLS1_2_CLIENT);
         ASSERT_TRUE(client.connect(server.start()));
         ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
-        // The server's blobs first: the caller's provider is then used by one thread at a time.
+        // The client's export and import run while the server's thread exports through the same environment.
+        CtxtHandle exporter = client.context();
+        CxBytes userBlob, kernelBlob;
+        ASSERT_EQ(caller.Export(exporter, &userBlob), SEC_E_OK);
+        CtxtHandle target{};
+        ASSERT_EQ(caller.Import(userBlob, &target), SEC_E_OK);
         ASSERT_EQ(serverExported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         ASSERT_GT(serverKernel.size(), 40u);
         uint32_t serverIvLength, serverPacked;
         std::memcpy(&serverIvLength, serverKernel.data() + 24, 4);
         std::memcpy(&serverPacked, serverKernel.data() + 28 + serverIvLength, 4);
         EXPECT_NE(serverPacked & 0x8000u, 0u);  // the server side, bit 0, as bit 15
-        CtxtHandle exporter = client.context();
-        CxBytes userBlob, kernelBlob;
-        ASSERT_EQ(caller.Export(exporter, &userBlob), SEC_E_OK);
-        CtxtHandle target{};
-        ASSERT_EQ(caller.Import(userBlob, &target), SEC_E_OK);
 
         auto *exporterRecord = const_cast<zt::ssp::KvSSPContext *>(CxRecord(exporter));
         auto *targetRecord = const_cast<zt::ssp::KvSSPContext *>(CxRecord(target));
@@ -597,10 +597,15 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
     EXPECT_NE(first.find("New,"), std::string::npos) << first;
     ASSERT_FALSE(blob.empty());
     ASSERT_NE(served, nullptr);
+    const CxBytes servedId(served->sessionId, served->sessionId + served->sessionIdLength);
     zt::ssp::KvSSPExtractCachedSession(served);
     CtxtHandle imported{};
     ASSERT_EQ(caller.Import(blob, &imported), SEC_E_OK);
-    EXPECT_NE(CxRecord(imported)->session, served);
+    // The served session left the cache and may be gone, its memory taken again: the import is known by the
+    // session it carries, not by an address.
+    const zt::ssp::KvSSPSession *carried = CxRecord(imported)->session;
+    ASSERT_NE(carried, nullptr);
+    EXPECT_EQ(CxBytes(carried->sessionId, carried->sessionId + carried->sessionIdLength), servedId);
     const std::string second = connect("-sess_in", &flags);
     EXPECT_NE(second.find("Reused,"), std::string::npos) << second;
     EXPECT_NE(second.find("sess"), std::string::npos);

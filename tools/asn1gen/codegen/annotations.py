@@ -27,6 +27,9 @@ KEYS = {
                   "lo..hi: that span (values the definition leaves unnamed accepted too)",
     "segments": "join: (OCTET STRING) the BER constructed form is read too and its segments joined; it is "
                 "written primitive",
+    "contained": "untyped: (an OCTET STRING CONTAINING a table's type) octets that do not decode as the type "
+                 "stay untyped octets rather than failing the value; the nesting bound and the heap limit still "
+                 "fail it",
     "copy": "off: no copy function",
     "count": "signed: the count of a list held as an array is taken as signed by its size checks (a count of "
              "2^31 or more is refused as negative)",

@@ -286,10 +286,13 @@ class ClassEmitter(FunctionEmitter):
                       "  if (len < 0) return rtErrFail(ctxt, len);", f"  {o}.numocts = (ASN1UINT)len;",
                       f"  {o}.data = xe_getp(ctxt);", f"  {v}.numocts = {o}.numocts;", f"  {v}.data = {o}.data;",
                       "  total += len;", "}"]
+        failed = ["  if (stat < 0) return rtErrFail(ctxt, stat);"]
+        if tc.untyped:
+            failed = ["  if (stat == ASN1_ERR_TOO_DEEP || stat == ASN1_ERR_NO_MEMORY) return rtErrFail(ctxt, stat);",
+                      f"  if (stat < 0) {o}.decoded = nullptr;"]
         dec = [f"{o}.numocts = {v}.numocts;", f"{o}.data = {v}.data;", f"{o}.decoded = nullptr;"] + find + [
             f"if (obj && {v}.numocts > 0) {{", f"  int stat = xd_setp(ctxt, {v}.data, {v}.numocts);",
-            "  if (stat != 0) return stat;", f"  stat = obj->decodeBER{tc.field}(ctxt, {o});",
-            "  if (stat < 0) return rtErrFail(ctxt, stat);", "}"]
+            "  if (stat != 0) return stat;", f"  stat = obj->decodeBER{tc.field}(ctxt, {o});"] + failed + ["}"]
         return enc, dec
 
     # -- NULL types: no value; functions named with a trailing underscore over an ignored pointer

@@ -93,6 +93,8 @@ class TableConstraint:
     # OCTET STRING CONTAINING the type: the octets stay the member, and a second member
     # `<member>Object` holds them as an open type beside the typed value
     contained: bool = False
+    # contained=untyped: octets that do not decode as the type stay the member's octets, untyped
+    untyped: bool = False
     # the open type is the element of a SEQUENCE OF / SET OF: the list type keeps open types only,
     # and the structure holding the key resolves every element
     per_element: bool = False
@@ -391,6 +393,11 @@ class Lowering:
                 cls, fld = t.containing.split(".", 1)
                 node.table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]),
                                              contained=True)
+            contained = ann.get("contained")
+            if contained is not None:
+                if contained != "untyped" or node.table is None or not node.table.contained:
+                    raise Asn1Error(f"{path}: contained={contained} needs an OCTET STRING CONTAINING a table's type")
+                node.table.untyped = True
             return node
         if kind in CHARSTRINGS:
             if kind == "BMPString":

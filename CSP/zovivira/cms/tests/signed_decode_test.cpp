@@ -255,6 +255,31 @@ std::vector<Bytes> Described(HCRYPTMSG message) {
     return described;
 }
 
+// eContent typed id-signedData over a whole content info, as OpenSSL writes it when asked: the message decodes,
+// answers that type and the octets as they came, and its signer verifies over them.
+TEST(SignedDecoding, ASignedDataTypeOverOtherContentDecodesAndVerifies) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        const Bytes file = Fixture("signed-econtent-contentinfo");
+        ASSERT_FALSE(file.empty());
+        DWORD error = 0;
+        Message message(DecodeWhole(0, file, error));
+        ASSERT_EQ(error, 0u) << std::hex << error;
+        const Bytes inner = Param(message.get(), CMSG_INNER_CONTENT_TYPE_PARAM);
+        EXPECT_STREQ(reinterpret_cast<const char *>(inner.data()), "1.2.840.113549.1.7.2");
+        // The content is a whole content info of type id-signedData, as OpenSSL was given it.
+        const Bytes content = Param(message.get(), CMSG_CONTENT_PARAM);
+        const Bytes type = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+        ASSERT_GT(content.size(), 4 + type.size());
+        EXPECT_EQ(content[0], 0x30);
+        EXPECT_EQ(Bytes(content.begin() + 4, content.begin() + 4 + static_cast<long>(type.size())), type);
+        const Certificates certificates(message.get());
+        PCCERT_CONTEXT certificate = certificates.of(message.get(), 0);
+        ASSERT_NE(certificate, nullptr);
+        EXPECT_EQ(Control(message.get(), CMSG_CTRL_VERIFY_SIGNATURE, certificate->pCertInfo), 0u);
+    });
+}
+
 TEST(SignedDecoding, TheStreamedDecoderReadsEveryMessageSplitAnywhere) {
     REQUIRE_PEERS();
     zt::provider::testing::RunInFreshProcess([] {

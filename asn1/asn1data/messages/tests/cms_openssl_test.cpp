@@ -132,9 +132,18 @@ TEST(OpenSslSignedMessages, SignedDataAsEContent) {
     EXPECT_EQ(inner->encapContentInfo.eContentType, id_data);
     roundTrip<ASN1C_ContentInfo, ASN1T_ContentInfo>(nested.der);
 
-    // OpenSSL fed a whole content info under that type: the octets are no SignedData
-    DecodedContentInfo wrong(cmsFile("signed-econtent-contentinfo.der"));
-    EXPECT_EQ(wrong.status, ASN1_ERR_TAG_MISMATCH);
+    // OpenSSL fed a whole content info under that type: the octets are no SignedData, so they stay octets and the
+    // message decodes and is written back as it came.
+    DecodedContentInfo other(cmsFile("signed-econtent-contentinfo.der"));
+    ASSERT_EQ(other.status, 0) << other.failure.status;
+    ASN1T_SignedData *around = signedDataOf(other.value);
+    ASSERT_NE(around, nullptr);
+    EXPECT_EQ(around->encapContentInfo.eContentType, id_signedData);
+    EXPECT_EQ(around->encapContentInfo.eContentObject.decoded, nullptr);
+    DecodedContentInfo content(octetsOf(around->encapContentInfo.eContent));
+    ASSERT_EQ(content.status, 0) << "a whole content info";
+    EXPECT_NE(signedDataOf(content.value), nullptr);
+    EXPECT_EQ(other.encoded(), other.der);
 }
 
 TEST(OpenSslSignedMessages, DigestedDataIsTyped) {

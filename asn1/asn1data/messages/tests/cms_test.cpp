@@ -122,6 +122,10 @@ TEST(EncapsulatedContentInfo, Forms) {
         {"data: its octets are never decoded", eci(kData, FromHex("61 62 63")), true, false, {}},
         {"signed data", eci(kSigned, kEmptySignedData), true, true, {}},
         {"signed data, empty eContent: not decoded", eci(kSigned, {}), true, false, {}},
+        // The type says signed data, the octets are something else: they stay octets and the value decodes.
+        {"signed data over other content: kept as octets", eci(kSigned, FromHex("05 00")), true, false, {}},
+        {"signed data over a cut SignedData: kept as octets", eci(kSigned, FromHex("30 05 02 01 01")), true, false,
+         {}},
         {"segmented eContent, joined and written primitive",
          FromHex("30 80") + kData + FromHex("A0 80 24 80 04 02 61 62 04 01 63 00 00 00 00 00 00"), true, false,
          eci(kData, FromHex("61 62 63"))},
@@ -137,9 +141,6 @@ TEST(EncapsulatedContentInfo, Forms) {
         }
         EXPECT_EQ(e.encoded(), c.written.empty() ? c.der : c.written);
     }
-    // A content type with an object whose octets are not of its type fails with the inner status.
-    Decoded<ASN1C_EncapsulatedContentInfo, ASN1T_EncapsulatedContentInfo> bad(eci(kSigned, FromHex("05 00")));
-    EXPECT_EQ(bad.status, ASN1_ERR_TAG_MISMATCH);
 }
 
 TEST(EncapsulatedContentInfo, CopyCarriesTheTypedValueAndMakesItsOctetsWhenEncoded) {
