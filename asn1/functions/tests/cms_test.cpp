@@ -194,6 +194,22 @@ TEST(CmsModule, ContentInfoAlwaysHasItsContent) {
     EXPECT_EQ(ctx.c.buffer.byteIndex, two.size() - 2);
 }
 
+// Encrypted content under its implicit [0] in segments, definite and indefinite, is joined, and written back
+// primitive; its segments' headers are never read as content.
+TEST(CmsModule, SegmentedEncryptedContentIsJoined) {
+    const Bytes algorithm = FromHex("300B 0609608648016503040102");
+    const Bytes primitive = tlv(0x30, kDataOid + algorithm + FromHex("8003616263"));
+    for (const Bytes &segments : {FromHex("A007 04026162 040163"), FromHex("A080 04026162 040163 0000")}) {
+        Context ctx;
+        ASN1T_EncryptedContentInfo v{};
+        ASSERT_EQ(decode(ctx, asn1D_EncryptedContentInfo, tlv(0x30, kDataOid + algorithm + segments), v), 0);
+        ASSERT_TRUE(v.m.encryptedContentPresent);
+        EXPECT_EQ(Bytes(v.encryptedContent.data, v.encryptedContent.data + v.encryptedContent.numocts),
+                  FromHex("616263"));
+        EXPECT_EQ(encode(asn1E_EncryptedContentInfo, v), primitive);
+    }
+}
+
 // A key agreement without its [0] originator reads the rest and then misses it.
 TEST(CmsModule, KeyAgreementNeedsItsOriginator) {
     const Bytes rest = FromHex("3005 06032A0304") + FromHex("3000");
