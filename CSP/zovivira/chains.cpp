@@ -67,11 +67,25 @@ BOOL RestrictedRootTrusted(HCERTSTORE restricted) {
     return trusted;
 }
 
+// The chain builder has no exclusive trust: it always ends chains in the user's Root store. A caller that
+// names exclusive roots or peers relies on chains ending nowhere else, so its configuration is refused
+// rather than taken and silently widened.
+bool AsksExclusiveTrust(const CERT_CHAIN_ENGINE_CONFIG &config) {
+    auto covers = [&](size_t offset, size_t size) { return config.cbSize >= offset + size; };
+    return (covers(offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot), sizeof(HCERTSTORE)) &&
+            config.hExclusiveRoot != nullptr) ||
+           (covers(offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople), sizeof(HCERTSTORE)) &&
+            config.hExclusiveTrustedPeople != nullptr) ||
+           (covers(offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags), sizeof(DWORD)) &&
+            config.dwExclusiveFlags != 0);
+}
+
 BOOL CreateEngine(const CERT_CHAIN_ENGINE_CONFIG *config, HCERTCHAINENGINE *engine) {
     constexpr DWORD kKnownUpToStores = offsetof(CERT_CHAIN_ENGINE_CONFIG, rghAdditionalStore) + sizeof(HCERTSTORE *);
     if (config == nullptr || engine == nullptr || config->cbSize < kKnownUpToStores ||
         (config->cAdditionalStore != 0 && config->rghAdditionalStore == nullptr))
         return Fail(ERROR_INVALID_PARAMETER);
+    if (AsksExclusiveTrust(*config)) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
     auto record = std::make_unique<EngineRecord>();
     std::memcpy(&record->config, config, std::min<size_t>(config->cbSize, sizeof record->config));
     record->config.cbSize = static_cast<DWORD>(std::min<size_t>(config->cbSize, sizeof record->config));

@@ -17,6 +17,7 @@
 #include <support/modules.h>
 #include <support/resource.h>
 #include <support/supsys.h>
+#include <ui/message_window.h>
 #include <winapi/errors.h>
 
 #include "cert_stores.h"
@@ -36,18 +37,9 @@ constexpr DWORD kLibraryFlags = 17;
 constexpr char kInterfaceLibrary[] = "libkvui.so";
 constexpr char kDisplayEntry[] = "KvDisplayMessageEx";
 
-// The display request of the user-interface entry point.
-struct DisplayRequest {
-    uint64_t reserved1;
-    uint16_t language;
-    uint16_t kind;
-    uint32_t reserved2;
-    uint64_t reserved3;
-    const char *text;  // UTF-8
-};
-static_assert(sizeof(DisplayRequest) == 32 && offsetof(DisplayRequest, text) == 24);
-
-using DisplayEntry = DWORD (*)(const DisplayRequest *);
+// Resolved by name, the entry point is called through its own declaration with the whole record, so a screen
+// that reads every field of it (the event routine too) reads what this caller wrote.
+using DisplayEntry = decltype(&KvDisplayMessageEx);
 
 // Looked up once per process; a library that cannot be loaded leaves the search to every loaded image,
 // where the engine's own entry point is.
@@ -109,7 +101,9 @@ bool IsWarningConfirmed(PCCERT_CONTEXT certificate) {
     snprintf(text, sizeof text, format.c_str(), name.c_str(), thumbprint);
 #pragma GCC diagnostic pop
     support_wnd_language_update();
-    DisplayRequest request{0, static_cast<uint16_t>(support_wnd_language_get()), kConfirmationKind, 0, 0, text};
+    // No owner window, the screen's own title, and no event: only the user closes this question.
+    const KV_MESSAGE_RECORD request{
+        0, static_cast<uint16_t>(support_wnd_language_get()), kConfirmationKind, nullptr, text, nullptr};
     const DisplayEntry entry = Entry();
     return entry != nullptr && entry(&request) == 0;
 }

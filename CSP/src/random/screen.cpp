@@ -14,7 +14,7 @@
 
 namespace {
 
-std::atomic<DWORD (*)(const KV_MESSAGE_RECORD *)> displayHook{nullptr};
+std::atomic<KV_DISPLAY_MESSAGE> displayHook{nullptr};
 std::atomic<int (*)(BIO_STATE *)> dialogHook{nullptr};
 std::atomic<int (*)(const selectwnd_item *, size_t, size_t *)> chooseHook{nullptr};
 std::atomic<DWORD (*)(const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *, KV_PIN_ENTRY *)> pinHook{nullptr};

@@ -563,6 +563,42 @@ TEST(ChainEngine, ARestrictedRootStoreIsCheckedAgainstRoot) {
     CertCloseStore(restricted, 0);
 }
 
+// Exclusive roots and trusted peers are not part of the engine: a configuration that names them is refused,
+// while one whose size covers the fields but leaves them empty is an ordinary engine.
+TEST(ChainEngine, ExclusiveTrustIsRefusedNotIgnored) {
+    HCERTSTORE exclusive = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(exclusive, nullptr);
+    struct Case {
+        const char *what;
+        void (*set)(CERT_CHAIN_ENGINE_CONFIG &, HCERTSTORE);
+    };
+    const Case cases[] = {
+        {"exclusive root", [](CERT_CHAIN_ENGINE_CONFIG &c, HCERTSTORE s) { c.hExclusiveRoot = s; }},
+        {"exclusive trusted people", [](CERT_CHAIN_ENGINE_CONFIG &c, HCERTSTORE s) { c.hExclusiveTrustedPeople = s; }},
+        {"exclusive flags", [](CERT_CHAIN_ENGINE_CONFIG &c, HCERTSTORE) { c.dwExclusiveFlags = 1; }},
+    };
+    for (const Case &c : cases) {
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof config;
+        c.set(config, exclusive);
+        HCERTCHAINENGINE engine = nullptr;
+        SetLastError(0);
+        EXPECT_FALSE(CertCreateCertificateChainEngine(&config, &engine)) << c.what;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED)) << c.what;
+        EXPECT_EQ(engine, nullptr) << c.what;
+        // A caller of the older, shorter layout does not reach those fields, whatever lies behind it.
+        config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot);
+        ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine)) << c.what << std::hex << GetLastError();
+        CertFreeCertificateChainEngine(engine);
+    }
+    CERT_CHAIN_ENGINE_CONFIG empty{};
+    empty.cbSize = sizeof empty;
+    HCERTCHAINENGINE engine = nullptr;
+    ASSERT_TRUE(CertCreateCertificateChainEngine(&empty, &engine)) << std::hex << GetLastError();
+    CertFreeCertificateChainEngine(engine);
+    CertCloseStore(exclusive, 0);
+}
+
 // A chain builder double: each chain holds one element, the certificate, with the trust error the test
 // sets for the certificate's encoded length.
 struct ChainDouble {

@@ -19,6 +19,7 @@
 #include <support/supporttime.h>
 
 #include "chain/chain.h"
+#include "chain/policy.h"
 #include "chain_builder.h"
 #include "chain_testing.h"
 #include "gost_engine.h"
@@ -222,6 +223,27 @@ void CheckRows(const std::string &alg) {
             ASSERT_NE(info->pCrlInfo, nullptr);
             EXPECT_NE(info->pCrlInfo->pCrlEntry, nullptr);
             EXPECT_EQ(info->pCrlInfo->fDeltaCrlEntry != FALSE, row.deltaEntry);
+            // Only the revoked end certificate carries the bit, no structure carries info bits, and the base
+            // policy names no chain or element.
+            EXPECT_EQ(chain->TrustStatus.dwErrorStatus, kRevoked);
+            EXPECT_EQ(chain->TrustStatus.dwInfoStatus, 0u);
+            const CERT_SIMPLE_CHAIN *simple = chain->rgpChain[0];
+            EXPECT_EQ(simple->TrustStatus.dwErrorStatus, kRevoked);
+            EXPECT_EQ(simple->TrustStatus.dwInfoStatus, 0u);
+            for (DWORD i = 0; i < simple->cElement; ++i) {
+                const CERT_CHAIN_ELEMENT *element = simple->rgpElement[i];
+                EXPECT_EQ(element->TrustStatus.dwErrorStatus, i == 0 ? kRevoked : 0u) << i;
+                EXPECT_EQ(element->TrustStatus.dwInfoStatus, 0u) << i;
+                const auto *elementInfo = static_cast<const CERT_REVOCATION_INFO *>(element->pRevocationInfo);
+                if (i != 0 && elementInfo != nullptr) {
+                    EXPECT_EQ(elementInfo->dwRevocationResult, 0u) << i;
+                }
+            }
+            CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
+            ASSERT_TRUE(CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain.get(), nullptr, &status));
+            EXPECT_EQ(status.dwError, static_cast<DWORD>(CRYPT_E_REVOKED));
+            EXPECT_EQ(status.lChainIndex, -1);
+            EXPECT_EQ(status.lElementIndex, -1);
         }
         if (row.status == 0 && info != nullptr) {
             ASSERT_NE(info->pCrlInfo, nullptr);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #endif
 
+#include <ui/message_window.h>
 #include <winapi/types.h>
 
 #ifdef __cplusplus
@@ -18,22 +19,6 @@ extern "C" {
 #endif
 
 struct BIO_STATE;
-
-/* What a screen runs beside a message that may close itself: the open container it was given and a mutex
-   (a pthread_mutex_t) that the screen holds while the box is open; 0 when the box is to close (or has closed). */
-typedef DWORD (*KV_MESSAGE_EVENT)(void *openContainer, void *mutex);
-
-typedef struct KV_MESSAGE_RECORD {
-    uint64_t ownerWindow;
-    uint16_t language;
-    uint16_t style;
-    const char *title; /* UTF-8, or null for the screen's own */
-    const char *text; /* UTF-8 */
-    KV_MESSAGE_EVENT event; /* null for a box only the user closes */
-} KV_MESSAGE_RECORD;
-
-#define KV_MESSAGE_STYLE_ANSWERED 0x80u
-#define KV_MESSAGE_SHOWN_ANSWERED 0x74F5u
 
 /* One container of the container-selection window, as its enumeration fills it. */
 typedef struct selectwnd_item {
@@ -179,7 +164,7 @@ typedef struct KV_PIN_ENTRY {
 
 typedef struct ENGINE_SCREEN_HOOKS {
     /* Shows the text and waits: 0, KV_MESSAGE_SHOWN_ANSWERED for a style with bit 0x80, or a code. */
-    DWORD (*displayMessage)(const KV_MESSAGE_RECORD *record);
+    KV_DISPLAY_MESSAGE displayMessage;
     /* Shows the seeding screen, feeding every touch to bio_next_step until it answers 1: 0, or non-zero when
        the user cancelled. */
     int (*showDialog)(struct BIO_STATE *state);
@@ -192,10 +177,6 @@ typedef struct ENGINE_SCREEN_HOOKS {
 /* Installs the hooks (null: none); the previous ones are returned. */
 ZT_EXPORT ENGINE_SCREEN_HOOKS KvSetEngineScreenHooks(const ENGINE_SCREEN_HOOKS *hooks);
 
-/* E_INVALIDARG for no record; SCARD_W_CANCELLED_BY_USER when no screen can show it. */
-ZT_EXPORT DWORD KvDisplayMessageEx(const KV_MESSAGE_RECORD *record);
-/* The same for a message that may close itself (the open container is the carrier layer's record). */
-ZT_EXPORT DWORD KvDisplayMessageAuto(void *openContainer, const KV_MESSAGE_RECORD *record);
 /* Lists the containers of the configuration's enumeration and lets the user choose one: 0 and
    "\\.\<nickname>\<container>" in the out buffer (at least 513 bytes), E_INVALIDARG for a missing
    configuration or buffer, the enumeration's open or close error, SCARD_W_CANCELLED_BY_USER when nothing was
