@@ -99,9 +99,9 @@ int main(void) {
                 (unsigned)refused);
         return 1;
     }
-    const DWORD length = CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, refused, 0, text, sizeof text, NULL);
-    if (length != strlen(text) || strstr(text, "no screen") == NULL) {
-        fprintf(stderr, "SCARD_W_CANCELLED_BY_USER reads \"%s\" (%u)\n", text, (unsigned)length);
+    const DWORD textLength = CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, refused, 0, text, sizeof text, NULL);
+    if (textLength != strlen(text) || strstr(text, "no screen") == NULL) {
+        fprintf(stderr, "SCARD_W_CANCELLED_BY_USER reads \"%s\" (%u)\n", text, (unsigned)textLength);
         return 1;
     }
     printf("no screen: %s\n", text);
