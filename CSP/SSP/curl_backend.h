@@ -66,6 +66,8 @@ struct SslData {
     bool keyProviderRelease = false;
     bool verifyPeer = true;
     bool verifyHost = true;
+    // The server asked for a client certificate during the handshake.
+    bool certificateRequested = false;
     SCHANNEL_CRED credentialData{};
 };
 

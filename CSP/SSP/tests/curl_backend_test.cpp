@@ -84,10 +84,8 @@ struct SuiteCase {
     bool gost;
 };
 
-// The Windows HTTP client's codes of a handshake that failed on the server's certificate, and of one that failed
-// otherwise; retrieval by URL gives them as HRESULTs.
-constexpr DWORD kUntrustedServer = 12045;
-constexpr DWORD kTlsFailure = 12175;
+using ssp_testing::kRetrieverTlsFailure;
+using ssp_testing::kRetrieverUntrustedServer;
 constexpr DWORD kWin32ErrorBase = 0x80070000;
 
 const SuiteCase kSuites[] = {
@@ -262,7 +260,7 @@ TEST_F(HttpsTest, FailuresGiveTheirCodes) {
     UrlRetriever foreign;
     Trusting(foreign);
     EXPECT_FALSE(foreign.retrieve_url(Url("/x").c_str()));
-    EXPECT_EQ(foreign.get_error(), kTlsFailure);
+    EXPECT_EQ(foreign.get_error(), kRetrieverTlsFailure);
 
     // Verification on: the server's self-signed certificate is trusted by nobody. Retrieval by URL says so
     // too, as the HRESULT of that error.
@@ -270,11 +268,11 @@ TEST_F(HttpsTest, FailuresGiveTheirCodes) {
     UrlRetriever verifying;
     verifying.set_timeout(60000);
     EXPECT_FALSE(verifying.retrieve_url(Url("/x").c_str()));
-    EXPECT_EQ(verifying.get_error(), kUntrustedServer);
+    EXPECT_EQ(verifying.get_error(), kRetrieverUntrustedServer);
     void *object = nullptr;
     EXPECT_FALSE(CryptRetrieveObjectByUrlA(Url("/x").c_str(), nullptr, CRYPT_DONT_CACHE_RESULT, 60000, &object, nullptr,
                                            nullptr, nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), kWin32ErrorBase + kUntrustedServer) << std::hex << GetLastError();
+    EXPECT_EQ(GetLastError(), kWin32ErrorBase + kRetrieverUntrustedServer) << std::hex << GetLastError();
 
     int port = 0;
     const int listener = LoopbackListener(4, &port);
