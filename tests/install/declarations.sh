@@ -12,8 +12,10 @@ trap 'rm -rf "$work"' EXIT
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zentaro.pc)")
-export LD_LIBRARY_PATH=$(pkg-config --variable=libdir zentaro) ZENTARO_BASE_DIR=$work/tree
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zentaro.pc)")
+export PKG_CONFIG_PATH
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir zentaro)
+export LD_LIBRARY_PATH ZENTARO_BASE_DIR=$work/tree
 cd "$work"
 
 # The C names of the version script lie between "global:" and the C++ block (or "local:").
