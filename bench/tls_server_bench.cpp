@@ -12,8 +12,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-// The crypt header defines its own message macro of that name; the socket one is not used here.
-#undef CMSG_DATA
 
 #include <openssl/conf.h>
 #include <openssl/evp.h>

@@ -5,21 +5,31 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The C interface of the engine, and the headers it includes; the other headers that mark exports serve
-# the project's own tests and stay in the source tree.
-set(ZT_PUBLIC_HEADERS
-  zovivira ${PROJECT_SOURCE_DIR}/CSP/zovivira/include/zovivira/capi.h
-  chain ${PROJECT_SOURCE_DIR}/CSP/zovivira/ChainBase/include/chain/chain.h
-  zovivira ${PROJECT_SOURCE_DIR}/CSP/zovivira/include/zovivira/container_certificates.h
-  cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/messages.h
-  cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/simple_messages.h
-  cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/pfx.h
-  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/ssp.h
-  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/gost_ike.h
-  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/context_transfer.h)
-foreach(header alg_id cert_chain crypt crypt_stores errors export sspi types)
-  list(APPEND ZT_PUBLIC_HEADERS winapi ${PROJECT_SOURCE_DIR}/platform/winapi/include/winapi/${header}.h)
-endforeach()
+# The headers that declare what the engine exports, with the headers they include, as
+#   <folder below include/zentaro/> <source folder> <header names without .h>...
+# so that a user's program (C or C++) finds a declaration for every function of the library's export map
+# (the test installed_declarations holds the two together). Headers that declare nothing exported serve the
+# project's own tests and stay in the source tree.
+set(ZT_PUBLIC_HEADER_FOLDERS
+  "winapi platform/winapi/include/winapi alg_id cert_chain cms_recipients crypt crypt_stores errors export gost_oids sspi types"
+  "capi shared/include/capi cspi param_kinds"
+  "zovivira CSP/zovivira/include/zovivira capi container_certificates"
+  "chain CSP/zovivira/ChainBase/include/chain chain policy retrieval"
+  "cms CSP/zovivira/cms/include/cms gost_keys messages pfx simple_messages"
+  "ssp CSP/SSP/include/ssp context_transfer gost_ike ssp"
+  "gost CSP/src/gost/include/gost ccontext foreign gost_functions gr3411_94 gr3413 keymaterial keyprep masking meshing
+   modes pubkey_material streebog transforms"
+  "math CSP/src/math/include/math curve division hexstr modp montgomery mpint"
+  "provider CSP/src/provider/include/provider callctx compare config csp keypair params provider rwlock"
+  "random CSP/src/random/include/random bio prsg rndm screen seedfiles"
+  "bridge ios/include/bridge key_interface"
+  "reader reader/source/fat12/include/reader fat12"
+  "support reader/source/support/include/support altreg backoff codepage filecopy lasterror lckrec memory message
+   modules paths rdr rdrlist registry registry_hive resource sandbox strerror supporttime supsys supsys_ids syslog
+   threadkey trace ubimutex users"
+  # The host environment that a program hands the SDK before its first call, and the secret holder it uses.
+  "host platform/host/include/host HostEnvironment"
+  "secmem platform/secmem/include/secmem secmem")
 
 # Installs a library's shared object, its pkg-config file and its CMake package <Package>::<library>.
 #   zt_install_library(<library> PACKAGE <Package> DESCRIPTION <text> [INCLUDE <folder below include/ that its users name>]
@@ -70,13 +80,15 @@ zt_install_library(zentaro PACKAGE Zentaro INCLUDE zentaro
 zt_install_library(quillon PACKAGE Quillon FEATURES cxx_std_20 REQUIRES zentaro Zentaro
   DESCRIPTION "Client SDK of the Vessa remote signing service")
 
-set(pending ${ZT_PUBLIC_HEADERS})
-while(pending)
-  list(POP_FRONT pending folder header)
-  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zentaro/${folder})
-endwhile()
+foreach(entry IN LISTS ZT_PUBLIC_HEADER_FOLDERS)
+  string(REGEX REPLACE "[ \n]+" ";" entry "${entry}")
+  list(POP_FRONT entry folder source)
+  list(TRANSFORM entry REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/${source}/\\1.h")
+  install(FILES ${entry} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zentaro/${folder})
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/Public/include/quillon DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/sdk/Public/generated/VessaErrorCases.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon/generated)
 
 add_test(NAME install_tree COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/run.sh ${PROJECT_BINARY_DIR})
+add_test(NAME installed_declarations COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/declarations.sh ${PROJECT_BINARY_DIR})

@@ -1,9 +1,12 @@
 // A reader module built into the host: configured in the store, registered into the reader list, then
 // found and called by function id through the dispatcher.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "support/modules.h"
 #include "support/rdrlist.h"
@@ -57,12 +60,31 @@ const TSupSysFunctionTable_ table = {std::size(functions), functions};
 
 const TSupSysFunctionTable_ *demo_reader_get_table() { return &table; }
 
-void print_log_line(int, const char *line) { printf("  system log: %s\n", line); }
+// The engine's system-log lines are kept for the end: setting up the working tree and looking for the readers'
+// libraries leave lines that read as failures although nothing here fails.
+std::vector<std::string> log_lines;
+
+void keep_log_line(int, const char *line) { log_lines.emplace_back(line); }
+
+// The kept lines go to a file beside the working tree (the base folder the demo names), else nowhere.
+void report_log_lines() {
+    const char *base = getenv("ZENTARO_BASE_DIR");
+    if (base == nullptr || *base == '\0') return;
+    const std::string path = std::string(base) + "/plugins-system-log.txt";
+    FILE *file = fopen(path.c_str(), "w");
+    if (file == nullptr) return;
+    for (const std::string &line : log_lines) fprintf(file, "%s\n", line.c_str());
+    fclose(file);
+    printf(
+        "system log: %zu lines in %s (expected: the readers' libraries are built in here, so opening them "
+        "fails and the built-in getters stand in)\n",
+        log_lines.size(), path.c_str());
+}
 
 }  // namespace
 
 int main() {
-    support_syslog_set_sink(print_log_line);
+    support_syslog_set_sink(keep_log_line);
     support_register_builtin_symbol("demo_reader_get_table", reinterpret_cast<void *>(demo_reader_get_table));
     // The library named in the configuration does not exist: its getter is found among the built-in ones.
     support_registry_put_string("\\config\\apppath\\libdemo.so", "/nonexistent/libdemo.so");
@@ -94,5 +116,6 @@ int main() {
 
     support_registry_delete_section("\\CONFIG\\KeyDevices\\Demo", nullptr);
     support_registry_delete_param("\\config\\apppath\\libdemo.so", nullptr);
+    report_log_lines();
     return 0;
 }

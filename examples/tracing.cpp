@@ -38,6 +38,8 @@ void clear_trace_settings() {
 
 int main() {
     set_trace_settings();
+    printf("a failure set by hand (NTE_FAIL), traced with every prefix, then a dump:\n");
+    fflush(stdout);
     SetLastError(0x80090020);
     if (support_print_is(trace_context, SUPPORT_DB_ALL_SINKS(DB_ERROR)))
         support_cprint_print_N_DB_ERROR(trace_context, "failed: LastError = 0x%X", __FILE__, __LINE__, __func__,

@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 cd "$(pwd -P)"
 
 scripts/install-deps.sh
-cmake --preset default >/dev/null
+# The first configure generates the ASN.1 codecs and takes a while: its progress shows.
+echo "== configure (cmake --preset default)"
+cmake --preset default
+echo "== build the examples"
 cmake --build --preset default --target examples
 # Canonical, so that what the examples print has no ".." and no doubled slashes.
 ZENTARO_BASE_DIR=$(realpath -m "${ZENTARO_BASE_DIR:-$PWD/build/demo}")

@@ -30,6 +30,33 @@ constexpr char kMachineLocation[] = "CERT_SYSTEM_STORE_LOCAL_MACHINE";
 constexpr char kUserLocation[] = "CERT_SYSTEM_STORE_CURRENT_USER";
 constexpr size_t kMaxStoreName = 99;
 
+// A handshake that failed on the server's certificate (untrusted, revoked, expired, another name) is libcurl's
+// failed peer verification, which the retriever reports as an untrusted server; one that failed after the server
+// asked for a client certificate, and a failure of the client's own certificate before it, a problem of the local
+// certificate; any other a TLS connect error.
+CURLcode HandshakeFailure(SECURITY_STATUS status, bool certificateRequested) {
+    static const SECURITY_STATUS kServerCertificate[] = {SEC_E_UNTRUSTED_ROOT,
+                                                         SEC_E_CERT_UNKNOWN,
+                                                         SEC_E_CERT_EXPIRED,
+                                                         SEC_E_WRONG_PRINCIPAL,
+                                                         SEC_E_CERT_WRONG_USAGE,
+                                                         SEC_E_ISSUING_CA_UNTRUSTED,
+                                                         static_cast<SECURITY_STATUS>(CERT_E_EXPIRED),
+                                                         static_cast<SECURITY_STATUS>(CERT_E_UNTRUSTEDROOT),
+                                                         static_cast<SECURITY_STATUS>(CERT_E_CHAINING),
+                                                         static_cast<SECURITY_STATUS>(TRUST_E_FAIL),
+                                                         static_cast<SECURITY_STATUS>(CERT_E_REVOKED),
+                                                         static_cast<SECURITY_STATUS>(CERT_E_REVOCATION_FAILURE),
+                                                         static_cast<SECURITY_STATUS>(CERT_E_CN_NO_MATCH),
+                                                         static_cast<SECURITY_STATUS>(CERT_E_WRONG_USAGE),
+                                                         static_cast<SECURITY_STATUS>(CERT_E_UNTRUSTEDCA),
+                                                         static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED),
+                                                         static_cast<SECURITY_STATUS>(CRYPT_E_NO_REVOCATION_CHECK)};
+    for (SECURITY_STATUS s : kServerCertificate)
+        if (status == s) return CURLE_PEER_FAILED_VERIFICATION;
+    return certificateRequested ? CURLE_SSL_CERTPROBLEM : CURLE_SSL_CONNECT_ERROR;
+}
+
 // Process-wide state of the start.
 PSecurityFunctionTableA s_pSecFn = nullptr;
 void *s_hSecDll = nullptr;
@@ -130,6 +157,7 @@ SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool 
         } else if (out[0].pvBuffer != nullptr) {
             s_pSecFn->FreeContextBuffer(out[0].pvBuffer);
         }
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS) ssl.certificateRequested = true;
         if (status == SEC_E_INCOMPLETE_MESSAGE) continue;
         if (status == SEC_E_OK) {
             if (in[1].BufferType == SECBUFFER_EXTRA) {
@@ -403,10 +431,10 @@ void ReleaseClientCertificate(SslData *ssl) {
 CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     SslData &ssl = connection->ssl[sockindex];
     if (ssl.state == 2) return CURLE_OK;
-    auto fail = [&] {
+    auto fail = [&](CURLcode code = CURLE_SSL_CERTPROBLEM) {
         ReleaseClientCertificate(&ssl);
         connection->connectRetry = false;
-        return CURLE_SSL_CERTPROBLEM;
+        return code;
     };
     if (!Start()) return fail();
     const TransferSsl &transfer = *connection->transfer;
@@ -416,6 +444,7 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     ssl.verifyPeer = transfer.verifyPeer;
     ssl.verifyHost = transfer.verifyHost == 2;
     ssl.credentialData = {};
+    ssl.certificateRequested = false;
     ssl.credentialData.dwVersion = SCHANNEL_CRED_VERSION;
     if (ssl.clientCertificate != nullptr) {
         if (!SetKeyPassword(transfer, &ssl)) {
@@ -449,7 +478,7 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     if (status != SEC_I_CONTINUE_NEEDED) {
         if (out[0].pvBuffer != nullptr) s_pSecFn->FreeContextBuffer(out[0].pvBuffer);
         if (status >= 0) s_pSecFn->DeleteSecurityContext(&ssl.context);
-        return fail();
+        return fail(HandshakeFailure(status, ssl.certificateRequested));
     }
     ssl.contextSet = true;
     if (!SendToken(connection->sockets[sockindex], &out[0], connection->deadline)) {
@@ -461,7 +490,7 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     ssl.decrypted.assign(kBufferSize, 0);
     ssl.decryptedLength = 0;
     status = ClientHandshakeLoop(connection, sockindex, true);
-    if (status != SEC_E_OK) return fail();
+    if (status != SEC_E_OK) return fail(HandshakeFailure(status, ssl.certificateRequested));
     ssl.contextSet = true;
     ReleaseClientCertificate(&ssl);
     ssl.state = 2;

@@ -12,8 +12,6 @@
 #include <secmem/secmem.h>
 #include <winapi/sspi.h>
 #include <zovivira/capi.h>
-// The message type of the CryptoAPI headers and the socket headers' macro share a name; the socket one wins here.
-#undef CMSG_DATA
 #include <curl/curl.h>
 
 namespace zt::ssp::curl {
@@ -68,6 +66,8 @@ struct SslData {
     bool keyProviderRelease = false;
     bool verifyPeer = true;
     bool verifyHost = true;
+    // The server asked for a client certificate during the handshake.
+    bool certificateRequested = false;
     SCHANNEL_CRED credentialData{};
 };
 

@@ -138,8 +138,8 @@ curl_socket_t Pump::Open(curl_sockaddr *address) {
         connectFailure_ = connection_.deadline.Passed() ? CURLE_OPERATION_TIMEDOUT : CURLE_RECV_ERROR;
         return CURL_SOCKET_BAD;
     }
-    if (Curl_sspi_connect(&connection_, 0) != CURLE_OK) {
-        connectFailure_ = connection_.deadline.Passed() ? CURLE_OPERATION_TIMEDOUT : CURLE_SSL_CERTPROBLEM;
+    if (const CURLcode tls = Curl_sspi_connect(&connection_, 0); tls != CURLE_OK) {
+        connectFailure_ = connection_.deadline.Passed() ? CURLE_OPERATION_TIMEDOUT : tls;
         return CURL_SOCKET_BAD;
     }
 

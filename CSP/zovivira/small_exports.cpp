@@ -2,6 +2,7 @@
 // LocalAlloc-compatible allocator.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <support/lasterror.h>
 #include <support/message.h>
@@ -16,6 +17,15 @@ namespace {
 constexpr char kDigits[] = "0123456789ABCDEF";
 
 bool FixedHashTextLength(size_t length) { return length == 8 || length == 64 || length == 128 || length == 256; }
+
+// The support runtime answers 1 for a text it delivered; a CryptoAPI caller takes the answer as the number of
+// characters written without the terminating zero, as Windows gives it, and sizes or cuts the text by it.
+template <typename Char>
+DWORD WrittenLength(DWORD delivered, DWORD flags, Char *output) {
+    if (delivered == 0) return 0;
+    const Char *text = (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0 ? *reinterpret_cast<Char **>(output) : output;
+    return static_cast<DWORD>(std::char_traits<Char>::length(text));
+}
 
 }  // namespace
 
@@ -32,21 +42,24 @@ void CSP_SetLastError(DWORD code) {
 DWORD CSP_FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR output, DWORD size,
                          va_list *arguments) {
     return zt::capi::Guarded(__func__, 0, [&]() -> DWORD {
-        return FormatMessageA(flags, source, message_id, language_id, output, size, arguments);
+        return WrittenLength(FormatMessageA(flags, source, message_id, language_id, output, size, arguments), flags,
+                             output);
     });
 }
 
 DWORD CSP_FormatMessage(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR output, DWORD size,
                         va_list *arguments) {
     return zt::capi::Guarded(__func__, 0, [&]() -> DWORD {
-        return FormatMessageA(flags, source, message_id, language_id, output, size, arguments);
+        return WrittenLength(FormatMessageA(flags, source, message_id, language_id, output, size, arguments), flags,
+                             output);
     });
 }
 
 DWORD CSP_FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR output, DWORD size,
                          va_list *arguments) {
     return zt::capi::Guarded(__func__, 0, [&]() -> DWORD {
-        return FormatMessageW(flags, source, message_id, language_id, output, size, arguments);
+        return WrittenLength(FormatMessageW(flags, source, message_id, language_id, output, size, arguments), flags,
+                             output);
     });
 }
 

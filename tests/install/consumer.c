@@ -1,7 +1,8 @@
 /* A user's C11 program built against the installed tree: the unsuffixed CryptoAPI names (wide with
  * -DUNICODE, narrow without) and the named constants. It hashes the first message of GOST R 34.11-2012
  * with Streebog-256, compares the digest with the value OpenSSL's GOST engine prints, and round-trips a
- * buffer through a GOST 28147-89 session key in CBC mode. */
+ * buffer through a GOST 28147-89 session key in CBC mode; a key pair made without CRYPT_SILENT in this process
+ * without a screen fails with a text that says so. */
 #include <stdio.h>
 #include <string.h>
 
@@ -43,7 +44,7 @@ int main(void) {
         return 1;
     }
 
-    char text[256];
+    char text[512];
     if (CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, GetLastError(), 0, text, sizeof text, NULL) == 0) {
         fprintf(stderr, "NTE_BAD_ALGID has no text\n");
         return 1;
@@ -83,6 +84,27 @@ int main(void) {
     printf("GOST 28147-89 CBC session key round trip\n");
     CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);
+
+    /* A key pair made without CRYPT_SILENT asks for the container's password; in a process without a screen
+     * nobody can be asked, and the text of the code says so. */
+    const char *container = "\\\\.\\HDIMAGE\\consumer-no-screen";
+    if (!CryptAcquireContextA(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_NEWKEYSET))
+        return fail("CryptAcquireContext(CRYPT_NEWKEYSET)");
+    const BOOL generated = CryptGenKey(prov, AT_SIGNATURE, 0, &key);
+    const DWORD refused = GetLastError();
+    CryptReleaseContext(prov, 0);
+    CryptAcquireContextA(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_DELETEKEYSET);
+    if (generated || refused != (DWORD)SCARD_W_CANCELLED_BY_USER) {
+        fprintf(stderr, "a key without a screen to ask: 0x%08X, expected SCARD_W_CANCELLED_BY_USER\n",
+                (unsigned)refused);
+        return 1;
+    }
+    const DWORD textLength = CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, refused, 0, text, sizeof text, NULL);
+    if (textLength != strlen(text) || strstr(text, "no screen") == NULL) {
+        fprintf(stderr, "SCARD_W_CANCELLED_BY_USER reads \"%s\" (%u)\n", text, (unsigned)textLength);
+        return 1;
+    }
+    printf("no screen: %s\n", text);
 #ifdef UNICODE
     printf("built with the wide names\n");
 #else

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chain/retrieval.h>
 #include <http/url_retriever.h>
 #include <zovivira/capi.h>
 
@@ -82,6 +83,10 @@ struct SuiteCase {
     const char *paramset;
     bool gost;
 };
+
+using ssp_testing::kRetrieverTlsFailure;
+using ssp_testing::kRetrieverUntrustedServer;
+constexpr DWORD kWin32ErrorBase = 0x80070000;
 
 const SuiteCase kSuites[] = {
     {"ff85", "LEGACY-GOST2012-GOST8912-GOST8912", "gost2012_256", "1.2.643.7.1.2.1.1.1", true},
@@ -255,14 +260,19 @@ TEST_F(HttpsTest, FailuresGiveTheirCodes) {
     UrlRetriever foreign;
     Trusting(foreign);
     EXPECT_FALSE(foreign.retrieve_url(Url("/x").c_str()));
-    EXPECT_EQ(foreign.get_error(), 12169u);
+    EXPECT_EQ(foreign.get_error(), kRetrieverTlsFailure);
 
-    // Verification on: the server's self-signed certificate is trusted by nobody.
+    // Verification on: the server's self-signed certificate is trusted by nobody. Retrieval by URL says so
+    // too, as the HRESULT of that error.
     ASSERT_NO_FATAL_FAILURE(Serve(kSuites[2]));
     UrlRetriever verifying;
     verifying.set_timeout(60000);
     EXPECT_FALSE(verifying.retrieve_url(Url("/x").c_str()));
-    EXPECT_EQ(verifying.get_error(), 12169u);
+    EXPECT_EQ(verifying.get_error(), kRetrieverUntrustedServer);
+    void *object = nullptr;
+    EXPECT_FALSE(CryptRetrieveObjectByUrlA(Url("/x").c_str(), nullptr, CRYPT_DONT_CACHE_RESULT, 60000, &object, nullptr,
+                                           nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), kWin32ErrorBase + kRetrieverUntrustedServer) << std::hex << GetLastError();
 
     int port = 0;
     const int listener = LoopbackListener(4, &port);

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <support/message.h>
 
 #include "bare_records.h"
 #include "fresh_process.h"
 #include "package.h"
 #include "ssp/ssp.h"
 #include "ssp_testing.h"
+#include "zovivira/capi.h"
 
 using namespace zt::ssp;
 using ssp_testing::BareCredentials;
@@ -34,6 +36,58 @@ TEST(Package, TheTableIsMadeOnceWithItsSlots) {
     // The old seal slots and the message slots reach the same functions.
     EXPECT_EQ(reinterpret_cast<void *>(table->Reserved3), reinterpret_cast<void *>(table->EncryptMessage));
     EXPECT_EQ(reinterpret_cast<void *>(table->Reserved4), reinterpret_cast<void *>(table->DecryptMessage));
+}
+
+// Every status the package answers, and every trust or CryptoAPI code it passes on, reads as a text through the
+// CryptoAPI's message function, in both catalogues.
+TEST(Package, EveryCodeThePackageReturnsHasAText) {
+    const SECURITY_STATUS statuses[] = {SEC_E_INSUFFICIENT_MEMORY,  SEC_E_INVALID_HANDLE,
+                                        SEC_E_UNSUPPORTED_FUNCTION, SEC_E_TARGET_UNKNOWN,
+                                        SEC_E_INTERNAL_ERROR,       SEC_E_SECPKG_NOT_FOUND,
+                                        SEC_E_INVALID_TOKEN,        SEC_E_NO_IMPERSONATION,
+                                        SEC_E_LOGON_DENIED,         SEC_E_UNKNOWN_CREDENTIALS,
+                                        SEC_E_NO_CREDENTIALS,       SEC_E_MESSAGE_ALTERED,
+                                        SEC_E_OUT_OF_SEQUENCE,      SEC_E_CONTEXT_EXPIRED,
+                                        SEC_E_INCOMPLETE_MESSAGE,   SEC_E_INCOMPLETE_CREDENTIALS,
+                                        SEC_E_BUFFER_TOO_SMALL,     SEC_E_WRONG_PRINCIPAL,
+                                        SEC_E_UNTRUSTED_ROOT,       SEC_E_ILLEGAL_MESSAGE,
+                                        SEC_E_CERT_UNKNOWN,         SEC_E_CERT_EXPIRED,
+                                        SEC_E_ENCRYPT_FAILURE,      SEC_E_DECRYPT_FAILURE,
+                                        SEC_E_ALGORITHM_MISMATCH,   SEC_E_CERT_WRONG_USAGE,
+                                        SEC_E_ISSUING_CA_UNTRUSTED, SEC_I_CONTINUE_NEEDED,
+                                        SEC_I_COMPLETE_NEEDED,      SEC_I_INCOMPLETE_CREDENTIALS,
+                                        SEC_I_RENEGOTIATE,          SEC_I_CONTEXT_EXPIRED};
+    std::vector<DWORD> codes = {CERT_E_CHAINING,
+                                CERT_E_CN_NO_MATCH,
+                                CERT_E_EXPIRED,
+                                CERT_E_REVOCATION_FAILURE,
+                                CERT_E_REVOKED,
+                                CERT_E_UNTRUSTEDCA,
+                                CERT_E_UNTRUSTEDROOT,
+                                CERT_E_WRONG_USAGE,
+                                TRUST_E_FAIL,
+                                CRYPT_E_NOT_FOUND,
+                                CRYPT_E_NO_REVOCATION_CHECK,
+                                CRYPT_E_REVOKED,
+                                NTE_BAD_ALGID,
+                                NTE_BAD_DATA,
+                                NTE_BAD_HASH,
+                                NTE_NO_MEMORY,
+                                ERROR_INVALID_PARAMETER,
+                                ERROR_MORE_DATA};
+    for (SECURITY_STATUS status : statuses) codes.push_back(static_cast<DWORD>(status));
+    constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    // The first message call fixes the process's catalogue: one process per language.
+    for (DWORD language : {LANG_ENGLISH, LANG_RUSSIAN}) {
+        RunInFreshProcess([&] {
+            for (DWORD code : codes) {
+                char text[512] = {};
+                const DWORD length = CSP_FormatMessageA(kFlags, nullptr, code, language, text, sizeof text, nullptr);
+                EXPECT_GT(length, 0u) << std::hex << code << " language " << language;
+                EXPECT_EQ(length, std::strlen(text)) << std::hex << code;
+            }
+        });
+    }
 }
 
 TEST(Package, PackageInformationIsAllocatedPerCall) {
@@ -318,13 +372,13 @@ TEST(Attributes, SizesSignaturesStrengthsAndMissingCertificates) {
     session->sigpairs = kSigpairGost2012_256 | kSigpairGost2012_512;
     SecPkgContext_StreamSizes stream{};
     ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_STREAM_SIZES, &stream), SEC_E_OK);
-    EXPECT_EQ(std::vector<unsigned long>({stream.cbHeader, stream.cbTrailer, stream.cbMaximumMessage, stream.cBuffers,
-                                          stream.cbBlockSize}),
+    EXPECT_EQ(std::vector<unsigned long>(
+                  {stream.cbHeader, stream.cbTrailer, stream.cbMaximumMessage, stream.cBuffers, stream.cbBlockSize}),
               std::vector<unsigned long>({5, 16, 0x4000, 4, 1}));
     SecPkgContext_Sizes sizes{};
     ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_SIZES, &sizes), SEC_E_OK);
-    EXPECT_EQ(std::vector<unsigned long>({sizes.cbMaxToken, sizes.cbMaxSignature, sizes.cbBlockSize,
-                                          sizes.cbSecurityTrailer}),
+    EXPECT_EQ(std::vector<unsigned long>(
+                  {sizes.cbMaxToken, sizes.cbMaxSignature, sizes.cbBlockSize, sizes.cbSecurityTrailer}),
               std::vector<unsigned long>({0x4000, 16, 1, 21}));
     SecPkgContext_SupportedSignatures signatures{};
     ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_SUPPORTED_SIGNATURES, &signatures), SEC_E_OK);
@@ -359,8 +413,7 @@ TEST(Attributes, SizesSignaturesStrengthsAndMissingCertificates) {
         SecPkgContext_NamesA names{};
         EXPECT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_NAMES, &names), SEC_E_NO_CREDENTIALS);
         SecPkgContext_RemoteCredentialInfo remote{};
-        EXPECT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_REMOTE_CRED, &remote),
-                  SEC_E_NO_CREDENTIALS);
+        EXPECT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_REMOTE_CRED, &remote), SEC_E_NO_CREDENTIALS);
         PCCERT_CONTEXT own = nullptr;
         EXPECT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_LOCAL_CERT_CONTEXT, &own),
                   SEC_E_NO_CREDENTIALS);
@@ -400,8 +453,9 @@ TEST(Attributes, SizesSignaturesStrengthsAndMissingCertificates) {
     ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_ISSUER_LIST_EX, &issuers), SEC_E_OK);
     ASSERT_EQ(issuers.cIssuers, 2u);
     for (DWORD i = 0; i < 2; ++i)
-        EXPECT_EQ(std::vector<BYTE>(issuers.aIssuers[i].pbData, issuers.aIssuers[i].pbData + issuers.aIssuers[i].cbData),
-                  names[i]);
+        EXPECT_EQ(
+            std::vector<BYTE>(issuers.aIssuers[i].pbData, issuers.aIssuers[i].pbData + issuers.aIssuers[i].cbData),
+            names[i]);
     table->FreeContextBuffer(issuers.aIssuers);
 }
 
@@ -419,8 +473,8 @@ TEST(Attributes, CredentialsAttributes) {
         ASSERT_EQ(KvQueryCredentialsAttributesW(&handle, SECPKG_ATTR_SUPPORTED_ALGS, &algs), SEC_E_OK);
         ASSERT_EQ(algs.cSupportedAlgs, 11u);
         EXPECT_EQ(std::vector<ALG_ID>(algs.palgSupportedAlgs, algs.palgSupportedAlgs + 11),
-                  std::vector<ALG_ID>({0x661E, 0x6631, 0x6630, 0x801E, 0x8021, 0x801F, 0x803D, 0x803C, 0x2E23, 0x2E49,
-                                       0x2E3D}));
+                  std::vector<ALG_ID>(
+                      {0x661E, 0x6631, 0x6630, 0x801E, 0x8021, 0x801F, 0x803D, 0x803C, 0x2E23, 0x2E49, 0x2E3D}));
         table->FreeContextBuffer(algs.palgSupportedAlgs);
         SecPkgCred_CipherStrengths strengths{};
         ASSERT_EQ(table->QueryCredentialsAttributesA(&handle, SECPKG_ATTR_CIPHER_STRENGTHS, &strengths), SEC_E_OK);

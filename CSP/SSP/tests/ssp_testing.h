@@ -10,6 +10,11 @@
 
 namespace ssp_testing {
 
+// The retriever's errors (the Windows HTTP client's codes) of an https handshake that failed on the server's
+// certificate, and of one that failed otherwise; retrieval by URL gives them as HRESULTs (0x80070000 + code).
+inline constexpr DWORD kRetrieverUntrustedServer = 12045;
+inline constexpr DWORD kRetrieverTlsFailure = 12175;
+
 // The package's lines (errors and information) while it lives, message text only.
 class TraceCapture {
 public:

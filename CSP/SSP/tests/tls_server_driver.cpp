@@ -5,9 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-// The socket header's ancillary-data macro has the name of a CryptoAPI message type; files batched after this one
-// take the CryptoAPI's.
-#undef CMSG_DATA
 
 #include <cstring>
 

@@ -201,11 +201,12 @@ TEST(VerifiedTls, RetrieverTransfersCheckTheServer) {
             const bool fetched = retriever.retrieve_url(("https://" + host + ":" + port + "/doc.txt").c_str());
             return fetched ? 0u : static_cast<unsigned>(retriever.get_error());
         };
-        EXPECT_EQ(fetch("127.0.0.1", -1, -1), 12169u) << "the root is not trusted yet";
+        EXPECT_EQ(fetch("127.0.0.1", -1, -1), ssp_testing::kRetrieverUntrustedServer) << "the root is not trusted yet";
         EXPECT_EQ(fetch("127.0.0.1", 0, -1), 0u);
         chain_testing::TrustRoots({"policy/tls-gost256-root"});
         EXPECT_EQ(fetch("127.0.0.1", -1, -1), 0u);
-        EXPECT_EQ(fetch("localhost", -1, -1), 12169u) << "the certificate does not name localhost";
+        EXPECT_EQ(fetch("localhost", -1, -1), ssp_testing::kRetrieverUntrustedServer)
+            << "the certificate does not name localhost";
         EXPECT_EQ(fetch("localhost", -1, 0), 0u);
 
         // Without session-ID caching the host still reaches the package and is checked.
@@ -257,8 +258,9 @@ TEST(VerifiedTls, ARevokedServerFailsOnItsLoopbackCrl) {
             SECURITY_STATUS handshake;
             unsigned transfer;
         };
-        for (const Row &row : {Row{"ee-revoked", static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED), 12169u},
-                               Row{"ee-good", SEC_E_OK, 0u}}) {
+        for (const Row &row :
+             {Row{"ee-revoked", static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED), ssp_testing::kRetrieverUntrustedServer},
+              Row{"ee-good", SEC_E_OK, 0u}}) {
             SCOPED_TRACE(row.end);
             tls_peer::Server server(folder, {"-cert", made + "/" + row.end + ".pem", "-key", made + "/ee.key",
                                              "-cert_chain", made + "/ca.pem", "-no_tls1_3", "-cipher",

@@ -1,4 +1,7 @@
 // Foreign ciphers by algorithm identifier, cipher set-up from two key shares, and the foreign key record.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <openssl/crypto.h>
 #include <secmem/secmem.h>
 #include <openssl/provider.h>

@@ -2,6 +2,9 @@
 // OpenSSL 3 keeps every field of its GCM context hidden, yet an opaque blob must carry the counter block, the
 // keystream block, the GHASH accumulator, the lengths and the fill counts of a message in progress; this state
 // holds exactly those, so a key can leave in the middle of a message and go on elsewhere.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <openssl/crypto.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>

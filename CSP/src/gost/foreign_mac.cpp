@@ -1,5 +1,8 @@
 // MACs on a foreign cipher context: CBC-MAC, CMAC with masked subkeys, ANSI X9.19. The update always
 // holds the last block back, so each final decides its padding on the complete last block.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <openssl/crypto.h>
 #include <secmem/secmem.h>
 

@@ -2,6 +2,9 @@
 // limits of its key, the IV loaded at the first piece of a message, padding, the optional hash of the
 // plaintext and the MGM tag, and the end of a message after its final piece or a failure.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <gost/foreign.h>
 
 #include "provider/block_encrypt.h"

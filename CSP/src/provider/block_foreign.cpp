@@ -2,6 +2,9 @@
 // cipher layer (RC4 and GCM over states of our own, which opaque blobs carry): the padding rules of the GOST keys,
 // one direction per message, and the GCM tag.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <gost/foreign.h>
 
 #include <winapi/errors.h>

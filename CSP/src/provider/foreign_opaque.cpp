@@ -11,6 +11,9 @@
 // run, at most 2^32); RC4 and GCM run on states of our own that travel as they are, the GCM keystream block
 // encrypted under the export key.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <capi/algorithms.h>
 #include <gost/foreign.h>
 

@@ -1,5 +1,8 @@
 // The foreign digests behind one interface: OpenSSL's EVP digests (MD4 from its legacy provider) and
 // LibTomCrypt's MD2, which OpenSSL 3 no longer carries.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include <tomcrypt.h>

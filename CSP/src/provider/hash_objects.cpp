@@ -2,6 +2,9 @@
 // GOST R 34.11-2012 contexts, and the block and value sizes of the digests. The GOST HMACs share the
 // digests' contexts; the other keyed and output-only objects live in keyed_hash.cpp, the TLS key-block and
 // PRF objects in tls_prf.cpp.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstring>
 

@@ -1,6 +1,9 @@
 // The keyed and output-only hash objects beside the GOST HMACs: CALG_HMAC, the MACs over foreign ciphers
 // (CBC-MAC, retail MAC, CMAC), the MACs over GOST keys (GOST 28147-89 imitation, GOST R 34.13 MAC, the MGM
 // tag), PBKDF2, the feedback KDF and the way to the TLS objects: creation with their keys, data, value, restart, duplication and end.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 

@@ -1,6 +1,9 @@
 // The parameters of the keyed and output-only hash objects: shorter MAC values, the CALG_HMAC set-up, the
 // start register and the carried state of the GOST 28147-89 MAC, HMAC keys given as bytes, the PBKDF2 inputs,
 // the feedback-KDF seed and the padding of the block-cipher MACs.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include <zlib.h>

@@ -3,6 +3,8 @@
 // TLS key block; duplication and destruction of both kinds of session keys; the session-key rows of the
 // key-family table.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <capi/algorithms.h>
 #include <gost/foreign.h>
 

@@ -2,6 +2,8 @@
 // the zero salt of 40-bit RC2 and RC4 keys, derivation from hash objects with the CryptDeriveKey extension of
 // short digests, DES parity, and the loading of the key with its salt and effective length into the cipher.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <capi/algorithms.h>
 #include <gost/foreign.h>
 

@@ -2,6 +2,8 @@
 // segment size, key meshing, cipher parameter set, ACPKM section and MGM tag; for foreign keys the IV, salt,
 // padding, mode, segment size, effective length and GCM tag.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <openssl/evp.h>
+
 #include <capi/algorithms.h>
 #include <gost/foreign.h>
 

@@ -26,6 +26,16 @@ constexpr DWORD kInvalidArgs = 0x80070057;
 constexpr DWORD kNotFound = 0x80092004;
 constexpr DWORD kUndecodable = 1359;  // ERROR_INTERNAL_ERROR: content that gives no object
 constexpr DWORD kUnknownFailure = 0x80040205;
+// A failed download says why, in the codes a CryptoAPI caller meets on Windows: an HTTP status as
+// 0x80190000 + status (HTTP_E_STATUS_*), an error of the HTTP client (12000 range: unknown host, refused
+// connection, time-out, untrusted server ...) as its HRESULT 0x80070000 + error. Anything else (no libcurl, a
+// redirect loop) stays "not found".
+constexpr DWORD kHttpStatusFirst = 100;
+constexpr DWORD kHttpStatusLast = 599;
+constexpr DWORD kHttpStatusBase = 0x80190000;
+constexpr DWORD kInternetErrorFirst = 12000;
+constexpr DWORD kInternetErrorLast = 12999;
+constexpr DWORD kWin32ErrorBase = 0x80070000;
 
 class RetrieveObjectException : public std::exception {
 public:
@@ -37,6 +47,12 @@ private:
     const char *text_;
     DWORD code_;
 };
+
+DWORD DownloadFailure(DWORD error) {
+    if (error >= kHttpStatusFirst && error <= kHttpStatusLast) return kHttpStatusBase + error;
+    if (error >= kInternetErrorFirst && error <= kInternetErrorLast) return kWin32ErrorBase + error;
+    return kNotFound;
+}
 
 DWORD LastErrorOr(DWORD fallback) {
     const DWORD e = GetLastError();
@@ -107,7 +123,7 @@ private:
             if (error == 12030)
                 zt::capi::TraceError("DownloadFromNetwork", "() the reply may have passed the cap of %u bytes.",
                                      static_cast<unsigned>(UrlRetriever::kReplyCap));
-            throw RetrieveObjectException("DownloadFromNetwork failed", kNotFound);
+            throw RetrieveObjectException("DownloadFromNetwork failed", DownloadFailure(error));
         }
         documentTime = retriever.last_modified();
         const unsigned char *data = retriever.get_data();

@@ -1,5 +1,7 @@
 // The layer's exceptions as entry points report them, and its small exports.
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <stdexcept>
 #include <string>
 
@@ -147,11 +149,36 @@ TEST(SmallExports, ForwardersPassThrough) {
     EXPECT_EQ(out.wMilliseconds, 250);
     EXPECT_EQ(out.wDayOfWeek, 1);  // a Monday
     EXPECT_EQ(CSP_CompareFileTime(&earlier, &file), -1);
-    char text[128] = {};
-    EXPECT_EQ(CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, NTE_BAD_KEYSET, 0,
-                                 text, sizeof text, nullptr),
-              FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, NTE_BAD_KEYSET, 0,
-                             text, sizeof text, nullptr));
+}
+
+// The support runtime answers 1 for a delivered text; the CryptoAPI's message functions answer the length written,
+// so that a caller can size and cut by it. A missing text answers 0 through all of them.
+TEST(SmallExports, MessageFunctionsAnswerTheLengthWritten) {
+    constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    char text[256] = {};
+    const DWORD narrow = CSP_FormatMessageA(kFlags, nullptr, NTE_BAD_KEYSET, 0, text, sizeof text, nullptr);
+    EXPECT_GT(narrow, 1u);
+    EXPECT_EQ(narrow, std::strlen(text));
+    char same[256] = {};
+    EXPECT_EQ(CSP_FormatMessage(kFlags, nullptr, NTE_BAD_KEYSET, 0, same, sizeof same, nullptr), narrow);
+    EXPECT_STREQ(same, text);
+
+    WCHAR wide[256] = {};
+    const DWORD wideLength = CSP_FormatMessageW(kFlags, nullptr, NTE_BAD_KEYSET, 0, wide, 256, nullptr);
+    EXPECT_EQ(wideLength, std::wcslen(wide));
+    EXPECT_EQ(wideLength, narrow);
+
+    char *allocated = nullptr;
+    EXPECT_EQ(CSP_FormatMessageA(kFlags | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, NTE_BAD_KEYSET, 0,
+                                 reinterpret_cast<LPSTR>(&allocated), 0, nullptr),
+              narrow);
+    ASSERT_NE(allocated, nullptr);
+    EXPECT_STREQ(allocated, text);
+    std::free(allocated);
+
+    EXPECT_EQ(CSP_FormatMessageA(kFlags, nullptr, 0x8009FFFFu, 0, text, sizeof text, nullptr), 0u);
+    EXPECT_EQ(CSP_FormatMessageA(kFlags, nullptr, NTE_BAD_KEYSET, 0, text, 3, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
 }
 
 }  // namespace

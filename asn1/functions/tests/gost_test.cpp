@@ -5,6 +5,7 @@
 #include "codec_test_util.h"
 
 #include <gtest/gtest.h>
+#include <winapi/gost_oids.h>
 
 #include <cstring>
 #include <fstream>
@@ -304,6 +305,63 @@ TEST(GostOidConstants, ValuesOfNote) {
     EXPECT_TRUE(sameOid(id_tc26_wrap_gost_3412_2015_K_kexp15, expect));
     ASSERT_EQ(rtStrToOid("1.2.643.7.1.1.5.1.2", &expect), 0);
     EXPECT_TRUE(sameOid(id_tc26_cipher_gost_3412_2015_M_ctr_acpkm_omac, expect));
+}
+
+// A typo in one of the CryptoAPI's dotted texts would name another algorithm or none: each text parses to the
+// ASN.1 value of the same name.
+TEST(GostOidConstants, CryptoApiTextsAreTheAsn1Values) {
+#define ROW(name) \
+    { szOID_##name, &id_##name }
+    const struct {
+        const char *text;
+        const ASN1OBJID *value;
+    } rows[] = {ROW(GostR3410_2001),
+                ROW(GostR3410_2001DH),
+                ROW(GostR3411_94_with_GostR3410_2001),
+                ROW(GostR3410_2001_TestParamSet),
+                ROW(GostR3410_2001_Korvel_A_ParamSet),
+                ROW(GostR3410_2001_Korvel_B_ParamSet),
+                ROW(GostR3410_2001_Korvel_C_ParamSet),
+                ROW(GostR3410_2001_Korvel_XchA_ParamSet),
+                ROW(GostR3410_2001_Korvel_XchB_ParamSet),
+                ROW(GostR3410_2001_Korvel_ESDH),
+                ROW(tc26_gost3410_2012_256),
+                ROW(tc26_gost3410_2012_512),
+                ROW(tc26_gost3411_2012_256),
+                ROW(tc26_gost3411_2012_512),
+                ROW(tc26_signwithdigest_gost3410_2012_256),
+                ROW(tc26_signwithdigest_gost3410_2012_512),
+                ROW(tc26_hmac_gost_3411_2012_256),
+                ROW(tc26_hmac_gost_3411_2012_512),
+                ROW(tc26_agreement_gost_3410_2012_256),
+                ROW(tc26_agreement_gost_3410_2012_512),
+                ROW(tc26_gost_3410_2012_256_paramSetTest),
+                ROW(tc26_gost_3410_2012_256_paramSetA),
+                ROW(tc26_gost_3410_2012_256_paramSetB),
+                ROW(tc26_gost_3410_2012_256_paramSetC),
+                ROW(tc26_gost_3410_2012_256_paramSetD),
+                ROW(tc26_gost_3410_2012_512_paramSetTest),
+                ROW(tc26_gost_3410_2012_512_paramSetA),
+                ROW(tc26_gost_3410_2012_512_paramSetB),
+                ROW(tc26_gost_3410_2012_512_paramSetC),
+                ROW(GostR3411_94),
+                ROW(hmac_GostR3411_94),
+                ROW(GostR3411_94_TestParamSet),
+                ROW(GostR3411_94_KorvelParamSet),
+                ROW(Gost28147_89),
+                ROW(Gost28147_89_MAC),
+                ROW(Gost28147_89_TestParamSet),
+                ROW(Gost28147_89_Korvel_A_ParamSet),
+                ROW(Gost28147_89_Korvel_B_ParamSet),
+                ROW(Gost28147_89_Korvel_C_ParamSet),
+                ROW(Gost28147_89_Korvel_D_ParamSet),
+                ROW(tc26_gost_28147_paramSetISO)};
+#undef ROW
+    for (const auto &row : rows) {
+        ASN1OBJID parsed;
+        ASSERT_EQ(rtStrToOid(row.text, &parsed), 0) << row.text;
+        EXPECT_TRUE(sameOid(parsed, *row.value)) << row.text;
+    }
 }
 
 TEST(GostKeyTransport, RealCmsRecipientsDecodeAndReencodeIdentically) {

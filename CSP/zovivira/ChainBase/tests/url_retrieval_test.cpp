@@ -32,6 +32,14 @@ namespace {
 [[maybe_unused]] const auto kMessageLayer = &CryptMsgClose;
 
 constexpr DWORD kInvalidArg = 0x80070057;
+// What a failed download says, as a Windows caller meets it.
+constexpr DWORD kHttpNotFound = 0x80190194;  // HTTP 404
+constexpr DWORD kHttpServerError = 0x801901F4;  // HTTP 500
+constexpr DWORD kUnknownHost = 0x80072EE7;  // HRESULT of ERROR_INTERNET_NAME_NOT_RESOLVED
+constexpr DWORD kRefused = 0x80072EFD;  // HRESULT of ERROR_INTERNET_CANNOT_CONNECT
+constexpr DWORD kUnsupportedScheme = 0x80072EE6;  // HRESULT of ERROR_INTERNET_UNRECOGNIZED_SCHEME
+constexpr DWORD kBrokenTransfer = 0x80072EFE;  // HRESULT of ERROR_INTERNET_CONNECTION_ABORTED
+constexpr DWORD kTimeout = 0x80072EE2;  // HRESULT of ERROR_INTERNET_TIMEOUT
 const char *const kMaxElements = "\\config\\Zovivira\\cache_settings\\max_elements";
 
 std::string Text(const Bytes &b) { return std::string(b.begin(), b.end()); }
@@ -218,7 +226,7 @@ TEST(UrlRetrieval, FormsOfACertificateGiveOneContextAndFailuresTheirCodes) {
         DWORD code;
     };
     // Code 0: the decoder's own error.
-    for (const Case &c : {Case{"/missing", 0, CRYPT_E_NOT_FOUND}, Case{"/junk", 0, 0}, Case{"/empty", 0, kInvalidArg},
+    for (const Case &c : {Case{"/missing", 0, kHttpNotFound}, Case{"/junk", 0, 0}, Case{"/empty", 0, kInvalidArg},
                           Case{"/never", 2, CRYPT_E_NOT_FOUND}}) {
         void *out = nullptr;
         EXPECT_FALSE(Retrieve(server.Url(c.path), kUrlObjectCertificate, c.flags, &out)) << c.path;
@@ -309,12 +317,54 @@ TEST(UrlRetrieval, RedirectsOutsideHttpLongChainsAndHugeBodiesFail) {
     server.Script("/file", Reply::Redirect(302, "file:///etc/passwd"));
     server.ScriptRedirectChain("/r", 11, "/target");
     server.Script("/target", Reply::Text(200, Text(Fixture("rsa-ee.der"))));
-    for (const char *path : {"/file", "/r/0", "/huge"}) {
+    // The capped body is cut (a broken transfer) unless a loaded machine lets the 3 s time-out come first.
+    const struct {
+        const char *path;
+        DWORD code;
+        DWORD orCode;
+    } cases[] = {{"/file", kUnsupportedScheme, kUnsupportedScheme},
+                 {"/r/0", CRYPT_E_NOT_FOUND, CRYPT_E_NOT_FOUND},
+                 {"/huge", kBrokenTransfer, kTimeout}};
+    for (const auto &c : cases) {
         void *out = nullptr;
-        EXPECT_FALSE(Retrieve(server.Url(path), kUrlObjectCertificate, 8, &out)) << path;
-        EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND) << path;
+        EXPECT_FALSE(Retrieve(server.Url(c.path), kUrlObjectCertificate, 8, &out)) << c.path;
+        const DWORD error = GetLastError();
+        EXPECT_TRUE(error == c.code || error == c.orCode) << c.path << std::hex << " " << error;
     }
     EXPECT_EQ(Requests(server, "/target"), 0u);
+}
+
+// Each way a download fails leaves its own code, and each code has a text: a refused connection, an HTTP error
+// status, a host name that does not resolve (.invalid never does, with or without a network).
+TEST(UrlRetrieval, FailedDownloadsSayWhatHappened) {
+    ClearUrlCache();
+    LoopbackServer server;
+    server.Script("/broken", Reply::Text(500, "broken"));
+    const std::string missing = server.Url("/missing");
+    const std::string broken = server.Url("/broken");
+    LoopbackServer stopped;
+    const std::string refused = stopped.Url("/c");
+    stopped.Stop();
+    const struct {
+        std::string url;
+        DWORD code;
+    } cases[] = {{missing, kHttpNotFound},
+                 {broken, kHttpServerError},
+                 {refused, kRefused},
+                 {"http://zt-retrieval.invalid/c", kUnknownHost}};
+    for (const auto &c : cases) {
+        for (uintptr_t type : {kUrlObjectCertificate, kUrlObjectBlob}) {
+            void *out = nullptr;
+            SetLastError(0);
+            EXPECT_FALSE(Retrieve(c.url, type, 8, &out)) << c.url;
+            EXPECT_EQ(GetLastError(), c.code) << c.url << std::hex << " " << GetLastError();
+        }
+        char text[512] = {};
+        EXPECT_GT(CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, c.code, 0,
+                                     text, sizeof text, nullptr),
+                  0u)
+            << std::hex << c.code;
+    }
 }
 
 TEST(UrlRetrieval, CachedObjectsServeWithoutRequestAndStaleCrlsAreReplaced) {

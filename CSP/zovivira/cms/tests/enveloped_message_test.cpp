@@ -215,7 +215,7 @@ TEST(EnvelopedOpenssl, OurRecipientKeysOpenOpensslMessages) {
                     const auto top = Children(file);
                     ASSERT_EQ(top.size(), der ? 2u : 0u) << file.size();
                     const Bytes enveloped = der ? Children(top[1]).at(0) : Bytes();
-                    for (DWORD type : {0u, CMSG_ENVELOPED}) {
+                    for (DWORD type : {0u, static_cast<DWORD>(CMSG_ENVELOPED)}) {
                         if (!der && type != 0) continue;
                         for (bool control16 : {false, true}) {
                             DWORD error = 0;

@@ -112,7 +112,8 @@ ZT_EXPORT HCRYPTPROV KvCAPI_I_GetDefaultProvider(DWORD dwProvType);
 ZT_EXPORT HCRYPTPROV KvCAPI_I_CryptGetDefaultCryptProv(ALG_ID aiAlgid);
 ZT_EXPORT HCRYPTPROV KvCAPI_I_CryptGetDefaultCryptProvForEncrypt(ALG_ID aiPubKey, ALG_ID aiEncrypt);
 
-/* Forwarders to the support runtime, arguments and results unchanged. */
+/* Forwarders to the support runtime, arguments and results unchanged, except that the message functions answer
+ * the length of the text they wrote (characters, without the terminating zero; 0 on failure). */
 ZT_EXPORT DWORD CSP_GetLastError(void);
 ZT_EXPORT void CSP_SetLastError(DWORD code);
 ZT_EXPORT DWORD CSP_FormatMessage(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR output,

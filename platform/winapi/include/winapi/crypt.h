@@ -6,6 +6,7 @@
 
 #include "alg_id.h"
 #include "errors.h"
+#include "gost_oids.h"
 #include "types.h"
 
 #ifdef __cplusplus
@@ -711,13 +712,17 @@ typedef struct _CMSG_CMS_SIGNER_INFO {
     CRYPT_ATTRIBUTES UnauthAttrs;
 } CMSG_CMS_SIGNER_INFO, *PCMSG_CMS_SIGNER_INFO;
 
-/* Message types of CryptMsgOpenToEncode and CryptMsgOpenToDecode (0: decoding finds it in the message). */
-#define CMSG_DATA 1u
-#define CMSG_SIGNED 2u
-#define CMSG_ENVELOPED 3u
-#define CMSG_SIGNED_AND_ENVELOPED 4u
-#define CMSG_HASHED 5u
-#define CMSG_ENCRYPTED 6u
+/* Message types of CryptMsgOpenToEncode and CryptMsgOpenToDecode (0: decoding finds it in the message).
+ * Enumerators, not macros: <sys/socket.h> defines the function-like macro CMSG_DATA(cmsg), which expands only
+ * before a parenthesis, so a program may include both headers in either order and use both meanings. */
+enum {
+    CMSG_DATA = 1,
+    CMSG_SIGNED = 2,
+    CMSG_ENVELOPED = 3,
+    CMSG_SIGNED_AND_ENVELOPED = 4,
+    CMSG_HASHED = 5,
+    CMSG_ENCRYPTED = 6
+};
 
 /* Message flags. Bits 0x700 steer the CAdES attributes of the message functions and never reach a context. */
 #define CMSG_BARE_CONTENT_FLAG 0x1u

@@ -89,11 +89,13 @@ void nl_choose(Opener opener) {
 
 // The error code's message set: its code with the low 15 bits cleared picks it.
 int message_set(DWORD code) {
+    // Set 12 holds the TLS package's informational statuses, set 13 the HTTP statuses of a failed retrieval.
     static const struct {
         DWORD top;
         int set;
-    } sets[] = {{0x80000000u, 2}, {0x80008000u, 3}, {0x80010000u, 4}, {0x80070000u, 5},  {0x80090000u, 6},
-                {0x800B0000u, 7}, {0x80100000u, 8}, {0xC2100000u, 9}, {0xC2110000u, 10}, {0x80028000u, 11}};
+    } sets[] = {{0x80000000u, 2},  {0x80008000u, 3},  {0x80010000u, 4},  {0x80070000u, 5},
+                {0x80090000u, 6},  {0x800B0000u, 7},  {0x80100000u, 8},  {0xC2100000u, 9},
+                {0xC2110000u, 10}, {0x80028000u, 11}, {0x00090000u, 12}, {0x80190000u, 13}};
     const DWORD top = code & ~0x7FFFu;
     for (const auto &s : sets)
         if (s.top == top) return s.set;

@@ -6,7 +6,6 @@
 // holds the EVP context beside them.
 #pragma once
 
-#include <openssl/evp.h>
 #include <winapi/alg_id.h>
 
 #include "gost/keymaterial.h"
@@ -14,6 +13,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* OpenSSL's own opaque declarations, so that this header does not bring in OpenSSL's: those declare a type
+ * X509_NAME that the CryptoAPI headers' structure-type constant of the same name would rename. A source that
+ * calls EVP includes <openssl/evp.h> before any CryptoAPI header. */
+typedef struct evp_cipher_st EVP_CIPHER;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 /* Cipher modes. */
 #define FOREIGN_MODE_CBC 1u

@@ -4,8 +4,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
-
 #include <capi/cspi.h>
 #include <winapi/export.h>
 
@@ -16,6 +14,17 @@
 /* The provider library that the default provider checks. */
 #define KVC_PROVIDER_LIBRARY "rodudi.so"
 #define KVC_LIBRARY_LOAD_FLAGS 7u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+ZT_EXPORT const KvFunctionTable *KvCSP_GetFunctionTable(void);
+
+#ifdef __cplusplus
+}
+
+#include <atomic>
 
 /* The default provider: created once under its mutex by the first forwarded call, forgotten by a forked
    child and after the provider's teardown. */
@@ -46,7 +55,6 @@ extern std::atomic<BYTE> armageddon_flag;
 
 extern "C" {
 
-ZT_EXPORT const KvFunctionTable *KvCSP_GetFunctionTable(void);
 CRYPT_CSP *KvGetDefaultCSP(void);
 
 DWORD KvCGetDefaultConfig(KvC_CONFIG_ *config, DWORD flags);
@@ -69,3 +77,4 @@ public:
 private:
     CRYPT_CSP *provider_ = nullptr;
 };
+#endif

@@ -1,9 +1,6 @@
 // The seed-file random sources and the reading of their stocks.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <support/supsys.h>
 #include <winapi/export.h>
 
@@ -11,11 +8,17 @@
 #define SEED_STOCK_KVSD 1u
 #define SEED_STOCK_DSRF_EX 2u
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 ZT_EXPORT const TSupSysFunctionTable_ *dsrf_rndm_get_table(void);
 ZT_EXPORT const TSupSysFunctionTable_ *kvsd_rndm_get_table(void);
 ZT_EXPORT const TSupSysFunctionTable_ *dsrf_ex_rndm_get_table(void);
+#ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
 
 namespace zt::random {
 
@@ -30,3 +33,4 @@ DWORD uni_rndm(DWORD index, void *block);
 DWORD uni_register(DWORD index);
 
 }  // namespace zt::random
+#endif

@@ -10,7 +10,11 @@ extern "C" {
 #endif
 
 /* Object types, as the small integer of the object-OID argument: null raw data (a CRYPT_BLOB_ARRAY),
- * 1 a certificate, 2 a CRL, 4 a PKCS#7 bundle (a store). Only http and https URLs are fetched. */
+ * 1 a certificate, 2 a CRL, 4 a PKCS#7 bundle (a store). Only http and https URLs are fetched.
+ * A failed download leaves the reason in the last error: an HTTP status as 0x80190000 + status (0x80190194 for
+ * 404), an unknown host 0x80072EE7, a refused connection 0x80072EFD, a time-out 0x80072EE2, a server whose
+ * certificate is not trusted (untrusted issuer, revoked, expired, another name) 0x80072F0D, another TLS failure
+ * 0x80072F8F; an object that is not in the cache when only the cache may be used, CRYPT_E_NOT_FOUND. */
 ZT_EXPORT BOOL CryptRetrieveObjectByUrlA(LPCSTR pszUrl, LPCSTR pszObjectOid, DWORD dwRetrievalFlags, DWORD dwTimeout,
                                          LPVOID *ppvObject, HANDLE hAsyncRetrieve, void *pCredentials, LPVOID pvVerify,
                                          void *pAuxInfo);

@@ -6,12 +6,19 @@
 #include <nl_types.h>
 #include <pthread.h>
 
-#include <string>
-
 #include <winapi/export.h>
 #include <winapi/types.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
+
+typedef struct TSupportCatalog_ TSupportCatalog_;
+typedef struct TSupportResourceVersion_ TSupportResourceVersion_;
+typedef struct TSupportResource_ TSupportResource_;
+typedef struct TSupportIconImage_ TSupportIconImage_;
+typedef struct TSupportIconSet_ TSupportIconSet_;
+typedef struct TSupSysContext_ TSupSysContext_;
 
 struct TSupportCatalog_ {
     pthread_once_t once;
@@ -20,10 +27,10 @@ struct TSupportCatalog_ {
     nl_catd handle;  // (nl_catd)-1 while not open
 };
 
-inline constexpr size_t kSupportCompanyLength = 64;
+#define SUPPORT_COMPANY_LENGTH 64
 
 struct TSupportResourceVersion_ {
-    WCHAR company[kSupportCompanyLength];  // the module's company name, NUL-terminated
+    WCHAR company[SUPPORT_COMPANY_LENGTH];  // the module's company name, NUL-terminated
 };
 
 struct TSupportResource_ {
@@ -32,8 +39,6 @@ struct TSupportResource_ {
     void *reserved1;
     void *reserved2;
 };
-
-struct TSupSysContext_;
 
 // The support library's own descriptor (catalogue "librdrsup.cat", company "UNDEFINED") and its opener.
 extern TSupportResource_ SUPPORT_RESOURCE;
@@ -64,7 +69,12 @@ ZT_EXPORT DWORD support_icon_free(HANDLE icon);
 // (ERROR_MORE_DATA) and the count; 87 for no image, no bytes or no size.
 ZT_EXPORT DWORD support_icon_2_net(HANDLE parent, const TSupportIconImage_ *image, BYTE *buffer, DWORD *size);
 
+#ifdef __cplusplus
 }  // extern "C"
+
+#include <string>
+
+inline constexpr size_t kSupportCompanyLength = SUPPORT_COMPANY_LENGTH;
 
 // Reads message (set, number) of the descriptor's catalogue (the support library's own for null),
 // opening it on first use. False when the catalogue cannot be opened, the mutex fails or the
@@ -86,3 +96,4 @@ constexpr TSupportResourceVersion_ support_resource_version(const char *company)
     void opener(void) { support_catalog_open(&resource##_catalog, file_name); }                         \
     static constexpr TSupportResourceVersion_ resource##_version = support_resource_version(company);   \
     TSupportResource_ resource = {&resource##_catalog, &resource##_version, nullptr, nullptr}
+#endif
