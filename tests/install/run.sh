@@ -81,3 +81,6 @@ elif [ "${ZT_REQUIRE_PEERS:-0}" = 1 ]; then
 fi
 ./container_signing delete install-e2e
 [ ! -e "$folder" ] || { echo "container folder $folder is still there"; exit 1; }
+
+# The how-to pages' examples, each against OpenSSL's GOST engine.
+bash "$here/howto.sh"

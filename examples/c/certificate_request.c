@@ -1,0 +1,144 @@
+/* A key in a named container, a certificate request (PKCS#10) signed by it for a CA, and the certificate the
+ * CA issues bound to the container, so that the engine finds the key through the certificate.
+ *
+ *   certificate_request request <name> <subject> <request out>     (subject as "CN=Ivan Petrov,O=Example")
+ *   certificate_request install <name> <certificate>               (DER, as the CA issued it)
+ *
+ * The container is "\\.\HDIMAGE\<name>", made silently with a GOST R 34.10-2012 256 exchange key, which signs
+ * as well and serves TLS client authentication. Installing puts the certificate into the user's "My" store with
+ * the container named in its key-provider property; the key is then found through the certificate and compared
+ * with the certificate's public key, whatever form of the GOST key parameters the CA wrote.
+ * OpenSSL as the CA:  openssl ca -in <request> -inform DER ... ; or  openssl x509 -req -inform DER -in <request>
+ * Built against the installed library alone:
+ *   cc -std=c11 certificate_request.c $(pkg-config --cflags --libs zentaro) */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <zovivira/capi.h>
+#include <zovivira/container_certificates.h>
+
+enum { kMaxFile = 1 << 20 };
+
+static char kSignatureOid[] = "1.2.643.7.1.1.3.2"; /* GOST R 34.10-2012 256 with GOST R 34.11-2012 256 */
+
+static int fail(const char *step) {
+    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
+    return 1;
+}
+
+static BYTE *read_file(const char *path, DWORD *length) {
+    FILE *file = fopen(path, "rb");
+    if (file == NULL) {
+        perror(path);
+        return NULL;
+    }
+    BYTE *bytes = malloc(kMaxFile);
+    *length = bytes ? (DWORD)fread(bytes, 1, kMaxFile, file) : 0;
+    fclose(file);
+    return bytes;
+}
+
+static int write_file(const char *path, const BYTE *bytes, DWORD length) {
+    FILE *file = fopen(path, "wb");
+    if (file == NULL || fwrite(bytes, 1, length, file) != length) {
+        perror(path);
+        if (file != NULL) fclose(file);
+        return 1;
+    }
+    return fclose(file) == 0 ? 0 : 1;
+}
+
+static int request(const char *name, const char *subject, const char *requestPath) {
+    char container[300];
+    snprintf(container, sizeof container, "\\\\.\\HDIMAGE\\%s", name);
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    if (!CryptAcquireContextA(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
+        return fail("CryptAcquireContext(CRYPT_NEWKEYSET)");
+    if (!CryptGenKey(prov, AT_KEYEXCHANGE, 0, &key)) return fail("CryptGenKey");
+    CryptDestroyKey(key);
+
+    BYTE nameBytes[512];
+    DWORD nameLength = sizeof nameBytes;
+    if (!CertStrToNameA(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, NULL, nameBytes, &nameLength, NULL))
+        return fail("CertStrToName");
+    BYTE infoBytes[512];
+    DWORD infoLength = sizeof infoBytes;
+    CERT_PUBLIC_KEY_INFO *publicKey = (CERT_PUBLIC_KEY_INFO *)infoBytes;
+    if (!CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING, publicKey, &infoLength))
+        return fail("CryptExportPublicKeyInfo");
+
+    CERT_REQUEST_INFO info;
+    memset(&info, 0, sizeof info);
+    info.dwVersion = CERT_REQUEST_V1;
+    info.Subject.cbData = nameLength;
+    info.Subject.pbData = nameBytes;
+    info.SubjectPublicKeyInfo = *publicKey;
+    CRYPT_ALGORITHM_IDENTIFIER algorithm = {kSignatureOid, {0, NULL}};
+    DWORD derLength = 0;
+    if (!CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED, &info,
+                                       &algorithm, NULL, NULL, &derLength))
+        return fail("CryptSignAndEncodeCertificate");
+    BYTE *der = malloc(derLength);
+    if (der == NULL ||
+        !CryptSignAndEncodeCertificate(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_REQUEST_TO_BE_SIGNED, &info,
+                                       &algorithm, NULL, der, &derLength))
+        return fail("CryptSignAndEncodeCertificate");
+    const int rc = write_file(requestPath, der, derLength);
+    printf("made %s and a %u-byte request for %s\n", container, (unsigned)derLength, subject);
+    free(der);
+    CryptReleaseContext(prov, 0);
+    return rc;
+}
+
+static int install(const char *name, const char *certificatePath) {
+    char container[300];
+    snprintf(container, sizeof container, "\\\\.\\HDIMAGE\\%s", name);
+    DWORD derLength = 0;
+    BYTE *der = read_file(certificatePath, &derLength);
+    if (der == NULL) return 1;
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_SILENT))
+        return fail("CryptAcquireContext");
+    /* Into "My", naming the container; the certificate is kept in the container as well. */
+    DWORD keyParamError = 0;
+    if (!KvCryptInstallCertificate(prov, AT_KEYEXCHANGE, der, derLength, L"My", CERT_SYSTEM_STORE_CURRENT_USER, TRUE,
+                                   &keyParamError))
+        return fail("KvCryptInstallCertificate");
+    CryptReleaseContext(prov, 0);
+
+    /* A user's later look-up: the certificate in "My" by its thumbprint, its key through it. */
+    BYTE thumbprint[20];
+    DWORD thumbprintLength = sizeof thumbprint;
+    if (!CryptHashCertificate(0, CALG_SHA1, 0, der, derLength, thumbprint, &thumbprintLength))
+        return fail("CryptHashCertificate");
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My");
+    if (my == NULL) return fail("CertOpenStore(My)");
+    CRYPT_HASH_BLOB hash = {thumbprintLength, thumbprint};
+    PCCERT_CONTEXT cert = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, NULL);
+    CertCloseStore(my, 0);
+    if (cert == NULL) return fail("CertFindCertificateInStore");
+    HCRYPTPROV keyProv = 0;
+    DWORD spec = 0;
+    BOOL release = FALSE;
+    const BOOL found = CryptAcquireCertificatePrivateKey(
+        cert, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG, NULL, &keyProv, &spec, &release);
+    char subject[256];
+    CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
+    if (found)
+        printf("bound %s to %s: its key matches the certificate\n", subject, container);
+    else
+        fail("CryptAcquireCertificatePrivateKey");
+    if (found && release) CryptReleaseContext(keyProv, 0);
+    CertFreeCertificateContext(cert);
+    free(der);
+    return found ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 5 && strcmp(argv[1], "request") == 0) return request(argv[2], argv[3], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "install") == 0) return install(argv[2], argv[3]);
+    fprintf(stderr, "usage: %s request <name> <subject> <request out> | install <name> <certificate>\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,128 @@
+/* A PKCS#12 (PFX) file read into a key container, its key used, and written out again.
+ *
+ *   pfx <file in> <password> <file out>
+ *
+ * The import puts the certificates into a memory store and each private key into a new container
+ * "\\.\HDIMAGE\<friendly name>" (a random name when that one is taken). The key is marked exportable, so the
+ * same store can be written out again with its key. OpenSSL's files need `-keypbe gost89 -certpbe gost89
+ * -macalg md_gost12_256`: under OpenSSL's default protection (AES) a GOST key is refused (0x80090008). What the
+ * export writes depends on the setting forceTC26PFX: without it, a format only this engine reads back; with it,
+ * a file OpenSSL reads as well.
+ * Built against the installed library alone:
+ *   cc -std=c11 pfx.c $(pkg-config --cflags --libs zentaro) */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <cms/pfx.h>
+#include <zovivira/capi.h>
+#include <zovivira/container_certificates.h>
+
+enum { kMaxFile = 1 << 20, kMaxPassword = 128 };
+
+static int fail(const char *step) {
+    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
+    return 1;
+}
+
+static BYTE *read_file(const char *path, DWORD *length) {
+    FILE *file = fopen(path, "rb");
+    if (file == NULL) {
+        perror(path);
+        return NULL;
+    }
+    BYTE *bytes = malloc(kMaxFile);
+    *length = bytes ? (DWORD)fread(bytes, 1, kMaxFile, file) : 0;
+    fclose(file);
+    return bytes;
+}
+
+static int write_file(const char *path, const BYTE *bytes, DWORD length) {
+    FILE *file = fopen(path, "wb");
+    if (file == NULL || fwrite(bytes, 1, length, file) != length) {
+        perror(path);
+        if (file != NULL) fclose(file);
+        return 1;
+    }
+    return fclose(file) == 0 ? 0 : 1;
+}
+
+/* The key signs a digest of the certificate, and the certificate's public key verifies it. */
+static int sign_and_check(HCRYPTPROV prov, DWORD spec, PCCERT_CONTEXT cert) {
+    HCRYPTHASH hash = 0;
+    HCRYPTKEY certified = 0;
+    BYTE signature[128];
+    DWORD signatureLength = sizeof signature;
+    if (!CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash)) return fail("CryptCreateHash");
+    if (!CryptHashData(hash, cert->pbCertEncoded, cert->cbCertEncoded, 0)) return fail("CryptHashData");
+    if (!CryptSignHash(hash, spec, NULL, 0, signature, &signatureLength)) return fail("CryptSignHash");
+    if (!CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, &certified))
+        return fail("CryptImportPublicKeyInfo");
+    const BOOL valid = CryptVerifySignature(hash, signature, signatureLength, certified, NULL, 0);
+    printf("the imported key signs; the certificate's key verifies it: %s\n", valid ? "valid" : "INVALID");
+    CryptDestroyKey(certified);
+    CryptDestroyHash(hash);
+    return valid ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s <file in> <password> <file out>\n", argv[0]);
+        return 2;
+    }
+    wchar_t password[kMaxPassword];
+    if (mbstowcs(password, argv[2], kMaxPassword) >= kMaxPassword) {
+        fprintf(stderr, "the password is too long\n");
+        return 2;
+    }
+    DWORD length = 0;
+    BYTE *bytes = read_file(argv[1], &length);
+    if (bytes == NULL) return 1;
+    CRYPT_DATA_BLOB in = {length, bytes};
+    /* Silent: no window asks for the new container's password. Exportable: the key may leave it again. */
+    HCERTSTORE store = PFXImportCertStore(&in, password, CRYPT_EXPORTABLE | PKCS12_IMPORT_SILENT);
+    free(bytes);
+    if (store == NULL) {
+        char text[256] = "";
+        const DWORD code = GetLastError();
+        CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text, sizeof text,
+                           NULL);
+        fprintf(stderr, "PFXImportCertStore failed: 0x%08X %s\n", (unsigned)code, text);
+        return 1;
+    }
+    PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, NULL);
+    if (cert == NULL) return fail("CertEnumCertificatesInStore");
+    char subject[256];
+    CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
+
+    /* The key of the certificate, in the container the import made, checked against the certificate. */
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL release = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(
+            cert, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG, NULL,
+            &prov, &spec, &release))
+        return fail("CryptAcquireCertificatePrivateKey");
+    char container[300] = "";
+    DWORD containerLength = sizeof container;
+    CryptGetProvParam(prov, PP_CONTAINER, (BYTE *)container, &containerLength, 0);
+    printf("imported %s with its key into the container %s (%s)\n", subject, container,
+           spec == AT_KEYEXCHANGE ? "AT_KEYEXCHANGE" : "AT_SIGNATURE");
+    int rc = sign_and_check(prov, spec, cert);
+    if (release) CryptReleaseContext(prov, 0);
+
+    /* The same store written out: the export finds the key through the certificate's container. */
+    CRYPT_DATA_BLOB out = {0, NULL};
+    if (rc == 0 && PFXExportCertStore(store, &out, password, EXPORT_PRIVATE_KEYS) &&
+        (out.pbData = malloc(out.cbData)) != NULL && PFXExportCertStore(store, &out, password, EXPORT_PRIVATE_KEYS)) {
+        rc = write_file(argv[3], out.pbData, out.cbData);
+        printf("exported the certificate and its key: %u bytes\n", (unsigned)out.cbData);
+    } else if (rc == 0) {
+        rc = fail("PFXExportCertStore");
+    }
+    free(out.pbData);
+    CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+    return rc;
+}

@@ -1,0 +1,227 @@
+/* A TLS client over the engine's TLS package: a connection to a server, its certificate checked against the
+ * trusted roots and the name, an HTTP GET sent and the answer printed; with a certificate of the user's "My"
+ * store (one bound to its key container) the client authenticates itself when the server asks.
+ *
+ *   tls_client <host> <port> [<path> [<client certificate's SHA-1 thumbprint, hex>]]
+ *
+ * The package's functions come from InitSecurityInterfaceA; the loop is the usual one of the SSPI: each call
+ * of InitializeSecurityContext takes what the server sent and answers what to send, until SEC_E_OK. The server's
+ * certificate must chain to a trusted root (see chain_check trust) and carry the host name.
+ * Built against the installed library alone:
+ *   cc -std=c11 tls_client.c $(pkg-config --cflags --libs zentaro) */
+#define _POSIX_C_SOURCE 200112L
+#include <ssp/ssp.h>
+#include <zovivira/capi.h>
+/* The CryptoAPI's message parameter CMSG_DATA (1) and the socket header's CMSG_DATA() share a name; this
+ * program needs neither, and the socket header's definition must not meet the other. */
+#undef CMSG_DATA
+
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+enum { kBuffer = 1 << 16 };
+
+/* ISC_REQ_USE_SUPPLIED_CREDS: when the server asks for a certificate, the client answers with the one its
+ * credentials carry, or with none, instead of stopping with SEC_I_INCOMPLETE_CREDENTIALS for the caller to
+ * supply one. */
+static const unsigned long kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                      ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
+                                      ISC_REQ_USE_SUPPLIED_CREDS;
+
+static PSecurityFunctionTableA sspi;
+
+static int connect_to(const char *host, const char *port) {
+    struct addrinfo hints, *found = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
+    int fd = -1;
+    for (struct addrinfo *at = found; at != NULL && fd < 0; at = at->ai_next) {
+        fd = socket(at->ai_family, at->ai_socktype, at->ai_protocol);
+        if (fd >= 0 && connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
+static int send_all(int fd, const void *data, size_t length) {
+    const char *bytes = data;
+    while (length != 0) {
+        const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (sent <= 0) return -1;
+        bytes += sent;
+        length -= (size_t)sent;
+    }
+    return 0;
+}
+
+/* The certificate in the user's "My" store with the given thumbprint. */
+static PCCERT_CONTEXT find_certificate(const char *thumbprintHex) {
+    BYTE thumbprint[20];
+    DWORD length = 0;
+    for (unsigned byte = 0; length < sizeof thumbprint && sscanf(thumbprintHex + 2 * length, "%2x", &byte) == 1;)
+        thumbprint[length++] = (BYTE)byte;
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My");
+    if (my == NULL) return NULL;
+    CRYPT_HASH_BLOB hash = {length, thumbprint};
+    PCCERT_CONTEXT cert = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, NULL);
+    CertCloseStore(my, 0);
+    return cert;
+}
+
+/* The handshake: tokens out, the server's records in, until the context is complete. What the server sent
+ * beyond the handshake stays in the buffer for the first DecryptMessage. */
+static SECURITY_STATUS handshake(int fd, CredHandle *credentials, CtxtHandle *context, const char *host, BYTE *received,
+                                 DWORD *receivedLength) {
+    SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
+    BOOL first = TRUE;
+    *receivedLength = 0;
+    while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE) {
+        if (!first && (*receivedLength == 0 || status == SEC_E_INCOMPLETE_MESSAGE)) {
+            const ssize_t n = recv(fd, received + *receivedLength, kBuffer - *receivedLength, 0);
+            if (n <= 0) return SEC_E_INTERNAL_ERROR;
+            *receivedLength += (DWORD)n;
+        }
+        SecBuffer in[2] = {{*receivedLength, SECBUFFER_TOKEN, received}, {0, SECBUFFER_EMPTY, NULL}};
+        SecBufferDesc input = {SECBUFFER_VERSION, 2, in};
+        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, NULL}};
+        SecBufferDesc output = {SECBUFFER_VERSION, 1, out};
+        unsigned long attributes = 0;
+        status = sspi->InitializeSecurityContextA(credentials, first ? NULL : context, (SEC_CHAR *)host, kRequest, 0, 0,
+                                                  first ? NULL : &input, 0, first ? context : NULL, &output,
+                                                  &attributes, NULL);
+        first = FALSE;
+        if (out[0].pvBuffer != NULL) {
+            if (out[0].cbBuffer != 0 && send_all(fd, out[0].pvBuffer, out[0].cbBuffer) != 0)
+                status = SEC_E_INTERNAL_ERROR;
+            sspi->FreeContextBuffer(out[0].pvBuffer);
+        }
+        if (status == SEC_E_INCOMPLETE_MESSAGE) continue;
+        if (in[1].BufferType == SECBUFFER_EXTRA) {
+            memmove(received, received + *receivedLength - in[1].cbBuffer, in[1].cbBuffer);
+            *receivedLength = in[1].cbBuffer;
+        } else {
+            *receivedLength = 0;
+        }
+    }
+    return status;
+}
+
+static SECURITY_STATUS send_request(int fd, CtxtHandle *context, const char *host, const char *path) {
+    SecPkgContext_StreamSizes sizes;
+    SECURITY_STATUS status = sspi->QueryContextAttributesA(context, SECPKG_ATTR_STREAM_SIZES, &sizes);
+    if (status != SEC_E_OK) return status;
+    char request[512];
+    const int length = snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n", path, host);
+    BYTE *record = malloc(sizes.cbHeader + (DWORD)length + sizes.cbTrailer);
+    if (record == NULL) return SEC_E_INSUFFICIENT_MEMORY;
+    memcpy(record + sizes.cbHeader, request, (size_t)length);
+    SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record},
+                            {(unsigned long)length, SECBUFFER_DATA, record + sizes.cbHeader},
+                            {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length},
+                            {0, SECBUFFER_EMPTY, NULL}};
+    SecBufferDesc message = {SECBUFFER_VERSION, 4, buffers};
+    status = sspi->EncryptMessage(context, 0, &message, 0);
+    if (status == SEC_E_OK &&
+        send_all(fd, record, buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer) != 0)
+        status = SEC_E_INTERNAL_ERROR;
+    free(record);
+    return status;
+}
+
+/* The answer, record by record, printed until the server closes. */
+static SECURITY_STATUS print_answer(int fd, CtxtHandle *context, BYTE *received, DWORD receivedLength) {
+    for (;;) {
+        if (receivedLength == 0) {
+            const ssize_t n = recv(fd, received, kBuffer, 0);
+            if (n <= 0) return SEC_E_OK;
+            receivedLength = (DWORD)n;
+        }
+        SecBuffer buffers[4] = {{receivedLength, SECBUFFER_DATA, received},
+                                {0, SECBUFFER_EMPTY, NULL},
+                                {0, SECBUFFER_EMPTY, NULL},
+                                {0, SECBUFFER_EMPTY, NULL}};
+        SecBufferDesc message = {SECBUFFER_VERSION, 4, buffers};
+        const SECURITY_STATUS status = sspi->DecryptMessage(context, &message, 0, NULL);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            const ssize_t n = recv(fd, received + receivedLength, kBuffer - receivedLength, 0);
+            if (n <= 0) return SEC_E_OK;
+            receivedLength += (DWORD)n;
+            continue;
+        }
+        if (status == SEC_I_CONTEXT_EXPIRED) return SEC_E_OK; /* the server's close_notify */
+        if (status != SEC_E_OK) return status;
+        DWORD extra = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (buffers[i].BufferType == SECBUFFER_DATA) fwrite(buffers[i].pvBuffer, 1, buffers[i].cbBuffer, stdout);
+            if (buffers[i].BufferType == SECBUFFER_EXTRA) extra = buffers[i].cbBuffer;
+        }
+        memmove(received, received + receivedLength - extra, extra);
+        receivedLength = extra;
+    }
+}
+
+int main(int argc, char **argv) {
+    if (argc < 3 || argc > 5) {
+        fprintf(stderr, "usage: %s <host> <port> [<path> [<client certificate's SHA-1 thumbprint>]]\n", argv[0]);
+        return 2;
+    }
+    const char *host = argv[1], *path = argc > 3 ? argv[3] : "/";
+    sspi = InitSecurityInterfaceA();
+    if (sspi == NULL) return fprintf(stderr, "InitSecurityInterfaceA failed\n"), 1;
+
+    PCCERT_CONTEXT clientCert = NULL;
+    if (argc == 5 && (clientCert = find_certificate(argv[4])) == NULL) {
+        fprintf(stderr, "no certificate %s in My: 0x%08X\n", argv[4], (unsigned)GetLastError());
+        return 1;
+    }
+    SCHANNEL_CRED data;
+    memset(&data, 0, sizeof data);
+    data.dwVersion = SCHANNEL_CRED_VERSION;
+    data.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    /* Without a certificate the client answers a server's request with none rather than picking one. The
+     * server's chain is checked for revocation; a certificate whose CA publishes no CRL the client can reach
+     * is taken (a revoked one never is): leave the two IGNORE flags out to insist on a revocation answer. */
+    data.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_IGNORE_NO_REVOCATION_CHECK | SCH_CRED_IGNORE_REVOCATION_OFFLINE;
+    data.cCreds = clientCert != NULL ? 1 : 0;
+    data.paCred = &clientCert;
+    CredHandle credentials;
+    SECURITY_STATUS status =
+        sspi->AcquireCredentialsHandleA(NULL, NULL, SECPKG_CRED_OUTBOUND, NULL, &data, NULL, NULL, &credentials, NULL);
+    if (status != SEC_E_OK) return fprintf(stderr, "AcquireCredentialsHandle: 0x%08X\n", (unsigned)status), 1;
+
+    const int fd = connect_to(host, argv[2]);
+    if (fd < 0) return fprintf(stderr, "cannot connect to %s:%s\n", host, argv[2]), 1;
+    BYTE *received = malloc(kBuffer);
+    DWORD receivedLength = 0;
+    CtxtHandle context;
+    status = handshake(fd, &credentials, &context, host, received, &receivedLength);
+    if (status == SEC_E_OK) {
+        SecPkgContext_ConnectionInfo info;
+        if (sspi->QueryContextAttributesA(&context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
+            fprintf(stderr, "connected to %s: protocol 0x%X, cipher 0x%X, hash 0x%X%s\n", host,
+                    (unsigned)info.dwProtocol, (unsigned)info.aiCipher, (unsigned)info.aiHash,
+                    clientCert != NULL ? ", with a client certificate" : "");
+        status = send_request(fd, &context, host, path);
+        if (status == SEC_E_OK) status = print_answer(fd, &context, received, receivedLength);
+        sspi->DeleteSecurityContext(&context);
+    }
+    if (status != SEC_E_OK) {
+        char text[256] = "";
+        CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, (DWORD)status, 0, text,
+                           sizeof text, NULL);
+        fprintf(stderr, "TLS with %s failed: 0x%08X %s\n", host, (unsigned)status, text);
+    }
+    close(fd);
+    free(received);
+    sspi->FreeCredentialsHandle(&credentials);
+    if (clientCert != NULL) CertFreeCertificateContext(clientCert);
+    return status == SEC_E_OK ? 0 : 1;
+}

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The how-to pages' examples (docs/howto/) run against the installed prefix, OpenSSL's GOST engine on the other
+# side. run.sh calls it from its work folder, where the C examples are built, with the prefix's library path
+# and working tree in the environment.
+set -euo pipefail
+
+cat > gost.cnf <<'CNF'
+openssl_conf = d
+[d]
+engines = e
+[e]
+gost = g
+[g]
+engine_id = gost
+default_algorithms = ALL
+CNF
+export OPENSSL_CONF=$PWD/gost.cnf
+if ! openssl engine gost >/dev/null 2>&1; then
+  [ "${ZT_REQUIRE_PEERS:-0}" != 1 ] || { echo "OpenSSL's GOST engine does not load"; exit 1; }
+  echo "the how-to examples with OpenSSL skip: its GOST engine does not load"
+  exit 0
+fi
+config=$ZENTARO_BASE_DIR/Documents/krvcsp/etc/config.ini
+
+# docs/howto/pfx.md: OpenSSL's file, protected as the engine reads it, into a container; written out with
+# forceTC26PFX, which OpenSSL reads back to the certificate's key.
+openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout howto.key -out howto.crt \
+  -subj /CN=howto -days 1 2>/dev/null
+openssl x509 -in howto.crt -outform DER -out howto.der
+openssl pkcs12 -export -keypbe gost89 -certpbe gost89 -macalg md_gost12_256 -inkey howto.key -in howto.crt \
+  -name howto -passout pass:secret -out openssl.p12
+grep -q '^forceTC26PFX' "$config" || sed -i 's/^\[Parameters\]$/&\nforceTC26PFX = 1/' "$config"
+./pfx openssl.p12 secret engine.p12 | tee pfx.txt
+grep -q 'into the container howto ' pfx.txt || { echo 'the PFX key is not in the container howto'; exit 1; }
+openssl pkcs12 -in engine.p12 -passin pass:secret -nocerts -noenc | openssl pkey -pubout -out engine.pub
+openssl x509 -in howto.crt -noout -pubkey > certificate.pub
+cmp engine.pub certificate.pub || { echo "OpenSSL reads another key from the engine's PFX"; exit 1; }
+./pfx engine.p12 secret again.p12 >/dev/null
+# OpenSSL's default protection of a key (AES) is refused for a GOST key, with a code that says so.
+openssl pkcs12 -export -inkey howto.key -in howto.crt -name aes -passout pass:secret -out aes.p12
+if ./pfx aes.p12 secret unused.p12 2> aes.txt; then echo "an AES-protected GOST key was imported"; exit 1; fi
+grep -q '0x80090008' aes.txt || { cat aes.txt; exit 1; }
+
+# docs/howto/cms.md: the container's key signs, OpenSSL verifies; OpenSSL signs, the engine verifies.
+./cms_signing sign howto.der '\\.\HDIMAGE\howto' consumer.c ours.p7s
+openssl cms -verify -binary -inform DER -in ours.p7s -content consumer.c -CAfile howto.crt -out /dev/null
+openssl cms -sign -binary -outform DER -md md_gost12_256 -signer howto.crt -inkey howto.key -in consumer.c \
+  -out theirs.p7s
+./cms_signing verify theirs.p7s consumer.c | tee cms.txt
+grep -q 'valid, signed by CN=howto' cms.txt
+
+./container_signing delete howto
+
+# docs/howto/certificate-request.md: a key's request, OpenSSL's CA issues it, the certificate is bound.
+openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout ca.key -out ca.pem -days 30 \
+  -subj "/CN=Howto CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  2>/dev/null
+openssl x509 -in ca.pem -outform DER -out ca.der
+cat > ca.cnf <<'CNF'
+[ca]
+default_ca = howto
+[howto]
+database = index.txt
+new_certs_dir = .
+serial = serial
+crlnumber = crlnumber
+default_md = md_gost12_256
+default_days = 30
+default_crl_days = 7
+policy = names
+unique_subject = no
+x509_extensions = client
+[names]
+commonName = supplied
+[client]
+keyUsage = critical,digitalSignature,keyAgreement
+extendedKeyUsage = clientAuth
+[server]
+keyUsage = critical,digitalSignature,keyEncipherment,keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
+CNF
+: > index.txt
+echo 1000 > serial
+echo 01 > crlnumber
+issue() { # <request PEM> <certificate stem> [extensions]
+  openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -extensions "${3:-client}" -in "$1" \
+    -out "$2.pem" 2>/dev/null
+  openssl x509 -in "$2.pem" -outform DER -out "$2.der"
+}
+./certificate_request request howto-client "CN=howto client" client.req.der
+openssl req -inform DER -in client.req.der -out client.req
+issue client.req client
+./certificate_request install howto-client client.der
+
+# docs/howto/chains.md: a server certificate, a revoked one and the CA's CRL; the root trusted without a screen.
+for name in localhost revoked; do
+  openssl req -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout $name.key -subj /CN=$name \
+    -out $name.req 2>/dev/null
+  issue $name.req $name server
+done
+openssl ca -config ca.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem 2>/dev/null
+openssl ca -gencrl -config ca.cnf -cert ca.pem -keyfile ca.key -out ca.crl 2>/dev/null
+openssl crl -in ca.crl -outform DER -out ca.crl.der
+if ./chain_check verify localhost.der ca.der ca.crl.der > chain.txt; then echo "a chain to an untrusted root passed"; exit 1; fi
+grep -q 'UNTRUSTED ROOT' chain.txt || { cat chain.txt; exit 1; }
+./chain_check trust ca.der
+./chain_check verify localhost.der ca.crl.der
+if ./chain_check verify revoked.der ca.crl.der > chain.txt; then echo "a revoked certificate passed"; exit 1; fi
+grep -q 'revoked: REVOKED' chain.txt || { cat chain.txt; exit 1; }
+
+# docs/howto/tls-client.md: OpenSSL's s_server on loopback asks for a client certificate and answers a GET with
+# what it saw; the client connects without a certificate and with the one bound above.
+exec {server}< <(exec openssl s_server -accept 127.0.0.1:0 -www -no_tls1_3 -cert localhost.pem -key localhost.key \
+  -cipher 'GOST2012-KUZNYECHIK-KUZNYECHIKOMAC:LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0' -verify 1 \
+  -CAfile ca.pem 2>&1)
+server_pid=$!
+trap 'kill $server_pid 2>/dev/null || true' EXIT
+port=
+while read -r -u "$server" line; do
+  case $line in ACCEPT*) port=${line##*:}; break ;; esac
+done
+[ -n "$port" ] || { echo "s_server did not start"; exit 1; }
+./tls_client localhost "$port" / > anonymous.txt
+grep -q 'no client certificate available' anonymous.txt || { cat anonymous.txt; exit 1; }
+thumbprint=$(openssl x509 -in client.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+./tls_client localhost "$port" / "$thumbprint" > authenticated.txt
+grep -q 'Subject: CN *= *howto client' authenticated.txt || { cat authenticated.txt; exit 1; }
+echo "tls_client: s_server saw no certificate, then the one the engine's key is bound to"
