@@ -13,6 +13,7 @@ include(CMakePackageConfigHelpers)
 set(ZT_PUBLIC_HEADER_FOLDERS
   "winapi platform/winapi/include/winapi alg_id cert_chain cms_recipients crypt crypt_stores errors export gost_oids sspi types"
   "capi shared/include/capi cspi param_kinds"
+  "ui shared/include/ui message_window"
   "zovivira CSP/zovivira/include/zovivira capi container_certificates"
   "chain CSP/zovivira/ChainBase/include/chain chain policy retrieval"
   "cms CSP/zovivira/cms/include/cms gost_keys messages pfx simple_messages"

@@ -12,9 +12,6 @@
 #define _POSIX_C_SOURCE 200112L
 #include <ssp/ssp.h>
 #include <zovivira/capi.h>
-/* The CryptoAPI's message parameter CMSG_DATA (1) and the socket header's CMSG_DATA() share a name; this
- * program needs neither, and the socket header's definition must not meet the other. */
-#undef CMSG_DATA
 
 #include <netdb.h>
 #include <stdio.h>
