@@ -32,6 +32,8 @@
 #include "provider/provider.h"
 #include <random/prsg.h>
 
+#include "fuzz_support.h"
+
 namespace {
 
 // The message types whose decoders exist: type 0 finds its type in the message.
@@ -350,8 +352,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (support_registry_put_long("\\config\\parameters\\enable_gr3412", 1) != 0) abort();
     // The provider started, its generator seeded and containers on the carrier stand-in: without them no key
     // of the harness could be made, and the fixed signer and the exchange key would be missing from every run.
-    if (KvCSP_GetFunctionTable() == nullptr) abort();
     zt::provider::testing::CarrierStandIn::Instance().Install();
+    fuzz_support::RequireProvider();
     KvGetDefaultCSP()->generator->physicallyInitialised = 1;
     if (Signer().publicKey.empty() || Recipient().SubjectPublicKeyInfo.PublicKey.cbData == 0) abort();
     return 0;
