@@ -395,8 +395,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     zt::provider::testing::CarrierStandIn::Instance().Install();
     fuzz_support::RequireProvider();
     KvGetDefaultCSP()->generator->physicallyInitialised = 1;
-    if (Signer().encoded.empty() || Recipient().SubjectPublicKeyInfo.PublicKey.cbData == 0 ||
-        ContentKeyProvider() == 0)
+    if (Signer().encoded.empty() || Recipient().SubjectPublicKeyInfo.PublicKey.cbData == 0 || ContentKeyProvider() == 0)
         abort();
     return 0;
 }
