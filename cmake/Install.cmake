@@ -93,3 +93,7 @@ install(FILES ${PROJECT_BINARY_DIR}/sdk/Public/generated/VessaErrorCases.h
 
 add_test(NAME install_tree COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/run.sh ${PROJECT_BINARY_DIR})
 add_test(NAME installed_declarations COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/declarations.sh ${PROJECT_BINARY_DIR})
+# The user's programs are built by the build's own compilers, with its sanitizer runtime when it has one.
+string(JOIN " " install_tree_flags ${ZT_SANITIZER_FLAGS})
+set_tests_properties(install_tree installed_declarations PROPERTIES ENVIRONMENT
+  "CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};ZT_SANITIZER_FLAGS=${install_tree_flags}")

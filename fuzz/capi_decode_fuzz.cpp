@@ -12,6 +12,7 @@
 
 #include "predefined_codec.h"
 #include "zovivira/capi.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -54,6 +55,11 @@ void DecodeOidRoute(LPCSTR type, const BYTE *encoded, DWORD length) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_support::RequireProvider();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

@@ -11,6 +11,7 @@
 
 #include "zovivira/ASN1Types.h"
 #include "zovivira/capi.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -34,6 +35,11 @@ void NameToText(CERT_NAME_BLOB *name, DWORD type) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_support::RequireProvider();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;

@@ -8,6 +8,7 @@
 #include <support/sandbox.h>
 
 #include "zovivira/capi.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static char base[] = "/tmp/zt-capi-objects-fuzz-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
     setenv(SUPPORT_BASE_DIR_ENV, base, 1);
+    fuzz_support::RequireProvider();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <support/sandbox.h>
 
 #include "zovivira/capi.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static char base[] = "/tmp/zt-capi-stores-fuzz-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
     setenv(SUPPORT_BASE_DIR_ENV, base, 1);
+    fuzz_support::RequireProvider();
     return 0;
 }
 

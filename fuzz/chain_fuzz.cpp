@@ -16,6 +16,7 @@
 #include "chain/chain.h"
 #include "provider/provider.h"
 #include "zovivira/capi.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static char base[] = "/tmp/zt-chain-fuzz-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
     setenv(SUPPORT_BASE_DIR_ENV, base, 1);
-    if (KvCSP_GetFunctionTable() == nullptr) abort();
+    fuzz_support::RequireProvider();
     const ENGINE_SCREEN_HOOKS hooks{Accept, nullptr, nullptr, nullptr};
     KvSetEngineScreenHooks(&hooks);
     support_register_builtin_symbol("KvDisplayMessageEx", reinterpret_cast<void *>(&KvDisplayMessageEx));

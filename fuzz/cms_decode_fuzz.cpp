@@ -1,6 +1,7 @@
 // libFuzzer target over message decoding through the message functions: the input decoded with type 0 and
 // with each type the factory serves, given whole and split at points its first bytes choose, then every
-// parameter number at indexes 0 to 2 asked with no buffer, an exact buffer and one a byte short; a signed
+// parameter number asked at index 0, and at 1 and 2 while it answers, with no buffer, an exact buffer and one a
+// byte short; a signed
 // message then has every signer verified with a fixed public key, a fixed signer added (its CAdES attributes
 // searched for in the message's certificates) and signer 0 deleted,
 // and its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and
@@ -32,17 +33,21 @@
 #include "provider/provider.h"
 #include <random/prsg.h>
 
+#include "fuzz_support.h"
+
 namespace {
 
 // The message types whose decoders exist: type 0 finds its type in the message.
 constexpr DWORD kTypes[] = {0, CMSG_DATA, CMSG_SIGNED, CMSG_ENVELOPED, CMSG_HASHED};
 constexpr DWORD kLastParam = 39;
 
+// Indexes past 0 are asked only of a parameter that answered at 0: every refusal costs an exception inside the
+// message functions, and the refusals of a message that holds nothing were most of an input's time.
 void AskEverything(HCRYPTMSG message) {
     for (DWORD param = 0; param <= kLastParam + 1; ++param) {
         for (DWORD index = 0; index < 3; ++index) {
             DWORD size = 0;
-            if (!CryptMsgGetParam(message, param, index, nullptr, &size)) continue;
+            if (!CryptMsgGetParam(message, param, index, nullptr, &size)) break;
             // Heap buffers of exactly the size, so that a byte written past them is seen.
             std::vector<BYTE> exact(size);
             DWORD given = size;
@@ -58,12 +63,16 @@ void AskEverything(HCRYPTMSG message) {
 
 // A GOST R 34.10-2012 256-bit signature key with a certificate structure around its public key: the fixed signer
 // added to every signed message, and the fixed key every signer is verified with.
+// Its self-signed certificate goes into the signed messages encoded, where the signer's attributes find it
+// instead of searching the user's stores for every message.
 struct FixedSigner {
     HCRYPTPROV provider = 0;
     std::vector<BYTE> publicKey;
     CERT_INFO certificate{};
     BYTE serial[1] = {1};
     BYTE name[2] = {0x30, 0x00};
+    std::vector<BYTE> encoded;
+    CERT_BLOB encodedBlob{};
 };
 
 // A container of the carrier stand-in with a new GOST R 34.10-2012 256-bit key pair of the kind; 0 on failure.
@@ -93,6 +102,26 @@ const FixedSigner &Signer() {
         }
         made->certificate.SerialNumber = {sizeof made->serial, made->serial};
         made->certificate.Issuer = {sizeof made->name, made->name};
+        if (made->publicKey.empty()) return made;
+        CERT_INFO toBeSigned = made->certificate;
+        toBeSigned.dwVersion = CERT_V3;
+        toBeSigned.Subject = toBeSigned.Issuer;
+        toBeSigned.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
+        toBeSigned.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
+        CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+        toBeSigned.SignatureAlgorithm = signature;
+        constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+        size = 0;
+        if (CryptSignAndEncodeCertificate(made->provider, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &toBeSigned,
+                                          &signature, nullptr, nullptr, &size)) {
+            made->encoded.resize(size);
+            if (CryptSignAndEncodeCertificate(made->provider, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED,
+                                              &toBeSigned, &signature, nullptr, made->encoded.data(), &size))
+                made->encoded.resize(size);
+            else
+                made->encoded.clear();
+        }
+        made->encodedBlob = {static_cast<DWORD>(made->encoded.size()), made->encoded.data()};
         return made;
     }();
     return *signer;
@@ -134,6 +163,16 @@ void ChangeSigned(HCRYPTMSG message) {
         std::vector<BYTE> exact(size);
         CryptMsgGetParam(message, param, 0, exact.data(), &size);
     }
+}
+
+// The provider of the streamed enveloped encoder's content keys, opened once rather than by the encoder for each
+// message.
+HCRYPTPROV ContentKeyProvider() {
+    static const HCRYPTPROV provider = [] {
+        HCRYPTPROV opened = 0;
+        return CryptAcquireContextA(&opened, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT) ? opened : 0;
+    }();
+    return provider;
 }
 
 // A GOST R 34.10-2012 256-bit exchange key: what every recipient is opened with.
@@ -264,9 +303,12 @@ void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t siz
     signedInfo.cbSize = sizeof signedInfo;
     signedInfo.cSigners = signer.publicKey.empty() ? 0 : 1;
     signedInfo.rgSigners = &info;
+    signedInfo.cCertEncoded = signer.encoded.empty() ? 0 : 1;
+    signedInfo.rgCertEncoded = const_cast<CERT_BLOB *>(&signer.encodedBlob);
     PCERT_INFO recipients[] = {const_cast<CERT_INFO *>(&Recipient())};
     CMSG_ENVELOPED_ENCODE_INFO envelopedInfo{};
     envelopedInfo.cbSize = sizeof envelopedInfo;
+    envelopedInfo.hCryptProv = ContentKeyProvider();
     envelopedInfo.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
     envelopedInfo.cRecipients = 1;
     envelopedInfo.rgpRecipients = recipients;
@@ -350,10 +392,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (support_registry_put_long("\\config\\parameters\\enable_gr3412", 1) != 0) abort();
     // The provider started, its generator seeded and containers on the carrier stand-in: without them no key
     // of the harness could be made, and the fixed signer and the exchange key would be missing from every run.
-    if (KvCSP_GetFunctionTable() == nullptr) abort();
     zt::provider::testing::CarrierStandIn::Instance().Install();
+    fuzz_support::RequireProvider();
     KvGetDefaultCSP()->generator->physicallyInitialised = 1;
-    if (Signer().publicKey.empty() || Recipient().SubjectPublicKeyInfo.PublicKey.cbData == 0) abort();
+    if (Signer().encoded.empty() || Recipient().SubjectPublicKeyInfo.PublicKey.cbData == 0 || ContentKeyProvider() == 0)
+        abort();
     return 0;
 }
 
@@ -361,10 +404,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The split points come from the first bytes, so the corpus steers where updates end.
     const size_t first = size > 0 ? data[0] % (size + 1) : 0;
     const size_t second = size > 1 ? (static_cast<size_t>(data[1]) << 8 | data[0]) % (size + 1) : 0;
+    // Each split once: a split at 0 or at the end is the whole input.
+    const size_t splits[] = {0, first < size ? first : 0, second < size && second != first ? second : 0};
     for (DWORD type : kTypes) {
-        Decode(type, data, size, 0);
-        Decode(type, data, size, first);
-        Decode(type, data, size, second);
+        for (size_t i = 0; i < 3; ++i)
+            if (i == 0 || splits[i] != 0) Decode(type, data, size, splits[i]);
     }
     const size_t piece = size > 2 ? 1 + data[2] % 97 : 1;
     const size_t failAt = size > 3 ? data[3] % 16 : 0;

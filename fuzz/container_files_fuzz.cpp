@@ -16,6 +16,7 @@
 #include "provider/container_record.h"
 #include "provider/kdf.h"
 #include "provider/provider.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static char base[] = "/tmp/zt-container-files-fuzz-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
     setenv(SUPPORT_BASE_DIR_ENV, base, 1);
+    fuzz_support::RequireProvider();
     static KvDefaultCSP owner;
     KvC_CONFIG_ config{};
     config.size = KVC_CONFIG_DEFAULT_SIZE;

@@ -17,6 +17,8 @@
 #include "provider/provider.h"
 #include <random/prsg.h>
 
+#include "fuzz_support.h"
+
 namespace {
 
 HCRYPTPROV recipients[2] = {};
@@ -46,6 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (mkdtemp(base) == nullptr) abort();
     setenv(SUPPORT_BASE_DIR_ENV, base, 1);
     zt::provider::testing::CarrierStandIn::Instance().Install();
+    fuzz_support::RequireProvider();
     KvGetDefaultCSP()->generator->physicallyInitialised = 1;
     const DWORD types[2] = {PROV_GOST_2012_256, PROV_GOST_2012_512};
     const char *names[2] = {"fuzz-256", "fuzz-512"};

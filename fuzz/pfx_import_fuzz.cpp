@@ -1,5 +1,5 @@
 // libFuzzer target over PFX import: the input as the authenticated safe of a PFX whose MAC is computed here
-// with libcrypto's PKCS#12 key generation (SHA-256, password "fuzz"), so that the parser is reached past the
+// with libcrypto's PKCS#12 key generation (SHA-256, password "fixture"), so that the parser is reached past the
 // integrity check, and the input whole as a PFX. Keys go into verify-only contexts, never into containers.
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,12 +13,15 @@
 #include <cms/pfx.h>
 #include <zovivira/capi.h>
 
+#include "fuzz_support.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const char kPassword[] = "fuzz";
-const wchar_t kWidePassword[] = L"fuzz";
+// The password of the seeds (tests/vectors/cms/make-cms-fixtures.sh), so that their bags decrypt.
+const char kPassword[] = "fixture";
+const wchar_t kWidePassword[] = L"fixture";
 const unsigned char kSalt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 Bytes Tlv(unsigned char tag, const Bytes &contents) {
@@ -66,6 +69,11 @@ void Import(Bytes bytes) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_support::RequireProvider();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Bytes input(data, data + size);

@@ -13,6 +13,7 @@
 
 #include "provider/entries.h"
 #include "provider/provider.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static char base[] = "/tmp/zt-provider-blobs-fuzz-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
     setenv(SUPPORT_BASE_DIR_ENV, base, 1);
+    fuzz_support::RequireProvider();
     VTableProvStruc vtable{};
     vtable.Version = 3;
     vtable.dwProvType = 80;

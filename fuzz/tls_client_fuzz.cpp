@@ -13,6 +13,7 @@
 #include "length_pieces.h"
 #include "package.h"
 #include "records.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ void Records(const uint8_t *data, size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_support::RequireProvider();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

@@ -14,6 +14,7 @@
 
 #include "package.h"
 #include "records.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     static char base[] = "/tmp/zt-tls-frame-fuzz-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
     setenv(SUPPORT_BASE_DIR_ENV, base, 1);
+    fuzz_support::RequireProvider();
     return 0;
 }
 

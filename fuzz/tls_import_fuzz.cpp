@@ -21,6 +21,7 @@
 #include "sspkv.h"
 #include "provider/provider.h"
 #include "ssp/ssp.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -111,6 +112,11 @@ int Clock(int64_t *now, void *) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_support::RequireProvider();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

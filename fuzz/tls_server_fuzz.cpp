@@ -15,6 +15,7 @@
 #include "package.h"
 #include "records.h"
 #include "sspkv.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -105,6 +106,13 @@ void Extractions(const std::vector<BYTE> &body) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_support::RequireProvider();
+    // Without the fixed key every key exchange body would stop before its extraction.
+    if (Server().key == 0) abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

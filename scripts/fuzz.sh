@@ -15,6 +15,7 @@
 # small hierarchy (chain), the readers of a key container's files, the exportable format's among them (container_files), the GOST content-key imports
 # under fixed recipient keys (gost_keys), or PFX import past its MAC with keys in verify-only contexts
 # (pfx_import). Not part of the tests or CI.
+# Every target has its seed folder in fuzz/corpus/.
 #   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|tls_server|tls_import|cms_decode|chain|container_files|gost_keys|pfx_import]      default 60 asn1fn
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,12 +23,17 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 target=${2:-asn1fn}
 command -v clang++ >/dev/null || { echo "clang++ is needed to build the fuzz targets" >&2; exit 1; }
+seeds=fuzz/corpus/$target
+[ -d "$seeds" ] || { echo "no seed folder $seeds for the target $target" >&2; exit 1; }
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_FUZZ=ON >/dev/null
 cmake --build build-fuzz --target "${target}_fuzz"
 corpus=build-fuzz/fuzz/corpus-$target
 mkdir -p "$corpus"
-# Targets without a seed folder start from the working corpus alone.
-seeds=()
-[ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
-"build-fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
-  -artifact_prefix=build-fuzz/fuzz/ "$corpus" "${seeds[@]}"
+# One input that runs longer than this is a finding (a timeout file), well before the run ends.
+per_input=$(( seconds > 50 ? 25 : (seconds + 1) / 2 ))
+# Undefined behaviour stops the run and leaves its input, as a memory fault does (the build does not
+# recover from it either).
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:halt_on_error=1
+# A crash, leak or timeout file names its target.
+"build-fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout="$per_input" -max_len=4096 -rss_limit_mb=2048 \
+  -artifact_prefix="build-fuzz/fuzz/$target-" "$corpus" "$seeds"

@@ -113,21 +113,13 @@ void Cleanup(CURL *handle) {
 // The retriever's form still comes through libcurl's older form option, which libcurl marks deprecated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-CURLcode Setopt(CURL *handle, CURLoption option, ...) {
+CURLcode Setopt(CURL *handle, long option, ...) {
     va_list arguments;
     va_start(arguments, option);
-    long number = 0;
-    void *pointer = nullptr;
-    curl_off_t offset = 0;
-    const bool isOffset = option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB;
-    if (option < CURLOPTTYPE_OBJECTPOINT) {
-        number = va_arg(arguments, long);
-    } else if (isOffset) {
-        offset = va_arg(arguments, curl_off_t);
-    } else {
-        pointer = va_arg(arguments, void *);
-    }
+    const UrlRetrieverInternal::SetoptValue value = UrlRetrieverInternal::TakeSetoptValue(option, arguments);
     va_end(arguments);
+    const long number = value.number;
+    void *const pointer = value.pointer;
 
     Shim *shim = Find(handle);
     auto text = [&] { return pointer != nullptr ? std::string(static_cast<const char *>(pointer)) : std::string(); };
@@ -206,9 +198,7 @@ CURLcode Setopt(CURL *handle, CURLoption option, ...) {
             break;
         }
     }
-    if (option < CURLOPTTYPE_OBJECTPOINT) return libcurl.setopt(handle, option, number);
-    if (isOffset) return libcurl.setopt(handle, option, offset);
-    return libcurl.setopt(handle, option, pointer);
+    return UrlRetrieverInternal::PassSetopt(libcurl.setopt, handle, option, value);
 }
 #pragma GCC diagnostic pop
 

@@ -27,7 +27,9 @@ names=$(awk '/global:/ {take = 1; next} /extern "C\+\+"|local:/ {take = 0} take 
 # compiles them); every other installed header is C. The support runtime's headers name POSIX types (sigset_t),
 # so the program asks for POSIX as a C11 program on this system does.
 headers=$(cd "$prefix/include/zentaro" && find . -name '*.h' ! -path './host/*' ! -path './secmem/*' | sed 's|^\./||' | sort)
-cflags=(-std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror)
+# Libraries built under a sanitizer need its runtime in the program that loads them (set by the test).
+read -r -a sanitizer <<< "${ZT_SANITIZER_FLAGS:-}"
+cflags=(-std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror "${sanitizer[@]}")
 includes() { for header in $headers; do echo "#include <$header>"; done; }
 
 {
@@ -39,7 +41,7 @@ includes() { for header in $headers; do echo "#include <$header>"; done; }
   echo "int main(void) { return exported[0] == NULL; }"
 } > declarations.c
 # shellcheck disable=SC2046
-cc "${cflags[@]}" $(pkg-config --cflags zentaro) declarations.c -o declarations $(pkg-config --libs zentaro)
+"${CC:-cc}" "${cflags[@]}" $(pkg-config --cflags zentaro) declarations.c -o declarations $(pkg-config --libs zentaro)
 ./declarations
 echo "$(echo "$names" | wc -l) exported C names declared by $(echo "$headers" | wc -l) installed headers"
 
@@ -54,6 +56,6 @@ for order in posix_first posix_last; do
   if [ $order = posix_first ]; then { posix; includes; echo "$use"; } > $order.c
   else { includes; posix; echo "$use"; } > $order.c; fi
   # shellcheck disable=SC2046
-  cc "${cflags[@]}" $(pkg-config --cflags zentaro) -c $order.c -o $order.o
+  "${CC:-cc}" "${cflags[@]}" $(pkg-config --cflags zentaro) -c $order.c -o $order.o
 done
 echo "the installed headers and the POSIX headers compile together in either order"

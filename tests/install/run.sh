@@ -20,13 +20,15 @@ libdir=$(pkg-config --variable=libdir zentaro)
 soname=$(objdump -p "$libdir/libzentaro.so" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libzentaro.so.0 ] || { echo "libzentaro.so has the SONAME '$soname'"; exit 1; }
 export LD_LIBRARY_PATH=$libdir ZENTARO_BASE_DIR=$work/tree
+# Libraries built under a sanitizer need its runtime in the program that loads them (set by the test).
+read -r -a sanitizer <<< "${ZT_SANITIZER_FLAGS:-}"
 
 for names in narrow wide; do
   defines=()
   [ $names = wide ] && defines=(-DUNICODE)
   # shellcheck disable=SC2046
-  "${CC:-cc}" -std=c11 -Wall -Wextra -Werror "${defines[@]}" $(pkg-config --cflags zentaro) consumer.c \
-    -o "consumer_$names" $(pkg-config --libs zentaro)
+  "${CC:-cc}" -std=c11 -Wall -Wextra -Werror "${sanitizer[@]}" "${defines[@]}" $(pkg-config --cflags zentaro) \
+    consumer.c -o "consumer_$names" $(pkg-config --libs zentaro)
   "./consumer_$names"
 done
 
@@ -38,14 +40,14 @@ done > every_header.cpp
 # shellcheck disable=SC2046
 "${CXX:-c++}" -std=c++20 -fsyntax-only $(pkg-config --cflags quillon) every_header.cpp
 
-cmake -S . -B cxx -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S . -B cxx -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${sanitizer[*]}" >/dev/null
 cmake --build cxx >/dev/null
 cxx/consumer
 
 for source in "$here"/../../examples/c/*.c; do
   name=$(basename "$source" .c)
   # shellcheck disable=SC2046
-  "${CC:-cc}" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags zentaro) "$name.c" -o "$name" \
+  "${CC:-cc}" -std=c11 -Wall -Wextra -Werror "${sanitizer[@]}" $(pkg-config --cflags zentaro) "$name.c" -o "$name" \
     $(pkg-config --libs zentaro)
 done
 ./verify_context | tail -1 | grep -qx "context released"

@@ -580,6 +580,7 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
     CxCaller caller;
     CxBytes blob;
     zt::ssp::KvSSPSession *served = nullptr;
+    CxBytes servedId;
     auto connect = [&](const char *how, std::vector<DWORD> *flags) {
         TlsServer server(credentials.handle(), ssp_testing::kSrvRequest, 1);
         CxWatch(server, flags);
@@ -587,6 +588,7 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
             watch(context, connection);
             if (blob.empty()) {
                 served = CxRecord(context)->session;
+                servedId.assign(served->sessionId, served->sessionId + served->sessionIdLength);
                 EXPECT_EQ(caller.Export(context, &blob), SEC_E_OK);
             }
         };
@@ -597,15 +599,14 @@ TEST_F(ContextTransfer, AnImportedServerSessionResumesOpenSslsClient) {
     EXPECT_NE(first.find("New,"), std::string::npos) << first;
     ASSERT_FALSE(blob.empty());
     ASSERT_NE(served, nullptr);
-    const CxBytes servedId(served->sessionId, served->sessionId + served->sessionIdLength);
+    ASSERT_FALSE(servedId.empty());
+    // The cache lets the served session go; its record is freed and a new one may take its address.
     zt::ssp::KvSSPExtractCachedSession(served);
     CtxtHandle imported{};
     ASSERT_EQ(caller.Import(blob, &imported), SEC_E_OK);
-    // The served session left the cache and may be gone, its memory taken again: the import is known by the
-    // session it carries, not by an address.
-    const zt::ssp::KvSSPSession *carried = CxRecord(imported)->session;
-    ASSERT_NE(carried, nullptr);
-    EXPECT_EQ(CxBytes(carried->sessionId, carried->sessionId + carried->sessionIdLength), servedId);
+    const zt::ssp::KvSSPSession *rebuilt = CxRecord(imported)->session;
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(CxBytes(rebuilt->sessionId, rebuilt->sessionId + rebuilt->sessionIdLength), servedId);
     const std::string second = connect("-sess_in", &flags);
     EXPECT_NE(second.find("Reused,"), std::string::npos) << second;
     EXPECT_NE(second.find("sess"), std::string::npos);

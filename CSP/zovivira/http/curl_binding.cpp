@@ -30,6 +30,49 @@ void *const kLinkedLibrary = reinterpret_cast<void *>(uintptr_t{1});
 
 CURLGlobalInit curl_global_handle;
 
+SetoptValue TakeSetoptValue(long option, va_list arguments) {
+    SetoptValue value;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        value.number = va_arg(arguments, long);
+    } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
+        value.kind = SetoptValue::kOffset;
+        value.offset = va_arg(arguments, curl_off_t);
+    } else {
+        value.kind = SetoptValue::kPointer;
+        value.pointer = va_arg(arguments, void *);
+    }
+    return value;
+}
+
+CURLcode PassSetopt(EasySetopt setopt, CURL *handle, long option, const SetoptValue &value) {
+    switch (value.kind) {
+    case SetoptValue::kNumber:
+        return setopt(handle, option, value.number);
+    case SetoptValue::kOffset:
+        return setopt(handle, option, value.offset);
+    case SetoptValue::kPointer:
+        break;
+    }
+    return setopt(handle, option, value.pointer);
+}
+
+CURLcode LibcurlSetopt(CURL *handle, long option, ...) {
+    va_list arguments;
+    va_start(arguments, option);
+    const SetoptValue value = TakeSetoptValue(option, arguments);
+    va_end(arguments);
+    const auto curlOption = static_cast<CURLoption>(option);
+    switch (value.kind) {
+    case SetoptValue::kNumber:
+        return ::curl_easy_setopt(handle, curlOption, value.number);
+    case SetoptValue::kOffset:
+        return ::curl_easy_setopt(handle, curlOption, value.offset);
+    case SetoptValue::kPointer:
+        break;
+    }
+    return ::curl_easy_setopt(handle, curlOption, value.pointer);
+}
+
 CURLGlobalInit::CURLGlobalInit() = default;
 
 void CURLGlobalInit::load_curl_get_funcs() {
@@ -41,7 +84,7 @@ void CURLGlobalInit::load_curl_get_funcs() {
         curl_easy_init = &::curl_easy_init;
         curl_easy_cleanup = &::curl_easy_cleanup;
         curl_easy_getinfo = &::curl_easy_getinfo;
-        curl_easy_setopt = &::curl_easy_setopt;
+        curl_easy_setopt = &LibcurlSetopt;
         curl_easy_perform = &::curl_easy_perform;
         curl_formadd = LinkedFormAdd();
         curl_formfree = LinkedFormFree();

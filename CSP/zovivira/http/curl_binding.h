@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 
 #include <curl/curl.h>
 
@@ -13,7 +14,10 @@ namespace UrlRetrieverInternal {
 using EasyInit = CURL *(*)();
 using EasyCleanup = void (*)(CURL *);
 using EasyGetinfo = CURLcode (*)(CURL *, CURLINFO, ...);
-using EasySetopt = CURLcode (*)(CURL *, CURLoption, ...);
+// The option goes as a long, which a variadic call passes as it is: an entry of the table reads its value
+// after va_start on it, and an enumeration there would make that undefined. libcurl's own setter is in the
+// table through LibcurlSetopt.
+using EasySetopt = CURLcode (*)(CURL *, long, ...);
 using EasyPerform = CURLcode (*)(CURL *);
 using FormAdd = CURLFORMcode (*)(curl_httppost **, curl_httppost **, ...);
 using FormFree = void (*)(curl_httppost *);
@@ -46,6 +50,20 @@ public:
 };
 
 extern CURLGlobalInit curl_global_handle;
+
+// An option's value as libcurl reads it: a long, an offset or a pointer by the option's range.
+struct SetoptValue {
+    enum Kind { kNumber, kOffset, kPointer } kind = kNumber;
+    long number = 0;
+    curl_off_t offset = 0;
+    void *pointer = nullptr;
+};
+// Reads the value of `option` from the arguments of a setter.
+SetoptValue TakeSetoptValue(long option, va_list arguments);
+// Hands the option on to a setter of the table with its value in the type it was given.
+CURLcode PassSetopt(EasySetopt setopt, CURL *handle, long option, const SetoptValue &value);
+// libcurl's curl_easy_setopt in the table's form.
+CURLcode LibcurlSetopt(CURL *handle, long option, ...);
 
 // The entries that make and run an easy handle: the ones the TLS back end replaces to take https itself.
 struct EasyEntries {

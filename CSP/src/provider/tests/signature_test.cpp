@@ -41,6 +41,7 @@
 #include "provider/key_pairs.h"
 #include "provider/provider.h"
 #include "provider/signatures.h"
+#include "provider/tester.h"
 #include "sign_peer.h"
 #include "provider_calls.h"
 #include "vectors.h"
@@ -561,8 +562,14 @@ TEST_F(Signatures, AnEphemeralPairWithoutValueTakesItsSetsAndThenItsValue) {
             << c.param << " " << (c.value != nullptr ? c.value : "none");
     ASSERT_TRUE(Table()->CPSetKeyParam(prov_, pair, 106, oid("1.2.643.7.1.2.1.2.2"), 0)) << std::hex << GetLastError();
     ASSERT_TRUE(Table()->CPSetKeyParam(prov_, pair, 104, oid("1.2.643.7.1.2.5.1.1"), 0)) << std::hex << GetLastError();
-    EXPECT_EQ(Failure([&] { return Table()->CPSetKeyParam(prov_, pair, 14, oid("x"), 0); }),
-              static_cast<DWORD>(NTE_BAD_DATA));
+    // KP_X's data is a {length, bytes} blob holding a private key of the curve's length.
+    BYTE shortValue[1] = {'x'};
+    const CRYPT_DATA_BLOB wrongValues[] = {{sizeof shortValue, shortValue}, {64, nullptr}};
+    for (const CRYPT_DATA_BLOB &value : wrongValues)
+        EXPECT_EQ(
+            Failure([&] { return Table()->CPSetKeyParam(prov_, pair, 14, reinterpret_cast<const BYTE *>(&value), 0); }),
+            static_cast<DWORD>(NTE_BAD_DATA))
+            << value.cbData;
     ASSERT_TRUE(Table()->CPSetKeyParam(prov_, pair, 14, nullptr, 0)) << std::hex << GetLastError();
     DWORD error = 0;
     EXPECT_EQ(TextParam(prov_, pair, 106, &error), "1.2.643.7.1.2.1.2.2");
@@ -669,6 +676,8 @@ TEST_F(Signatures, Gost2001SigningFollowsTheDatePolicyAndUntrustedKeysAreRefused
     zt::provider::testing::RunInFreshProcess([this] {
         CRYPT_CSP *csp = KvGetDefaultCSP();
         ASSERT_NE(csp, nullptr);
+        // The tester thread reads the clock on its own: it stops before the clock is swapped under it.
+        ASSERT_TRUE(StopTesterThread());
         csp->config.timeOfDay = FixedTime;
         csp->StrengthenedKeyUsageControl = 1;
         const Vector v = VectorsOf("gost3410.vec", "GOST-R-34.10-Sign").front();

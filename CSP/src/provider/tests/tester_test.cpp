@@ -214,6 +214,9 @@ DWORD ClockThatFailsAfterOneReading(KvC_TIME_VALUE_ *time, void *userData) {
 }
 
 TEST(TesterThread, AClockFailureEndsTheThreadAndLeavesTheStopFree) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the trace recorder replaces the provider's trace context while the tester thread may trace";
+#endif
     RunInFreshProcess([] {
         ResetRun();
         static ThreadedProvider provider(ClockThatFailsAfterOneReading);

@@ -18,6 +18,7 @@ BOOL IsInited(PRSGenerator *generator) { return generator != nullptr && AsTest(g
 BOOL DeterministicMakeRandom(_KV_CALL_CTX_ *, PRSGenerator *generator, BYTE *buffer, DWORD length, DWORD) {
     TestGenerator *g = AsTest(generator);
     if (length == 0) return 1;
+    std::lock_guard<std::mutex> serving(g->lock);
     if (buffer == nullptr || g->failing) return 0;
     ++g->draws;
     DWORD done = 0;
@@ -37,6 +38,7 @@ BOOL DeterministicMakeRandom(_KV_CALL_CTX_ *, PRSGenerator *generator, BYTE *buf
 BOOL SystemMakeRandom(_KV_CALL_CTX_ *, PRSGenerator *generator, BYTE *buffer, DWORD length, DWORD) {
     TestGenerator *g = AsTest(generator);
     if (length == 0) return 1;
+    std::lock_guard<std::mutex> serving(g->lock);
     if (buffer == nullptr || g->failing) return 0;
     ++g->draws;
     if (length > g->pool.size()) return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? 1 : 0;

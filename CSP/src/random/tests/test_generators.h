@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 
 #include "random/prsg.h"
 
@@ -19,6 +20,8 @@ struct TestGenerator : PRSGenerator {
     // process's own would, since each call into OpenSSL's generator costs far more than the bytes.
     std::array<BYTE, 4096> pool{};
     size_t poolLeft = 0;
+    // Threads that share a generator are served one at a time, as by the provider's own generators.
+    std::mutex lock;
     ~TestGenerator();
 };
 

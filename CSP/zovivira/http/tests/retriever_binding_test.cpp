@@ -50,28 +50,29 @@ bool IsText(CURLoption option) {
     }
 }
 
-CURLcode RecordingSetopt(CURL *handle, CURLoption option, ...) {
+CURLcode RecordingSetopt(CURL *handle, long option, ...) {
     va_list arguments;
     va_start(arguments, option);
-    std::string value;
-    CURLcode code;
-    bool refuse = option == recorder.refused;
-    if (option < CURLOPTTYPE_OBJECTPOINT) {
-        long number = va_arg(arguments, long);
-        value = std::to_string(number);
-        code = refuse ? recorder.refusal : recorder.libcurl.setopt(handle, option, number);
-    } else if (option < CURLOPTTYPE_OFF_T) {
-        // Objects, strings and functions all pass as one pointer.
-        void *pointer = va_arg(arguments, void *);
-        if (IsText(option) && pointer != nullptr) value = static_cast<const char *>(pointer);
-        code = refuse ? recorder.refusal : recorder.libcurl.setopt(handle, option, pointer);
-    } else {
-        curl_off_t number = va_arg(arguments, curl_off_t);
-        value = std::to_string(number);
-        code = refuse ? recorder.refusal : recorder.libcurl.setopt(handle, option, number);
-    }
+    const internal::SetoptValue value = internal::TakeSetoptValue(option, arguments);
     va_end(arguments);
-    recorder.options.emplace_back(option, value);
+    std::string text;
+    switch (value.kind) {
+    case internal::SetoptValue::kNumber:
+        text = std::to_string(value.number);
+        break;
+    case internal::SetoptValue::kOffset:
+        text = std::to_string(value.offset);
+        break;
+    case internal::SetoptValue::kPointer:
+        // Objects, strings and functions all pass as one pointer.
+        if (IsText(static_cast<CURLoption>(option)) && value.pointer != nullptr)
+            text = static_cast<const char *>(value.pointer);
+        break;
+    }
+    const CURLcode code = option == recorder.refused
+                              ? recorder.refusal
+                              : internal::PassSetopt(recorder.libcurl.setopt, handle, option, value);
+    recorder.options.emplace_back(static_cast<CURLoption>(option), text);
     return code;
 }
 

@@ -174,7 +174,8 @@ TEST(Memory, HooksAndWindowLanguage) {
     ASSERT_NE(zeros, nullptr);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(zeros[i], 0);
     EXPECT_TRUE(KvSUPFreeMemory(zeros));
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer reports an impossible size instead of failing the allocation
+// The sanitizers report an impossible size instead of failing the allocation.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     SetLastError(0);
     EXPECT_EQ(KvSUPAllocMemory(SIZE_MAX / 2), nullptr);
     EXPECT_EQ(GetLastError(), 0x8009000Eu);

@@ -80,7 +80,9 @@ TEST(UbiMutex, RelockFailsAndArgumentsAreChecked) {
     EXPECT_EQ(ubi_mutex_lock(m), 0u);
     EXPECT_EQ(ubi_mutex_lock(m), 0x8010006Eu);
     EXPECT_EQ(ubi_mutex_unlock(m), 0);
+#ifndef __SANITIZE_THREAD__  // the sanitizer stops on the unlock of a mutex not held, which is the case checked
     EXPECT_NE(ubi_mutex_unlock(m), 0);  // not held
+#endif
     EXPECT_EQ(ubi_mutex_close(m), 0);
 
     EXPECT_EQ(ubi_mutex_open(nullptr, "x", 0), EINVAL);
