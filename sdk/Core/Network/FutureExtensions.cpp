@@ -1,6 +1,7 @@
 // The narrowing of a reply to one of its list members.
 #include "network/FutureExtensions.h"
 
+#include <coding/JsonCoder.h>
 #include <quillon/VessaError.h>
 
 #include <json/writer.h>

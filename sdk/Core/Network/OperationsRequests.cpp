@@ -5,6 +5,7 @@
 #include "network/RequestBodies.h"
 
 #include <coding/Base64.h>
+#include <coding/JsonCoder.h>
 #include <coding/JsonWriter.h>
 #include <models/Access.h>
 #include <quillon/VessaError.h>

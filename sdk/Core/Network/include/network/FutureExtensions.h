@@ -4,9 +4,9 @@
 
 #include <security/Cryptor.h>
 
-#include <coding/JsonCoder.h>
-#include <models/ModelFields.h>
 #include <promise/Future.h>
+#include <quillon/Coding.h>
+#include <quillon/VessaPolicy.h>
 
 #include <atomic>
 #include <memory>
@@ -36,11 +36,13 @@ Future<Value> free(const Future<Value> &source, const KeyDataHandle &handle) {
     });
 }
 
-// The reply body decoded as T; the coder's DecodingError fails the future unchanged.
+// The reply body decoded as T; the coder's DecodingError fails the future unchanged. The coder runs
+// through decodeJson, instantiated once per model beside the field tables, so that a builder does not
+// compile a JSON decoder of its own for every model it reads.
 template <class T>
 Future<T> decode(const Future<Data> &source) {
     return source.transformed([](const Data &body) {
-        return coding::decode<T>(std::string_view(reinterpret_cast<const char *>(body.data()), body.size()));
+        return decodeJson<T>(std::string_view(reinterpret_cast<const char *>(body.data()), body.size()));
     });
 }
 

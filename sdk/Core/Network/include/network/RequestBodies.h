@@ -1,10 +1,9 @@
 // The JSON bodies that only the service client writes or reads: the device and certificate requests' bodies,
-// the upload's metadata and the approval state, with their field tables.
+// the upload's metadata and the approval state (their field tables stay with their coder).
 #pragma once
 
 #include "network/Request.h"
 
-#include <coding/JsonCoder.h>
 #include <quillon/Coding.h>
 #include <quillon/VessaCertificate.h>
 #include <quillon/VessaDevice.h>
@@ -87,66 +86,3 @@ template <>
 Request::UploadData decodeJson<Request::UploadData>(std::string_view json);
 
 }  // namespace quillon
-
-namespace quillon::coding {
-
-template <>
-struct Fields<DevicesRequestBody> {
-    using B = DevicesRequestBody;
-    static constexpr auto list = std::tuple{
-        field("deviceFingerprint", &B::deviceFingerprint),
-        field("userName", &B::userName),
-        field("alias", &B::alias),
-        field("uid", &B::uid),
-        field("kid", &B::kid),
-        field("pushAddress", &B::pushAddress),
-        field("osType", &B::osType),
-        field("osVersion", &B::osVersion),
-        field("deviceModel", &B::deviceModel),
-        field("deviceName", &B::deviceName),
-        field("locale", &B::locale),
-        field("timeZoneUTCOffset", &B::timeZoneUTCOffset),
-        field("appVersion", &B::appVersion),
-        field("phone", &B::phone),
-        field("email", &B::email),
-        field("publicKey", &B::publicKey),
-        field("nonce", &B::nonce),
-        field("profileHmac", &B::profileHmac),
-    };
-};
-
-template <>
-struct Fields<DeviceStateResponse> {
-    static constexpr auto list = std::tuple{field("state", &DeviceStateResponse::state)};
-};
-
-template <>
-struct Fields<CertificatesRequestBody> {
-    using B = CertificatesRequestBody;
-    static constexpr auto list = std::tuple{
-        field("caId", &B::caId),
-        field("tid", &B::tid),
-        field("dn", &B::dn),
-        field("cid", &B::cid),
-        field("rid", &B::rid),
-        field("friendlyName", &B::friendlyName),
-        field("crt", &B::crt),
-        field("isDefault", &B::isDefault),
-        field("date", &B::date),
-        field("reason", &B::reason),
-        field("holdDate", &B::holdDate),
-        field("unholdDate", &B::unholdDate),
-    };
-};
-
-template <>
-struct Fields<Request::UploadData> {
-    using U = Request::UploadData;
-    static constexpr auto list = std::tuple{
-        field("documentInfo", &U::documentInfo),
-        field("snippetTemplate", &U::snippetTemplate),
-        field("previewTemplate", &U::previewTemplate),
-    };
-};
-
-}  // namespace quillon::coding
