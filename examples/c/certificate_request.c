@@ -18,36 +18,9 @@
 #include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
-enum { kMaxFile = 1 << 20 };
+#include "example_files.h"
 
 static char kSignatureOid[] = "1.2.643.7.1.1.3.2"; /* GOST R 34.10-2012 256 with GOST R 34.11-2012 256 */
-
-static int fail(const char *step) {
-    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
-    return 1;
-}
-
-static BYTE *read_file(const char *path, DWORD *length) {
-    FILE *file = fopen(path, "rb");
-    if (file == NULL) {
-        perror(path);
-        return NULL;
-    }
-    BYTE *bytes = malloc(kMaxFile);
-    *length = bytes ? (DWORD)fread(bytes, 1, kMaxFile, file) : 0;
-    fclose(file);
-    return bytes;
-}
-
-static int write_file(const char *path, const BYTE *bytes, DWORD length) {
-    FILE *file = fopen(path, "wb");
-    if (file == NULL || fwrite(bytes, 1, length, file) != length) {
-        perror(path);
-        if (file != NULL) fclose(file);
-        return 1;
-    }
-    return fclose(file) == 0 ? 0 : 1;
-}
 
 static int request(const char *name, const char *subject, const char *requestPath) {
     char container[300];

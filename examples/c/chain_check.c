@@ -17,24 +17,7 @@
 #include <chain/chain.h>
 #include <zovivira/capi.h>
 
-enum { kMaxFile = 1 << 20 };
-
-static int fail(const char *step) {
-    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
-    return 1;
-}
-
-static BYTE *read_file(const char *path, DWORD *length) {
-    FILE *file = fopen(path, "rb");
-    if (file == NULL) {
-        perror(path);
-        return NULL;
-    }
-    BYTE *bytes = malloc(kMaxFile);
-    *length = bytes ? (DWORD)fread(bytes, 1, kMaxFile, file) : 0;
-    fclose(file);
-    return bytes;
-}
+#include "example_files.h"
 
 static int trust(const char *rootPath) {
     DWORD length = 0;

@@ -21,36 +21,9 @@
 #include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
-enum { kMaxFile = 1 << 20 };
+#include "example_files.h"
 
 static char kDigestOid[] = "1.2.643.7.1.1.2.2"; /* GOST R 34.11-2012 256 */
-
-static int fail(const char *step) {
-    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
-    return 1;
-}
-
-static BYTE *read_file(const char *path, DWORD *length) {
-    FILE *file = fopen(path, "rb");
-    if (file == NULL) {
-        perror(path);
-        return NULL;
-    }
-    BYTE *bytes = malloc(kMaxFile);
-    *length = bytes ? (DWORD)fread(bytes, 1, kMaxFile, file) : 0;
-    fclose(file);
-    return bytes;
-}
-
-static int write_file(const char *path, const BYTE *bytes, DWORD length) {
-    FILE *file = fopen(path, "wb");
-    if (file == NULL || fwrite(bytes, 1, length, file) != length) {
-        perror(path);
-        if (file != NULL) fclose(file);
-        return 1;
-    }
-    return fclose(file) == 0 ? 0 : 1;
-}
 
 /* Binds the certificate to the container's key that it certifies: the key-provider property names the
  * container and which of its keys, and the private key found through it must have the certificate's public key. */

@@ -17,34 +17,7 @@
 
 #include <zovivira/capi.h>
 
-enum { kMaxFile = 1 << 20 };
-
-static int fail(const char *step) {
-    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
-    return 1;
-}
-
-static BYTE *read_file(const char *path, DWORD *length) {
-    FILE *file = fopen(path, "rb");
-    if (file == NULL) {
-        perror(path);
-        return NULL;
-    }
-    BYTE *bytes = malloc(kMaxFile);
-    *length = bytes ? (DWORD)fread(bytes, 1, kMaxFile, file) : 0;
-    fclose(file);
-    return bytes;
-}
-
-static int write_file(const char *path, const BYTE *bytes, DWORD length) {
-    FILE *file = fopen(path, "wb");
-    if (file == NULL || fwrite(bytes, 1, length, file) != length) {
-        perror(path);
-        if (file != NULL) fclose(file);
-        return 1;
-    }
-    return fclose(file) == 0 ? 0 : 1;
-}
+#include "example_files.h"
 
 static void container_name(const char *name, char *out, size_t size) {
     snprintf(out, size, "\\\\.\\HDIMAGE\\%s", name);

@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-cp "$here/consumer.c" "$here/consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$work/"
+cp "$here/consumer.c" "$here/consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$here"/../../examples/c/*.h "$work/"
 cd "$work"
 
 export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zentaro.pc)")
