@@ -134,8 +134,14 @@ protected:
     static void Trusting(UrlRetriever &retriever) {
         retriever.set_verify_server(0);
         retriever.set_verify_host(0);
-        retriever.set_timeout(60000);
+        retriever.set_timeout(kTransferLimitMs);
     }
+    // The limit only ends a broken run; ThreadSanitizer slows the unoptimised ciphers of a 20 MiB body tenfold.
+#ifdef __SANITIZE_THREAD__
+    static constexpr unsigned kTransferLimitMs = 600000;
+#else
+    static constexpr unsigned kTransferLimitMs = 60000;
+#endif
 
     std::string folder_;
     std::unique_ptr<tls_peer::Server> server_;
