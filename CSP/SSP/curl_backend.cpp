@@ -29,6 +29,7 @@ constexpr char kShaProperty[] = "CERT_SHA1_HASH_PROP_ID";
 constexpr char kMachineLocation[] = "CERT_SYSTEM_STORE_LOCAL_MACHINE";
 constexpr char kUserLocation[] = "CERT_SYSTEM_STORE_CURRENT_USER";
 constexpr size_t kMaxStoreName = 99;
+constexpr unsigned char kApplicationDataRecord = 23;
 
 // A handshake that failed on the server's certificate (untrusted, revoked, expired, another name) is libcurl's
 // failed peer verification, which the retriever reports as an untrusted server; one that failed after the server
@@ -116,9 +117,41 @@ bool SendToken(int socket, SecBuffer *token, const Deadline &deadline) {
     return sent;
 }
 
+void AppendDecrypted(SslData *ssl, const SecBuffer &buffer) {
+    const size_t need = ssl->decryptedLength + buffer.cbBuffer;
+    if (ssl->decrypted.size() < need) ssl->decrypted.resize(std::max(need, ssl->decrypted.size() * 2));
+    Copy(ssl->decrypted.data() + ssl->decryptedLength, buffer.pvBuffer, buffer.cbBuffer);
+    ssl->decryptedLength = need;
+}
+
+// Until the server's ChangeCipherSpec a renegotiating server may go on sending application data under the old
+// keys: the record at the front of the work buffer is decrypted for the caller and taken out of the handshake's
+// input. SEC_E_INCOMPLETE_MESSAGE when the record has not come whole yet.
+SECURITY_STATUS TakeApplicationRecord(SslData *ssl, unsigned char *work, size_t *workLength) {
+    SecBuffer buffers[4] = {{static_cast<unsigned long>(*workLength), SECBUFFER_DATA, work},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+    const SECURITY_STATUS status = s_pSecFn->DecryptMessage(&ssl->context, &message, 0, nullptr);
+    if (status != SEC_E_OK) return status;
+    size_t extra = 0;
+    for (const SecBuffer &buffer : buffers) {
+        if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer != 0) AppendDecrypted(ssl, buffer);
+        if (buffer.BufferType == SECBUFFER_EXTRA) extra = buffer.cbBuffer;
+    }
+    Copy(work, work + *workLength - extra, extra);
+    *workLength = extra;
+    return SEC_E_OK;
+}
+
 SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool initialRead) {
     SslData &ssl = connection->ssl[sockindex];
     const int socket = connection->sockets[sockindex];
+    // Only a renegotiation starts without reading: its first records are already held.
+    const bool renegotiating = !initialRead;
+    // The renegotiation's ClientHello answers nothing held: what is held waits for the passes after it.
+    bool helloSent = !renegotiating;
     std::vector<unsigned char> work(std::max(kBufferSize, ssl.encryptedLength));
     size_t workLength = ssl.encryptedLength;
     Copy(work.data(), ssl.encrypted.data(), workLength);
@@ -139,7 +172,14 @@ SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool 
                 initialRead = true;
             }
         }
-        SecBuffer in[2] = {{static_cast<unsigned long>(workLength), SECBUFFER_TOKEN, work.data()},
+        if (renegotiating && helloSent && workLength != 0 && work[0] == kApplicationDataRecord) {
+            status = TakeApplicationRecord(&ssl, work.data(), &workLength);
+            if (status == SEC_E_OK) status = SEC_I_CONTINUE_NEEDED;
+            if (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE) continue;
+            DeleteContext(&ssl);
+            return status;
+        }
+        SecBuffer in[2] = {{static_cast<unsigned long>(helloSent ? workLength : 0), SECBUFFER_TOKEN, work.data()},
                            {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc input{SECBUFFER_VERSION, 2, in};
         SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
@@ -184,7 +224,9 @@ SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool 
             initialRead = false;
             continue;
         }
-        if (status == SEC_I_CONTINUE_NEEDED) {
+        if (status == SEC_I_CONTINUE_NEEDED && !helloSent) {
+            helloSent = true;
+        } else if (status == SEC_I_CONTINUE_NEEDED) {
             if (in[1].BufferType == SECBUFFER_EXTRA) {
                 const size_t extra = in[1].cbBuffer;
                 Copy(work.data(), work.data() + workLength - extra, extra);
@@ -266,12 +308,7 @@ CURLcode DecryptData(Connection *connection, int sockindex) {
     const unsigned char *extra = nullptr;
     size_t extraLength = 0;
     for (const SecBuffer &buffer : buffers) {
-        if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer != 0) {
-            size_t need = ssl.decryptedLength + buffer.cbBuffer;
-            if (ssl.decrypted.size() < need) ssl.decrypted.resize(std::max(need, ssl.decrypted.size() * 2));
-            Copy(ssl.decrypted.data() + ssl.decryptedLength, buffer.pvBuffer, buffer.cbBuffer);
-            ssl.decryptedLength = need;
-        }
+        if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer != 0) AppendDecrypted(&ssl, buffer);
         if (buffer.BufferType == SECBUFFER_EXTRA) {
             extra = static_cast<const unsigned char *>(buffer.pvBuffer);
             extraLength = buffer.cbBuffer;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -483,26 +484,96 @@ TEST_F(HttpsTest, ThePumpAcceptsOnlyLibcurlsSocket) {
 }
 
 // A plain s_server asked to renegotiate in the middle of a body: the renegotiation runs inside the receive and
-// the body comes through intact.
+// the body comes through intact, whether its second part follows the second handshake or is written while that
+// runs. The server writes as soon as its HelloRequest is out, so that part arrives under the old keys in the
+// middle of the handshake, which must hand it on and go on.
 TEST_F(HttpsTest, ARenegotiationInsideABodyLeavesItIntact) {
     NEED_GOST_PEER(folder_);
+    for (const bool duringTheHandshake : {false, true}) {
+        SCOPED_TRACE(duringTheHandshake ? "part two during the handshake" : "part two after the handshake");
+        ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0], {"-state"}));
+        UrlRetriever retriever;
+        Trusting(retriever);
+        bool fetched = false;
+        std::thread transfer([&] { fetched = retriever.retrieve_url(Url("/x").c_str()); });
+        EXPECT_TRUE(server_->WaitForOutput("GET /x")) << server_->output();
+        // The head and the first part; "r" in a read of its own (the server drops what follows it in one read),
+        // which starts the renegotiation; the second part as soon as "r" is read, or once the server has finished
+        // the second handshake (its state lines name each step).
+        for (const char *line : {"HTTP/1.0 200 OK", "Content-Length: 18", "", "part one"}) server_->command(line);
+        EXPECT_TRUE(server_->WaitUntilCommandsRead());
+        server_->command("r");
+        if (duringTheHandshake) {
+            EXPECT_TRUE(server_->WaitUntilCommandsRead());
+        } else {
+            EXPECT_TRUE(server_->WaitForOutput("SSL_accept:SSLv3/TLS write finished", 2)) << server_->output();
+        }
+        server_->command("part two");
+        transfer.join();
+        ASSERT_TRUE(fetched) << retriever.get_error() << "\n" << server_->output();
+        EXPECT_EQ(BodyOf(retriever), "part one\npart two\n");
+        EXPECT_NE(server_->output().find("SSL_do_handshake -> 1"), std::string::npos) << "the server renegotiated";
+    }
+}
+
+// The pump driven by hand holds the client back while the server asks to renegotiate and then writes the second
+// part: that part is on the wire before the server has seen a ClientHello, so it always arrives inside the
+// client's handshake, under the old keys, and must reach libcurl between the two parts it belongs between.
+TEST_F(HttpsTest, DataWrittenAfterAHelloRequestArrivesInsideTheHandshake) {
+    NEED_GOST_PEER(folder_);
     ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0], {"-state"}));
-    UrlRetriever retriever;
-    Trusting(retriever);
-    bool fetched = false;
-    std::thread transfer([&] { fetched = retriever.retrieve_url(Url("/x").c_str()); });
-    EXPECT_TRUE(server_->WaitForOutput("GET /x")) << server_->output();
-    // The head and the first part; "r" in a read of its own, which starts the renegotiation; the second part only
-    // once the server has finished the second handshake (its state lines name each step).
+    zt::ssp::curl::TransferSsl transfer;
+    transfer.verifyPeer = false;
+    transfer.verifyHost = 0;
+    transfer.host = "127.0.0.1";
+    zt::ssp::curl::HopTarget target;
+    target.host = "127.0.0.1";
+    target.port = static_cast<unsigned>(server_->port());
+    zt::ssp::curl::Pump pump(transfer, target, zt::ssp::curl::Deadline::After(20000));
+    // Where libcurl would connect; the pump turns it into its own loopback listener.
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    curl_sockaddr address{};
+    address.family = AF_INET;
+    address.socktype = SOCK_STREAM;
+    address.protocol = IPPROTO_TCP;
+    address.addrlen = sizeof server;
+    std::memcpy(&address.addr, &server, sizeof server);
+    const int curlSide = zt::ssp::curl::Pump::OpenSocket(&pump, CURLSOCKTYPE_IPCXN, &address);
+    ASSERT_GE(curlSide, 0);
+    ASSERT_EQ(connect(curlSide, &address.addr, address.addrlen), 0);
+    std::string answer;
+    // Steps the pump and reads what reaches libcurl's side, waiting on the pump's own descriptors in between.
+    auto stepUntil = [&](const std::function<bool()> &done) {
+        for (int rounds = 0; rounds < 2000 && !done(); ++rounds) {
+            pump.Step();
+            char buffer[4096];
+            ssize_t got;
+            while ((got = recv(curlSide, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                answer.append(buffer, static_cast<size_t>(got));
+            std::vector<pollfd> ready{{curlSide, POLLIN, 0}};
+            for (const curl_waitfd &wait : pump.WaitSet())
+                ready.push_back({wait.fd, static_cast<short>(wait.events), 0});
+            poll(ready.data(), ready.size(), 10);
+        }
+        return done();
+    };
+    const std::string request = "GET /x HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(curlSide, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(stepUntil([&] { return server_->WaitForOutput("GET /x", 1, 0); })) << server_->output();
     for (const char *line : {"HTTP/1.0 200 OK", "Content-Length: 18", "", "part one"}) server_->command(line);
     EXPECT_TRUE(server_->WaitUntilCommandsRead());
     server_->command("r");
-    EXPECT_TRUE(server_->WaitForOutput("SSL_accept:SSLv3/TLS write finished", 2)) << server_->output();
+    EXPECT_TRUE(server_->WaitUntilCommandsRead());
     server_->command("part two");
-    transfer.join();
-    ASSERT_TRUE(fetched) << retriever.get_error() << "\n" << server_->output();
-    EXPECT_EQ(BodyOf(retriever), "part one\npart two\n");
-    EXPECT_NE(server_->output().find("SSL_do_handshake -> 1"), std::string::npos) << "the server renegotiated";
+    EXPECT_TRUE(server_->WaitUntilCommandsRead());
+    EXPECT_TRUE(stepUntil([&] { return answer.find("part two\n") != std::string::npos; })) << answer << "\n"
+                                                                                           << server_->output();
+    EXPECT_NE(answer.find("\n\npart one\npart two\n"), std::string::npos) << answer;
+    EXPECT_TRUE(server_->WaitForOutput("SSL_accept:SSLv3/TLS write finished", 2)) << server_->output();
+    close(curlSide);
 }
 
 // The certificate-type text and the thumbprint: where the certificate is looked for and what is a miss, before
