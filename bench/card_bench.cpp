@@ -78,7 +78,7 @@ void BM_CardSignatureRoundTrip(benchmark::State &state) {
     }
 }
 
-// An engine key of parameter set CryptoPro A signing a digest, without the round trip.
+// An engine key of parameter set 1.2.643.2.2.35.1 signing a digest, without the round trip.
 void BM_GostEngineSignsAlone(benchmark::State &state) {
     if (CsEngine() == nullptr) {
         state.SkipWithError("OpenSSL's GOST engine is not available");
