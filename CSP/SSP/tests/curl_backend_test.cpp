@@ -427,32 +427,53 @@ TEST_F(HttpsTest, ConcurrentTransfersGetTheirOwnBodiesAndLeaveNoSocket) {
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// A pump to the served port that a test steps by hand, and the address libcurl would connect to: opening
+// libcurl's socket through the pump turns that address into the pump's own loopback listener.
+struct HandDrivenPump {
+    explicit HandDrivenPump(int port)
+        : transfer(Unverified()), target(Loopback(port)), pump(transfer, target, zt::ssp::curl::Deadline::After(20000)) {
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.family = AF_INET;
+        address.socktype = SOCK_STREAM;
+        address.protocol = IPPROTO_TCP;
+        address.addrlen = sizeof server;
+        std::memcpy(&address.addr, &server, sizeof server);
+    }
+    int OpenCurlSide() { return zt::ssp::curl::Pump::OpenSocket(&pump, CURLSOCKTYPE_IPCXN, &address); }
+    static zt::ssp::curl::TransferSsl Unverified() {
+        zt::ssp::curl::TransferSsl transfer;
+        transfer.host = "127.0.0.1";
+        transfer.verifyPeer = false;
+        transfer.verifyHost = 0;
+        return transfer;
+    }
+    static zt::ssp::curl::HopTarget Loopback(int port) {
+        zt::ssp::curl::HopTarget target;
+        target.host = "127.0.0.1";
+        target.port = static_cast<unsigned>(port);
+        return target;
+    }
+
+    zt::ssp::curl::TransferSsl transfer;
+    zt::ssp::curl::HopTarget target;
+    zt::ssp::curl::Pump pump;
+    sockaddr_in server{};
+    curl_sockaddr address{};
+};
+
 // The pump hands libcurl a socket bound before it connects: a connection that reaches the listener first is
 // closed, libcurl's is carried to the server, and the listener is gone after that one accept.
 TEST_F(HttpsTest, ThePumpAcceptsOnlyLibcurlsSocket) {
     NEED_GOST_PEER(folder_);
     ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0]));
     WriteText("doc.txt", "only for libcurl");
-    zt::ssp::curl::TransferSsl transfer;
-    transfer.verifyPeer = false;
-    transfer.verifyHost = 0;
-    transfer.host = "127.0.0.1";
-    zt::ssp::curl::HopTarget target;
-    target.host = "127.0.0.1";
-    target.port = static_cast<unsigned>(server_->port());
-    zt::ssp::curl::Pump pump(transfer, target, zt::ssp::curl::Deadline::After(20000));
-
-    curl_sockaddr address{};
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.family = AF_INET;
-    address.socktype = SOCK_STREAM;
-    address.protocol = IPPROTO_TCP;
-    address.addrlen = sizeof server;
-    std::memcpy(&address.addr, &server, sizeof server);
-    const int curlSide = zt::ssp::curl::Pump::OpenSocket(&pump, CURLSOCKTYPE_IPCXN, &address);
+    HandDrivenPump hand(server_->port());
+    zt::ssp::curl::Pump &pump = hand.pump;
+    const sockaddr_in &server = hand.server;
+    curl_sockaddr &address = hand.address;
+    const int curlSide = hand.OpenCurlSide();
     ASSERT_GE(curlSide, 0);
     sockaddr_in listening{};
     std::memcpy(&listening, &address.addr, sizeof listening);
@@ -522,26 +543,10 @@ TEST_F(HttpsTest, ARenegotiationInsideABodyLeavesItIntact) {
 TEST_F(HttpsTest, DataWrittenAfterAHelloRequestArrivesInsideTheHandshake) {
     NEED_GOST_PEER(folder_);
     ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0], {"-state"}));
-    zt::ssp::curl::TransferSsl transfer;
-    transfer.verifyPeer = false;
-    transfer.verifyHost = 0;
-    transfer.host = "127.0.0.1";
-    zt::ssp::curl::HopTarget target;
-    target.host = "127.0.0.1";
-    target.port = static_cast<unsigned>(server_->port());
-    zt::ssp::curl::Pump pump(transfer, target, zt::ssp::curl::Deadline::After(20000));
-    // Where libcurl would connect; the pump turns it into its own loopback listener.
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    curl_sockaddr address{};
-    address.family = AF_INET;
-    address.socktype = SOCK_STREAM;
-    address.protocol = IPPROTO_TCP;
-    address.addrlen = sizeof server;
-    std::memcpy(&address.addr, &server, sizeof server);
-    const int curlSide = zt::ssp::curl::Pump::OpenSocket(&pump, CURLSOCKTYPE_IPCXN, &address);
+    HandDrivenPump hand(server_->port());
+    zt::ssp::curl::Pump &pump = hand.pump;
+    curl_sockaddr &address = hand.address;
+    const int curlSide = hand.OpenCurlSide();
     ASSERT_GE(curlSide, 0);
     ASSERT_EQ(connect(curlSide, &address.addr, address.addrlen), 0);
     std::string answer;
