@@ -431,7 +431,9 @@ TEST_F(HttpsTest, ConcurrentTransfersGetTheirOwnBodiesAndLeaveNoSocket) {
 // libcurl's socket through the pump turns that address into the pump's own loopback listener.
 struct HandDrivenPump {
     explicit HandDrivenPump(int port)
-        : transfer(Unverified()), target(Loopback(port)), pump(transfer, target, zt::ssp::curl::Deadline::After(20000)) {
+        : transfer(Unverified()),
+          target(Loopback(port)),
+          pump(transfer, target, zt::ssp::curl::Deadline::After(20000)) {
         server.sin_family = AF_INET;
         server.sin_port = htons(static_cast<uint16_t>(port));
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
