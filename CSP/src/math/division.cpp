@@ -18,6 +18,8 @@ struct Wide;
 template <>
 struct Wide<uint64_t> {
     using Type = zt::math::u128;
+    using Signed = __int128;
+    using Counter = int64_t;
     static uint64_t Divide(uint64_t *remainder, uint64_t hi, uint64_t lo, uint64_t d) {
         return uDIV_64(remainder, hi, lo, d);
     }
@@ -25,6 +27,8 @@ struct Wide<uint64_t> {
 template <>
 struct Wide<DWORD> {
     using Type = uint64_t;
+    using Signed = int64_t;
+    using Counter = int32_t;
     static DWORD Divide(DWORD *remainder, DWORD hi, DWORD lo, DWORD d) {
         return static_cast<DWORD>(DIV32_(remainder, hi, lo, d));
     }
@@ -74,6 +78,88 @@ void ShiftDown(W *out, const W *in, int count, int shift) {
     }
     for (int i = 0; i < count - 1; ++i) out[i] = in[i] >> shift | in[i + 1] << (kBits<W> - shift);
     out[count - 1] = in[count - 1] >> shift;
+}
+
+// Skips zero words down from index top; -1 when every word is zero.
+template <class W>
+int SkipZeroWords(const W *a, int top) {
+    while (top >= 0 && a[top] == 0) --top;
+    return top;
+}
+
+// a (count words) -= b; the borrow out of the top word.
+template <class W>
+W SubtractWords(W *a, const W *b, int count) {
+    W borrow = 0;
+    for (int i = 0; i < count; ++i) {
+        const W x = a[i], y = b[i];
+        const W t = x - y;
+        const W out = (x < y) | (t < borrow);
+        a[i] = t - borrow;
+        borrow = out;
+    }
+    return borrow;
+}
+
+// a (count words) += b; the carry out of the top word.
+template <class W>
+W AddWords(W *a, const W *b, int count) {
+    W carry = 0;
+    for (int i = 0; i < count; ++i) {
+        const W x = a[i] + carry;
+        const W c1 = x < carry;
+        a[i] = x + b[i];
+        carry = c1 | (a[i] < x);
+    }
+    return carry;
+}
+
+// One top subtraction step of the running remainder R by the normalised divisor V (top index d), keeping
+// dividend = R + V * sum(counters[k] * B^k). A window equal to V is cleared and the step goes on below it; a
+// greater one loses V; a smaller one (same top word, lower words smaller) loses V all the same, after V was
+// added one word lower as often as the borrow needs, each time counted -1 at that position.
+template <class W>
+void ReduseTop(W *R, const W *V, typename Wide<W>::Counter *counters, int *top, int d) {
+    int t = SkipZeroWords(R, *top);
+    while (t >= d) {
+        const int position = t - d;
+        const int order = CompareTop(R + position, V, d + 1);
+        if (order == 0) {
+            std::memset(R + position, 0, sizeof(W) * (d + 1));
+            ++counters[position];
+            t = SkipZeroWords(R, position - 1);
+            continue;
+        }
+        if (order < 0) {
+            if (t == d) break;
+            W borrow = SubtractWords(R + position, V, d + 1);
+            while (borrow != 0) {
+                // The carry out of word t - 1 reaches word t; one out of word t pays the borrow.
+                const W carry = AddWords(R + position - 1, V, d + 1);
+                R[t] += carry;
+                if (carry != 0 && R[t] == 0) borrow = 0;
+                --counters[position - 1];
+            }
+        } else {
+            SubtractWords(R + position, V, d + 1);
+        }
+        ++counters[position];
+        t = SkipZeroWords(R, t);
+        break;
+    }
+    *top = t;
+}
+
+// Adds the signed correction counters into the quotient digits, lowest first, with a signed carry.
+template <class W>
+void MergeCounters(W *digits, const typename Wide<W>::Counter *counters, int count) {
+    using S = typename Wide<W>::Signed;
+    S carry = 0;
+    for (int k = 0; k < count; ++k) {
+        const S sum = static_cast<S>(digits[k]) + counters[k] + carry;
+        digits[k] = static_cast<W>(sum);
+        carry = sum >> kBits<W>;
+    }
 }
 
 // Divides the effective dividend (u, uWords) by a single word; the quotient has uWords words.
@@ -147,12 +233,13 @@ void DivideNormalised(W *un, const W *vn, W *q, int m, int n) {
 }
 
 // Work area of the general division, carved from one block: the shifted dividend and running remainder,
-// the shifted divisor and the quotient digits.
+// the shifted divisor, the quotient digits and the correction counters of the top steps.
 template <class W>
 struct DivisionWork {
     W *remainder;
     W *divisor;
     W *digits;
+    typename Wide<W>::Counter *counters;
 };
 
 // The general case: both operands have their effective top words at uTop and vTop (vTop >= 1 for the
@@ -174,7 +261,21 @@ void DivideEffective(const DivisionWork<W> &work, const W *u, const W *v, int uT
         for (int i = vWords - 1; i >= 1; --i) vn[i] = v[i] << shift | v[i - 1] >> (kBits<W> - shift);
         vn[0] = v[0] << shift;
     }
+    // Top steps: when the shift left the dividend's top word at or above the divisor's, V comes off the top
+    // first, so that the schoolbook loop starts below the divisor; what came off is in the counters.
+    const int digits = uWords - vWords + 1;
+    std::memset(work.counters, 0, sizeof(*work.counters) * (digits + 1));
+    if (work.remainder[uWords] == 0 && work.remainder[uTop] >= vn[vTop]) {
+        int top = uTop;
+        ReduseTop(work.remainder, vn, work.counters, &top, vTop);
+        while (top > vTop && work.remainder[top] >= vn[vTop]) {
+            const int before = top;
+            ReduseTop(work.remainder, vn, work.counters, &top, vTop);
+            if (top == before) break;
+        }
+    }
     DivideNormalised(work.remainder, vn, work.digits, uWords - vWords, vWords);
+    MergeCounters(work.digits, work.counters, digits);
     ShiftDown(work.remainder, work.remainder, vWords, shift);
 }
 
@@ -262,6 +363,14 @@ uint64_t adiv64_(uint64_t *remainder, uint64_t hi, uint64_t lo, uint64_t d) {
     return (q1 << 32) + q2;
 }
 
+void ReduseCom64(uint64_t *remainder, const uint64_t *divisor, int64_t *counters, int *top, int divisorTop) {
+    ReduseTop(remainder, divisor, counters, top, divisorTop);
+}
+
+void ReduseCom(DWORD *remainder, const DWORD *divisor, int32_t *counters, int *top, int divisorTop) {
+    ReduseTop(remainder, divisor, counters, top, divisorTop);
+}
+
 uint64_t uDIV_64(uint64_t *remainder, uint64_t hi, uint64_t lo, uint64_t d) {
 #if defined(__x86_64__)
     // The processor divides 128 by 64 bits in one instruction when the quotient fits a word (hi < d).
@@ -288,7 +397,9 @@ int ndiv64(_KV_CALL_CTX_ *ctx, uint64_t *quotient, uint64_t *remainder, const ui
     const int N = dividendLength, D = divisorLength;
     Ndiv64WorkArea area(ctx, static_cast<DWORD>(8 * (3 * N + 2 * D + 6)));
     if (area.data() == nullptr) return 0;
-    DivisionWork<uint64_t> work{area.data(), area.data() + (N + 1), area.data() + (N + 1) + (D + 1) + (D + 2)};
+    uint64_t *digitArea = area.data() + (N + 1) + (D + 1) + (D + 2);
+    DivisionWork<uint64_t> work{area.data(), area.data() + (N + 1), digitArea,
+                                reinterpret_cast<int64_t *>(digitArea + N)};
     std::memset(work.divisor, 0, 8 * (D + 1));
     std::memset(work.digits, 0, 8 * N);
 
@@ -350,7 +461,8 @@ int nt_div32(_KV_CALL_CTX_ *ctx, DWORD *quotient, DWORD *remainder, const DWORD 
     // Running remainder (64 words), divisor (34), product row (34), quotient digits (34), counters (66) and the
     // spare remainder (66) that keeps a copy of the dividend, so the remainder may be written over it.
     DWORD *area = block.as<DWORD>();
-    DivisionWork<DWORD> work{area, area + 64, area + 64 + 34 + 34};
+    DivisionWork<DWORD> work{area, area + 64, area + 64 + 34 + 34,
+                             reinterpret_cast<int32_t *>(area + 64 + 34 + 34 + 34)};
     DWORD *dividendCopy = area + 64 + 34 + 34 + 34 + 66;
     std::memcpy(dividendCopy, dividend, 4 * N);
     const int d = TopIndex(divisor, D);

@@ -56,11 +56,158 @@ TEST_F(Division, TopWordShapesAndKnownAnswers) {
     CheckAgainstOpenSsl(W64{5, 9, 7, 3}, W64{12345, 1ull << 63});
     CheckAgainstOpenSsl(W64{0, 0, 0, 1ull << 63}, W64{~0ull, ~0ull, 1ull << 63});
     CheckAgainstOpenSsl(W64{~0ull, ~0ull, ~0ull, ~0ull - 1}, W64{~0ull, ~0ull});
+    // Dividends whose top words meet a normalised divisor's: the top steps take V off before the schoolbook loop.
+    constexpr uint64_t kTopBit = 1ull << 63;
+    CheckAgainstOpenSsl(W64{0, 0, kTopBit}, W64{~0ull, kTopBit});
+    CheckAgainstOpenSsl(W64{7, kTopBit + 1, 2, kTopBit}, W64{2, kTopBit});
+    CheckAgainstOpenSsl(W64{1, kTopBit, 1, kTopBit}, W64{1, kTopBit});
+    CheckAgainstOpenSsl(W64{5, 0, ~0ull, ~0ull}, W64{~0ull, ~0ull, ~0ull});
 
     W64 u{~0ull, ~0ull}, v{~0ull}, q(2), r(1);
     ASSERT_EQ(ndiv64(ctx(), q.data(), r.data(), u.data(), v.data(), 2, 2, 1), 1);
     EXPECT_EQ(q, (W64{1, 1}));
     EXPECT_EQ(r, (W64{0}));
+}
+
+// One top step of the running remainder. The expected remainders and counters were worked out with Python
+// integers from the rule the step keeps: R' = R - V * B^(t-d) when the window is at least V (repeated below while
+// it equals V), else R' = R - V * B^(t-d) + m * V * B^(t-d-1) with the least m that keeps R' >= 0; the counters
+// hold what came off, so R = R' + V * sum(counter[k] * B^k).
+template <class W, class C>
+struct TopStepCase {
+    const char *name;
+    std::vector<W> remainder, divisor;
+    int divisorTop;
+    std::vector<W> expectedRemainder;
+    std::vector<C> expectedCounters;
+    int expectedTop;
+};
+
+template <class W, class C, class Step>
+void CheckTopSteps(const std::vector<TopStepCase<W, C>> &cases, Step step) {
+    for (const auto &c : cases) {
+        std::vector<W> r = c.remainder;
+        std::vector<C> counters(r.size(), 0);
+        int top = static_cast<int>(r.size()) - 1;
+        step(r.data(), c.divisor.data(), counters.data(), &top, c.divisorTop);
+        EXPECT_EQ(r, c.expectedRemainder) << c.name;
+        EXPECT_EQ(counters, c.expectedCounters) << c.name;
+        EXPECT_EQ(top, c.expectedTop) << c.name;
+    }
+}
+
+TEST(TopStep, ThirtyTwoAndSixtyFourBitStepsAgreeWithBigIntegers) {
+    const std::vector<TopStepCase<DWORD, int32_t>> cases32 = {
+        {"window above the divisor",
+         {0x00000005, 0x90000000, 0x80000001},
+         {0x00000001, 0x80000000},
+         1,
+         {0x00000005, 0x8FFFFFFF, 0x00000001},
+         {0, 1, 0},
+         2},
+        {"window equal, then above below it",
+         {0x00000007, 0x80000001, 0x00000002, 0x80000000},
+         {0x00000002, 0x80000000},
+         1,
+         {0x00000005, 0x00000001, 0x00000000, 0x00000000},
+         {1, 0, 1, 0},
+         1},
+        {"top word 0x80000000, two add-backs",
+         {0x00000000, 0x00000000, 0x80000000},
+         {0xFFFFFFFF, 0x80000000},
+         1,
+         {0xFFFFFFFE, 0x00000002, 0x00000000},
+         {-2, 1, 0},
+         1},
+        {"window equal all the way down",
+         {0x00000001, 0x80000000, 0x00000001, 0x80000000},
+         {0x00000001, 0x80000000},
+         1,
+         {0x00000000, 0x00000000, 0x00000000, 0x00000000},
+         {1, 0, 1, 0},
+         -1},
+        {"same top word, lower words smaller",
+         {0x00000009, 0x00000004, 0x80000000},
+         {0x00000005, 0x80000000},
+         1,
+         {0x0000000E, 0x7FFFFFFF, 0x00000000},
+         {-1, 1, 0},
+         1},
+        {"top word 0xFFFFFFFF, lower words smaller",
+         {0xFFFFFFFF, 0x00000000, 0xFFFFFFFF, 0xFFFFFFFF},
+         {0x00000000, 0x00000001, 0xFFFFFFFF},
+         2,
+         {0xFFFFFFFF, 0x00000000, 0xFFFFFFFE, 0x00000000},
+         {0, 1, 0, 0},
+         2},
+        {"top word 0xFFFFFFFF, add-back one word lower",
+         {0x00000000, 0x00000000, 0x00000000, 0xFFFFFFFF},
+         {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+         2,
+         {0xFFFFFFFF, 0x00000000, 0x00000000, 0x00000000},
+         {-1, 1, 0, 0},
+         0},
+        {"smaller with the top at the divisor's index",
+         {0x00000003, 0x80000000, 0x00000000},
+         {0x00000004, 0x80000000},
+         1,
+         {0x00000003, 0x80000000, 0x00000000},
+         {0, 0, 0},
+         1},
+        {"remainder below the divisor's length",
+         {0xFFFFFFFF, 0x00000000, 0x00000000},
+         {0x00000000, 0x80000000},
+         1,
+         {0xFFFFFFFF, 0x00000000, 0x00000000},
+         {0, 0, 0},
+         0},
+        {"zero words above the window are skipped",
+         {0x00000000, 0x00000006, 0x80000002, 0x00000000, 0x00000000},
+         {0x00000005, 0x80000001},
+         1,
+         {0x00000000, 0x00000001, 0x00000001, 0x00000000, 0x00000000},
+         {0, 1, 0, 0, 0},
+         2},
+    };
+    CheckTopSteps(cases32, ReduseCom);
+    const std::vector<TopStepCase<uint64_t, int64_t>> cases64 = {
+        {"top bit only, two add-backs",
+         {0x0000000000000000ull, 0x0000000000000000ull, 0x8000000000000000ull},
+         {0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull},
+         1,
+         {0xFFFFFFFFFFFFFFFEull, 0x0000000000000002ull, 0x0000000000000000ull},
+         {-2, 1, 0},
+         1},
+        {"window above the divisor",
+         {0x0000000000000005ull, 0x8000000000000009ull, 0x8000000000000001ull},
+         {0x0000000000000001ull, 0x8000000000000000ull},
+         1,
+         {0x0000000000000005ull, 0x8000000000000008ull, 0x0000000000000001ull},
+         {0, 1, 0},
+         2},
+        {"same top word, lower words smaller",
+         {0x0000000000000009ull, 0x0000000000000004ull, 0x8000000000000000ull},
+         {0x0000000000000005ull, 0x8000000000000000ull},
+         1,
+         {0x000000000000000Eull, 0x7FFFFFFFFFFFFFFFull, 0x0000000000000000ull},
+         {-1, 1, 0},
+         1},
+        {"top word all ones, add-back one word lower",
+         {0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull, 0xFFFFFFFFFFFFFFFFull},
+         {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull},
+         2,
+         {0xFFFFFFFFFFFFFFFFull, 0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull},
+         {-1, 1, 0, 0},
+         0},
+        {"window equal all the way down",
+         {0x0000000000000001ull, 0x8000000000000000ull, 0x0000000000000001ull, 0x8000000000000000ull},
+         {0x0000000000000001ull, 0x8000000000000000ull},
+         1,
+         {0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull},
+         {1, 0, 1, 0},
+         -1},
+    };
+    CheckTopSteps(cases64, ReduseCom64);
 }
 
 TEST_F(Division, DividendEqualToAndBelowTheDivisor) {
