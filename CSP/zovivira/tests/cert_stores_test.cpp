@@ -233,6 +233,72 @@ TEST(CertStores, CollectionsWriteToTheirFirstWritableMember) {
     });
 }
 
+// A collection of two members, the first the only one that takes writes and the second holding an identical
+// element: each disposition looks in both, finds the element in the second and writes where its rule says. A later
+// CRL of the same issuer counts as identical to the held one.
+TEST(CertStores, CollectionDispositionsFindTheIdenticalElementInItsMember) {
+    RunInFreshProcess([] {
+        const std::string cert = "store-rsa-tls-cert.der", other = "store-ec-tls-cert.der";
+        const std::string crl = "store-rsa-crl-1.der", laterCrl = "store-rsa-crl-2.der";
+        enum Where { kNowhere, kFront, kHolder };
+        const struct {
+            DWORD disposition;
+            std::string added;
+            bool done;
+            Where context;  // the member of the context handed back (certificates)
+            Names front, holder;
+        } cases[] = {
+            {CERT_STORE_ADD_NEW, cert, false, kNowhere, {}, {cert}},
+            {CERT_STORE_ADD_USE_EXISTING, cert, true, kHolder, {}, {cert}},
+            {CERT_STORE_ADD_REPLACE_EXISTING, cert, true, kHolder, {}, {cert}},
+            {CERT_STORE_ADD_ALWAYS, cert, true, kFront, {cert}, {cert}},
+            {CERT_STORE_ADD_REPLACE_EXISTING, other, true, kFront, {other}, {cert}},
+            {CERT_STORE_ADD_NEW, laterCrl, false, kNowhere, {}, {crl}},
+            {CERT_STORE_ADD_USE_EXISTING, laterCrl, true, kNowhere, {}, {crl}},
+            {CERT_STORE_ADD_REPLACE_EXISTING, laterCrl, true, kNowhere, {}, {laterCrl}},
+            {CERT_STORE_ADD_ALWAYS, laterCrl, true, kNowhere, {laterCrl}, {crl}},
+        };
+        for (const auto &c : cases) {
+            const bool certificate = c.added != laterCrl;
+            SCOPED_TRACE(c.added + " disposition " + std::to_string(c.disposition));
+            HCERTSTORE collection = CertOpenStore(CERT_STORE_PROV_COLLECTION, kEncoding, 0, 0, nullptr);
+            HCERTSTORE front = open_memory(), holder = open_memory();
+            ASSERT_TRUE(CertAddStoreToCollection(collection, front, 1, 2));
+            ASSERT_TRUE(CertAddStoreToCollection(collection, holder, 0, 1));
+            PCCERT_CONTEXT held = nullptr, context = nullptr;
+            ASSERT_TRUE(certificate ? add_certificate(holder, cert, CERT_STORE_ADD_ALWAYS, &held)
+                                    : add_crl(holder, crl));
+            SetLastError(0);
+            const bool done = certificate ? add_certificate(collection, c.added, c.disposition, &context)
+                                          : add_crl(collection, c.added, c.disposition);
+            EXPECT_EQ(done, c.done);
+            if (!c.done) {
+                EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
+            }
+            const Names front_has = certificate ? certificates_in(front) : crls_in(front);
+            const Names holder_has = certificate ? certificates_in(holder) : crls_in(holder);
+            EXPECT_EQ(front_has, c.front);
+            EXPECT_EQ(holder_has, c.holder);
+            if (certificate) {
+                const HCERTSTORE expected = c.context == kFront ? front : c.context == kHolder ? holder : nullptr;
+                EXPECT_EQ(context != nullptr ? context->hCertStore : nullptr, expected);
+                // Use-existing hands back the held element itself; a replace puts a new one in its place.
+                if (c.disposition == CERT_STORE_ADD_USE_EXISTING) {
+                    EXPECT_EQ(context, held);
+                }
+                if (c.disposition == CERT_STORE_ADD_REPLACE_EXISTING && c.added == cert) {
+                    EXPECT_NE(context, held);
+                }
+                if (context != nullptr) {
+                    EXPECT_TRUE(CertFreeCertificateContext(context));
+                }
+                EXPECT_TRUE(CertFreeCertificateContext(held));
+            }
+            for (HCERTSTORE store : {front, holder, collection}) EXPECT_TRUE(CertCloseStore(store, 0));
+        }
+    });
+}
+
 TEST(CertStores, TheFourDispositionsWithProperties) {
     RunInFreshProcess([] {
         const std::string name = "store-gost256-tls-cert.der";
