@@ -28,6 +28,7 @@
 #include "gost_engine.h"
 #include "hex.h"
 #include "keycontainer.h"
+#include "pkcs12.h"
 #include "provider/alginfo.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
@@ -79,12 +80,12 @@ struct PairKind {
     const char *peerDigest;
 };
 
-const PairKind kGost2001{"gost2001", "1.2.643.2.2.35.1", CALG_GR3410EL, "1.2.643.2.2.30.1", "1.2.643.2.2.31.1",
-                         "md_gost94"};
-const PairKind kGost256{"gost2012_256", "1.2.643.7.1.2.1.1.1", CALG_GR3410EL_12_256, "1.2.643.7.1.1.2.2",
-                        "1.2.643.7.1.2.5.1.1", "md_gost12_256"};
-const PairKind kGost512{"gost2012_512", "1.2.643.7.1.2.1.2.1", CALG_GR3410EL_12_512, "1.2.643.7.1.1.2.3",
-                        "1.2.643.7.1.2.5.1.1", "md_gost12_512"};
+const PairKind kGost2001{"gost2001",         "1.2.643.2.2.35.1", CALG_GR3410EL,
+                         "1.2.643.2.2.30.1", "1.2.643.2.2.31.1", "md_gost94"};
+const PairKind kGost256{"gost2012_256",      "1.2.643.7.1.2.1.1.1", CALG_GR3410EL_12_256,
+                        "1.2.643.7.1.1.2.2", "1.2.643.7.1.2.5.1.1", "md_gost12_256"};
+const PairKind kGost512{"gost2012_512",      "1.2.643.7.1.2.1.2.1", CALG_GR3410EL_12_512,
+                        "1.2.643.7.1.1.2.3", "1.2.643.7.1.2.5.1.1", "md_gost12_512"};
 
 // An open container on the test reader over a folder of its own, with a container object as the provider makes
 // one: its generator, its hash function, and the open container as its carrier.
@@ -179,9 +180,9 @@ public:
         slot.key_params = on.Params(curve);
         ASSERT_NE(slot.key_params, nullptr) << curve;
         const Bytes little = ReversedBytes(d);
-        slot.private_key = CreateUserKeyMaterial(on.ctx(), on.generator(), little.data(),
-                                                 static_cast<DWORD>(little.size()), KEY_OPTION_MASK, KEY_MASK_ADD32,
-                                                 nullptr, 0);
+        slot.private_key =
+            CreateUserKeyMaterial(on.ctx(), on.generator(), little.data(), static_cast<DWORD>(little.size()),
+                                  KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
         // The provider keeps key pairs under the multiplicative mask; computing the public key puts it there.
         slot.public_key =
             get_public_material_from_private(on.ctx(), on.generator(), algId, slot.private_key, slot.key_params);
@@ -267,10 +268,10 @@ private:
 Bytes SignWithSlot(OnReader &on, const carrier_key &slot, const Bytes &hash) {
     Bytes signature(128);
     DWORD length = static_cast<DWORD>(signature.size());
-    EXPECT_EQ(create_signature_internal(on.ctx(), slot.key_params, on.generator(), hash.data(),
-                                        static_cast<DWORD>(hash.size()), slot.private_key, signature.data(), &length,
-                                        TRUE),
-              0u);
+    EXPECT_EQ(
+        create_signature_internal(on.ctx(), slot.key_params, on.generator(), hash.data(),
+                                  static_cast<DWORD>(hash.size()), slot.private_key, signature.data(), &length, TRUE),
+        0u);
     signature.resize(length);
     return signature;
 }
@@ -465,8 +466,7 @@ TEST_F(LoadCases, TheSecondFileSetServesOnlyWhenTheFirstIsDamagedAndTheHeaderHas
         const char *name;
         bool secondSet;
         DWORD rc, fileSet;
-    } cases[] = {{"with the second set", true, 0, 1},
-                 {"without it", false, static_cast<DWORD>(NTE_BAD_KEY_STATE), 0}};
+    } cases[] = {{"with the second set", true, 0, 1}, {"without it", false, static_cast<DWORD>(NTE_BAD_KEY_STATE), 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         OnReader on(Folder());
@@ -541,8 +541,8 @@ TEST_F(LoadCases, VersionOneKeepsItsSecondKeyInTheHeaderAndRefusesASecondKeyInTh
     EXPECT_TRUE(signer.Verify(Digest(kGost2001), ReversedBytes(signature)));
     const carrier_key &second = params->keys[1].key;
     KeyMaterial *copy = DuplicateKeyMaterial_(on.ctx(), on.generator(), second.private_key, 0);
-    KeyMaterial *publicKey = get_public_material_from_private(on.ctx(), on.generator(), second.alg_id, copy,
-                                                              second.key_params);
+    KeyMaterial *publicKey =
+        get_public_material_from_private(on.ctx(), on.generator(), second.alg_id, copy, second.key_params);
     ASSERT_NE(publicKey, nullptr);
     ASSERT_EQ(RemaskPubliclow(on.ctx(), nullptr, second.key_params->curve, publicKey, 1), 1);
     EXPECT_EQ(ToHex(publicKey->keyShare->data, 32), ToHex(ReversedBytes(exchange.PublicX())));
@@ -584,8 +584,7 @@ TEST_F(LoadCases, ForeignAndSecretKeyHeadersAndHybridPairsAreReadWithTheirChecks
         SCOPED_TRACE(c.name);
         OnReader on(Folder());
         const bool foreign = c.shape == kEcdsaPair;
-        ContainerWriter writer(on, foreign ? kEcdsa : kGost256, foreign ? ecdsa.PrivateKey() : peer_.PrivateKey(),
-                               4);
+        ContainerWriter writer(on, foreign ? kEcdsa : kGost256, foreign ? ecdsa.PrivateKey() : peer_.PrivateKey(), 4);
         if (c.shape == kAesKey || c.shape == kAesDamaged) writer.MakeSecret(CALG_AES_256, secretFp);
         if (c.shape == kHybrid) {
             ASSERT_NO_FATAL_FAILURE(writer.AddExchangeKey(CALG_DH_EL_SF, "1.2.643.2.2.36.0", exchange.PrivateKey()));
@@ -629,7 +628,8 @@ TEST_F(LoadCases, TheGeneratorAfterALoadIsNeitherTheFilesSeedNorTheSameForTwoCop
         ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
         ASSERT_NO_FATAL_FAILURE(writer.Write());
     }
-    std::filesystem::copy(first, second, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(first, second,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     const Bytes seed = FileSeed(Get(first + "/masks.key"));
     ASSERT_EQ(seed.size(), 44u);
     Bytes draws[2];
@@ -827,6 +827,148 @@ TEST_F(LoadCases, TheExportableKeyFileCarriesItsTokenAndMasksInTheirForm) {
     EXPECT_EQ(masks[2 + 34 + 1], 12);
 }
 
+// Every PBKDF2 PRF and AES key wrap the format reads: OpenSSL derives the key-encryption key from the container's
+// password (it has none: one zero byte) and wraps a key with it, and the reader unwraps that key again.
+TEST_F(LoadCases, EveryPbkdf2PrfAndAesKeyWrapUnwrapsWhatOpenSslWrapped) {
+    namespace ex = zt::carrier::exportable;
+    const PeerSigner ecdsa = PeerSigner::Ecdsa("prime256v1");
+    OnReader on(Folder());
+    ContainerWriter writer(on, kExportableEcdsa, ecdsa.PrivateKey(), 4);
+    ASSERT_NO_FATAL_FAILURE(writer.Write());
+    ASSERT_EQ(on.Synchronize(), 0u);
+    const struct {
+        const char *oid;  // null: PBKDF2-params without a prf
+        const EVP_MD *(*digest)();
+    } prfs[] = {
+        {nullptr, EVP_sha1},
+        {"1.3.6.1.5.5.8.1.2", EVP_sha1},
+        {"1.2.840.113549.2.8", EVP_sha224},
+        {"1.2.840.113549.2.9", EVP_sha256},
+        {"1.2.840.113549.2.10", EVP_sha384},
+        {"1.2.840.113549.2.11", EVP_sha512},
+    };
+    const struct {
+        const char *oid;
+        int keyLength;
+        const EVP_CIPHER *(*cipher)();
+    } wraps[] = {
+        {"2.16.840.1.101.3.4.1.8", 16, EVP_aes_128_wrap_pad},  {"2.16.840.1.101.3.4.1.28", 24, EVP_aes_192_wrap_pad},
+        {"2.16.840.1.101.3.4.1.48", 32, EVP_aes_256_wrap_pad}, {"2.16.840.1.101.3.4.1.5", 16, EVP_aes_128_wrap},
+        {"2.16.840.1.101.3.4.1.25", 24, EVP_aes_192_wrap},     {"2.16.840.1.101.3.4.1.45", 32, EVP_aes_256_wrap},
+    };
+    Bytes key(40);  // whole 64-bit blocks, as the wraps without padding need
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(0xA0 + i);
+    const Bytes salt = {'e', 'x', 'p', 'o', 'r', 't', 'a', 'b', 'l', 'e'};
+    constexpr DWORD kIterations = 7;
+    const BYTE nullParameters[] = {0x05, 0x00}, password = 0;
+    for (const auto &prf : prfs) {
+        for (const auto &wrap : wraps) {
+            SCOPED_TRACE(std::string(prf.oid != nullptr ? prf.oid : "no prf") + ", " + wrap.oid);
+            zt::provider::CodecContext codec;
+            ASN1DynOctStr saltString{static_cast<ASN1UINT>(salt.size()), salt.data()};
+            ASN1T_PBKDF2_params pbkdf2{};
+            pbkdf2.salt.t = T_PBKDF2_params_salt_specified;
+            pbkdf2.salt.u.specified = &saltString;
+            pbkdf2.iterationCount = kIterations;
+            if (prf.oid != nullptr) {
+                const std::vector<DWORD> arcs = zt::carrier::testing::OidArcs(prf.oid);
+                pbkdf2.m.prfPresent = 1;
+                rtSetOID(&pbkdf2.prf.algorithm, reinterpret_cast<const ASN1OBJID *>(arcs.data()));
+                pbkdf2.prf.m.parametersPresent = 1;
+                pbkdf2.prf.parameters = {sizeof nullParameters, nullParameters};
+            }
+            ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
+            const int encoded = asn1E_PBKDF2_params(&codec.c, &pbkdf2, ASN1EXPL);
+            ASSERT_GT(encoded, 0);
+            const Bytes parameters(xe_getp(&codec.c), xe_getp(&codec.c) + encoded);
+            ASN1T_PKCS15PasswordInfo info{};
+            info.algId.algorithm = ex::kPbkdf2;
+            info.algId.m.parametersPresent = 1;
+            info.algId.parameters = {static_cast<ASN1UINT>(parameters.size()), parameters.data()};
+            ASN1T_PKCS15KeyManagementInfo_element element{};
+            element.keyId.numocts = 2;
+            element.keyId.data[0] = 0x4B;
+            element.keyId.data[1] = 0x31;
+            element.keyInfo.t = T_PKCS15KeyManagementInfo_element_keyInfo_passwordInfo;
+            element.keyInfo.u.passwordInfo = &info;
+            Asn1RTDListNode node{&element, nullptr, nullptr};
+            const ASN1T_PKCS15KeyManagementInfo management{1, &node, &node};
+
+            Bytes kek(wrap.keyLength), wrapped(key.size() + 16);
+            ASSERT_EQ(
+                PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(&password), 1, salt.data(),
+                                  static_cast<int>(salt.size()), kIterations, prf.digest(), wrap.keyLength, kek.data()),
+                1);
+            int length = 0, last = 0;
+            EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
+            EVP_CIPHER_CTX_set_flags(cipher, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+            const bool made =
+                EVP_EncryptInit_ex(cipher, wrap.cipher(), nullptr, kek.data(), nullptr) == 1 &&
+                EVP_EncryptUpdate(cipher, wrapped.data(), &length, key.data(), static_cast<int>(key.size())) == 1 &&
+                EVP_EncryptFinal_ex(cipher, wrapped.data() + length, &last) == 1;
+            EVP_CIPHER_CTX_free(cipher);
+            ASSERT_TRUE(made);
+            wrapped.resize(static_cast<size_t>(length + last));
+
+            ASN1T_KEKRecipientInfo recipient{};
+            recipient.version = 4;
+            recipient.kekid.keyIdentifier = {element.keyId.numocts, element.keyId.data};
+            const std::vector<DWORD> wrapArcs = zt::carrier::testing::OidArcs(wrap.oid);
+            rtSetOID(&recipient.keyEncryptionAlgorithm.algorithm, reinterpret_cast<const ASN1OBJID *>(wrapArcs.data()));
+            recipient.encryptedKey = {static_cast<ASN1UINT>(wrapped.size()), wrapped.data()};
+            ASSERT_TRUE(decrypt_KEK_encryptedKey_on_password(on.ctx(), on.container(), on.params(), &codec.c,
+                                                             &recipient, &management));
+            EXPECT_EQ(Bytes(recipient.encryptedKey.data, recipient.encryptedKey.data + recipient.encryptedKey.numocts),
+                      key);
+        }
+    }
+}
+
+// A PKCS#8 key that OpenSSL sealed with PBES2 (PBKDF2 with HMAC-SHA-256, AES-256-CBC) opens through the format's
+// PBKDF2 key derivation and its AES-256-CBC content decryption, to the key OpenSSL writes unsealed.
+TEST_F(LoadCases, AnOpenSslPbes2SealedKeyOpensThroughTheFormatsDerivationAndDecryption) {
+    namespace ex = zt::carrier::exportable;
+    OnReader on(Folder());
+    const std::string folder = on.reader().folder;
+    const std::string openssl = "openssl pkcs8 -topk8 -in '" + folder + "/key.pem' -outform DER ";
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out '" + folder +
+                           "/key.pem' 2>/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system((openssl + "-nocrypt -out '" + folder + "/plain.der'").c_str()), 0);
+    constexpr char kPassword[] = "pbes2 password";
+    ASSERT_EQ(std::system((openssl + "-v2 aes-256-cbc -v2prf hmacWithSHA256 -passout 'pass:" + kPassword + "' -out '" +
+                           folder + "/sealed.der'")
+                              .c_str()),
+              0);
+    Bytes sealed = Get(folder + "/sealed.der");
+    zt::provider::CodecContext codec;
+    ASN1T_EncryptedPrivateKeyInfo info{};
+    ASSERT_EQ(xd_setp(&codec.c, sealed.data(), static_cast<int>(sealed.size())), 0);
+    ASSERT_EQ(asn1D_EncryptedPrivateKeyInfo(&codec.c, &info, ASN1EXPL, 0), 0);
+    const std::vector<DWORD> pbes2Arcs = zt::carrier::testing::OidArcs("1.2.840.113549.1.5.13");
+    ASSERT_TRUE(rtOidEqual(&info.encryptionAlgorithm.algorithm, reinterpret_cast<const ASN1OBJID *>(pbes2Arcs.data())));
+    ASN1T_PBES2_params pbes2{};
+    ASSERT_EQ(xd_setp(&codec.c, info.encryptionAlgorithm.parameters.data,
+                      static_cast<int>(info.encryptionAlgorithm.parameters.numocts)),
+              0);
+    ASSERT_EQ(asn1D_PBES2_params(&codec.c, &pbes2, ASN1EXPL, 0), 0);
+
+    Bytes key(ex::kContentKeyBytes);
+    ASSERT_TRUE(derivePBKDF2key(on.ctx(), on.container(), &codec.c, &pbes2.keyDerivationFunc, kPassword, key.data(),
+                                ex::kContentKeyBytes));
+    Bytes content(info.encryptedData.data, info.encryptedData.data + info.encryptedData.numocts);
+    ASN1T_EncryptedContentInfo encrypted{};
+    encrypted.contentType = ex::kIdData;
+    encrypted.contentEncryptionAlgorithm = pbes2.encryptionScheme;
+    encrypted.m.encryptedContentPresent = 1;
+    encrypted.encryptedContent = {static_cast<ASN1UINT>(content.size()), content.data()};
+    ASSERT_TRUE(check_and_decrypt_EncryptedContentInfo(on.ctx(), &codec.c, key.data(), &encrypted));
+    EXPECT_EQ(
+        Bytes(encrypted.encryptedContent.data, encrypted.encryptedContent.data + encrypted.encryptedContent.numocts),
+        Get(folder + "/plain.der"));
+}
+
 enum class ExportableRewrite { kAsWritten, kTokenContentType, kTwoObjectLists };
 
 // Re-encodes the key file after a change to its token or attributes, with the messageDigest and the MAC made anew
@@ -1004,4 +1146,3 @@ TEST_F(LoadCases, AKeyOutsideTheProviderTypesAlgorithmsIsRefusedWhenTheReaderIsA
 }
 
 }  // namespace
-
