@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -277,6 +278,85 @@ TEST(Sources, TheEngineModulesNameThemselvesFromTheirCatalogues) {
         }
         TSupSysContext_ *absent = nullptr;
         EXPECT_NE(supsys_find_nickname(list, "DSRF_EX", &absent), 0u) << "no files of its stock were placed";
+        supsys_unregister_all(list, 1);
+    });
+}
+
+// Each kind of module, the engine's and the tests' own, through the class's list: registered, found by nickname,
+// duplicated with its level, compared by level through the list module and freed. Registering a nickname again
+// replaces the item of that nickname and connect rather than being refused.
+TEST(Sources, EveryModuleKindIsRegisteredFoundDuplicatedComparedAndFreed) {
+    RunInFreshProcess([] {
+        // A stock for DSRF_EX, which registers only when its eight files open.
+        const std::string dsrf = csp_get_paths()->path[CSP_PATH_DSRF];
+        for (int i = 1; i <= 8; ++i) {
+            const std::string folder = dsrf + "/hdb" + std::to_string(i);
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder + "/kis_1", std::ios::binary) << std::string(72, static_cast<char>(i));
+        }
+        ConfigureSource("tsilent", 3);
+        ConfigureSource("tuser", 5);
+        TSupSysList_ *list = nullptr;
+        ASSERT_EQ(rndm_register_start(&list), 0u);
+        ASSERT_EQ(supsys_register_all_ext(list, 1), 0u);
+        const auto compare = [&](TSupSysContext_ *first, const TSupSysContext_ *second) {
+            TSupSysItemCompareBlock_ block{first, second, -1};
+            EXPECT_EQ(supsys_call(&list->list_module, SUPSYS_FUN_ITEM_COMPARE, &block), 0u);
+            return block.result;
+        };
+        const struct {
+            const char *nickname;
+            DWORD type;
+            bool engine;  // answers the class's flag question: six clear bits of group 1
+        } modules[] = {{"KVSD", 5, true},    {"DSRF", 21, true},    {"DSRF_EX", 21, true},
+                       {"BIO_GUI", 4, true}, {"tsilent", 5, false}, {"tuser", 4, false}};
+        for (const auto &m : modules) {
+            SCOPED_TRACE(m.nickname);
+            TSupSysContext_ *module = nullptr, *copy = nullptr;
+            ASSERT_EQ(supsys_find_nickname(list, m.nickname, &module), 0u);
+            DWORD type = 0;
+            EXPECT_EQ(rndm_type_get(module, &type), 0u);
+            EXPECT_EQ(type, m.type);
+            if (m.engine) {
+                BYTE bits[2] = {0xFF, 0xFF};
+                size_t count = 16;
+                EXPECT_EQ(supsys_flags(module, 1, &count, bits), 0u);
+                EXPECT_EQ(count, 6u);
+                EXPECT_EQ(bits[0], 0);
+            }
+            ASSERT_EQ(supsys_context_dup(module, &copy), 0u);
+            char nickname[SUPSYS_TEXT_BUFFER];
+            ASSERT_EQ(supsys_nickname(copy, nickname), 0u);
+            EXPECT_STREQ(nickname, m.nickname);
+            int32_t level = 0, copied = 1;
+            EXPECT_EQ(rndm_level_get(module, &level), 0u);
+            EXPECT_EQ(rndm_level_get(copy, &copied), 0u);
+            EXPECT_EQ(copied, level) << "the copy takes the level of what it copies";
+            EXPECT_EQ(compare(copy, module), 0);
+            EXPECT_EQ(supsys_context_free(copy), 0u);
+            EXPECT_EQ(supsys_context_free(module), 0u);
+        }
+        TSupSysContext_ *silent = nullptr, *user = nullptr;
+        ASSERT_EQ(supsys_find_nickname(list, "tsilent", &silent), 0u);
+        ASSERT_EQ(supsys_find_nickname(list, "tuser", &user), 0u);
+        EXPECT_EQ(compare(silent, user), 3 - 5) << "level of the first minus level of the second";
+        supsys_context_free(silent);
+        supsys_context_free(user);
+
+        ConfigureSource("tsilent", 9);
+        ASSERT_EQ(supsys_register_all_ext(list, 1), 0u);
+        TSupSysFind_ *find = nullptr;
+        ASSERT_EQ(supsys_find_open(list, &find), 0u);
+        std::vector<int32_t> silentLevels;
+        for (TSupSysContext_ *module = nullptr; supsys_find_next(find, &module) == 0; supsys_context_free(module)) {
+            char nickname[SUPSYS_TEXT_BUFFER];
+            int32_t level = 0;
+            if (supsys_nickname(module, nickname) == 0 && std::string(nickname) == "tsilent" &&
+                rndm_level_get(module, &level) == 0)
+                silentLevels.push_back(level);
+        }
+        supsys_find_close(find);
+        EXPECT_EQ(silentLevels, std::vector<int32_t>{9});
         supsys_unregister_all(list, 1);
     });
 }
