@@ -1,19 +1,18 @@
-// libFuzzer target over message decoding through the message functions: the input decoded with type 0 and
-// with each type the factory serves, given whole and split at points its first bytes choose, then every
-// parameter number asked at index 0, and at 1 and 2 while it answers, with no buffer, an exact buffer and one a
-// byte short; a signed
-// message then has every signer verified with a fixed public key, a fixed signer added (its CAdES attributes
-// searched for in the message's certificates) and signer 0 deleted,
-// and its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and
-// 16 with a fixed exchange key.
-// The streamed decoders (type 0, 1, 2 and 3 with stream information) get the
-// input in pieces of a size its first bytes choose, with their output function failing at a chosen piece and
-// the decrypt controls tried before a chosen piece and after the last. The
-// input is also the content of streamed data and signed messages (indefinite, definite and wrong definite
-// lengths, updates of chosen sizes, an output failure) and of a streamed enveloped message to the exchange key
-// (a content cipher the input chooses), and every stream made whole reads back to it (the enveloped one
-// decrypted). Last, the
-// one-call functions read it: both signature checks (the detached one with the input as content too, in one part
+// libFuzzer target over message decoding through the message functions. The first byte of an input chooses
+// what is done with the rest, one family of operations per input:
+// - decoding with type 0 or with one type the factory serves, given whole and split at points its first bytes
+// choose, then every parameter number asked at index 0, and at 1 and 2 while it answers, with no buffer, an
+// exact buffer and one a byte short; a signed message then has every signer verified with a fixed public key, a
+// fixed signer added (its CAdES attributes searched for in the message's certificates) and signer 0 deleted, and
+// its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and 16
+// with a fixed exchange key;
+// - a streamed decoder (type 0, 1, 2 or 3 with stream information, or a detached signed one) given the input in
+// pieces of a size its first bytes choose, with its output function failing at a chosen piece and the decrypt
+// controls tried before a chosen piece and after the last;
+// - the input as the content of a streamed data or signed message (indefinite, definite and wrong definite
+// lengths, updates of chosen sizes, an output failure) or of a streamed enveloped message to the exchange key (a
+// content cipher the input chooses), and every stream made whole reads back to it (the enveloped one decrypted);
+// - the one-call functions: both signature checks (the detached one with the input as content too, in one part
 // and in three), opening it with a store that holds no key, and counting its signers.
 #include <stdint.h>
 #include <stdlib.h>
@@ -382,6 +381,55 @@ void OneCall(const uint8_t *data, size_t size) {
     CryptGetMessageSignerCount(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, data, length);
 }
 
+// One family of operations per input, chosen by its first byte; the rest is the message or the content. All of
+// them on every input ran at a few inputs a second, most of it in the message functions' refusals, and the
+// fuzzer learnt little from each.
+enum Family : uint8_t {
+    kDecodeFirst = 0,  // kDecodeFirst + i decodes as kTypes[i], whole and split
+    kStreamedFirst = kDecodeFirst + sizeof kTypes / sizeof kTypes[0],  // + i: streamed as kStreamedTypes[i]
+    kStreamedDetached = kStreamedFirst + 4,
+    kEncodeData,
+    kEncodeSignedFirst,  // + i: the i-th content length of kEncodeLengths
+    kEncodeEnveloped = kEncodeSignedFirst + 4,
+    kOneCall,
+    kFamilies
+};
+
+constexpr DWORD kStreamedTypes[] = {0, CMSG_DATA, CMSG_SIGNED, CMSG_ENVELOPED};
+
+void Run(uint8_t family, const uint8_t *data, size_t size) {
+    const size_t piece = size > 2 ? 1 + data[2] % 97 : 1;
+    const size_t failAt = size > 3 ? data[3] % 16 : 0;
+    const size_t decryptAt = size > 4 ? data[4] % 8 : 0;
+    const DWORD length = static_cast<DWORD>(size);
+    if (family < kStreamedFirst) {
+        // The split points come from the first bytes, so the corpus steers where updates end.
+        const size_t first = size > 0 ? data[0] % (size + 1) : 0;
+        const size_t second = size > 1 ? (static_cast<size_t>(data[1]) << 8 | data[0]) % (size + 1) : 0;
+        // Each split once: a split at 0 or at the end is the whole input.
+        const size_t splits[] = {0, first < size ? first : 0, second < size && second != first ? second : 0};
+        for (size_t i = 0; i < 3; ++i)
+            if (i == 0 || splits[i] != 0) Decode(kTypes[family - kDecodeFirst], data, size, splits[i]);
+    } else if (family < kStreamedDetached) {
+        const DWORD type = kStreamedTypes[family - kStreamedFirst];
+        DecodeStreamed(type, data, size, piece, 0, 0, decryptAt);
+        DecodeStreamed(type, data, size, size > 0 ? size : 1, failAt, 0);
+    } else if (family == kStreamedDetached) {
+        DecodeStreamed(CMSG_SIGNED, data, size, size > 0 ? size : 1, failAt, CMSG_DETACHED_FLAG);
+    } else if (family == kEncodeData) {
+        EncodeStreamed(CMSG_DATA, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt);
+    } else if (family < kEncodeEnveloped) {
+        const DWORD lengths[] = {static_cast<DWORD>(CMSG_INDEFINITE_LENGTH), length, length + 1, length - 1};
+        EncodeStreamed(CMSG_SIGNED, lengths[family - kEncodeSignedFirst], data, size, piece, failAt);
+    } else if (family == kEncodeEnveloped) {
+        static const char *const ciphers[] = {"1.2.643.2.2.21", "1.2.643.7.1.1.5.1.1", "1.2.643.7.1.1.5.2.1"};
+        EncodeStreamed(CMSG_ENVELOPED, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt,
+                       ciphers[size > 5 ? data[5] % 3 : 0]);
+    } else {
+        OneCall(data, size);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -401,31 +449,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The split points come from the first bytes, so the corpus steers where updates end.
-    const size_t first = size > 0 ? data[0] % (size + 1) : 0;
-    const size_t second = size > 1 ? (static_cast<size_t>(data[1]) << 8 | data[0]) % (size + 1) : 0;
-    // Each split once: a split at 0 or at the end is the whole input.
-    const size_t splits[] = {0, first < size ? first : 0, second < size && second != first ? second : 0};
-    for (DWORD type : kTypes) {
-        for (size_t i = 0; i < 3; ++i)
-            if (i == 0 || splits[i] != 0) Decode(type, data, size, splits[i]);
-    }
-    const size_t piece = size > 2 ? 1 + data[2] % 97 : 1;
-    const size_t failAt = size > 3 ? data[3] % 16 : 0;
-    const size_t decryptAt = size > 4 ? data[4] % 8 : 0;
-    for (DWORD type : {0u, static_cast<DWORD>(CMSG_DATA), static_cast<DWORD>(CMSG_SIGNED),
-                       static_cast<DWORD>(CMSG_ENVELOPED)}) {
-        DecodeStreamed(type, data, size, piece, 0, 0, decryptAt);
-        DecodeStreamed(type, data, size, size > 0 ? size : 1, failAt, 0);
-    }
-    DecodeStreamed(CMSG_SIGNED, data, size, size > 0 ? size : 1, failAt, CMSG_DETACHED_FLAG);
-    const DWORD length = static_cast<DWORD>(size);
-    EncodeStreamed(CMSG_DATA, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt);
-    for (DWORD cbContent : {static_cast<DWORD>(CMSG_INDEFINITE_LENGTH), length, length + 1, length - 1})
-        EncodeStreamed(CMSG_SIGNED, cbContent, data, size, piece, failAt);
-    static const char *const ciphers[] = {"1.2.643.2.2.21", "1.2.643.7.1.1.5.1.1", "1.2.643.7.1.1.5.2.1"};
-    EncodeStreamed(CMSG_ENVELOPED, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt,
-                   ciphers[size > 5 ? data[5] % 3 : 0]);
-    OneCall(data, size);
+    if (size == 0) return 0;
+    Run(data[0] % kFamilies, data + 1, size - 1);
+    // What an input leaves allocated makes libFuzzer look for leaks after it, a scan of the whole heap.
+    zt::provider::testing::CarrierStandIn::Instance().ForgetCalls();
     return 0;
 }
+

@@ -109,5 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (done != (key != 0)) abort();
     if (!done && GetLastError() == 0) abort();
     if (key != 0) CryptDestroyKey(key);
+    // What an input leaves allocated makes libFuzzer look for leaks after it, a scan of the whole heap.
+    zt::provider::testing::CarrierStandIn::Instance().ForgetCalls();
     return 0;
 }

@@ -661,6 +661,11 @@ std::vector<std::string> CarrierStandIn::Calls() const {
     return calls_;
 }
 
+void CarrierStandIn::ForgetCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
 void CarrierStandIn::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();

@@ -22,6 +22,9 @@ public:
 
     // The kcar_* functions called so far, by name, in order.
     std::vector<std::string> Calls() const;
+    // No recorded call, the containers kept: a process that calls for long, as a fuzz harness does, would
+    // otherwise grow the record with every call.
+    void ForgetCalls();
     // No container and no recorded call.
     void Reset();
     // The containers that exist, and seeding the store with one.
