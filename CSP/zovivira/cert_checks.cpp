@@ -12,9 +12,12 @@
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+
+using zt::capi::Fail;
 
 namespace {
 
@@ -84,24 +87,17 @@ bool IsCaCertificate(PCCERT_CONTEXT certificate, bool *ca) {
 BOOL NoMatch(const char *function, PCCERT_CONTEXT cert, PCCRL_CONTEXT crl, DWORD flags, const char *why) {
     zt::capi::TraceWarning(function, "(pCert = %p, pCrl = %p, dwFlags = 0x%x, pvReserved = %p) %s",
                            static_cast<const void *>(cert), static_cast<const void *>(crl), flags, nullptr, why);
-    SetLastError(CRYPT_E_NO_MATCH);
-    return FALSE;
+    return Fail(CRYPT_E_NO_MATCH);
 }
 
 BOOL CrlCoversCertificate(const char *function, PCCERT_CONTEXT cert, PCCRL_CONTEXT crl, DWORD flags, void *reserved) {
     using zt::capi::ContextExists;
-    if (!ContextExists(crl) || flags != 0 || reserved != nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!ContextExists(crl) || flags != 0 || reserved != nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const CRL_INFO *crlInfo = crl->pCrlInfo;
     const CERT_EXTENSION *idpExtension =
         CertFindExtension(kIssuingDistributionPoint, crlInfo->cExtension, crlInfo->rgExtension);
     if (idpExtension == nullptr) return TRUE;
-    if (!ContextExists(cert)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!ContextExists(cert)) return Fail(ERROR_INVALID_PARAMETER);
     const std::vector<BYTE> idpBuffer = Decoded(crl->dwCertEncodingType, X509_ISSUING_DIST_POINT, idpExtension->Value);
     if (idpBuffer.empty()) return FALSE;
     const auto &idp = *reinterpret_cast<const CRL_ISSUING_DIST_POINT *>(idpBuffer.data());
@@ -168,8 +164,7 @@ PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore, DWORD d
         return nullptr;
     } catch (...) {
         zt::capi::TraceError(__func__, "exception");
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -178,8 +173,7 @@ BOOL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, D
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (pvReserved != nullptr || pCert == nullptr || pCrlContext == nullptr || ppCrlEntry == nullptr ||
             dwFlags != 0) {
-            SetLastError(static_cast<DWORD>(E_INVALIDARG));
-            return FALSE;
+            return Fail(static_cast<DWORD>(E_INVALIDARG));
         }
         *ppCrlEntry = nullptr;
         const CRL_INFO *info = pCrlContext->pCrlInfo;

@@ -11,10 +11,13 @@
 
 #include "cert_signatures.h"
 #include "default_providers.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/ASN1Util.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+
+using zt::capi::Fail;
 
 namespace zt::capi {
 namespace {
@@ -63,24 +66,15 @@ SignatureWords WordsOf(const CRYPT_OID_INFO &info) {
 }
 
 BOOL WithSignedObject(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, const SignedObjectUse &use) {
-    if (pbEncoded == nullptr) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
-    }
+    if (pbEncoded == nullptr) return Fail(CRYPT_E_ASN1_ERROR);
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_SignedOpenType signed_object;
     asn1data::ASN1C_SignedOpenType control(buffer, signed_object);
-    if (control.Decode() != 0) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
-    }
+    if (control.Decode() != 0) return Fail(CRYPT_E_ASN1_ERROR);
     char oid[kLongestOidText];
     str1cpy(oid, signed_object.signatureAlgorithm.algorithm, sizeof oid, "Invalid ASN1T_AlgorithmIdentifier");
     const CRYPT_OID_INFO *info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_SIGN_ALG_OID_GROUP_ID);
-    if (info == nullptr) {
-        SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
-        return FALSE;
-    }
+    if (info == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     HCRYPTPROV found = 0;
     if (hProv == 0) {
         const SignatureWords words = WordsOf(*info);

@@ -1,5 +1,5 @@
-// What hashing and verifying a signed object share: a provider that a function found for itself and
-// releases, and the opening of a signed object with its signature algorithm's OID information.
+// What hashing and verifying a signed object share: the default provider of an algorithm and the opening
+// of a signed object with its signature algorithm's OID information.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include <winapi/errors.h>
 
 #include "cert_signatures.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/ASN1Util.h"
 #include "zovivira/capi.h"
@@ -52,19 +53,14 @@ struct Made {
 
 BOOL SignToBeSigned(HCRYPTPROV provider, DWORD keySpec, const BYTE *toBeSigned, DWORD length,
                     const CRYPT_ALGORITHM_IDENTIFIER *algorithm, BYTE *signature, DWORD *signatureLength) {
-    if (algorithm == nullptr || algorithm->pszObjId == nullptr || signatureLength == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (algorithm == nullptr || algorithm->pszObjId == nullptr || signatureLength == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     auto *oid = const_cast<char *>(algorithm->pszObjId);
     const CRYPT_OID_INFO *info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_SIGN_ALG_OID_GROUP_ID);
     if (info == nullptr) {
         // A hash algorithm "signs" with the hash itself.
         const CRYPT_OID_INFO *hash = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_HASH_ALG_OID_GROUP_ID);
-        if (hash == nullptr) {
-            SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
-            return FALSE;
-        }
+        if (hash == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
         return CryptHashCertificate(provider, hash->Algid, 0, toBeSigned, length, signature, signatureLength);
     }
     Made made;

@@ -16,6 +16,7 @@
 #include "cert_elements.h"
 #include "codepage_copies.h"
 #include "default_providers.h"
+#include "fail.h"
 #include "handles.h"
 #include "thread_key.h"
 #include "trace.h"
@@ -148,10 +149,7 @@ BOOL InstallTemplate(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwCertEncodingType
     auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(exported.data());
     if (!CryptExportPublicKeyInfo(hProv, dwKeySpec, kEncodingTypes, publicKey, &size)) return FALSE;
     PCCRYPT_OID_INFO signature = KvCryptGetDefaultSignatureOIDInfo(publicKey->Algorithm.pszObjId);
-    if (signature == nullptr || signature->pszOID == nullptr) {
-        SetLastError(CRYPT_E_NOT_FOUND);
-        return FALSE;
-    }
+    if (signature == nullptr || signature->pszOID == nullptr) return Fail(CRYPT_E_NOT_FOUND);
     BYTE serial[16];
     if (!RandomSerial(signature->pszOID, serial)) return FALSE;
     CERT_INFO info{};
@@ -334,8 +332,7 @@ BOOL KvCryptInstallTemplate(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwCertEncod
                             PCERT_REQUEST_INFO pRequestInfo, const void *pvStorePara, DWORD dwStoreFlags) {
     if (pRequestInfo == nullptr) {
         TraceInvalidArguments(__func__);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     return Guarded(__func__, FALSE, [&]() -> BOOL {
         return InstallTemplate(hProv, dwKeySpec, dwCertEncodingType, pRequestInfo, pvStorePara, dwStoreFlags);

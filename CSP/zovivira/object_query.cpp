@@ -11,21 +11,19 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
 #include "zovivira/upper_layer.h"
+
+using zt::capi::Fail;
 
 namespace zt::capi {
 namespace {
 
 constexpr DWORD kBothEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char kCrlDistributionPoints[] = "2.5.29.31";
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 struct FreeDeleter {
     void operator()(void *memory) const { std::free(memory); }

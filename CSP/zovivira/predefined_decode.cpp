@@ -6,7 +6,10 @@
 
 #include <support/lasterror.h>
 
+#include "fail.h"
 #include "predefined_codec.h"
+
+using zt::capi::Fail;
 
 namespace zt::capi {
 
@@ -389,11 +392,6 @@ bool UnwrapSigned(uintptr_t type, DWORD flags, Input &input) {
     }
     input = content;
     return true;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <support/lasterror.h>
 #include <support/supporttime.h>
 
+#include "fail.h"
 #include "predefined_codec.h"
 #include "zovivira/capi.h"
+
+using zt::capi::Fail;
 
 namespace zt::capi {
 
@@ -354,10 +357,8 @@ BOOL EncodeType(uintptr_t type, const void *value, Output *output) {
 }  // namespace
 
 BOOL KvEncodeObject(LPCSTR lpszStructType, const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded) {
-    if (lpszStructType == nullptr || pvStructInfo == nullptr || pcbEncoded == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (lpszStructType == nullptr || pvStructInfo == nullptr || pcbEncoded == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     Output output = pbEncoded != nullptr ? Output{*pcbEncoded, pbEncoded} : Output{0, nullptr};
     const BOOL encoded = EncodeType(PredefinedNumericType(lpszStructType), pvStructInfo, &output);
     *pcbEncoded = pbEncoded != nullptr ? *pcbEncoded - output.count : output.count;

@@ -21,9 +21,12 @@
 #include <winapi/errors.h>
 
 #include "cert_stores.h"
+#include "fail.h"
 #include "store_files.h"
 #include "codepage_copies.h"
 #include "zovivira/capi.h"
+
+using zt::capi::Fail;
 
 SUPPORT_DEFINE_RESOURCE(ZOVIVIRA_STORE_RESOURCE, ZOVIVIRA_STORE_once_init, "zovodu.zez", "Zentaro");
 
@@ -132,8 +135,7 @@ BOOL ConfirmRootWrite(_CERT_STORE *member, const void *certificateContext) {
         SetLastError(code);
         return TRUE;
     }
-    SetLastError(static_cast<DWORD>(E_ACCESSDENIED));
-    return FALSE;
+    return Fail(static_cast<DWORD>(E_ACCESSDENIED));
 }
 
 }  // namespace zt::capi

@@ -12,10 +12,13 @@
 #include "chain/chain.h"
 #include "chain_builder.h"
 #include "default_providers.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/chain_context.h"
 #include "zovivira/exceptions.h"
 #include "zovivira/upper_layer.h"
+
+using zt::capi::Fail;
 
 namespace {
 
@@ -35,15 +38,10 @@ DWORD ConfiguredTimeout(DWORD flags) {
 BOOL GetSingleCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, LPFILETIME time,
                                HCERTSTORE additional, PCERT_CHAIN_PARA para, DWORD flags, PCCERT_CHAIN_CONTEXT *out,
                                HCERTSTORE exclusion) {
-    if (certificate == nullptr || para == nullptr || out == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (certificate == nullptr || para == nullptr || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const CERT_CHAIN_ENGINE_CONFIG *config = nullptr;
-    if (engine != nullptr && (config = zt::capi::ChainEngineConfig(engine)) == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (engine != nullptr && (config = zt::capi::ChainEngineConfig(engine)) == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     CertCC cc(true, true, true);
     if (config != nullptr) {
         cc.clear_stores();
@@ -141,8 +139,7 @@ BOOL GetChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, LPFILETIME ti
     CertCloseStore(exclusion, 0);
     if (!ok) {
         CertFreeCertificateChain(first);
-        SetLastError(code);
-        return FALSE;
+        return Fail(code);
     }
     SetLastError(0);
     *out = first;

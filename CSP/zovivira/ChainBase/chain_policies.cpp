@@ -18,10 +18,13 @@
 
 #include "cert_items.h"
 #include "chain/policy.h"
+#include "fail.h"
 #include "policy_support.h"
 #include "server_name.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+
+using zt::capi::Fail;
 
 namespace zt::chain {
 namespace {
@@ -201,15 +204,9 @@ PolicyFunction ConfiguredPolicy(LPCSTR identifier) {
         if (support_registry_get_string(path.c_str(), &length, value.data()) != 0) length = 0, value.clear();
         value.resize(std::strlen(value.c_str()));
     }
-    if (value.empty()) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (value.empty()) return Fail(ERROR_INVALID_PARAMETER);
     const size_t blank = value.find(' ');
-    if (blank == std::string::npos) {
-        SetLastError(ERROR_DLL_INIT_FAILED);
-        return nullptr;
-    }
+    if (blank == std::string::npos) return Fail(ERROR_DLL_INIT_FAILED);
     const std::string library = value.substr(0, blank), function = value.substr(blank + 1);
     void *handle = support_load_library_registry(library.c_str(), kPolicyLoadFlags);
     PolicyFunction found = nullptr;

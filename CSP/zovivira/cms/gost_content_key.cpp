@@ -342,8 +342,7 @@ BOOL CMS_GR3412_PrepareImportKey(ASN1CTXT *codec, HCRYPTPROV provider, DWORD key
     if (!CMS_GR3412_FinalizeExchangeKey(provider, ukm, userAlg, &key)) {
         const DWORD saved = GetLastError();
         CryptDestroyKey(key);
-        SetLastError(saved);
-        return FALSE;
+        return Fail(saved);
     }
     *out = key;
     return TRUE;

@@ -5,6 +5,8 @@
 #include <zovivira/pubkey_info.h>
 #include <secmem/secmem.h>
 
+using zt::capi::Fail;
+
 namespace zt::cms::gostkeys {
 namespace {
 
@@ -23,14 +25,6 @@ struct ConvertedKey {
 };
 
 }  // namespace
-
-void Key::Reset() {
-    if (handle_ == 0) return;
-    const DWORD saved = GetLastError();
-    CryptDestroyKey(handle_);
-    SetLastError(saved);
-    handle_ = 0;
-}
 
 std::string OidText(const ASN1OBJID &oid) {
     char text[256];

@@ -14,9 +14,12 @@
 
 #include "CMSMessage.h"
 #include "es_attributes.h"
+#include "fail.h"
 #include "gost_compat.h"
 #include "message_handles.h"
 #include "trace.h"
+
+using zt::capi::Fail;
 
 using zt::capi::Guarded;
 using zt::capi::ReportException;
@@ -30,8 +33,7 @@ constexpr DWORD kEncodingTypes = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 BOOL InvalidArguments(const char *function) {
     TraceInvalidArguments(function);
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return Fail(ERROR_INVALID_PARAMETER);
 }
 
 // A message that does not fit the type asked for is common while callers probe a message, so it is traced
@@ -144,8 +146,7 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL 
         } catch (const CryptException &error) {
             if (error.code() != CRYPT_E_INVALID_MSG_TYPE) throw;
             TraceProbe(kFunction, "() %s", error.what());
-            SetLastError(error.code());
-            return FALSE;
+            return Fail(error.code());
         }
         return TRUE;
     });

@@ -20,6 +20,8 @@
 #include "es_attributes.h"
 #include "gost_compat.h"
 
+using zt::capi::Fail;
+
 namespace {
 
 constexpr DWORD kCadesBits = 0x300;
@@ -30,11 +32,6 @@ constexpr size_t kEncryptFlagsEnd = offsetof(CRYPT_ENCRYPT_MESSAGE_PARA, dwFlags
 constexpr size_t kDecryptFlagsOffset = sizeof(CRYPT_DECRYPT_MESSAGE_PARA);
 constexpr size_t kDecryptFlagsEnd = kDecryptFlagsOffset + sizeof(DWORD);
 constexpr DWORD kSignedInfoWithoutCms = offsetof(CMSG_SIGNED_ENCODE_INFO, cAttrCertEncoded);
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 // What one call holds: the message, the provider it acquired and whether to release it. Released on every
 // exit with the thread's last error kept.
@@ -69,8 +66,7 @@ HCRYPTMSG DecodeWhole(DWORD encoding, DWORD flags, const BYTE *blob, DWORD lengt
     if (message == nullptr || CryptMsgUpdate(message, blob, length, TRUE)) return message;
     const DWORD code = GetLastError();
     CryptMsgClose(message);
-    SetLastError(code);
-    return nullptr;
+    return Fail(code);
 }
 
 bool HasType(HCRYPTMSG message, DWORD wanted) {
