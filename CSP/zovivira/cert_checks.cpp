@@ -18,6 +18,7 @@
 #include "zovivira/exceptions.h"
 
 using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace {
 
@@ -197,36 +198,42 @@ BOOL CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrl, DWOR
 // A missing time means now, as for CRLs; a missing certificate information is refused rather than
 // answered as valid.
 LONG CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo) {
-    if (pCertInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 1;
-    }
-    FILETIME now{};
-    if (pTimeToVerify == nullptr) GetSystemTimeAsFileTime(&now);
-    const uint64_t at = Ticks(pTimeToVerify != nullptr ? *pTimeToVerify : now);
-    if (at < Ticks(pCertInfo->NotBefore)) return -1;
-    if (at > Ticks(pCertInfo->NotAfter)) return 1;
-    return 0;
+    return Guarded(__func__, 1, [&]() -> LONG {
+        if (pCertInfo == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 1;
+        }
+        FILETIME now{};
+        if (pTimeToVerify == nullptr) GetSystemTimeAsFileTime(&now);
+        const uint64_t at = Ticks(pTimeToVerify != nullptr ? *pTimeToVerify : now);
+        if (at < Ticks(pCertInfo->NotBefore)) return -1;
+        if (at > Ticks(pCertInfo->NotAfter)) return 1;
+        return 0;
+    });
 }
 
 BOOL CertVerifyValidityNesting(PCERT_INFO pSubjectInfo, PCERT_INFO pIssuerInfo) {
-    if (pSubjectInfo == nullptr || pIssuerInfo == nullptr) return FALSE;
-    return Ticks(pSubjectInfo->NotBefore) >= Ticks(pIssuerInfo->NotBefore) &&
-           Ticks(pSubjectInfo->NotAfter) <= Ticks(pIssuerInfo->NotAfter);
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pSubjectInfo == nullptr || pIssuerInfo == nullptr) return FALSE;
+        return Ticks(pSubjectInfo->NotBefore) >= Ticks(pIssuerInfo->NotBefore) &&
+               Ticks(pSubjectInfo->NotAfter) <= Ticks(pIssuerInfo->NotAfter);
+    });
 }
 
 // A CRL without a next update answers +1 for every time: it cannot be shown current.
 LONG CertVerifyCRLTimeValidity(LPFILETIME pTimeToVerify, PCRL_INFO pCrlInfo) {
-    if (pCrlInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return ERROR_INVALID_PARAMETER;
-    }
-    FILETIME now{};
-    if (pTimeToVerify == nullptr) GetSystemTimeAsFileTime(&now);
-    const uint64_t at = Ticks(pTimeToVerify != nullptr ? *pTimeToVerify : now);
-    if (at > Ticks(pCrlInfo->NextUpdate)) return 1;
-    if (at < Ticks(pCrlInfo->ThisUpdate)) return -1;
-    return 0;
+    return Guarded(__func__, 1, [&]() -> LONG {
+        if (pCrlInfo == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return ERROR_INVALID_PARAMETER;
+        }
+        FILETIME now{};
+        if (pTimeToVerify == nullptr) GetSystemTimeAsFileTime(&now);
+        const uint64_t at = Ticks(pTimeToVerify != nullptr ? *pTimeToVerify : now);
+        if (at > Ticks(pCrlInfo->NextUpdate)) return 1;
+        if (at < Ticks(pCrlInfo->ThisUpdate)) return -1;
+        return 0;
+    });
 }
 
 }  // extern "C"

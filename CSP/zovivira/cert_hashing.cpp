@@ -140,10 +140,7 @@ BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD /*dwCertEncodingTyp
 
 PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]) {
     return zt::capi::Guarded(__func__, nullptr, [&]() -> PCERT_EXTENSION {
-        if (pszObjId == nullptr || rgExtensions == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
+        if (pszObjId == nullptr || rgExtensions == nullptr) return Fail(ERROR_INVALID_PARAMETER);
         for (DWORD i = 0; i < cExtensions; ++i)
             if (rgExtensions[i].pszObjId != nullptr && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0)
                 return &rgExtensions[i];

@@ -447,10 +447,8 @@ void CertRemoveStoreFromCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSibl
 }
 
 PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE, PCCERT_CONTEXT, PCCERT_CONTEXT, DWORD *) {
-    return Guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), []() -> PCCERT_CONTEXT {
-        SetLastError(CRYPT_E_NOT_FOUND);
-        return nullptr;
-    });
+    return Guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr),
+                   []() -> PCCERT_CONTEXT { return Fail(CRYPT_E_NOT_FOUND); });
 }
 
 }  // extern "C"

@@ -18,6 +18,9 @@
 #include "zovivira/exceptions.h"
 #include "zovivira/upper_layer.h"
 
+using zt::capi::Fail;
+using zt::capi::Guarded;
+
 namespace zt::capi {
 namespace {
 
@@ -291,11 +294,10 @@ void CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
 }
 
 PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
-    if (!zt::capi::ReferenceLiveChain(pChainContext)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return pChainContext;
+    return Guarded(__func__, nullptr, [&]() -> PCCERT_CHAIN_CONTEXT {
+        if (!zt::capi::ReferenceLiveChain(pChainContext)) return Fail(ERROR_INVALID_PARAMETER);
+        return pChainContext;
+    });
 }
 
 PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD /*dwCertEncodingType*/, DWORD /*dwFindFlags*/,

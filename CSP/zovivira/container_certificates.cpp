@@ -364,20 +364,27 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
 }
 
 void KvCryptSetPinCallback(KV_PIN_CALLBACK pfnCallback, void *pvArg) {
-    tsk_pin_callback_func.SetValue(reinterpret_cast<void *>(pfnCallback));
-    tsk_pin_callback_arg.SetValue(pvArg);
+    Guarded(__func__, [&] {
+        tsk_pin_callback_func.SetValue(reinterpret_cast<void *>(pfnCallback));
+        tsk_pin_callback_arg.SetValue(pvArg);
+    });
 }
 
 void KvCryptGetPinCallback(KV_PIN_CALLBACK *ppfnCallback, void **ppvArg) {
-    if (ppfnCallback != nullptr) *ppfnCallback = reinterpret_cast<KV_PIN_CALLBACK>(tsk_pin_callback_func.GetValue());
-    if (ppvArg != nullptr) *ppvArg = tsk_pin_callback_arg.GetValue();
+    Guarded(__func__, [&] {
+        if (ppfnCallback != nullptr)
+            *ppfnCallback = reinterpret_cast<KV_PIN_CALLBACK>(tsk_pin_callback_func.GetValue());
+        if (ppvArg != nullptr) *ppvArg = tsk_pin_callback_arg.GetValue();
+    });
 }
 
 BOOL KvCryptGetPinFromCallback(char *pszPin, DWORD cbPin) {
-    const auto callback = reinterpret_cast<KV_PIN_CALLBACK>(tsk_pin_callback_func.GetValue());
-    if (callback != nullptr) return callback(pszPin, cbPin, tsk_pin_callback_arg.GetValue());
-    if (pszPin != nullptr && cbPin != 0) pszPin[0] = 0;
-    return TRUE;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        const auto callback = reinterpret_cast<KV_PIN_CALLBACK>(tsk_pin_callback_func.GetValue());
+        if (callback != nullptr) return callback(pszPin, cbPin, tsk_pin_callback_arg.GetValue());
+        if (pszPin != nullptr && cbPin != 0) pszPin[0] = 0;
+        return TRUE;
+    });
 }
 
 }  // extern "C"

@@ -11,6 +11,9 @@
 
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+#include "fail.h"
+
+using zt::capi::Fail;
 
 namespace zt::capi {
 namespace {

@@ -16,6 +16,7 @@
 #include "zovivira/pubkey_info.h"
 
 using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace {
 
@@ -153,7 +154,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCrypt
 // to ask for checks stay set, which reads as "not verified".
 BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT /*pSubject*/, PCCERT_CONTEXT /*pIssuer*/,
                                          DWORD * /*pdwFlags*/) {
-    return TRUE;
+    return Guarded(__func__, FALSE, [&]() -> BOOL { return TRUE; });
 }
 
 }  // extern "C"

@@ -229,7 +229,7 @@ template <class Value>
 IssuerSerialScratch *AllocScratch(ASN1CTXT *ctxt, const Value &value) {
     auto *scratch = static_cast<IssuerSerialScratch *>(
         rtMemHeapAllocZ(ctxt, sizeof(IssuerSerialScratch) * (value.certs.count + 1)));
-    if (scratch == nullptr) Asn1cFail("GetBufferSize", NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (scratch == nullptr) Fail("GetBufferSize", NTE_NO_MEMORY, "ASN1MALLOC() failed");
     return scratch;
 }
 

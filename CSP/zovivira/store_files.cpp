@@ -553,13 +553,17 @@ BOOL AddEncodedToSystemStore(LPCSTR kind, const Char *name, const BYTE *bytes, D
 extern "C" {
 
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
-                         szSubsystemProtocol);
+    return Guarded(__func__, nullptr, [&]() -> HCERTSTORE {
+        return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
+                             szSubsystemProtocol);
+    });
 }
 
 HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
-                         szSubsystemProtocol);
+    return Guarded(__func__, nullptr, [&]() -> HCERTSTORE {
+        return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
+                             szSubsystemProtocol);
+    });
 }
 
 BOOL CertAddEncodedCertificateToSystemStoreA(LPCSTR szCertStoreName, const BYTE *pbCertEncoded, DWORD cbCertEncoded) {

@@ -189,15 +189,9 @@ BOOL CryptBinaryToStringW(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, L
 BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                           DWORD * /*pdwSkip*/, DWORD *pdwFlags) {
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
-        if (pszString == nullptr || pcbBinary == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (pszString == nullptr || pcbBinary == nullptr) return Fail(ERROR_INVALID_PARAMETER);
         const size_t length = cchString == 0 ? std::strlen(pszString) : cchString;
-        if (length > UINT32_MAX) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (length > UINT32_MAX) return Fail(ERROR_INVALID_PARAMETER);
         return StringToBinary(pszString, static_cast<DWORD>(length), dwFlags, pbBinary, pcbBinary, pdwFlags);
     });
 }
@@ -205,10 +199,8 @@ BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE
 BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                           DWORD *pdwSkip, DWORD *pdwFlags) {
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
-        if (pszString == nullptr || pcbBinary == nullptr || dwFlags == kStrictBase64 || dwFlags == kStrictBase64Any) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (pszString == nullptr || pcbBinary == nullptr || dwFlags == kStrictBase64 || dwFlags == kStrictBase64Any)
+            return Fail(ERROR_INVALID_PARAMETER);
         const size_t length = cchString == 0 ? wcslen(pszString) : cchString;
         if (length == 0 || length > INT32_MAX) {
             // Nothing to convert: the conversion yields no characters.

@@ -19,6 +19,7 @@
 #include "zovivira/upper_layer.h"
 
 using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace {
 
@@ -194,20 +195,22 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
 }
 
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
-    if (pChainContext == nullptr) return;
-    switch (zt::capi::ReleaseLiveChain(pChainContext)) {
-    case zt::capi::ChainRelease::NotLive:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return;
-    case zt::capi::ChainRelease::StillReferenced:
-        return;
-    case zt::capi::ChainRelease::Last: {
-        auto *record = zt::capi::EngineChain(pChainContext);
-        FreeChainPieces(&record->context);
-        record->references.~atomic();
-        std::free(record);
-    }
-    }
+    Guarded(__func__, [&] {
+        if (pChainContext == nullptr) return;
+        switch (zt::capi::ReleaseLiveChain(pChainContext)) {
+        case zt::capi::ChainRelease::NotLive:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return;
+        case zt::capi::ChainRelease::StillReferenced:
+            return;
+        case zt::capi::ChainRelease::Last: {
+            auto *record = zt::capi::EngineChain(pChainContext);
+            FreeChainPieces(&record->context);
+            record->references.~atomic();
+            std::free(record);
+        }
+        }
+    });
 }
 
 PCCRL_CONTEXT CertGetCRLFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pIssuerContext, PCCRL_CONTEXT pPrevCrlContext,
@@ -273,7 +276,7 @@ DWORD CertGetPublicKeyLength(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPu
 }
 
 HCERTSTORE CertOpenSystemStore(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol) {
-    return CertOpenSystemStoreA(hProv, szSubsystemProtocol);
+    return Guarded(__func__, nullptr, [&]() -> HCERTSTORE { return CertOpenSystemStoreA(hProv, szSubsystemProtocol); });
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <support/modules.h>
 #include <support/registry.h>
 #include <support/supporttime.h>
+#include <zovivira/exceptions.h>
 
 #include "cert_items.h"
 #include "chain/policy.h"
@@ -25,6 +26,7 @@
 #include "zovivira/capi.h"
 
 using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace zt::chain {
 namespace {
@@ -423,8 +425,10 @@ using namespace zt::chain;
 BOOL CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(LPCSTR, PCCERT_CHAIN_CONTEXT pChainContext,
                                                               PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                               PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
-    return CertDllVerifyCertificateChainPolicyProxy(nullptr, pChainContext, pPolicyPara, pPolicyStatus,
-                                                    PrivateKeyUsagePeriodImpl);
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        return CertDllVerifyCertificateChainPolicyProxy(nullptr, pChainContext, pPolicyPara, pPolicyStatus,
+                                                        PrivateKeyUsagePeriodImpl);
+    });
 }
 
 BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,

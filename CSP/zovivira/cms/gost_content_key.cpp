@@ -2,11 +2,16 @@
 // wrap and unwrap it for GOST R 34.12-2015 recipients.
 #include <zovivira/capi.h>
 #include <secmem/secmem.h>
+#include <zovivira/exceptions.h>
 
+#include "fail.h"
 #include "gost_key_steps.h"
 #include "gost_key_support.h"
 #include "korvelblob.h"
 #include "trace.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 using namespace zt::cms::gostkeys;
 
@@ -159,20 +164,22 @@ ALG_ID CipherOf(const char *oid) {
 }  // namespace
 
 BOOL DIzeMsgDllGenContentEncryptKey(PCMSG_CONTENT_ENCRYPT_INFO info, DWORD, void *) {
-    if (info == nullptr || info->pfnAlloc == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    info->hContentEncryptKey = 0;
-    const HCRYPTPROV given = info->hCryptProv;
-    Codec codec;
-    const BOOL done = codec.ready ? GenContentKey(info, &codec.context) : Fail(kOutOfMemory);
-    if (!done && given == 0 && info->hCryptProv != 0) {
-        // A context made here for a call that failed goes with it.
-        const DWORD saved = GetLastError();
-        CryptReleaseContext(info->hCryptProv, 0);
-        info->hCryptProv = 0;
-        info->dwFlags &= ~CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG;
-        SetLastError(saved);
-    }
-    return done;
+    return Guarded({__func__, kOutOfMemory}, FALSE, [&]() -> BOOL {
+        if (info == nullptr || info->pfnAlloc == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+        info->hContentEncryptKey = 0;
+        const HCRYPTPROV given = info->hCryptProv;
+        Codec codec;
+        const BOOL done = codec.ready ? GenContentKey(info, &codec.context) : Fail(kOutOfMemory);
+        if (!done && given == 0 && info->hCryptProv != 0) {
+            // A context made here for a call that failed goes with it.
+            const DWORD saved = GetLastError();
+            CryptReleaseContext(info->hCryptProv, 0);
+            info->hCryptProv = 0;
+            info->dwFlags &= ~CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG;
+            SetLastError(saved);
+        }
+        return done;
+    });
 }
 
 BOOL CMS_GR3412_FillKeyEncryptionAlgorithm(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info,

@@ -1,12 +1,16 @@
 // The content key's way to and from a GOST recipient: key transport (RFC 4490, or a KExp15 wrap for GOST
 // R 34.12-2015 content) and key agreement with an ephemeral key (the RFC 4357 wraps, or KExp15).
 #include <zovivira/capi.h>
+#include <zovivira/exceptions.h>
 #include <zovivira/pubkey_info.h>
 
 #include "gost_key_steps.h"
 #include "gost_key_support.h"
 #include "trace.h"
 #include "x509.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 using namespace zt::cms::gostkeys;
 
@@ -409,17 +413,21 @@ BOOL RunExport(BOOL (*exporter)(ASN1CTXT *, PCMSG_CONTENT_ENCRYPT_INFO, Recipien
 
 BOOL DIzeMsgDllExportKeyTrans(PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO recipient,
                               PCMSG_KEY_TRANS_ENCRYPT_INFO encrypt, DWORD, void *) {
-    return RunExport(ExportKeyTrans, info, recipient, encrypt);
+    return Guarded({__func__, kOutOfMemory}, FALSE,
+                   [&]() -> BOOL { return RunExport(ExportKeyTrans, info, recipient, encrypt); });
 }
 
 BOOL DIzeMsgDllExportKeyAgree(PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO recipient,
                               PCMSG_KEY_AGREE_ENCRYPT_INFO encrypt, DWORD, void *) {
-    return RunExport(ExportKeyAgree, info, recipient, encrypt);
+    return Guarded({__func__, kOutOfMemory}, FALSE,
+                   [&]() -> BOOL { return RunExport(ExportKeyAgree, info, recipient, encrypt); });
 }
 
 BOOL DIzeMsgDllImportKeyTrans(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA para, DWORD,
                               void *, HCRYPTKEY *out) {
-    return RunImport(ImportKeyTrans, content, para, para != nullptr && para->pKeyTrans != nullptr, out);
+    return Guarded({__func__, kOutOfMemory}, FALSE, [&]() -> BOOL {
+        return RunImport(ImportKeyTrans, content, para, para != nullptr && para->pKeyTrans != nullptr, out);
+    });
 }
 
 BOOL DIzeMsgDllImportKeyTrans_GR3412(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA para,
@@ -429,7 +437,9 @@ BOOL DIzeMsgDllImportKeyTrans_GR3412(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_
 
 BOOL DIzeMsgDllImportKeyAgree(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_AGREE_DECRYPT_PARA para, DWORD,
                               void *, HCRYPTKEY *out) {
-    return RunImport(ImportKeyAgree, content, para, para != nullptr && para->pKeyAgree != nullptr, out);
+    return Guarded({__func__, kOutOfMemory}, FALSE, [&]() -> BOOL {
+        return RunImport(ImportKeyAgree, content, para, para != nullptr && para->pKeyAgree != nullptr, out);
+    });
 }
 
 BOOL DIzeMsgDllImportKeyAgree_GR3412(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_AGREE_DECRYPT_PARA para,

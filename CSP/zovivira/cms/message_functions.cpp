@@ -187,16 +187,20 @@ BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const
 }
 
 BOOL CryptMsgClose(HCRYPTMSG hCryptMsg) {
-    if (!CloseMessage(hCryptMsg)) return InvalidArguments("CryptMsgClose");
-    return TRUE;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (!CloseMessage(hCryptMsg)) return InvalidArguments("CryptMsgClose");
+        return TRUE;
+    });
 }
 
 HCRYPTMSG CryptMsgDuplicate(HCRYPTMSG hCryptMsg) {
-    if (!DuplicateMessage(hCryptMsg)) {
-        InvalidArguments("CryptMsgDuplicate");
-        return nullptr;
-    }
-    return hCryptMsg;
+    return Guarded(__func__, nullptr, [&]() -> HCRYPTMSG {
+        if (!DuplicateMessage(hCryptMsg)) {
+            InvalidArguments("CryptMsgDuplicate");
+            return nullptr;
+        }
+        return hCryptMsg;
+    });
 }
 
 DWORD CryptMsgCalculateEncodedLength(DWORD, DWORD dwFlags, DWORD dwMsgType, const void *pvMsgEncodeInfo,
@@ -258,10 +262,12 @@ void AddToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore, bool certificates) {
 }  // namespace
 
 void CMSAddMessageCertificatesToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore) {
-    AddToStore(hCryptMsg, hCertStore, true);
+    Guarded(__func__, [&] { AddToStore(hCryptMsg, hCertStore, true); });
 }
 
-void CMSAddMessageCRLsToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore) { AddToStore(hCryptMsg, hCertStore, false); }
+void CMSAddMessageCRLsToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore) {
+    Guarded(__func__, [&] { AddToStore(hCryptMsg, hCertStore, false); });
+}
 
 }  // extern "C"
 

@@ -10,10 +10,15 @@
 #include <secmem/secmem.h>
 #include <support/codepage.h>
 #include <zovivira/capi.h>
+#include <zovivira/exceptions.h>
 
 #include "cert_stores.h"
+#include "fail.h"
 #include "pfx_derivation.h"
 #include "pfx_internal.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 using namespace zt::cms::pfx;
 using namespace asn1data;
@@ -520,7 +525,8 @@ BOOL PFXExportCertStoreEx(HCERTSTORE hStore, CRYPT_DATA_BLOB *pPFX, LPCWSTR szPa
 }
 
 BOOL PFXExportCertStore(HCERTSTORE hStore, CRYPT_DATA_BLOB *pPFX, LPCWSTR szPassword, DWORD dwFlags) {
-    return PFXExportCertStoreEx(hStore, pPFX, szPassword, nullptr, dwFlags);
+    return Guarded(__func__, FALSE,
+                   [&]() -> BOOL { return PFXExportCertStoreEx(hStore, pPFX, szPassword, nullptr, dwFlags); });
 }
 
 }  // extern "C"
