@@ -84,8 +84,8 @@ BOOL WithSignedObject(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, 
             found = DefaultProviderFor(info->Algid);
         if (found == 0) return FALSE;
     }
-    OwnedProvider provider(hProv, found);
-    return use(provider.get(), *info, signed_object);
+    const OwnedProvider owned(found);
+    return use(hProv != 0 ? hProv : found, *info, signed_object);
 }
 
 namespace {
@@ -112,8 +112,9 @@ BOOL CryptHashCertificate(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Algid, DWORD /*dw
         BOOL done = FALSE;
         const HCRYPTPROV found = hCryptProv == 0 ? DefaultProviderFor(Algid) : 0;
         if (hCryptProv != 0 || found != 0) {
-            OwnedProvider provider(hCryptProv, found);
-            done = HashData(provider.get(), Algid, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+            const OwnedProvider owned(found);
+            done = HashData(hCryptProv != 0 ? hCryptProv : found, Algid, pbEncoded, cbEncoded, pbComputedHash,
+                            pcbComputedHash);
         }
         if (!done) TraceFailed(function);
         return done;

@@ -15,6 +15,9 @@
 #include "zovivira/ASN1Util.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/owned.h"
+
+using zt::capi::Fail;
 
 namespace zt::capi {
 namespace {
@@ -39,16 +42,11 @@ BOOL AsnGuarded(Body &&body) {
     return FALSE;
 }
 
-// Destroys the objects a function made, keeping the last error of the step that failed.
+// The objects a function made, destroyed with the last error of the step that failed kept: the key after
+// the hash.
 struct Made {
-    HCRYPTHASH hash = 0;
-    HCRYPTKEY key = 0;
-    ~Made() {
-        const DWORD code = GetLastError();
-        if (hash != 0) CryptDestroyHash(hash);
-        if (key != 0) CryptDestroyKey(key);
-        SetLastError(code);
-    }
+    OwnedKey key;
+    OwnedHash hash;
 };
 
 BOOL SignToBeSigned(HCRYPTPROV provider, DWORD keySpec, const BYTE *toBeSigned, DWORD length,
@@ -64,8 +62,9 @@ BOOL SignToBeSigned(HCRYPTPROV provider, DWORD keySpec, const BYTE *toBeSigned, 
         return CryptHashCertificate(provider, hash->Algid, 0, toBeSigned, length, signature, signatureLength);
     }
     Made made;
-    if (!CryptCreateHash(provider, info->Algid, 0, 0, &made.hash) || !CryptHashData(made.hash, toBeSigned, length, 0) ||
-        !CryptSignHashA(made.hash, keySpec, nullptr, 0, signature, signatureLength))
+    if (!CryptCreateHash(provider, info->Algid, 0, 0, made.hash.out()) ||
+        !CryptHashData(made.hash.get(), toBeSigned, length, 0) ||
+        !CryptSignHashA(made.hash.get(), keySpec, nullptr, 0, signature, signatureLength))
         return FALSE;
     if (signature != nullptr && *signatureLength >= 2 && !KeepsOrder(*info))
         std::reverse(signature, signature + *signatureLength);
@@ -113,13 +112,13 @@ BOOL VerifySignature(HCRYPTPROV hProv, DWORD encoding, const BYTE *encoded, DWOR
             const SignatureWords words = WordsOf(info);
             Made made;
             if (!CryptImportPublicKeyInfoEx(provider, encoding, publicKey, words.hasKeyAlg ? words.keyAlg : 0, 0,
-                                            nullptr, &made.key) ||
-                !CryptCreateHash(provider, info.Algid, 0, 0, &made.hash) ||
-                !CryptHashData(made.hash, object.toBeSigned.data, object.toBeSigned.numocts, 0))
+                                            nullptr, made.key.out()) ||
+                !CryptCreateHash(provider, info.Algid, 0, 0, made.hash.out()) ||
+                !CryptHashData(made.hash.get(), object.toBeSigned.data, object.toBeSigned.numocts, 0))
                 return FALSE;
             CACMPT_BLOB signature;
             ASN1SignatureToBlob(signature, object.signature, !KeepsOrder(info));
-            return CryptVerifySignatureA(made.hash, signature.data, signature.length, made.key, nullptr, 0);
+            return CryptVerifySignatureA(made.hash.get(), signature.data, signature.length, made.key.get(), nullptr, 0);
         });
 }
 

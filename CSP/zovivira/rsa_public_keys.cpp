@@ -13,6 +13,7 @@
 #include "object_backends.h"
 #include "zovivira/ASN1Util.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/owned.h"
 
 namespace zt::capi {
 namespace {
@@ -80,26 +81,10 @@ BOOL EncodeRsaPublicKey(const void *pvStructInfo, void *pbEncoded, DWORD *pcbEnc
     return PutOutput(buffer.getMsgPtr(), static_cast<size_t>(encoded), pbEncoded, pcbEncoded);
 }
 
-// Destroys the key on every way out.
-class UserKey {
-public:
-    ~UserKey() {
-        if (handle_ != 0) CryptDestroyKey(handle_);
-    }
-    HCRYPTKEY *out() { return &handle_; }
-    HCRYPTKEY get() const { return handle_; }
-
-private:
-    HCRYPTKEY handle_ = 0;
-};
-
 BOOL ExportRsaPublicKeyInfo(HCRYPTPROV provider, DWORD key_spec, DWORD encoding, LPCSTR oid, PCERT_PUBLIC_KEY_INFO info,
                             DWORD *pcbInfo) {
-    if (pcbInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    UserKey key;
+    if (pcbInfo == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    OwnedKey key;
     if (!CryptGetUserKey(provider, key_spec, key.out())) return FALSE;
     DWORD blob_size = 0;
     if (!CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, nullptr, &blob_size)) return FALSE;

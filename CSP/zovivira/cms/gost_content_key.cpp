@@ -65,7 +65,7 @@ BOOL TransferSource(HCRYPTPROV provider, const CMS_CONTENT_KEY_SOURCE &source, H
     BYTE blob[256];
     DWORD blobLength = sizeof blob;
     DWORD valueLength = sizeof value;
-    Key out, in;
+    OwnedKey out, in;
     const DWORD exportAlg = CALG_PRO_EXPORT;
     const BOOL done =
         CryptGenRandom(provider, sizeof bytes, bytes) && TransferKey(source.hProv, bytes, out.out()) &&
@@ -126,7 +126,7 @@ BOOL GenContentKey(PCMSG_CONTENT_ENCRYPT_INFO info, ASN1CTXT *codec) {
         info->hCryptProv = provider;
         info->dwFlags |= CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG;
     }
-    Key key;
+    OwnedKey key;
     const CMS_CONTENT_KEY_SOURCE *source = SourceOf(info->pvEncryptionAuxInfo);
     // A source that cannot be transferred leaves the message with a fresh key of its own.
     if ((source == nullptr || !TransferSource(info->hCryptProv, *source, key.out())) &&
@@ -139,7 +139,7 @@ BOOL GenContentKey(PCMSG_CONTENT_ENCRYPT_INFO info, ASN1CTXT *codec) {
         return FALSE;
     info->ContentEncryptionAlgorithm.Parameters = {parameters.cbData, parameters.pbData};
     info->dwFlags |= CMSG_CONTENT_ENCRYPT_FREE_PARA_FLAG;
-    info->hContentEncryptKey = key.Release();
+    info->hContentEncryptKey = key.release();
     return TRUE;
 }
 
@@ -225,14 +225,14 @@ BOOL CMS_GR3412_FinalizeExchangeKey(HCRYPTPROV provider, const BYTE *ukm, ALG_ID
     std::memcpy(blob + 4, words, sizeof words);
     std::memcpy(blob + 32, ukm + 16, 8);
     std::memcpy(blob + 40, "kdf tree", 8);
-    Key derived;
+    OwnedKey derived;
     if (!SetKeyWord(*key, KP_ALGID, CALG_G28147) ||
         !CryptImportKey(provider, blob, sizeof blob, *key, 0, derived.out()))
         return FALSE;
     const DWORD saved = GetLastError();
     CryptDestroyKey(*key);
     SetLastError(saved);
-    *key = derived.Release();
+    *key = derived.release();
     return TRUE;
 }
 
@@ -299,7 +299,7 @@ BOOL CMS_GR3412_ImportContentEncryptionKey(ASN1CTXT *codec, HCRYPTPROV provider,
     blob[1] = 0x21;
     std::memcpy(&blob[4], header, sizeof header);
     blob.insert(blob.end(), der.begin(), der.end());
-    Key key;
+    OwnedKey key;
     BOOL done = SetKeyWord(keyEncryptionKey, KP_ALGID, wrap) &&
                 CryptImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), keyEncryptionKey, 0,
                                key.out()) &&
@@ -314,13 +314,13 @@ BOOL CMS_GR3412_ImportContentEncryptionKey(ASN1CTXT *codec, HCRYPTPROV provider,
     }
     if (parameters.ukm.numocts != block / 2 + 8) return Fail(kAsn1Error);
     if (!CryptSetKeyParam(key.get(), KP_IV, parameters.ukm.data, 0)) return FALSE;
-    *out = key.Release();
+    *out = key.release();
     return TRUE;
 }
 
 BOOL CMS_GR3412_PrepareImportKey(ASN1CTXT *codec, HCRYPTPROV provider, DWORD keySpec, DWORD kind, const void *peerKey,
                                  const BYTE *ukm, const CRYPT_OBJID_BLOB *kegParameters, HCRYPTKEY *out) {
-    Key user;
+    OwnedKey user;
     ALG_ID userAlg = 0;
     DWORD length = sizeof userAlg;
     if (!CryptGetUserKey(provider, keySpec, user.out()) ||
@@ -338,14 +338,14 @@ BOOL CMS_GR3412_PrepareImportKey(ASN1CTXT *codec, HCRYPTPROV provider, DWORD key
     } else {
         return Fail(kBadArgument);
     }
-    Key agreed;
+    OwnedKey agreed;
     const BOOL agreedDone =
         kind == CMS_GR3412_TRANSPORT
             ? AgreeWithDecoded(provider, user.get(), *static_cast<const ASN1T_SubjectPublicKeyInfo *>(peerKey),
                                agreed.out())
             : AgreeWith(provider, user.get(), *static_cast<const CERT_PUBLIC_KEY_INFO *>(peerKey), agreed.out());
     if (!agreedDone) return FALSE;
-    HCRYPTKEY key = agreed.Release();
+    HCRYPTKEY key = agreed.release();
     if (!CMS_GR3412_FinalizeExchangeKey(provider, ukm, userAlg, &key)) {
         const DWORD saved = GetLastError();
         CryptDestroyKey(key);

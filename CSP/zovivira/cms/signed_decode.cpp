@@ -251,7 +251,7 @@ CACMPT_BLOB SignedMessageDecodeContext::computedHash(unsigned index) const {
     const auto [hash, provider] = contentHashFor(signer);
     const HCRYPTHASH made = message_.makeFinalHash(signer, hash, provider, false, false);
     if (made == 0) ThrowLastError();
-    HashHolder final(made);
+    OwnedHash final(made);
     return HashValue(final.get());
 }
 

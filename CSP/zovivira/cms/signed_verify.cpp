@@ -151,7 +151,7 @@ bool SignedMessageDecodeContext::verifySignature(const ASN1T_SignerInfo &signer,
     if (made == 0) return false;
     CACMPT_BLOB value;
     {
-        HashHolder final(made);
+        OwnedHash final(made);
         value = HashValue(final.get());
         if (!CryptDestroyHash(final.release())) ThrowLastError();
     }
@@ -160,7 +160,7 @@ bool SignedMessageDecodeContext::verifySignature(const ASN1T_SignerInfo &signer,
     // Only the content hash's value passes into the verification provider: the content is hashed once.
     HCRYPTHASH created = 0;
     if (!CryptCreateHash(provider, algorithm, 0, 0, &created)) ThrowLastError();
-    HashHolder hash(created);
+    OwnedHash hash(created);
     if (!CryptSetHashParam(hash.get(), HP_HASHVAL, value.data, 0)) ThrowLastError();
     HCRYPTKEY publicKey = 0;
     if (!CryptImportPublicKeyInfo(provider, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
