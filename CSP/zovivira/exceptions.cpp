@@ -58,6 +58,11 @@ bool OutOfMemory(const CAException &error) { return std::strstr(error.what(), ":
 
 }  // namespace
 
+void ThrowCryptAndSet(DWORD code, const char *file, int line) {
+    SetLastError(code);
+    throw CryptException(code, file, line);
+}
+
 void ReportException(const EntryPoint &entry) noexcept {
     const char *function = entry.name;
     try {

@@ -57,8 +57,14 @@ public:
 };
 
 #define ZT_THROW_CRYPT(code) throw CryptException((code), __FILE__, __LINE__)
+// The same with the code left as the thread's last error as well, for steps whose callers inside the layer
+// read it before an entry point catches.
+#define ZT_THROW_CRYPT_AND_SET(code) zt::capi::ThrowCryptAndSet((code), __FILE__, __LINE__)
 
 namespace zt::capi {
+
+// The work of ZT_THROW_CRYPT_AND_SET.
+[[noreturn]] void ThrowCryptAndSet(DWORD code, const char *file, int line);
 
 // The entry point a guard reports under and the code it leaves when memory runs out: 87, as for any other
 // standard exception, unless the entry point's own contract names an out-of-memory code. An exhausted heap
