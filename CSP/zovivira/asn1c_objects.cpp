@@ -15,8 +15,6 @@
 #include "trace.h"
 #include "zovivira/capi.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

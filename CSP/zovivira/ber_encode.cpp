@@ -14,8 +14,6 @@
 #include "ber_primitives.h"
 #include "fail.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi::ber {
 namespace {
 

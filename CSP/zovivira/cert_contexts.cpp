@@ -17,8 +17,6 @@
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

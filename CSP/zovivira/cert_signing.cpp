@@ -17,8 +17,6 @@
 #include "zovivira/exceptions.h"
 #include "zovivira/owned.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

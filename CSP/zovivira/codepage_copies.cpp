@@ -9,8 +9,6 @@
 
 #include "fail.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 
 WCHAR *alloc_c2w(const char *text, UINT codePage) {

@@ -10,8 +10,6 @@
 
 #include "fail.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 
 std::string ProviderValuePath(const char *provider, const char *value) {

@@ -12,8 +12,6 @@
 
 #include "fail.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

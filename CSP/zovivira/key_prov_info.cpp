@@ -9,8 +9,6 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

@@ -13,8 +13,6 @@
 #include "zovivira/exceptions.h"
 #include "fail.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

@@ -17,8 +17,6 @@
 #include "zovivira/exceptions.h"
 #include "zovivira/upper_layer.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

@@ -9,8 +9,6 @@
 #include "fail.h"
 #include "predefined_codec.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 
 using namespace ber;

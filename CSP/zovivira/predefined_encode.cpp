@@ -11,8 +11,6 @@
 #include "predefined_codec.h"
 #include "zovivira/capi.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 
 using namespace ber;

@@ -26,8 +26,6 @@
 #include "codepage_copies.h"
 #include "zovivira/capi.h"
 
-using zt::capi::Fail;
-
 SUPPORT_DEFINE_RESOURCE(ZOVIVIRA_STORE_RESOURCE, ZOVIVIRA_STORE_once_init, "zovodu.zez", "Zentaro");
 
 namespace zt::capi {

@@ -32,8 +32,6 @@
 #include "store_files.h"
 #include "zovivira/capi.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

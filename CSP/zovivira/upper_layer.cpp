@@ -8,8 +8,6 @@
 
 #include "fail.h"
 
-using zt::capi::Fail;
-
 namespace zt::capi {
 namespace {
 

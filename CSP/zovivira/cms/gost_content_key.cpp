@@ -10,7 +10,6 @@
 #include "korvelblob.h"
 #include "trace.h"
 
-using zt::capi::Fail;
 using zt::capi::Guarded;
 
 using namespace zt::cms::gostkeys;

@@ -9,7 +9,6 @@
 #include "trace.h"
 #include "x509.h"
 
-using zt::capi::Fail;
 using zt::capi::Guarded;
 
 using namespace zt::cms::gostkeys;

@@ -5,8 +5,6 @@
 #include <zovivira/pubkey_info.h>
 #include <secmem/secmem.h>
 
-using zt::capi::Fail;
-
 namespace zt::cms::gostkeys {
 namespace {
 

@@ -20,7 +20,6 @@
 #include "trace.h"
 
 using zt::capi::Fail;
-
 using zt::capi::Guarded;
 using zt::capi::ReportException;
 using zt::capi::TraceInvalidArguments;

@@ -17,7 +17,6 @@
 #include "pfx_derivation.h"
 #include "pfx_internal.h"
 
-using zt::capi::Fail;
 using zt::capi::Guarded;
 
 using namespace zt::cms::pfx;

@@ -22,8 +22,6 @@
 #include "pfx_internal.h"
 #include "trace.h"
 
-using zt::capi::Fail;
-
 using namespace zt::cms::pfx;
 using namespace asn1data;
 

@@ -18,8 +18,6 @@
 #include "pfx_derivation.h"
 #include "trace.h"
 
-using zt::capi::Fail;
-
 namespace zt::cms::pfx {
 namespace {
 
