@@ -4,17 +4,15 @@
 
 #include "bridge_internal.h"
 #include "zovivira/capi.h"
+#include "zovivira/owned.h"
 
 namespace zt::bridge {
 namespace {
 
 struct ContextHolder {
-    HCRYPTPROV handle = 0;
+    // Released at unload, when the provider may already be gone; its refusal is then of no consequence.
+    zt::capi::OwnedProvider handle;
     std::mutex lock;
-    // At unload the provider may already be gone; its refusal is then of no consequence.
-    ~ContextHolder() {
-        if (handle != 0) CryptReleaseContext(handle, 0);
-    }
 };
 
 ContextHolder holder;
@@ -23,10 +21,10 @@ ContextHolder holder;
 
 HCRYPTPROV SharedContext() {
     std::lock_guard guard(holder.lock);
-    if (holder.handle == 0 &&
-        !CryptAcquireContextA(&holder.handle, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
-        holder.handle = 0;
-    return holder.handle;
+    if (!holder.handle && !CryptAcquireContextA(holder.handle.out(), nullptr, nullptr, PROV_GOST_2012_256,
+                                                CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
+        holder.handle.release();  // whatever a failed acquire left there is no handle
+    return holder.handle.get();
 }
 
 }  // namespace zt::bridge

@@ -11,6 +11,7 @@
 #include <winapi/errors.h>
 
 #include "allocators.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 
@@ -37,16 +38,15 @@ private:
 bool EncodeParametersValid(DWORD encoding, LPCSTR type, const void *info, DWORD flags, void *out, DWORD *size) {
     constexpr char kName[] = "ValidateCommonEncodeObjectParameterList";
     if ((encoding & X509_ASN_ENCODING) == 0)
-        return Asn1cFail(kName, ERROR_INVALID_PARAMETER,
-                         "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
-    if (type == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
-    if (info == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "pvStructInfo is 0");
+        return Fail(kName, ERROR_INVALID_PARAMETER, "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
+    if (type == nullptr) return Fail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
+    if (info == nullptr) return Fail(kName, ERROR_INVALID_PARAMETER, "pvStructInfo is 0");
     if ((flags & ~CRYPT_ENCODE_ALLOC_FLAG) != 0)
-        return Asn1cFail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_ENCODE_ALLOC_FLAG is allowed",
-                         static_cast<long>(flags));
+        return Fail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_ENCODE_ALLOC_FLAG is allowed",
+                    static_cast<long>(flags));
     if ((flags & CRYPT_ENCODE_ALLOC_FLAG) != 0 && out == nullptr)
-        return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "CRYPT_ENCODE_ALLOC_FLAG is set but pvEncoded is 0");
-    if (size == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "pcbEncoded is 0");
+        return Fail(kName, ERROR_INVALID_PARAMETER, "CRYPT_ENCODE_ALLOC_FLAG is set but pvEncoded is 0");
+    if (size == nullptr) return Fail(kName, ERROR_INVALID_PARAMETER, "pcbEncoded is 0");
     return true;
 }
 
@@ -54,61 +54,48 @@ bool DecodeParametersValid(DWORD encoding, LPCSTR type, const BYTE *data, DWORD 
                            DWORD *size) {
     constexpr char kName[] = "ValidateCommonDecodeObjectParameterList";
     if ((encoding & X509_ASN_ENCODING) == 0)
-        return Asn1cFail(kName, ERROR_INVALID_PARAMETER,
-                         "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
-    if (type == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
-    if (data == nullptr || length == 0)
-        return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "Encoded data is not supplied");
+        return Fail(kName, ERROR_INVALID_PARAMETER, "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
+    if (type == nullptr) return Fail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
+    if (data == nullptr || length == 0) return Fail(kName, ERROR_INVALID_PARAMETER, "Encoded data is not supplied");
     if ((flags & ~CRYPT_DECODE_ALLOC_FLAG) != 0)
-        return Asn1cFail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_DECODE_ALLOC_FLAG is allowed",
-                         static_cast<long>(flags));
+        return Fail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_DECODE_ALLOC_FLAG is allowed",
+                    static_cast<long>(flags));
     if ((flags & CRYPT_DECODE_ALLOC_FLAG) != 0 && out == nullptr)
-        return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "CRYPT_DECODE_ALLOC_FLAG is set but pvStructInfo is 0");
-    if (size == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "pcbStructInfo is 0");
+        return Fail(kName, ERROR_INVALID_PARAMETER, "CRYPT_DECODE_ALLOC_FLAG is set but pvStructInfo is 0");
+    if (size == nullptr) return Fail(kName, ERROR_INVALID_PARAMETER, "pcbStructInfo is 0");
     return true;
 }
 
 }  // namespace
 
-BOOL Asn1cFail(const char *function, DWORD code, const char *format, ...) {
-    char message[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    TraceError(function, "%s", message);
-    SetLastError(code);
-    return FALSE;
-}
-
 BOOL InitializeAsn1cContext(ASN1CTXT *ctxt) {
     std::memset(static_cast<void *>(ctxt), 0, sizeof *ctxt);
     if (const int result = rtInitContext(ctxt); result != 0)
-        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to rtInitContext() failed, result = %d", result);
+        return Fail(__func__, CRYPT_E_ASN1_ERROR, "call to rtInitContext() failed, result = %d", result);
     return TRUE;
 }
 
 BOOL Asn1cObjectEncode(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, DWORD *length) {
     if (const int result = xe_setp(ctxt, nullptr, 0); result != 0)
-        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to xe_setp() failed, result = %d", result);
+        return Fail(__func__, CRYPT_E_ASN1_ERROR, "call to xe_setp() failed, result = %d", result);
     const int result = encode(ctxt, value, ASN1EXPL);
-    if (result <= 0) return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to encodeFun() failed, result = %d", result);
+    if (result <= 0) return Fail(__func__, CRYPT_E_ASN1_ERROR, "call to encodeFun() failed, result = %d", result);
     *length = static_cast<DWORD>(result);
     return TRUE;
 }
 
 BOOL Asn1cObjectDecode(ASN1CTXT *ctxt, const BYTE *data, DWORD length, void *value, Asn1cDecodeFun decode) {
     if (const int result = xd_setp(ctxt, data, length); result != 0)
-        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to xd_setp() failed, result = %d", result);
+        return Fail(__func__, CRYPT_E_ASN1_ERROR, "call to xd_setp() failed, result = %d", result);
     if (const int result = decode(ctxt, value, ASN1EXPL, 0); result != 0)
-        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to decodeFun() failed, result = %d", result);
+        return Fail(__func__, CRYPT_E_ASN1_ERROR, "call to decodeFun() failed, result = %d", result);
     return TRUE;
 }
 
 BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, BYTE **out, DWORD *length) {
     if (!Asn1cObjectEncode(ctxt, value, encode, length)) return FALSE;
     auto *copy = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, *length));
-    if (copy == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (copy == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
     std::memcpy(copy, xe_getp(ctxt), *length);
     *out = copy;
     return TRUE;
@@ -118,13 +105,13 @@ BOOL CryptEncodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPC
                                    const void *pvStructInfo, BYTE **out, DWORD *length) {
     DWORD size = 0;
     if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, &size))
-        return Asn1cFail(__func__, GetLastError(), "call to CryptEncodeObject() failed, result = %d",
-                         static_cast<int>(GetLastError()));
+        return Fail(__func__, GetLastError(), "call to CryptEncodeObject() failed, result = %d",
+                    static_cast<int>(GetLastError()));
     auto *buffer = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, size != 0 ? size : 1));
-    if (buffer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (buffer == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
     if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, buffer, &size))
-        return Asn1cFail(__func__, GetLastError(), "call to CryptEncodeObject() failed, result = %d",
-                         static_cast<int>(GetLastError()));
+        return Fail(__func__, GetLastError(), "call to CryptEncodeObject() failed, result = %d",
+                    static_cast<int>(GetLastError()));
     *out = buffer;
     *length = size;
     return TRUE;
@@ -134,14 +121,14 @@ BOOL CryptDecodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPC
                                    const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags, void **out) {
     DWORD size = 0;
     if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, nullptr, &size))
-        return Asn1cFail(__func__, GetLastError(), "call to CryptDecodeObject() failed, result = %d",
-                         static_cast<int>(GetLastError()));
+        return Fail(__func__, GetLastError(), "call to CryptDecodeObject() failed, result = %d",
+                    static_cast<int>(GetLastError()));
     // Decoded structures hold pointers: the block is aligned as the heap aligns every block.
     void *buffer = rtMemHeapAlloc(ctxt, size != 0 ? size : 1);
-    if (buffer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (buffer == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
     if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, buffer, &size))
-        return Asn1cFail(__func__, GetLastError(), "call to CryptDecodeObject() failed, result = %d",
-                         static_cast<int>(GetLastError()));
+        return Fail(__func__, GetLastError(), "call to CryptDecodeObject() failed, result = %d",
+                    static_cast<int>(GetLastError()));
     *out = buffer;
     return TRUE;
 }
@@ -149,7 +136,7 @@ BOOL CryptDecodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPC
 BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size_t value_size, Asn1cDecodeFun decode,
                             void **value) {
     *value = rtMemHeapAllocZ(ctxt, value_size);
-    if (*value == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
+    if (*value == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
     return Asn1cObjectDecode(ctxt, data, length, *value, decode);
 }
 
@@ -172,7 +159,7 @@ BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWOR
     }
     if (dwFlags & CRYPT_ENCODE_ALLOC_FLAG) {
         auto *buffer = static_cast<BYTE *>(allocator.alloc(length));
-        if (buffer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
+        if (buffer == nullptr) return Fail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
         std::memcpy(buffer, der, length);
         *static_cast<BYTE **>(pvEncoded) = buffer;
         *pcbEncoded = length;
@@ -180,7 +167,7 @@ BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWOR
     }
     if (*pcbEncoded < length) {
         *pcbEncoded = length;
-        return Asn1cFail(__func__, ERROR_MORE_DATA, "pvEncoded length is too small");
+        return Fail(__func__, ERROR_MORE_DATA, "pvEncoded length is too small");
     }
     std::memcpy(pvEncoded, der, length);
     *pcbEncoded = length;
@@ -210,10 +197,10 @@ BOOL ObjectDecodeEx(void *value, Asn1cDecodeFun decode, DecodeSizeFun size_of, D
     BYTE *buffer = static_cast<BYTE *>(pvStructInfo);
     if (allocate) {
         buffer = static_cast<BYTE *>(allocator.alloc(size));
-        if (buffer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
+        if (buffer == nullptr) return Fail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
     } else if (*pcbStructInfo < size) {
         *pcbStructInfo = size;
-        return Asn1cFail(__func__, ERROR_MORE_DATA, "pvStructInfo length is too small");
+        return Fail(__func__, ERROR_MORE_DATA, "pvStructInfo length is too small");
     }
     if (!fill(context.get(), value, buffer, size, aux)) {
         if (allocate) allocator.release(buffer);

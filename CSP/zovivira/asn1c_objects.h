@@ -6,6 +6,8 @@
 #include <asn1rt/asn1rt.h>
 #include <winapi/crypt.h>
 
+#include "fail.h"
+
 namespace zt::capi {
 
 using Asn1cEncodeFun = int (*)(ASN1CTXT *, void *value, ASN1TagType);
@@ -44,8 +46,5 @@ BOOL CryptDecodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPC
                                    const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags, void **out);
 BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size_t value_size, Asn1cDecodeFun decode,
                             void **value);
-
-// A failure of the machinery: the message traced with the function's name, then the code set.
-BOOL Asn1cFail(const char *function, DWORD code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace zt::capi

@@ -12,6 +12,7 @@
 #include <support/supporttime.h>
 
 #include "ber_primitives.h"
+#include "fail.h"
 
 namespace zt::capi::ber {
 namespace {
@@ -32,10 +33,7 @@ bool Room(Output &output, uint64_t size) {
         if (output.count + size > UINT32_MAX) return false;
         return true;
     }
-    if (output.count < size) {
-        SetLastError(ERROR_MORE_DATA);
-        return false;
-    }
+    if (output.count < size) return Fail(ERROR_MORE_DATA);
     return true;
 }
 
@@ -279,8 +277,7 @@ BOOL ASN1EncodeSimple(BYTE tag, DWORD kind, const void *value, Output *output) {
         if (kind == kElement && identifier == kAnyTag && content.empty()) content = {0x05, 0x00};
         return PutElement(identifier, content, *output);
     } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 

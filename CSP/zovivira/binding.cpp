@@ -16,6 +16,7 @@
 #include <support/registry.h>
 
 #include "config_paths.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
@@ -78,8 +79,7 @@ CSP_ENTRY *EntryFor(const char *name, DWORD provider_type) {
     }
     if (entry == nullptr) {
         if (library != nullptr) support_unload_library_registry(library);
-        SetLastError(NTE_PROVIDER_DLL_FAIL);
-        return nullptr;
+        return Fail(NTE_PROVIDER_DLL_FAIL);
     }
     csps[n_csps++] = entry;
     return entry;
@@ -88,8 +88,7 @@ CSP_ENTRY *EntryFor(const char *name, DWORD provider_type) {
 BOOL Acquire(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
     if (phProv == nullptr) {
         TraceInvalidArguments(kAcquire);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     if (support_load_library(nullptr) != nullptr) return FALSE;
     char name[kProviderNameCapacity] = {};
@@ -97,18 +96,14 @@ BOOL Acquire(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dw
         DWORD size = sizeof name;
         if (!CryptGetDefaultProviderA(dwProvType, nullptr, 0, name, &size)) return FALSE;
     } else if (strlen(szProvider) >= sizeof name) {
-        SetLastError(NTE_PROVIDER_DLL_FAIL);
-        return FALSE;
+        return Fail(NTE_PROVIDER_DLL_FAIL);
     } else {
         strcpy(name, szProvider);
     }
     CSP_ENTRY *entry = EntryFor(name, dwProvType);
     if (entry == nullptr) return FALSE;
     CAPI_HANDLE_RECORD *record = CreateRecord(HandleKind::provider, nullptr, entry);
-    if (record == nullptr) {
-        SetLastError(NTE_NO_MEMORY);
-        return FALSE;
-    }
+    if (record == nullptr) return Fail(NTE_NO_MEMORY);
     record->acquire_flags = dwFlags;
     // The record stays only for a context that opened and remains open.
     PendingRecord pending(record);
@@ -129,8 +124,7 @@ bool NarrowArgument(LPCWSTR wide, std::vector<char> &narrow, LPCSTR &out) {
     try {
         narrow.assign(static_cast<size_t>(size), '\0');
     } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow.data(), size, nullptr, nullptr) == 0) return false;
     out = narrow.data();
@@ -186,8 +180,7 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
         switch (ReleaseProviderReference(hProv, provider)) {
         case Release::invalid:
             TraceInvalidArguments(kFunction);
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return Fail(ERROR_INVALID_PARAMETER);
         case Release::still_referenced:
             return TRUE;
         case Release::last:
@@ -205,8 +198,7 @@ BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD *pdwReserved, DWORD dwFlags) {
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (pdwReserved != nullptr || dwFlags != 0 || !AddProviderReference(hProv)) {
             TraceInvalidArguments("CryptContextAddRef");
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return Fail(ERROR_INVALID_PARAMETER);
         }
         return TRUE;
     });
@@ -217,16 +209,14 @@ BOOL CryptGetProviderDll(LPCSTR szProvider, LPSTR szDll, DWORD *pcbDll) {
         static const char kFunction[] = "CryptGetProviderDll";
         if (szProvider == nullptr || pcbDll == nullptr || strlen(szProvider) >= kProviderNameCapacity) {
             TraceInvalidArguments(kFunction);
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return Fail(ERROR_INVALID_PARAMETER);
         }
         char image[kProviderNameCapacity] = {};
         DWORD length = sizeof image - 1;
         if (support_registry_get_string(ProviderValuePath(szProvider, "Image Path").c_str(), &length, image) != 0 ||
             length >= sizeof image) {
             TraceError(kFunction, "() DLL not specified!");
-            SetLastError(NTE_BAD_PROVIDER);
-            return FALSE;
+            return Fail(NTE_BAD_PROVIDER);
         }
         return PutNarrowName(std::string(image, length), szDll, pcbDll) ? TRUE : FALSE;
     });

@@ -11,6 +11,7 @@
 
 #include "cert_elements.h"
 #include "cert_stores.h"
+#include "fail.h"
 #include "store_files.h"
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -20,11 +21,6 @@ namespace zt::capi {
 namespace {
 
 std::atomic<WriteConfirmation> confirmation{ConfirmRootWrite};
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 void UnlinkFrom(_CERT_STORE *member, CertEncoded *element) {
     CertEncoded *&head = element->kind == kCertificateElement ? member->certificates : member->crls;
@@ -179,10 +175,7 @@ BOOL DeleteContext(const void *context, DWORD kind) {
 }  // namespace
 
 CertEncoded *AddElementBytes(_CERT_STORE *member, DWORD kind, const BYTE *bytes, DWORD length) {
-    if (kind != kCertificateElement && kind != kCrlElement) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (kind != kCertificateElement && kind != kCrlElement) return Fail(ERROR_INVALID_PARAMETER);
     CertEncoded *element = CreateCertEncoded(member, length, kind);
     if (element != nullptr && length != 0) std::memcpy(element->bytes(), bytes, length);
     return element;

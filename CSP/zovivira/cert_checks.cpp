@@ -12,9 +12,13 @@
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace {
 
@@ -84,24 +88,17 @@ bool IsCaCertificate(PCCERT_CONTEXT certificate, bool *ca) {
 BOOL NoMatch(const char *function, PCCERT_CONTEXT cert, PCCRL_CONTEXT crl, DWORD flags, const char *why) {
     zt::capi::TraceWarning(function, "(pCert = %p, pCrl = %p, dwFlags = 0x%x, pvReserved = %p) %s",
                            static_cast<const void *>(cert), static_cast<const void *>(crl), flags, nullptr, why);
-    SetLastError(CRYPT_E_NO_MATCH);
-    return FALSE;
+    return Fail(CRYPT_E_NO_MATCH);
 }
 
 BOOL CrlCoversCertificate(const char *function, PCCERT_CONTEXT cert, PCCRL_CONTEXT crl, DWORD flags, void *reserved) {
     using zt::capi::ContextExists;
-    if (!ContextExists(crl) || flags != 0 || reserved != nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!ContextExists(crl) || flags != 0 || reserved != nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const CRL_INFO *crlInfo = crl->pCrlInfo;
     const CERT_EXTENSION *idpExtension =
         CertFindExtension(kIssuingDistributionPoint, crlInfo->cExtension, crlInfo->rgExtension);
     if (idpExtension == nullptr) return TRUE;
-    if (!ContextExists(cert)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!ContextExists(cert)) return Fail(ERROR_INVALID_PARAMETER);
     const std::vector<BYTE> idpBuffer = Decoded(crl->dwCertEncodingType, X509_ISSUING_DIST_POINT, idpExtension->Value);
     if (idpBuffer.empty()) return FALSE;
     const auto &idp = *reinterpret_cast<const CRL_ISSUING_DIST_POINT *>(idpBuffer.data());
@@ -168,8 +165,7 @@ PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore, DWORD d
         return nullptr;
     } catch (...) {
         zt::capi::TraceError(__func__, "exception");
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -178,8 +174,7 @@ BOOL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, D
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (pvReserved != nullptr || pCert == nullptr || pCrlContext == nullptr || ppCrlEntry == nullptr ||
             dwFlags != 0) {
-            SetLastError(static_cast<DWORD>(E_INVALIDARG));
-            return FALSE;
+            return Fail(static_cast<DWORD>(E_INVALIDARG));
         }
         *ppCrlEntry = nullptr;
         const CRL_INFO *info = pCrlContext->pCrlInfo;
@@ -203,36 +198,42 @@ BOOL CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrl, DWOR
 // A missing time means now, as for CRLs; a missing certificate information is refused rather than
 // answered as valid.
 LONG CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo) {
-    if (pCertInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 1;
-    }
-    FILETIME now{};
-    if (pTimeToVerify == nullptr) GetSystemTimeAsFileTime(&now);
-    const uint64_t at = Ticks(pTimeToVerify != nullptr ? *pTimeToVerify : now);
-    if (at < Ticks(pCertInfo->NotBefore)) return -1;
-    if (at > Ticks(pCertInfo->NotAfter)) return 1;
-    return 0;
+    return Guarded(__func__, 1, [&]() -> LONG {
+        if (pCertInfo == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 1;
+        }
+        FILETIME now{};
+        if (pTimeToVerify == nullptr) GetSystemTimeAsFileTime(&now);
+        const uint64_t at = Ticks(pTimeToVerify != nullptr ? *pTimeToVerify : now);
+        if (at < Ticks(pCertInfo->NotBefore)) return -1;
+        if (at > Ticks(pCertInfo->NotAfter)) return 1;
+        return 0;
+    });
 }
 
 BOOL CertVerifyValidityNesting(PCERT_INFO pSubjectInfo, PCERT_INFO pIssuerInfo) {
-    if (pSubjectInfo == nullptr || pIssuerInfo == nullptr) return FALSE;
-    return Ticks(pSubjectInfo->NotBefore) >= Ticks(pIssuerInfo->NotBefore) &&
-           Ticks(pSubjectInfo->NotAfter) <= Ticks(pIssuerInfo->NotAfter);
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pSubjectInfo == nullptr || pIssuerInfo == nullptr) return FALSE;
+        return Ticks(pSubjectInfo->NotBefore) >= Ticks(pIssuerInfo->NotBefore) &&
+               Ticks(pSubjectInfo->NotAfter) <= Ticks(pIssuerInfo->NotAfter);
+    });
 }
 
 // A CRL without a next update answers +1 for every time: it cannot be shown current.
 LONG CertVerifyCRLTimeValidity(LPFILETIME pTimeToVerify, PCRL_INFO pCrlInfo) {
-    if (pCrlInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return ERROR_INVALID_PARAMETER;
-    }
-    FILETIME now{};
-    if (pTimeToVerify == nullptr) GetSystemTimeAsFileTime(&now);
-    const uint64_t at = Ticks(pTimeToVerify != nullptr ? *pTimeToVerify : now);
-    if (at > Ticks(pCrlInfo->NextUpdate)) return 1;
-    if (at < Ticks(pCrlInfo->ThisUpdate)) return -1;
-    return 0;
+    return Guarded(__func__, 1, [&]() -> LONG {
+        if (pCrlInfo == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return ERROR_INVALID_PARAMETER;
+        }
+        FILETIME now{};
+        if (pTimeToVerify == nullptr) GetSystemTimeAsFileTime(&now);
+        const uint64_t at = Ticks(pTimeToVerify != nullptr ? *pTimeToVerify : now);
+        if (at > Ticks(pCrlInfo->NextUpdate)) return 1;
+        if (at < Ticks(pCrlInfo->ThisUpdate)) return -1;
+        return 0;
+    });
 }
 
 }  // extern "C"

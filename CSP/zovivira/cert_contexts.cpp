@@ -11,6 +11,7 @@
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
+#include "fail.h"
 #include "predefined_codec.h"
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -107,10 +108,7 @@ void *InfoLocked(CertEncoded *element, DWORD encoding) {
 
 // The kind of context follows the element's kind.
 const void *MakeContext(DWORD encoding, const BYTE *bytes, DWORD length) {
-    if (bytes == nullptr || length == 0 || (encoding & X509_ASN_ENCODING) == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (bytes == nullptr || length == 0 || (encoding & X509_ASN_ENCODING) == 0) return Fail(ERROR_INVALID_PARAMETER);
     CertEncoded *element = CertEncoded::of_bytes(bytes);
     std::lock_guard lock(element->ref_mutex);
     if (CertContextHeader *header = element->header) {
@@ -119,15 +117,9 @@ const void *MakeContext(DWORD encoding, const BYTE *bytes, DWORD length) {
         return &header->certificate;
     }
     void *info = InfoLocked(element, encoding);
-    if (info == nullptr) {
-        SetLastError(CRYPT_E_OSS_ERROR);
-        return nullptr;
-    }
+    if (info == nullptr) return Fail(CRYPT_E_OSS_ERROR);
     CertContextHeader *header = CheckedAlloc(sizeof(CertContextHeader));
-    if (header == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (header == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     header->refs = 1;
     header->certificate.dwCertEncodingType = encoding;
     header->certificate.pbCertEncoded = const_cast<BYTE *>(bytes);
@@ -217,10 +209,7 @@ CertEncoded *ElementOf(const void *context) {
 CertEncoded *CreateCertEncoded(_CERT_STORE *store, DWORD length, DWORD kind) {
     if (kind != kCertificateElement && kind != kCrlElement) return nullptr;
     CertEncoded *element = AllocateElement(length, kind);
-    if (element == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (element == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     element->refs = 1;
     element->store = store;
     CertEncoded *&head = kind == kCertificateElement ? store->certificates : store->crls;
@@ -248,10 +237,7 @@ PCCRL_CONTEXT STCertCreateCRLContext(DWORD encoding, const BYTE *bytes, DWORD le
 }
 
 BOOL FreeContext(const void *context) {
-    if (context == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (context == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     CertContextHeader *header = HeaderOf(context);
     CertEncoded *element = ElementOf(context);
     std::unique_lock lock(element->ref_mutex);

@@ -13,6 +13,7 @@
 
 #include "cert_elements.h"
 #include "cert_stores.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
@@ -318,10 +319,7 @@ const void *Walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *pre
     }
     for (; at < list.size(); ++at) {
         _CERT_STORE *member = list[at].store;
-        if (member == nullptr) {
-            SetLastError(ERROR_INTERNAL_ERROR);
-            return nullptr;
-        }
+        if (member == nullptr) return Fail(ERROR_INTERNAL_ERROR);
         std::lock_guard lock(member->mutex);
         CertEncoded *element = after != nullptr              ? FirstAfter(member, after)
                                : kind == kCertificateElement ? member->certificates
@@ -336,13 +334,7 @@ const void *Walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *pre
             if (failed) return nullptr;
         }
     }
-    SetLastError(CRYPT_E_NOT_FOUND);
-    return nullptr;
-}
-
-const void *Refuse(DWORD code) {
-    SetLastError(code);
-    return nullptr;
+    return Fail(CRYPT_E_NOT_FOUND);
 }
 
 // Releases the previous context of a search once, whatever the search's outcome.
@@ -368,24 +360,22 @@ bool ValidPrevious(const void *previous, DWORD kind) {
 }
 
 PCCERT_CONTEXT FindCertificate(HCERTSTORE hCertStore, const Request &r, PCCERT_CONTEXT previous) {
-    if (!ValidPrevious(previous, kCertificateElement))
-        return static_cast<PCCERT_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
+    if (!ValidPrevious(previous, kCertificateElement)) return Fail(ERROR_INVALID_PARAMETER);
     PreviousContext release(previous);
     StorePin store(ResolveStore(hCertStore));
     if (!store) return nullptr;
     if (previous == nullptr && store.get()->autoResync && !ResyncStore(store.get())) return nullptr;
-    if ((r.encoding & kBothEncodings) == 0 || !ValidCertificateRequest(r))
-        return static_cast<PCCERT_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
+    if ((r.encoding & kBothEncodings) == 0 || !ValidCertificateRequest(r)) return Fail(ERROR_INVALID_PARAMETER);
     return static_cast<PCCERT_CONTEXT>(Walk(store.get(), kCertificateElement, r.encoding, previous,
                                             [&](CertEncoded *element) { return TestCertificate(element, r); }));
 }
 
 PCCRL_CONTEXT FindCrl(HCERTSTORE hCertStore, const Request &r, PCCRL_CONTEXT previous) {
-    if (!ValidPrevious(previous, kCrlElement)) return static_cast<PCCRL_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
+    if (!ValidPrevious(previous, kCrlElement)) return Fail(ERROR_INVALID_PARAMETER);
     PreviousContext release(previous);
     StorePin store(ResolveStore(hCertStore));
     if (!store) return nullptr;
-    if (r.encoding != 0 || r.flags != 0) return static_cast<PCCRL_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
+    if (r.encoding != 0 || r.flags != 0) return Fail(ERROR_INVALID_PARAMETER);
     auto search = [&](auto &&test) {
         return static_cast<PCCRL_CONTEXT>(Walk(store.get(), kCrlElement, X509_ASN_ENCODING, previous, test));
     };
@@ -416,7 +406,7 @@ PCCRL_CONTEXT FindCrl(HCERTSTORE hCertStore, const Request &r, PCCRL_CONTEXT pre
     default:
         break;
     }
-    return static_cast<PCCRL_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
+    return Fail(ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 
 #include "cert_signatures.h"
 #include "default_providers.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/ASN1Util.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+
+using zt::capi::Fail;
 
 namespace zt::capi {
 namespace {
@@ -63,24 +66,15 @@ SignatureWords WordsOf(const CRYPT_OID_INFO &info) {
 }
 
 BOOL WithSignedObject(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, const SignedObjectUse &use) {
-    if (pbEncoded == nullptr) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
-    }
+    if (pbEncoded == nullptr) return Fail(CRYPT_E_ASN1_ERROR);
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_SignedOpenType signed_object;
     asn1data::ASN1C_SignedOpenType control(buffer, signed_object);
-    if (control.Decode() != 0) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
-    }
+    if (control.Decode() != 0) return Fail(CRYPT_E_ASN1_ERROR);
     char oid[kLongestOidText];
     str1cpy(oid, signed_object.signatureAlgorithm.algorithm, sizeof oid, "Invalid ASN1T_AlgorithmIdentifier");
     const CRYPT_OID_INFO *info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_SIGN_ALG_OID_GROUP_ID);
-    if (info == nullptr) {
-        SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
-        return FALSE;
-    }
+    if (info == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     HCRYPTPROV found = 0;
     if (hProv == 0) {
         const SignatureWords words = WordsOf(*info);
@@ -90,8 +84,8 @@ BOOL WithSignedObject(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, 
             found = DefaultProviderFor(info->Algid);
         if (found == 0) return FALSE;
     }
-    OwnedProvider provider(hProv, found);
-    return use(provider.get(), *info, signed_object);
+    const OwnedProvider owned(found);
+    return use(hProv != 0 ? hProv : found, *info, signed_object);
 }
 
 namespace {
@@ -118,8 +112,9 @@ BOOL CryptHashCertificate(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Algid, DWORD /*dw
         BOOL done = FALSE;
         const HCRYPTPROV found = hCryptProv == 0 ? DefaultProviderFor(Algid) : 0;
         if (hCryptProv != 0 || found != 0) {
-            OwnedProvider provider(hCryptProv, found);
-            done = HashData(provider.get(), Algid, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+            const OwnedProvider owned(found);
+            done = HashData(hCryptProv != 0 ? hCryptProv : found, Algid, pbEncoded, cbEncoded, pbComputedHash,
+                            pcbComputedHash);
         }
         if (!done) TraceFailed(function);
         return done;
@@ -146,10 +141,7 @@ BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD /*dwCertEncodingTyp
 
 PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]) {
     return zt::capi::Guarded(__func__, nullptr, [&]() -> PCERT_EXTENSION {
-        if (pszObjId == nullptr || rgExtensions == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
+        if (pszObjId == nullptr || rgExtensions == nullptr) return Fail(ERROR_INVALID_PARAMETER);
         for (DWORD i = 0; i < cExtensions; ++i)
             if (rgExtensions[i].pszObjId != nullptr && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0)
                 return &rgExtensions[i];

@@ -15,6 +15,7 @@
 
 #include "ber_primitives.h"
 #include "cert_elements.h"
+#include "fail.h"
 #include "key_prov_info.h"
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -25,11 +26,6 @@ namespace {
 
 constexpr char kSubjectKeyIdentifierOid[] = "2.5.29.14";
 constexpr DWORD kSerializedHeaderSize = 12;
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 // SetDataLen: a null buffer asks for the length; a short one gets ERROR_MORE_DATA and the length.
 BOOL Deliver(const void *data, DWORD length, void *pvData, DWORD *pcbData) {
@@ -237,10 +233,7 @@ bool AppendContextGroup(CertEncoded *element, std::vector<BYTE> &out) {
     uint64_t size = out.size() + kSerializedHeaderSize + uint64_t{element->length};
     for (const CertProperty *p = element->properties; p != nullptr; p = p->next)
         size += kSerializedHeaderSize + p->length;
-    if (size > UINT32_MAX) {
-        SetLastError(ERROR_INVALID_DATA);
-        return false;
-    }
+    if (size > UINT32_MAX) return Fail(ERROR_INVALID_DATA);
     out.reserve(size);
     auto put = [&out](DWORD id, DWORD length, const BYTE *data) {
         for (DWORD word : {id, DWORD{1}, length})
@@ -254,10 +247,7 @@ bool AppendContextGroup(CertEncoded *element, std::vector<BYTE> &out) {
 
 CertProperty *CreateCertProperty(CertEncoded *element, DWORD length, DWORD id) {
     auto *record = static_cast<CertProperty *>(malloc(sizeof(CertProperty) + length));
-    if (record == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (record == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     *record = CertProperty{length, id, nullptr, nullptr};
     if (CertProperty *old = FindCertProperty(element, id)) {
         Unlink(element, old);
@@ -295,13 +285,9 @@ CertProperty *DoFindCertProperty(CertEncoded *element, DWORD id) {
     try {
         computed = Compute(*element, id, value);
     } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (!computed) {
-        SetLastError(CRYPT_E_NOT_FOUND);
-        return nullptr;
-    }
+    if (!computed) return Fail(CRYPT_E_NOT_FOUND);
     return StoreValue(element, id, value.data(), static_cast<DWORD>(value.size()));
 }
 

@@ -1,5 +1,5 @@
-// What hashing and verifying a signed object share: a provider that a function found for itself and
-// releases, and the opening of a signed object with its signature algorithm's OID information.
+// What hashing and verifying a signed object share: the default provider of an algorithm and the opening
+// of a signed object with its signature algorithm's OID information.
 #pragma once
 
 #include <functional>
@@ -8,24 +8,9 @@
 #include <winapi/crypt.h>
 
 #include "zovivira/capi.h"
+#include "zovivira/owned.h"
 
 namespace zt::capi {
-
-// A verify context that a function found for itself and releases when it ends.
-class OwnedProvider {
-public:
-    OwnedProvider(HCRYPTPROV given, HCRYPTPROV found) : handle_(given != 0 ? given : found), owned_(given == 0) {}
-    ~OwnedProvider() {
-        if (owned_ && handle_ != 0) CryptReleaseContext(handle_, 0);
-    }
-    OwnedProvider(const OwnedProvider &) = delete;
-    OwnedProvider &operator=(const OwnedProvider &) = delete;
-    HCRYPTPROV get() const { return handle_; }
-
-private:
-    HCRYPTPROV handle_;
-    bool owned_;
-};
 
 // The default verify context for an algorithm; 0 with the last error set when there is none.
 HCRYPTPROV DefaultProviderFor(ALG_ID algid);

@@ -10,10 +10,12 @@
 #include <winapi/errors.h>
 
 #include "cert_signatures.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/ASN1Util.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/owned.h"
 
 namespace zt::capi {
 namespace {
@@ -38,38 +40,29 @@ BOOL AsnGuarded(Body &&body) {
     return FALSE;
 }
 
-// Destroys the objects a function made, keeping the last error of the step that failed.
+// The objects a function made, destroyed with the last error of the step that failed kept: the key after
+// the hash.
 struct Made {
-    HCRYPTHASH hash = 0;
-    HCRYPTKEY key = 0;
-    ~Made() {
-        const DWORD code = GetLastError();
-        if (hash != 0) CryptDestroyHash(hash);
-        if (key != 0) CryptDestroyKey(key);
-        SetLastError(code);
-    }
+    OwnedKey key;
+    OwnedHash hash;
 };
 
 BOOL SignToBeSigned(HCRYPTPROV provider, DWORD keySpec, const BYTE *toBeSigned, DWORD length,
                     const CRYPT_ALGORITHM_IDENTIFIER *algorithm, BYTE *signature, DWORD *signatureLength) {
-    if (algorithm == nullptr || algorithm->pszObjId == nullptr || signatureLength == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (algorithm == nullptr || algorithm->pszObjId == nullptr || signatureLength == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     auto *oid = const_cast<char *>(algorithm->pszObjId);
     const CRYPT_OID_INFO *info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_SIGN_ALG_OID_GROUP_ID);
     if (info == nullptr) {
         // A hash algorithm "signs" with the hash itself.
         const CRYPT_OID_INFO *hash = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_HASH_ALG_OID_GROUP_ID);
-        if (hash == nullptr) {
-            SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
-            return FALSE;
-        }
+        if (hash == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
         return CryptHashCertificate(provider, hash->Algid, 0, toBeSigned, length, signature, signatureLength);
     }
     Made made;
-    if (!CryptCreateHash(provider, info->Algid, 0, 0, &made.hash) || !CryptHashData(made.hash, toBeSigned, length, 0) ||
-        !CryptSignHashA(made.hash, keySpec, nullptr, 0, signature, signatureLength))
+    if (!CryptCreateHash(provider, info->Algid, 0, 0, made.hash.out()) ||
+        !CryptHashData(made.hash.get(), toBeSigned, length, 0) ||
+        !CryptSignHashA(made.hash.get(), keySpec, nullptr, 0, signature, signatureLength))
         return FALSE;
     if (signature != nullptr && *signatureLength >= 2 && !KeepsOrder(*info))
         std::reverse(signature, signature + *signatureLength);
@@ -117,13 +110,13 @@ BOOL VerifySignature(HCRYPTPROV hProv, DWORD encoding, const BYTE *encoded, DWOR
             const SignatureWords words = WordsOf(info);
             Made made;
             if (!CryptImportPublicKeyInfoEx(provider, encoding, publicKey, words.hasKeyAlg ? words.keyAlg : 0, 0,
-                                            nullptr, &made.key) ||
-                !CryptCreateHash(provider, info.Algid, 0, 0, &made.hash) ||
-                !CryptHashData(made.hash, object.toBeSigned.data, object.toBeSigned.numocts, 0))
+                                            nullptr, made.key.out()) ||
+                !CryptCreateHash(provider, info.Algid, 0, 0, made.hash.out()) ||
+                !CryptHashData(made.hash.get(), object.toBeSigned.data, object.toBeSigned.numocts, 0))
                 return FALSE;
             CACMPT_BLOB signature;
             ASN1SignatureToBlob(signature, object.signature, !KeepsOrder(info));
-            return CryptVerifySignatureA(made.hash, signature.data, signature.length, made.key, nullptr, 0);
+            return CryptVerifySignatureA(made.hash.get(), signature.data, signature.length, made.key.get(), nullptr, 0);
         });
 }
 

@@ -15,6 +15,7 @@
 
 #include "cert_elements.h"
 #include "cert_stores.h"
+#include "fail.h"
 #include "store_files.h"
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -121,16 +122,12 @@ _CERT_STORE *STCertDllOpenStoreProv(DWORD kind, bool narrow, DWORD encoding, HCR
     if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds) ||
         (pvPara == nullptr && kind != kStoreMemory && kind != kStoreCollection) ||
         (provider == 0 && flags == CERT_STORE_NO_CRYPT_RELEASE_FLAG)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     std::wstring name;
     if (kind == kStoreFileName || kind == kStoreSystemRegistry) {
         if (!WideParameter(pvPara, narrow, name)) return nullptr;
-        if (kind == kStoreSystemRegistry && name.size() > kLongestStoreName) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return nullptr;
-        }
+        if (kind == kStoreSystemRegistry && name.size() > kLongestStoreName) return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
     bool defaultProvider = false;
     if (provider == 0) {
@@ -158,15 +155,13 @@ _CERT_STORE *STCertDllOpenStoreProv(DWORD kind, bool narrow, DWORD encoding, HCR
         const DWORD code = GetLastError();
         store->openFlags |= CERT_STORE_READONLY_FLAG;
         CloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
-        SetLastError(code);
-        return nullptr;
+        return Fail(code);
     }
     if ((flags & CERT_STORE_DELETE_FLAG) != 0) {
         // A store opened to be deleted is not kept; the kinds without a file have nothing to delete.
         const DWORD code = FileBacked(kind) ? GetLastError() : ERROR_SUCCESS;
         CloseStore(store, 0);
-        SetLastError(code);
-        return nullptr;
+        return Fail(code);
     }
     return store;
 }
@@ -174,14 +169,9 @@ _CERT_STORE *STCertDllOpenStoreProv(DWORD kind, bool narrow, DWORD encoding, HCR
 // A message store: a memory store filled by the message layer with the message's certificates and CRLs.
 _CERT_STORE *OpenMessageStore(DWORD encoding, HCRYPTPROV provider, DWORD flags, const void *message) {
     const UpperLayerTable upper = UpperLayer();
-    if (message == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (upper.CMSAddMessageCertificatesToStore == nullptr || upper.CMSAddMessageCRLsToStore == nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
+    if (message == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (upper.CMSAddMessageCertificatesToStore == nullptr || upper.CMSAddMessageCRLsToStore == nullptr)
+        return Fail(ERROR_NOT_SUPPORTED);
     _CERT_STORE *store =
         STCertDllOpenStoreProv(kStoreMemory, false, encoding, provider, flags & ~CERT_STORE_READONLY_FLAG, nullptr);
     if (store == nullptr) return nullptr;
@@ -194,16 +184,10 @@ _CERT_STORE *OpenMessageStore(DWORD encoding, HCRYPTPROV provider, DWORD flags, 
 // Adds one plain store to a collection whose mutex the caller holds.
 BOOL AddMember(_CERT_STORE *collection, _CERT_STORE *sibling, DWORD updateFlag, DWORD priority) {
     for (_CERT_STORE *node = collection->next; node != nullptr; node = node->next) {
-        if (node->referenced == sibling) {
-            SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-            return FALSE;
-        }
+        if (node->referenced == sibling) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
     }
     auto *node = new (std::nothrow) _CERT_STORE;
-    if (node == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    if (node == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     node->referenced = sibling;
     node->priority = priority;
     node->updateFlag = updateFlag;
@@ -244,14 +228,8 @@ void ReleaseMemberNode(_CERT_STORE *node) {
 }
 
 BOOL AddStoreToCollection(_CERT_STORE *collection, HCERTSTORE hSibling, DWORD updateFlag, DWORD priority) {
-    if (updateFlag >= 2) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (collection->kind != kStoreCollection) {
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return FALSE;
-    }
+    if (updateFlag >= 2) return Fail(ERROR_INVALID_PARAMETER);
+    if (collection->kind != kStoreCollection) return Fail(static_cast<DWORD>(E_INVALIDARG));
     if (hSibling == nullptr || hSibling == collection) return TRUE;
     StorePin sibling(ResolveStore(hSibling));
     if (!sibling) return FALSE;
@@ -300,8 +278,7 @@ _CERT_STORE *ResolveStore(HCERTSTORE handle) {
         std::lock_guard lock(r.mutex);
         if (store != nullptr && r.live.count(store) != 0 && TryPinStore(store)) return store;
     }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
+    return Fail(ERROR_INVALID_PARAMETER);
 }
 
 bool TryPinStore(_CERT_STORE *store) {
@@ -319,10 +296,7 @@ void UnpinStore(_CERT_STORE *store) {
 
 _CERT_STORE *CreateStoreRecord(DWORD kind, DWORD encoding, HCRYPTPROV provider, DWORD flags) {
     auto *store = new (std::nothrow) _CERT_STORE;
-    if (store == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (store == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     store->kind = kind;
     store->encoding = encoding;
     store->provider = provider;
@@ -334,8 +308,7 @@ _CERT_STORE *CreateStoreRecord(DWORD kind, DWORD encoding, HCRYPTPROV provider, 
         r.live.insert(store);
     } catch (const std::bad_alloc &) {
         delete store;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     return store;
 }
@@ -347,10 +320,7 @@ BOOL CloseStoreReference(_CERT_STORE *store, DWORD flags) {
         CloseStore(store, flags);
         return TRUE;
     }
-    if ((flags & CERT_CLOSE_STORE_CHECK_FLAG) != 0) {
-        SetLastError(CRYPT_E_PENDING_CLOSE);
-        return FALSE;
-    }
+    if ((flags & CERT_CLOSE_STORE_CHECK_FLAG) != 0) return Fail(CRYPT_E_PENDING_CLOSE);
     return TRUE;
 }
 
@@ -477,10 +447,8 @@ void CertRemoveStoreFromCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSibl
 }
 
 PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE, PCCERT_CONTEXT, PCCERT_CONTEXT, DWORD *) {
-    return Guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), []() -> PCCERT_CONTEXT {
-        SetLastError(CRYPT_E_NOT_FOUND);
-        return nullptr;
-    });
+    return Guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr),
+                   []() -> PCCERT_CONTEXT { return Fail(CRYPT_E_NOT_FOUND); });
 }
 
 }  // extern "C"

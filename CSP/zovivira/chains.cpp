@@ -11,11 +11,15 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/chain_context.h"
 #include "zovivira/exceptions.h"
 #include "zovivira/upper_layer.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace zt::capi {
 namespace {
@@ -39,11 +43,6 @@ std::mutex &EnginesMutex() {
 std::set<EngineRecord *> &LiveEngines() {
     static auto *live = new std::set<EngineRecord *>;
     return *live;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
 }
 
 // The user's Root store must hold every certificate of a restricted root store.
@@ -143,8 +142,7 @@ bool Qualifies(PCCERT_CONTEXT certificate, const CERT_CHAIN_FIND_BY_ISSUER_PARA 
         return false;
     if ((COVERS(para, dwKeySpec) && para->dwKeySpec != 0) ||
         (COVERS(para, dwAcquirePrivateKeyFlags) && para->dwAcquirePrivateKeyFlags != 0)) {
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return false;
+        return Fail(ERROR_CALL_NOT_IMPLEMENTED);
     }
     if (COVERS(para, rgIssuer) && para->cIssuer != 0 && para->rgIssuer != nullptr) {
         bool named = false;
@@ -154,18 +152,15 @@ bool Qualifies(PCCERT_CONTEXT certificate, const CERT_CHAIN_FIND_BY_ISSUER_PARA 
     }
     if ((COVERS(para, pfnFindCallback) && para->pfnFindCallback != nullptr) ||
         (COVERS(para, pvFindArg) && para->pvFindArg != nullptr)) {
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return false;
+        return Fail(ERROR_CALL_NOT_IMPLEMENTED);
     }
     return true;
 }
 
 PCCERT_CHAIN_CONTEXT FindChain(HCERTSTORE store, DWORD findType, const void *findPara, PCCERT_CHAIN_CONTEXT previous) {
     const UpperLayerTable upper = UpperLayer();
-    if (findPara == nullptr || store == nullptr || findType != CERT_CHAIN_FIND_BY_ISSUER) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (findPara == nullptr || store == nullptr || findType != CERT_CHAIN_FIND_BY_ISSUER)
+        return Fail(ERROR_INVALID_PARAMETER);
     PCCERT_CONTEXT after = nullptr;
     if (previous != nullptr) {
         if (const CERT_CHAIN_ELEMENT *end = EndElement(previous))
@@ -174,8 +169,7 @@ PCCERT_CHAIN_CONTEXT FindChain(HCERTSTORE store, DWORD findType, const void *fin
     }
     if (upper.CertGetCertificateChain == nullptr) {
         CertFreeCertificateContext(after);
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
+        return Fail(ERROR_NOT_SUPPORTED);
     }
     const auto *para = static_cast<const CERT_CHAIN_FIND_BY_ISSUER_PARA *>(findPara);
     PCCERT_CONTEXT certificate = after;
@@ -193,8 +187,7 @@ PCCERT_CHAIN_CONTEXT FindChain(HCERTSTORE store, DWORD findType, const void *fin
         if (!upper.CertGetCertificateChain(nullptr, certificate, nullptr, store, &chainPara, 0, nullptr, &chain)) {
             const DWORD code = GetLastError();
             CertFreeCertificateContext(certificate);
-            SetLastError(code);
-            return nullptr;
+            return Fail(code);
         }
         // The chain hands out the very context the caller's search enumerated.
         if (CERT_CHAIN_ELEMENT *end = EndElement(chain)) {
@@ -301,11 +294,10 @@ void CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
 }
 
 PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
-    if (!zt::capi::ReferenceLiveChain(pChainContext)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return pChainContext;
+    return Guarded(__func__, nullptr, [&]() -> PCCERT_CHAIN_CONTEXT {
+        if (!zt::capi::ReferenceLiveChain(pChainContext)) return Fail(ERROR_INVALID_PARAMETER);
+        return pChainContext;
+    });
 }
 
 PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD /*dwCertEncodingType*/, DWORD /*dwFindFlags*/,

@@ -14,6 +14,7 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
 #include "object_backends.h"
 #include "trace.h"
 #include "zovivira/ASN1Util.h"
@@ -72,14 +73,10 @@ public:
     BOOL finish(const char *function, DWORD *size) {
         if (total_ > UINT32_MAX) {
             TraceError(function, "Wrong buffer size");
-            SetLastError(CRYPT_E_BAD_ENCODE);
-            return FALSE;
+            return Fail(CRYPT_E_BAD_ENCODE);
         }
         *size = static_cast<DWORD>(total_);
-        if (out_ != nullptr && total_ > capacity_) {
-            SetLastError(ERROR_MORE_DATA);
-            return FALSE;
-        }
+        if (out_ != nullptr && total_ > capacity_) return Fail(ERROR_MORE_DATA);
         return TRUE;
     }
 
@@ -89,12 +86,6 @@ private:
     uint64_t total_;
     uint64_t fixed_ = total_;
 };
-
-BOOL Refuse(const char *function, DWORD code, const char *message) {
-    TraceError(function, "%s", message);
-    SetLastError(code);
-    return FALSE;
-}
 
 // A class-codec value decoded from the caller's bytes; false when the codec refuses them.
 template <class Control, class Value>
@@ -177,17 +168,17 @@ void LayIssuerSerial(DecodedBlock &block, asn1data::ASN1T_IssuerAndSerialNumber 
 BOOL DecodeSignerInfo(LPCSTR type, const BYTE *pbEncoded, DWORD cbEncoded, void *pvStructInfo, DWORD *pcbStructInfo) {
     constexpr char kName[] = "DIzeDllPKCSSignerInfoDecode";
     if (pcbStructInfo == nullptr || pbEncoded == nullptr)
-        return Refuse(kName, ERROR_INVALID_PARAMETER,
-                      "Invalid arguments in CryptDecodeObject PKCS7_SIGNER_INFO||CMS_SIGNER_INFO");
+        return Fail(kName, ERROR_INVALID_PARAMETER,
+                    "Invalid arguments in CryptDecodeObject PKCS7_SIGNER_INFO||CMS_SIGNER_INFO");
     const bool cms = type == CMS_SIGNER_INFO;
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_SignerInfo signer;
     if (!DecodeValue<asn1data::ASN1C_SignerInfo>(buffer, signer))
-        return Refuse(kName, CRYPT_E_BAD_ENCODE, "ASN.1 decoding of SignerInfo failed");
+        return Fail(kName, CRYPT_E_BAD_ENCODE, "ASN.1 decoding of SignerInfo failed");
     if (signer.sid.t != T_SignerIdentifier_issuerAndSerialNumber)
-        return Refuse(kName, ERROR_INVALID_PARAMETER,
-                      cms ? "Unsupported choice in CMSG_CMS_SINGER_INFO struct. CryptDecodeObject CMS_SIGNER_INFO"
-                          : "Invalid choice in CMS_SINGER_INFO struct. CryptDecodeObject PKCS7_SIGNER_INFO");
+        return Fail(kName, ERROR_INVALID_PARAMETER,
+                    cms ? "Unsupported choice in CMSG_CMS_SINGER_INFO struct. CryptDecodeObject CMS_SIGNER_INFO"
+                        : "Invalid choice in CMS_SINGER_INFO struct. CryptDecodeObject PKCS7_SIGNER_INFO");
     if (cms) {
         DecodedBlock block(pvStructInfo, pcbStructInfo, sizeof(CMSG_CMS_SIGNER_INFO));
         CMSG_CMS_SIGNER_INFO info{};
@@ -211,11 +202,11 @@ BOOL DecodeSignerInfo(LPCSTR type, const BYTE *pbEncoded, DWORD cbEncoded, void 
 BOOL DecodeIssuingDistPoint(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStructInfo, DWORD *pcbStructInfo) {
     constexpr char kName[] = "DIzeDllIssuingDistPointDecode";
     if (pcbStructInfo == nullptr || pbEncoded == nullptr)
-        return Refuse(kName, ERROR_INVALID_PARAMETER, "Invalid arguments in CryptDecodeObject X509_ISSUING_DIST_POINT");
+        return Fail(kName, ERROR_INVALID_PARAMETER, "Invalid arguments in CryptDecodeObject X509_ISSUING_DIST_POINT");
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_IssuingDistPointSyntax value;
     if (!DecodeValue<asn1data::ASN1C_IssuingDistPointSyntax>(buffer, value))
-        return Refuse(kName, CRYPT_E_BAD_ENCODE, "ASN.1 decoding of IssuingDistributionPoint failed");
+        return Fail(kName, CRYPT_E_BAD_ENCODE, "ASN.1 decoding of IssuingDistributionPoint failed");
     DecodedBlock block(pvStructInfo, pcbStructInfo, sizeof(CRL_ISSUING_DIST_POINT));
     CRL_ISSUING_DIST_POINT info{};
     info.fOnlyContainsUserCerts = value.onlyContainsUserCerts ? 1 : 0;
@@ -225,7 +216,7 @@ BOOL DecodeIssuingDistPoint(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStru
     if (value.m.distributionPointPresent) {
         // A name relative to the CRL issuer is no list of general names.
         if (value.distributionPoint.t != T_DistributionPointName_fullName)
-            return Refuse(kName, CRYPT_E_ASN1_ERROR, kUnknownChoice);
+            return Fail(kName, CRYPT_E_ASN1_ERROR, kUnknownChoice);
         const asn1data::ASN1T_GeneralNames &names = *value.distributionPoint.u.fullName;
         info.DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_FULL_NAME;
         info.DistPointName.FullName.cAltEntry = names.count;
@@ -247,7 +238,7 @@ BOOL DecodeIssuingDistPoint(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStru
                 auto *wide = reinterpret_cast<WCHAR *>(block.piece((chars + 1) * sizeof(WCHAR), false));
                 if (wide != nullptr) {
                     if (chars != 0 && safe_mbsrtowcs(wide, name.u.rfc822Name, static_cast<int>(chars + 1)) == 0)
-                        return Refuse(kName, CRYPT_E_ASN1_ERROR, kUnknownChoice);
+                        return Fail(kName, CRYPT_E_ASN1_ERROR, kUnknownChoice);
                     wide[chars] = 0;
                 }
                 entry.pwszURL = wide;
@@ -260,7 +251,7 @@ BOOL DecodeIssuingDistPoint(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStru
                 entry.pszRegisteredID = block.text(OidString(*name.u.registeredID), true);
                 break;
             default:
-                return Refuse(kName, CRYPT_E_ASN1_ERROR, kUnknownChoice);
+                return Fail(kName, CRYPT_E_ASN1_ERROR, kUnknownChoice);
             }
             entries.push_back(entry);
         }
@@ -281,11 +272,11 @@ BOOL DecodeIssuingDistPoint(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStru
 BOOL DecodeCertPolicies(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStructInfo, DWORD *pcbStructInfo) {
     constexpr char kName[] = "DIzeDllCertPolicyDecode";
     if (pcbStructInfo == nullptr || pbEncoded == nullptr)
-        return Refuse(kName, ERROR_INVALID_PARAMETER, "Invalid arguments in CryptDecodeObject X509_CERT_POLICIES");
+        return Fail(kName, ERROR_INVALID_PARAMETER, "Invalid arguments in CryptDecodeObject X509_CERT_POLICIES");
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_CertificatePoliciesSyntax value;
     if (!DecodeValue<asn1data::ASN1C_CertificatePoliciesSyntax>(buffer, value))
-        return Refuse(kName, CRYPT_E_BAD_ENCODE, "ASN.1 decoding of CertificatePolicies failed");
+        return Fail(kName, CRYPT_E_BAD_ENCODE, "ASN.1 decoding of CertificatePolicies failed");
     const DWORD count = value.count;
     // The header and the array go in together, and only when there is a policy to describe.
     const uint64_t fixed = sizeof(CERT_POLICIES_INFO) + uint64_t{sizeof(CERT_POLICY_INFO)} * count;
@@ -311,11 +302,11 @@ BOOL DecodeCertPolicies(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStructIn
 BOOL DecodeAttribute(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStructInfo, DWORD *pcbStructInfo) {
     constexpr char kName[] = "DIzeDllPKCSAttributeDecode";
     if (pcbStructInfo == nullptr || pbEncoded == nullptr)
-        return Refuse(kName, ERROR_INVALID_PARAMETER, "Invalid arguments in CryptDecodeObject PKCS_ATTRIBUTE");
+        return Fail(kName, ERROR_INVALID_PARAMETER, "Invalid arguments in CryptDecodeObject PKCS_ATTRIBUTE");
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_Attribute value;
     if (!DecodeValue<asn1data::ASN1C_Attribute>(buffer, value))
-        return Refuse(kName, CRYPT_E_BAD_ENCODE, "ASN.1 decoding of Attribute failed");
+        return Fail(kName, CRYPT_E_BAD_ENCODE, "ASN.1 decoding of Attribute failed");
     DecodedBlock block(pvStructInfo, pcbStructInfo, sizeof(CRYPT_ATTRIBUTE));
     block.fixedStructure(LayAttribute(block, value, false));
     return block.finish(kName, pcbStructInfo);
@@ -328,10 +319,7 @@ BOOL PutEncoded(const std::vector<BYTE> &der, BYTE *pbEncoded, DWORD *pcbEncoded
         *pcbEncoded = static_cast<DWORD>(der.size());
         return TRUE;
     }
-    if (*pcbEncoded < der.size()) {
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
+    if (*pcbEncoded < der.size()) return Fail(ERROR_MORE_DATA);
     std::memcpy(pbEncoded, der.data(), der.size());
     *pcbEncoded = static_cast<DWORD>(der.size());
     return TRUE;
@@ -371,16 +359,10 @@ BOOL DIzeDllCertPolicyDecode(LPCSTR, const BYTE *pbEncoded, DWORD cbEncoded, DWO
 BOOL DIzeDllX509AlgorithmIdentifierEncode(DWORD, LPCSTR, const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded) {
     return GuardedConverter(__func__, [&]() -> BOOL {
         const auto *given = static_cast<const CRYPT_ALGORITHM_IDENTIFIER *>(pvStructInfo);
-        if (given == nullptr || pcbEncoded == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (given == nullptr || pcbEncoded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
         ASN1BEREncodeBuffer buffer;
         asn1data::ASN1T_AlgorithmIdentifier value;
-        if (str2oid(given->pszObjId, &value.algorithm) != 0) {
-            SetLastError(CRYPT_E_OID_FORMAT);
-            return FALSE;
-        }
+        if (str2oid(given->pszObjId, &value.algorithm) != 0) return Fail(CRYPT_E_OID_FORMAT);
         std::vector<BYTE> parameters;
         if (given->Parameters.cbData != 0 && given->Parameters.pbData != nullptr) {
             parameters.assign(given->Parameters.pbData, given->Parameters.pbData + given->Parameters.cbData);
@@ -388,33 +370,21 @@ BOOL DIzeDllX509AlgorithmIdentifierEncode(DWORD, LPCSTR, const void *pvStructInf
             ASN1BEREncodeBuffer null_buffer;
             asn1data::ASN1C_NULLParams null_params(null_buffer);
             const int length = null_params.Encode();
-            if (length <= 0) {
-                SetLastError(CRYPT_E_BAD_ENCODE);
-                return FALSE;
-            }
+            if (length <= 0) return Fail(CRYPT_E_BAD_ENCODE);
             parameters.assign(null_buffer.getMsgPtr(), null_buffer.getMsgPtr() + length);
         }
         ASN1CTXT *ctxt = buffer.getCtxtPtr();
         auto *copy = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, parameters.size()));
-        if (copy == nullptr) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
+        if (copy == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
         std::memcpy(copy, parameters.data(), parameters.size());
         value.m.parametersPresent = 1;
         value.parameters.numocts = static_cast<ASN1UINT>(parameters.size());
         value.parameters.data = copy;
         // The parameters of an algorithm the codecs know must be of its parameter type.
-        if (asn1data::asn1DTC_AlgorithmIdentifier(ctxt, &value) != 0) {
-            SetLastError(CRYPT_E_BAD_ENCODE);
-            return FALSE;
-        }
+        if (asn1data::asn1DTC_AlgorithmIdentifier(ctxt, &value) != 0) return Fail(CRYPT_E_BAD_ENCODE);
         asn1data::ASN1C_AlgorithmIdentifier control(buffer, value);
         const int length = control.Encode();
-        if (length <= 0) {
-            SetLastError(CRYPT_E_BAD_ENCODE);
-            return FALSE;
-        }
+        if (length <= 0) return Fail(CRYPT_E_BAD_ENCODE);
         const BYTE *der = buffer.getMsgPtr();
         return PutEncoded(std::vector<BYTE>(der, der + length), pbEncoded, pcbEncoded);
     });
@@ -423,15 +393,9 @@ BOOL DIzeDllX509AlgorithmIdentifierEncode(DWORD, LPCSTR, const void *pvStructInf
 BOOL CertTemplateExtEncode(DWORD, LPCSTR, const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded) {
     return GuardedConverter(__func__, [&]() -> BOOL {
         const auto *given = static_cast<const CERT_TEMPLATE_EXT *>(pvStructInfo);
-        if (given == nullptr || pcbEncoded == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (given == nullptr || pcbEncoded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
         asn1data::ASN1T_CertificateTemplate value;
-        if (str2oid(given->pszObjId, &value.templateID) != 0) {
-            SetLastError(CRYPT_E_OID_FORMAT);
-            return FALSE;
-        }
+        if (str2oid(given->pszObjId, &value.templateID) != 0) return Fail(CRYPT_E_OID_FORMAT);
         value.templateMajorVersion = given->dwMajorVersion;
         if (given->fMinorVersion) {
             value.m.templateMinorVersionPresent = 1;
@@ -440,10 +404,7 @@ BOOL CertTemplateExtEncode(DWORD, LPCSTR, const void *pvStructInfo, BYTE *pbEnco
         ASN1BEREncodeBuffer buffer;
         asn1data::ASN1C_CertificateTemplate control(buffer, value);
         const int length = control.Encode();
-        if (length <= 0) {
-            SetLastError(CRYPT_E_BAD_ENCODE);
-            return FALSE;
-        }
+        if (length <= 0) return Fail(CRYPT_E_BAD_ENCODE);
         const BYTE *der = buffer.getMsgPtr();
         return PutEncoded(std::vector<BYTE>(der, der + length), pbEncoded, pcbEncoded);
     });

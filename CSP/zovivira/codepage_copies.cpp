@@ -7,6 +7,8 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
+
 namespace zt::capi {
 
 WCHAR *alloc_c2w(const char *text, UINT codePage) {
@@ -14,10 +16,7 @@ WCHAR *alloc_c2w(const char *text, UINT codePage) {
     const int units = MultiByteToWideChar(codePage, 0, text, -1, nullptr, 0);
     if (units <= 0) return nullptr;
     auto *out = static_cast<WCHAR *>(std::malloc(sizeof(WCHAR) * static_cast<size_t>(units)));
-    if (out == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (out == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     if (MultiByteToWideChar(codePage, 0, text, -1, out, units) <= 0) {
         std::free(out);
         return nullptr;
@@ -30,10 +29,7 @@ char *alloc_w2c(const WCHAR *text, UINT codePage) {
     const int size = WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return nullptr;
     auto *out = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
-    if (out == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (out == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     if (WideCharToMultiByte(codePage, 0, text, -1, out, size, nullptr, nullptr) <= 0) {
         std::free(out);
         return nullptr;

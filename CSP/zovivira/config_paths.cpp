@@ -8,6 +8,8 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
+
 namespace zt::capi {
 
 std::string ProviderValuePath(const char *provider, const char *value) {
@@ -25,8 +27,7 @@ bool PutNarrowName(const std::string &name, char *buffer, DWORD *size) {
     const DWORD need = static_cast<DWORD>(name.size() + 1);
     if (buffer != nullptr && *size < need) {
         *size = need;
-        SetLastError(ERROR_MORE_DATA);
-        return false;
+        return Fail(ERROR_MORE_DATA);
     }
     if (buffer != nullptr) memcpy(buffer, name.c_str(), need);
     *size = need;
@@ -37,8 +38,7 @@ bool PutWideName(const std::string &name, WCHAR *buffer, DWORD *size) {
     const DWORD need = static_cast<DWORD>(4 * (name.size() + 1));
     if (buffer != nullptr && *size < need) {
         *size = need;
-        SetLastError(ERROR_MORE_DATA);
-        return false;
+        return Fail(ERROR_MORE_DATA);
     }
     if (buffer != nullptr && safe_mbsrtowcs(buffer, name.c_str(), static_cast<int>(name.size() + 1)) == 0) return false;
     *size = need;

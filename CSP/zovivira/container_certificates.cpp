@@ -16,6 +16,7 @@
 #include "cert_elements.h"
 #include "codepage_copies.h"
 #include "default_providers.h"
+#include "fail.h"
 #include "handles.h"
 #include "thread_key.h"
 #include "trace.h"
@@ -148,10 +149,7 @@ BOOL InstallTemplate(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwCertEncodingType
     auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(exported.data());
     if (!CryptExportPublicKeyInfo(hProv, dwKeySpec, kEncodingTypes, publicKey, &size)) return FALSE;
     PCCRYPT_OID_INFO signature = KvCryptGetDefaultSignatureOIDInfo(publicKey->Algorithm.pszObjId);
-    if (signature == nullptr || signature->pszOID == nullptr) {
-        SetLastError(CRYPT_E_NOT_FOUND);
-        return FALSE;
-    }
+    if (signature == nullptr || signature->pszOID == nullptr) return Fail(CRYPT_E_NOT_FOUND);
     BYTE serial[16];
     if (!RandomSerial(signature->pszOID, serial)) return FALSE;
     CERT_INFO info{};
@@ -334,8 +332,7 @@ BOOL KvCryptInstallTemplate(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwCertEncod
                             PCERT_REQUEST_INFO pRequestInfo, const void *pvStorePara, DWORD dwStoreFlags) {
     if (pRequestInfo == nullptr) {
         TraceInvalidArguments(__func__);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     return Guarded(__func__, FALSE, [&]() -> BOOL {
         return InstallTemplate(hProv, dwKeySpec, dwCertEncodingType, pRequestInfo, pvStorePara, dwStoreFlags);
@@ -367,20 +364,27 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
 }
 
 void KvCryptSetPinCallback(KV_PIN_CALLBACK pfnCallback, void *pvArg) {
-    tsk_pin_callback_func.SetValue(reinterpret_cast<void *>(pfnCallback));
-    tsk_pin_callback_arg.SetValue(pvArg);
+    Guarded(__func__, [&] {
+        tsk_pin_callback_func.SetValue(reinterpret_cast<void *>(pfnCallback));
+        tsk_pin_callback_arg.SetValue(pvArg);
+    });
 }
 
 void KvCryptGetPinCallback(KV_PIN_CALLBACK *ppfnCallback, void **ppvArg) {
-    if (ppfnCallback != nullptr) *ppfnCallback = reinterpret_cast<KV_PIN_CALLBACK>(tsk_pin_callback_func.GetValue());
-    if (ppvArg != nullptr) *ppvArg = tsk_pin_callback_arg.GetValue();
+    Guarded(__func__, [&] {
+        if (ppfnCallback != nullptr)
+            *ppfnCallback = reinterpret_cast<KV_PIN_CALLBACK>(tsk_pin_callback_func.GetValue());
+        if (ppvArg != nullptr) *ppvArg = tsk_pin_callback_arg.GetValue();
+    });
 }
 
 BOOL KvCryptGetPinFromCallback(char *pszPin, DWORD cbPin) {
-    const auto callback = reinterpret_cast<KV_PIN_CALLBACK>(tsk_pin_callback_func.GetValue());
-    if (callback != nullptr) return callback(pszPin, cbPin, tsk_pin_callback_arg.GetValue());
-    if (pszPin != nullptr && cbPin != 0) pszPin[0] = 0;
-    return TRUE;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        const auto callback = reinterpret_cast<KV_PIN_CALLBACK>(tsk_pin_callback_func.GetValue());
+        if (callback != nullptr) return callback(pszPin, cbPin, tsk_pin_callback_arg.GetValue());
+        if (pszPin != nullptr && cbPin != 0) pszPin[0] = 0;
+        return TRUE;
+    });
 }
 
 }  // extern "C"

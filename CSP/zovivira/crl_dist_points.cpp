@@ -44,19 +44,19 @@ T *AllocElem(ASN1CTXT *ctxt) {
 
 BOOL FillOid(ASN1CTXT *ctxt, const char *text, ASN1OBJID **out) {
     *out = AllocElem<ASN1OBJID>(ctxt);
-    if (*out == nullptr) return Asn1cFail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+    if (*out == nullptr) return Fail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
     if (text == nullptr || rtStrToOid(text, *out) != 0)
-        return Asn1cFail("GeneralName_FillAsn1cObject", CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
+        return Fail("GeneralName_FillAsn1cObject", CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
     return TRUE;
 }
 
 BOOL FillText(ASN1CTXT *ctxt, LPCWSTR wide, const char **out) {
     const size_t chars = wide != nullptr ? std::wcslen(wide) : 0;
     auto *text = static_cast<char *>(rtMemHeapAlloc(ctxt, chars + 1));
-    if (text == nullptr) return Asn1cFail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (text == nullptr) return Fail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ASN1MALLOC() failed");
     text[0] = '\0';
     if (chars != 0 && safe_wcsrtombs(text, wide, static_cast<int>(chars + 1)) == 0)
-        return Asn1cFail("GeneralName_FillAsn1cObject", ERROR_INVALID_PARAMETER, "Unsupported dwAltNameChoice");
+        return Fail("GeneralName_FillAsn1cObject", ERROR_INVALID_PARAMETER, "Unsupported dwAltNameChoice");
     *out = text;
     return TRUE;
 }
@@ -75,10 +75,10 @@ BOOL FillGeneralName(ASN1CTXT *ctxt, const CERT_ALT_NAME_ENTRY &entry, ASN1T_Gen
     switch (entry.dwAltNameChoice) {
     case CERT_ALT_NAME_OTHER_NAME: {
         auto *other = AllocElem<ASN1T_GeneralName_otherName>(ctxt);
-        if (other == nullptr) return Asn1cFail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        if (other == nullptr) return Fail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         if (entry.pOtherName == nullptr || entry.pOtherName->pszObjId == nullptr ||
             rtStrToOid(entry.pOtherName->pszObjId, &other->type_id) != 0)
-            return Asn1cFail("GeneralName_FillAsn1cObject", CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
+            return Fail("GeneralName_FillAsn1cObject", CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
         other->value = {entry.pOtherName->Value.cbData, entry.pOtherName->Value.pbData};
         name.u.otherName = other;
         return TRUE;
@@ -97,8 +97,7 @@ BOOL FillGeneralName(ASN1CTXT *ctxt, const CERT_ALT_NAME_ENTRY &entry, ASN1T_Gen
         return FillEncoded<ASN1T_EDIPartyName, asn1D_EDIPartyName>(ctxt, entry.DirectoryName, &name.u.ediPartyName);
     case CERT_ALT_NAME_IP_ADDRESS: {
         auto *octets = AllocElem<ASN1DynOctStr>(ctxt);
-        if (octets == nullptr)
-            return Asn1cFail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        if (octets == nullptr) return Fail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         *octets = {entry.IPAddress.cbData, entry.IPAddress.pbData};
         name.u.iPAddress = octets;
         return TRUE;
@@ -106,7 +105,7 @@ BOOL FillGeneralName(ASN1CTXT *ctxt, const CERT_ALT_NAME_ENTRY &entry, ASN1T_Gen
     case CERT_ALT_NAME_REGISTERED_ID:
         return FillOid(ctxt, entry.pszRegisteredID, &name.u.registeredID);
     default:
-        return Asn1cFail("GeneralName_FillAsn1cObject", ERROR_INVALID_PARAMETER, "Unsupported dwAltNameChoice");
+        return Fail("GeneralName_FillAsn1cObject", ERROR_INVALID_PARAMETER, "Unsupported dwAltNameChoice");
     }
 }
 
@@ -118,7 +117,7 @@ BOOL GeneralNameItemSize(ASN1CTXT *ctxt, ASN1T_GeneralName &name, EncodedName &e
     switch (name.t) {
     case T_GeneralName_otherName:
         if (rtOidToStr(name.u.otherName->type_id.numids, name.u.otherName->type_id.subid, oid, sizeof oid) == nullptr)
-            return Asn1cFail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
+            return Fail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
         size = sizeof(CERT_OTHER_NAME) + Round8(std::strlen(oid) + 1) + name.u.otherName->value.numocts;
         return TRUE;
     case T_GeneralName_rfc822Name:
@@ -150,11 +149,11 @@ BOOL GeneralNameItemSize(ASN1CTXT *ctxt, ASN1T_GeneralName &name, EncodedName &e
         return TRUE;
     case T_GeneralName_registeredID:
         if (rtOidToStr(name.u.registeredID->numids, name.u.registeredID->subid, oid, sizeof oid) == nullptr)
-            return Asn1cFail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
+            return Fail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
         size = std::strlen(oid) + 1;
         return TRUE;
     default:
-        return Asn1cFail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
+        return Fail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
     }
 }
 
@@ -227,7 +226,7 @@ BOOL FillGeneralNameItem(const ASN1T_GeneralName &name, const EncodedName &encod
         return TRUE;
     }
     default:
-        return Asn1cFail("GeneralNames_FillBuffer", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
+        return Fail("GeneralNames_FillBuffer", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
     }
 }
 
@@ -238,12 +237,11 @@ const ASN1T_GeneralName &NameOf(const Asn1RTDListNode *node) {
 BOOL GeneralNames_FillAsn1cObject(ASN1CTXT *ctxt, const CERT_ALT_NAME_INFO *info, ASN1T_GeneralNames *names) {
     rtDListInit(names);
     if (info->cAltEntry == 0) return TRUE;
-    if (info->rgAltEntry == nullptr)
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CERT_ALT_NAME_INFO");
+    if (info->rgAltEntry == nullptr) return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CERT_ALT_NAME_INFO");
     for (DWORD i = 0; i < info->cAltEntry; ++i) {
         auto *name = AllocElem<ASN1T_GeneralName>(ctxt);
         if (name == nullptr || rtDListAppend(ctxt, names, name) == nullptr)
-            return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+            return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         if (!FillGeneralName(ctxt, info->rgAltEntry[i], *name)) return FALSE;
     }
     return TRUE;
@@ -252,7 +250,7 @@ BOOL GeneralNames_FillAsn1cObject(ASN1CTXT *ctxt, const CERT_ALT_NAME_INFO *info
 BOOL GeneralNames_GetBufferSize(ASN1CTXT *ctxt, ASN1T_GeneralNames *names, uint64_t *size, EncodedName **aux) {
     *size = kAltNameInfoSize + uint64_t{sizeof(CERT_ALT_NAME_ENTRY)} * names->count;
     *aux = static_cast<EncodedName *>(rtMemHeapAllocZ(ctxt, sizeof(EncodedName) * (names->count + 1)));
-    if (*aux == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
+    if (*aux == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
     size_t i = 0;
     for (Asn1RTDListNode *node = names->head; node != nullptr; node = node->next, ++i) {
         uint64_t item = 0;
@@ -278,24 +276,24 @@ BOOL CrlDistributionPoints_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructI
     auto *points = static_cast<ASN1T_CRLDistPointsSyntax *>(value);
     rtDListInit(points);
     if (info->cDistPoint != 0 && info->rgDistPoint == nullptr)
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRL_DIST_POINTS_INFO");
+        return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRL_DIST_POINTS_INFO");
     for (DWORD i = 0; i < info->cDistPoint; ++i) {
         const CRL_DIST_POINT &given = info->rgDistPoint[i];
         auto *point = AllocElem<ASN1T_DistributionPoint>(ctxt);
         if (point == nullptr || rtDListAppend(ctxt, points, point) == nullptr)
-            return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+            return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         if (given.DistPointName.dwDistPointNameChoice == CRL_DIST_POINT_FULL_NAME) {
             point->m.distributionPointPresent = 1;
             point->distributionPoint.t = T_DistributionPointName_fullName;
             point->distributionPoint.u.fullName = AllocElem<ASN1T_GeneralNames>(ctxt);
             if (point->distributionPoint.u.fullName == nullptr)
-                return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+                return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
             if (!GeneralNames_FillAsn1cObject(ctxt, &given.DistPointName.FullName, point->distributionPoint.u.fullName))
                 return FALSE;
         }
         if (given.ReasonFlags.cbData != 0 && given.ReasonFlags.pbData != nullptr) {
             if (given.ReasonFlags.cbData > 2 || given.ReasonFlags.cUnusedBits > 7)
-                return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRL_DIST_POINTS_INFO");
+                return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRL_DIST_POINTS_INFO");
             point->m.reasonsPresent = 1;
             point->reasons.numbits = given.ReasonFlags.cbData * 8 - given.ReasonFlags.cUnusedBits;
             std::memcpy(point->reasons.data, given.ReasonFlags.pbData, given.ReasonFlags.cbData);
@@ -311,7 +309,7 @@ BOOL CrlDistributionPoints_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructI
 BOOL CrlDistributionPoints_GetBufferSize(ASN1CTXT *ctxt, void *value, DWORD *size, void **aux) {
     auto *points = static_cast<ASN1T_CRLDistPointsSyntax *>(value);
     auto *names = static_cast<PointAux *>(rtMemHeapAllocZ(ctxt, sizeof(PointAux) * (points->count + 1)));
-    if (names == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
+    if (names == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
     uint64_t s = sizeof(CRL_DIST_POINTS_INFO) + uint64_t{sizeof(CRL_DIST_POINT)} * points->count;
     size_t i = 0;
     for (Asn1RTDListNode *node = points->head; node != nullptr; node = node->next, ++i) {
@@ -328,7 +326,7 @@ BOOL CrlDistributionPoints_GetBufferSize(ASN1CTXT *ctxt, void *value, DWORD *siz
             s += g - kAltNameInfoSize;
         }
     }
-    if (s > UINT32_MAX) return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "Wrong buffer size");
+    if (s > UINT32_MAX) return Fail(__func__, CRYPT_E_ASN1_ERROR, "Wrong buffer size");
     *size = static_cast<DWORD>(s);
     *aux = names;
     return TRUE;
@@ -358,8 +356,8 @@ BOOL CrlDistributionPoints_FillBuffer(ASN1CTXT *, void *value, BYTE *out, DWORD 
                 result.DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_ISSUER_RDN_NAME;
                 break;
             default:
-                return Asn1cFail("DistributionPointName_FillBuffer", CRYPT_E_ASN1_ERROR,
-                                 "unknown DistributionPointName choice value");
+                return Fail("DistributionPointName_FillBuffer", CRYPT_E_ASN1_ERROR,
+                            "unknown DistributionPointName choice value");
             }
         }
         if (point.m.reasonsPresent) {
@@ -372,7 +370,7 @@ BOOL CrlDistributionPoints_FillBuffer(ASN1CTXT *, void *value, BYTE *out, DWORD 
             !GeneralNames_FillBuffer(&point.cRLIssuer, &result.CRLIssuer, cursor, names[i].crl_issuer))
             return FALSE;
     }
-    if (cursor.at != cursor.end) return Asn1cFail(__func__, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
+    if (cursor.at != cursor.end) return Fail(__func__, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
     return TRUE;
 }
 
@@ -417,9 +415,8 @@ BOOL DIzeDllCrlDistributionPointsDecode(DWORD dwCertEncodingType, LPCSTR lpszStr
                                         DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo) {
     return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
         if (dwFlags & CRYPT_DECODE_ALLOC_FLAG)
-            return Asn1cFail(function, NTE_BAD_FLAGS,
-                             "Unsupported dwFlags (%ld), no flags supported (dwFlags must be 0)",
-                             static_cast<long>(dwFlags));
+            return Fail(function, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), no flags supported (dwFlags must be 0)",
+                        static_cast<long>(dwFlags));
         return DIzeDllCrlDistributionPointsDecodeEx(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags,
                                                     nullptr, pvStructInfo, pcbStructInfo);
     });

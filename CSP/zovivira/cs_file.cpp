@@ -10,6 +10,8 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
+
 namespace zt::capi {
 namespace {
 
@@ -42,39 +44,40 @@ bool Exists(const char *path) {
     return true;
 }
 
-FILE *Refuse(DWORD code) {
-    SetLastError(code);
+// A refusal of an opening answers the invalid stream rather than null.
+FILE *InvalidFile(DWORD code) {
+    Fail(code);
     return kInvalidFile;
 }
 
 }  // namespace
 
 FILE *CSFile_CreateFile(const char *path, DWORD access, DWORD disposition) {
-    if (path == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+    if (path == nullptr) return InvalidFile(ERROR_INVALID_PARAMETER);
     const bool present = Exists(path);
     std::string mode;
     switch (disposition) {
     case CREATE_NEW:
-        if (present) return Refuse(ERROR_FILE_EXISTS);
+        if (present) return InvalidFile(ERROR_FILE_EXISTS);
         mode = "w";
         break;
     case CREATE_ALWAYS:
         mode = "w";
         break;
     case OPEN_EXISTING:
-        if (!present) return Refuse(ERROR_FILE_NOT_FOUND);
+        if (!present) return InvalidFile(ERROR_FILE_NOT_FOUND);
         mode = "r";
         break;
     case OPEN_ALWAYS:
         if (!present) {
             FILE *made = OpenAsUser(path, "wb");
-            if (made == nullptr) return Refuse(OpenFailure(errno));
+            if (made == nullptr) return InvalidFile(OpenFailure(errno));
             fclose(made);
         }
         mode = "r";
         break;
     default:
-        return Refuse(ERROR_OPEN_FAILED);
+        return InvalidFile(ERROR_OPEN_FAILED);
     }
     const DWORD rights = access & (GENERIC_READ | GENERIC_WRITE);
     if (rights == GENERIC_WRITE)
@@ -85,7 +88,7 @@ FILE *CSFile_CreateFile(const char *path, DWORD access, DWORD disposition) {
         mode = "r";
     mode += "b";
     FILE *stream = OpenAsUser(path, mode.c_str());
-    if (stream == nullptr) return Refuse(OpenFailure(errno));
+    if (stream == nullptr) return InvalidFile(OpenFailure(errno));
     return stream;
 }
 
@@ -109,8 +112,7 @@ BOOL CSWriteFile(FILE *stream, const void *data, DWORD n, DWORD *written) {
         *written = n;
         return TRUE;
     }
-    SetLastError(errno == ENOSPC || errno == EFBIG ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
-    return FALSE;
+    return Fail(errno == ENOSPC || errno == EFBIG ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
 }
 
 int CSSetFilePointer(FILE *stream, long offset, int origin) {

@@ -7,6 +7,7 @@
 #include <support/codepage.h>
 #include <support/lasterror.h>
 
+#include "fail.h"
 #include "handles.h"
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -122,12 +123,6 @@ T *Lower(Call &, Required<T> &required) {
     return required.pointer;
 }
 
-BOOL Fail(const char *function, DWORD code) {
-    SetLastError(code);
-    TraceFailed(function);
-    return FALSE;
-}
-
 template <auto Slot, HandleKind Kind, bool Destroys, class... Args>
 BOOL Forward(const char *function, On<Kind, Destroys> main, Args... args) {
     Call call;
@@ -160,8 +155,7 @@ bool WidenDescription(LPCSTR narrow, std::vector<WCHAR> &wide, LPCWSTR &out) {
     try {
         wide.assign(static_cast<size_t>(count), 0);
     } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (MultiByteToWideChar(CP_ACP, 0, narrow, -1, wide.data(), count) == 0) return false;
     out = wide.data();

@@ -51,13 +51,31 @@ std::string CryptException::describe(DWORD code) {
 }
 
 namespace zt::capi {
+namespace {
 
-void ReportException(const char *function) noexcept {
+// The ASN.1 helpers report an exhausted codec heap as a plain layer exception of this text.
+bool OutOfMemory(const CAException &error) { return std::strstr(error.what(), ":'out of memory'") != nullptr; }
+
+}  // namespace
+
+void ThrowCryptAndSet(DWORD code, const char *file, int line) {
+    SetLastError(code);
+    throw CryptException(code, file, line);
+}
+
+void ReportException(const EntryPoint &entry) noexcept {
+    const char *function = entry.name;
     try {
         throw;
     } catch (const CryptException &error) {
         TraceError(function, "() %s", error.what());
         SetLastError(error.code());
+    } catch (const std::bad_alloc &error) {
+        TraceError(function, "() %s", error.what());
+        SetLastError(entry.outOfMemory);
+    } catch (const CAException &error) {
+        TraceError(function, "() %s", error.what());
+        SetLastError(OutOfMemory(error) ? entry.outOfMemory : ERROR_INVALID_PARAMETER);
     } catch (const std::exception &error) {
         TraceError(function, "() %s", error.what());
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -73,19 +91,8 @@ void ReportConverterException(const char *function) noexcept {
     } catch (const Asn1Exception &error) {
         TraceError(function, "() %s", error.what());
         SetLastError(CRYPT_E_ASN1_ERROR);
-    } catch (const std::bad_alloc &error) {
-        TraceError(function, "() %s", error.what());
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (const CAException &error) {
-        // The ASN.1 helpers report an exhausted codec heap as a plain layer exception of this text.
-        if (std::strstr(error.what(), ":'out of memory'") != nullptr) {
-            TraceError(function, "() %s", error.what());
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        } else {
-            ReportException(function);
-        }
     } catch (...) {
-        ReportException(function);
+        ReportException({function, ERROR_NOT_ENOUGH_MEMORY});
     }
 }
 

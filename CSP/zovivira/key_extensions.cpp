@@ -31,7 +31,7 @@ BOOL FileTimeToAsn1cGeneralizedTime(ASN1CTXT *ctxt, const FILETIME *time, const 
     const ASN1DateTime parts{
         system.wYear, system.wMonth, system.wDay, system.wHour, system.wMinute, system.wSecond, 0, 0, 1, 0};
     if (const int result = rtMakeGeneralizedTime(ctxt, &parts, text); result != 0)
-        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to rtMakeGeneralizedTime() failed, result = %d", result);
+        return Fail(__func__, CRYPT_E_ASN1_ERROR, "call to rtMakeGeneralizedTime() failed, result = %d", result);
     return TRUE;
 }
 
@@ -66,7 +66,7 @@ BOOL Asn1cGeneralizedTimeToFileTime(const char *text, FILETIME *time) {
     int result = rtParseGeneralizedTime(nullptr, text, &parts);
     if (result != 0 && text != nullptr) result = TryFixBadDate(text, parts);
     if (result != 0)
-        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to rtParseGeneralizedTime() failed, result = %d", result);
+        return Fail(__func__, CRYPT_E_ASN1_ERROR, "call to rtParseGeneralizedTime() failed, result = %d", result);
     // Fractions of a second and a zone difference are not carried over.
     const SYSTEMTIME system{static_cast<WORD>(parts.year),
                             static_cast<WORD>(parts.month),
@@ -77,7 +77,7 @@ BOOL Asn1cGeneralizedTimeToFileTime(const char *text, FILETIME *time) {
                             static_cast<WORD>(parts.second),
                             0};
     if (!SystemTimeToFileTime(&system, time))
-        return Asn1cFail(__func__, GetLastError(), "call to SystemTimeToFileTime() failed");
+        return Fail(__func__, GetLastError(), "call to SystemTimeToFileTime() failed");
     return TRUE;
 }
 
@@ -101,7 +101,7 @@ BOOL PrivateKeyUsagePeriod_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructI
 BOOL PrivateKeyUsagePeriod_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *size, void **aux) {
     const auto &value = *static_cast<const ASN1T_PrivateKeyUsagePeriod *>(pvalue);
     auto *times = static_cast<FILETIME *>(rtMemHeapAllocZ(ctxt, 2 * sizeof(FILETIME)));
-    if (times == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (times == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
     *size = sizeof(KvCERT_PRIVATEKEY_USAGE_PERIOD);
     if (value.m.notBeforePresent) {
         if (!Asn1cGeneralizedTimeToFileTime(value.notBefore, &times[0])) return FALSE;
@@ -140,14 +140,14 @@ BOOL GostPrivateCertificateStore_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvS
     auto &value = *static_cast<ASN1T_GostPrivateCertificateStore *>(pvalue);
     rtDListInit(&value);
     if (info.cValue != 0 && info.rgValue == nullptr)
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRYPT_SEQUENCE_OF_ANY");
+        return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRYPT_SEQUENCE_OF_ANY");
     for (DWORD i = 0; i < info.cValue; ++i) {
         const CRYPT_DER_BLOB &element = info.rgValue[i];
         // An element is one whole encoding: an empty one would vanish from the SET.
         if (element.cbData == 0 || element.pbData == nullptr)
-            return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRYPT_SEQUENCE_OF_ANY");
+            return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRYPT_SEQUENCE_OF_ANY");
         Asn1RTDListNode *node = rtDListNewNode(ctxt, sizeof(ASN1OpenType));
-        if (node == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        if (node == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         *static_cast<ASN1OpenType *>(node->data) = {element.cbData, element.pbData};
         rtDListAppendNode(&value, node);
     }
@@ -184,7 +184,7 @@ BOOL PrivateKeyDeriveCounter_GetBufferSize(ASN1CTXT *, void *, DWORD *size, void
 }
 
 BOOL PrivateKeyDeriveCounter_FillBuffer(ASN1CTXT *, void *pvalue, BYTE *out, DWORD size, void *) {
-    if (size != sizeof(DWORD)) return Asn1cFail(__func__, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
+    if (size != sizeof(DWORD)) return Fail(__func__, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
     const DWORD counter = *static_cast<const ASN1T_UecSymmetricKeyDeriveCounter *>(pvalue);
     std::memcpy(out, &counter, sizeof counter);
     return TRUE;
@@ -197,7 +197,7 @@ BOOL PrivateKeyTimeValidityControlMode_GetBufferSize(ASN1CTXT *, void *, DWORD *
 
 BOOL PrivateKeyTimeValidityControlMode_FillBuffer(ASN1CTXT *, void *pvalue, BYTE *out, DWORD size, void *) {
     if (size != sizeof(KvPRIVATEKEY_TIME_VALIDITY_CONTROL_MODE))
-        return Asn1cFail(__func__, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
+        return Fail(__func__, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
     const auto &bits = *static_cast<const ASN1T_PrivateKeyTimeValidityControlMode *>(pvalue);
     // A bit beyond the decoded length (rtTestBit answers -1) counts as clear.
     const KvPRIVATEKEY_TIME_VALIDITY_CONTROL_MODE mode{rtTestBit(bits.data, bits.numbits, 0) == 1,
@@ -209,17 +209,17 @@ BOOL PrivateKeyTimeValidityControlMode_FillBuffer(ASN1CTXT *, void *pvalue, BYTE
 // --- Issuer sign tool ---
 
 BOOL WideCharToUtf8String(ASN1CTXT *ctxt, LPCWSTR text, const char **out) {
-    if (text == nullptr) return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed KvCERT_ISSUER_SIGN_TOOL");
+    if (text == nullptr) return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed KvCERT_ISSUER_SIGN_TOOL");
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         const DWORD code = GetLastError();
-        return Asn1cFail(__func__, code, "WideCharToMultiByte failed (0x%x)", static_cast<unsigned>(code));
+        return Fail(__func__, code, "WideCharToMultiByte failed (0x%x)", static_cast<unsigned>(code));
     }
     auto *utf8 = static_cast<char *>(rtMemHeapAlloc(ctxt, static_cast<size_t>(size)));
-    if (utf8 == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (utf8 == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
     if (WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, size, nullptr, nullptr) <= 0) {
         const DWORD code = GetLastError();
-        return Asn1cFail(__func__, code, "WideCharToMultiByte failed (0x%x)", static_cast<unsigned>(code));
+        return Fail(__func__, code, "WideCharToMultiByte failed (0x%x)", static_cast<unsigned>(code));
     }
     *out = utf8;
     return TRUE;
@@ -228,7 +228,7 @@ BOOL WideCharToUtf8String(ASN1CTXT *ctxt, LPCWSTR text, const char **out) {
 BOOL FmtUtf8Text(const char *text, LPWSTR out, int chars_with_nul) {
     if (MultiByteToWideChar(CP_UTF8, 0, text, -1, out, chars_with_nul) <= 0) {
         const DWORD code = GetLastError();
-        return Asn1cFail(__func__, code, "MultiByteToWideChar failed (0x%x)", static_cast<unsigned>(code));
+        return Fail(__func__, code, "MultiByteToWideChar failed (0x%x)", static_cast<unsigned>(code));
     }
     return TRUE;
 }
@@ -246,7 +246,7 @@ BOOL IssuerSignToolLengths(const ASN1T_IssuerSignTool &value, int (&chars)[4]) {
     const char *texts[4] = {value.signTool, value.cATool, value.signToolCert, value.cAToolCert};
     for (int i = 0; i < 4; ++i) {
         chars[i] = rtUTF8Len(texts[i]);
-        if (chars[i] < 0) return Asn1cFail("IssuerSignTool_GetBufferSize", CRYPT_E_ASN1_ERROR, "rtUTF8Len() failed");
+        if (chars[i] < 0) return Fail("IssuerSignTool_GetBufferSize", CRYPT_E_ASN1_ERROR, "rtUTF8Len() failed");
     }
     return TRUE;
 }
@@ -288,12 +288,12 @@ int EncodeBigInteger(ASN1CTXT *ctxt, void *value, ASN1TagType tagging) {
 // An unsigned little-endian integer as the runtime's integer text.
 BOOL bigInteger_FillAsn1cObject(ASN1CTXT *ctxt, const CRYPT_UINT_BLOB &given, const char **text) {
     if (given.cbData == 0 || given.pbData == nullptr)
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed big integer");
+        return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed big integer");
     CRYPT_INTEGER_BLOB integer{given.cbData, given.pbData};
     // The encoder reads two's complement: a top bit set needs a zero byte in front to stay positive.
     if (given.pbData[given.cbData - 1] & 0x80) {
         auto *longer = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, size_t{given.cbData} + 1));
-        if (longer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+        if (longer == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
         std::memcpy(longer, given.pbData, given.cbData);
         longer[given.cbData] = 0;
         integer = {given.cbData + 1, longer};
@@ -326,7 +326,7 @@ BOOL x509eccSignature_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructInfo, 
 BOOL x509eccSignature_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *size, void **aux) {
     const auto &value = *static_cast<const ASN1T_ECDSA_Sig_Value *>(pvalue);
     auto *integers = static_cast<CRYPT_UINT_BLOB *>(rtMemHeapAllocZ(ctxt, 2 * sizeof(CRYPT_UINT_BLOB)));
-    if (integers == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (integers == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
     if (!bigInteger_GetBufferSize(ctxt, value.r, integers[0]) || !bigInteger_GetBufferSize(ctxt, value.s, integers[1]))
         return FALSE;
     *aux = integers;

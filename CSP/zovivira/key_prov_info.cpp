@@ -1,4 +1,5 @@
 // The stored form of the key-provider information and its native form.
+#include "fail.h"
 #include "key_prov_info.h"
 
 #include <cstring>
@@ -121,10 +122,7 @@ bool WriteKeyProvInfoProp(const CRYPT_KEY_PROV_INFO &info, std::vector<BYTE> &ou
         uint64_t total =
             kHeaderSize + uint64_t{kTableEntrySize} * count + Padded8(container.size()) + Padded8(provider.size());
         for (DWORD i = 0; i < count; ++i) total += Padded8(info.rgProvParam[i].cbData);
-        if (total > UINT32_MAX) {
-            SetLastError(ERROR_INVALID_DATA);
-            return false;
-        }
+        if (total > UINT32_MAX) return Fail(ERROR_INVALID_DATA);
         out.assign(static_cast<size_t>(total), 0);
         Put32(out, 8, info.dwProvType);
         Put32(out, 12, info.dwFlags);
@@ -148,14 +146,10 @@ bool WriteKeyProvInfoProp(const CRYPT_KEY_PROV_INFO &info, std::vector<BYTE> &ou
             std::memcpy(out.data() + position, name->data(), name->size());
             position += Padded8(name->size());
         }
-        if (position != out.size()) {
-            SetLastError(ERROR_INVALID_DATA);
-            return false;
-        }
+        if (position != out.size()) return Fail(ERROR_INVALID_DATA);
         return true;
     } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 

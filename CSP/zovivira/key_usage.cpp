@@ -11,6 +11,7 @@
 
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+#include "fail.h"
 
 namespace zt::capi {
 namespace {
@@ -58,20 +59,14 @@ bool CertGetEnhancedKeyUsageFromProperties(PCCERT_CONTEXT context, UsageList *li
 // The extension list; a certificate without the extension counts as an empty list (CRYPT_E_NOT_FOUND).
 bool CertGetEnhancedKeyUsageFromExtensions(PCCERT_CONTEXT context, UsageList *list) {
     SetLastError(0);
-    if (context == nullptr || context->pCertInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
+    if (context == nullptr || context->pCertInfo == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const CERT_INFO *info = context->pCertInfo;
     const CERT_EXTENSION *extension = CertFindExtension(kEnhancedKeyUsage, info->cExtension, info->rgExtension);
     if (extension == nullptr) {
         SetLastError(CRYPT_E_NOT_FOUND);
         return true;
     }
-    if (!DecodeUsage(extension->Value.pbData, extension->Value.cbData, list)) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return false;
-    }
+    if (!DecodeUsage(extension->Value.pbData, extension->Value.cbData, list)) return Fail(CRYPT_E_ASN1_ERROR);
     return true;
 }
 
@@ -106,10 +101,7 @@ bool MergeKeyUsages(const UsageList &property, const UsageList &extension, DWORD
                             : flags == CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG ? &extension
                                                                             : nullptr;
     if (only != nullptr) {
-        if (only->identifiers.empty()) {
-            SetLastError(CRYPT_E_NOT_FOUND);
-            return false;
-        }
+        if (only->identifiers.empty()) return Fail(CRYPT_E_NOT_FOUND);
         *merged = {only->identifiers, only->size, 0};
         return true;
     }
@@ -128,14 +120,9 @@ bool MergeKeyUsages(const UsageList &property, const UsageList &extension, DWORD
 }
 
 BOOL GetEnhancedKeyUsage(PCCERT_CONTEXT context, DWORD flags, CERT_ENHKEY_USAGE *usage, DWORD *size) {
-    if (flags != 0 && flags != CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG && flags != CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return FALSE;
-    }
-    if (size == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (flags != 0 && flags != CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG && flags != CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG)
+        return Fail(ERROR_INVALID_FLAGS);
+    if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     UsageList property, extension;
     if (flags != CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG && !CertGetEnhancedKeyUsageFromProperties(context, &property))
         return FALSE;
@@ -148,10 +135,7 @@ BOOL GetEnhancedKeyUsage(PCCERT_CONTEXT context, DWORD flags, CERT_ENHKEY_USAGE 
     if (usage != nullptr) {
         const DWORD given = *size;
         *size = needed;
-        if (given < needed) {
-            SetLastError(ERROR_MORE_DATA);
-            return FALSE;
-        }
+        if (given < needed) return Fail(ERROR_MORE_DATA);
         COPY_CERT_ENHKEY_USAGE(usage, merged.identifiers);
     } else {
         *size = needed;
@@ -161,16 +145,12 @@ BOOL GetEnhancedKeyUsage(PCCERT_CONTEXT context, DWORD flags, CERT_ENHKEY_USAGE 
 }
 
 BOOL GetIntendedKeyUsage(const CERT_INFO *info, BYTE *keyUsage, DWORD length) {
-    if (info == nullptr || (keyUsage == nullptr && length != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (info == nullptr || (keyUsage == nullptr && length != 0)) return Fail(ERROR_INVALID_PARAMETER);
     const CERT_EXTENSION *extension =
         CertFindExtension(kKeyUsage, info->cExtension, const_cast<CERT_EXTENSION *>(info->rgExtension));
     if (extension == nullptr) {
         if (length != 0) std::memset(keyUsage, 0, length);
-        SetLastError(CRYPT_E_NOT_FOUND);
-        return FALSE;
+        return Fail(CRYPT_E_NOT_FOUND);
     }
     alignas(CRYPT_BIT_BLOB) BYTE decoded[kKeyUsageBuffer];
     DWORD size = sizeof decoded;

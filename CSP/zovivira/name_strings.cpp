@@ -15,6 +15,8 @@
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
 
+using zt::capi::Guarded;
+
 namespace {
 
 using zt::capi::TraceError;
@@ -205,106 +207,119 @@ BOOL CertStrToNameW(DWORD, LPCWSTR pszX500, DWORD dwStrType, void *, BYTE *pbEnc
 
 BOOL CertStrToNameA(DWORD dwCertEncodingType, LPCSTR pszX500, DWORD dwStrType, void *pvReserved, BYTE *pbEncoded,
                     DWORD *pcbEncoded, LPCSTR *ppszError) {
-    if (ppszError != nullptr) *ppszError = nullptr;
-    if (pszX500 == nullptr) return FALSE;
-    const int size = MultiByteToWideChar(CP_ACP, 0, pszX500, -1, nullptr, 0);
-    if (size <= 0) {
-        TraceFailed(__func__);
-        return FALSE;
-    }
-    std::vector<wchar_t> wide(static_cast<size_t>(size));
-    MultiByteToWideChar(CP_ACP, 0, pszX500, -1, wide.data(), size);
-    LPCWSTR wideError = nullptr;
-    const BOOL ok = CertStrToNameW(dwCertEncodingType, wide.data(), dwStrType, pvReserved, pbEncoded, pcbEncoded,
-                                   ppszError != nullptr ? &wideError : nullptr);
-    // code page 0 gives one character per byte, so the index carries over
-    if (!ok && ppszError != nullptr && wideError != nullptr) *ppszError = pszX500 + (wideError - wide.data());
-    return ok;
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (ppszError != nullptr) *ppszError = nullptr;
+        if (pszX500 == nullptr) return FALSE;
+        const int size = MultiByteToWideChar(CP_ACP, 0, pszX500, -1, nullptr, 0);
+        if (size <= 0) {
+            TraceFailed(function);
+            return FALSE;
+        }
+        std::vector<wchar_t> wide(static_cast<size_t>(size));
+        MultiByteToWideChar(CP_ACP, 0, pszX500, -1, wide.data(), size);
+        LPCWSTR wideError = nullptr;
+        const BOOL ok = CertStrToNameW(dwCertEncodingType, wide.data(), dwStrType, pvReserved, pbEncoded, pcbEncoded,
+                                       ppszError != nullptr ? &wideError : nullptr);
+        // code page 0 gives one character per byte, so the index carries over
+        if (!ok && ppszError != nullptr && wideError != nullptr) *ppszError = pszX500 + (wideError - wide.data());
+        return ok;
+    });
 }
 
 DWORD CertRDNValueToStrW(DWORD dwValueType, PCERT_RDN_VALUE_BLOB pValue, LPWSTR psz, DWORD csz) {
-    std::wstring text;
-    switch (dwValueType) {
-    case CERT_RDN_ANY_TYPE:
-        if (psz != nullptr && csz > 0) psz[0] = L'\0';
-        return 1;
-    case CERT_RDN_BMP_STRING:
-    case CERT_RDN_UTF8_STRING:
-        text.assign(reinterpret_cast<const wchar_t *>(pValue->pbData), pValue->cbData / sizeof(wchar_t));
-        break;
-    default:
-        if (dwValueType < CERT_RDN_NUMERIC_STRING || dwValueType > CERT_RDN_GENERAL_STRING) {
-            SetLastError(static_cast<DWORD>(E_NOTIMPL));
-            TraceFailed(__func__);
-            return 0;
+    const char *const function = __func__;
+    return Guarded(__func__, 0, [&]() -> DWORD {
+        std::wstring text;
+        switch (dwValueType) {
+        case CERT_RDN_ANY_TYPE:
+            if (psz != nullptr && csz > 0) psz[0] = L'\0';
+            return 1;
+        case CERT_RDN_BMP_STRING:
+        case CERT_RDN_UTF8_STRING:
+            text.assign(reinterpret_cast<const wchar_t *>(pValue->pbData), pValue->cbData / sizeof(wchar_t));
+            break;
+        default:
+            if (dwValueType < CERT_RDN_NUMERIC_STRING || dwValueType > CERT_RDN_GENERAL_STRING) {
+                SetLastError(static_cast<DWORD>(E_NOTIMPL));
+                TraceFailed(function);
+                return 0;
+            }
+            for (DWORD i = 0; i < pValue->cbData; ++i) text += static_cast<wchar_t>(pValue->pbData[i]);
         }
-        for (DWORD i = 0; i < pValue->cbData; ++i) text += static_cast<wchar_t>(pValue->pbData[i]);
-    }
-    if (psz == nullptr || csz == 0) return static_cast<DWORD>(text.size() + 1);
-    return CopyCut(text.c_str(), text.size(), psz, csz);
+        if (psz == nullptr || csz == 0) return static_cast<DWORD>(text.size() + 1);
+        return CopyCut(text.c_str(), text.size(), psz, csz);
+    });
 }
 
 DWORD CertRDNValueToStrA(DWORD dwValueType, PCERT_RDN_VALUE_BLOB pValue, LPSTR psz, DWORD csz) {
-    switch (dwValueType) {
-    case CERT_RDN_ANY_TYPE:
-        if (psz != nullptr && csz > 0) psz[0] = '\0';
-        return 1;
-    case CERT_RDN_BMP_STRING:
-    case CERT_RDN_UTF8_STRING: {
-        const auto *wide = reinterpret_cast<const wchar_t *>(pValue->pbData);
-        const int count = static_cast<int>(pValue->cbData / sizeof(wchar_t));
-        if (psz == nullptr || csz == 0) {
-            const int size = count == 0 ? 0 : WideCharToMultiByte(CP_ACP, 0, wide, count, nullptr, 0, nullptr, nullptr);
-            return static_cast<DWORD>(size + 1);
+    const char *const function = __func__;
+    return Guarded(__func__, 0, [&]() -> DWORD {
+        switch (dwValueType) {
+        case CERT_RDN_ANY_TYPE:
+            if (psz != nullptr && csz > 0) psz[0] = '\0';
+            return 1;
+        case CERT_RDN_BMP_STRING:
+        case CERT_RDN_UTF8_STRING: {
+            const auto *wide = reinterpret_cast<const wchar_t *>(pValue->pbData);
+            const int count = static_cast<int>(pValue->cbData / sizeof(wchar_t));
+            if (psz == nullptr || csz == 0) {
+                const int size =
+                    count == 0 ? 0 : WideCharToMultiByte(CP_ACP, 0, wide, count, nullptr, 0, nullptr, nullptr);
+                return static_cast<DWORD>(size + 1);
+            }
+            const int take = count < static_cast<int>(csz - 1) ? count : static_cast<int>(csz - 1);
+            const int written = take == 0 ? 0
+                                          : WideCharToMultiByte(CP_ACP, 0, wide, take, psz, static_cast<int>(csz - 1),
+                                                                nullptr, nullptr);
+            psz[written > 0 ? written : 0] = '\0';
+            return static_cast<DWORD>((written > 0 ? written : 0) + 1);
         }
-        const int take = count < static_cast<int>(csz - 1) ? count : static_cast<int>(csz - 1);
-        const int written =
-            take == 0 ? 0
-                      : WideCharToMultiByte(CP_ACP, 0, wide, take, psz, static_cast<int>(csz - 1), nullptr, nullptr);
-        psz[written > 0 ? written : 0] = '\0';
-        return static_cast<DWORD>((written > 0 ? written : 0) + 1);
-    }
-    default:
-        if (dwValueType < CERT_RDN_NUMERIC_STRING || dwValueType > CERT_RDN_GENERAL_STRING) {
-            SetLastError(static_cast<DWORD>(E_NOTIMPL));
-            TraceFailed(__func__);
-            return 0;
+        default:
+            if (dwValueType < CERT_RDN_NUMERIC_STRING || dwValueType > CERT_RDN_GENERAL_STRING) {
+                SetLastError(static_cast<DWORD>(E_NOTIMPL));
+                TraceFailed(function);
+                return 0;
+            }
+            if (psz == nullptr || csz == 0) return pValue->cbData + 1;
+            return CopyCut(reinterpret_cast<const char *>(pValue->pbData), pValue->cbData, psz, csz);
         }
-        if (psz == nullptr || csz == 0) return pValue->cbData + 1;
-        return CopyCut(reinterpret_cast<const char *>(pValue->pbData), pValue->cbData, psz, csz);
-    }
+    });
 }
 
 DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void *, LPWSTR psz,
                          DWORD cchNameString) {
-    if (pCertContext == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        zt::capi::TraceInvalidArguments(__func__);
-        return 1;
-    }
-    if (dwType != CERT_NAME_SIMPLE_DISPLAY_TYPE) {
-        SetLastError(static_cast<DWORD>(E_NOTIMPL));
-        TraceFailed(__func__);
-        return 0;
-    }
-    const bool issuer = (dwFlags & CERT_NAME_ISSUER_FLAG) != 0;
-    const CERT_NAME_BLOB &blob = issuer ? pCertContext->pCertInfo->Issuer : pCertContext->pCertInfo->Subject;
-    CERT_NAME_INFO *name = nullptr;
-    DWORD size = 0;
-    if (CryptDecodeObjectEx(pCertContext->dwCertEncodingType, X509_NAME, blob.pbData, blob.cbData,
-                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &name, &size)) {
-        DWORD result = 0;
-        for (const char *oid : kDisplayNameOrder) {
-            const CERT_RDN_ATTR *attr = CertFindRDNAttr(oid, name);
-            if (attr == nullptr) continue;
-            result = CertRDNValueToStrW(attr->dwValueType, const_cast<PCERT_RDN_VALUE_BLOB>(&attr->Value), psz,
-                                        cchNameString);
-            break;
+    const char *const function = __func__;
+    return Guarded(__func__, 0, [&]() -> DWORD {
+        if (pCertContext == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            zt::capi::TraceInvalidArguments(function);
+            return 1;
         }
-        LocalFree(name);
-        if (result != 0) return result;
-    }
-    return AltNameDisplay(pCertContext, issuer, psz, cchNameString);
+        if (dwType != CERT_NAME_SIMPLE_DISPLAY_TYPE) {
+            SetLastError(static_cast<DWORD>(E_NOTIMPL));
+            TraceFailed(function);
+            return 0;
+        }
+        const bool issuer = (dwFlags & CERT_NAME_ISSUER_FLAG) != 0;
+        const CERT_NAME_BLOB &blob = issuer ? pCertContext->pCertInfo->Issuer : pCertContext->pCertInfo->Subject;
+        CERT_NAME_INFO *name = nullptr;
+        DWORD size = 0;
+        if (CryptDecodeObjectEx(pCertContext->dwCertEncodingType, X509_NAME, blob.pbData, blob.cbData,
+                                CRYPT_DECODE_ALLOC_FLAG, nullptr, &name, &size)) {
+            DWORD result = 0;
+            for (const char *oid : kDisplayNameOrder) {
+                const CERT_RDN_ATTR *attr = CertFindRDNAttr(oid, name);
+                if (attr == nullptr) continue;
+                result = CertRDNValueToStrW(attr->dwValueType, const_cast<PCERT_RDN_VALUE_BLOB>(&attr->Value), psz,
+                                            cchNameString);
+                break;
+            }
+            LocalFree(name);
+            if (result != 0) return result;
+        }
+        return AltNameDisplay(pCertContext, issuer, psz, cchNameString);
+    });
 }
 
 DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void *pvTypePara, LPSTR psz,
@@ -348,19 +363,22 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
 }
 
 PCERT_RDN_ATTR CertFindRDNAttr(LPCSTR pszObjId, PCERT_NAME_INFO pName) {
-    if (pszObjId == nullptr || pName == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        zt::capi::TraceInvalidArguments(__func__);
-        return nullptr;
-    }
-    for (DWORD i = 0; i < pName->cRDN; ++i) {
-        const CERT_RDN &rdn = pName->rgRDN[i];
-        for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
-            CERT_RDN_ATTR &attr = rdn.rgRDNAttr[j];
-            if (attr.pszObjId != nullptr && std::strcmp(attr.pszObjId, pszObjId) == 0) return &attr;
+    const char *const function = __func__;
+    return Guarded(__func__, nullptr, [&]() -> PCERT_RDN_ATTR {
+        if (pszObjId == nullptr || pName == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            zt::capi::TraceInvalidArguments(function);
+            return nullptr;
         }
-    }
-    return nullptr;
+        for (DWORD i = 0; i < pName->cRDN; ++i) {
+            const CERT_RDN &rdn = pName->rgRDN[i];
+            for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
+                CERT_RDN_ATTR &attr = rdn.rgRDNAttr[j];
+                if (attr.pszObjId != nullptr && std::strcmp(attr.pszObjId, pszObjId) == 0) return &attr;
+            }
+        }
+        return nullptr;
+    });
 }
 
 BOOL CertCompareCertificateName(DWORD, PCERT_NAME_BLOB pCertName1, PCERT_NAME_BLOB pCertName2) {
@@ -377,11 +395,14 @@ BOOL CertCompareCertificateName(DWORD, PCERT_NAME_BLOB pCertName1, PCERT_NAME_BL
 }
 
 BOOL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1, PCERT_INFO pCertId2) {
-    if (pCertId1 == nullptr || pCertId2 == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        zt::capi::TraceInvalidArguments(__func__);
-        return FALSE;
-    }
-    if (!CertCompareCertificateName(dwCertEncodingType, &pCertId1->Issuer, &pCertId2->Issuer)) return FALSE;
-    return CertCompareIntegerBlob(&pCertId1->SerialNumber, &pCertId2->SerialNumber);
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pCertId1 == nullptr || pCertId2 == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            zt::capi::TraceInvalidArguments(function);
+            return FALSE;
+        }
+        if (!CertCompareCertificateName(dwCertEncodingType, &pCertId1->Issuer, &pCertId2->Issuer)) return FALSE;
+        return CertCompareIntegerBlob(&pCertId1->SerialNumber, &pCertId2->SerialNumber);
+    });
 }

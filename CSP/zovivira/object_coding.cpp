@@ -10,6 +10,7 @@
 #include <winapi/errors.h>
 
 #include "allocators.h"
+#include "fail.h"
 #include "object_backends.h"
 #include "object_coding.h"
 #include "predefined_codec.h"
@@ -116,10 +117,7 @@ BOOL EccSignatureEncoder(const EncodeCall &c) { return x509eccSignatureEncode(c.
 // Key usage is written as the minimal bit string: the unused bits are recounted from the last byte
 // (the caller's count is not trusted), stopping at 7 for an all-zero byte.
 BOOL KeyUsageEncoder(const EncodeCall &c) {
-    if (c.info == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (c.info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     CRYPT_BIT_BLOB bits = *static_cast<const CRYPT_BIT_BLOB *>(c.info);
     bits.cUnusedBits = 0;
     if (bits.cbData != 0) {
@@ -199,11 +197,6 @@ const Route *FindRoute(const Route (&routes)[N], LPCSTR type) {
     for (const Route &route : routes)
         if (route.key.matches(type)) return &route;
     return nullptr;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
 }
 
 // The predefined-structure codec's encode, with its failures narrowed to the codes callers act on.

@@ -11,6 +11,7 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr DWORD kBothEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char kCrlDistributionPoints[] = "2.5.29.31";
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 struct FreeDeleter {
     void operator()(void *memory) const { std::free(memory); }

@@ -4,6 +4,7 @@
 //
 // Appends take a mutex and publish the new count with release ordering; finds and enumerations read
 // only the published entries, which never move, so they need no lock.
+#include "fail.h"
 #include "oid_info.h"
 
 #include <atomic>
@@ -162,10 +163,7 @@ bool CryptLoadOIDInfo() {
     if (fLoaded.load(std::memory_order_relaxed)) return true;
     TSupportRegistrySearch_ *search = nullptr;
     DWORD max_name = 0;
-    if (support_registry_search_open(kOidKey, &search, &max_name, 1) != 0) {
-        SetLastError(CRYPT_E_OID_FORMAT);
-        return false;
-    }
+    if (support_registry_search_open(kOidKey, &search, &max_name, 1) != 0) return Fail(CRYPT_E_OID_FORMAT);
     std::vector<std::string> subkeys;
     std::vector<char> name(max_name + 1);
     while (support_registry_get_param(search, max_name, name.data()) == 0) subkeys.emplace_back(name.data());
@@ -242,14 +240,8 @@ BOOL CryptRegisterOIDInfo(PCCRYPT_OID_INFO pInfo, DWORD) {
         }
         std::lock_guard lock(append_mutex);
         const DWORD count = KvOIDTableLen.load(std::memory_order_relaxed);
-        if (count >= kOidTableCapacity) {
-            SetLastError(ERROR_OUTOFMEMORY);
-            return FALSE;
-        }
-        if (pInfo->cbSize < sizeof(CRYPT_OID_INFO)) {
-            SetLastError(ERROR_INVALID_DATA);
-            return FALSE;
-        }
+        if (count >= kOidTableCapacity) return Fail(ERROR_OUTOFMEMORY);
+        if (pInfo->cbSize < sizeof(CRYPT_OID_INFO)) return Fail(ERROR_INVALID_DATA);
         try {
             CRYPT_OID_INFO entry{};
             entry.cbSize = pInfo->cbSize;
@@ -265,8 +257,7 @@ BOOL CryptRegisterOIDInfo(PCCRYPT_OID_INFO pInfo, DWORD) {
             entry.pszOID = CopyText(pInfo->pszOID);
             KvOIDTable[count] = entry;
         } catch (const std::bad_alloc &) {
-            SetLastError(ERROR_OUTOFMEMORY);
-            return FALSE;
+            return Fail(ERROR_OUTOFMEMORY);
         }
         KvOIDTableLen.store(count + 1, std::memory_order_release);
         return TRUE;

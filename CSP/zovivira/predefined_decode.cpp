@@ -6,6 +6,7 @@
 
 #include <support/lasterror.h>
 
+#include "fail.h"
 #include "predefined_codec.h"
 
 namespace zt::capi {
@@ -389,11 +390,6 @@ bool UnwrapSigned(uintptr_t type, DWORD flags, Input &input) {
     }
     input = content;
     return true;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
 }
 
 }  // namespace

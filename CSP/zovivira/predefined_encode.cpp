@@ -7,6 +7,7 @@
 #include <support/lasterror.h>
 #include <support/supporttime.h>
 
+#include "fail.h"
 #include "predefined_codec.h"
 #include "zovivira/capi.h"
 
@@ -354,10 +355,8 @@ BOOL EncodeType(uintptr_t type, const void *value, Output *output) {
 }  // namespace
 
 BOOL KvEncodeObject(LPCSTR lpszStructType, const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded) {
-    if (lpszStructType == nullptr || pvStructInfo == nullptr || pcbEncoded == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (lpszStructType == nullptr || pvStructInfo == nullptr || pcbEncoded == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     Output output = pbEncoded != nullptr ? Output{*pcbEncoded, pbEncoded} : Output{0, nullptr};
     const BOOL encoded = EncodeType(PredefinedNumericType(lpszStructType), pvStructInfo, &output);
     *pcbEncoded = pbEncoded != nullptr ? *pcbEncoded - output.count : output.count;

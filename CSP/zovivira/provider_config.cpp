@@ -11,6 +11,7 @@
 #include <support/registry.h>
 
 #include "config_paths.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
@@ -49,10 +50,7 @@ template <class Visit>
 bool ForEachSubkey(const char *key, Visit visit) {
     TSupportRegistrySearch_ *search = nullptr;
     DWORD max_name = 0;
-    if (support_registry_search_open(key, &search, &max_name, 1) != 0) {
-        SetLastError(NTE_FAIL);
-        return false;
-    }
+    if (support_registry_search_open(key, &search, &max_name, 1) != 0) return Fail(NTE_FAIL);
     std::vector<char> name(max_name + 1);
     while (support_registry_get_param(search, max_name, name.data()) == 0) visit(std::string(name.data()));
     support_registry_search_close(search);
@@ -115,14 +113,8 @@ bool CryptLoadProvInfo() { return FillOnce(PTSupport, kProvidersKey, ReadProvide
 // The i-th entry of a loaded table under the enumerations' rules; null with the last error set.
 const ProvTableEntry *Enumerated(bool (*load)(), const ProvTableSupport &table, DWORD index, DWORD *type, DWORD *size) {
     if (!load()) return nullptr;
-    if (type == nullptr || size == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (index >= table.entries.size()) {
-        SetLastError(ERROR_NO_MORE_ITEMS);
-        return nullptr;
-    }
+    if (type == nullptr || size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (index >= table.entries.size()) return Fail(ERROR_NO_MORE_ITEMS);
     return &table.entries[index];
 }
 
@@ -147,16 +139,14 @@ BOOL CryptGetDefaultProviderA(DWORD dwProvType, DWORD *, DWORD, LPSTR pszProvNam
         static const char kFunction[] = "CryptGetDefaultProviderA";
         if (pcbProvName == nullptr) {
             TraceInvalidArguments(kFunction);
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return Fail(ERROR_INVALID_PARAMETER);
         }
         char name[kProviderNameCapacity] = {};
         DWORD length = kProviderNameCapacity - 1;
         const std::string path = DefaultProviderPath(dwProvType);
         if (support_registry_get_string(path.c_str(), &length, name) != 0 || length >= kProviderNameCapacity) {
             TraceError(kFunction, "() Default provider for type %d is not specified!", static_cast<int>(dwProvType));
-            SetLastError(NTE_PROV_TYPE_NOT_DEF);
-            return FALSE;
+            return Fail(NTE_PROV_TYPE_NOT_DEF);
         }
         return PutNarrowName(std::string(name, length), pszProvName, pcbProvName) ? TRUE : FALSE;
     });
@@ -167,8 +157,7 @@ BOOL CryptGetDefaultProviderW(DWORD dwProvType, DWORD *pdwReserved, DWORD dwFlag
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (pcbProvName == nullptr) {
             TraceInvalidArguments("CryptGetDefaultProviderW");
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return Fail(ERROR_INVALID_PARAMETER);
         }
         // The narrow name has room for as many characters as the wide buffer.
         std::string narrow(pszProvName != nullptr ? *pcbProvName / 4 + 1 : 1, '\0');
@@ -188,20 +177,15 @@ BOOL CryptSetProviderEx(LPCSTR pszProvName, DWORD dwProvType, DWORD *, DWORD dwF
         static const char kFunction[] = "CryptSetProviderEx";
         const std::string path = DefaultProviderPath(dwProvType);
         const bool deleting = (dwFlags & CRYPT_DELETE_DEFAULT) != 0;
-        if (deleting == (pszProvName != nullptr)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (deleting == (pszProvName != nullptr)) return Fail(ERROR_INVALID_PARAMETER);
         if (deleting) {
             if (support_registry_delete_param(path.c_str(), nullptr) != 0) {
                 TraceError(kFunction, "() Default provider could not be deleted!)");
-                SetLastError(NTE_FAIL);
-                return FALSE;
+                return Fail(NTE_FAIL);
             }
         } else if (support_registry_put_string(path.c_str(), pszProvName) != 0) {
             TraceError(kFunction, "() Default provider could not be set!");
-            SetLastError(NTE_FAIL);
-            return FALSE;
+            return Fail(NTE_FAIL);
         }
         return TRUE;
     });

@@ -12,10 +12,13 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
 #include "gost.h"
 #include "trace.h"
 #include "x509_support.h"
 #include "zovivira/capi.h"
+
+using zt::capi::Fail;
 
 namespace {
 
@@ -50,12 +53,6 @@ const OidAlgId kExportedKeys[] = {
     {"1.2.643.7.1.1.6.2", CALG_DH_GR3410_12_512_SF},
     {"1.2.643.7.1.1.6.1", CALG_DH_GR3410_12_256_SF},
 };
-
-// Keeps the first failure's code across the clean-up that follows it.
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 ALG_ID GostAlgId(const char *oid) {
     for (const OidAlgId &row : kGostKeys)
@@ -117,15 +114,13 @@ bool RegistryAlgId(const char *oid, ALG_ID *algId) {
         CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char *>(oid), CRYPT_PUBKEY_ALG_OID_GROUP_ID);
     if (info == nullptr) {
         zt::capi::TraceError("DIzeConvertPublicKeyInfo", "CryptFindOIDInfo");
-        SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
-        return false;
+        return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     }
     if (info->Algid == 0xFFFFFFFEu || info->Algid == 0xFFFFFFFFu) {
         *algId = info->pszOID != nullptr ? GostAlgId(info->pszOID) : 0;
         if (*algId == 0) {
             zt::capi::TraceError("DIzeConvertPublicKeyInfo", "Unknown CNG algorithm.");
-            SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
-            return false;
+            return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
         }
         return true;
     }
@@ -249,15 +244,11 @@ BYTE *ExportBlob(HCRYPTKEY key, DWORD *length) {
     *length = 0;
     if (!CryptExportKey(key, 0, PUBLICKEYBLOBEX, 0, nullptr, length)) return nullptr;
     auto *blob = static_cast<BYTE *>(KvSUPAllocMemory(*length));
-    if (blob == nullptr) {
-        SetLastError(kNoMemory);
-        return nullptr;
-    }
+    if (blob == nullptr) return Fail(kNoMemory);
     if (!CryptExportKey(key, 0, PUBLICKEYBLOBEX, 0, blob, length)) {
         const DWORD saved = GetLastError();
         KvSUPFreeMemory(blob);
-        SetLastError(saved);
-        return nullptr;
+        return Fail(saved);
     }
     return blob;
 }

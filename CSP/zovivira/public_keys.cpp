@@ -8,11 +8,15 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
 #include "object_backends.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
 #include "zovivira/pubkey_info.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace {
 
@@ -42,16 +46,12 @@ BOOL ImportRsa(HCRYPTPROV provider, DWORD encoding, const CERT_PUBLIC_KEY_INFO *
                            &size))
         return FALSE;
     auto *blob = static_cast<BYTE *>(LocalAlloc(LMEM_ZEROINIT, size));
-    if (blob == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    if (blob == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     if (!CryptDecodeObject(encoding, RSA_CSP_PUBLICKEYBLOB, info->PublicKey.pbData, info->PublicKey.cbData, 0, blob,
                            &size)) {
         const DWORD code = GetLastError();
         LocalFree(blob);
-        SetLastError(code);
-        return FALSE;
+        return Fail(code);
     }
     return ImportBlob(provider, blob, size, flags, key, [](void *made) { LocalFree(made); });
 }
@@ -69,10 +69,7 @@ BOOL ImportConverted(Converter convert, HCRYPTPROV provider, const CERT_PUBLIC_K
 
 BOOL ImportPublicKeyInfo(HCRYPTPROV provider, DWORD encoding, const CERT_PUBLIC_KEY_INFO *info, ALG_ID keyAlg,
                          DWORD flags, HCRYPTKEY *key) {
-    if (info == nullptr || key == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (info == nullptr || key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     bool rsa = keyAlg == CALG_RSA_SIGN || keyAlg == CALG_RSA_KEYX;
     if (keyAlg == 0) {
         DWORD type = 0;
@@ -157,7 +154,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCrypt
 // to ask for checks stay set, which reads as "not verified".
 BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT /*pSubject*/, PCCERT_CONTEXT /*pIssuer*/,
                                          DWORD * /*pdwFlags*/) {
-    return TRUE;
+    return Guarded(__func__, FALSE, [&]() -> BOOL { return TRUE; });
 }
 
 }  // extern "C"

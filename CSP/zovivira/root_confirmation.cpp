@@ -21,6 +21,7 @@
 #include <winapi/errors.h>
 
 #include "cert_stores.h"
+#include "fail.h"
 #include "store_files.h"
 #include "codepage_copies.h"
 #include "zovivira/capi.h"
@@ -132,8 +133,7 @@ BOOL ConfirmRootWrite(_CERT_STORE *member, const void *certificateContext) {
         SetLastError(code);
         return TRUE;
     }
-    SetLastError(static_cast<DWORD>(E_ACCESSDENIED));
-    return FALSE;
+    return Fail(static_cast<DWORD>(E_ACCESSDENIED));
 }
 
 }  // namespace zt::capi

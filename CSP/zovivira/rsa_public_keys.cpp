@@ -9,9 +9,11 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
 #include "object_backends.h"
 #include "zovivira/ASN1Util.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/owned.h"
 
 namespace zt::capi {
 namespace {
@@ -28,37 +30,22 @@ DWORD GetDword(const BYTE *at) { return DWORD{at[0]} | DWORD{at[1]} << 8 | DWORD
 
 // The caller's buffer protocol with the needed size written back on ERROR_MORE_DATA.
 BOOL PutOutput(const BYTE *data, size_t size, void *out, DWORD *pcb) {
-    if (pcb == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (size > UINT32_MAX) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
-    }
+    if (pcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (size > UINT32_MAX) return Fail(CRYPT_E_ASN1_ERROR);
     const DWORD given = *pcb;
     *pcb = static_cast<DWORD>(size);
     if (out == nullptr) return TRUE;
-    if (given < size) {
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
+    if (given < size) return Fail(ERROR_MORE_DATA);
     std::memcpy(out, data, size);
     return TRUE;
 }
 
 BOOL DecodeRsaPublicKey(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStructInfo, DWORD *pcbStructInfo) {
-    if (pbEncoded == nullptr || pcbStructInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (pbEncoded == nullptr || pcbStructInfo == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_RsaPubKey value;
     asn1data::ASN1C_RsaPubKey control(buffer, value);
-    if (control.Decode() != 0 || value.modulus == nullptr) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
-    }
+    if (control.Decode() != 0 || value.modulus == nullptr) return Fail(CRYPT_E_ASN1_ERROR);
     CACMPT_BigInteger modulus = ASN1StringToBigInteger(value.modulus);
     // Unsigned: the sign byte (and any zero in front of the value) goes.
     unsigned skip = 0;
@@ -77,14 +64,8 @@ BOOL DecodeRsaPublicKey(const BYTE *pbEncoded, DWORD cbEncoded, void *pvStructIn
 
 BOOL EncodeRsaPublicKey(const void *pvStructInfo, void *pbEncoded, DWORD *pcbEncoded) {
     const auto *blob = static_cast<const BYTE *>(pvStructInfo);
-    if (blob == nullptr || pcbEncoded == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (blob[0] != PUBLICKEYBLOB) {
-        SetLastError(E_INVALIDARG);
-        return FALSE;
-    }
+    if (blob == nullptr || pcbEncoded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (blob[0] != PUBLICKEYBLOB) return Fail(E_INVALIDARG);
     const DWORD length = GetDword(blob + 12) / 8;
     std::vector<BYTE> modulus(length);
     for (DWORD i = 0; i < length; ++i) modulus[i] = blob[kBlobHeader + length - 1 - i];
@@ -96,33 +77,14 @@ BOOL EncodeRsaPublicKey(const void *pvStructInfo, void *pbEncoded, DWORD *pcbEnc
     value.publicExponent = static_cast<ASN1INT>(GetDword(blob + 16));
     asn1data::ASN1C_RsaPubKey control(buffer, value);
     const int encoded = control.Encode();
-    if (encoded <= 0) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
-    }
+    if (encoded <= 0) return Fail(CRYPT_E_ASN1_ERROR);
     return PutOutput(buffer.getMsgPtr(), static_cast<size_t>(encoded), pbEncoded, pcbEncoded);
 }
 
-// Destroys the key on every way out.
-class UserKey {
-public:
-    ~UserKey() {
-        if (handle_ != 0) CryptDestroyKey(handle_);
-    }
-    HCRYPTKEY *out() { return &handle_; }
-    HCRYPTKEY get() const { return handle_; }
-
-private:
-    HCRYPTKEY handle_ = 0;
-};
-
 BOOL ExportRsaPublicKeyInfo(HCRYPTPROV provider, DWORD key_spec, DWORD encoding, LPCSTR oid, PCERT_PUBLIC_KEY_INFO info,
                             DWORD *pcbInfo) {
-    if (pcbInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    UserKey key;
+    if (pcbInfo == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    OwnedKey key;
     if (!CryptGetUserKey(provider, key_spec, key.out())) return FALSE;
     DWORD blob_size = 0;
     if (!CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, nullptr, &blob_size)) return FALSE;
@@ -130,8 +92,7 @@ BOOL ExportRsaPublicKeyInfo(HCRYPTPROV provider, DWORD key_spec, DWORD encoding,
     try {
         blob.resize(blob_size);
     } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (!CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &blob_size)) return FALSE;
     DWORD der_size = 0;
@@ -139,17 +100,11 @@ BOOL ExportRsaPublicKeyInfo(HCRYPTPROV provider, DWORD key_spec, DWORD encoding,
     const char *algorithm = oid != nullptr ? oid : kRsaOid;
     const size_t oid_size = std::strlen(algorithm) + 1;
     const uint64_t size = sizeof(CERT_PUBLIC_KEY_INFO) + oid_size + 2 + uint64_t{der_size};
-    if (size > UINT32_MAX) {
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
-    }
+    if (size > UINT32_MAX) return Fail(CRYPT_E_ASN1_ERROR);
     const DWORD given = *pcbInfo;
     *pcbInfo = static_cast<DWORD>(size);
     if (info == nullptr) return TRUE;
-    if (given < size) {
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
+    if (given < size) return Fail(ERROR_MORE_DATA);
     auto *out = reinterpret_cast<BYTE *>(info);
     char *text = reinterpret_cast<char *>(out + sizeof(CERT_PUBLIC_KEY_INFO));
     std::memcpy(text, algorithm, oid_size);

@@ -39,14 +39,14 @@ T &Element(const Asn1RTDListNode *node) {
 // The dotted text of an OID with its NUL, and its size.
 BOOL OidText(const char *function, const ASN1OBJID &oid, char (&text)[kOidTextSize], size_t &size) {
     if (rtOidToStr(oid.numids, oid.subid, text, sizeof text) == nullptr)
-        return Asn1cFail(function, CRYPT_E_ASN1_ERROR, "rtOidToStr() failed");
+        return Fail(function, CRYPT_E_ASN1_ERROR, "rtOidToStr() failed");
     size = std::strlen(text) + 1;
     return TRUE;
 }
 
 BOOL OidFromText(const char *function, const char *text, ASN1OBJID &oid) {
     if (text == nullptr || rtStrToOid(text, &oid) != 0)
-        return Asn1cFail(function, CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
+        return Fail(function, CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
     return TRUE;
 }
 
@@ -63,10 +63,10 @@ BOOL IssuerSerial_FillAsn1cObject(ASN1CTXT *ctxt, const CERT_ISSUER_SERIAL_NUMBE
     if ((given.Issuer.cbData == 0) != (given.SerialNumber.cbData == 0) ||
         (given.Issuer.cbData != 0 && given.Issuer.pbData == nullptr) ||
         (given.SerialNumber.cbData != 0 && given.SerialNumber.pbData == nullptr))
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Invalid IssuerSerial");
+        return Fail(__func__, ERROR_INVALID_PARAMETER, "Invalid IssuerSerial");
     rtDListInit(&value.issuer);
     auto *name = AppendElement<ASN1T_GeneralName>(ctxt, value.issuer);
-    if (name == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+    if (name == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
     void *decoded = nullptr;
     if (!FillAsn1cEncodedObject(ctxt, given.Issuer.pbData, given.Issuer.cbData, sizeof(ASN1T_Name),
                                 ErasedDecoder<ASN1T_Name, asn1D_Name>, &decoded))
@@ -84,11 +84,10 @@ BOOL IssuerSerial_FillAsn1cObject(ASN1CTXT *ctxt, const CERT_ISSUER_SERIAL_NUMBE
 
 BOOL IssuerSerial_GetBufferSize(ASN1CTXT *ctxt, ASN1T_IssuerSerial &value, IssuerSerialScratch &scratch,
                                 uint64_t &size) {
-    if (value.issuer.count != 1)
-        return Asn1cFail(__func__, CRYPT_E_ISSUER_SERIALNUMBER, "Zero or multiple GeneralNames");
+    if (value.issuer.count != 1) return Fail(__func__, CRYPT_E_ISSUER_SERIALNUMBER, "Zero or multiple GeneralNames");
     auto &name = Element<ASN1T_GeneralName>(value.issuer.head);
     if (name.t != T_GeneralName_directoryName)
-        return Asn1cFail(__func__, CRYPT_E_ISSUER_SERIALNUMBER, "GeneralName is not directoryName");
+        return Fail(__func__, CRYPT_E_ISSUER_SERIALNUMBER, "GeneralName is not directoryName");
     if (!Asn1cObjectEncodeContextAlloc(ctxt, name.u.directoryName, ErasedEncoder<ASN1T_Name, asn1E_Name>,
                                        &scratch.issuer, &scratch.issuer_length))
         return FALSE;
@@ -123,21 +122,21 @@ BOOL SeqOfPolicyInformation_FillAsn1cObject(ASN1CTXT *ctxt, DWORD count, const C
     for (DWORD i = 0; i < count; ++i) {
         const CERT_POLICY_INFO &policy = given[i];
         auto *info = AppendElement<ASN1T_PolicyInformation>(ctxt, list);
-        if (info == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        if (info == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         if (!OidFromText(__func__, policy.pszPolicyIdentifier, info->policyIdentifier)) return FALSE;
         if (policy.cPolicyQualifier == 0) continue;
         if (policy.rgPolicyQualifier == nullptr)
-            return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CERT_POLICY_INFO");
+            return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CERT_POLICY_INFO");
         info->m.policyQualifiersPresent = 1;
         rtDListInit(&info->policyQualifiers);
         for (DWORD q = 0; q < policy.cPolicyQualifier; ++q) {
             const CERT_POLICY_QUALIFIER_INFO &qualifier = policy.rgPolicyQualifier[q];
             auto *element = AppendElement<ASN1T_PolicyQualifierInfo>(ctxt, info->policyQualifiers);
-            if (element == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+            if (element == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
             if (!OidFromText(__func__, qualifier.pszPolicyQualifierId, element->policyQualifierId)) return FALSE;
             if (qualifier.Qualifier.cbData == 0) continue;
             if (qualifier.Qualifier.pbData == nullptr)
-                return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CERT_POLICY_QUALIFIER_INFO");
+                return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CERT_POLICY_QUALIFIER_INFO");
             element->m.qualifierPresent = 1;
             element->qualifier = {qualifier.Qualifier.cbData, qualifier.Qualifier.pbData};
         }
@@ -230,7 +229,7 @@ template <class Value>
 IssuerSerialScratch *AllocScratch(ASN1CTXT *ctxt, const Value &value) {
     auto *scratch = static_cast<IssuerSerialScratch *>(
         rtMemHeapAllocZ(ctxt, sizeof(IssuerSerialScratch) * (value.certs.count + 1)));
-    if (scratch == nullptr) Asn1cFail("GetBufferSize", NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (scratch == nullptr) Fail("GetBufferSize", NTE_NO_MEMORY, "ASN1MALLOC() failed");
     return scratch;
 }
 
@@ -238,7 +237,7 @@ IssuerSerialScratch *AllocScratch(ASN1CTXT *ctxt, const Value &value) {
 template <class Info>
 BOOL HeaderValid(const Info &info, const char *function, const char *malformed) {
     if ((info.cCert != 0 && info.rgCert == nullptr) || (info.cPolicy != 0 && info.rgPolicy == nullptr))
-        return Asn1cFail(function, ERROR_INVALID_PARAMETER, "%s", malformed);
+        return Fail(function, ERROR_INVALID_PARAMETER, "%s", malformed);
     return TRUE;
 }
 
@@ -258,7 +257,7 @@ BOOL SigningCertificate_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructInfo
     for (DWORD i = 0; i < info.cCert; ++i) {
         const KvCMSG_SIGNING_CERT_ID &given = info.rgCert[i];
         auto *id = AppendElement<ASN1T_ESSCertID>(ctxt, value.certs);
-        if (id == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        if (id == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         id->certHash = {given.CertHash.cbData, given.CertHash.pbData};
         if (given.IssuerSerial.Issuer.cbData != 0) {
             id->m.issuerSerialPresent = 1;
@@ -309,7 +308,7 @@ BOOL SigningCertificateV2_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructIn
     for (DWORD i = 0; i < info.cCert; ++i) {
         const KvCMSG_SIGNING_CERT_IDV2 &given = info.rgCert[i];
         auto *id = AppendElement<ASN1T_ESSCertIDv2>(ctxt, value.certs);
-        if (id == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        if (id == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         const char *oid = given.HashAlgorithm.pszObjId;
         if (oid == nullptr || std::strcmp(oid, kSha256) != 0) {
             id->m.hashAlgorithmPresent = 1;
@@ -373,7 +372,7 @@ BOOL OtherSigningCertificate_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStruc
     for (DWORD i = 0; i < info.cCert; ++i) {
         const KvCMSG_SIGNING_CERT_IDV2 &given = info.rgCert[i];
         auto *id = AppendElement<ASN1T_OtherCertID>(ctxt, value.certs);
-        if (id == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        if (id == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         const char *oid = given.HashAlgorithm.pszObjId;
         const bool sha1 = oid != nullptr && (std::strcmp(oid, kSha1) == 0 || std::strcmp(oid, kEcdsaWithSha1) == 0);
         if (sha1) {
@@ -381,13 +380,13 @@ BOOL OtherSigningCertificate_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStruc
             id->otherCertHash.u.sha1Hash =
                 static_cast<ASN1T_OtherHashValue *>(rtMemHeapAllocZ(ctxt, sizeof(ASN1T_OtherHashValue)));
             if (id->otherCertHash.u.sha1Hash == nullptr)
-                return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+                return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
             *id->otherCertHash.u.sha1Hash = {given.CertHash.cbData, given.CertHash.pbData};
         } else {
             id->otherCertHash.t = T_OtherHash_otherHash;
             auto *other =
                 static_cast<ASN1T_OtherHashAlgAndValue *>(rtMemHeapAllocZ(ctxt, sizeof(ASN1T_OtherHashAlgAndValue)));
-            if (other == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+            if (other == nullptr) return Fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
             id->otherCertHash.u.otherHash = other;
             if (!AlgorithmIdentifier_FillAsn1cObject(ctxt, given.HashAlgorithm, other->hashAlgorithm)) return FALSE;
             other->hashValue = {given.CertHash.cbData, given.CertHash.pbData};
@@ -417,7 +416,7 @@ BOOL OtherSigningCertificate_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *
             size += id.otherCertHash.u.otherHash->hashValue.numocts;
             break;
         default:
-            return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed OtherCertID");
+            return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed OtherCertID");
         }
         if (id.m.issuerSerialPresent && !IssuerSerial_GetBufferSize(ctxt, id.issuerSerial, scratch[i], size))
             return FALSE;
@@ -456,20 +455,20 @@ BOOL OtherSigningCertificate_FillBuffer(ASN1CTXT *, void *pvalue, BYTE *out, DWO
 // --- Shared pieces ---
 
 BOOL CheckFilled(const char *function, const Cursor &cursor) {
-    if (cursor.at != cursor.end) return Asn1cFail(function, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
+    if (cursor.at != cursor.end) return Fail(function, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
     return TRUE;
 }
 
 BOOL SizeOf(const char *function, uint64_t size, DWORD *out) {
-    if (size > UINT32_MAX) return Asn1cFail(function, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
+    if (size > UINT32_MAX) return Fail(function, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
     *out = static_cast<DWORD>(size);
     return TRUE;
 }
 
 BOOL RefuseAllocFlag(const char *function, DWORD dwFlags) {
     if (dwFlags & CRYPT_DECODE_ALLOC_FLAG)
-        return Asn1cFail(function, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), no flags supported (dwFlags must be 0)",
-                         static_cast<long>(dwFlags));
+        return Fail(function, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), no flags supported (dwFlags must be 0)",
+                    static_cast<long>(dwFlags));
     return TRUE;
 }
 
@@ -478,7 +477,7 @@ BOOL AlgorithmIdentifier_FillAsn1cObject(ASN1CTXT *, const CRYPT_ALGORITHM_IDENT
     if (!OidFromText(__func__, given.pszObjId, value.algorithm)) return FALSE;
     if (given.Parameters.cbData == 0) return TRUE;
     if (given.Parameters.pbData == nullptr)
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRYPT_ALGORITHM_IDENTIFIER");
+        return Fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRYPT_ALGORITHM_IDENTIFIER");
     value.m.parametersPresent = 1;
     value.parameters = {given.Parameters.cbData, given.Parameters.pbData};
     return TRUE;

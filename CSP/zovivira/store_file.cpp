@@ -15,6 +15,7 @@
 #include "cert_elements.h"
 #include "cert_stores.h"
 #include "cs_file.h"
+#include "fail.h"
 #include "store_files.h"
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -30,11 +31,6 @@ constexpr DWORD kSignMessageParaSize = 120;
 
 DWORD WordAt(const BYTE *bytes) {
     return DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;
-}
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
 }
 
 // A member's elements of one kind from the oldest to the newest: the reverse of the list, so that a
@@ -221,24 +217,12 @@ CertEncoded *CreateCertFromBlobAndAddToStore(_CERT_STORE *store, const BYTE *byt
     std::vector<Record> properties;
     DWORD at = 0;
     for (;;) {
-        if (at == length) {
-            SetLastError(noContext);
-            return nullptr;
-        }
-        if (length - at < kElementHeaderSize) {
-            SetLastError(pastEnd);
-            return nullptr;
-        }
+        if (at == length) return Fail(noContext);
+        if (length - at < kElementHeaderSize) return Fail(pastEnd);
         const DWORD id = WordAt(bytes + at);
         const DWORD size = WordAt(bytes + at + 8);
-        if (id == 0) {
-            SetLastError(noContext);
-            return nullptr;
-        }
-        if (size > length - at - kElementHeaderSize) {
-            SetLastError(pastEnd);
-            return nullptr;
-        }
+        if (id == 0) return Fail(noContext);
+        if (size > length - at - kElementHeaderSize) return Fail(pastEnd);
         const BYTE *data = bytes + at + kElementHeaderSize;
         at += kElementHeaderSize + size;
         if (id != kCertificateElement && id != kCrlElement) {

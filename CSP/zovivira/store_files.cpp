@@ -6,6 +6,7 @@
 //
 // A damaged file fails the open and is left exactly as it is: a store is made only from a file that
 // read whole, and a store that was not made writes nothing back.
+#include "fail.h"
 #include "store_files.h"
 
 #include <dirent.h>
@@ -52,11 +53,6 @@ constexpr DWORD kSettingCreate = 4;
 constexpr size_t kLongestLockName = NAME_MAX - 1;
 // The lock of a user's own store files: his alone.
 constexpr unsigned kUserLockPermissions = 0600;
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 DWORD WordAt(const BYTE *bytes) {
     return DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;
@@ -391,16 +387,14 @@ _CERT_STORE *ReadStoreFileNow(_CERT_STORE *member) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return now;
         const DWORD code = GetLastError();
         CloseStoreReference(now, CERT_CLOSE_STORE_FORCE_FLAG);
-        SetLastError(code);
-        return nullptr;
+        return Fail(code);
     }
     const BOOL loaded = LoadFileContent(now, stream, member->path);
     const DWORD code = GetLastError();
     CSFile_CloseHandle(stream);
     if (!loaded) {
         CloseStoreReference(now, CERT_CLOSE_STORE_FORCE_FLAG);
-        SetLastError(code);
-        return nullptr;
+        return Fail(code);
     }
     return now;
 }
@@ -445,10 +439,7 @@ BOOL OpenFileBackedStore(_CERT_STORE *store, const void *pvPara) {
 }
 
 _CERT_STORE *OpenSystemStore(bool narrow, DWORD encoding, HCRYPTPROV provider, DWORD flags, const void *pvPara) {
-    if (pvPara == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (pvPara == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     std::string utf8Name;
     if (narrow) {
         utf8Name = static_cast<const char *>(pvPara);
@@ -471,8 +462,7 @@ _CERT_STORE *OpenSystemStore(bool narrow, DWORD encoding, HCRYPTPROV provider, D
     auto failed = [&] {
         const DWORD code = GetLastError();
         CertCloseStore(collection, 0);
-        SetLastError(code);
-        return nullptr;
+        return Fail(code);
     };
     // The members take the default provider of their own; only the collection keeps the caller's.
     HCERTSTORE user = CertOpenStore(kind, encoding, 0, memberFlags, pvPara);
@@ -563,13 +553,17 @@ BOOL AddEncodedToSystemStore(LPCSTR kind, const Char *name, const BYTE *bytes, D
 extern "C" {
 
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
-                         szSubsystemProtocol);
+    return Guarded(__func__, nullptr, [&]() -> HCERTSTORE {
+        return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
+                             szSubsystemProtocol);
+    });
 }
 
 HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
-                         szSubsystemProtocol);
+    return Guarded(__func__, nullptr, [&]() -> HCERTSTORE {
+        return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
+                             szSubsystemProtocol);
+    });
 }
 
 BOOL CertAddEncodedCertificateToSystemStoreA(LPCSTR szCertStoreName, const BYTE *pbCertEncoded, DWORD cbCertEncoded) {

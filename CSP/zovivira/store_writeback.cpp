@@ -28,6 +28,7 @@
 #include "cert_elements.h"
 #include "cert_stores.h"
 #include "cs_file.h"
+#include "fail.h"
 #include "store_files.h"
 #include "zovivira/capi.h"
 
@@ -40,11 +41,6 @@ constexpr BYTE kFileHeader[8] = {0, 0, 0, 0, 'C', 'E', 'R', 'T'};
 constexpr DWORD kElementHeaderSize = 12;
 
 std::atomic<void (*)()> replacePause{nullptr};
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 DWORD WordAt(const BYTE *bytes) {
     return DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;

@@ -11,9 +11,12 @@
 #include <winapi/crypt.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
 #include "text_forms.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+
+using zt::capi::Fail;
 
 namespace {
 
@@ -60,18 +63,12 @@ std::optional<std::string> EncodeFormat(const BYTE *bytes, DWORD length, DWORD f
 // Copies text of `length` characters with its NUL under the size rules of the encoding direction.
 template <class Char>
 BOOL DeliverText(const Char *text, size_t length, Char *out, DWORD *outSize) {
-    if (length + 1 > UINT32_MAX) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (length + 1 > UINT32_MAX) return Fail(ERROR_INVALID_PARAMETER);
     if (out == nullptr) {
         *outSize = static_cast<DWORD>(length + 1);
         return TRUE;
     }
-    if (*outSize < length + 1) {
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
+    if (*outSize < length + 1) return Fail(ERROR_MORE_DATA);
     std::memcpy(out, text, length * sizeof(Char));
     out[length] = Char(0);
     *outSize = static_cast<DWORD>(length);
@@ -80,10 +77,7 @@ BOOL DeliverText(const Char *text, size_t length, Char *out, DWORD *outSize) {
 
 template <class Deliver>
 BOOL BinaryToString(const BYTE *bytes, DWORD length, DWORD format, DWORD *outSize, bool wide, Deliver &&deliver) {
-    if (outSize == nullptr || (bytes == nullptr && length != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (outSize == nullptr || (bytes == nullptr && length != 0)) return Fail(ERROR_INVALID_PARAMETER);
     // An empty input has no buffer to encode: the base64 forms refuse it as the codec does.
     const BYTE *input = length == 0 ? nullptr : bytes;
     try {
@@ -159,10 +153,7 @@ BOOL StringToBinary(const char *text, DWORD length, DWORD format, BYTE *out, DWO
         *outSize = static_cast<DWORD>(bytes->size());
         return TRUE;
     }
-    if (*outSize < bytes->size()) {
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
-    }
+    if (*outSize < bytes->size()) return Fail(ERROR_MORE_DATA);
     if (!bytes->empty()) std::memcpy(out, bytes->data(), bytes->size());
     *outSize = static_cast<DWORD>(bytes->size());
     return TRUE;
@@ -198,15 +189,9 @@ BOOL CryptBinaryToStringW(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, L
 BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                           DWORD * /*pdwSkip*/, DWORD *pdwFlags) {
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
-        if (pszString == nullptr || pcbBinary == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (pszString == nullptr || pcbBinary == nullptr) return Fail(ERROR_INVALID_PARAMETER);
         const size_t length = cchString == 0 ? std::strlen(pszString) : cchString;
-        if (length > UINT32_MAX) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (length > UINT32_MAX) return Fail(ERROR_INVALID_PARAMETER);
         return StringToBinary(pszString, static_cast<DWORD>(length), dwFlags, pbBinary, pcbBinary, pdwFlags);
     });
 }
@@ -214,15 +199,12 @@ BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE
 BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                           DWORD *pdwSkip, DWORD *pdwFlags) {
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
-        if (pszString == nullptr || pcbBinary == nullptr || dwFlags == kStrictBase64 || dwFlags == kStrictBase64Any) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (pszString == nullptr || pcbBinary == nullptr || dwFlags == kStrictBase64 || dwFlags == kStrictBase64Any)
+            return Fail(ERROR_INVALID_PARAMETER);
         const size_t length = cchString == 0 ? wcslen(pszString) : cchString;
         if (length == 0 || length > INT32_MAX) {
             // Nothing to convert: the conversion yields no characters.
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            return Fail(ERROR_INVALID_PARAMETER);
         }
         std::string narrow(length, '\0');
         const int converted = WideCharToMultiByte(CP_ACP, 0, pszString, static_cast<int>(length), narrow.data(),

@@ -6,6 +6,8 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fail.h"
+
 namespace zt::capi {
 namespace {
 
@@ -49,16 +51,14 @@ UpperLayerTable UpperLayer() {
 HCRYPTMSG DecodeWholeMessage(const UpperLayerTable &upper, const BYTE *data, DWORD length) {
     if (upper.CryptMsgOpenToDecode == nullptr || upper.CryptMsgUpdate == nullptr || upper.CryptMsgGetParam == nullptr ||
         upper.CryptMsgClose == nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
+        return Fail(ERROR_NOT_SUPPORTED);
     }
     HCRYPTMSG message =
         upper.CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
     if (message == nullptr || upper.CryptMsgUpdate(message, data, length, TRUE)) return message;
     const DWORD code = GetLastError();
     upper.CryptMsgClose(message);
-    SetLastError(code);
-    return nullptr;
+    return Fail(code);
 }
 
 }  // namespace zt::capi

@@ -9,6 +9,7 @@
 #include <support/rdr.h>
 
 #include "carrier/carrier.h"
+#include "provider/kvtrace.h"
 #include "provider/params.h"
 
 namespace {
@@ -118,11 +119,6 @@ DWORD ReadText(_KV_CALL_CTX_ *ctx, Call call, uint64_t start, char **text) {
     return 0;
 }
 
-BOOL Refuse(_KV_CALL_CTX_ *ctx, DWORD rc) {
-    rSetLastError(ctx, rc);
-    return FALSE;
-}
-
 current_params *OpenParams(_CRYPT_CONTAINER_ *container) {
     return container != nullptr ? static_cast<current_params *>(container->carrier) : nullptr;
 }
@@ -134,12 +130,12 @@ bool CarrierOnly(const current_params *params) {
 // Runs a query under the container's lock, releasing the reader and the lock on every path.
 template <typename Query>
 BOOL UnderContainerLock(_KV_CALL_CTX_ *ctx, current_params *params, Query query) {
-    if (params->carrier_mutex == nullptr) return Refuse(ctx, NTE_FAIL);
-    if (const DWORD rc = ubi_mutex_lock(params->carrier_mutex); rc != 0) return Refuse(ctx, rc);
+    if (params->carrier_mutex == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
+    if (const DWORD rc = ubi_mutex_lock(params->carrier_mutex); rc != 0) return KVC_REFUSE(ctx, rc);
     const DWORD rc = query();
     car_release_reader(params);
     ubi_mutex_unlock(params->carrier_mutex);
-    return rc == 0 ? TRUE : Refuse(ctx, rc);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }
 
 void PutWord(BYTE *at, DWORD value) {
@@ -430,8 +426,8 @@ DWORD make_other_sespake_params(_KV_CALL_CTX_ *ctx, auth_param *param) {
 
 BOOL kcar_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer) {
     current_params *params = OpenParams(container);
-    if (params == nullptr) return Refuse(ctx, NTE_BAD_FLAGS);
-    if (length == nullptr) return Refuse(ctx, ERROR_INVALID_PARAMETER);
+    if (params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     return UnderContainerLock(ctx, params, [&]() -> DWORD {
         const bool carrierOnly = CarrierOnly(params);
         Kind present[std::size(kKinds)];
@@ -477,8 +473,8 @@ BOOL kcar_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *len
 
 BOOL kcar_get_passwd_term(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer, DWORD which) {
     current_params *params = OpenParams(container);
-    if (params == nullptr || params->reader == nullptr) return Refuse(ctx, NTE_BAD_FLAGS);
-    if (length == nullptr) return Refuse(ctx, ERROR_INVALID_PARAMETER);
+    if (params == nullptr || params->reader == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     return UnderContainerLock(ctx, params, [&]() -> DWORD {
         DWORD kind = 0;
         switch (which) {

@@ -146,10 +146,8 @@ DWORD OnCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params
     return rc;
 }
 
-struct Wiped64 {
-    BYTE bytes[kValueMax] = {};
-    ~Wiped64() { zt::SecureWipe(bytes, sizeof bytes); }
-};
+// A value of the card's largest size, zeroed when made and wiped when it goes.
+using CardValue = zt::SecretArray<BYTE, kValueMax>;
 
 // The public point of a card (X then Y, 64 bytes each, big-endian) as the provider's material.
 KeyMaterial *PublicFromCard(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BYTE *card, DWORD n,
@@ -269,22 +267,22 @@ DWORD car_simple_key_set(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 DWORD car_signature_simple(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD slot,
                            DWORD keySpec, TRdrHash_ *carrierHash, const BYTE *hash, DWORD n, BYTE *signature) {
     if (params == nullptr || container == nullptr || n > kValueMax) return ERROR_INVALID_PARAMETER;
-    Wiped64 reversed, first, second;
+    CardValue reversed, first, second;
     uint64_t firstLength = 0, secondLength = 0;
     const DWORD rc = ReaderRounds(ctx, container, params, 0, [&](RoundEnd *end) {
-        ReverseInto(reversed.bytes, hash, n);
+        ReverseInto(reversed.data(), hash, n);
         if (const DWORD guard = FolderGuard(ctx, container, params); guard != 0) {
             *end = RoundEnd::Finish;
             return guard;
         }
         firstLength = secondLength = kValueMax;
-        return rdr_crypt_signature(params->reader, slot, keySpec, carrierHash, reversed.bytes, n, first.bytes,
-                                   &firstLength, second.bytes, &secondLength);
+        return rdr_crypt_signature(params->reader, slot, keySpec, carrierHash, reversed.data(), n, first.data(),
+                                   &firstLength, second.data(), &secondLength);
     });
     if (rc != 0) return rc;
     if (firstLength != n || secondLength != n) return ERROR_INVALID_PARAMETER;
-    ReverseInto(signature, first.bytes, n);
-    ReverseInto(signature + n, second.bytes, n);
+    ReverseInto(signature, first.data(), n);
+    ReverseInto(signature + n, second.data(), n);
     return 0;
 }
 
@@ -296,12 +294,12 @@ DWORD car_weak_signature_simple(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     auto *made = static_cast<BYTE *>(rAllocMemory(ctx, kRecordBytes, 3));
     if (made == nullptr) return NTE_NO_MEMORY;
     std::memset(made, 0, kRecordBytes);
-    Wiped64 reversed, one, two, three, host, four;
+    CardValue reversed, one, two, three, host, four;
     uint64_t lengths[4] = {};
     PRSGenerator *generator = ctx->generatorOverride != nullptr ? ctx->generatorOverride : container->generator;
     DWORD rc = NTE_FAIL;
     for (int budget = KCAR_READER_ROUNDS; budget > 0;) {
-        ReverseInto(reversed.bytes, hash, n);
+        ReverseInto(reversed.data(), hash, n);
         if ((rc = car_capture_reader(ctx, container, params)) != 0) break;
         if ((rc = FolderGuard(ctx, container, params)) != 0) break;
         DWORD trid = 0;
@@ -311,17 +309,17 @@ DWORD car_weak_signature_simple(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         }
         lengths[0] = lengths[1] = lengths[2] = kValueMax;
         DWORD code =
-            rdr_crypt_weak_signature_1(params->reader, trid, slot, keySpec, carrierHash, reversed.bytes, n, one.bytes,
-                                       &lengths[0], two.bytes, &lengths[1], three.bytes, &lengths[2]);
+            rdr_crypt_weak_signature_1(params->reader, trid, slot, keySpec, carrierHash, reversed.data(), n, one.data(),
+                                       &lengths[0], two.data(), &lengths[1], three.data(), &lengths[2]);
         int cost = 2;
         if (code == 0) {
             if (!CreateUserKeyData(ctx, generator, made, keyParams->curve->len, getQ32ByCRYPT_PARAMS(keyParams), 1)) {
                 rc = LastErrorOr(ctx, NTE_FAIL);
                 break;
             }
-            ReverseInto(host.bytes, made, n);
+            ReverseInto(host.data(), made, n);
             lengths[3] = kValueMax;
-            code = rdr_crypt_weak_signature_2(params->reader, trid, host.bytes, n, slot, four.bytes, &lengths[3]);
+            code = rdr_crypt_weak_signature_2(params->reader, trid, host.data(), n, slot, four.data(), &lengths[3]);
             cost = 1;
         }
         if (code == 0) {
@@ -339,10 +337,10 @@ DWORD car_weak_signature_simple(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         rFreeMemory(ctx, made, 3);
         return rc;
     }
-    ReverseInto(signature, one.bytes, n);
-    ReverseInto(signature + n, two.bytes, n);
-    ReverseInto(made + 64, four.bytes, n);
-    ReverseInto(made + 128, three.bytes, n);
+    ReverseInto(signature, one.data(), n);
+    ReverseInto(signature + n, two.data(), n);
+    ReverseInto(made + 64, four.data(), n);
+    ReverseInto(made + 128, three.data(), n);
     *record = made;
     return 0;
 }
@@ -455,11 +453,11 @@ DWORD generate_elliptic_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     const DWORD n = keyParams->curve->len;
     if (strict != 0 && valueLength != n) return NTE_BAD_ALGID;
     if (n > kValueMax) return NTE_NOT_SUPPORTED;
-    Wiped64 aligned;
+    CardValue aligned;
     if (valueLength < n)
-        std::memcpy(aligned.bytes + (n - valueLength), value, valueLength);
+        std::memcpy(aligned.data() + (n - valueLength), value, valueLength);
     else
-        std::memcpy(aligned.bytes, value, n);
+        std::memcpy(aligned.data(), value, n);
     if (signature == nullptr || *length < 2 * n) {
         const bool asked = signature == nullptr;
         *length = 2 * n;
@@ -468,10 +466,10 @@ DWORD generate_elliptic_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if ((params->state_flags & STATE_HASH_VISUALISATION) != 0) {
         // The user's refusal on a trusted display stops the signature, with or without a hash object.
         const DWORD shown = hash != nullptr ? [&] {
-            car_hvis_hash(ctx, reinterpret_cast<kcar_hash_handle *>(carrierHash), aligned.bytes, n);
+            car_hvis_hash(ctx, reinterpret_cast<kcar_hash_handle *>(carrierHash), aligned.data(), n);
             return car_hvis_ask(ctx, container, reinterpret_cast<kcar_hash_handle *>(carrierHash));
         }()
-                                            : car_hvis_hash_doing_all(ctx, container, params, aligned.bytes, n);
+                                            : car_hvis_hash_doing_all(ctx, container, params, aligned.data(), n);
         if (shown != 0) return shown;
     }
     if ((params->universal_flags & UNIVERSAL_HAS_FOLDERS) != 0 && (params->reader_state & READER_FOLDER) == 0) {
@@ -484,11 +482,11 @@ DWORD generate_elliptic_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     BYTE *record = nullptr;
     DWORD rc = (params->fkc_flags & kTwoStepSignature) != 0
                    ? car_weak_signature_simple(ctx, container, params, keyParams, slot, keySpec, carrierHash,
-                                               aligned.bytes, n, made, &record)
-                   : car_signature_simple(ctx, container, params, slot, keySpec, carrierHash, aligned.bytes, n, made);
+                                               aligned.data(), n, made, &record)
+                   : car_signature_simple(ctx, container, params, slot, keySpec, carrierHash, aligned.data(), n, made);
     if (rc == 0) {
         const BOOL gost = !IsEcdsa(key.alg_id);
-        rc = check_signature_internal(ctx, keyParams, aligned.bytes, n, publicKey, publicKey + n, made, 2 * n, record,
+        rc = check_signature_internal(ctx, keyParams, aligned.data(), n, publicKey, publicKey + n, made, 2 * n, record,
                                       gost);
     }
     if (record != nullptr) {

@@ -14,6 +14,7 @@
 
 #include "carrier/carrier.h"
 #include "provider/arena.h"
+#include "provider/kvtrace.h"
 #include "provider/provparams_carrier.h"
 #include "random/screen.h"
 
@@ -57,11 +58,6 @@ DWORD RequestKind(DWORD code) { return code & 0xF0; }
 kcar_window_state *LinkOf(const _CRYPT_CONTAINER_ *container) {
     return container != nullptr ? static_cast<kcar_window_state *>(container->carrierState[KVC_STATE_PASSWORD_WINDOW])
                                 : nullptr;
-}
-
-DWORD Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return code;
 }
 
 // The texts of one configuration, each in UTF-8 and owned by the record; the first failure is kept.
@@ -794,7 +790,7 @@ BOOL kcar_window_pin_set(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD
     } else if (subtype <= 1) {
         rc = wnd_set_container_info(container, subtype, context != nullptr ? context->state : nullptr);
     }
-    return rc == 0 ? TRUE : (Fail(ctx, rc), FALSE);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }
 
 BOOL kcar_window_pin_change(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD subtype, PWDFKC_CONTEXT *context,
@@ -802,7 +798,7 @@ BOOL kcar_window_pin_change(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DW
     if (subtype != 2 && subtype != 3) return TRUE;
     kcar_window_state *state = subtype == 3 ? (context != nullptr ? context->state : nullptr) : LinkOf(container);
     const DWORD rc = state == nullptr ? static_cast<DWORD>(NTE_BAD_UID) : wnd_set_container(ctx, state, answer);
-    return rc == 0 ? TRUE : (Fail(ctx, rc), FALSE);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }
 
 DWORD kcar_pin_window(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KvCPinRecord *record, BOOL forChange) {
@@ -871,7 +867,7 @@ DWORD PinInfoOfContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 }  // namespace
 
 BOOL kcar_pin_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer) {
-    if (length == nullptr) return (Fail(ctx, ERROR_INVALID_PARAMETER), FALSE);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (kcar_window_state *state = LinkOf(container); state != nullptr) {
         const DWORD needed = sizeof(window_auth_info);
         if (buffer == nullptr) {
@@ -880,17 +876,17 @@ BOOL kcar_pin_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *leng
         }
         if (*length < needed) {
             *length = needed;
-            return (Fail(ctx, ERROR_MORE_DATA), FALSE);
+            return KVC_REFUSE(ctx, ERROR_MORE_DATA);
         }
         *length = needed;
         const DWORD rc = wnd_get_auth_info(ctx, state, reinterpret_cast<window_auth_info *>(buffer));
-        return rc == 0 ? TRUE : (Fail(ctx, rc), FALSE);
+        return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
     }
     current_params *params = container != nullptr ? static_cast<current_params *>(container->carrier) : nullptr;
-    if (params == nullptr || params->carrier_mutex == nullptr) return (Fail(ctx, NTE_BAD_FLAGS), FALSE);
-    if (const DWORD rc = ubi_mutex_lock(params->carrier_mutex); rc != 0) return (Fail(ctx, rc), FALSE);
+    if (params == nullptr || params->carrier_mutex == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    if (const DWORD rc = ubi_mutex_lock(params->carrier_mutex); rc != 0) return KVC_REFUSE(ctx, rc);
     const DWORD rc = PinInfoOfContainer(ctx, container, params, length, buffer);
     car_release_reader(params);
     ubi_mutex_unlock(params->carrier_mutex);
-    return rc == 0 ? TRUE : (Fail(ctx, rc), FALSE);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }

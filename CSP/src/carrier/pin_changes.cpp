@@ -183,12 +183,9 @@ DWORD CheckMember(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
 struct CommandText {
     explicit CommandText(const char (&field)[161]) {
         length = strnlen(field, sizeof field);
-        std::memcpy(text, field, length < kMaxPassword ? length : kMaxPassword);
+        std::memcpy(text.data(), field, length < kMaxPassword ? length : kMaxPassword);
     }
-    ~CommandText() { zt::SecureWipe(text, sizeof text); }
-    CommandText(const CommandText &) = delete;
-    CommandText &operator=(const CommandText &) = delete;
-    char text[kMaxPassword + 1] = {};
+    zt::SecretArray<char, kMaxPassword + 1> text;
     size_t length;
 };
 
@@ -206,12 +203,12 @@ DWORD ChangeAuthOperation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
     case KCAR_AUTH_SET: {
         if (target == 0 && authoriser == 0) return NTE_BAD_TYPE;
         if (authoriser != 0 && authoriserLength > kMaxPassword) return SCARD_E_INVALID_CHV;
-        if (target == 0) return ShowTextPassword(ctx, container, params, authoriser, authorising.text, flags);
+        if (target == 0) return ShowTextPassword(ctx, container, params, authoriser, authorising.text.data(), flags);
         const CommandText text(command.target_password);
         if (text.length > kMaxPassword) return ERROR_INVALID_PARAMETER;
-        if (const DWORD rc = CheckText(text.text); rc != 0) return rc;
-        return change_main_password(ctx, container, params, authoriser, authoriser != 0 ? authorising.text : nullptr,
-                                    target, text.text);
+        if (const DWORD rc = CheckText(text.text.data()); rc != 0) return rc;
+        return change_main_password(ctx, container, params, authoriser,
+                                    authoriser != 0 ? authorising.text.data() : nullptr, target, text.text.data());
     }
     case KCAR_AUTH_WINDOW:
         if (Silent(container)) return NTE_SILENT_CONTEXT;
@@ -247,7 +244,7 @@ DWORD ChangeAuthOperation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
         if (target == 0) return NTE_BAD_TYPE;
         DWORD rc = 0;
         if (authoriser != 0 && authoriserLength != 0)
-            rc = ShowTextPassword(ctx, container, params, authoriser, authorising.text, 0);
+            rc = ShowTextPassword(ctx, container, params, authoriser, authorising.text.data(), 0);
         else
             rc = EnsureAuthorised(ctx, container, params, Present(params, 1) ? TypeOf(params, 1) : target);
         if (rc != 0) return rc;
@@ -261,7 +258,7 @@ DWORD ChangeAuthOperation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
         if (authoriser != 0 && KindOf(authoriser) != 1 && KindOf(authoriser) != 2) return NTE_BAD_TYPE;
         DWORD rc = 0;
         if (authoriser != 0 && authoriserLength != 0) {
-            rc = ShowTextPassword(ctx, container, params, authoriser, authorising.text, flags);
+            rc = ShowTextPassword(ctx, container, params, authoriser, authorising.text.data(), flags);
         } else {
             const DWORD kind = Present(params, 1) ? 1 : 2;
             rc = EnsureAuthorised(ctx, container, params, TypeOf(params, kind));

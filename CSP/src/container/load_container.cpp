@@ -38,11 +38,6 @@ constexpr DWORD kDeleteKeySet = 0x10;
 constexpr DWORD kAuthOwnPassword = 1;
 constexpr DWORD kAuthSplit = 3;
 
-BOOL Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
-}
-
 bool Fkc(const current_params *params) { return (params->universal_flags & UNIVERSAL_FKC) != 0; }
 
 PRSGenerator *GeneratorOf(const _CRYPT_CONTAINER_ *container) {
@@ -470,24 +465,24 @@ current_params *ParamsOf(const _CRYPT_CONTAINER_ *container) {
 
 BOOL load_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index) {
     if (params == nullptr || (index != CARRIER_FILE_PRIMARY && index != CARRIER_FILE_PRIMARY2))
-        return Fail(ctx, ERROR_INVALID_PARAMETER);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = LoadMaster(ctx, container, params, index);
-    return rc == 0 ? TRUE : Fail(ctx, rc);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }
 
 BOOL load_random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index) {
     if (params == nullptr || (index != CARRIER_FILE_PRIMARY && index != CARRIER_FILE_PRIMARY2))
-        return Fail(ctx, ERROR_INVALID_PARAMETER);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     LoadWork w(ctx);
-    if (!w.Allocate()) return Fail(ctx, NTE_NO_MEMORY);
+    if (!w.Allocate()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     DWORD fileLength = 0;
     if (const DWORD rc = read_mask(ctx, container, params, index + 1, &w.codec.c, w.masks, w.mask, &fileLength);
         rc != 0)
-        return Fail(ctx, rc);
+        return KVC_REFUSE(ctx, rc);
     const DWORD L = w.masks->mask.numocts;
-    if (L < kShareBytes || L > kMaxKey) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (L < kShareBytes || L > kMaxKey) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const DWORD rc = SeedFromMasks(ctx, container, w, L);
-    return rc == 0 ? TRUE : Fail(ctx, rc);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }
 
 BOOL verify_fp(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, carrier_key *slot, KeyMaterial *privateKey) {
@@ -549,30 +544,30 @@ DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
 
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                DWORD *fileSet) {
-    if (params == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (params == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (!synchronize_container_info(ctx, container, params)) return FALSE;
     DWORD used = 0;
     const DWORD rc = ExportableLoad(ctx, container, params, &used);
     if (fileSet != nullptr) *fileSet = used;
-    return rc == 0 ? TRUE : Fail(ctx, rc);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }
 
 BOOL car_load_remask_keys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
-    if (params == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (params == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = RemaskKeys(ctx, container, params);
-    return rc == 0 ? TRUE : Fail(ctx, rc);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }
 
 BOOL ins_kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
-    if (params == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (params == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = LoadContainer(ctx, container, params);
-    return rc == 0 ? TRUE : Fail(ctx, rc);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }
 
 BOOL kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     current_params *params = ParamsOf(container);
     if (ctx == nullptr || params == nullptr) return FALSE;
-    if (const DWORD rc = ubi_mutex_lock(params->carrier_mutex); rc != 0) return Fail(ctx, rc);
+    if (const DWORD rc = ubi_mutex_lock(params->carrier_mutex); rc != 0) return KVC_REFUSE(ctx, rc);
     const BOOL loaded = ins_kcar_load_container(ctx, container, params);
     car_release_reader(params);
     ubi_mutex_unlock(params->carrier_mutex);
@@ -580,7 +575,7 @@ BOOL kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
 }
 
 BOOL kcar_get_fp(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, KvCBuffer *fingerprint) {
-    if (ParamsOf(container) == nullptr || fingerprint == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (ParamsOf(container) == nullptr || fingerprint == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 1, [&](current_params *params) -> DWORD {
         const carrier_key *key = keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE ? params->key_by_spec[keySpec]
                                                                                       : nullptr;
@@ -608,5 +603,5 @@ BOOL kcar_get_fp(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec
         fingerprint->length = length;
         return 0;
     });
-    return rc == 0 ? TRUE : Fail(ctx, rc);
+    return rc == 0 ? TRUE : KVC_REFUSE(ctx, rc);
 }

@@ -13,6 +13,7 @@
 #include <winapi/errors.h>
 
 #include "provider/hash_state.h"
+#include "provider/pool_secret.h"
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
 
@@ -121,14 +122,12 @@ KeyMaterial *SecretPart(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMa
         return nullptr;
     }
     const DWORD n = KeyLength(secret);
-    BYTE *joined = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
-    if (joined == nullptr) return nullptr;
+    zt::SecretBytes joined = zt::provider::PoolSecret(ctx, n, KV_POOL_DATA);
+    if (!joined) return nullptr;
     KeyMaterial *part = nullptr;
-    if (DemaskKeyMaterial(ctx, nullptr, secret, joined) == 1)
-        part =
-            CreateUserKeyMaterial(ctx, generator, joined + offset, length, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-    zt::SecureWipe(joined, n);
-    rFreeMemory(ctx, joined, KV_POOL_DATA);
+    if (DemaskKeyMaterial(ctx, nullptr, secret, joined.data()) == 1)
+        part = CreateUserKeyMaterial(ctx, generator, joined.data() + offset, length, KEY_OPTION_MASK, KEY_MASK_ADD2,
+                                     nullptr, 0);
     return part;
 }
 
@@ -261,21 +260,20 @@ bool CreateKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
     const DWORD total = 2 * (m + k + v);
     KeyMaterial *prfKey = PreparePRFKey(ctx, container, key, digest);
     if (prfKey == nullptr) return false;
-    auto *block = static_cast<BYTE *>(rAllocMemory(ctx, total, KV_POOL_DATA));
-    bool ok = block != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    zt::SecretBytes block = zt::provider::PoolSecret(ctx, total, KV_POOL_DATA);
+    bool ok = block || KVC_REFUSE(ctx, NTE_NO_MEMORY);
     if (ok) {
         // RFC 5246 key expansion: the server random comes first.
         const KV_DATA_PIECE pieces[3] = {{sizeof kKeyExpansion, kKeyExpansion},
                                          {TLS_RANDOM_BYTES, data->serverRandom},
                                          {TLS_RANDOM_BYTES, data->clientRandom}};
-        ok = PRF_COMMON(ctx, container, prfKey, digest, pieces, 3, block, total) != FALSE;
+        ok = PRF_COMMON(ctx, container, prfKey, digest, pieces, 3, block.data(), total) != FALSE;
         if (ok) {
-            state->block = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), block, total,
+            state->block = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), block.data(), total,
                                                  KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
             ok = state->block != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
         }
-        zt::SecureWipe(block, total);
-        rFreeMemory(ctx, block, KV_POOL_DATA);
+        block.reset();
     }
     DestroyKeyMaterial(ctx, prfKey);
     if (!ok) return false;
@@ -398,17 +396,14 @@ BOOL PRF_COMMON(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMater
         const DWORD half = (n + 1) / 2;
         KeyMaterial *s1 = SecretPart(ctx, generator, secret, 0, half);
         KeyMaterial *s2 = SecretPart(ctx, generator, secret, n / 2, half);
-        auto *sha1 = static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA));
-        ok = s1 != nullptr && s2 != nullptr && sha1 != nullptr;
+        zt::SecretBytes sha1 = zt::provider::PoolSecret(ctx, length, KV_POOL_DATA);
+        ok = s1 != nullptr && s2 != nullptr && sha1;
         if (!ok) rSetLastError(ctx, NTE_NO_MEMORY);
         ok = ok && calculate_prf(ctx, container, s1, CALG_MD5, scratch, pieces, count, out, length) &&
-             calculate_prf(ctx, container, s2, CALG_SHA1, scratch, pieces, count, sha1, length);
+             calculate_prf(ctx, container, s2, CALG_SHA1, scratch, pieces, count, sha1.data(), length);
         if (ok)
-            for (DWORD i = 0; i < length; ++i) out[i] ^= sha1[i];
-        if (sha1 != nullptr) {
-            zt::SecureWipe(sha1, length);
-            rFreeMemory(ctx, sha1, KV_POOL_DATA);
-        }
+            for (DWORD i = 0; i < length; ++i) out[i] ^= sha1.data()[i];
+        sha1.reset();
         DestroyKeyMaterial(ctx, s1);
         DestroyKeyMaterial(ctx, s2);
         if (!ok) zt::SecureWipe(out, length);

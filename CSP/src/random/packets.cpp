@@ -268,12 +268,10 @@ bool SideBySide(const PacketCall &call, DWORD count) {
     return count >= 2 && HasIv(call.flags) && !call.threaded && (call.flags & kBufferList) == 0;
 }
 
-// Private copies of contexts for the lanes, wiped when done.
-struct LaneRooms {
-    ContextRoom rooms[kMaxPackets];
-    ~LaneRooms() { zt::SecureWipe(rooms, sizeof rooms); }
-    CContext *Copy(DWORD i, const CContext *from) { return CopyContext(from, rooms[i].get()) ? rooms[i].get() : nullptr; }
-};
+// A private copy of a context for a lane; null when the context cannot be copied.
+CContext *CopyInto(ContextRoom &room, const CContext *from) {
+    return CopyContext(from, room.get()) ? room.get() : nullptr;
+}
 
 // The encryption pass of the packets not set aside (run[i]): CBC or CFB encryption side by side; false when
 // the pass is not one of those (the caller runs it packet by packet). done[i] as each packet's own pass
@@ -290,12 +288,14 @@ bool EncryptSideBySide(const PacketCall &call, PacketArea *area, DWORD count, co
         return false;
     if (!SideBySide(call, count) || call.part->keyMeshing != 0) return false;
     CContext *c = call.part->context;
-    LaneRooms rooms;
+    // Private copies of the contexts for the lanes; left unzeroed, since each is written before it is read.
+    ContextRoom rooms[kMaxPackets];
+    const zt::WipeOnExit wipeRooms(rooms);
     zt::gost::Lane lanes[kMaxPackets];
     DWORD lane = 0, last = 0;
     for (DWORD i = 0; i < count; ++i) {
         if (!run[i]) continue;
-        CContext *copy = rooms.Copy(lane, c);
+        CContext *copy = CopyInto(rooms[lane], c);
         if (copy == nullptr) return false;
         std::memcpy(copy->state, area->registers[i].state, sizeof area->registers[i].state);
         std::memcpy(copy->gamma, area->registers[i].gamma, sizeof area->registers[i].gamma);
@@ -340,11 +340,13 @@ bool MacsSideBySide(const PacketCall &call, const PacketArea *area, DWORD count,
     for (DWORD i = 0; i < count; ++i)
         if (area->packets[i].gapLength != 0) return false;
     const void *tables = mac.params->tables;
-    LaneRooms rooms;
+    // Private copies of the contexts for the lanes; left unzeroed, since each is written before it is read.
+    ContextRoom rooms[kMaxPackets];
+    const zt::WipeOnExit wipeRooms(rooms);
     zt::gost::Lane lanes[kMaxPackets];
     int64_t before[kMaxPackets];
     for (DWORD i = 0; i < count; ++i) {
-        CContext *copy = rooms.Copy(i, mac.context);
+        CContext *copy = CopyInto(rooms[i], mac.context);
         if (copy == nullptr) return false;
         zt::SecureWipe(copy->gamma, sizeof copy->gamma);
         const PacketStruct &ps = area->packets[i];

@@ -12,6 +12,7 @@
 #include "chain/retrieval.h"
 #include "url_retrieval.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/owned.h"
 
 namespace {
 
@@ -395,10 +396,7 @@ void CertChainBuilder::download_cert(const CERT_ALT_NAME_ENTRY &location, Certif
 }
 
 void CertChainBuilder::insert_downloaded_certs(HCERTSTORE store, CertificateChainCandidateSet &set) {
-    struct Closer {
-        HCERTSTORE s;
-        ~Closer() { CertCloseStore(s, 0); }
-    } closer{store};
+    const zt::capi::OwnedStore closer(store);
     PCCERT_CONTEXT found = nullptr;
     unsigned taken = 0;
     while ((found = CertEnumCertificatesInStore(store, found)) != nullptr) {

@@ -9,6 +9,9 @@
 #include "chain_builder.h"
 #include "chain_functions.h"
 #include "zovivira/chain_context.h"
+#include "fail.h"
+
+using zt::capi::Fail;
 
 namespace {
 
@@ -144,8 +147,7 @@ bool CertCC::toCERT_CHAIN_CONTEXT(PCCERT_CHAIN_CONTEXT *out) const {
     } catch (...) {
         if (record != nullptr) FreeChainPieces(&record->context);
         std::free(record);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     zt::capi::RegisterChain(&record->context);
     *out = &record->context;

@@ -12,10 +12,14 @@
 #include "chain/chain.h"
 #include "chain_builder.h"
 #include "default_providers.h"
+#include "fail.h"
 #include "trace.h"
 #include "zovivira/chain_context.h"
 #include "zovivira/exceptions.h"
 #include "zovivira/upper_layer.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace {
 
@@ -35,15 +39,10 @@ DWORD ConfiguredTimeout(DWORD flags) {
 BOOL GetSingleCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, LPFILETIME time,
                                HCERTSTORE additional, PCERT_CHAIN_PARA para, DWORD flags, PCCERT_CHAIN_CONTEXT *out,
                                HCERTSTORE exclusion) {
-    if (certificate == nullptr || para == nullptr || out == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (certificate == nullptr || para == nullptr || out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const CERT_CHAIN_ENGINE_CONFIG *config = nullptr;
-    if (engine != nullptr && (config = zt::capi::ChainEngineConfig(engine)) == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (engine != nullptr && (config = zt::capi::ChainEngineConfig(engine)) == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     CertCC cc(true, true, true);
     if (config != nullptr) {
         cc.clear_stores();
@@ -141,8 +140,7 @@ BOOL GetChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, LPFILETIME ti
     CertCloseStore(exclusion, 0);
     if (!ok) {
         CertFreeCertificateChain(first);
-        SetLastError(code);
-        return FALSE;
+        return Fail(code);
     }
     SetLastError(0);
     *out = first;
@@ -197,20 +195,22 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
 }
 
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
-    if (pChainContext == nullptr) return;
-    switch (zt::capi::ReleaseLiveChain(pChainContext)) {
-    case zt::capi::ChainRelease::NotLive:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return;
-    case zt::capi::ChainRelease::StillReferenced:
-        return;
-    case zt::capi::ChainRelease::Last: {
-        auto *record = zt::capi::EngineChain(pChainContext);
-        FreeChainPieces(&record->context);
-        record->references.~atomic();
-        std::free(record);
-    }
-    }
+    Guarded(__func__, [&] {
+        if (pChainContext == nullptr) return;
+        switch (zt::capi::ReleaseLiveChain(pChainContext)) {
+        case zt::capi::ChainRelease::NotLive:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return;
+        case zt::capi::ChainRelease::StillReferenced:
+            return;
+        case zt::capi::ChainRelease::Last: {
+            auto *record = zt::capi::EngineChain(pChainContext);
+            FreeChainPieces(&record->context);
+            record->references.~atomic();
+            std::free(record);
+        }
+        }
+    });
 }
 
 PCCRL_CONTEXT CertGetCRLFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pIssuerContext, PCCRL_CONTEXT pPrevCrlContext,
@@ -276,7 +276,7 @@ DWORD CertGetPublicKeyLength(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPu
 }
 
 HCERTSTORE CertOpenSystemStore(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol) {
-    return CertOpenSystemStoreA(hProv, szSubsystemProtocol);
+    return Guarded(__func__, nullptr, [&]() -> HCERTSTORE { return CertOpenSystemStoreA(hProv, szSubsystemProtocol); });
 }
 
 }  // extern "C"

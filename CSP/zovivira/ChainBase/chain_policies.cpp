@@ -15,13 +15,18 @@
 #include <support/modules.h>
 #include <support/registry.h>
 #include <support/supporttime.h>
+#include <zovivira/exceptions.h>
 
 #include "cert_items.h"
 #include "chain/policy.h"
+#include "fail.h"
 #include "policy_support.h"
 #include "server_name.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace zt::chain {
 namespace {
@@ -201,15 +206,9 @@ PolicyFunction ConfiguredPolicy(LPCSTR identifier) {
         if (support_registry_get_string(path.c_str(), &length, value.data()) != 0) length = 0, value.clear();
         value.resize(std::strlen(value.c_str()));
     }
-    if (value.empty()) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (value.empty()) return Fail(ERROR_INVALID_PARAMETER);
     const size_t blank = value.find(' ');
-    if (blank == std::string::npos) {
-        SetLastError(ERROR_DLL_INIT_FAILED);
-        return nullptr;
-    }
+    if (blank == std::string::npos) return Fail(ERROR_DLL_INIT_FAILED);
     const std::string library = value.substr(0, blank), function = value.substr(blank + 1);
     void *handle = support_load_library_registry(library.c_str(), kPolicyLoadFlags);
     PolicyFunction found = nullptr;
@@ -426,8 +425,10 @@ using namespace zt::chain;
 BOOL CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(LPCSTR, PCCERT_CHAIN_CONTEXT pChainContext,
                                                               PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                               PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
-    return CertDllVerifyCertificateChainPolicyProxy(nullptr, pChainContext, pPolicyPara, pPolicyStatus,
-                                                    PrivateKeyUsagePeriodImpl);
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        return CertDllVerifyCertificateChainPolicyProxy(nullptr, pChainContext, pPolicyPara, pPolicyStatus,
+                                                        PrivateKeyUsagePeriodImpl);
+    });
 }
 
 BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,

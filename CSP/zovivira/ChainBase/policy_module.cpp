@@ -6,12 +6,15 @@
 
 #include <memory>
 #include <vector>
+#include <zovivira/exceptions.h>
 
 #include "chain/policy.h"
 #include "cert_items.h"
 #include "chain_policies.h"
 #include "policy_support.h"
 #include "zovivira/capi.h"
+
+using zt::capi::Guarded;
 
 namespace zt::chain {
 namespace {
@@ -372,33 +375,45 @@ using namespace zt::chain;
 BOOL CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                                                          PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                          PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
-    PolicyTrace(__func__, "Start");
-    return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
-                                                    BasicConstraintsImpl);
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        PolicyTrace(function, "Start");
+        return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
+                                                        BasicConstraintsImpl);
+    });
 }
 
 BOOL CertDllVerifySignatureCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                                                   PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                   PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
-    PolicyTrace(__func__, "Start");
-    return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
-                                                    SignatureImpl);
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        PolicyTrace(function, "Start");
+        return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
+                                                        SignatureImpl);
+    });
 }
 
 BOOL CertDllVerifyTimestampSigningCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                                                          PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                          PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
-    PolicyTrace(__func__, "Start");
-    return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
-                                                    TimestampSigningImpl);
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        PolicyTrace(function, "Start");
+        return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
+                                                        TimestampSigningImpl);
+    });
 }
 
 BOOL CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                                                     PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                     PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
-    PolicyTrace(__func__, "Start");
-    return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
-                                                    OCSPSigningImpl);
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        PolicyTrace(function, "Start");
+        return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
+                                                        OCSPSigningImpl);
+    });
 }
 
 std::wstring GetErrorMessage(DWORD code, DWORD) {

@@ -10,14 +10,19 @@
 #include <http/url_retriever.h>
 #include <support/codepage.h>
 #include <support/lasterror.h>
+#include <zovivira/exceptions.h>
 
 #include "chain/retrieval.h"
+#include "fail.h"
 #include "trace.h"
 #include "url_cache.h"
 #include "url_retrieval.h"
 #include "zovivira/ASN1Blob.h"
 #include "zovivira/capi.h"
 #include "zovivira/store_helpers.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace {
 
@@ -271,17 +276,18 @@ BOOL CryptRetrieveObjectByUrlA(LPCSTR pszUrl, LPCSTR pszObjectOid, DWORD dwRetri
 BOOL CryptRetrieveObjectByUrlW(LPCWSTR pszUrl, LPCSTR pszObjectOid, DWORD dwRetrievalFlags, DWORD dwTimeout,
                                LPVOID *ppvObject, HANDLE hAsyncRetrieve, void *pCredentials, LPVOID pvVerify,
                                void *pAuxInfo) {
-    std::string url;
-    if (pszUrl != nullptr) {
-        if (std::wcslen(pszUrl) > kMaxUrlLength || !NarrowTextUnbounded(pszUrl, url)) {
-            zt::capi::TraceError("CryptRetrieveObjectByUrlW", "%s, error code : %x",
-                                 "Invalid args in CryptRetrieveObjectByUrlA", kInvalidArgs);
-            SetLastError(kInvalidArgs);
-            return FALSE;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        std::string url;
+        if (pszUrl != nullptr) {
+            if (std::wcslen(pszUrl) > kMaxUrlLength || !NarrowTextUnbounded(pszUrl, url)) {
+                zt::capi::TraceError("CryptRetrieveObjectByUrlW", "%s, error code : %x",
+                                     "Invalid args in CryptRetrieveObjectByUrlA", kInvalidArgs);
+                return Fail(kInvalidArgs);
+            }
         }
-    }
-    return CryptRetrieveObjectByUrlA(pszUrl != nullptr ? url.c_str() : nullptr, pszObjectOid, dwRetrievalFlags,
-                                     dwTimeout, ppvObject, hAsyncRetrieve, pCredentials, pvVerify, pAuxInfo);
+        return CryptRetrieveObjectByUrlA(pszUrl != nullptr ? url.c_str() : nullptr, pszObjectOid, dwRetrievalFlags,
+                                         dwTimeout, ppvObject, hAsyncRetrieve, pCredentials, pvVerify, pAuxInfo);
+    });
 }
 
 bool NarrowTextUnbounded(const wchar_t *text, std::string &out) {

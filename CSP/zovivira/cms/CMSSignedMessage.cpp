@@ -129,16 +129,6 @@ void Unlink(Asn1RTDList &list, unsigned index) {
     --list.count;
 }
 
-HashHolder::~HashHolder() {
-    if (hash_ != 0) CryptDestroyHash(hash_);
-}
-
-HCRYPTHASH HashHolder::release() {
-    const HCRYPTHASH hash = hash_;
-    hash_ = 0;
-    return hash;
-}
-
 CACMPT_BLOB HashValue(HCRYPTHASH hash) {
     DWORD size = 0;
     if (!CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0)) ThrowLastError();
@@ -206,7 +196,7 @@ HCRYPTPROV SignedMessage::providerOf(const ASN1T_SignerInfo &signer) const {
 CACMPT_BLOB SignedMessage::runningHashValue(HCRYPTHASH hash) const {
     HCRYPTHASH duplicate = 0;
     if (!CryptDuplicateHash(hash, nullptr, 0, &duplicate)) ThrowLastError();
-    HashHolder holder(duplicate);
+    OwnedHash holder(duplicate);
     return HashValue(duplicate);
 }
 
@@ -214,7 +204,7 @@ void SignedMessage::addSigner(const CMSG_SIGNER_ENCODE_INFO &info, const CVerify
     clearCaches();
     auto *signer = new (allocate(sizeof(ASN1T_SignerInfo))) ASN1T_SignerInfo();
     fillSignerInfo(*signer, info);
-    HashHolder hash(createHash(*signer, info.hCryptProv, verifySet));
+    OwnedHash hash(createHash(*signer, info.hCryptProv, verifySet));
     // Both steps that can still fail come before anything is recorded, so a refused signer leaves nothing.
     ASN1T_AlgorithmIdentifier *algorithm = copyAlgorithm(signer->digestAlgorithm);
     Asn1RTDListNode *node = rtDListNewNode(ctxt(), 0);
@@ -522,7 +512,7 @@ HCRYPTHASH SignedMessage::makeFinalHash(const ASN1T_SignerInfo &signer, HCRYPTHA
                                                     ASN1EXPL);
         });
     }
-    HashHolder final(createHash(signer, provider != 0 ? provider : providerOf(signer), nullptr));
+    OwnedHash final(createHash(signer, provider != 0 ? provider : providerOf(signer), nullptr));
     if (!CryptHashData(final.get(), encoded.data, encoded.length, 0)) ThrowLastError();
     return final.release();
 }
@@ -534,7 +524,7 @@ void SignedMessage::createSignatures() {
         processSignedAttrs(signer, record.hash);
         const HCRYPTHASH made = makeFinalHash(signer, record.hash, 0, true, true);
         if (made == 0) throw CAException("Cannot create hash", __FILE__, __LINE__);
-        HashHolder final(made);
+        OwnedHash final(made);
         makeSignature(signer, final.get(), record.keySpec);
     }
 }
@@ -630,7 +620,7 @@ CACMPT_BLOB SignedMessageEncodeContext::computedHash(unsigned index) const {
     // The sorted SET is what createSignatures signs, so the answer is the hash the signature covers.
     const HCRYPTHASH made = message_.makeFinalHash(signer, hash, provider, true, true);
     if (made == 0) ThrowLastError();
-    HashHolder final(made);
+    OwnedHash final(made);
     return HashValue(final.get());
 }
 

@@ -16,7 +16,10 @@
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
 
+#include "fail.h"
 #include "signed_internal.h"
+
+using zt::capi::Fail;
 
 namespace zt::cms {
 
@@ -455,8 +458,7 @@ BOOL AddESAttributes(PCRYPT_ATTRIBUTE *prgAuthAttr, DWORD *pcAuthAttr, const CRY
     if (hash == nullptr || !GostHash(hash->pszObjId)) return TRUE;
     if ((flags & (KVCMSG_CADES_STRICT | KVCMSG_CADES_OFF)) == (KVCMSG_CADES_STRICT | KVCMSG_CADES_OFF)) {
         Trace(kFunction, "strict and disable flags conflict");
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     if (flags & KVCMSG_CADES_OFF) return TRUE;
     for (const char *oid : {kSigningCertificateOid, kSigningCertificateV2Oid, kOtherSigningCertificateOid})
@@ -478,8 +480,7 @@ BOOL AddESAttributes(PCRYPT_ATTRIBUTE *prgAuthAttr, DWORD *pcAuthAttr, const CRY
     if (flags & KVCMSG_CADES_STRICT) {
         const DWORD saved = GetLastError();
         Trace(kFunction, "failure due to enabled KVCMSG_CADES_STRICT flag");
-        SetLastError(saved);
-        return FALSE;
+        return Fail(saved);
     }
     SetLastError(0);
     return TRUE;

@@ -1,6 +1,7 @@
 // Algorithm repair: hash and content-cipher choices that a GOST provider cannot honour, replaced by GOST
 // ones in private copies of the caller's structures; and the test whether a certificate name holds given
 // RDN attributes.
+#include "fail.h"
 #include "gost_compat.h"
 
 #include <cstddef>
@@ -17,6 +18,8 @@
 #include "cms/messages.h"
 #include "signed_internal.h"
 #include "trace.h"
+
+using zt::capi::Fail;
 
 namespace zt::cms {
 namespace {
@@ -173,10 +176,8 @@ void TryUpdateEncodeInfoToGostCompatible(void *info, DWORD messageType) {
 
 extern "C" BOOL CertIsRDNAttrsInCertificateName(DWORD dwCertEncodingType, DWORD, PCERT_NAME_BLOB pCertName,
                                                 PCERT_RDN pRDN) {
-    if (pCertName == nullptr || pRDN == nullptr || (pRDN->cRDNAttr != 0 && pRDN->rgRDNAttr == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (pCertName == nullptr || pRDN == nullptr || (pRDN->cRDNAttr != 0 && pRDN->rgRDNAttr == nullptr))
+        return Fail(ERROR_INVALID_PARAMETER);
     DWORD size = 0;
     if (!CryptDecodeObject(dwCertEncodingType, X509_NAME, pCertName->pbData, pCertName->cbData, 0, nullptr, &size))
         return FALSE;
@@ -184,8 +185,7 @@ extern "C" BOOL CertIsRDNAttrsInCertificateName(DWORD dwCertEncodingType, DWORD,
     try {
         block.resize(size);
     } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (!CryptDecodeObject(dwCertEncodingType, X509_NAME, pCertName->pbData, pCertName->cbData, 0, block.data(), &size))
         return FALSE;

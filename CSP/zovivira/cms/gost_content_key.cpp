@@ -2,11 +2,15 @@
 // wrap and unwrap it for GOST R 34.12-2015 recipients.
 #include <zovivira/capi.h>
 #include <secmem/secmem.h>
+#include <zovivira/exceptions.h>
 
+#include "fail.h"
 #include "gost_key_steps.h"
 #include "gost_key_support.h"
 #include "korvelblob.h"
 #include "trace.h"
+
+using zt::capi::Guarded;
 
 using namespace zt::cms::gostkeys;
 
@@ -60,7 +64,7 @@ BOOL TransferSource(HCRYPTPROV provider, const CMS_CONTENT_KEY_SOURCE &source, H
     BYTE blob[256];
     DWORD blobLength = sizeof blob;
     DWORD valueLength = sizeof value;
-    Key out, in;
+    OwnedKey out, in;
     const DWORD exportAlg = CALG_PRO_EXPORT;
     const BOOL done =
         CryptGenRandom(provider, sizeof bytes, bytes) && TransferKey(source.hProv, bytes, out.out()) &&
@@ -121,7 +125,7 @@ BOOL GenContentKey(PCMSG_CONTENT_ENCRYPT_INFO info, ASN1CTXT *codec) {
         info->hCryptProv = provider;
         info->dwFlags |= CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG;
     }
-    Key key;
+    OwnedKey key;
     const CMS_CONTENT_KEY_SOURCE *source = SourceOf(info->pvEncryptionAuxInfo);
     // A source that cannot be transferred leaves the message with a fresh key of its own.
     if ((source == nullptr || !TransferSource(info->hCryptProv, *source, key.out())) &&
@@ -134,7 +138,7 @@ BOOL GenContentKey(PCMSG_CONTENT_ENCRYPT_INFO info, ASN1CTXT *codec) {
         return FALSE;
     info->ContentEncryptionAlgorithm.Parameters = {parameters.cbData, parameters.pbData};
     info->dwFlags |= CMSG_CONTENT_ENCRYPT_FREE_PARA_FLAG;
-    info->hContentEncryptKey = key.Release();
+    info->hContentEncryptKey = key.release();
     return TRUE;
 }
 
@@ -159,20 +163,22 @@ ALG_ID CipherOf(const char *oid) {
 }  // namespace
 
 BOOL DIzeMsgDllGenContentEncryptKey(PCMSG_CONTENT_ENCRYPT_INFO info, DWORD, void *) {
-    if (info == nullptr || info->pfnAlloc == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    info->hContentEncryptKey = 0;
-    const HCRYPTPROV given = info->hCryptProv;
-    Codec codec;
-    const BOOL done = codec.ready ? GenContentKey(info, &codec.context) : Fail(kOutOfMemory);
-    if (!done && given == 0 && info->hCryptProv != 0) {
-        // A context made here for a call that failed goes with it.
-        const DWORD saved = GetLastError();
-        CryptReleaseContext(info->hCryptProv, 0);
-        info->hCryptProv = 0;
-        info->dwFlags &= ~CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG;
-        SetLastError(saved);
-    }
-    return done;
+    return Guarded({__func__, kOutOfMemory}, FALSE, [&]() -> BOOL {
+        if (info == nullptr || info->pfnAlloc == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+        info->hContentEncryptKey = 0;
+        const HCRYPTPROV given = info->hCryptProv;
+        Codec codec;
+        const BOOL done = codec.ready ? GenContentKey(info, &codec.context) : Fail(kOutOfMemory);
+        if (!done && given == 0 && info->hCryptProv != 0) {
+            // A context made here for a call that failed goes with it.
+            const DWORD saved = GetLastError();
+            CryptReleaseContext(info->hCryptProv, 0);
+            info->hCryptProv = 0;
+            info->dwFlags &= ~CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG;
+            SetLastError(saved);
+        }
+        return done;
+    });
 }
 
 BOOL CMS_GR3412_FillKeyEncryptionAlgorithm(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info,
@@ -218,14 +224,14 @@ BOOL CMS_GR3412_FinalizeExchangeKey(HCRYPTPROV provider, const BYTE *ukm, ALG_ID
     std::memcpy(blob + 4, words, sizeof words);
     std::memcpy(blob + 32, ukm + 16, 8);
     std::memcpy(blob + 40, "kdf tree", 8);
-    Key derived;
+    OwnedKey derived;
     if (!SetKeyWord(*key, KP_ALGID, CALG_G28147) ||
         !CryptImportKey(provider, blob, sizeof blob, *key, 0, derived.out()))
         return FALSE;
     const DWORD saved = GetLastError();
     CryptDestroyKey(*key);
     SetLastError(saved);
-    *key = derived.Release();
+    *key = derived.release();
     return TRUE;
 }
 
@@ -292,7 +298,7 @@ BOOL CMS_GR3412_ImportContentEncryptionKey(ASN1CTXT *codec, HCRYPTPROV provider,
     blob[1] = 0x21;
     std::memcpy(&blob[4], header, sizeof header);
     blob.insert(blob.end(), der.begin(), der.end());
-    Key key;
+    OwnedKey key;
     BOOL done = SetKeyWord(keyEncryptionKey, KP_ALGID, wrap) &&
                 CryptImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), keyEncryptionKey, 0,
                                key.out()) &&
@@ -307,13 +313,13 @@ BOOL CMS_GR3412_ImportContentEncryptionKey(ASN1CTXT *codec, HCRYPTPROV provider,
     }
     if (parameters.ukm.numocts != block / 2 + 8) return Fail(kAsn1Error);
     if (!CryptSetKeyParam(key.get(), KP_IV, parameters.ukm.data, 0)) return FALSE;
-    *out = key.Release();
+    *out = key.release();
     return TRUE;
 }
 
 BOOL CMS_GR3412_PrepareImportKey(ASN1CTXT *codec, HCRYPTPROV provider, DWORD keySpec, DWORD kind, const void *peerKey,
                                  const BYTE *ukm, const CRYPT_OBJID_BLOB *kegParameters, HCRYPTKEY *out) {
-    Key user;
+    OwnedKey user;
     ALG_ID userAlg = 0;
     DWORD length = sizeof userAlg;
     if (!CryptGetUserKey(provider, keySpec, user.out()) ||
@@ -331,19 +337,18 @@ BOOL CMS_GR3412_PrepareImportKey(ASN1CTXT *codec, HCRYPTPROV provider, DWORD key
     } else {
         return Fail(kBadArgument);
     }
-    Key agreed;
+    OwnedKey agreed;
     const BOOL agreedDone =
         kind == CMS_GR3412_TRANSPORT
             ? AgreeWithDecoded(provider, user.get(), *static_cast<const ASN1T_SubjectPublicKeyInfo *>(peerKey),
                                agreed.out())
             : AgreeWith(provider, user.get(), *static_cast<const CERT_PUBLIC_KEY_INFO *>(peerKey), agreed.out());
     if (!agreedDone) return FALSE;
-    HCRYPTKEY key = agreed.Release();
+    HCRYPTKEY key = agreed.release();
     if (!CMS_GR3412_FinalizeExchangeKey(provider, ukm, userAlg, &key)) {
         const DWORD saved = GetLastError();
         CryptDestroyKey(key);
-        SetLastError(saved);
-        return FALSE;
+        return Fail(saved);
     }
     *out = key;
     return TRUE;

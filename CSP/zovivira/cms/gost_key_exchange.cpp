@@ -1,12 +1,15 @@
 // The content key's way to and from a GOST recipient: key transport (RFC 4490, or a KExp15 wrap for GOST
 // R 34.12-2015 content) and key agreement with an ephemeral key (the RFC 4357 wraps, or KExp15).
 #include <zovivira/capi.h>
+#include <zovivira/exceptions.h>
 #include <zovivira/pubkey_info.h>
 
 #include "gost_key_steps.h"
 #include "gost_key_support.h"
 #include "trace.h"
 #include "x509.h"
+
+using zt::capi::Guarded;
 
 using namespace zt::cms::gostkeys;
 
@@ -60,7 +63,7 @@ BOOL ExportKeyTrans(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_
         zt::capi::TraceError(kFunction, "() unsupported public key algorithm!");
         return Fail(kUnknownAlgorithm);
     }
-    Key ephemeral, agreed;
+    OwnedKey ephemeral, agreed;
     const CERT_PUBLIC_KEY_INFO peer{recipient->KeyEncryptionAlgorithm, recipient->RecipientPublicKey};
     if (!MakeEphemeralKey(info->hCryptProv, ephemeralAlg, parameters, ephemeral.out()) ||
         !AgreeWith(info->hCryptProv, ephemeral.get(), peer, agreed.out()))
@@ -99,7 +102,7 @@ BOOL ExportKeyTrans(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_
             !CMS_GR3412_FillKeyEncryptionAlgorithm(codec, info, &encrypt->KeyEncryptionAlgorithm, keyAlg))
             return FALSE;
         encrypt->dwFlags |= CMSG_KEY_TRANS_ENCRYPT_FREE_PARA_FLAG;
-        HCRYPTKEY kek = agreed.Release();
+        HCRYPTKEY kek = agreed.release();
         const BOOL wrappedDone = CMS_GR3412_ExportContentEncryptionKey(codec, info, &kek, keyAlg, ukm, &wrapped);
         *agreed.out() = kek;
         if (!wrappedDone) return FALSE;
@@ -174,7 +177,7 @@ BOOL ExportKeyAgree(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_
                              ephemeralKey, keyEncryption);
         return Fail(kUnknownAlgorithm);
     }
-    Key ephemeral, agreed;
+    OwnedKey ephemeral, agreed;
     const CERT_PUBLIC_KEY_INFO peer{*recipient->pEphemeralAlgorithm,
                                     recipient->rgpRecipientEncryptedKeys[0]->RecipientPublicKey};
     if (!MakeEphemeralKey(info->hCryptProv, ephemeralAlg, parameters, ephemeral.out()) ||
@@ -216,7 +219,7 @@ BOOL ExportKeyAgree(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_
         if (!CMS_GR3412_FillKeyEncryptionAlgorithm(codec, info, &encrypt->KeyEncryptionAlgorithm, ephemeralAlg))
             return FALSE;
         encrypt->dwFlags |= CMSG_KEY_AGREE_ENCRYPT_FREE_PARA_FLAG;
-        HCRYPTKEY kek = agreed.Release();
+        HCRYPTKEY kek = agreed.release();
         const BOOL wrapped = CMS_GR3412_ExportContentEncryptionKey(codec, info, &kek, ephemeralAlg, ukm, encryptedKey);
         *agreed.out() = kek;
         if (!wrapped || !HandOut(info->pfnAlloc, ukm, sizeof ukm, &encrypt->UserKeyingMaterial)) return FALSE;
@@ -257,20 +260,20 @@ BOOL AgreedKekFor(HCRYPTPROV provider, HCRYPTKEY userKey, const CERT_PUBLIC_KEY_
                   const ASN1T_SubjectPublicKeyInfo *decodedPeer, ALG_ID kekAlg, const ASN1OBJID &cipher,
                   HCRYPTKEY *agreed) {
     const std::string cipherText = OidText(cipher);
-    Key key;
+    OwnedKey key;
     const BOOL made = peer != nullptr ? AgreeWith(provider, userKey, *peer, key.out())
                                       : AgreeWithDecoded(provider, userKey, *decodedPeer, key.out());
     if (!made || !SetKeyWord(key.get(), KP_ALGID, kekAlg) ||
         !CryptSetKeyParam(key.get(), KP_CIPHEROID, reinterpret_cast<const BYTE *>(cipherText.c_str()), 0))
         return FALSE;
-    *agreed = key.Release();
+    *agreed = key.release();
     return TRUE;
 }
 
 BOOL ImportKeyTrans(ASN1CTXT *codec, PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA para,
                     HCRYPTKEY *out) {
     static const char *const kFunction = "DIzeMsgDllImportKeyTrans";
-    Key user, agreed;
+    OwnedKey user, agreed;
     if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, user.out())) return FALSE;
     ASN1T_GostR3410_KeyTransport transport{};
     const CRYPT_DATA_BLOB &encrypted = para->pKeyTrans->EncryptedKey;
@@ -308,7 +311,7 @@ BOOL ImportKeyAgree(ASN1CTXT *codec, PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_
     static const char *const kFunction = "DIzeMsgDllImportKeyAgree";
     const CMSG_KEY_AGREE_RECIPIENT_INFO &recipient = *para->pKeyAgree;
     if (recipient.dwOriginatorChoice != CMSG_KEY_AGREE_ORIGINATOR_PUBLIC_KEY) return Fail(kBadChoice);
-    Key user, agreed;
+    OwnedKey user, agreed;
     if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, user.out())) return FALSE;
     if (recipient.cRecipientEncryptedKeys == 0 || recipient.rgpRecipientEncryptedKeys == nullptr ||
         recipient.rgpRecipientEncryptedKeys[0] == nullptr)
@@ -351,7 +354,7 @@ BOOL ImportKeyTrans3412(ASN1CTXT *codec, PCRYPT_ALGORITHM_IDENTIFIER content, PC
         return Fail(kAsn1Error);
     }
     if (!transport.m.ukmPresent || transport.ukm.numocts != kUkmBytes) return Fail(kAsn1Error);
-    Key kek;
+    OwnedKey kek;
     const CRYPT_ALGORITHM_IDENTIFIER &keyEncryption = para->pKeyTrans->KeyEncryptionAlgorithm;
     return CMS_GR3412_PrepareImportKey(codec, para->hCryptProv, para->dwKeySpec, CMS_GR3412_TRANSPORT,
                                        &transport.ephemeralPublicKey, transport.ukm.data, &keyEncryption.Parameters,
@@ -369,7 +372,7 @@ BOOL ImportKeyAgree3412(ASN1CTXT *codec, PCRYPT_ALGORITHM_IDENTIFIER content, PC
         recipient.cRecipientEncryptedKeys == 0 || recipient.rgpRecipientEncryptedKeys == nullptr ||
         recipient.rgpRecipientEncryptedKeys[0] == nullptr)
         return Fail(kAsn1Error);
-    Key kek;
+    OwnedKey kek;
     const CRYPT_DATA_BLOB &encrypted = recipient.rgpRecipientEncryptedKeys[0]->EncryptedKey;
     return CMS_GR3412_PrepareImportKey(codec, para->hCryptProv, para->dwKeySpec, CMS_GR3412_AGREEMENT,
                                        &recipient.OriginatorPublicKeyInfo, recipient.UserKeyingMaterial.pbData,
@@ -388,9 +391,9 @@ BOOL RunImport(BOOL (*import)(ASN1CTXT *, PCRYPT_ALGORITHM_IDENTIFIER, Para *, H
     if (content == nullptr || para == nullptr || !valid) return Fail(ERROR_INVALID_PARAMETER);
     Codec codec;
     if (!codec.ready) return Fail(kOutOfMemory);
-    Key key;
+    OwnedKey key;
     if (!import(&codec.context, content, para, key.out())) return FALSE;
-    *out = key.Release();
+    *out = key.release();
     return TRUE;
 }
 
@@ -409,17 +412,21 @@ BOOL RunExport(BOOL (*exporter)(ASN1CTXT *, PCMSG_CONTENT_ENCRYPT_INFO, Recipien
 
 BOOL DIzeMsgDllExportKeyTrans(PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO recipient,
                               PCMSG_KEY_TRANS_ENCRYPT_INFO encrypt, DWORD, void *) {
-    return RunExport(ExportKeyTrans, info, recipient, encrypt);
+    return Guarded({__func__, kOutOfMemory}, FALSE,
+                   [&]() -> BOOL { return RunExport(ExportKeyTrans, info, recipient, encrypt); });
 }
 
 BOOL DIzeMsgDllExportKeyAgree(PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO recipient,
                               PCMSG_KEY_AGREE_ENCRYPT_INFO encrypt, DWORD, void *) {
-    return RunExport(ExportKeyAgree, info, recipient, encrypt);
+    return Guarded({__func__, kOutOfMemory}, FALSE,
+                   [&]() -> BOOL { return RunExport(ExportKeyAgree, info, recipient, encrypt); });
 }
 
 BOOL DIzeMsgDllImportKeyTrans(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA para, DWORD,
                               void *, HCRYPTKEY *out) {
-    return RunImport(ImportKeyTrans, content, para, para != nullptr && para->pKeyTrans != nullptr, out);
+    return Guarded({__func__, kOutOfMemory}, FALSE, [&]() -> BOOL {
+        return RunImport(ImportKeyTrans, content, para, para != nullptr && para->pKeyTrans != nullptr, out);
+    });
 }
 
 BOOL DIzeMsgDllImportKeyTrans_GR3412(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA para,
@@ -429,7 +436,9 @@ BOOL DIzeMsgDllImportKeyTrans_GR3412(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_
 
 BOOL DIzeMsgDllImportKeyAgree(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_AGREE_DECRYPT_PARA para, DWORD,
                               void *, HCRYPTKEY *out) {
-    return RunImport(ImportKeyAgree, content, para, para != nullptr && para->pKeyAgree != nullptr, out);
+    return Guarded({__func__, kOutOfMemory}, FALSE, [&]() -> BOOL {
+        return RunImport(ImportKeyAgree, content, para, para != nullptr && para->pKeyAgree != nullptr, out);
+    });
 }
 
 BOOL DIzeMsgDllImportKeyAgree_GR3412(PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_AGREE_DECRYPT_PARA para,

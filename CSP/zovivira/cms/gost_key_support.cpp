@@ -24,14 +24,6 @@ struct ConvertedKey {
 
 }  // namespace
 
-void Key::Reset() {
-    if (handle_ == 0) return;
-    const DWORD saved = GetLastError();
-    CryptDestroyKey(handle_);
-    SetLastError(saved);
-    handle_ = 0;
-}
-
 std::string OidText(const ASN1OBJID &oid) {
     char text[256];
     const char *made = rtOidToStr(oid.numids, oid.subid, text, sizeof text);
@@ -89,7 +81,7 @@ BOOL AgreeWithDecoded(HCRYPTPROV provider, HCRYPTKEY ownKey, const ASN1T_Subject
 
 BOOL MakeEphemeralKey(HCRYPTPROV provider, ALG_ID algId, const ASN1T_GostR3410_2012_PublicKeyParameters &parameters,
                       HCRYPTKEY *out) {
-    Key key;
+    OwnedKey key;
     if (!CryptGenKey(provider, algId, CRYPT_EXPORTABLE | CRYPT_PREGEN, key.out())) return FALSE;
     const std::string curve = OidText(parameters.publicKeyParamSet);
     if (!CryptSetKeyParam(key.get(), KP_DHOID, reinterpret_cast<const BYTE *>(curve.c_str()), 0)) return FALSE;
@@ -99,7 +91,7 @@ BOOL MakeEphemeralKey(HCRYPTPROV provider, ALG_ID algId, const ASN1T_GostR3410_2
             return FALSE;
     }
     if (!CryptSetKeyParam(key.get(), KP_X, nullptr, 0)) return FALSE;
-    *out = key.Release();
+    *out = key.release();
     return TRUE;
 }
 
@@ -133,11 +125,11 @@ BOOL ImportSimpleBlob(ASN1CTXT *codec, HCRYPTPROV provider, HCRYPTKEY agreedKey,
     std::memcpy(&blob[24], parts.encryptedKey, sizeof parts.encryptedKey);
     std::memcpy(&blob[56], parts.mac, sizeof parts.mac);
     std::memcpy(&blob[kParamsAt], der.data(), der.size());
-    Key key;
+    OwnedKey key;
     BOOL done = CryptImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), agreedKey, 0, key.out());
     zt::SecureWipe(blob.data(), blob.size());
     if (done) done = CryptSetKeyParam(key.get(), KP_IV, content.iv.data, 0);
-    if (done) *out = key.Release();
+    if (done) *out = key.release();
     return done;
 }
 

@@ -10,11 +10,16 @@
 #include <support/lasterror.h>
 #include <winapi/cms_recipients.h>
 #include <winapi/crypt.h>
+#include <zovivira/owned.h>
 
+#include "fail.h"
 #include "gost.h"
 #include "gosttransport.h"
 
 namespace zt::cms::gostkeys {
+
+using zt::capi::Fail;
+using zt::capi::OwnedKey;
 
 using Bytes = std::vector<BYTE>;
 
@@ -34,35 +39,6 @@ inline constexpr char kKeg512[] = "1.2.643.7.1.1.6.2";
 constexpr DWORD KP_HASHOID = 103;
 constexpr DWORD kParamKeyValue = 102;   // what a derived GOST 28147-89 key carries to its twin
 constexpr DWORD kModeCtrAcpkm = 32;
-
-// Sets the code and answers FALSE.
-inline BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
-
-// A key handle destroyed at the end of its scope; the thread's last error survives the destruction.
-class Key {
-public:
-    Key() = default;
-    ~Key() { Reset(); }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-    HCRYPTKEY get() const { return handle_; }
-    HCRYPTKEY *out() {
-        Reset();
-        return &handle_;
-    }
-    HCRYPTKEY Release() {
-        const HCRYPTKEY handle = handle_;
-        handle_ = 0;
-        return handle;
-    }
-    void Reset();
-
-private:
-    HCRYPTKEY handle_ = 0;
-};
 
 // A codec context of one function.
 struct Codec {

@@ -14,10 +14,12 @@
 
 #include "CMSMessage.h"
 #include "es_attributes.h"
+#include "fail.h"
 #include "gost_compat.h"
 #include "message_handles.h"
 #include "trace.h"
 
+using zt::capi::Fail;
 using zt::capi::Guarded;
 using zt::capi::ReportException;
 using zt::capi::TraceInvalidArguments;
@@ -30,8 +32,7 @@ constexpr DWORD kEncodingTypes = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 BOOL InvalidArguments(const char *function) {
     TraceInvalidArguments(function);
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return Fail(ERROR_INVALID_PARAMETER);
 }
 
 // A message that does not fit the type asked for is common while callers probe a message, so it is traced
@@ -144,8 +145,7 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL 
         } catch (const CryptException &error) {
             if (error.code() != CRYPT_E_INVALID_MSG_TYPE) throw;
             TraceProbe(kFunction, "() %s", error.what());
-            SetLastError(error.code());
-            return FALSE;
+            return Fail(error.code());
         }
         return TRUE;
     });
@@ -186,16 +186,20 @@ BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const
 }
 
 BOOL CryptMsgClose(HCRYPTMSG hCryptMsg) {
-    if (!CloseMessage(hCryptMsg)) return InvalidArguments("CryptMsgClose");
-    return TRUE;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (!CloseMessage(hCryptMsg)) return InvalidArguments("CryptMsgClose");
+        return TRUE;
+    });
 }
 
 HCRYPTMSG CryptMsgDuplicate(HCRYPTMSG hCryptMsg) {
-    if (!DuplicateMessage(hCryptMsg)) {
-        InvalidArguments("CryptMsgDuplicate");
-        return nullptr;
-    }
-    return hCryptMsg;
+    return Guarded(__func__, nullptr, [&]() -> HCRYPTMSG {
+        if (!DuplicateMessage(hCryptMsg)) {
+            InvalidArguments("CryptMsgDuplicate");
+            return nullptr;
+        }
+        return hCryptMsg;
+    });
 }
 
 DWORD CryptMsgCalculateEncodedLength(DWORD, DWORD dwFlags, DWORD dwMsgType, const void *pvMsgEncodeInfo,
@@ -257,10 +261,12 @@ void AddToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore, bool certificates) {
 }  // namespace
 
 void CMSAddMessageCertificatesToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore) {
-    AddToStore(hCryptMsg, hCertStore, true);
+    Guarded(__func__, [&] { AddToStore(hCryptMsg, hCertStore, true); });
 }
 
-void CMSAddMessageCRLsToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore) { AddToStore(hCryptMsg, hCertStore, false); }
+void CMSAddMessageCRLsToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore) {
+    Guarded(__func__, [&] { AddToStore(hCryptMsg, hCertStore, false); });
+}
 
 }  // extern "C"
 

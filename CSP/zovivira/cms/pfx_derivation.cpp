@@ -15,11 +15,15 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
+#include <zovivira/exceptions.h>
+#include <zovivira/owned.h>
 
 #include "signed_internal.h"
 
 namespace zt::cms {
 namespace {
+
+using zt::capi::OwnedKey;
 
 // Hash parameters of the provider beyond the published ones.
 constexpr DWORD kHashRestart = 11;
@@ -33,77 +37,28 @@ constexpr char kTransferCipherOid[] = "1.2.643.7.1.2.5.1.1";
 
 std::atomic<PfxScratchObserver> observer{nullptr};
 
-// A failure on its way out to the entry point, which sets the code when it is not 0.
-struct Failure {
-    DWORD code;
-};
-
-[[noreturn]] void Fail(DWORD code) { throw Failure{code}; }
-[[noreturn]] void FailLast() { throw Failure{GetLastError()}; }
+// A failed call below passes its code out to the entry point, which leaves it as the last error.
 void Check(BOOL ok) {
-    if (!ok) FailLast();
+    if (!ok) ZT_THROW_CRYPT(GetLastError());
 }
 
-template <class Body>
-BOOL Run(Body &&body) {
-    try {
-        body();
-        return TRUE;
-    } catch (const Failure &failure) {
-        if (failure.code != 0) SetLastError(failure.code);
-    } catch (const std::bad_alloc &) {
-        SetLastError(static_cast<DWORD>(NTE_NO_MEMORY));
-    } catch (...) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    }
-    return FALSE;
+void ReleaseScratch(void *, void *bytes, unsigned long size) {
+    if (const PfxScratchObserver watch = observer.load(std::memory_order_acquire)) watch(bytes, size);
+    LocalFree(bytes);
 }
 
-// Zero-filled bytes from the local heap, wiped before they are freed.
-class Scratch {
-public:
-    Scratch() = default;
-    explicit Scratch(size_t size) : size_(size) {
-        if (size == 0) return;
-        data_ = static_cast<BYTE *>(LocalAlloc(LMEM_ZEROINIT, size));
-        if (data_ == nullptr) Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    ~Scratch() {
-        if (data_ == nullptr) return;
-        SecureWipe(data_, size_);
-        if (const PfxScratchObserver watch = observer.load(std::memory_order_acquire)) watch(data_, size_);
-        LocalFree(data_);
-    }
-    Scratch(Scratch &&other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    Scratch &operator=(Scratch &&) = delete;
-    Scratch(const Scratch &) = delete;
+// Zero-filled secret bytes from the local heap, wiped before they go back to it.
+SecretBytes Scratch(size_t size) {
+    if (size == 0) return {};
+    void *bytes = LocalAlloc(LMEM_ZEROINIT, size);
+    if (bytes == nullptr) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_NO_MEMORY));
+    return SecretBytes(bytes, size, ReleaseScratch, nullptr, size);
+}
 
-    BYTE *data() { return data_; }
-    const BYTE *data() const { return data_; }
-    size_t size() const { return size_; }
-    DWORD length() const { return static_cast<DWORD>(size_); }
+DWORD LengthOf(const SecretBytes &bytes) { return static_cast<DWORD>(bytes.size()); }
 
-private:
-    BYTE *data_ = nullptr;
-    size_t size_ = 0;
-};
-
-class KeyHolder {
-public:
-    KeyHolder() = default;
-    ~KeyHolder() {
-        if (key_ != 0) CryptDestroyKey(key_);
-    }
-    KeyHolder(const KeyHolder &) = delete;
-    KeyHolder &operator=(const KeyHolder &) = delete;
-    HCRYPTKEY *out() { return &key_; }
-    HCRYPTKEY get() const { return key_; }
-    HCRYPTKEY release() { return std::exchange(key_, 0); }
-
-private:
-    HCRYPTKEY key_ = 0;
-};
+// The entry points leave NTE_NO_MEMORY, not the layer's 87, when the heap runs out.
+zt::capi::EntryPoint Entry(const char *function) { return {function, static_cast<DWORD>(NTE_NO_MEMORY)}; }
 
 HCRYPTHASH NewHash(HCRYPTPROV provider, ALG_ID algorithm) {
     HCRYPTHASH hash = 0;
@@ -160,11 +115,11 @@ size_t PasswordUnits(const wchar_t *password, uint16_t *out) {
 }
 
 // The password's units as octets, high octet first (with the two-octet terminator) or low octet first.
-Scratch PasswordOctets(const wchar_t *password, bool bigEndian, bool terminated) {
+SecretBytes PasswordOctets(const wchar_t *password, bool bigEndian, bool terminated) {
     const size_t units = PasswordUnits(password, nullptr);
-    Scratch wide(units * sizeof(uint16_t));
+    SecretBytes wide = Scratch(units * sizeof(uint16_t));
     PasswordUnits(password, reinterpret_cast<uint16_t *>(wide.data()));
-    Scratch octets(2 * units + (terminated ? 2 : 0));
+    SecretBytes octets = Scratch(2 * units + (terminated ? 2 : 0));
     for (size_t i = 0; i < units; ++i) {
         uint16_t unit;
         memcpy(&unit, wide.data() + 2 * i, sizeof unit);
@@ -176,17 +131,17 @@ Scratch PasswordOctets(const wchar_t *password, bool bigEndian, bool terminated)
 
 // UTF-8 without the terminator. The empty password is the one octet 0x00, a null one no octets at all, as
 // PKCS#5 and other implementations take a password that was never given.
-Scratch PasswordUtf8(const wchar_t *password) {
-    if (password == nullptr) return Scratch();
+SecretBytes PasswordUtf8(const wchar_t *password) {
+    if (password == nullptr) return {};
     const size_t length = wcslen(password);
     if (length == 0) return Scratch(1);
-    if (length > 0x3FFFFFFF) Fail(ERROR_INVALID_PARAMETER);
+    if (length > 0x3FFFFFFF) ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
     const int needed = WideCharToMultiByte(CP_UTF8, 0, password, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) FailLast();
-    Scratch octets(static_cast<size_t>(needed));
+    if (needed <= 0) ZT_THROW_CRYPT(GetLastError());
+    SecretBytes octets = Scratch(static_cast<size_t>(needed));
     if (WideCharToMultiByte(CP_UTF8, 0, password, static_cast<int>(length), reinterpret_cast<LPSTR>(octets.data()),
                             needed, nullptr, nullptr) != needed)
-        FailLast();
+        ZT_THROW_CRYPT(GetLastError());
     return octets;
 }
 
@@ -207,7 +162,7 @@ size_t BlockLength(ALG_ID hash) {
 void CheckDerivationArguments(DWORD iterations, const BYTE *salt, DWORD saltLength, const BYTE *output,
                               DWORD outputLength) {
     if (output == nullptr || outputLength == 0 || iterations == 0 || (salt == nullptr && saltLength != 0))
-        Fail(ERROR_INVALID_PARAMETER);
+        ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
 }
 
 // `source` repeated to fill `length` octets at `to`.
@@ -218,23 +173,23 @@ void Repeat(BYTE *to, size_t length, const BYTE *source, size_t sourceLength) {
 void DeriveRfc7292(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm, BYTE purpose, DWORD iterations,
                    const BYTE *salt, DWORD saltLength, BYTE *output, DWORD outputLength) {
     CheckDerivationArguments(iterations, salt, saltLength, output, outputLength);
-    if (iterations > kMaxPbkdfIterations) Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    if (iterations > kMaxPbkdfIterations) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_DATA));
     const size_t v = BlockLength(algorithm);
-    if (v == 0) Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    if (v == 0) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_ALGID));
     BYTE diversifier[128];
     memset(diversifier, purpose, v);
 
-    const Scratch passwordOctets = PasswordOctets(password, true, password != nullptr);
+    const SecretBytes passwordOctets = PasswordOctets(password, true, password != nullptr);
     const size_t s = v * ((saltLength + v - 1) / v);
     const size_t p = v * ((passwordOctets.size() + v - 1) / v);
-    Scratch block(s + p);
+    SecretBytes block = Scratch(s + p);
     if (s != 0) Repeat(block.data(), s, salt, saltLength);
     if (p != 0) Repeat(block.data() + s, p, passwordOctets.data(), passwordOctets.size());
 
-    HashHolder hash(NewHash(provider, algorithm));
+    OwnedHash hash(NewHash(provider, algorithm));
     const DWORD u = HashSize(hash.get());
-    Scratch a(u);
-    Scratch b(v);
+    SecretBytes a = Scratch(u);
+    SecretBytes b = Scratch(v);
     for (DWORD done = 0;;) {
         Restart(hash.get());
         Feed(hash.get(), diversifier, v);
@@ -266,12 +221,12 @@ void DeriveKorvel(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm
                   const BYTE *salt, DWORD saltLength, BYTE *output, DWORD outputLength) {
     CheckDerivationArguments(iterations, salt, saltLength, output, outputLength);
     // The step counter is 16 bits wide: it never reaches a larger count.
-    if (iterations > kMaxKorvelIterations) Fail(static_cast<DWORD>(NTE_BAD_DATA));
-    HashHolder hash(NewHash(provider, algorithm));
+    if (iterations > kMaxKorvelIterations) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_DATA));
+    OwnedHash hash(NewHash(provider, algorithm));
     const DWORD u = HashSize(hash.get());
-    if (outputLength > u) Fail(static_cast<DWORD>(NTE_BAD_LEN));
-    const Scratch passwordOctets = PasswordOctets(password, false, false);
-    Scratch h(u);
+    if (outputLength > u) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_LEN));
+    const SecretBytes passwordOctets = PasswordOctets(password, false, false);
+    SecretBytes h = Scratch(u);
     static const BYTE first[2] = {0, 1};
     Feed(hash.get(), passwordOctets.data(), passwordOctets.size());
     Feed(hash.get(), salt, saltLength);
@@ -290,9 +245,9 @@ void DeriveKorvel(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm
 
 // A hash object of the algorithm whose value is the octets, zero-padded to its length.
 HCRYPTHASH CarrierHash(HCRYPTPROV provider, ALG_ID algorithm, const BYTE *octets, size_t length) {
-    HashHolder hash(NewHash(provider, algorithm));
-    Scratch value(HashSize(hash.get()));
-    if (length > value.size()) Fail(static_cast<DWORD>(NTE_BAD_LEN));
+    OwnedHash hash(NewHash(provider, algorithm));
+    SecretBytes value = Scratch(HashSize(hash.get()));
+    if (length > value.size()) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_LEN));
     memcpy(value.data(), octets, length);
     Check(CryptSetHashParam(hash.get(), HP_HASHVAL, value.data(), 0));
     return hash.release();
@@ -313,27 +268,28 @@ constexpr Pbes1Scheme kPbes1Schemes[] = {
 
 void DerivePbes1Key(const char *oid, HCRYPTPROV provider, const wchar_t *password, DWORD iterations,
                     const BYTE *salt, DWORD saltLength, HCRYPTKEY *out) {
-    if (oid == nullptr || out == nullptr) Fail(ERROR_INVALID_PARAMETER);
+    if (oid == nullptr || out == nullptr) ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
     const Pbes1Scheme *scheme = nullptr;
     for (const Pbes1Scheme &row : kPbes1Schemes)
         if (strcmp(row.oid, oid) == 0) scheme = &row;
-    if (scheme == nullptr) Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    if (scheme == nullptr) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_ALGID));
     const bool gost = scheme->cipher == CALG_G28147;
     // The salt becomes the IV, of which the provider reads 8 octets.
-    if (gost && saltLength != 0 && saltLength < 8) Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    if (gost && saltLength != 0 && saltLength < 8) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_DATA));
 
-    Scratch keyOctets(scheme->keyOctets);
+    SecretBytes keyOctets = Scratch(scheme->keyOctets);
     if (gost) {
         DeriveKorvel(provider, password, CALG_GR3411, iterations, salt, saltLength, keyOctets.data(),
-                     keyOctets.length());
+                     LengthOf(keyOctets));
     } else {
         DeriveRfc7292(provider, password, CALG_SHA1, kPfxKeyPurpose, iterations, salt, saltLength, keyOctets.data(),
-                      keyOctets.length());
+                      LengthOf(keyOctets));
     }
-    HashHolder carrier(CarrierHash(provider, gost ? CALG_GR3411_2012_512 : CALG_SHA_512, keyOctets.data(), keyOctets.size()));
+    OwnedHash carrier(
+        CarrierHash(provider, gost ? CALG_GR3411_2012_512 : CALG_SHA_512, keyOctets.data(), keyOctets.size()));
     const bool stream = scheme->cipher == CALG_RC2 || scheme->cipher == CALG_RC4;
     const DWORD flags = (scheme->keyOctets * 8) << 16 | (stream ? CRYPT_NO_SALT : 0) | CRYPT_EXPORTABLE;
-    KeyHolder key;
+    OwnedKey key;
     Check(CryptDeriveKey(provider, scheme->cipher, carrier.get(), flags, key.out()));
     if (gost) {
         SetText(key.get(), KP_CIPHEROID, kGost89CipherOid);
@@ -342,9 +298,9 @@ void DerivePbes1Key(const char *oid, HCRYPTPROV provider, const wchar_t *passwor
         SetDword(key.get(), KP_MODE, CRYPT_MODE_CBC);
         DWORD ivLength = 0;
         Check(CryptGetKeyParam(key.get(), KP_IV, nullptr, &ivLength, 0));
-        Scratch iv(ivLength);
+        SecretBytes iv = Scratch(ivLength);
         DeriveRfc7292(provider, password, CALG_SHA1, kPfxIvPurpose, iterations, salt, saltLength, iv.data(),
-                      iv.length());
+                      LengthOf(iv));
         Check(CryptSetKeyParam(key.get(), KP_IV, iv.data(), 0));
     }
     *out = key.release();
@@ -353,11 +309,11 @@ void DerivePbes1Key(const char *oid, HCRYPTPROV provider, const wchar_t *passwor
 void DerivePbkdf2(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm, DWORD iterations,
                   const BYTE *salt, DWORD saltLength, DWORD skip, CRYPT_DATA_BLOB *out) {
     if (out == nullptr || out->pbData == nullptr || out->cbData == 0 || (salt == nullptr && saltLength != 0))
-        Fail(ERROR_INVALID_PARAMETER);
-    if (iterations > kMaxPbkdfIterations) Fail(static_cast<DWORD>(NTE_BAD_DATA));
-    if (skip > 0xFFFFFFFFu - out->cbData) Fail(ERROR_INVALID_PARAMETER);
-    HashHolder hash(NewHash(provider, algorithm));
-    Scratch passwordOctets = PasswordUtf8(password);
+        ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
+    if (iterations > kMaxPbkdfIterations) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_DATA));
+    if (skip > 0xFFFFFFFFu - out->cbData) ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
+    OwnedHash hash(NewHash(provider, algorithm));
+    SecretBytes passwordOctets = PasswordUtf8(password);
     if (algorithm == CALG_PBKDF2) {
         const DWORD digest = CALG_SHA_256;
         Check(CryptSetHashParam(hash.get(), kHashPbkdfDigest, reinterpret_cast<const BYTE *>(&digest), 0));
@@ -365,14 +321,14 @@ void DerivePbkdf2(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm
     // HMAC pads its key with zero octets to the block, so no octets key it exactly as one zero octet does,
     // which is the least the provider takes.
     BYTE zero = 0;
-    CRYPT_DATA_BLOB secret{passwordOctets.length(), passwordOctets.data()};
+    CRYPT_DATA_BLOB secret{LengthOf(passwordOctets), passwordOctets.data()};
     if (secret.cbData == 0) secret = {1, &zero};
     Check(CryptSetHashParam(hash.get(), kHashPassword, reinterpret_cast<const BYTE *>(&secret), 0));
     Check(CryptSetHashParam(hash.get(), kHashIterations, reinterpret_cast<const BYTE *>(&iterations), 0));
     CRYPT_DATA_BLOB saltBlob{saltLength, const_cast<BYTE *>(salt)};
     Check(CryptSetHashParam(hash.get(), kHashSalt, reinterpret_cast<const BYTE *>(&saltBlob), 0));
-    Scratch value(static_cast<size_t>(skip) + out->cbData);
-    ReadValue(hash.get(), value.data(), value.length());
+    SecretBytes value = Scratch(static_cast<size_t>(skip) + out->cbData);
+    ReadValue(hash.get(), value.data(), LengthOf(value));
     memcpy(out->pbData, value.data() + skip, out->cbData);
 }
 
@@ -395,18 +351,18 @@ constexpr Pbes2Prf kPbes2Prfs[] = {
 void DerivePbes2Key(HCRYPTPROV provider, const wchar_t *password, const char *prfOid, DWORD iterations,
                     const BYTE *salt, DWORD saltLength, const BYTE *iv, DWORD ivLength, const char *paramSetOid,
                     HCRYPTKEY *out) {
-    if (prfOid == nullptr || out == nullptr) Fail(ERROR_INVALID_PARAMETER);
+    if (prfOid == nullptr || out == nullptr) ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
     const Pbes2Prf *prf = nullptr;
     for (const Pbes2Prf &row : kPbes2Prfs)
         if (strcmp(row.oid, prfOid) == 0) prf = &row;
-    if (prf == nullptr) Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    if (prf == nullptr) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_ALGID));
     // The provider reads a whole IV of the cipher's length.
-    if (iv == nullptr || ivLength != prf->ivLength) Fail(static_cast<DWORD>(NTE_BAD_DATA));
-    Scratch keyOctets(32);
-    CRYPT_DATA_BLOB blob{keyOctets.length(), keyOctets.data()};
+    if (iv == nullptr || ivLength != prf->ivLength) ZT_THROW_CRYPT(static_cast<DWORD>(NTE_BAD_DATA));
+    SecretBytes keyOctets = Scratch(32);
+    CRYPT_DATA_BLOB blob{LengthOf(keyOctets), keyOctets.data()};
     DerivePbkdf2(provider, password, prf->pbkdf2, iterations, salt, saltLength, 0, &blob);
-    HashHolder carrier(CarrierHash(provider, prf->carrier, keyOctets.data(), keyOctets.size()));
-    KeyHolder key;
+    OwnedHash carrier(CarrierHash(provider, prf->carrier, keyOctets.data(), keyOctets.size()));
+    OwnedKey key;
     Check(CryptDeriveKey(provider, prf->cipher, carrier.get(), 0, key.out()));
     SetDword(key.get(), KP_MODE, prf->mode);
     Check(CryptSetKeyParam(key.get(), KP_IV, iv, 0));
@@ -419,22 +375,22 @@ void DerivePbes2Key(HCRYPTPROV provider, const wchar_t *password, const char *pr
 
 void DeriveHmacKey(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm, DWORD iterations,
                    const BYTE *salt, DWORD saltLength, HCRYPTKEY *out) {
-    if (out == nullptr) Fail(ERROR_INVALID_PARAMETER);
-    HashHolder hash(NewHash(provider, algorithm));
+    if (out == nullptr) ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
+    OwnedHash hash(NewHash(provider, algorithm));
     const DWORD u = HashSize(hash.get());
-    Scratch value(u);
+    SecretBytes value = Scratch(u);
     DeriveRfc7292(provider, password, algorithm, kPfxMacPurpose, iterations, salt, saltLength, value.data(), u);
     Check(CryptSetHashParam(hash.get(), HP_HASHVAL, value.data(), 0));
-    KeyHolder key;
+    OwnedKey key;
     Check(CryptDeriveKey(provider, CALG_GENERIC_SECRET, hash.get(), (u * 8) << 16, key.out()));
     *out = key.release();
 }
 
 void MakeTransferKey(HCRYPTPROV provider, HCRYPTKEY *out, const BYTE *octets) {
-    if (out == nullptr || octets == nullptr) Fail(ERROR_INVALID_PARAMETER);
-    HashHolder hash(NewHash(provider, CALG_GR3411_2012_256));
+    if (out == nullptr || octets == nullptr) ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
+    OwnedHash hash(NewHash(provider, CALG_GR3411_2012_256));
     Feed(hash.get(), octets, 8);
-    KeyHolder key;
+    OwnedKey key;
     Check(CryptDeriveKey(provider, CALG_G28147, hash.get(), 0, key.out()));
     SetDword(key.get(), KP_ALGID, CALG_PRO12_EXPORT);
     SetText(key.get(), KP_CIPHEROID, kTransferCipherOid);
@@ -442,17 +398,17 @@ void MakeTransferKey(HCRYPTPROV provider, HCRYPTKEY *out, const BYTE *octets) {
 }
 
 void CopyKey(HCRYPTPROV source, HCRYPTPROV destination, HCRYPTKEY key, HCRYPTKEY *out) {
-    if (out == nullptr) Fail(ERROR_INVALID_PARAMETER);
-    Scratch seed(8);
-    Check(CryptGenRandom(source, seed.length(), seed.data()));
-    KeyHolder sourceTransfer, destinationTransfer;
+    if (out == nullptr) ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
+    SecretBytes seed = Scratch(8);
+    Check(CryptGenRandom(source, LengthOf(seed), seed.data()));
+    OwnedKey sourceTransfer, destinationTransfer;
     MakeTransferKey(source, sourceTransfer.out(), seed.data());
     MakeTransferKey(destination, destinationTransfer.out(), seed.data());
     DWORD length = 0;
     Check(CryptExportKey(key, sourceTransfer.get(), SIMPLEBLOB, 0, nullptr, &length));
-    Scratch blob(length);
+    SecretBytes blob = Scratch(length);
     Check(CryptExportKey(key, sourceTransfer.get(), SIMPLEBLOB, 0, blob.data(), &length));
-    KeyHolder copy;
+    OwnedKey copy;
     Check(CryptImportKey(destination, blob.data(), length, destinationTransfer.get(), 0, copy.out()));
     *out = copy.release();
 }
@@ -464,62 +420,83 @@ void SetPfxScratchObserver(PfxScratchObserver watch) { observer.store(watch, std
 }  // namespace zt::cms
 
 using namespace zt::cms;
+using zt::capi::Guarded;
 
 BOOL pfx_PasswordDeriveKeyData(HCRYPTPROV hProv, const wchar_t *password, ALG_ID hashAlgId, BYTE purpose,
                                DWORD iterations, const BYTE *salt, DWORD saltLength, BYTE *output,
                                DWORD outputLength) {
-    return Run([&] {
+    return Guarded(Entry(__func__), FALSE, [&] {
         DeriveRfc7292(hProv, password, hashAlgId, purpose, iterations, salt, saltLength, output, outputLength);
+        return TRUE;
     });
 }
 
 BOOL pfx_KorvelPasswordDeriveKeyData(HCRYPTPROV hProv, const wchar_t *password, ALG_ID hashAlgId, BYTE,
                                      DWORD iterations, const BYTE *salt, DWORD saltLength, BYTE *output,
                                      DWORD outputLength) {
-    return Run([&] { DeriveKorvel(hProv, password, hashAlgId, iterations, salt, saltLength, output, outputLength); });
+    return Guarded(Entry(__func__), FALSE, [&] {
+        DeriveKorvel(hProv, password, hashAlgId, iterations, salt, saltLength, output, outputLength);
+        return TRUE;
+    });
 }
 
 BOOL pfx_PasswordDerivePBES1EncryptKeyOidStr(const char *pbeOid, HCRYPTPROV hProv, const wchar_t *password,
                                              DWORD iterations, const BYTE *salt, DWORD saltLength, HCRYPTKEY *phKey) {
-    return Run([&] { DerivePbes1Key(pbeOid, hProv, password, iterations, salt, saltLength, phKey); });
+    return Guarded(Entry(__func__), FALSE, [&] {
+        DerivePbes1Key(pbeOid, hProv, password, iterations, salt, saltLength, phKey);
+        return TRUE;
+    });
 }
 
 BOOL pfx_CreateGostKeyWithPbkdf2(HCRYPTPROV hProv, const wchar_t *password, ALG_ID pbkdf2AlgId, DWORD iterations,
                                  const BYTE *salt, DWORD saltLength, DWORD skip, CRYPT_DATA_BLOB *out) {
-    return Run([&] { DerivePbkdf2(hProv, password, pbkdf2AlgId, iterations, salt, saltLength, skip, out); });
+    return Guarded(Entry(__func__), FALSE, [&] {
+        DerivePbkdf2(hProv, password, pbkdf2AlgId, iterations, salt, saltLength, skip, out);
+        return TRUE;
+    });
 }
 
 BOOL pfx_PasswordDerivePBES2EncryptKeyOidStr(HCRYPTPROV hProv, const wchar_t *password, const char *prfOid,
                                              DWORD iterations, const BYTE *salt, DWORD saltLength, const BYTE *iv,
                                              DWORD ivLength, const char *paramSetOid, HCRYPTKEY *phKey) {
-    return Run([&] {
+    return Guarded(Entry(__func__), FALSE, [&] {
         DerivePbes2Key(hProv, password, prfOid, iterations, salt, saltLength, iv, ivLength, paramSetOid, phKey);
+        return TRUE;
     });
 }
 
 BOOL pfx_PasswordDeriveHmacKey(HCRYPTPROV hProv, const wchar_t *password, ALG_ID hashAlgId, DWORD iterations,
                                const BYTE *salt, DWORD saltLength, HCRYPTKEY *phKey) {
-    return Run([&] { DeriveHmacKey(hProv, password, hashAlgId, iterations, salt, saltLength, phKey); });
+    return Guarded(Entry(__func__), FALSE, [&] {
+        DeriveHmacKey(hProv, password, hashAlgId, iterations, salt, saltLength, phKey);
+        return TRUE;
+    });
 }
 
 BOOL pfx_CreateTransferKey(HCRYPTPROV hProv, HCRYPTKEY *phKey, const BYTE *octets) {
-    return Run([&] { MakeTransferKey(hProv, phKey, octets); });
+    return Guarded(Entry(__func__), FALSE, [&] {
+        MakeTransferKey(hProv, phKey, octets);
+        return TRUE;
+    });
 }
 
 BOOL pfx_CopySymmetricKey(HCRYPTPROV hSource, HCRYPTPROV hDestination, HCRYPTKEY hKey, HCRYPTKEY *phKey) {
-    return Run([&] { CopyKey(hSource, hDestination, hKey, phKey); });
+    return Guarded(Entry(__func__), FALSE, [&] {
+        CopyKey(hSource, hDestination, hKey, phKey);
+        return TRUE;
+    });
 }
 
 DWORD pfx_GetProviderType(const wchar_t *name) {
     DWORD found = 0;
-    Run([&] {
-        if (name == nullptr) Fail(ERROR_INVALID_PARAMETER);
+    Guarded(Entry(__func__), [&] {
+        if (name == nullptr) ZT_THROW_CRYPT(ERROR_INVALID_PARAMETER);
         const size_t wanted = (wcslen(name) + 1) * sizeof(wchar_t);
         for (DWORD index = 0;; ++index) {
             DWORD type = 0, size = 0;
             if (!CryptEnumProvidersW(index, nullptr, 0, &type, nullptr, &size)) return;
             if (size != wanted) continue;
-            Scratch text(size);
+            zt::SecretBytes text = Scratch(size);
             if (!CryptEnumProvidersW(index, nullptr, 0, &type, reinterpret_cast<LPWSTR>(text.data()), &size)) return;
             if (size == wanted && wcscmp(reinterpret_cast<const wchar_t *>(text.data()), name) == 0) {
                 found = type;

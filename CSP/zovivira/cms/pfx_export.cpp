@@ -10,10 +10,14 @@
 #include <secmem/secmem.h>
 #include <support/codepage.h>
 #include <zovivira/capi.h>
+#include <zovivira/exceptions.h>
 
 #include "cert_stores.h"
+#include "fail.h"
 #include "pfx_derivation.h"
 #include "pfx_internal.h"
+
+using zt::capi::Guarded;
 
 using namespace zt::cms::pfx;
 using namespace asn1data;
@@ -78,8 +82,7 @@ std::u16string Units(const wchar_t *text) {
 
 bool Append(ASN1CTXT *codec, Asn1RTDList &list, void *value) {
     if (value != nullptr && rtDListAppend(codec, &list, value) != nullptr) return true;
-    SetLastError(NTE_NO_MEMORY);
-    return false;
+    return Fail(NTE_NO_MEMORY);
 }
 
 // --- Entries ---
@@ -243,10 +246,7 @@ BOOL pfx_AddKeyProvInfoToPfxContext(ExportContext &ctx, HCRYPTPROV provider, con
     if (!pfx_FillShroudedKeyBag(ctx.codec.get(), provider, info.dwKeySpec, password, entry.key)) {
         const DWORD error = GetLastError();
         TraceStep("pfx_FillShroudedKeyBag");
-        if (ReportedKeyError(flags, error)) {
-            SetLastError(error);
-            return FALSE;
-        }
+        if (ReportedKeyError(flags, error)) return Fail(error);
         return TRUE;  // the certificate goes without its key
     }
     if (named && !pfx_FillContainerName(provider, &entry.friendlyName)) return Failed("pfx_FillContainerName");
@@ -503,8 +503,7 @@ BOOL Export(HCERTSTORE store, CRYPT_DATA_BLOB *out, const wchar_t *password, voi
     }
     if (out->cbData < needed) {
         out->cbData = needed;
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
+        return Fail(ERROR_MORE_DATA);
     }
     std::memcpy(out->pbData, pfx.data(), needed);
     out->cbData = needed;
@@ -520,13 +519,13 @@ BOOL PFXExportCertStoreEx(HCERTSTORE hStore, CRYPT_DATA_BLOB *pPFX, LPCWSTR szPa
     try {
         return Export(hStore, pPFX, szPassword, pvReserved, dwFlags);
     } catch (...) {
-        SetLastError(NTE_NO_MEMORY);
-        return FALSE;
+        return Fail(NTE_NO_MEMORY);
     }
 }
 
 BOOL PFXExportCertStore(HCERTSTORE hStore, CRYPT_DATA_BLOB *pPFX, LPCWSTR szPassword, DWORD dwFlags) {
-    return PFXExportCertStoreEx(hStore, pPFX, szPassword, nullptr, dwFlags);
+    return Guarded(__func__, FALSE,
+                   [&]() -> BOOL { return PFXExportCertStoreEx(hStore, pPFX, szPassword, nullptr, dwFlags); });
 }
 
 }  // extern "C"

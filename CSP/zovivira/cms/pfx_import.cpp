@@ -17,6 +17,7 @@
 #include <zovivira/capi.h>
 #include <zovivira/upper_layer.h>
 
+#include "fail.h"
 #include "pfx_derivation.h"
 #include "pfx_internal.h"
 #include "trace.h"
@@ -118,8 +119,7 @@ BOOL pfx_AddKeyAttributesToContext(ASN1T_SafeBag &bag, KeyEntry *entry) {
         if (name.units != nullptr) {
             if (!name.Same(text)) {
                 Trace(friendly ? "multiple friendlyNames unsupported" : "multiple provider names unsupported");
-                SetLastError(CRYPT_E_ASN1_ERROR);
-                return FALSE;
+                return Fail(CRYPT_E_ASN1_ERROR);
             }
             continue;
         }
@@ -172,8 +172,7 @@ BOOL pfx_AddSafeBagToContext(_PFX_INTERNAL_CONTEXT_ &ctx, ASN1T_SafeBag &bag) {
         if (cert == nullptr) return Asn1Fail("pfx_AddCertBagToContext failed");
         if (!OidIs(cert->certId, x509CertificateType)) {
             Trace("only x509 certificates supported");
-            SetLastError(CRYPT_E_ASN1_ERROR);
-            return FALSE;
+            return Fail(CRYPT_E_ASN1_ERROR);
         }
         auto *octets = Typed<ASN1TDynOctStr>(cert->certValue);
         if (octets == nullptr || octets->numocts == 0) return Asn1Fail("error getting certificate");
@@ -349,8 +348,7 @@ BOOL pfx_ExtractGostBlobFromPkcs8(ASN1CTXT *codec, HCRYPTKEY kek, const ASN1T_En
     if (!Decode(codec, asn1D_PrivateKeyInfo, info, plain, length)) return Asn1Fail("privateKeyInfo undecodable");
     if (info->version != 0) {
         zt::capi::TraceError("pfx", "() bad privateKeyInfo version");
-        SetLastError(CRYPT_E_ASN1_ERROR);
-        return FALSE;
+        return Fail(CRYPT_E_ASN1_ERROR);
     }
     const std::string oid = OidText(info->privateKeyAlgorithm.algorithm);
     ALG_ID exportAlg = 0;
@@ -558,8 +556,7 @@ HCERTSTORE pfx_CreatePfxCertStore(const _PFX_INTERNAL_CONTEXT_ &ctx, std::vector
         Failed(step);
         const DWORD saved = GetLastError();
         CertCloseStore(store, 0);
-        SetLastError(saved);
-        return nullptr;
+        return Fail(saved);
     };
     for (const CertEntry &entry : ctx.certs) {
         PCCERT_CONTEXT created = CertCreateCertificateContext(kEncoding, entry.encoded, entry.length);
@@ -609,10 +606,7 @@ void TakeBack(std::vector<ImportKeyRecord> &records) {
 }
 
 HCERTSTORE Import(CRYPT_DATA_BLOB *pfx, LPCWSTR password, DWORD flags) {
-    if ((flags & CRYPT_USER_KEYSET) && (flags & CRYPT_MACHINE_KEYSET)) {
-        SetLastError(NTE_BAD_FLAGS);
-        return nullptr;
-    }
+    if ((flags & CRYPT_USER_KEYSET) && (flags & CRYPT_MACHINE_KEYSET)) return Fail(NTE_BAD_FLAGS);
     auto ctx = std::make_unique<_PFX_INTERNAL_CONTEXT_>();
     const wchar_t *used = password;
     if (!pfx_FillPfxContextFromBlob(*ctx, pfx, password)) {
@@ -654,8 +648,7 @@ extern "C" HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB *pPFX, LPCWSTR szPasswo
     try {
         return Import(pPFX, szPassword, dwFlags);
     } catch (...) {
-        SetLastError(NTE_NO_MEMORY);
-        return nullptr;
+        return Fail(NTE_NO_MEMORY);
     }
 }
 

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "fail.h"
+
 namespace zt::cms::pfx {
+
+using zt::capi::Fail;
 
 using Bytes = std::vector<BYTE>;
 
@@ -140,10 +144,7 @@ const BYTE *HeapCopy(ASN1CTXT *codec, const BYTE *data, size_t length);
 template <class T>
 T *HeapNew(ASN1CTXT *codec) {
     void *at = rtMemHeapAllocZ(codec, sizeof(T));
-    if (at == nullptr) {
-        SetLastError(NTE_NO_MEMORY);
-        return nullptr;
-    }
+    if (at == nullptr) return Fail(NTE_NO_MEMORY);
     return new (at) T();
 }
 // A text parameter of the provider (PP_CONTAINER, PP_UNIQUE_CONTAINER) converted from the code page.

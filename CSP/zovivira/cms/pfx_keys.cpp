@@ -1,5 +1,6 @@
 // Keys of PFX files made from the password and the algorithm identifiers a file carries, the parameters
 // written for them, and the integrity MAC over the authenticated safe.
+#include "fail.h"
 #include "pfx_internal.h"
 
 #include <cstring>
@@ -70,10 +71,7 @@ const BYTE *EncodeOnHeap(ASN1CTXT *codec, int (*encode)(ASN1CTXT *, T *, ASN1Tag
 
 BYTE *RandomOnHeap(ASN1CTXT *codec, HCRYPTPROV provider, DWORD length) {
     auto *bytes = static_cast<BYTE *>(rtMemHeapAllocZ(codec, length));
-    if (bytes == nullptr) {
-        SetLastError(NTE_NO_MEMORY);
-        return nullptr;
-    }
+    if (bytes == nullptr) return Fail(NTE_NO_MEMORY);
     if (!CryptGenRandom(provider, length, bytes)) return nullptr;
     return bytes;
 }
@@ -294,14 +292,12 @@ void TraceStep(const char *step) { zt::capi::TraceError("pfx", "() pfx - %s fail
 BOOL Failed(const char *step) {
     const DWORD saved = GetLastError();
     TraceStep(step);
-    SetLastError(saved);
-    return FALSE;
+    return Fail(saved);
 }
 
 BOOL FailWith(DWORD code, const char *text) {
     Trace(text);
-    SetLastError(code);
-    return FALSE;
+    return Fail(code);
 }
 
 long IterationLimit() {
@@ -331,10 +327,7 @@ bool SetOid(const char *dotted, ASN1OBJID *oid) { return rtStrToOid(dotted, oid)
 
 const BYTE *HeapCopy(ASN1CTXT *codec, const BYTE *data, size_t length) {
     auto *copy = static_cast<BYTE *>(rtMemHeapAlloc(codec, length == 0 ? 1 : length));
-    if (copy == nullptr) {
-        SetLastError(NTE_NO_MEMORY);
-        return nullptr;
-    }
+    if (copy == nullptr) return Fail(NTE_NO_MEMORY);
     if (length != 0) std::memcpy(copy, data, length);
     return copy;
 }

@@ -22,12 +22,6 @@ namespace {
 
 [[noreturn]] void InvalidArgument() { ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG)); }
 
-// A failure that the thread's last error carries too.
-[[noreturn]] void FailWith(DWORD code) {
-    SetLastError(code);
-    ZT_THROW_CRYPT(code);
-}
-
 template <class T>
 const T &ParameterOf(const MessageControl &control) {
     if (control.pvCtrlPara == nullptr) InvalidArgument();
@@ -241,23 +235,23 @@ std::pair<HCRYPTHASH, HCRYPTPROV> SignedMessageDecodeContext::contentHashFor(con
     const ALG_ID algorithm = rtOidToAlgId(signer.digestAlgorithm.algorithm);
     const HCRYPTHASH hash = algorithm != 0 ? verifySet_.find(algorithm) : 0;
     const HCRYPTPROV provider = hash != 0 ? verifySet_.providerFor(algorithm) : 0;
-    if (hash == 0 || provider == 0) FailWith(CRYPT_E_UNKNOWN_ALGO);
+    if (hash == 0 || provider == 0) ZT_THROW_CRYPT_AND_SET(CRYPT_E_UNKNOWN_ALGO);
     return {hash, provider};
 }
 
 CACMPT_BLOB SignedMessageDecodeContext::computedHash(unsigned index) const {
-    if (message_.value().digestAlgorithms.count == 0) FailWith(CRYPT_E_UNKNOWN_ALGO);
+    if (message_.value().digestAlgorithms.count == 0) ZT_THROW_CRYPT_AND_SET(CRYPT_E_UNKNOWN_ALGO);
     const ASN1T_SignerInfo &signer = message_.getSigner(index);
     const auto [hash, provider] = contentHashFor(signer);
     const HCRYPTHASH made = message_.makeFinalHash(signer, hash, provider, false, false);
     if (made == 0) ThrowLastError();
-    HashHolder final(made);
+    OwnedHash final(made);
     return HashValue(final.get());
 }
 
 void SignedMessageDecodeContext::answerSignerParameter(MessageParameter &parameter, DWORD code) const {
     // An index past the signers is its own code, set as the last error before anything else happens.
-    if (parameter.dwIndex >= message_.signerCount()) FailWith(code);
+    if (parameter.dwIndex >= message_.signerCount()) ZT_THROW_CRYPT_AND_SET(code);
     if (parameter.dwParamType == CMSG_SIGNER_CERT_ID_PARAM) return getCertId(parameter);
     const size_t size = getSignerDataSize(parameter.dwIndex);
     if (parameter.pcbData != nullptr) *parameter.pcbData = static_cast<DWORD>(size);

@@ -9,6 +9,7 @@
 #include <asn1data/cms.h>
 #include <asn1rt/asn1rt.h>
 #include <winapi/crypt.h>
+#include <zovivira/owned.h>
 
 #include "CMSMessage.h"
 #include "zovivira/ASN1Blob.h"
@@ -45,17 +46,6 @@ inline const CMSG_SIGNER_ENCODE_INFO *NextSigner(const CMSG_SIGNER_ENCODE_INFO *
                                                              signer->cbSize);
 }
 
-class HashHolder {
-public:
-    explicit HashHolder(HCRYPTHASH hash) : hash_(hash) {}
-    ~HashHolder();
-    HashHolder(const HashHolder &) = delete;
-    HashHolder &operator=(const HashHolder &) = delete;
-    HCRYPTHASH get() const { return hash_; }
-    HCRYPTHASH release();
-
-private:
-    HCRYPTHASH hash_;
-};
+using zt::capi::OwnedHash;
 
 }  // namespace zt::cms

@@ -18,11 +18,6 @@ using asn1data::ASN1T_SignerInfo;
 
 namespace {
 
-[[noreturn]] void FailWith(DWORD code) {
-    SetLastError(code);
-    ZT_THROW_CRYPT(code);
-}
-
 // Releases a provider reference on every way out; the normal way reports a failed release.
 class ProviderReference {
 public:
@@ -89,9 +84,9 @@ HCRYPTPROV SignedMessageDecodeContext::acquireVerifyContext(HCRYPTPROV provider,
 
 bool SignedMessageDecodeContext::verifySignature(const CERT_INFO *info) {
     const ASN1T_SignerInfo *signer = findSignerByCertInfo(info);
-    if (signer == nullptr) FailWith(CRYPT_E_SIGNER_NOT_FOUND);
+    if (signer == nullptr) ZT_THROW_CRYPT_AND_SET(CRYPT_E_SIGNER_NOT_FOUND);
     // Never a failure without a code: a message that lists no digest algorithm has no content hash.
-    if (message_.value().digestAlgorithms.count == 0) FailWith(CRYPT_E_UNKNOWN_ALGO);
+    if (message_.value().digestAlgorithms.count == 0) ZT_THROW_CRYPT_AND_SET(CRYPT_E_UNKNOWN_ALGO);
     const std::string digestOid = OidText(signer->digestAlgorithm.algorithm);
     contentHashFor(*signer);
     ProviderReference provider(acquireVerifyContext(0, &info->SubjectPublicKeyInfo, digestOid));
@@ -104,7 +99,7 @@ bool SignedMessageDecodeContext::verifySignature(const CERT_INFO *info) {
 
 bool SignedMessageDecodeContext::verifySignatureEx(const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *para) {
     if (para->cbSize < sizeof(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA) || para->pvSigner == nullptr)
-        FailWith(static_cast<DWORD>(E_INVALIDARG));
+        ZT_THROW_CRYPT_AND_SET(static_cast<DWORD>(E_INVALIDARG));
     const CERT_PUBLIC_KEY_INFO *key = nullptr;
     switch (para->dwSignerType) {
     case CMSG_VERIFY_SIGNER_PUBKEY:
@@ -128,10 +123,10 @@ bool SignedMessageDecodeContext::verifySignatureEx(const CMSG_CTRL_VERIFY_SIGNAT
     default:
         break;
     }
-    if (key == nullptr) FailWith(static_cast<DWORD>(E_INVALIDARG));
+    if (key == nullptr) ZT_THROW_CRYPT_AND_SET(static_cast<DWORD>(E_INVALIDARG));
     const ASN1T_SignerInfo *signer = findSignerByIndex(para->dwSignerIndex);
-    if (signer == nullptr) FailWith(CRYPT_E_SIGNER_NOT_FOUND);
-    if (message_.value().digestAlgorithms.count == 0) FailWith(CRYPT_E_UNKNOWN_ALGO);
+    if (signer == nullptr) ZT_THROW_CRYPT_AND_SET(CRYPT_E_SIGNER_NOT_FOUND);
+    if (message_.value().digestAlgorithms.count == 0) ZT_THROW_CRYPT_AND_SET(CRYPT_E_UNKNOWN_ALGO);
     const std::string digestOid = OidText(signer->digestAlgorithm.algorithm);
     contentHashFor(*signer);
     ProviderReference provider(acquireVerifyContext(para->hCryptProv, key, digestOid));
@@ -144,14 +139,14 @@ bool SignedMessageDecodeContext::verifySignatureEx(const CMSG_CTRL_VERIFY_SIGNAT
 
 bool SignedMessageDecodeContext::verifySignature(const ASN1T_SignerInfo &signer, const CERT_PUBLIC_KEY_INFO *key,
                                                  HCRYPTPROV provider) {
-    if (message_.value().digestAlgorithms.count == 0) FailWith(CRYPT_E_UNKNOWN_ALGO);
+    if (message_.value().digestAlgorithms.count == 0) ZT_THROW_CRYPT_AND_SET(CRYPT_E_UNKNOWN_ALGO);
     const ALG_ID algorithm = rtOidToAlgId(signer.digestAlgorithm.algorithm);
     const auto [contentHash, hashProvider] = contentHashFor(signer);
     const HCRYPTHASH made = message_.makeFinalHash(signer, contentHash, hashProvider, false, true);
     if (made == 0) return false;
     CACMPT_BLOB value;
     {
-        HashHolder final(made);
+        OwnedHash final(made);
         value = HashValue(final.get());
         if (!CryptDestroyHash(final.release())) ThrowLastError();
     }
@@ -160,7 +155,7 @@ bool SignedMessageDecodeContext::verifySignature(const ASN1T_SignerInfo &signer,
     // Only the content hash's value passes into the verification provider: the content is hashed once.
     HCRYPTHASH created = 0;
     if (!CryptCreateHash(provider, algorithm, 0, 0, &created)) ThrowLastError();
-    HashHolder hash(created);
+    OwnedHash hash(created);
     if (!CryptSetHashParam(hash.get(), HP_HASHVAL, value.data, 0)) ThrowLastError();
     HCRYPTKEY publicKey = 0;
     if (!CryptImportPublicKeyInfo(provider, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,

@@ -116,7 +116,7 @@ HCRYPTHASH SignedMessage::createHash(const ASN1T_SignerInfo &signer, HCRYPTPROV 
     if (found == nullptr) throw CAException("CryptFindOIDInfo() failed.", __FILE__, __LINE__);
     HCRYPTHASH made = 0;
     if (!CryptCreateHash(provider, found->Algid, 0, 0, &made)) ThrowLastError();
-    HashHolder hash(made);
+    OwnedHash hash(made);
     if (verifySet != nullptr) {
         const HCRYPTHASH computed = verifySet->find(found->Algid);
         if (computed == 0) {
@@ -165,7 +165,7 @@ void SignedMessage::calcSignatureLength(unsigned index) {
     const auto found = signers_.find(&signer);
     const HCRYPTPROV provider = found == signers_.end() ? 0 : found->second.provider;
     const DWORD keySpec = found == signers_.end() ? 0 : found->second.keySpec;
-    HashHolder hash(createHash(signer, provider, nullptr));
+    OwnedHash hash(createHash(signer, provider, nullptr));
     static const BYTE kOne = 0x01;
     if (!CryptHashData(hash.get(), &kOne, 1, 0)) ThrowLastError();
     processSignedAttrs(signer, hash.get());

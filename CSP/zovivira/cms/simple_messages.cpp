@@ -18,7 +18,11 @@
 #include <zovivira/upper_layer.h>
 
 #include "es_attributes.h"
+#include "fail.h"
 #include "gost_compat.h"
+
+using zt::capi::Fail;
+using zt::capi::Guarded;
 
 namespace {
 
@@ -30,11 +34,6 @@ constexpr size_t kEncryptFlagsEnd = offsetof(CRYPT_ENCRYPT_MESSAGE_PARA, dwFlags
 constexpr size_t kDecryptFlagsOffset = sizeof(CRYPT_DECRYPT_MESSAGE_PARA);
 constexpr size_t kDecryptFlagsEnd = kDecryptFlagsOffset + sizeof(DWORD);
 constexpr DWORD kSignedInfoWithoutCms = offsetof(CMSG_SIGNED_ENCODE_INFO, cAttrCertEncoded);
-
-BOOL Fail(DWORD code) {
-    SetLastError(code);
-    return FALSE;
-}
 
 // What one call holds: the message, the provider it acquired and whether to release it. Released on every
 // exit with the thread's last error kept.
@@ -69,8 +68,7 @@ HCRYPTMSG DecodeWhole(DWORD encoding, DWORD flags, const BYTE *blob, DWORD lengt
     if (message == nullptr || CryptMsgUpdate(message, blob, length, TRUE)) return message;
     const DWORD code = GetLastError();
     CryptMsgClose(message);
-    SetLastError(code);
-    return nullptr;
+    return Fail(code);
 }
 
 bool HasType(HCRYPTMSG message, DWORD wanted) {
@@ -174,91 +172,97 @@ extern "C" {
 BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned,
                       const BYTE *rgpbToBeSigned[], DWORD rgcbToBeSigned[], BYTE *pbSignedBlob,
                       DWORD *pcbSignedBlob) {
-    if (pSignPara == nullptr || cToBeSigned >= 2) return Fail(ERROR_INVALID_PARAMETER);
-    return Entry(__func__, [&]() -> BOOL {
-        // A private copy that the algorithm repair and the CAdES step may change; the caller's structure is
-        // never written. Without memory for it the caller's parameters are used as they are.
-        zt::cms::ScopedMemoryChain chain;
-        CRYPT_SIGN_MESSAGE_PARA *copied = zt::cms::CopySignMessagePara(pSignPara, chain.get());
-        CRYPT_SIGN_MESSAGE_PARA unchanged{};
-        memcpy(&unchanged, pSignPara, std::min<size_t>(pSignPara->cbSize, sizeof unchanged));
-        CRYPT_SIGN_MESSAGE_PARA &copy = copied != nullptr ? *copied : unchanged;
-        DWORD cades = 0;
-        DWORD silent = 0;
-        if (pSignPara->cbSize >= kSignFlagsEnd) silent = copy.dwFlags & CRYPT_MESSAGE_SILENT_KEYSET_FLAG;
-        if (copied != nullptr) {
-            if (pSignPara->cbSize >= kSignFlagsEnd) {
-                cades = copy.dwFlags & kCadesBits;
-                copy.dwFlags &= ~kCadesBits;
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pSignPara == nullptr || cToBeSigned >= 2) return Fail(ERROR_INVALID_PARAMETER);
+        return Entry(function, [&]() -> BOOL {
+            // A private copy that the algorithm repair and the CAdES step may change; the caller's structure is
+            // never written. Without memory for it the caller's parameters are used as they are.
+            zt::cms::ScopedMemoryChain chain;
+            CRYPT_SIGN_MESSAGE_PARA *copied = zt::cms::CopySignMessagePara(pSignPara, chain.get());
+            CRYPT_SIGN_MESSAGE_PARA unchanged{};
+            memcpy(&unchanged, pSignPara, std::min<size_t>(pSignPara->cbSize, sizeof unchanged));
+            CRYPT_SIGN_MESSAGE_PARA &copy = copied != nullptr ? *copied : unchanged;
+            DWORD cades = 0;
+            DWORD silent = 0;
+            if (pSignPara->cbSize >= kSignFlagsEnd) silent = copy.dwFlags & CRYPT_MESSAGE_SILENT_KEYSET_FLAG;
+            if (copied != nullptr) {
+                if (pSignPara->cbSize >= kSignFlagsEnd) {
+                    cades = copy.dwFlags & kCadesBits;
+                    copy.dwFlags &= ~kCadesBits;
+                }
+                if (zt::cms::ShouldFixAlgorithms()) zt::cms::PrepareHashCompatibleSignMessage(&copy);
+                if (copy.pSigningCert != nullptr &&
+                    !zt::cms::TryAddESAttributes(&copy.rgAuthAttr, &copy.cAuthAttr, &copy.HashAlgorithm, nullptr,
+                                                 nullptr, cades, nullptr, copy.pSigningCert, nullptr, chain.get()))
+                    return FALSE;
             }
-            if (zt::cms::ShouldFixAlgorithms()) zt::cms::PrepareHashCompatibleSignMessage(&copy);
-            if (copy.pSigningCert != nullptr &&
-                !zt::cms::TryAddESAttributes(&copy.rgAuthAttr, &copy.cAuthAttr, &copy.HashAlgorithm, nullptr, nullptr,
-                                             cades, nullptr, copy.pSigningCert, nullptr, chain.get()))
-                return FALSE;
-        }
 
-        Held held;
-        CMSG_SIGNER_ENCODE_INFO signer{};
-        if (pSignPara->pSigningCert != nullptr) {
-            DWORD keySpec = 0;
-            if (!CryptAcquireCertificatePrivateKey(pSignPara->pSigningCert, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | silent,
-                                                   nullptr, &held.provider, &keySpec, &held.freeProvider))
-                return FALSE;
-            signer.cbSize = sizeof signer;
-            signer.pCertInfo = pSignPara->pSigningCert->pCertInfo;
-            signer.hCryptProv = held.provider;
-            signer.dwKeySpec = keySpec;
-            signer.HashAlgorithm = copy.HashAlgorithm;
-            signer.cAuthAttr = copy.cAuthAttr;
-            signer.rgAuthAttr = copy.rgAuthAttr;
-            signer.cUnauthAttr = copy.cUnauthAttr;
-            signer.rgUnauthAttr = copy.rgUnauthAttr;
-        }
-        std::vector<CERT_BLOB> certs(copy.cMsgCert);
-        for (DWORD i = 0; i < copy.cMsgCert; ++i)
-            certs[i] = {copy.rgpMsgCert[i]->cbCertEncoded, copy.rgpMsgCert[i]->pbCertEncoded};
-        std::vector<CRL_BLOB> crls(copy.cMsgCrl);
-        for (DWORD i = 0; i < copy.cMsgCrl; ++i)
-            crls[i] = {copy.rgpMsgCrl[i]->cbCrlEncoded, copy.rgpMsgCrl[i]->pbCrlEncoded};
-        CMSG_SIGNED_ENCODE_INFO info{};
-        info.cbSize = kSignedInfoWithoutCms;
-        info.cSigners = signer.cbSize != 0 ? 1 : 0;
-        info.rgSigners = &signer;
-        info.cCertEncoded = copy.cMsgCert;
-        info.rgCertEncoded = certs.data();
-        info.cCrlEncoded = copy.cMsgCrl;
-        info.rgCrlEncoded = crls.data();
+            Held held;
+            CMSG_SIGNER_ENCODE_INFO signer{};
+            if (pSignPara->pSigningCert != nullptr) {
+                DWORD keySpec = 0;
+                if (!CryptAcquireCertificatePrivateKey(pSignPara->pSigningCert,
+                                                       CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | silent, nullptr,
+                                                       &held.provider, &keySpec, &held.freeProvider))
+                    return FALSE;
+                signer.cbSize = sizeof signer;
+                signer.pCertInfo = pSignPara->pSigningCert->pCertInfo;
+                signer.hCryptProv = held.provider;
+                signer.dwKeySpec = keySpec;
+                signer.HashAlgorithm = copy.HashAlgorithm;
+                signer.cAuthAttr = copy.cAuthAttr;
+                signer.rgAuthAttr = copy.rgAuthAttr;
+                signer.cUnauthAttr = copy.cUnauthAttr;
+                signer.rgUnauthAttr = copy.rgUnauthAttr;
+            }
+            std::vector<CERT_BLOB> certs(copy.cMsgCert);
+            for (DWORD i = 0; i < copy.cMsgCert; ++i)
+                certs[i] = {copy.rgpMsgCert[i]->cbCertEncoded, copy.rgpMsgCert[i]->pbCertEncoded};
+            std::vector<CRL_BLOB> crls(copy.cMsgCrl);
+            for (DWORD i = 0; i < copy.cMsgCrl; ++i)
+                crls[i] = {copy.rgpMsgCrl[i]->cbCrlEncoded, copy.rgpMsgCrl[i]->pbCrlEncoded};
+            CMSG_SIGNED_ENCODE_INFO info{};
+            info.cbSize = kSignedInfoWithoutCms;
+            info.cSigners = signer.cbSize != 0 ? 1 : 0;
+            info.rgSigners = &signer;
+            info.cCertEncoded = copy.cMsgCert;
+            info.rgCertEncoded = certs.data();
+            info.cCrlEncoded = copy.cMsgCrl;
+            info.rgCrlEncoded = crls.data();
 
-        const DWORD flags = (fDetachedSignature ? CMSG_DETACHED_FLAG : 0) | (cades & kCadesNoAttributeBit);
-        held.message = CryptMsgOpenToEncode(copy.dwMsgEncodingType, flags, CMSG_SIGNED, &info, nullptr, nullptr);
-        if (held.message == nullptr) return FALSE;
-        if (cToBeSigned == 1 && !CryptMsgUpdate(held.message, rgpbToBeSigned[0], rgcbToBeSigned[0], TRUE))
-            return FALSE;
-        if (pcbSignedBlob == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
-        if (pbSignedBlob == nullptr) {
-            *pcbSignedBlob = CryptMsgCalculateEncodedLength(copy.dwMsgEncodingType, flags, CMSG_SIGNED, &info,
-                                                            nullptr, cToBeSigned == 1 ? rgcbToBeSigned[0] : 0);
-            if (*pcbSignedBlob == 0) return FALSE;
-        } else if (!CryptMsgGetParam(held.message, CMSG_CONTENT_PARAM, 0, pbSignedBlob, pcbSignedBlob)) {
-            return FALSE;
-        }
-        return held.Close();
+            const DWORD flags = (fDetachedSignature ? CMSG_DETACHED_FLAG : 0) | (cades & kCadesNoAttributeBit);
+            held.message = CryptMsgOpenToEncode(copy.dwMsgEncodingType, flags, CMSG_SIGNED, &info, nullptr, nullptr);
+            if (held.message == nullptr) return FALSE;
+            if (cToBeSigned == 1 && !CryptMsgUpdate(held.message, rgpbToBeSigned[0], rgcbToBeSigned[0], TRUE))
+                return FALSE;
+            if (pcbSignedBlob == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+            if (pbSignedBlob == nullptr) {
+                *pcbSignedBlob = CryptMsgCalculateEncodedLength(copy.dwMsgEncodingType, flags, CMSG_SIGNED, &info,
+                                                                nullptr, cToBeSigned == 1 ? rgcbToBeSigned[0] : 0);
+                if (*pcbSignedBlob == 0) return FALSE;
+            } else if (!CryptMsgGetParam(held.message, CMSG_CONTENT_PARAM, 0, pbSignedBlob, pcbSignedBlob)) {
+                return FALSE;
+            }
+            return held.Close();
+        });
     });
 }
 
-BOOL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
-                                 const BYTE *pbSignedBlob, DWORD cbSignedBlob, BYTE *pbDecoded, DWORD *pcbDecoded,
-                                 PCCERT_CONTEXT *ppSignerCert) {
-    if (ppSignerCert != nullptr) *ppSignerCert = nullptr;
-    if (pVerifyPara == nullptr || pbSignedBlob == nullptr || cbSignedBlob == 0)
-        return Fail(ERROR_INVALID_PARAMETER);
-    return Entry(__func__, [&]() -> BOOL {
-        Held held;
-        held.message = DecodeWhole(pVerifyPara->dwMsgAndCertEncodingType, 0, pbSignedBlob, cbSignedBlob);
-        if (held.message == nullptr) return FALSE;
-        if (!HasType(held.message, CMSG_SIGNED)) return Fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
-        return VerifyOpenedMessageSignature(held, pVerifyPara, dwSignerIndex, pbDecoded, pcbDecoded, ppSignerCert);
+BOOL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex, const BYTE *pbSignedBlob,
+                                 DWORD cbSignedBlob, BYTE *pbDecoded, DWORD *pcbDecoded, PCCERT_CONTEXT *ppSignerCert) {
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (ppSignerCert != nullptr) *ppSignerCert = nullptr;
+        if (pVerifyPara == nullptr || pbSignedBlob == nullptr || cbSignedBlob == 0)
+            return Fail(ERROR_INVALID_PARAMETER);
+        return Entry(function, [&]() -> BOOL {
+            Held held;
+            held.message = DecodeWhole(pVerifyPara->dwMsgAndCertEncodingType, 0, pbSignedBlob, cbSignedBlob);
+            if (held.message == nullptr) return FALSE;
+            if (!HasType(held.message, CMSG_SIGNED)) return Fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
+            return VerifyOpenedMessageSignature(held, pVerifyPara, dwSignerIndex, pbDecoded, pcbDecoded, ppSignerCert);
+        });
     });
 }
 
@@ -266,87 +270,97 @@ BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
                                          const BYTE *pbDetachedSignBlob, DWORD cbDetachedSignBlob,
                                          DWORD cToBeSigned, const BYTE *rgpbToBeSigned[], DWORD rgcbToBeSigned[],
                                          PCCERT_CONTEXT *ppSignerCert) {
-    if (ppSignerCert != nullptr) *ppSignerCert = nullptr;
-    if (pVerifyPara == nullptr || pbDetachedSignBlob == nullptr || cbDetachedSignBlob == 0 || cToBeSigned == 0)
-        return Fail(ERROR_INVALID_PARAMETER);
-    return Entry(__func__, [&]() -> BOOL {
-        Held held;
-        held.message = DecodeWhole(pVerifyPara->dwMsgAndCertEncodingType, CMSG_DETACHED_FLAG, pbDetachedSignBlob,
-                                   cbDetachedSignBlob);
-        if (held.message == nullptr) return FALSE;
-        for (DWORD i = 0; i < cToBeSigned; ++i)
-            if (!CryptMsgUpdate(held.message, rgpbToBeSigned[i], rgcbToBeSigned[i], i + 1 == cToBeSigned))
-                return FALSE;
-        return VerifyOpenedMessageSignature(held, pVerifyPara, dwSignerIndex, nullptr, nullptr, ppSignerCert);
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (ppSignerCert != nullptr) *ppSignerCert = nullptr;
+        if (pVerifyPara == nullptr || pbDetachedSignBlob == nullptr || cbDetachedSignBlob == 0 || cToBeSigned == 0)
+            return Fail(ERROR_INVALID_PARAMETER);
+        return Entry(function, [&]() -> BOOL {
+            Held held;
+            held.message = DecodeWhole(pVerifyPara->dwMsgAndCertEncodingType, CMSG_DETACHED_FLAG, pbDetachedSignBlob,
+                                       cbDetachedSignBlob);
+            if (held.message == nullptr) return FALSE;
+            for (DWORD i = 0; i < cToBeSigned; ++i)
+                if (!CryptMsgUpdate(held.message, rgpbToBeSigned[i], rgcbToBeSigned[i], i + 1 == cToBeSigned))
+                    return FALSE;
+            return VerifyOpenedMessageSignature(held, pVerifyPara, dwSignerIndex, nullptr, nullptr, ppSignerCert);
+        });
     });
 }
 
 BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                          PCCERT_CONTEXT rgpRecipientCert[], const BYTE *pbToBeEncrypted, DWORD cbToBeEncrypted,
                          BYTE *pbEncryptedBlob, DWORD *pcbEncryptedBlob) {
-    if (pEncryptPara == nullptr || cRecipientCert == 0 ||
-        (pEncryptPara->cbSize >= kEncryptFlagsEnd && pEncryptPara->dwFlags != 0))
-        return Fail(ERROR_INVALID_PARAMETER);
-    return Entry(__func__, [&]() -> BOOL {
-        std::vector<PCERT_INFO> recipients(cRecipientCert);
-        for (DWORD i = 0; i < cRecipientCert; ++i) recipients[i] = rgpRecipientCert[i]->pCertInfo;
-        CMSG_ENVELOPED_ENCODE_INFO info{};
-        info.cbSize = sizeof info;
-        info.hCryptProv = pEncryptPara->hCryptProv;
-        info.ContentEncryptionAlgorithm = pEncryptPara->ContentEncryptionAlgorithm;
-        info.cRecipients = cRecipientCert;
-        info.rgpRecipients = recipients.data();
-        Held held;
-        held.message = CryptMsgOpenToEncode(pEncryptPara->dwMsgEncodingType, 0, CMSG_ENVELOPED, &info, nullptr, nullptr);
-        if (held.message == nullptr) return FALSE;
-        if (!CryptMsgUpdate(held.message, pbToBeEncrypted, cbToBeEncrypted, TRUE)) return FALSE;
-        if (pcbEncryptedBlob == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
-        if (!CryptMsgGetParam(held.message, CMSG_CONTENT_PARAM, 0, pbEncryptedBlob, pcbEncryptedBlob)) return FALSE;
-        return held.Close();
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pEncryptPara == nullptr || cRecipientCert == 0 ||
+            (pEncryptPara->cbSize >= kEncryptFlagsEnd && pEncryptPara->dwFlags != 0))
+            return Fail(ERROR_INVALID_PARAMETER);
+        return Entry(function, [&]() -> BOOL {
+            std::vector<PCERT_INFO> recipients(cRecipientCert);
+            for (DWORD i = 0; i < cRecipientCert; ++i) recipients[i] = rgpRecipientCert[i]->pCertInfo;
+            CMSG_ENVELOPED_ENCODE_INFO info{};
+            info.cbSize = sizeof info;
+            info.hCryptProv = pEncryptPara->hCryptProv;
+            info.ContentEncryptionAlgorithm = pEncryptPara->ContentEncryptionAlgorithm;
+            info.cRecipients = cRecipientCert;
+            info.rgpRecipients = recipients.data();
+            Held held;
+            held.message =
+                CryptMsgOpenToEncode(pEncryptPara->dwMsgEncodingType, 0, CMSG_ENVELOPED, &info, nullptr, nullptr);
+            if (held.message == nullptr) return FALSE;
+            if (!CryptMsgUpdate(held.message, pbToBeEncrypted, cbToBeEncrypted, TRUE)) return FALSE;
+            if (pcbEncryptedBlob == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+            if (!CryptMsgGetParam(held.message, CMSG_CONTENT_PARAM, 0, pbEncryptedBlob, pcbEncryptedBlob)) return FALSE;
+            return held.Close();
+        });
     });
 }
 
 BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE *pbEncryptedBlob,
                          DWORD cbEncryptedBlob, BYTE *pbDecrypted, DWORD *pcbDecrypted, PCCERT_CONTEXT *ppXchgCert) {
-    if (ppXchgCert != nullptr) *ppXchgCert = nullptr;
-    if (pDecryptPara == nullptr || pbEncryptedBlob == nullptr || cbEncryptedBlob == 0)
-        return Fail(ERROR_INVALID_PARAMETER);
-    return Entry(__func__, [&]() -> BOOL {
-        DWORD acquireFlags = CRYPT_ACQUIRE_USE_PROV_INFO_FLAG;
-        if (pDecryptPara->cbSize >= kDecryptFlagsEnd) {
-            DWORD flags = 0;
-            memcpy(&flags, reinterpret_cast<const BYTE *>(pDecryptPara) + kDecryptFlagsOffset, sizeof flags);
-            acquireFlags |= flags & CRYPT_MESSAGE_SILENT_KEYSET_FLAG;
-        }
-        Held held;
-        held.message = DecodeWhole(pDecryptPara->dwMsgAndCertEncodingType, 0, pbEncryptedBlob, cbEncryptedBlob);
-        if (held.message == nullptr) return FALSE;
-        if (!HasType(held.message, CMSG_ENVELOPED)) return Fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
-        DWORD count = 0;
-        DWORD size = sizeof count;
-        if (!CryptMsgGetParam(held.message, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &size)) return FALSE;
-        DWORD keySpec = 0;
-        DWORD index = 0;
-        std::vector<BYTE> recipient;
-        for (; index < count && held.certificate == nullptr; ++index) {
-            if (!ReadParam(held.message, CMSG_RECIPIENT_INFO_PARAM, index, recipient)) return FALSE;
-            for (DWORD s = 0; s < pDecryptPara->cCertStore && held.certificate == nullptr; ++s) {
-                PCCERT_CONTEXT cert =
-                    CertGetSubjectCertificateFromStore(pDecryptPara->rghCertStore[s], pDecryptPara->dwMsgAndCertEncodingType,
-                                                       reinterpret_cast<PCERT_INFO>(recipient.data()));
-                if (cert == nullptr) continue;
-                if (RecipientKey(cert, acquireFlags, held, keySpec))
-                    held.certificate = cert;
-                else
-                    CertFreeCertificateContext(cert);
+    const char *const function = __func__;
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (ppXchgCert != nullptr) *ppXchgCert = nullptr;
+        if (pDecryptPara == nullptr || pbEncryptedBlob == nullptr || cbEncryptedBlob == 0)
+            return Fail(ERROR_INVALID_PARAMETER);
+        return Entry(function, [&]() -> BOOL {
+            DWORD acquireFlags = CRYPT_ACQUIRE_USE_PROV_INFO_FLAG;
+            if (pDecryptPara->cbSize >= kDecryptFlagsEnd) {
+                DWORD flags = 0;
+                memcpy(&flags, reinterpret_cast<const BYTE *>(pDecryptPara) + kDecryptFlagsOffset, sizeof flags);
+                acquireFlags |= flags & CRYPT_MESSAGE_SILENT_KEYSET_FLAG;
             }
-        }
-        if (held.certificate == nullptr) return Fail(CRYPT_E_NO_DECRYPT_CERT);
-        CMSG_CTRL_DECRYPT_PARA decrypt{sizeof decrypt, held.provider, keySpec, index - 1};
-        if (!CryptMsgControl(held.message, 0, CMSG_CTRL_DECRYPT, &decrypt)) return FALSE;
-        if (pcbDecrypted == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
-        if (!CryptMsgGetParam(held.message, CMSG_CONTENT_PARAM, 0, pbDecrypted, pcbDecrypted)) return FALSE;
-        return held.Close();
+            Held held;
+            held.message = DecodeWhole(pDecryptPara->dwMsgAndCertEncodingType, 0, pbEncryptedBlob, cbEncryptedBlob);
+            if (held.message == nullptr) return FALSE;
+            if (!HasType(held.message, CMSG_ENVELOPED)) return Fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
+            DWORD count = 0;
+            DWORD size = sizeof count;
+            if (!CryptMsgGetParam(held.message, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &size)) return FALSE;
+            DWORD keySpec = 0;
+            DWORD index = 0;
+            std::vector<BYTE> recipient;
+            for (; index < count && held.certificate == nullptr; ++index) {
+                if (!ReadParam(held.message, CMSG_RECIPIENT_INFO_PARAM, index, recipient)) return FALSE;
+                for (DWORD s = 0; s < pDecryptPara->cCertStore && held.certificate == nullptr; ++s) {
+                    PCCERT_CONTEXT cert = CertGetSubjectCertificateFromStore(
+                        pDecryptPara->rghCertStore[s], pDecryptPara->dwMsgAndCertEncodingType,
+                        reinterpret_cast<PCERT_INFO>(recipient.data()));
+                    if (cert == nullptr) continue;
+                    if (RecipientKey(cert, acquireFlags, held, keySpec))
+                        held.certificate = cert;
+                    else
+                        CertFreeCertificateContext(cert);
+                }
+            }
+            if (held.certificate == nullptr) return Fail(CRYPT_E_NO_DECRYPT_CERT);
+            CMSG_CTRL_DECRYPT_PARA decrypt{sizeof decrypt, held.provider, keySpec, index - 1};
+            if (!CryptMsgControl(held.message, 0, CMSG_CTRL_DECRYPT, &decrypt)) return FALSE;
+            if (pcbDecrypted == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+            if (!CryptMsgGetParam(held.message, CMSG_CONTENT_PARAM, 0, pbDecrypted, pcbDecrypted)) return FALSE;
+            return held.Close();
+        });
     });
 }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -11,8 +12,10 @@
 #include <support/message.h>
 
 #include "capi_testing.h"
+#include "fail.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/owned.h"
 
 namespace exports_test {
 
@@ -50,6 +53,79 @@ TEST(Exceptions, EntryPointsTurnExceptionsIntoLastErrors) {
         EXPECT_EQ(lines[0].rfind(c.trace_start, 0), 0u) << c.name << ": " << lines[0];
     }
     EXPECT_TRUE(zt::capi::Guarded("Entry", FALSE, [] { return TRUE; }));
+}
+
+TEST(Exceptions, AnExhaustedHeapEndsAsTheCodeItsEntryPointNames) {
+    const zt::capi::EntryPoint plain("Entry"), named("Entry", NTE_NO_MEMORY);
+    struct Case {
+        const char *name;
+        const zt::capi::EntryPoint *entry;  // null for a converter
+        void (*body)();
+        DWORD code;
+    } cases[] = {
+        {"bad_alloc, plain", &plain, [] { throw std::bad_alloc(); }, ERROR_INVALID_PARAMETER},
+        {"layer text, plain", &plain, [] { throw CAException("out of memory", "f", 1); }, ERROR_INVALID_PARAMETER},
+        {"bad_alloc, named", &named, [] { throw std::bad_alloc(); }, NTE_NO_MEMORY},
+        {"layer text, named", &named, [] { throw CAException("out of memory", "f", 1); }, NTE_NO_MEMORY},
+        {"other text, named", &named, [] { throw CAException("x", "f", 1); }, ERROR_INVALID_PARAMETER},
+        {"crypt code, named", &named, [] { ZT_THROW_CRYPT(NTE_BAD_KEYSET); }, NTE_BAD_KEYSET},
+        {"bad_alloc, converter", nullptr, [] { throw std::bad_alloc(); }, ERROR_NOT_ENOUGH_MEMORY},
+        {"layer text, converter", nullptr, [] { throw CAException("out of memory", "f", 1); }, ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const Case &c : cases) {
+        SetLastError(0);
+        const auto body = [&]() -> BOOL {
+            c.body();
+            return TRUE;
+        };
+        EXPECT_FALSE(c.entry != nullptr ? zt::capi::Guarded(*c.entry, FALSE, body)
+                                        : zt::capi::GuardedConverter("Converter", body))
+            << c.name;
+        EXPECT_EQ(GetLastError(), c.code) << c.name;
+    }
+}
+
+TEST(Exceptions, RefusalsLeaveTheirCodeAndAnswerOnlyFailureValues) {
+    TraceCapture trace;
+    SetLastError(0);
+    const BOOL refused = zt::capi::Fail(NTE_BAD_KEYSET);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
+    const char *none = zt::capi::Fail("Entry", ERROR_MORE_DATA, "short by %d", 3);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    const bool failed = zt::capi::Fail("Entry", ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    const std::vector<std::string> lines = trace.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Entry!short by 3", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("Entry!failed: LastError = 0x57", 0), 0u) << lines[1];
+}
+
+// A release that fails with a code of its own, as a provider may when a handle goes.
+int releases = 0;
+void NoisyRelease(int) {
+    ++releases;
+    SetLastError(NTE_BAD_UID);
+}
+
+TEST(Exceptions, OwnedHandlesGoOnceAndKeepTheLastError) {
+    using Held = zt::capi::Owned<int, NoisyRelease>;
+    releases = 0;
+    {
+        Held held(7);
+        Held moved(std::move(held));
+        EXPECT_EQ(held.get(), 0);
+        SetLastError(NTE_BAD_KEYSET);
+    }
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
+    Held kept(9);
+    *kept.out() = 11;
+    EXPECT_EQ(releases, 2);
+    EXPECT_EQ(kept.release(), 11);
+    EXPECT_FALSE(kept);
 }
 
 TEST(Exceptions, TextsOfCryptExceptions) {

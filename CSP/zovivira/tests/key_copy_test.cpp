@@ -16,6 +16,7 @@
 #include "provider/provider.h"
 #include <random/prsg.h>
 #include "zovivira/capi.h"
+#include "zovivira/owned.h"
 
 namespace key_copy_test {
 
@@ -44,18 +45,12 @@ std::vector<TestProviderCall> Of(const std::vector<TestProviderCall> &calls, uns
 }
 
 // A verify context of the test provider under one of its configured names and types.
-class NamedContext {
-public:
-    NamedContext(const char *name, DWORD type) {
-        EXPECT_TRUE(CryptAcquireContextA(&handle_, nullptr, name, type, CRYPT_VERIFYCONTEXT))
-            << std::hex << GetLastError();
-    }
-    ~NamedContext() { CryptReleaseContext(handle_, 0); }
-    HCRYPTPROV handle() const { return handle_; }
-
-private:
-    HCRYPTPROV handle_ = 0;
-};
+zt::capi::OwnedProvider NamedContext(const char *name, DWORD type) {
+    zt::capi::OwnedProvider provider;
+    EXPECT_TRUE(CryptAcquireContextA(provider.out(), nullptr, name, type, CRYPT_VERIFYCONTEXT))
+        << std::hex << GetLastError();
+    return provider;
+}
 
 class KeyCopy : public testing::Test {
 protected:
@@ -65,7 +60,7 @@ protected:
     }
     void SetUp() override {
         provider().reset();
-        ASSERT_TRUE(CryptGenKey(src_.handle(), CALG_G28147, 0, &key_));
+        ASSERT_TRUE(CryptGenKey(src_.get(), CALG_G28147, 0, &key_));
         provider().take_calls();
         keys_ = provider().open_keys.load();
         hashes_ = provider().open_hashes.load();
@@ -78,7 +73,7 @@ protected:
     // Every key the routines made was destroyed again.
     void ExpectNoKeyLeft() { EXPECT_EQ(provider().open_keys.load(), keys_); }
 
-    NamedContext src_{kGost2001Provider, 75};
+    zt::capi::OwnedProvider src_ = NamedContext(kGost2001Provider, 75);
     Context dst_{PROV_GOST_2012_256};
     HCRYPTKEY key_ = 0;
     int keys_ = 0, hashes_ = 0;
@@ -86,7 +81,7 @@ protected:
 
 TEST_F(KeyCopy, TransportKeysBetweenType75And80UseTheSourceSet) {
     HCRYPTKEY srcAgree = 0, dstAgree = 0;
-    ASSERT_EQ(CreateTransportKeys(src_.handle(), dst_.handle(), 0, &srcAgree, &dstAgree), 0u);
+    ASSERT_EQ(CreateTransportKeys(src_.get(), dst_.handle(), 0, &srcAgree, &dstAgree), 0u);
     ASSERT_NE(srcAgree, 0u);
     ASSERT_NE(dstAgree, 0u);
     const std::vector<TestProviderCall> calls = provider().take_calls();
@@ -119,17 +114,17 @@ TEST_F(KeyCopy, TransportKeysBetweenType75And80UseTheSourceSet) {
 }
 
 TEST_F(KeyCopy, TheSetFollowsTheSourceKeyOrTheProviderTypes) {
-    NamedContext other(kOtherProvider, 24);
+    const zt::capi::OwnedProvider other = NamedContext(kOtherProvider, 24);
     TraceCapture trace;
     HCRYPTKEY srcAgree = 0, dstAgree = 0;
-    EXPECT_EQ(CreateTransportKeys(dst_.handle(), other.handle(), 0, &srcAgree, &dstAgree), 4315u);
+    EXPECT_EQ(CreateTransportKeys(dst_.handle(), other.get(), 0, &srcAgree, &dstAgree), 4315u);
     EXPECT_TRUE(trace.contains("AgreeAlgs!Transport algids do not match: 26142 VS 26115")) << trace.lines().size();
     EXPECT_EQ(srcAgree, 0u);
 
     // A source key of the GOST R 34.12 family takes the 2012 set whatever the providers are.
     provider().values[{kGetKeyParam, KP_ALGID}] = Word(0x6631);
     provider().take_calls();
-    ASSERT_EQ(CreateTransportKeys(other.handle(), src_.handle(), key_, &srcAgree, &dstAgree), 0u);
+    ASSERT_EQ(CreateTransportKeys(other.get(), src_.get(), key_, &srcAgree, &dstAgree), 0u);
     std::vector<TestProviderCall> calls = provider().take_calls();
     EXPECT_TRUE(Of(calls, kGetProvParam).empty());
     EXPECT_TRUE(Of(calls, kSetHashParam).empty());  // GOST R 34.11-2012 needs no parameter set
@@ -144,7 +139,7 @@ TEST_F(KeyCopy, TheSetFollowsTheSourceKeyOrTheProviderTypes) {
 
     // Any other key algorithm takes the last set: no parameter is set on the derived key.
     provider().values[{kGetKeyParam, KP_ALGID}] = Word(0x6610);
-    ASSERT_EQ(CreateTransportKeys(src_.handle(), dst_.handle(), key_, &srcAgree, &dstAgree), 0u);
+    ASSERT_EQ(CreateTransportKeys(src_.get(), dst_.handle(), key_, &srcAgree, &dstAgree), 0u);
     calls = provider().take_calls();
     EXPECT_EQ(Of(calls, kCreateHash)[0].args[1], 0x8004u);
     EXPECT_EQ(Of(calls, kDeriveKey)[0].args[1], 0x6603u);
@@ -177,7 +172,7 @@ TEST_F(KeyCopy, EachFailingStepIsTracedAndItsCodeReturned) {
         provider().fail_code = 0x80090099;
         TraceCapture trace;
         HCRYPTKEY srcAgree = 1, dstAgree = 1;
-        EXPECT_EQ(CreateTransportKeys(src_.handle(), dst_.handle(), 0, &srcAgree, &dstAgree), 0x80090099u) << c.line;
+        EXPECT_EQ(CreateTransportKeys(src_.get(), dst_.handle(), 0, &srcAgree, &dstAgree), 0x80090099u) << c.line;
         EXPECT_TRUE(trace.contains(c.line)) << c.line;
         // The failure is on the source side: no key is left over to destroy.
         EXPECT_EQ(srcAgree, 0u) << c.line;
@@ -186,9 +181,9 @@ TEST_F(KeyCopy, EachFailingStepIsTracedAndItsCodeReturned) {
     }
     provider().reset();
     TraceCapture trace;
-    EXPECT_EQ(CreateTransportKeys(src_.handle(), dst_.handle(), 0, nullptr, nullptr), 87u);
-    EXPECT_EQ(DeriveTransportKey(src_.handle(), nullptr, nullptr, nullptr), 87u);
-    EXPECT_EQ(GetAlgids(src_.handle(), nullptr), 87u);
+    EXPECT_EQ(CreateTransportKeys(src_.get(), dst_.handle(), 0, nullptr, nullptr), 87u);
+    EXPECT_EQ(DeriveTransportKey(src_.get(), nullptr, nullptr, nullptr), 87u);
+    EXPECT_EQ(GetAlgids(src_.get(), nullptr), 87u);
     EXPECT_TRUE(trace.contains("GetAlgids!Bad parameters"));
 }
 
@@ -196,7 +191,7 @@ TEST_F(KeyCopy, PrivateKeyWithItsCertificate) {
     const std::vector<BYTE> blob = {0x07, 0x02, 0x00, 0x00, 0x49, 0x2E, 0x00, 0x00, 0xAA, 0xBB};
     provider().values[{kExportKey, PRIVATEKEYBLOB}] = blob;
     provider().values[{kGetKeyParam, KP_CERTIFICATE}] = {0x30, 0x03, 0x02, 0x01, 0x05};
-    ASSERT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, TRUE, 0x21), 0u);
+    ASSERT_EQ(CopyPrivateKey(src_.get(), dst_.handle(), key_, TRUE, 0x21), 0u);
     const std::vector<TestProviderCall> calls = provider().take_calls();
     const std::vector<TestProviderCall> exports = Of(calls, kExportKey), imports = Of(calls, kImportKey);
     ASSERT_EQ(exports.size(), 2u);
@@ -219,13 +214,13 @@ TEST_F(KeyCopy, PrivateKeyWithItsCertificate) {
     provider().fail_slot = kSetKeyParam;
     provider().fail_param = KP_CERTIFICATE;
     provider().fail_code = NTE_BAD_TYPE;
-    EXPECT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, TRUE, 0), 0u);
+    EXPECT_EQ(CopyPrivateKey(src_.get(), dst_.handle(), key_, TRUE, 0), 0u);
     provider().fail_slot = kGetKeyParam;
     TraceCapture trace;
-    EXPECT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, TRUE, 0), NTE_BAD_TYPE);
+    EXPECT_EQ(CopyPrivateKey(src_.get(), dst_.handle(), key_, TRUE, 0), NTE_BAD_TYPE);
     EXPECT_TRUE(trace.contains("CopyKeyParam!GetKeyParam(NULL)"));
     EXPECT_TRUE(trace.contains("CopyPrivateKey!CopyKeyParam(KP_CERTIFICATE)"));
-    EXPECT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, FALSE, 0), 0u);
+    EXPECT_EQ(CopyPrivateKey(src_.get(), dst_.handle(), key_, FALSE, 0), 0u);
     ExpectNoKeyLeft();
 }
 
@@ -245,7 +240,7 @@ TEST_F(KeyCopy, FailuresOfTheCopyStepsAndOfTheDestroys) {
         provider().fail_param = c.param;
         provider().fail_code = 0x80090077;
         TraceCapture trace;
-        EXPECT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, FALSE, 0), 0x80090077u) << c.line;
+        EXPECT_EQ(CopyPrivateKey(src_.get(), dst_.handle(), key_, FALSE, 0), 0x80090077u) << c.line;
         EXPECT_TRUE(trace.contains(c.line)) << c.line;
     }
     provider().fail_slot = ~0u;
@@ -255,7 +250,7 @@ TEST_F(KeyCopy, FailuresOfTheCopyStepsAndOfTheDestroys) {
 TEST_F(KeyCopy, SymmetricKeyIsStoredInTheTarget) {
     provider().values[{kGetKeyParam, KP_ALGID}] = Word(0x661E);
     provider().values[{kExportKey, SIMPLEBLOB}] = {0x01, 0x02, 0x00, 0x00};
-    ASSERT_EQ(CopySymmetricKey(src_.handle(), dst_.handle(), key_, 0), 0u);
+    ASSERT_EQ(CopySymmetricKey(src_.get(), dst_.handle(), key_, 0), 0u);
     const std::vector<TestProviderCall> calls = provider().take_calls();
     ASSERT_EQ(Of(calls, kExportKey).size(), 2u);
     EXPECT_EQ(Of(calls, kExportKey)[0].args[3], SIMPLEBLOB);
@@ -270,7 +265,7 @@ TEST_F(KeyCopy, SymmetricKeyIsStoredInTheTarget) {
     provider().fail_param = 0x800000FF;
     provider().fail_code = NTE_PERM;
     TraceCapture trace;
-    EXPECT_EQ(CopySymmetricKey(src_.handle(), dst_.handle(), key_, 0), NTE_PERM);
+    EXPECT_EQ(CopySymmetricKey(src_.get(), dst_.handle(), key_, 0), NTE_PERM);
     EXPECT_TRUE(trace.contains("CopySymmetricKey!SetProvParam(KP_STORE)"));
     ExpectNoKeyLeft();
 }
@@ -289,7 +284,7 @@ TEST_F(KeyCopy, ContainerExtensions) {
     // The second record is longer than the first, which sized the buffer: it is copied all the same.
     provider().enumerations[PP_ENUM_CONTAINER_EXTENSION] = {Extension(1, {0x05, 0x00}, "1.2.643.2.2.37.3.10"),
                                                             Extension(0, {0x04, 0x03, 1, 2, 3}, "1.2.643.100.113.1")};
-    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), 0u);
+    EXPECT_EQ(CopyContainerExtensions(src_.get(), dst_.handle()), 0u);
     EXPECT_EQ(provider().extensions_set,
               (std::vector<std::string>{"1.2.643.2.2.37.3.10 1 0500", "1.2.643.100.113.1 0 0403010203"}));
 
@@ -297,22 +292,22 @@ TEST_F(KeyCopy, ContainerExtensions) {
     provider().extensions_set.clear();
     provider().fail_slot = kSetProvParam;
     provider().fail_code = NTE_BAD_TYPE;
-    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), 0u);
+    EXPECT_EQ(CopyContainerExtensions(src_.get(), dst_.handle()), 0u);
     provider().fail_code = NTE_PERM;
     TraceCapture trace;
-    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), NTE_PERM);
+    EXPECT_EQ(CopyContainerExtensions(src_.get(), dst_.handle()), NTE_PERM);
     EXPECT_TRUE(trace.contains("CopyContainerExtensions!SetProvParam(PP_CONTAINER_EXTENSION)"));
 
     // A source without extensions copies nothing; a source that fails otherwise is a failure.
     provider().reset();
     provider().enumerations[PP_ENUM_CONTAINER_EXTENSION] = {};
-    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), 0u);
+    EXPECT_EQ(CopyContainerExtensions(src_.get(), dst_.handle()), 0u);
     EXPECT_TRUE(Of(provider().take_calls(), kSetProvParam).empty());
     provider().fail_slot = kGetProvParam;
     provider().fail_code = NTE_BAD_TYPE;
-    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), 0u);
+    EXPECT_EQ(CopyContainerExtensions(src_.get(), dst_.handle()), 0u);
     provider().fail_code = NTE_BAD_KEYSET;
-    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), NTE_BAD_KEYSET);
+    EXPECT_EQ(CopyContainerExtensions(src_.get(), dst_.handle()), NTE_BAD_KEYSET);
     EXPECT_TRUE(trace.contains("CopyContainerExtensions!GetProvParam(PP_ENUM_CONTAINER_EXTENSION)"));
 
     // A record whose length runs past its end is refused.
@@ -320,7 +315,7 @@ TEST_F(KeyCopy, ContainerExtensions) {
     std::vector<BYTE> cut = Extension(0, {0x05, 0x00}, "1.2");
     cut[4] = 0x40;
     provider().enumerations[PP_ENUM_CONTAINER_EXTENSION] = {cut};
-    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), NTE_BAD_DATA);
+    EXPECT_EQ(CopyContainerExtensions(src_.get(), dst_.handle()), NTE_BAD_DATA);
     EXPECT_TRUE(provider().extensions_set.empty());
 }
 

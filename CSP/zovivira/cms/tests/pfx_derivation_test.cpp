@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <zovivira/capi.h>
+#include <zovivira/owned.h>
 
 #include "cms_testing.h"
 #include "fresh_process.h"
@@ -31,14 +32,10 @@ namespace zt::cms::testing::pfx_derivation_test {
 namespace {
 
 struct Providers {
-    HCRYPTPROV gost = 0, rsa = 0;
+    zt::capi::OwnedProvider gost, rsa;
     Providers() {
-        EXPECT_TRUE(CryptAcquireContextA(&gost, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
-        EXPECT_TRUE(CryptAcquireContextA(&rsa, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
-    }
-    ~Providers() {
-        if (gost) CryptReleaseContext(gost, 0);
-        if (rsa) CryptReleaseContext(rsa, 0);
+        EXPECT_TRUE(CryptAcquireContextA(gost.out(), nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+        EXPECT_TRUE(CryptAcquireContextA(rsa.out(), nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
     }
 };
 
@@ -105,28 +102,28 @@ TEST(PfxDerivation, Rfc7292EqualsLibcrypto) {
             for (int purpose : {1, 2, 3}) {
                 for (size_t n : {size_t{1}, hash.u - 1, hash.u, hash.u + 1, 2 * hash.u + 3, size_t{64}}) {
                     const Bytes salt = Pattern(8, 3);
-                    EXPECT_TRUE(OursPkcs12(providers.rsa, plain, hash.id, static_cast<BYTE>(purpose), 2, salt, n) ==
-                                PeerPkcs12(plain, hash.id, purpose, 2, salt, n))
+                    EXPECT_TRUE(OursPkcs12(providers.rsa.get(), plain, hash.id, static_cast<BYTE>(purpose), 2, salt,
+                                           n) == PeerPkcs12(plain, hash.id, purpose, 2, salt, n))
                         << purpose << " " << n;
                 }
             }
             for (size_t saltLength : {0, 1, 8, 64, 65}) {
                 for (int count : {1, 2, 2048}) {
                     const Bytes salt = Pattern(saltLength, 9);
-                    EXPECT_TRUE(OursPkcs12(providers.rsa, plain, hash.id, 1, count, salt, 2 * hash.u + 3) ==
+                    EXPECT_TRUE(OursPkcs12(providers.rsa.get(), plain, hash.id, 1, count, salt, 2 * hash.u + 3) ==
                                 PeerPkcs12(plain, hash.id, 1, count, salt, 2 * hash.u + 3))
                         << saltLength << " " << count;
                 }
             }
             for (const Password &password : kPasswords) {
-                EXPECT_TRUE(OursPkcs12(providers.rsa, password, hash.id, 3, 5, Pattern(8, 1), hash.u + 1) ==
+                EXPECT_TRUE(OursPkcs12(providers.rsa.get(), password, hash.id, 3, 5, Pattern(8, 1), hash.u + 1) ==
                             PeerPkcs12(password, hash.id, 3, 5, Pattern(8, 1), hash.u + 1))
                     << (password.utf8 ? password.utf8 : "(null)");
             }
         }
         // No password and the empty password differ: no octets against the terminator alone.
-        EXPECT_FALSE(OursPkcs12(providers.rsa, kPasswords[0], 0x8004, 1, 1, {}, 20) ==
-                     OursPkcs12(providers.rsa, kPasswords[1], 0x8004, 1, 1, {}, 20));
+        EXPECT_FALSE(OursPkcs12(providers.rsa.get(), kPasswords[0], 0x8004, 1, 1, {}, 20) ==
+                     OursPkcs12(providers.rsa.get(), kPasswords[1], 0x8004, 1, 1, {}, 20));
     });
 }
 
@@ -170,24 +167,25 @@ TEST(PfxDerivation, KorvelEqualsRecomputationOverTheEngine) {
             for (DWORD n = 1; n <= 32; ++n) {
                 if (count > 2 && n != 1 && n != 32) continue;
                 Bytes out(n);
-                ASSERT_TRUE(pfx_KorvelPasswordDeriveKeyData(providers.gost, L"\u043f\u0430\u0440\u043e\u043b\u044c",
-                                                            0x801E, 1, count, salt.data(), 16, out.data(), n))
+                ASSERT_TRUE(pfx_KorvelPasswordDeriveKeyData(providers.gost.get(),
+                                                            L"\u043f\u0430\u0440\u043e\u043b\u044c", 0x801E, 1, count,
+                                                            salt.data(), 16, out.data(), n))
                     << std::hex << GetLastError();
                 EXPECT_TRUE(out == Bytes(expected.begin(), expected.begin() + n)) << count << " " << n;
             }
         }
         // No password and the empty one are the same here.
         Bytes none(32), empty(32);
-        ASSERT_TRUE(pfx_KorvelPasswordDeriveKeyData(providers.gost, nullptr, 0x801E, 1, 3, salt.data(), 16,
+        ASSERT_TRUE(pfx_KorvelPasswordDeriveKeyData(providers.gost.get(), nullptr, 0x801E, 1, 3, salt.data(), 16,
                                                     none.data(), 32));
-        ASSERT_TRUE(pfx_KorvelPasswordDeriveKeyData(providers.gost, L"", 0x801E, 1, 3, salt.data(), 16, empty.data(),
-                                                    32));
+        ASSERT_TRUE(pfx_KorvelPasswordDeriveKeyData(providers.gost.get(), L"", 0x801E, 1, 3, salt.data(), 16,
+                                                    empty.data(), 32));
         EXPECT_TRUE(none == empty);
         EXPECT_TRUE(none == PeerKorvel(u"", salt, 3));
-        EXPECT_EQ(KorvelFailure(providers.gost, 1, 33), NTE_BAD_LEN);
+        EXPECT_EQ(KorvelFailure(providers.gost.get(), 1, 33), NTE_BAD_LEN);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(KorvelFailure(providers.gost, 65535, 32), NTE_BAD_DATA);
-        EXPECT_EQ(KorvelFailure(providers.gost, 0x80000000u, 32), NTE_BAD_DATA);
+        EXPECT_EQ(KorvelFailure(providers.gost.get(), 65535, 32), NTE_BAD_DATA);
+        EXPECT_EQ(KorvelFailure(providers.gost.get(), 0x80000000u, 32), NTE_BAD_DATA);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     });
 }
@@ -242,7 +240,7 @@ TEST(PfxDerivation, Pbkdf2EqualsLibcrypto) {
                     for (DWORD skip : {0u, 64u}) {
                         for (DWORD n : {32u, 96u}) {
                             if (skip + n > 96) continue;
-                            EXPECT_TRUE(OursPbkdf2(providers.gost, wide, prf.id, count, salt, skip, n) ==
+                            EXPECT_TRUE(OursPbkdf2(providers.gost.get(), wide, prf.id, count, salt, skip, n) ==
                                         Bytes(expected.begin() + skip, expected.begin() + skip + n))
                                 << prf.digest << " " << saltLength << " " << count << " " << skip << " " << n;
                         }
@@ -253,17 +251,18 @@ TEST(PfxDerivation, Pbkdf2EqualsLibcrypto) {
         // "" is one zero octet and NULL no octets, for every PRF; the peer derives from exactly those octets.
         const Bytes salt = Pattern(8, 1);
         for (const Prf &prf : prfs) {
-            EXPECT_TRUE(OursPbkdf2(providers.gost, L"", prf.id, 1000, salt, 0, 32) ==
+            EXPECT_TRUE(OursPbkdf2(providers.gost.get(), L"", prf.id, 1000, salt, 0, 32) ==
                         PeerPbkdf2(prf.digest, std::string(1, '\0'), salt, 1000, 32))
                 << prf.digest;
-            EXPECT_TRUE(OursPbkdf2(providers.gost, nullptr, prf.id, 1000, salt, 0, 32) ==
+            EXPECT_TRUE(OursPbkdf2(providers.gost.get(), nullptr, prf.id, 1000, salt, 0, 32) ==
                         PeerPbkdf2(prf.digest, std::string(), salt, 1000, 32))
                 << prf.digest;
         }
         Bytes out(32);
         CRYPT_DATA_BLOB blob{32, out.data()};
         EXPECT_EQ(FailureOf([&] {
-                      return pfx_CreateGostKeyWithPbkdf2(providers.gost, L"p", 0x803B, 10000001, salt.data(), 8, 0, &blob);
+                      return pfx_CreateGostKeyWithPbkdf2(providers.gost.get(), L"p", 0x803B, 10000001, salt.data(), 8,
+                                                         0, &blob);
                   }),
                   NTE_BAD_DATA);
     });
@@ -302,8 +301,8 @@ TEST(PfxDerivation, ContentKeysFollowTheirEdgeCases) {
         {
             SCOPED_TRACE("PBES1 GOST 28147-89: the salt's first 8 octets as IV");
             HCRYPTKEY key = 0;
-            ASSERT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.80", providers.gost, L"fixture",
-                                                                2048, salt16.data(), 16, &key))
+            ASSERT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.80", providers.gost.get(),
+                                                                L"fixture", 2048, salt16.data(), 16, &key))
                 << std::hex << GetLastError();
             EXPECT_TRUE(KeyParam(key, KP_IV) == Bytes(salt16.begin(), salt16.begin() + 8));
             EXPECT_EQ(Dword(KeyParam(key, KP_ALGID)), 0x661Eu);
@@ -312,8 +311,8 @@ TEST(PfxDerivation, ContentKeysFollowTheirEdgeCases) {
         {
             SCOPED_TRACE("PBES1 3DES: the derived key and IV decrypt what libcrypto encrypts");
             HCRYPTKEY key = 0;
-            ASSERT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.3", providers.rsa, L"fixture",
-                                                                2048, salt16.data(), 8, &key))
+            ASSERT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.3", providers.rsa.get(),
+                                                                L"fixture", 2048, salt16.data(), 8, &key))
                 << std::hex << GetLastError();
             const Password password{L"fixture", "fixture"};
             const Bytes keyOctets = PeerPkcs12(password, 0x8004, 1, 2048, Bytes(salt16.begin(), salt16.begin() + 8), 24);
@@ -336,8 +335,9 @@ TEST(PfxDerivation, ContentKeysFollowTheirEdgeCases) {
             SCOPED_TRACE("PBES2: AES-256 in CBC, GOST 28147-89 in CFB with the caller's set");
             const Bytes iv16 = Pattern(16, 6), iv8 = Pattern(8, 6);
             HCRYPTKEY aes = 0, gost = 0;
-            ASSERT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.rsa, L"fixture", "1.2.840.113549.2.9", 2048,
-                                                                salt16.data(), 16, iv16.data(), 16, nullptr, &aes))
+            ASSERT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.rsa.get(), L"fixture", "1.2.840.113549.2.9",
+                                                                2048, salt16.data(), 16, iv16.data(), 16, nullptr,
+                                                                &aes))
                 << std::hex << GetLastError();
             EXPECT_EQ(Dword(KeyParam(aes, KP_ALGID)), 0x6610u);
             EXPECT_EQ(Dword(KeyParam(aes, KP_MODE)), 1u);
@@ -353,9 +353,9 @@ TEST(PfxDerivation, ContentKeysFollowTheirEdgeCases) {
             EVP_CIPHER_CTX_free(context);
             EXPECT_TRUE(EncryptWith(aes, plain) == expected);
             CryptDestroyKey(aes);
-            ASSERT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.gost, L"fixture", "1.2.643.7.1.1.4.2", 2048,
-                                                                salt16.data(), 16, iv8.data(), 8, "1.2.643.7.1.2.5.1.1",
-                                                                &gost))
+            ASSERT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.gost.get(), L"fixture", "1.2.643.7.1.1.4.2",
+                                                                2048, salt16.data(), 16, iv8.data(), 8,
+                                                                "1.2.643.7.1.2.5.1.1", &gost))
                 << std::hex << GetLastError();
             EXPECT_EQ(Dword(KeyParam(gost, KP_MODE)), 4u);
             EXPECT_TRUE(KeyParam(gost, KP_IV) == iv8);
@@ -373,63 +373,65 @@ TEST(PfxDerivation, ContentKeysFollowTheirEdgeCases) {
             } cases[] = {
                 {"PBES1 OID outside the table",
                  [&](HCRYPTKEY *k) {
-                     return pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.7", providers.rsa, L"p", 1,
-                                                                    salt16.data(), 8, k);
+                     return pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.7", providers.rsa.get(),
+                                                                    L"p", 1, salt16.data(), 8, k);
                  },
                  NTE_BAD_ALGID},
                 {"GOST PBES1 with a 4-octet salt",
                  [&](HCRYPTKEY *k) {
-                     return pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.80", providers.gost, L"p",
-                                                                    1, salt16.data(), 4, k);
+                     return pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.80", providers.gost.get(),
+                                                                    L"p", 1, salt16.data(), 4, k);
                  },
                  NTE_BAD_DATA},
                 {"PRF outside the table",
                  [&](HCRYPTKEY *k) {
-                     return pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.rsa, L"p", "1.2.840.113549.2.7", 2048,
-                                                                    salt16.data(), 8, iv.data(), 16, nullptr, k);
+                     return pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.rsa.get(), L"p", "1.2.840.113549.2.7",
+                                                                    2048, salt16.data(), 8, iv.data(), 16, nullptr, k);
                  },
                  NTE_BAD_ALGID},
                 {"AES IV one octet short",
                  [&](HCRYPTKEY *k) {
-                     return pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.rsa, L"p", "1.2.840.113549.2.9", 2048,
-                                                                    salt16.data(), 8, iv.data(), 15, nullptr, k);
+                     return pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.rsa.get(), L"p", "1.2.840.113549.2.9",
+                                                                    2048, salt16.data(), 8, iv.data(), 15, nullptr, k);
                  },
                  NTE_BAD_DATA},
                 {"GOST IV one octet short",
                  [&](HCRYPTKEY *k) {
-                     return pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.gost, L"p", "1.2.643.7.1.1.4.1", 2048,
-                                                                    salt16.data(), 8, iv.data(), 7,
+                     return pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.gost.get(), L"p", "1.2.643.7.1.1.4.1",
+                                                                    2048, salt16.data(), 8, iv.data(), 7,
                                                                     "1.2.643.7.1.2.5.1.1", k);
                  },
                  NTE_BAD_DATA},
                 {"null salt with a length",
                  [&](HCRYPTKEY *k) {
-                     return pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.3", providers.rsa, L"p", 1,
-                                                                    nullptr, 8, k);
+                     return pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.3", providers.rsa.get(),
+                                                                    L"p", 1, nullptr, 8, k);
                  },
                  ERROR_INVALID_PARAMETER},
                 {"no out key",
                  [&](HCRYPTKEY *) {
-                     return pfx_PasswordDeriveHmacKey(providers.rsa, L"p", 0x8004, 1, salt16.data(), 8, nullptr);
+                     return pfx_PasswordDeriveHmacKey(providers.rsa.get(), L"p", 0x8004, 1, salt16.data(), 8, nullptr);
                  },
                  ERROR_INVALID_PARAMETER},
                 {"count 0",
                  [&](HCRYPTKEY *) {
                      BYTE out[8];
-                     return pfx_PasswordDeriveKeyData(providers.rsa, L"p", 0x8004, 1, 0, salt16.data(), 8, out, 8);
+                     return pfx_PasswordDeriveKeyData(providers.rsa.get(), L"p", 0x8004, 1, 0, salt16.data(), 8, out,
+                                                      8);
                  },
                  ERROR_INVALID_PARAMETER},
                 {"count above the cap",
                  [&](HCRYPTKEY *) {
                      BYTE out[8];
-                     return pfx_PasswordDeriveKeyData(providers.rsa, L"p", 0x8004, 1, 10000001, salt16.data(), 8, out,
-                                                      8);
+                     return pfx_PasswordDeriveKeyData(providers.rsa.get(), L"p", 0x8004, 1, 10000001, salt16.data(), 8,
+                                                      out, 8);
                  },
                  NTE_BAD_DATA},
                 {"hash outside the table",
                  [&](HCRYPTKEY *) {
                      BYTE out[8];
-                     return pfx_PasswordDeriveKeyData(providers.gost, L"p", 0x8021, 1, 1, salt16.data(), 8, out, 8);
+                     return pfx_PasswordDeriveKeyData(providers.gost.get(), L"p", 0x8021, 1, 1, salt16.data(), 8, out,
+                                                      8);
                  },
                  NTE_BAD_ALGID},
             };
@@ -451,10 +453,11 @@ TEST(PfxDerivation, MacKeysTransferAndProviderTypes) {
             const Bytes salt = Pattern(8, 3), data = Pattern(100, 4);
             for (ALG_ID hash : {0x8004u, 0x800Cu}) {
                 HCRYPTKEY key = 0;
-                ASSERT_TRUE(pfx_PasswordDeriveHmacKey(providers.rsa, L"fixture", hash, 2048, salt.data(), 8, &key))
+                ASSERT_TRUE(
+                    pfx_PasswordDeriveHmacKey(providers.rsa.get(), L"fixture", hash, 2048, salt.data(), 8, &key))
                     << std::hex << GetLastError();
                 HCRYPTHASH mac = 0;
-                ASSERT_TRUE(CryptCreateHash(providers.rsa, CALG_HMAC, key, 0, &mac));
+                ASSERT_TRUE(CryptCreateHash(providers.rsa.get(), CALG_HMAC, key, 0, &mac));
                 HMAC_INFO info{hash, nullptr, 0, nullptr, 0};
                 ASSERT_TRUE(CryptSetHashParam(mac, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info), 0));
                 ASSERT_TRUE(CryptHashData(mac, data.data(), 100, 0));
@@ -479,8 +482,8 @@ TEST(PfxDerivation, MacKeysTransferAndProviderTypes) {
             HCRYPTPROV other = 0;
             ASSERT_TRUE(CryptAcquireContextA(&other, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
             HCRYPTKEY source = 0, copy = 0;
-            ASSERT_TRUE(CryptGenKey(providers.gost, 0x661E, CRYPT_EXPORTABLE, &source));
-            ASSERT_TRUE(pfx_CopySymmetricKey(providers.gost, other, source, &copy)) << std::hex << GetLastError();
+            ASSERT_TRUE(CryptGenKey(providers.gost.get(), 0x661E, CRYPT_EXPORTABLE, &source));
+            ASSERT_TRUE(pfx_CopySymmetricKey(providers.gost.get(), other, source, &copy)) << std::hex << GetLastError();
             const Bytes iv = Pattern(8, 0);
             for (HCRYPTKEY key : {source, copy}) ASSERT_TRUE(CryptSetKeyParam(key, KP_IV, iv.data(), 0));
             EXPECT_TRUE(EncryptWith(source, Pattern(64, 1)) == EncryptWith(copy, Pattern(64, 1)));
@@ -577,7 +580,7 @@ HCRYPTKEY KeyFor(const Providers &providers, const Bytes &algorithm) {
     if (oid != "1.2.840.113549.1.5.13") {
         const auto parameters = Children(fields[1]);
         const Bytes salt = Value(parameters[0]);
-        EXPECT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr(oid.c_str(), providers.rsa, L"fixture",
+        EXPECT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr(oid.c_str(), providers.rsa.get(), L"fixture",
                                                             Integer(parameters[1]), salt.data(),
                                                             static_cast<DWORD>(salt.size()), &key))
             << oid << " " << std::hex << GetLastError();
@@ -600,10 +603,9 @@ HCRYPTKEY KeyFor(const Providers &providers, const Bytes &algorithm) {
         set = OidText(gost[1]);
     }
     const bool gost = !set.empty();
-    EXPECT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(gost ? providers.gost : providers.rsa, L"fixture", prf.c_str(),
-                                                        Integer(kdf[1]), salt.data(), static_cast<DWORD>(salt.size()),
-                                                        iv.data(), static_cast<DWORD>(iv.size()),
-                                                        gost ? set.c_str() : nullptr, &key))
+    EXPECT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(
+        gost ? providers.gost.get() : providers.rsa.get(), L"fixture", prf.c_str(), Integer(kdf[1]), salt.data(),
+        static_cast<DWORD>(salt.size()), iv.data(), static_cast<DWORD>(iv.size()), gost ? set.c_str() : nullptr, &key))
         << prf << " " << std::hex << GetLastError();
     return key;
 }
@@ -653,10 +655,10 @@ Bytes OursMac(const Providers &providers, const PfxParts &parts) {
     if (oid == "1.3.14.3.2.26" || oid == "2.16.840.1.101.3.4.2.1") {
         const ALG_ID hash = oid == "1.3.14.3.2.26" ? 0x8004 : 0x800C;
         HCRYPTKEY key = 0;
-        EXPECT_TRUE(pfx_PasswordDeriveHmacKey(providers.rsa, L"fixture", hash, parts.macIterations,
+        EXPECT_TRUE(pfx_PasswordDeriveHmacKey(providers.rsa.get(), L"fixture", hash, parts.macIterations,
                                               parts.macSalt.data(), static_cast<DWORD>(parts.macSalt.size()), &key));
         HCRYPTHASH mac = 0;
-        EXPECT_TRUE(CryptCreateHash(providers.rsa, CALG_HMAC, key, 0, &mac));
+        EXPECT_TRUE(CryptCreateHash(providers.rsa.get(), CALG_HMAC, key, 0, &mac));
         HMAC_INFO info{hash, nullptr, 0, nullptr, 0};
         EXPECT_TRUE(CryptSetHashParam(mac, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info), 0));
         EXPECT_TRUE(CryptHashData(mac, parts.authSafeContent.data(), static_cast<DWORD>(parts.authSafeContent.size()), 0));
@@ -669,7 +671,7 @@ Bytes OursMac(const Providers &providers, const PfxParts &parts) {
         return out;
     }
     const bool wide = oid == "1.2.643.7.1.1.2.3";
-    const Bytes key = OursPbkdf2(providers.gost, L"fixture", wide ? 0x803A : 0x803B, parts.macIterations,
+    const Bytes key = OursPbkdf2(providers.gost.get(), L"fixture", wide ? 0x803A : 0x803B, parts.macIterations,
                                  parts.macSalt, 64, 32);
     return PeerHmac(wide ? "md_gost12_512" : "md_gost12_256", key, parts.authSafeContent);
 }
@@ -740,22 +742,25 @@ TEST(PfxDerivation, NoSecretStaysInReleasedScratch) {
             bmp.insert(bmp.end(), {static_cast<BYTE>(*c >> 8), static_cast<BYTE>(*c)});
             little.insert(little.end(), {static_cast<BYTE>(*c), static_cast<BYTE>(*c >> 8)});
         }
-        needles = {bmp, little, Bytes(password.utf8, password.utf8 + strlen(password.utf8)),
-                   PeerPkcs12(password, 0x8004, 1, 2048, salt, 24), PeerPkcs12(password, 0x8004, 3, 2048, salt, 20),
+        needles = {bmp,
+                   little,
+                   Bytes(password.utf8, password.utf8 + strlen(password.utf8)),
+                   PeerPkcs12(password, 0x8004, 1, 2048, salt, 24),
+                   PeerPkcs12(password, 0x8004, 3, 2048, salt, 20),
                    PeerPbkdf2("SHA256", password.utf8, salt, 2048, 32)};
         SetPfxScratchObserver(&Watch);
         HCRYPTKEY key = 0;
-        ASSERT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.3", providers.rsa, password.wide, 2048,
-                                                            salt.data(), 16, &key));
+        ASSERT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.3", providers.rsa.get(),
+                                                            password.wide, 2048, salt.data(), 16, &key));
         CryptDestroyKey(key);
-        ASSERT_TRUE(pfx_PasswordDeriveHmacKey(providers.rsa, password.wide, 0x8004, 2048, salt.data(), 16, &key));
+        ASSERT_TRUE(pfx_PasswordDeriveHmacKey(providers.rsa.get(), password.wide, 0x8004, 2048, salt.data(), 16, &key));
         CryptDestroyKey(key);
         const Bytes iv = Pattern(16, 1);
-        ASSERT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.rsa, password.wide, "1.2.840.113549.2.9", 2048,
-                                                            salt.data(), 16, iv.data(), 16, nullptr, &key));
+        ASSERT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(providers.rsa.get(), password.wide, "1.2.840.113549.2.9",
+                                                            2048, salt.data(), 16, iv.data(), 16, nullptr, &key));
         CryptDestroyKey(key);
-        ASSERT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.80", providers.gost, password.wide,
-                                                            100, salt.data(), 16, &key));
+        ASSERT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr("1.2.840.113549.1.12.1.80", providers.gost.get(),
+                                                            password.wide, 100, salt.data(), 16, &key));
         CryptDestroyKey(key);
         SetPfxScratchObserver(nullptr);
         EXPECT_FALSE(leaked);

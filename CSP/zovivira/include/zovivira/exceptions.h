@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include <winapi/export.h>
+#include <winapi/errors.h>
 #include <winapi/types.h>
 
 // An error with the place that raised it; its message reads
@@ -56,23 +57,41 @@ public:
 };
 
 #define ZT_THROW_CRYPT(code) throw CryptException((code), __FILE__, __LINE__)
+// The same with the code left as the thread's last error as well, for steps whose callers inside the layer
+// read it before an entry point catches.
+#define ZT_THROW_CRYPT_AND_SET(code) zt::capi::ThrowCryptAndSet((code), __FILE__, __LINE__)
 
 namespace zt::capi {
 
-// Called inside a catch block of an exported entry point: traces the exception under the entry
-// point's name and sets the last error (a CryptException's code, 87 for anything else).
-void ReportException(const char *function) noexcept;
+// The work of ZT_THROW_CRYPT_AND_SET.
+[[noreturn]] void ThrowCryptAndSet(DWORD code, const char *file, int line);
+
+// The entry point a guard reports under and the code it leaves when memory runs out: 87, as for any other
+// standard exception, unless the entry point's own contract names an out-of-memory code. An exhausted heap
+// ends as that one code whether it surfaces as std::bad_alloc or as the layer's "out of memory" exception.
+struct EntryPoint {
+    EntryPoint(const char *entryName) : name(entryName) {}
+    EntryPoint(const char *entryName, DWORD outOfMemoryCode) : name(entryName), outOfMemory(outOfMemoryCode) {}
+
+    const char *name;
+    DWORD outOfMemory = ERROR_INVALID_PARAMETER;
+};
+
+// Called inside a catch block of an exported entry point: traces the exception under the entry point's
+// name and sets the last error (a CryptException's code, the entry point's out-of-memory code for an
+// exhausted heap, 87 for anything else).
+void ReportException(const EntryPoint &entry) noexcept;
 
 // Runs an entry point's body; on an exception reports it and answers the failure value (of the type the
 // body answers). Every exported function of the layer runs its body so.
 template <class Body, class Result = std::invoke_result_t<Body &>>
 requires(!std::is_void_v<Result>) Result
-    Guarded(const char *function, std::type_identity_t<Result> failure, Body &&body)
+    Guarded(const EntryPoint &entry, std::type_identity_t<Result> failure, Body &&body)
 noexcept {
     try {
         return body();
     } catch (...) {
-        ReportException(function);
+        ReportException(entry);
         return failure;
     }
 }
@@ -80,11 +99,11 @@ noexcept {
 // The same for an entry point that answers nothing.
 template <class Body>
 requires std::is_void_v<std::invoke_result_t<Body &>>
-void Guarded(const char *function, Body &&body) noexcept {
+void Guarded(const EntryPoint &entry, Body &&body) noexcept {
     try {
         body();
     } catch (...) {
-        ReportException(function);
+        ReportException(entry);
     }
 }
 
