@@ -1,7 +1,8 @@
 // The extension switches of both roles against independent peers: each `tls_client_disable_extension_*` (and the
 // whole value `tls_client_disable_ocsp_extensions`) takes its extension out of the ClientHello that
 // `openssl s_server -msg` prints, each `tls_server_disable_extension_*` out of the ServerHello that
-// `openssl s_client -msg` prints, and the handshake completes without it.
+// `openssl s_client -msg` prints, and the handshake completes without it. Every row runs a peer process of its own,
+// so the two tables take some seconds.
 #include <algorithm>
 #include <memory>
 #include <sstream>
