@@ -38,19 +38,7 @@ constexpr DWORD kEventClientVerifyRefused = 0xC2640134u;
 constexpr DWORD kRevocationFlags = 0x100 | 0x200 | 0x400;
 constexpr DWORD kSchannelManualValidation = 0x8;
 constexpr DWORD kOcspResponseProperty = 70;
-
-void Put16(Bytes &out, DWORD value) {
-    out.push_back(static_cast<BYTE>(value >> 8));
-    out.push_back(static_cast<BYTE>(value));
-}
-
-DWORD Get16(const BYTE *at) { return static_cast<DWORD>(at[0]) << 8 | at[1]; }
-
-void PutExtension(Bytes &out, WORD type, const Bytes &body) {
-    Put16(out, type);
-    Put16(out, static_cast<DWORD>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-}
+constexpr BYTE kStatusTypeOcsp = 1;
 
 // The credentials' switch of a client extension.
 bool Disabled(const KvSSPCredentials *credentials, uint64_t bit) { return (credentials->flags & bit) != 0; }
@@ -129,107 +117,113 @@ SECURITY_STATUS SendClientHello(KvSSPContext *context) {
     if (version == 0xFFFFFFFFu) return SEC_E_INTERNAL_ERROR;
     session->offeredVersion = version;
     Bytes hello;
-    Put16(hello, version);
-    hello.insert(hello.end(), context->clientRandom, context->clientRandom + 32);
-    if (session->cached != 0) {
-        hello.push_back(session->sessionIdLength);
-        hello.insert(hello.end(), session->sessionId, session->sessionId + session->sessionIdLength);
-    } else {
-        hello.push_back(0);
-    }
-    Bytes suites;
+    ByteWriter out(hello);
+    out.U16(version);
+    out.Put(context->clientRandom, sizeof context->clientRandom);
+    const ByteWriter::Mark id = out.Open8();
+    if (session->cached != 0) out.Put(session->sessionId, session->sessionIdLength);
+    out.Close(id);
+    const ByteWriter::Mark suites = out.Open16();
     if (session->suite != nullptr) {
-        Put16(suites, session->suite->id);
+        out.U16(session->suite->id);
         if (session->suite->id == 0x0031 || session->suite->id == 0x0032) context->handshakeFlags |= kHsLegacySuite;
     }
     for (BYTE i = 0; i < credentials->enabled[0]; ++i) {
         const CipherSuite &suite = g_ciphers[credentials->enabled[i + 1]];
         // A suite whose key exchange the client cannot run is not offered.
         if (suite.minimumVersion > version || &suite == session->suite || SendOperation(&suite) == nullptr) continue;
-        Put16(suites, suite.id);
+        out.U16(suite.id);
     }
-    Put16(hello, static_cast<DWORD>(suites.size()));
-    hello.insert(hello.end(), suites.begin(), suites.end());
-    hello.push_back(1);
-    hello.push_back(0);
+    out.Close(suites);
+    static const BYTE kNoCompression[] = {1, 0};
+    out.Put(kNoCompression, sizeof kNoCompression);
 
     DWORD flags = context->handshakeFlags & ~kHsExtensionMask;
     const DWORD confirmed = context->handshakeFlags;
     Bytes extensions;
+    ByteWriter block(extensions);
     const bool renegotiationInfo =
         first ? !Disabled(credentials, kCredNoRenegotiationInfo) : (confirmed & kHsRenegotiationInfo) != 0;
     if (renegotiationInfo) {
         flags |= kHsRenegotiationInfo;
-        Bytes body{context->ownVerifyLength};
-        body.insert(body.end(), context->ownVerify, context->ownVerify + context->ownVerifyLength);
-        PutExtension(extensions, kExtRenegotiationInfo, body);
+        const ByteWriter::Mark extension = OpenExtension(block, kExtRenegotiationInfo);
+        const ByteWriter::Mark verify = block.Open8();
+        block.Put(context->ownVerify, context->ownVerifyLength);
+        block.Close(verify);
+        block.Close(extension);
     }
     if (!Disabled(credentials, kCredNoOcspExtension) && (credentials->flags & kCredClientOcsp) != 0 &&
         (credentials->schannelFlags & kRevocationFlags) != 0) {
         flags |= kHsStatusRequest;
         AddToMessageLog(FALSE, kEventStatusRequestSent, 0, 0, nullptr, nullptr);
-        PutExtension(extensions, kExtStatusRequest, Bytes{1, 0, 0, 0, 0});
+        // OCSP, with no responder list and no request extensions.
+        static const BYTE kOcspRequest[] = {1, 0, 0, 0, 0};
+        const ByteWriter::Mark extension = OpenExtension(block, kExtStatusRequest);
+        block.Put(kOcspRequest, sizeof kOcspRequest);
+        block.Close(extension);
     }
     if (first ? !Disabled(credentials, kCredNoSessionTicket) : (confirmed & kHsSessionTicket) != 0) {
         flags |= kHsSessionTicket;
-        PutExtension(extensions, kExtSessionTicket, {});
+        block.Close(OpenExtension(block, kExtSessionTicket));
     }
     Bytes name;
     if ((first ? !Disabled(credentials, kCredNoSni) : (confirmed & kHsServerName) != 0) &&
         session->targetName != nullptr && Utf8(session->targetName, name) && name.size() < 0xFFF0) {
         flags |= kHsServerName;
-        Bytes body;
-        Put16(body, static_cast<DWORD>(name.size()) + 3);
-        body.push_back(0);
-        Put16(body, static_cast<DWORD>(name.size()));
-        body.insert(body.end(), name.begin(), name.end());
-        PutExtension(extensions, kExtServerName, body);
+        const ByteWriter::Mark extension = OpenExtension(block, kExtServerName);
+        const ByteWriter::Mark list = block.Open16();
+        block.U8(0);  // host_name
+        const ByteWriter::Mark host = block.Open16();
+        block.Put(name.data(), name.size());
+        block.Close(host);
+        block.Close(list);
+        block.Close(extension);
     }
     if (!Disabled(credentials, kCredNoEmsExtension) && (credentials->flags & kCredClientEms) != 0) {
         flags |= kHsExtendedMasterSecret;
-        PutExtension(extensions, kExtExtendedMasterSecret, {});
+        block.Close(OpenExtension(block, kExtExtendedMasterSecret));
     }
     if (!Disabled(credentials, kCredNoSigAlgs) && (session->protocol & SP_PROT_TLS1_2_CLIENT) != 0 &&
         context->resumed == 0) {
         flags |= kHsSignatureAlgorithms;
-        Bytes pairs;
+        static const BYTE kGost2012_256[] = {0xEE, 0xEE, 0x08, 0x40}, kGost2012_512[] = {0xEF, 0xEF, 0x08, 0x41},
+                          kGost2001[] = {0xED, 0xED}, kRsa[] = {0x02, 0x01};
         const BYTE bits = session->sigpairs;
-        if (bits & kSigpairGost2012_256) pairs.insert(pairs.end(), {0xEE, 0xEE, 0x08, 0x40});
-        if (bits & kSigpairGost2012_512) pairs.insert(pairs.end(), {0xEF, 0xEF, 0x08, 0x41});
-        if (bits & kSigpairGost2001) pairs.insert(pairs.end(), {0xED, 0xED});
-        if (bits & kSigpairRsa) pairs.insert(pairs.end(), {0x02, 0x01});
-        Bytes body;
-        Put16(body, static_cast<DWORD>(pairs.size()));
-        body.insert(body.end(), pairs.begin(), pairs.end());
-        PutExtension(extensions, kExtSignatureAlgorithms, body);
+        const ByteWriter::Mark extension = OpenExtension(block, kExtSignatureAlgorithms);
+        const ByteWriter::Mark pairs = block.Open16();
+        if (bits & kSigpairGost2012_256) block.Put(kGost2012_256, sizeof kGost2012_256);
+        if (bits & kSigpairGost2012_512) block.Put(kGost2012_512, sizeof kGost2012_512);
+        if (bits & kSigpairGost2001) block.Put(kGost2001, sizeof kGost2001);
+        if (bits & kSigpairRsa) block.Put(kRsa, sizeof kRsa);
+        block.Close(pairs);
+        block.Close(extension);
     }
     if (!Disabled(credentials, kCredNoAlpn) && context->alpnLength != 0 && context->alpnLength < 0xFFF0) {
         flags |= kHsAlpn;
-        Bytes body;
-        Put16(body, context->alpnLength);
-        body.insert(body.end(), context->alpn, context->alpn + context->alpnLength);
-        PutExtension(extensions, kExtAlpn, body);
+        const ByteWriter::Mark extension = OpenExtension(block, kExtAlpn);
+        const ByteWriter::Mark list = block.Open16();
+        block.Put(context->alpn, context->alpnLength);
+        block.Close(list);
+        block.Close(extension);
     }
     if (!Disabled(credentials, kCredNoNpn) && context->npnLength != 0) {
         flags |= kHsNpn;
-        PutExtension(extensions, kExtNpn, {});
+        block.Close(OpenExtension(block, kExtNpn));
     }
-    if (!extensions.empty()) {
-        Put16(hello, static_cast<DWORD>(extensions.size()));
-        hello.insert(hello.end(), extensions.begin(), extensions.end());
-    }
+    if (!block.Ok() || !PutExtensionBlock(out, extensions)) return SEC_E_INTERNAL_ERROR;
     context->handshakeFlags = flags;
     ssl_log_send_client_hello(context, hello.data(), static_cast<DWORD>(hello.size()));
     return ssl3_put_message(context, hello.data(), static_cast<DWORD>(hello.size()), kClientHello);
 }
 
-SECURITY_STATUS CheckRenegotiationInfo(KvSSPContext *context, const BYTE *body, DWORD length) {
+SECURITY_STATUS CheckRenegotiationInfo(KvSSPContext *context, ByteReader body) {
     const DWORD expected = context->ownVerifyLength + context->peerVerifyLength;
     const char *text = nullptr;
-    if (length < 1 || body[0] != length - 1 || body[0] != expected)
+    ByteReader verify;
+    if (!body.Prefixed8(&verify) || !body.Empty() || verify.Left() != expected)
         text = " invalid renegotiation info length received";
-    else if (std::memcmp(body + 1, context->ownVerify, context->ownVerifyLength) != 0 ||
-             std::memcmp(body + 1 + context->ownVerifyLength, context->peerVerify, context->peerVerifyLength) != 0)
+    else if (std::memcmp(verify.Data(), context->ownVerify, context->ownVerifyLength) != 0 ||
+             std::memcmp(verify.Data() + context->ownVerifyLength, context->peerVerify, context->peerVerifyLength) != 0)
         text = " invalid renegotiation info received";
     if (text == nullptr) return SEC_E_OK;
     TraceError("ssl3_connect", "%s", text);
@@ -238,12 +232,12 @@ SECURITY_STATUS CheckRenegotiationInfo(KvSSPContext *context, const BYTE *body, 
     return SEC_E_ILLEGAL_MESSAGE;
 }
 
-SECURITY_STATUS CheckHashMacSelect(const BYTE *body, DWORD size) {
+SECURITY_STATUS CheckHashMacSelect(ByteReader body) {
     ASN1CTXT codec{};
     if (rtInitContext(&codec) != 0) return SEC_E_INTERNAL_ERROR;
     ASN1T_TLSGostExtensionHashHMACSelectServer value{};
     SECURITY_STATUS status = SEC_E_OK;
-    if (xd_setp(&codec, body, size) != 0 ||
+    if (xd_setp(&codec, body.Data(), static_cast<int>(body.Left())) != 0 ||
         asn1D_TLSGostExtensionHashHMACSelectServer(&codec, &value, ASN1EXPL, 0) != 0) {
         TraceError("ssl3_connect", " asn1D_TLSGostExtensionHashHMACSelectServer() FAILED!");
         AddToMessageLog(FALSE, kEventAsn1, 0, static_cast<DWORD>(SEC_E_INTERNAL_ERROR), nullptr, nullptr);
@@ -258,23 +252,19 @@ SECURITY_STATUS CheckHashMacSelect(const BYTE *body, DWORD size) {
     return status;
 }
 
-SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, const BYTE *block, DWORD length, DWORD *confirmed) {
+SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, ByteReader block, DWORD *confirmed) {
     const DWORD sent = context->handshakeFlags;
     KvSSPCredentials *credentials = context->session->credentials;
-    for (DWORD at = 0; at < length;) {
-        if (length - at < 4) return Extension(" malformed extensions!", kEventMalformedExtensions, 0);
-        const WORD type = static_cast<WORD>(Get16(block + at));
-        const DWORD size = Get16(block + at + 2);
-        at += 4;
-        if (size > length - at) return Extension(" malformed extensions!", kEventMalformedExtensions, 0);
-        const BYTE *body = block + at;
-        at += size;
+    while (!block.Empty()) {
+        uint16_t type = 0;
+        ByteReader body;
+        if (!block.U16(&type) || !block.Prefixed16(&body))
+            return Extension(" malformed extensions!", kEventMalformedExtensions, 0);
         auto unsent = [&](const char *text) { return Extension(text, kEventUnsentExtension, type); };
         switch (type) {
         case kExtRenegotiationInfo:
             if ((sent & kHsRenegotiationInfo) == 0) return unsent(" no TLS_EXT_RENEGOTIATION_INFO has been sent");
-            if (const SECURITY_STATUS status = CheckRenegotiationInfo(context, body, size); status != SEC_E_OK)
-                return status;
+            if (const SECURITY_STATUS status = CheckRenegotiationInfo(context, body); status != SEC_E_OK) return status;
             *confirmed |= kHsRenegotiationInfo;
             break;
         case kExtSessionTicket:
@@ -293,7 +283,7 @@ SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, const BYTE *block, D
         case kExtStatusRequest:
             if ((sent & kHsStatusRequest) == 0)
                 return Extension(" unrequested extensions TLS_EXT_STATUS_REQUEST", kEventUnrequestedStatus, type);
-            if (size != 0)
+            if (!body.Empty())
                 return Extension(" malformed extensions TLS_EXT_STATUS_REQUEST", kEventMalformedExtensions, type);
             AddToMessageLog(FALSE, kEventStatusReceived, 0, 0, nullptr, nullptr);
             *confirmed |= kHsStatusRequest;
@@ -301,7 +291,8 @@ SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, const BYTE *block, D
         case kExtAlpn: {
             if ((sent & kHsAlpn) == 0)
                 return unsent(" no TLS_EXT_APPLICATION_LAYER_PROTOCOL_NEGOTIATION has been sent");
-            if (size < 2 || Get16(body) > size - 2)
+            ByteReader list;
+            if (!body.Prefixed16(&list))
                 return Extension(" malformed ALPN extension!", kEventMalformedExtensions, type);
             if (context->alpnLength == 0) {
                 TraceError("ssl3_connect", " empty client ALPN protos");
@@ -309,8 +300,8 @@ SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, const BYTE *block, D
             }
             const BYTE *match = nullptr;
             BYTE matchLength = 0;
-            if (ssl_match_proto(body + 2, Get16(body), context->alpn, context->alpnLength, TRUE, &match,
-                                &matchLength) != SEC_E_OK)
+            if (ssl_match_proto(list.Data(), static_cast<DWORD>(list.Left()), context->alpn, context->alpnLength, TRUE,
+                                &match, &matchLength) != SEC_E_OK)
                 return Extension(" malformed ALPN extension!", kEventMalformedExtensions, type);
             if (match != nullptr) {
                 KvSUPFreeMemory(context->selectedAlpn);
@@ -332,7 +323,8 @@ SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, const BYTE *block, D
             }
             const BYTE *match = nullptr;
             BYTE matchLength = 0;
-            if (ssl_match_proto(body, size, own, ownLength, TRUE, &match, &matchLength) != SEC_E_OK)
+            if (ssl_match_proto(body.Data(), static_cast<DWORD>(body.Left()), own, ownLength, TRUE, &match,
+                                &matchLength) != SEC_E_OK)
                 return Extension(" malformed NPN extension!", kEventProtocolError, type);
             if (match != nullptr) {
                 KvSUPFreeMemory(context->selectedNpn);
@@ -349,7 +341,7 @@ SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, const BYTE *block, D
             // must name the algorithms those suites run on.
             const WORD suite = context->session->suite != nullptr ? context->session->suite->id : 0;
             if (suite != 0x0031 && suite != 0x0032 && suite != 0x0081) break;
-            if (const SECURITY_STATUS status = CheckHashMacSelect(body, size); status != SEC_E_OK) return status;
+            if (const SECURITY_STATUS status = CheckHashMacSelect(body); status != SEC_E_OK) return status;
             break;
         }
         default: {
@@ -368,10 +360,9 @@ SECURITY_STATUS ReceiveServerHello(KvSSPContext *context) {
         return status;
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
-    const BYTE *body = message.body;
-    const DWORD length = message.length;
-    if (length < 2) return SEC_E_ILLEGAL_MESSAGE;
-    const DWORD version = Get16(body);
+    ByteReader hello(message.body, message.length);
+    uint16_t version = 0;
+    if (!hello.U16(&version)) return SEC_E_ILLEGAL_MESSAGE;
     const DWORD protocol = convert_proto_rec_to_sp(version, FALSE);
     // The server may only choose a version the client offered and its credentials enable: a version the
     // client switched off must not come back through a man in the middle before Finished.
@@ -381,13 +372,12 @@ SECURITY_STATUS ReceiveServerHello(KvSSPContext *context) {
         return SEC_E_UNSUPPORTED_FUNCTION;
     }
     session->protocol = protocol;
-    if (length < 34) return SEC_E_ILLEGAL_MESSAGE;
-    std::memcpy(context->serverRandom, body + 2, 32);
-    DWORD at = 34;
-    if (length < at + 1 || body[at] > 32 || length < at + 1 + body[at]) return SEC_E_ILLEGAL_MESSAGE;
-    const BYTE idLength = body[at];
-    const BYTE *id = body + at + 1;
-    at += 1 + idLength;
+    ByteReader idPart;
+    if (!hello.Take(context->serverRandom, sizeof context->serverRandom) || !hello.Prefixed8(&idPart) ||
+        idPart.Left() > sizeof session->sessionId)
+        return SEC_E_ILLEGAL_MESSAGE;
+    const BYTE idLength = static_cast<BYTE>(idPart.Left());
+    const BYTE *id = idPart.Data();
     const bool same =
         idLength != 0 && idLength == session->sessionIdLength && std::memcmp(id, session->sessionId, idLength) == 0;
     if (same) {
@@ -405,9 +395,8 @@ SECURITY_STATUS ReceiveServerHello(KvSSPContext *context) {
         session->sessionIdLength = idLength;
         std::memcpy(session->sessionId, id, idLength);
     }
-    if (length < at + 3) return SEC_E_ILLEGAL_MESSAGE;
-    const WORD suiteId = static_cast<WORD>(Get16(body + at));
-    at += 2;
+    uint16_t suiteId = 0;
+    if (hello.Left() < 3 || !hello.U16(&suiteId)) return SEC_E_ILLEGAL_MESSAGE;
     const bool legacyDisabled = (credentials->flags & kCredClientLegacyDisabled) != 0;
     const CipherSuite *suite = nullptr;
     if (session->suite != nullptr && legacyDisabled && session->suite->id != suiteId) {
@@ -432,17 +421,14 @@ SECURITY_STATUS ReceiveServerHello(KvSSPContext *context) {
     if (suite == nullptr || SendOperation(suite) == nullptr) return SEC_E_ALGORITHM_MISMATCH;
     if (is_client_version_too_old(context, suiteId)) return SEC_E_UNSUPPORTED_FUNCTION;
     session->suite = suite;
-    if (body[at] != 0) return SEC_E_ILLEGAL_MESSAGE;
-    at += 1;
+    uint8_t compression = 0;
+    if (!hello.U8(&compression) || compression != 0) return SEC_E_ILLEGAL_MESSAGE;
     DWORD confirmed = 0;
-    if (at < length) {
-        if (length - at < 2 || Get16(body + at) > length - at - 2) return SEC_E_ILLEGAL_MESSAGE;
-        const DWORD blockLength = Get16(body + at);
-        at += 2;
-        if (const SECURITY_STATUS status = ReadServerExtensions(context, body + at, blockLength, &confirmed);
-            status != SEC_E_OK)
+    if (!hello.Empty()) {
+        ByteReader block;
+        if (!hello.Prefixed16(&block)) return SEC_E_ILLEGAL_MESSAGE;
+        if (const SECURITY_STATUS status = ReadServerExtensions(context, block, &confirmed); status != SEC_E_OK)
             return status;
-        at += blockLength;
     }
     if (context->ownVerifyLength != 0 && (context->handshakeFlags & kHsRenegotiationInfo) != 0 &&
         (confirmed & kHsRenegotiationInfo) == 0) {
@@ -451,7 +437,7 @@ SECURITY_STATUS ReceiveServerHello(KvSSPContext *context) {
         ssl3_send_alert(context, 2, 40);
         return SEC_E_ILLEGAL_MESSAGE;
     }
-    if (at != length) return SEC_E_ILLEGAL_MESSAGE;
+    if (!hello.Empty()) return SEC_E_ILLEGAL_MESSAGE;
     context->handshakeFlags = (context->handshakeFlags & ~kHsExtensionMask) | confirmed;
     return SEC_E_OK;
 }
@@ -465,11 +451,12 @@ SECURITY_STATUS ReceiveCertificateStatus(KvSSPContext *context) {
             AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(SEC_E_ILLEGAL_MESSAGE), nullptr, nullptr);
             return SEC_E_ILLEGAL_MESSAGE;
         }
-        if (message.length < 4 || message.body[0] != 1) return SEC_E_ILLEGAL_MESSAGE;
-        const DWORD length = static_cast<DWORD>(message.body[1]) << 16 | message.body[2] << 8 | message.body[3];
-        if (length + 4 != message.length) return SEC_E_ILLEGAL_MESSAGE;
+        ByteReader body(message.body, message.length), der;
+        uint8_t type = 0;
+        if (!body.U8(&type) || type != kStatusTypeOcsp || !body.Prefixed24(&der) || !body.Empty())
+            return SEC_E_ILLEGAL_MESSAGE;
         if (context->session->peerCertificate != nullptr) {
-            const CRYPT_DATA_BLOB response{length, message.body + 4};
+            const CRYPT_DATA_BLOB response{static_cast<DWORD>(der.Left()), const_cast<BYTE *>(der.Data())};
             CertSetCertificateContextProperty(context->session->peerCertificate, kOcspResponseProperty, 0, &response);
         }
     } else if (status != kStatusOtherMessage) {
@@ -491,24 +478,22 @@ SECURITY_STATUS ReceiveCertificateRequest(KvSSPContext *context) {
         return SEC_E_OK;
     }
     if (status != SEC_E_OK) return status;
-    const BYTE *body = message.body;
-    const DWORD length = message.length;
-    if (length < 1 || length < 1u + body[0]) return SEC_E_ILLEGAL_MESSAGE;
-    DWORD at = 1u + body[0];
+    ByteReader request(message.body, message.length), types;
+    if (!request.Prefixed8(&types)) return SEC_E_ILLEGAL_MESSAGE;
     KvSSPSession *session = context->session;
     const KvSSPCredentials *credentials = session->credentials;
     const WORD suite = session->suite->id;
-    if (suite != 0x0031 && suite != 0x0032 && !check_cert_matches_types(credentials->certificate, body + 1, body[0])) {
+    if (suite != 0x0031 && suite != 0x0032 &&
+        !check_cert_matches_types(credentials->certificate, types.Data(), static_cast<DWORD>(types.Left()))) {
         TraceError("ssl3_connect", " check_cert_matches_types() failed!");
         return SEC_E_INCOMPLETE_CREDENTIALS;
     }
     if (IsTls12(session->protocol)) {
-        if (length - at < 2 || Get16(body + at) > length - at - 2) return SEC_E_ILLEGAL_MESSAGE;
-        const DWORD end = at + 2 + Get16(body + at);
+        ByteReader list;
+        if (!request.Prefixed16(&list)) return SEC_E_ILLEGAL_MESSAGE;
         BYTE pairs = 0;
-        for (DWORD pair = at + 2; pair + 1 < end; pair += 2)
-            if (is_sigpair_allowed(session->suite, body[pair], body[pair + 1]))
-                pairs |= SigpairBitOf(body[pair], body[pair + 1]);
+        for (uint8_t hash = 0, signature = 0; list.U8(&hash) && list.U8(&signature);)
+            if (is_sigpair_allowed(session->suite, hash, signature)) pairs |= SigpairBitOf(hash, signature);
         constexpr BYTE kGostPairs = kSigpairGost2001 | kSigpairGost2012_256 | kSigpairGost2012_512;
         if (!Disabled(credentials, kCredClientStrictSigpairIntersection) && IsGostSuite(suite) &&
             (pairs & kGostPairs) == 0)
@@ -520,15 +505,12 @@ SECURITY_STATUS ReceiveCertificateRequest(KvSSPContext *context) {
         }
         // CertificateVerify signs with a pair the server asked for.
         session->sigpairs = pairs;
-        at = end;
     }
-    if (length - at < 2 || Get16(body + at) != length - at - 2) return SEC_E_ILLEGAL_MESSAGE;
-    const DWORD end = length;
+    ByteReader names;
+    if (!request.Prefixed16(&names) || !request.Empty()) return SEC_E_ILLEGAL_MESSAGE;
     DWORD count = 0;
-    for (DWORD names = at + 2; names < end; ++count) {
-        if (end - names < 2 || Get16(body + names) > end - names - 2) return SEC_E_ILLEGAL_MESSAGE;
-        names += 2 + Get16(body + names);
-    }
+    for (ByteReader scan = names, name; !scan.Empty(); ++count)
+        if (!scan.Prefixed16(&name)) return SEC_E_ILLEGAL_MESSAGE;
     // The acceptable issuers are kept for the caller (ISSUER_LIST_EX), each name as sent.
     for (DWORD i = 0; i < session->issuerCount; ++i) KvSUPFreeMemory(session->issuers[i].pbData);
     KvSUPFreeMemory(session->issuers);
@@ -538,14 +520,13 @@ SECURITY_STATUS ReceiveCertificateRequest(KvSSPContext *context) {
         session->issuers = static_cast<CRYPT_DATA_BLOB *>(KvSUPAllocZeroMemory(count * sizeof(CRYPT_DATA_BLOB)));
         if (session->issuers == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
     }
-    for (at += 2; at < end; ++session->issuerCount) {
-        const DWORD size = Get16(body + at);
+    for (ByteReader issuer; names.Prefixed16(&issuer); ++session->issuerCount) {
+        const DWORD size = static_cast<DWORD>(issuer.Left());
         CRYPT_DATA_BLOB &name = session->issuers[session->issuerCount];
         name.pbData = static_cast<BYTE *>(KvSUPAllocMemory(size != 0 ? size : 1));
         if (name.pbData == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
         name.cbData = size;
-        std::memcpy(name.pbData, body + at + 2, size);
-        at += 2 + size;
+        issuer.Take(name.pbData, size);
     }
     context->handshakeFlags |= kHsClientAuth;
     return SEC_E_OK;
@@ -607,17 +588,22 @@ SECURITY_STATUS SendCertificateVerify(KvSSPContext *context) {
         return status;
     if (session->suite->reversedSignatures != 0) rev(signature.data(), signature.size());
     Bytes body;
-    if (IsTls12(session->protocol)) {
+    ByteWriter out(body);
+    const bool tls12 = IsTls12(session->protocol);
+    if (tls12) {
         WORD word = 0;
         if (!get_sigpair_word_from_algid(hashAlgorithm, signatureAlgorithm, &word))
             return VerifyRefused(" TLS 1.2 - unexpected hash for certificate verify used!", kEventUnsupportedKey);
-        Put16(body, word);
-        Put16(body, static_cast<DWORD>(signature.size()));
-    } else if ((session->suite->blockRecords != 0 && session->suite->mac == CALG_HMAC) ||
-               Disabled(credentials, kCredClientStrictCertificateVerify)) {
-        Put16(body, static_cast<DWORD>(signature.size()));
+        out.U16(word);
     }
-    body.insert(body.end(), signature.begin(), signature.end());
+    if (tls12 || (session->suite->blockRecords != 0 && session->suite->mac == CALG_HMAC) ||
+        Disabled(credentials, kCredClientStrictCertificateVerify)) {
+        const ByteWriter::Mark sized = out.Open16();
+        out.Put(signature.data(), signature.size());
+        if (!out.Close(sized)) return SEC_E_INTERNAL_ERROR;
+    } else {
+        out.Put(signature.data(), signature.size());
+    }
     return ssl3_put_message(context, body.data(), static_cast<DWORD>(body.size()), kCertificateVerify);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <bytes/byte_cursor.h>
 #include <secmem/secmem.h>
 #include <support/memory.h>
 #include <support/supporttime.h>
@@ -43,54 +44,31 @@ constexpr DWORD kMaxIssuerBytes = 16379;
 constexpr DWORD kMaxTargetBytes = 4 * 1024;
 constexpr DWORD kMaxDer = 64 * 1024;
 
-// The writing side: fails before a field would pass the limit, and counts without writing when it has no room.
-struct Cursor {
-    BYTE *at;
-    DWORD used;
-    DWORD limit;
-    bool full = false;  // a write failed for want of room
+// The blob's fields, written through the bounded writer: each field's size is counted against the limit before
+// anything is copied, so a buffer too small is found before a byte lands past its end, and a writer without a
+// buffer only counts (the sizing pass). Integers are little-endian, the byte order of every platform the blob is
+// made on.
+bool TLSMarshallAny(ByteWriter *cursor, const void *data, DWORD length) { return cursor->Put(data, length); }
+bool TLSMarshallDWORD(ByteWriter *cursor, uint32_t value) { return cursor->Le32(value); }
+bool TLSMarshallQWORD(ByteWriter *cursor, uint64_t value) { return cursor->Le64(value); }
+// A 32-bit length and that many bytes.
+bool TLSMarshallOctStr(ByteWriter *cursor, const void *data, DWORD length) {
+    return TLSMarshallDWORD(cursor, length) && TLSMarshallAny(cursor, data, length);
+}
 
-    bool Any(const void *data, DWORD length) {
-        if (length > limit - used) {
-            full = true;
-            return false;
-        }
-        if (at != nullptr && length != 0) std::memcpy(at + used, data, length);
-        used += length;
-        return true;
-    }
-    bool Dword(uint32_t value) { return Any(&value, sizeof value); }
-    bool Qword(uint64_t value) { return Any(&value, sizeof value); }
-    bool Sized(const void *data, DWORD length) { return Dword(length) && Any(data, length); }
-};
+// A 32-bit length, at most max and at most what remains, and that many bytes.
+bool TLSUnMarshallOctStr(ByteReader *reader, std::vector<BYTE> *out, size_t max) {
+    uint32_t length;
+    const BYTE *bytes = nullptr;
+    if (!reader->Le32(&length) || length > max || !reader->View(&bytes, length)) return false;
+    out->assign(bytes, bytes + length);
+    return true;
+}
 
-// The reading side: every read is bounded by what remains.
-struct Reader {
-    const BYTE *at;
-    size_t left;
-
-    bool Take(void *out, size_t length) {
-        if (length > left) return false;
-        if (out != nullptr) std::memcpy(out, at, length);
-        at += length;
-        left -= length;
-        return true;
-    }
-    bool Dword(uint32_t *value) { return Take(value, sizeof *value); }
-    bool Qword(uint64_t *value) { return Take(value, sizeof *value); }
-    // A 32-bit length and that many bytes, the length at most max.
-    bool Sized(std::vector<BYTE> *out, size_t max) {
-        uint32_t length;
-        if (!Dword(&length) || length > max || length > left) return false;
-        out->assign(at, at + length);
-        return Take(nullptr, length);
-    }
-};
-
-bool TLSMarshallSeqOfOctStr(Cursor *cursor, const CRYPT_DATA_BLOB *entries, DWORD count) {
-    if (!cursor->Dword(count)) return false;
+bool TLSMarshallSeqOfOctStr(ByteWriter *cursor, const CRYPT_DATA_BLOB *entries, DWORD count) {
+    if (!TLSMarshallDWORD(cursor, count)) return false;
     for (DWORD i = 0; i < count; ++i)
-        if (!cursor->Sized(entries[i].pbData, entries[i].cbData)) return false;
+        if (!TLSMarshallOctStr(cursor, entries[i].pbData, entries[i].cbData)) return false;
     return true;
 }
 
@@ -100,10 +78,10 @@ void FreeOctStrs(CRYPT_DATA_BLOB *entries, DWORD count) {
 }
 
 // A list into new entries from the package allocator (null out: skipped); what was allocated is freed on failure.
-bool TLSUnMarshallSeqOfOctStr(Reader *reader, CRYPT_DATA_BLOB **out, DWORD *count) {
+bool TLSUnMarshallSeqOfOctStr(ByteReader *reader, CRYPT_DATA_BLOB **out, DWORD *count) {
     uint32_t entries;
     // Each entry takes at least its 4-byte length, so a count beyond that cannot be met.
-    if (!reader->Dword(&entries) || entries > reader->left / 4) return false;
+    if (!reader->Le32(&entries) || entries > reader->Left() / 4) return false;
     CRYPT_DATA_BLOB *list = nullptr;
     if (out != nullptr && entries != 0) {
         list = static_cast<CRYPT_DATA_BLOB *>(KvSUPAllocZeroMemory(sizeof(CRYPT_DATA_BLOB) * entries));
@@ -111,7 +89,7 @@ bool TLSUnMarshallSeqOfOctStr(Reader *reader, CRYPT_DATA_BLOB **out, DWORD *coun
     }
     for (uint32_t i = 0; i < entries; ++i) {
         uint32_t length;
-        if (!reader->Dword(&length) || length > reader->left) {
+        if (!reader->Le32(&length) || length > reader->Left()) {
             FreeOctStrs(list, i);
             return false;
         }
@@ -135,7 +113,7 @@ bool TLSUnMarshallSeqOfOctStr(Reader *reader, CRYPT_DATA_BLOB **out, DWORD *coun
 }
 
 // The caller's exchange key, imported on the caller's side; its IV written to or set from the blob.
-bool TLSMarshallCreateExchangeKey(Cursor *cursor, Reader *reader, const KvSecContextEnvironment *environment,
+bool TLSMarshallCreateExchangeKey(ByteWriter *cursor, ByteReader *reader, const KvSecContextEnvironment *environment,
                                   ProviderKey *key) {
     const KvSecExchangeKeyBlob *blob = environment->exchange_key;
     KvC_FUNCTION_TABLE_ *table = environment->table;
@@ -147,11 +125,12 @@ bool TLSMarshallCreateExchangeKey(Cursor *cursor, Reader *reader, const KvSecCon
     DWORD ivLength = sizeof iv;
     if (!ZT_IKE_CALL(table, KvCGetKeyParam, environment->provider, key->get(), KP_IV, iv, &ivLength, 0)) return false;
     if (cursor != nullptr) {
-        if (!cursor->Sized(iv, ivLength)) return false;
+        if (!TLSMarshallOctStr(cursor, iv, ivLength)) return false;
     } else {
         // The provider reads an IV of the key's own length: a shorter one from the blob is refused.
         std::vector<BYTE> read;
-        if (!reader->Sized(&read, sizeof iv) || read.size() != ivLength || !key->Set(KP_IV, read.data())) return false;
+        if (!TLSUnMarshallOctStr(reader, &read, sizeof iv) || read.size() != ivLength || !key->Set(KP_IV, read.data()))
+            return false;
     }
     const ALG_ID algId = CALG_G28147;
     return key->Set(KP_ALGID, &algId);
@@ -273,7 +252,7 @@ struct TransferKeys {
 };
 
 // The exchange key (its IV written or set) passed into the three providers as transfer keys.
-bool TLSMarshallInitKrn(Cursor *cursor, Reader *reader, const KvSSPContext *context,
+bool TLSMarshallInitKrn(ByteWriter *cursor, ByteReader *reader, const KvSSPContext *context,
                         const KvSecContextEnvironment *environment, TransferKeys *keys) {
     ProviderKey exchange(environment->table, environment->provider);
     return TLSMarshallCreateExchangeKey(cursor, reader, environment, &exchange) &&
@@ -284,24 +263,24 @@ bool TLSMarshallInitKrn(Cursor *cursor, Reader *reader, const KvSSPContext *cont
 }
 
 // The key's opaque blob under the transfer key, with its length.
-bool TLSMarshallG28147Key(Cursor *cursor, KvSSPCredentials *credentials, HCRYPTKEY transfer, HCRYPTKEY key) {
+bool TLSMarshallG28147Key(ByteWriter *cursor, KvSSPCredentials *credentials, HCRYPTKEY transfer, HCRYPTKEY key) {
     DWORD length = 0;
     if (key == 0 || !SSPKvExportKey(credentials, key, transfer, OPAQUEKEYBLOB, 0, nullptr, &length)) return false;
     std::vector<BYTE> blob(length);
     const bool written = SSPKvExportKey(credentials, key, transfer, OPAQUEKEYBLOB, 0, blob.data(), &length) &&
-                         cursor->Sized(blob.data(), length);
+                         TLSMarshallOctStr(cursor, blob.data(), length);
     SecureWipe(blob.data(), blob.size());
     return written;
 }
 
-bool TLSUnMarshallG28147Key(Reader *reader, KvSSPCredentials *credentials, HCRYPTKEY transfer, PackageKey *key) {
+bool TLSUnMarshallG28147Key(ByteReader *reader, KvSSPCredentials *credentials, HCRYPTKEY transfer, PackageKey *key) {
     std::vector<BYTE> blob;
-    return reader->Sized(&blob, kMaxKeyBlob) && !blob.empty() &&
+    return TLSUnMarshallOctStr(reader, &blob, kMaxKeyBlob) && !blob.empty() &&
            SSPKvImportKey(credentials, blob.data(), static_cast<DWORD>(blob.size()), transfer, 0, key->out());
 }
 
 // The MAC object's algorithm and its state, encrypted (not final) under the session side's transfer key.
-bool TLSMarshallImit(Cursor *cursor, KvSSPCredentials *macCredentials, KvSSPCredentials *transferCredentials,
+bool TLSMarshallImit(ByteWriter *cursor, KvSSPCredentials *macCredentials, KvSSPCredentials *transferCredentials,
                      HCRYPTKEY transfer, HCRYPTHASH mac) {
     ALG_ID algId = 0;
     DWORD length = sizeof algId;
@@ -312,45 +291,47 @@ bool TLSMarshallImit(Cursor *cursor, KvSSPCredentials *macCredentials, KvSSPCred
         return false;
     DWORD done = stateLength;
     const bool written = SSPKvEncrypt(transferCredentials, transfer, 0, FALSE, 0, state, &done, sizeof state) &&
-                         done == stateLength && cursor->Dword(algId) && cursor->Sized(state, stateLength);
+                         done == stateLength && TLSMarshallDWORD(cursor, algId) &&
+                         TLSMarshallOctStr(cursor, state, stateLength);
     SecureWipe(state, sizeof state);
     return written;
 }
 
 // A new MAC object of the stored algorithm (that of the suite) on the MAC key, its state restored.
-bool TLSUnMarshallImit(Reader *reader, KvSSPCredentials *macCredentials, KvSSPCredentials *transferCredentials,
+bool TLSUnMarshallImit(ByteReader *reader, KvSSPCredentials *macCredentials, KvSSPCredentials *transferCredentials,
                        HCRYPTKEY transfer, HCRYPTKEY macKey, ALG_ID expected, PackageHash *mac) {
     uint32_t algId;
     std::vector<BYTE> state;
-    if (!reader->Dword(&algId) || algId != expected || !reader->Sized(&state, kMaxMacState) || state.empty())
+    if (!reader->Le32(&algId) || algId != expected || !TLSUnMarshallOctStr(reader, &state, kMaxMacState) ||
+        state.empty())
         return false;
     DWORD length = static_cast<DWORD>(state.size());
     // The provider reads a state of the object's own size: a shorter one from the blob is refused.
     DWORD needed = 0;
-    const bool restored =
-        SSPKvCDecrypt(transferCredentials, transfer, 0, FALSE, 0, state.data(), &length) == 0 &&
-        length == state.size() && SSPKvCreateHash(macCredentials, algId, macKey, 0, mac->out()) &&
-        SSPKvGetHashParam(macCredentials, mac->get(), kMacStateParam, nullptr, &needed, 0) &&
-        needed == state.size() && SSPKvSetHashParam(macCredentials, mac->get(), kMacStateParam, state.data(), 0);
+    const bool restored = SSPKvCDecrypt(transferCredentials, transfer, 0, FALSE, 0, state.data(), &length) == 0 &&
+                          length == state.size() && SSPKvCreateHash(macCredentials, algId, macKey, 0, mac->out()) &&
+                          SSPKvGetHashParam(macCredentials, mac->get(), kMacStateParam, nullptr, &needed, 0) &&
+                          needed == state.size() &&
+                          SSPKvSetHashParam(macCredentials, mac->get(), kMacStateParam, state.data(), 0);
     SecureWipe(state.data(), state.size());
     return restored;
 }
 
 // The session side's transfer key turned into the cipher of the MAC states, its IV written or set.
-bool TransferCipher(Cursor *cursor, Reader *reader, KvSSPCredentials *credentials, HCRYPTKEY transfer) {
+bool TransferCipher(ByteWriter *cursor, ByteReader *reader, KvSSPCredentials *credentials, HCRYPTKEY transfer) {
     const ALG_ID algId = CALG_G28147;
     BYTE iv[64];
     DWORD ivLength = sizeof iv;
     if (!SSPKvSetKeyParam(credentials, transfer, KP_ALGID, reinterpret_cast<const BYTE *>(&algId), 0) ||
         !SSPKvGetKeyParam(credentials, transfer, KP_IV, iv, &ivLength, 0))
         return false;
-    if (cursor != nullptr) return cursor->Sized(iv, ivLength);
+    if (cursor != nullptr) return TLSMarshallOctStr(cursor, iv, ivLength);
     std::vector<BYTE> read;
-    return reader->Sized(&read, sizeof iv) && read.size() == ivLength &&
+    return TLSUnMarshallOctStr(reader, &read, sizeof iv) && read.size() == ivLength &&
            SSPKvSetKeyParam(credentials, transfer, KP_IV, read.data(), 0);
 }
 
-SECURITY_STATUS ExportToKernel(Cursor *cursor, KvSSPContext *context, const KvSecContextEnvironment *environment) {
+SECURITY_STATUS ExportToKernel(ByteWriter *cursor, KvSSPContext *context, const KvSecContextEnvironment *environment) {
     KvSSPSession *session = context->session;
     const CipherSuite *suite = session->suite;
     if (!KernelSuite(suite) || context->readSuite != suite || context->writeSuite != suite) {
@@ -366,7 +347,7 @@ SECURITY_STATUS ExportToKernel(Cursor *cursor, KvSSPContext *context, const KvSe
         peer != nullptr ? CertOIDToAlgId(peer->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId) : 0;
     const bool written =
         TLSMarshallInitKrn(cursor, nullptr, context, environment, &keys) &&
-        cursor->Dword(PackContextFlags(flags)) &&
+        TLSMarshallDWORD(cursor, PackContextFlags(flags)) &&
         TLSMarshallG28147Key(cursor, context->readCredentials, keys.read.get(), context->readKey) &&
         TLSMarshallG28147Key(cursor, context->writeCredentials, keys.write.get(), context->writeKey) &&
         TLSMarshallG28147Key(cursor, context->readCredentials, keys.read.get(), context->readMacKey) &&
@@ -374,16 +355,18 @@ SECURITY_STATUS ExportToKernel(Cursor *cursor, KvSSPContext *context, const KvSe
         TransferCipher(cursor, nullptr, sessionSide, keys.session.get()) &&
         TLSMarshallImit(cursor, context->readCredentials, sessionSide, keys.session.get(), context->readMac) &&
         TLSMarshallImit(cursor, context->writeCredentials, sessionSide, keys.session.get(), context->writeMac) &&
-        cursor->Any(context->readSequence, 8) && cursor->Any(context->writeSequence, 8) &&
-        cursor->Dword(context->control) && cursor->Dword(session->protocol) &&
-        cursor->Dword(session->exchangeAlgorithm) && cursor->Dword(peerKey) && cursor->Dword(suite->id);
+        TLSMarshallAny(cursor, context->readSequence, 8) && TLSMarshallAny(cursor, context->writeSequence, 8) &&
+        TLSMarshallDWORD(cursor, context->control) && TLSMarshallDWORD(cursor, session->protocol) &&
+        TLSMarshallDWORD(cursor, session->exchangeAlgorithm) && TLSMarshallDWORD(cursor, peerKey) &&
+        TLSMarshallDWORD(cursor, suite->id);
     if (written) return SEC_E_OK;
-    return cursor->full ? kNoMemory : kInternalError;
+    return cursor->Full() ? kNoMemory : kInternalError;
 }
 
 // The record state of the blob into the live context its handle names: everything is read and made in new
 // handles first and swapped in only when all of it succeeded, so a refused blob leaves the context as it was.
-SECURITY_STATUS ImportFromKernel(Reader *reader, const CtxtHandle *target, const KvSecContextEnvironment *environment) {
+SECURITY_STATUS ImportFromKernel(ByteReader *reader, const CtxtHandle *target,
+                                 const KvSecContextEnvironment *environment) {
     KvSSPContext *context = ContextOfHandle(target);
     if (context == nullptr) return kInvalidHandle;
     KvSSPSession *session = context->session;
@@ -392,8 +375,7 @@ SECURITY_STATUS ImportFromKernel(Reader *reader, const CtxtHandle *target, const
         return kInternalError;
     TransferKeys keys(context);
     uint32_t packed;
-    if (!TLSMarshallInitKrn(nullptr, reader, context, environment, &keys) || !reader->Dword(&packed) ||
-        packed > 0xFFFF)
+    if (!TLSMarshallInitKrn(nullptr, reader, context, environment, &keys) || !reader->Le32(&packed) || packed > 0xFFFF)
         return kInternalError;
     const uint32_t flags = UnpackContextFlags(packed, context->handshakeFlags);
     if ((flags & kServerSideBit) != (context->serverSide != 0 ? kServerSideBit : 0)) return kInternalError;
@@ -412,9 +394,9 @@ SECURITY_STATUS ImportFromKernel(Reader *reader, const CtxtHandle *target, const
         return kInternalError;
     BYTE readSequence[8], writeSequence[8];
     uint32_t control, protocol, exchange, peerKey, suiteId;
-    if (!reader->Take(readSequence, 8) || !reader->Take(writeSequence, 8) || !reader->Dword(&control) ||
-        !reader->Dword(&protocol) || !reader->Dword(&exchange) || !reader->Dword(&peerKey) ||
-        !reader->Dword(&suiteId) || reader->left != 0 || control > 0xFF)
+    if (!reader->Take(readSequence, 8) || !reader->Take(writeSequence, 8) || !reader->Le32(&control) ||
+        !reader->Le32(&protocol) || !reader->Le32(&exchange) || !reader->Le32(&peerKey) || !reader->Le32(&suiteId) ||
+        reader->Left() != 0 || control > 0xFF)
         return kInternalError;
     // The session is shared with other contexts: it is checked against the blob, never changed by it.
     if (suiteId != session->suite->id || protocol != session->protocol) {
@@ -490,33 +472,33 @@ struct CredentialFields {
     ~CredentialFields() { FreeOctStrs(issuers, issuerCount); }
 };
 
-bool ReadCredentialFields(Reader *reader, CredentialFields *fields) {
+bool ReadCredentialFields(ByteReader *reader, CredentialFields *fields) {
     uint32_t count;
-    if (!reader->Qword(&fields->flags) || !reader->Dword(&fields->options) || !reader->Dword(&fields->keySpec) ||
-        !TLSUnMarshallSeqOfOctStr(reader, &fields->issuers, &fields->issuerCount) || !reader->Dword(&count) ||
-        count > reader->left / 4)
+    if (!reader->Le64(&fields->flags) || !reader->Le32(&fields->options) || !reader->Le32(&fields->keySpec) ||
+        !TLSUnMarshallSeqOfOctStr(reader, &fields->issuers, &fields->issuerCount) || !reader->Le32(&count) ||
+        count > reader->Left() / 4)
         return false;
     fields->algorithms.resize(count);
     BYTE credentialByte;
     BYTE block[kCredentialBlockSize];
     return reader->Take(fields->algorithms.data(), 4 * static_cast<size_t>(count)) &&
-           reader->Dword(&fields->protocols) && reader->Take(&credentialByte, 1) && reader->Take(block, sizeof block);
+           reader->Le32(&fields->protocols) && reader->Take(&credentialByte, 1) && reader->Take(block, sizeof block);
 }
 
-void WriteCredentialFields(Cursor *cursor, KvSSPCredentials *credentials, bool *ok) {
-    bool good = cursor->Qword(credentials->flags) && cursor->Dword(credentials->schannelFlags) &&
-                cursor->Dword(credentials->keySpec);
+void WriteCredentialFields(ByteWriter *cursor, KvSSPCredentials *credentials, bool *ok) {
+    bool good = TLSMarshallQWORD(cursor, credentials->flags) && TLSMarshallDWORD(cursor, credentials->schannelFlags) &&
+                TLSMarshallDWORD(cursor, credentials->keySpec);
     {
         std::shared_lock lock(credentials->issuerLock);
         good = good && TLSMarshallSeqOfOctStr(cursor, credentials->issuers, credentials->issuerCount);
     }
-    good = good && cursor->Dword(credentials->supportedAlgCount) &&
-           cursor->Any(credentials->supportedAlgs, 4 * credentials->supportedAlgCount) &&
-           cursor->Dword(credentials->enabledProtocols);
+    good = good && TLSMarshallDWORD(cursor, credentials->supportedAlgCount) &&
+           TLSMarshallAny(cursor, credentials->supportedAlgs, 4 * credentials->supportedAlgCount) &&
+           TLSMarshallDWORD(cursor, credentials->enabledProtocols);
     // The credential byte and block carry the record's format and derived protocol, zero-filled.
     const BYTE credentialByte = static_cast<BYTE>(credentials->credFormat);
     uint32_t block[kCredentialBlockSize / 4] = {credentials->configuredProtocols, credentials->protocol, 0, 0};
-    *ok = good && cursor->Any(&credentialByte, 1) && cursor->Any(block, sizeof block);
+    *ok = good && TLSMarshallAny(cursor, &credentialByte, 1) && TLSMarshallAny(cursor, block, sizeof block);
 }
 
 // The certificate of the thumbprint in the current user's "MY" store, or null.
@@ -590,13 +572,13 @@ struct SessionReference {
 };
 
 // The session fields after the session id, into a new session of the credentials.
-bool ReadSession(Reader *reader, KvSSPCredentials *credentials, const BYTE *sessionId, BYTE idLength,
+bool ReadSession(ByteReader *reader, KvSSPCredentials *credentials, const BYTE *sessionId, BYTE idLength,
                  HCRYPTKEY exchangeKey, SessionReference *out) {
     std::vector<BYTE> der, target;
     BYTE state[kStateSize];
     uint32_t value1, value2;
-    if (!reader->Sized(&der, kMaxDer) || !reader->Take(state, sizeof state) || !reader->Dword(&value1) ||
-        !reader->Dword(&value2) || !reader->Sized(&target, kMaxTargetBytes))
+    if (!TLSUnMarshallOctStr(reader, &der, kMaxDer) || !reader->Take(state, sizeof state) || !reader->Le32(&value1) ||
+        !reader->Le32(&value2) || !TLSUnMarshallOctStr(reader, &target, kMaxTargetBytes))
         return false;
     SessionState plain;
     std::memcpy(&plain, state, sizeof plain);
@@ -616,10 +598,10 @@ bool ReadSession(Reader *reader, KvSSPCredentials *credentials, const BYTE *sess
     uint32_t suiteId, clientSession, sigpairs, protocol, exchange, peerKey;
     BYTE randoms[64];
     std::vector<BYTE> master;
-    if (!reader->Qword(&created) || !reader->Qword(&lifetime) || !TLSUnMarshallSeqOfOctStr(reader, nullptr, nullptr) ||
-        !reader->Dword(&suiteId) || !reader->Take(randoms, sizeof randoms) || !reader->Dword(&clientSession) ||
-        !reader->Dword(&sigpairs) || !reader->Dword(&protocol) || !reader->Dword(&exchange) ||
-        !reader->Dword(&peerKey) || !reader->Sized(&master, 1024) || master.empty())
+    if (!reader->Le64(&created) || !reader->Le64(&lifetime) || !TLSUnMarshallSeqOfOctStr(reader, nullptr, nullptr) ||
+        !reader->Le32(&suiteId) || !reader->Take(randoms, sizeof randoms) || !reader->Le32(&clientSession) ||
+        !reader->Le32(&sigpairs) || !reader->Le32(&protocol) || !reader->Le32(&exchange) || !reader->Le32(&peerKey) ||
+        !TLSUnMarshallOctStr(reader, &master, 1024) || master.empty())
         return false;
     if (!KnownProtocol(protocol) || plain.protocol != protocol || plain.suite != suiteId || sigpairs > 0xFF ||
         clientSession > 1 || value1 > 1 || value2 != 0 || plain.sessionHashLength > sizeof plain.sessionHash ||
@@ -688,7 +670,7 @@ bool ReadSession(Reader *reader, KvSSPCredentials *credentials, const BYTE *sess
     return true;
 }
 
-SECURITY_STATUS ExportUserForm(Cursor *cursor, KvSSPContext *context, const KvSecContextEnvironment *environment) {
+SECURITY_STATUS ExportUserForm(ByteWriter *cursor, KvSSPContext *context, const KvSecContextEnvironment *environment) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
     BYTE thumbprint[kThumbprintLength];
@@ -701,13 +683,13 @@ SECURITY_STATUS ExportUserForm(Cursor *cursor, KvSSPContext *context, const KvSe
             return kInternalError;
     }
     bool ok = false;
-    if (!cursor->Sized(thumbprint, thumbprintLength)) return kNoMemory;
+    if (!TLSMarshallOctStr(cursor, thumbprint, thumbprintLength)) return kNoMemory;
     WriteCredentialFields(cursor, credentials, &ok);
     if (!ok) return kNoMemory;
 
     ProviderKey exchange(environment->table, environment->provider);
     if (!TLSMarshallCreateExchangeKey(cursor, nullptr, environment, &exchange))
-        return cursor->full ? kNoMemory : kInternalError;
+        return cursor->Full() ? kNoMemory : kInternalError;
     PackageKey passed(credentials);
     if (!TLSPassSymmetricKey(credentials, environment, exchange.get(), CALG_SIMPLE_EXPORT, &passed))
         return kInternalError;
@@ -743,27 +725,29 @@ SECURITY_STATUS ExportUserForm(Cursor *cursor, KvSSPContext *context, const KvSe
     const DWORD peerKey =
         peer != nullptr ? CertOIDToAlgId(peer->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId) : 0;
     const bool written =
-        cursor->Dword(session->sessionIdLength) && cursor->Any(sessionId, sizeof sessionId) &&
-        cursor->Sized(peer != nullptr ? peer->pbCertEncoded : nullptr, peer != nullptr ? peer->cbCertEncoded : 0) &&
-        cursor->Any(state, sizeof state) && cursor->Dword(session->peerValidated != 0 ? 1 : 0) && cursor->Dword(0) &&
-        cursor->Sized(target.data(), static_cast<DWORD>(target.size())) &&
-        cursor->Qword(static_cast<uint64_t>(session->insertedAt)) &&
-        cursor->Qword(static_cast<uint64_t>(session->lifetime)) &&
+        TLSMarshallDWORD(cursor, session->sessionIdLength) && TLSMarshallAny(cursor, sessionId, sizeof sessionId) &&
+        TLSMarshallOctStr(cursor, peer != nullptr ? peer->pbCertEncoded : nullptr,
+                          peer != nullptr ? peer->cbCertEncoded : 0) &&
+        TLSMarshallAny(cursor, state, sizeof state) && TLSMarshallDWORD(cursor, session->peerValidated != 0 ? 1 : 0) &&
+        TLSMarshallDWORD(cursor, 0) && TLSMarshallOctStr(cursor, target.data(), static_cast<DWORD>(target.size())) &&
+        TLSMarshallQWORD(cursor, static_cast<uint64_t>(session->insertedAt)) &&
+        TLSMarshallQWORD(cursor, static_cast<uint64_t>(session->lifetime)) &&
         TLSMarshallSeqOfOctStr(cursor, session->issuers, session->issuerCount) &&
-        cursor->Dword(session->suite != nullptr ? session->suite->id : 0) &&
-        cursor->Any(session->randoms, sizeof session->randoms) && cursor->Dword(session->clientSession) &&
-        cursor->Dword(session->sigpairs) && cursor->Dword(session->protocol) &&
-        cursor->Dword(session->exchangeAlgorithm) && cursor->Dword(peerKey) &&
-        cursor->Sized(master.data(), static_cast<DWORD>(master.size()));
+        TLSMarshallDWORD(cursor, session->suite != nullptr ? session->suite->id : 0) &&
+        TLSMarshallAny(cursor, session->randoms, sizeof session->randoms) &&
+        TLSMarshallDWORD(cursor, session->clientSession) && TLSMarshallDWORD(cursor, session->sigpairs) &&
+        TLSMarshallDWORD(cursor, session->protocol) && TLSMarshallDWORD(cursor, session->exchangeAlgorithm) &&
+        TLSMarshallDWORD(cursor, peerKey) &&
+        TLSMarshallOctStr(cursor, master.data(), static_cast<DWORD>(master.size()));
     SecureWipe(master.data(), master.size());
     return written ? SEC_E_OK : kNoMemory;
 }
 
-SECURITY_STATUS ImportUserForm(Reader *reader, uint32_t, const KvSecContextEnvironment *environment,
+SECURITY_STATUS ImportUserForm(ByteReader *reader, uint32_t, const KvSecContextEnvironment *environment,
                                PCtxtHandle handle) {
     uint32_t thumbprintLength;
     BYTE thumbprint[kThumbprintLength];
-    if (!reader->Dword(&thumbprintLength) || (thumbprintLength != 0 && thumbprintLength != kThumbprintLength) ||
+    if (!reader->Le32(&thumbprintLength) || (thumbprintLength != 0 && thumbprintLength != kThumbprintLength) ||
         !reader->Take(thumbprint, thumbprintLength))
         return kInternalError;
     CredentialFields fields;
@@ -782,7 +766,7 @@ SECURITY_STATUS ImportUserForm(Reader *reader, uint32_t, const KvSecContextEnvir
 
     uint32_t idLength;
     BYTE sessionId[32];
-    if (!reader->Dword(&idLength) || idLength > sizeof sessionId || !reader->Take(sessionId, sizeof sessionId))
+    if (!reader->Le32(&idLength) || idLength > sizeof sessionId || !reader->Take(sessionId, sizeof sessionId))
         return kInternalError;
     SessionReference session;
     if (idLength != 0) session.session = KvSSPLookupSession(own, sessionId, idLength, FALSE);
@@ -826,20 +810,20 @@ SECURITY_STATUS ExportContext(PCtxtHandle handle, unsigned long flags, PSecBuffe
     const bool kernel = (flags & KV_EXPORT_KERNEL_FORM) != 0;
     if (kernel && (context->readCredentials == nullptr || context->writeCredentials == nullptr)) return kInternalError;
     const DWORD limit = output->cbBuffer > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<DWORD>(output->cbBuffer);
-    Cursor cursor{static_cast<BYTE *>(output->pvBuffer), 0, limit};
+    ByteWriter cursor(static_cast<BYTE *>(output->pvBuffer), limit);
     const uint64_t lower = handle->dwLower, upper = handle->dwUpper;
-    if (!cursor.Dword(static_cast<uint32_t>(flags)) || !cursor.Dword(kHandleLength) || !cursor.Qword(lower) ||
-        !cursor.Qword(upper))
+    if (!TLSMarshallDWORD(&cursor, static_cast<uint32_t>(flags)) || !TLSMarshallDWORD(&cursor, kHandleLength) ||
+        !TLSMarshallQWORD(&cursor, lower) || !TLSMarshallQWORD(&cursor, upper))
         return kNoMemory;
     std::unique_lock<std::mutex> serialised(environmentMutex);
     const SECURITY_STATUS status =
         kernel ? ExportToKernel(&cursor, context, environment) : ExportUserForm(&cursor, context, environment);
     serialised.unlock();
     if (status != SEC_E_OK) {
-        SecureWipe(output->pvBuffer, cursor.used);
+        SecureWipe(output->pvBuffer, cursor.Used());
         return status;
     }
-    output->cbBuffer = cursor.used;
+    output->cbBuffer = cursor.Used();
     output->BufferType = 1;
     return SEC_E_OK;
 }
@@ -848,12 +832,12 @@ SECURITY_STATUS ImportContext(PCtxtHandle handle, const SecBuffer *input, const 
     if (handle == nullptr || input == nullptr || input->pvBuffer == nullptr || environment == nullptr ||
         environment->table == nullptr || environment->exchange_key == nullptr)
         return kInternalError;
-    Reader reader{static_cast<const BYTE *>(input->pvBuffer), input->cbBuffer};
+    ByteReader reader(static_cast<const BYTE *>(input->pvBuffer), input->cbBuffer);
     uint32_t flags, handleLength;
-    if (!reader.Dword(&flags) || !reader.Dword(&handleLength) || handleLength > kHandleLength) return kInternalError;
+    if (!reader.Le32(&flags) || !reader.Le32(&handleLength) || handleLength > kHandleLength) return kInternalError;
     if ((flags & KV_EXPORT_KERNEL_FORM) != 0) {
         uint64_t lower, upper;
-        if (handleLength != kHandleLength || !reader.Qword(&lower) || !reader.Qword(&upper)) return kInternalError;
+        if (handleLength != kHandleLength || !reader.Le64(&lower) || !reader.Le64(&upper)) return kInternalError;
         // The caller's handle takes the live context's only once its state is in, so a refused blob changes
         // nothing the caller holds.
         CtxtHandle target{static_cast<ULONG_PTR>(lower), static_cast<ULONG_PTR>(upper)};

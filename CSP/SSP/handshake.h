@@ -3,6 +3,9 @@
 // exchange and its state machine.
 #pragma once
 
+#include <vector>
+
+#include <bytes/byte_cursor.h>
 #include <winapi/sspi.h>
 
 #include "records.h"
@@ -37,6 +40,28 @@ enum : WORD {
     kExtHashMacSelect = 0xFDE8,
     kExtRenegotiationInfo = 0xFF01,
 };
+
+// Opens an extension of a hello: its type, then the place of its 2-byte length, which the writer's Close fills.
+inline ByteWriter::Mark OpenExtension(ByteWriter &out, WORD type) {
+    out.U16(type);
+    return out.Open16();
+}
+
+// The extension block of a hello behind its 2-byte length; left out, length and all, when it holds none.
+inline bool PutExtensionBlock(ByteWriter &out, const std::vector<BYTE> &extensions) {
+    if (extensions.empty()) return out.Ok();
+    const ByteWriter::Mark block = out.Open16();
+    out.Put(extensions.data(), extensions.size());
+    return out.Close(block);
+}
+
+// Whether a hello's list of 2-byte suite identifiers holds the suite.
+inline bool OffersSuite(const BYTE *suites, DWORD count, WORD id) {
+    ByteReader list(suites, 2 * size_t{count});
+    for (uint16_t offered = 0; list.U16(&offered);)
+        if (offered == id) return true;
+    return false;
+}
 
 }  // namespace wire
 

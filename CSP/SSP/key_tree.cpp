@@ -4,6 +4,7 @@
 // None of these keys or IVs reaches a trace line.
 #include <cstring>
 
+#include <bytes/byte_cursor.h>
 #include <secmem/secmem.h>
 #include <support/lasterror.h>
 #include <winapi/alg_id.h>
@@ -23,18 +24,27 @@ constexpr BYTE kTreeBlobVersion = 0x20;
 constexpr DWORD kMacObjectFlags = 0x10;
 constexpr DWORD kNewWorkKeyMeshing = 1;
 
-struct TreeMasks {
-    uint64_t level[3];
-};
-
+// The masks of the three tree levels (the sequence number ANDed with them seeds each level's derivation).
 // Kuznyechik: work keys every 64 records, level 2 every 2^19, level 1 every 2^32. Magma: every 4096, 2^25 and
-// 2^38 (the first mask is the one every peer derives with; FFFFFFFC00000000 would part from them at 2^34).
-constexpr TreeMasks kKuznyechikMasks = {{0xFFFFFFFF00000000ull, 0xFFFFFFFFFFF80000ull, 0xFFFFFFFFFFFFFFC0ull}};
-constexpr TreeMasks kMagmaMasks = {{0xFFFFFFC000000000ull, 0xFFFFFFFFFE000000ull, 0xFFFFFFFFFFFFF000ull}};
+// 2^38; C1_magma is FFFFFFC000000000 as RFC 9189 and every peer derive with it: FFFFFFFC00000000 would part from
+// them at record 2^34.
+constexpr uint64_t C1_kuznyechik = 0xFFFFFFFF00000000ull;
+constexpr uint64_t C2_kuznyechik = 0xFFFFFFFFFFF80000ull;
+constexpr uint64_t C3_kuznyechik = 0xFFFFFFFFFFFFFFC0ull;
+constexpr uint64_t C1_magma = 0xFFFFFFC000000000ull;
+constexpr uint64_t C2_magma = 0xFFFFFFFFFE000000ull;
+constexpr uint64_t C3_magma = 0xFFFFFFFFFFFFF000ull;
 
-void PutWord(BYTE *at, DWORD value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
-}
+constexpr uint64_t kKuznyechikMasks[3] = {C1_kuznyechik, C2_kuznyechik, C3_kuznyechik};
+constexpr uint64_t kMagmaMasks[3] = {C1_magma, C2_magma, C3_magma};
+
+// The derivation blob's fixed fields: one iteration of a 256-bit output, a 1-byte counter, an 8-byte seed and a
+// 6-byte label.
+constexpr DWORD kTreeIterations = 1;
+constexpr DWORD kTreeOutputBits = 256;
+constexpr DWORD kTreeCounterLength = 1;
+constexpr DWORD kTreeSeedLength = 8;
+constexpr DWORD kTreeLabelLength = 6;
 
 uint64_t SequenceValue(const BYTE *sequence) {
     uint64_t value = 0;
@@ -47,23 +57,24 @@ uint64_t SequenceValue(const BYTE *sequence) {
 bool UsesKeyTree(const CipherSuite *suite) { return suite != nullptr && (suite->id == 0xC100 || suite->id == 0xC101); }
 
 uint64_t KeyTreeMask(DWORD suiteId, int level) {
-    const TreeMasks &masks = suiteId == 0xC100 ? kKuznyechikMasks : kMagmaMasks;
-    return level >= 1 && level <= 3 ? masks.level[level - 1] : 0;
+    const uint64_t *masks = suiteId == 0xC100 ? kKuznyechikMasks : kMagmaMasks;
+    return level >= 1 && level <= 3 ? masks[level - 1] : 0;
 }
 
 void BuildTreeBlob(BYTE *blob, ALG_ID algId, uint64_t seed, const char *label) {
-    std::memset(blob, 0, kTreeBlobLength);
-    blob[0] = kTreeBlobType;
-    blob[1] = kTreeBlobVersion;
-    PutWord(blob + 4, algId);
-    PutWord(blob + 8, CALG_DIVERS_KDF_TREE);
-    PutWord(blob + 12, 1);
-    PutWord(blob + 16, 256);
-    PutWord(blob + 20, 1);
-    PutWord(blob + 24, 8);
-    PutWord(blob + 28, 6);
-    for (int i = 0; i < 8; ++i) blob[32 + i] = static_cast<BYTE>(seed >> (8 * (7 - i)));
-    std::memcpy(blob + 40, label, 6);
+    ByteWriter writer(blob, kTreeBlobLength);
+    writer.U8(kTreeBlobType);
+    writer.U8(kTreeBlobVersion);
+    writer.Zeros(2);
+    writer.Le32(algId);
+    writer.Le32(CALG_DIVERS_KDF_TREE);
+    writer.Le32(kTreeIterations);
+    writer.Le32(kTreeOutputBits);
+    writer.Le32(kTreeCounterLength);
+    writer.Le32(kTreeSeedLength);
+    writer.Le32(kTreeLabelLength);
+    writer.U64(seed);
+    writer.Put(label, kTreeLabelLength);
 }
 
 SECURITY_STATUS key_divers_tree_level(KvSSPContext *context, HCRYPTKEY parent, HCRYPTKEY *slot, const BYTE *sequence,
@@ -106,9 +117,8 @@ SECURITY_STATUS update_russian_keys(KvSSPContext *context, BOOL write) {
         if (!renew) continue;
         const HCRYPTKEY cipherParent = level == 0 ? roots[0] : *cipherSlots[level - 1];
         const HCRYPTKEY macParent = level == 0 ? roots[1] : *macSlots[level - 1];
-        SECURITY_STATUS status =
-            key_divers_tree_level(context, cipherParent, cipherSlots[level], sequence, mask, kLabels[level],
-                                  suite->cipher, credentials);
+        SECURITY_STATUS status = key_divers_tree_level(context, cipherParent, cipherSlots[level], sequence, mask,
+                                                       kLabels[level], suite->cipher, credentials);
         if (status == SEC_E_OK)
             status = key_divers_tree_level(context, macParent, macSlots[level], sequence, mask, kLabels[level],
                                            suite->macHash, credentials);
@@ -119,8 +129,7 @@ SECURITY_STATUS update_russian_keys(KvSSPContext *context, BOOL write) {
     ssl_log_symmetric_key(context, workMacKey, "WORK MAC KEY");
     const DWORD mode = suite->mode;
     if (!SSPKvSetKeyParam(credentials, workKey, KP_MODE, reinterpret_cast<const BYTE *>(&mode), 0) ||
-        !SSPKvSetKeyParam(credentials, workKey, KP_KEY_MESHING, reinterpret_cast<const BYTE *>(&kNewWorkKeyMeshing),
-                          0))
+        !SSPKvSetKeyParam(credentials, workKey, KP_KEY_MESHING, reinterpret_cast<const BYTE *>(&kNewWorkKeyMeshing), 0))
         return CspFailure(__func__, " SSPKvSetKeyParam failed!");
     if (mac != 0 && !SSPKvDestroyHash(credentials, mac)) TraceError(__func__, " SSPKvDestroyHash failed!");
     mac = 0;

@@ -45,19 +45,6 @@ enum : DWORD {
 constexpr WORD kScsv = 0x00FF;
 constexpr DWORD kSessionIdLength = 32;
 
-void Put16(Bytes &out, DWORD value) {
-    out.push_back(static_cast<BYTE>(value >> 8));
-    out.push_back(static_cast<BYTE>(value));
-}
-
-DWORD Get16(const BYTE *at) { return static_cast<DWORD>(at[0]) << 8 | at[1]; }
-
-void PutExtension(Bytes &out, WORD type, const Bytes &body) {
-    Put16(out, type);
-    Put16(out, static_cast<DWORD>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-}
-
 bool IsTls12(DWORD protocol) { return (protocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER)) != 0; }
 
 bool Has(const KvSSPCredentials *credentials, uint64_t bit) { return (credentials->flags & bit) != 0; }
@@ -111,7 +98,7 @@ void ChooseGroupMember(KvSSPContext *context, const BYTE *suites, DWORD count, D
     if (chosen != nullptr) KvSSPChangeSessionCredentials(context, chosen);
 }
 
-SECURITY_STATUS ReadHashMacSelect(KvSSPContext *context, const BYTE *body, DWORD size) {
+SECURITY_STATUS ReadHashMacSelect(KvSSPContext *context, ByteReader body) {
     context->handshakeFlags &= ~kHsHashMacMatch;
     ASN1CTXT codec{};
     if (rtInitContext(&codec) != 0) {
@@ -120,7 +107,7 @@ SECURITY_STATUS ReadHashMacSelect(KvSSPContext *context, const BYTE *body, DWORD
     }
     ASN1T_TLSGostExtensionHashHMACSelectClient value{};
     SECURITY_STATUS status = SEC_E_OK;
-    if (xd_setp(&codec, body, size) != 0 ||
+    if (xd_setp(&codec, body.Data(), static_cast<int>(body.Left())) != 0 ||
         asn1D_TLSGostExtensionHashHMACSelectClient(&codec, &value, ASN1EXPL, 0) != 0) {
         TraceError("ssl3_get_client_hello", " asn1D_TLSGostExtensionHashHMACSelectClient() failed!");
         AddToMessageLog(FALSE, kEventAsn1Codec, 0, static_cast<DWORD>(SEC_E_INTERNAL_ERROR), nullptr, nullptr);
@@ -139,33 +126,34 @@ SECURITY_STATUS ReadHashMacSelect(KvSSPContext *context, const BYTE *body, DWORD
     return status;
 }
 
-SECURITY_STATUS ReadSignatureAlgorithms(KvSSPContext *context, const BYTE *body, DWORD size, BYTE *pairs) {
+SECURITY_STATUS ReadSignatureAlgorithms(KvSSPContext *context, ByteReader body, BYTE *pairs) {
     KvSSPSession *session = context->session;
     context->handshakeFlags |= kHsSignatureAlgorithms;
     if (context->serverSide == 0 || context->resumed != 0) return SEC_E_OK;
     *pairs = 0;
     if (!IsTls12(session->protocol)) return SEC_E_OK;
-    if (size < 2 || Get16(body) != size - 2 || (size & 1) != 0)
+    ByteReader list;
+    if (!body.Prefixed16(&list) || !body.Empty() || list.Left() % 2 != 0)
         return Protocol(" malformed extensions TLS_EXT_SIGNATURE_ALGORITHMS", SEC_E_ILLEGAL_MESSAGE);
-    for (DWORD at = 2; at + 1 < size; at += 2) {
-        *pairs |= SigpairBitOf(body[at], body[at + 1]);
-    }
+    for (uint8_t hash = 0, signature = 0; list.U8(&hash) && list.U8(&signature);)
+        *pairs |= SigpairBitOf(hash, signature);
     if (Has(session->credentials, kCredServerStrictSigpairIntersection)) session->sigpairs &= *pairs;
     return SEC_E_OK;
 }
 
-SECURITY_STATUS ReadAlpn(KvSSPContext *context, const BYTE *body, DWORD size) {
-    if (size < 2 || Get16(body) > size - 2) {
+SECURITY_STATUS ReadAlpn(KvSSPContext *context, ByteReader body) {
+    ByteReader list;
+    if (!body.Prefixed16(&list)) {
         TraceError("ssl3_get_client_hello", " malformed ALPN extension!");
         AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(SEC_E_ILLEGAL_MESSAGE), nullptr, nullptr);
         return SEC_E_ILLEGAL_MESSAGE;
     }
-    const DWORD listLength = Get16(body);
+    const DWORD listLength = static_cast<DWORD>(list.Left());
     if (context->serverSide == 0) {
         KvSUPFreeMemory(context->alpn);
         context->alpn = static_cast<BYTE *>(KvSUPAllocMemory(listLength + 1));
         if (context->alpn == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-        std::memcpy(context->alpn, body + 2, listLength);
+        std::memcpy(context->alpn, list.Data(), listLength);
         context->alpnLength = listLength;
         context->handshakeFlags |= kHsAlpn;
         return SEC_E_OK;
@@ -174,7 +162,7 @@ SECURITY_STATUS ReadAlpn(KvSSPContext *context, const BYTE *body, DWORD size) {
     const BYTE *match = nullptr;
     BYTE matchLength = 0;
     const SECURITY_STATUS status =
-        ssl_match_proto(body + 2, listLength, context->alpn, context->alpnLength, FALSE, &match, &matchLength);
+        ssl_match_proto(list.Data(), listLength, context->alpn, context->alpnLength, FALSE, &match, &matchLength);
     if (status == SEC_E_INTERNAL_ERROR) {
         TraceError("ssl3_get_client_hello", " corrupted ALPN protos");
         return SEC_E_INTERNAL_ERROR;
@@ -194,7 +182,7 @@ SECURITY_STATUS ReadAlpn(KvSSPContext *context, const BYTE *body, DWORD size) {
     return SEC_E_OK;
 }
 
-SECURITY_STATUS ReadRenegotiationInfo(KvSSPContext *context, const BYTE *body, DWORD size) {
+SECURITY_STATUS ReadRenegotiationInfo(KvSSPContext *context, ByteReader body) {
     KvSSPCredentials *credentials = context->session->credentials;
     if (context->serverSide == 0 || !Has(credentials, kCredServerUseRenegotiationInfo)) {
         if (context->serverSide == 0)
@@ -205,34 +193,32 @@ SECURITY_STATUS ReadRenegotiationInfo(KvSSPContext *context, const BYTE *body, D
     }
     context->handshakeFlags |= kHsRenegotiationInfo;
     const char *text = nullptr;
-    if (size < 1 || body[0] != size - 1 || body[0] != context->peerVerifyLength)
+    ByteReader verify;
+    if (!body.Prefixed8(&verify) || !body.Empty() || verify.Left() != context->peerVerifyLength)
         text = " invalid renegotiation info length received";
-    else if (std::memcmp(body + 1, context->peerVerify, context->peerVerifyLength) != 0)
+    else if (std::memcmp(verify.Data(), context->peerVerify, context->peerVerifyLength) != 0)
         text = " invalid renegotiation info received";
     if (text == nullptr) return SEC_E_OK;
     return Fatal(context, text, kEventRenegotiationInfoInvalid, SEC_E_ILLEGAL_MESSAGE);
 }
 
 // The extension block of a ClientHello; *sawRenegotiationInfo tells whether the extension came.
-SECURITY_STATUS ReadClientExtensions(KvSSPContext *context, const BYTE *block, DWORD length, BYTE *pairs,
-                                     bool *sawRenegotiationInfo) {
-    for (DWORD at = 0; at < length;) {
-        if (length - at < 4 || Get16(block + at + 2) > length - at - 4)
+SECURITY_STATUS ReadClientExtensions(KvSSPContext *context, ByteReader block, BYTE *pairs, bool *sawRenegotiationInfo) {
+    while (!block.Empty()) {
+        uint16_t type = 0;
+        ByteReader body;
+        if (!block.U16(&type) || !block.Prefixed16(&body))
             return Protocol(" malformed extensions!", SEC_E_ILLEGAL_MESSAGE);
-        const WORD type = static_cast<WORD>(Get16(block + at));
-        const DWORD size = Get16(block + at + 2);
-        const BYTE *body = block + at + 4;
-        at += 4 + size;
         SECURITY_STATUS status = SEC_E_OK;
         switch (type) {
         case kExtServerName:
             if (!ServerIgnores(context, kCredNoSni)) context->handshakeFlags |= kHsServerName;
             break;
         case kExtSignatureAlgorithms:
-            if (!ServerIgnores(context, kCredNoSigAlgs)) status = ReadSignatureAlgorithms(context, body, size, pairs);
+            if (!ServerIgnores(context, kCredNoSigAlgs)) status = ReadSignatureAlgorithms(context, body, pairs);
             break;
         case kExtAlpn:
-            if (!ServerIgnores(context, kCredNoAlpn)) status = ReadAlpn(context, body, size);
+            if (!ServerIgnores(context, kCredNoAlpn)) status = ReadAlpn(context, body);
             break;
         case kExtExtendedMasterSecret:
             if (!ServerIgnores(context, kCredNoEmsExtension)) context->handshakeFlags |= kHsExtendedMasterSecret;
@@ -244,12 +230,12 @@ SECURITY_STATUS ReadClientExtensions(KvSSPContext *context, const BYTE *block, D
             if (!ServerIgnores(context, kCredNoNpn)) context->handshakeFlags |= kHsNpn;
             break;
         case kExtHashMacSelect:
-            if (!ServerIgnores(context, kCredNoHashMacSelect)) status = ReadHashMacSelect(context, body, size);
+            if (!ServerIgnores(context, kCredNoHashMacSelect)) status = ReadHashMacSelect(context, body);
             break;
         case kExtRenegotiationInfo:
             if (!ServerIgnores(context, kCredNoRenegotiationInfo)) {
                 *sawRenegotiationInfo = true;
-                status = ReadRenegotiationInfo(context, body, size);
+                status = ReadRenegotiationInfo(context, body);
             }
             break;
         default:
@@ -306,8 +292,7 @@ SECURITY_STATUS ChooseSuite(KvSSPContext *context, const BYTE *suites, DWORD cou
     const bool legacyDisabled = Has(credentials, kCredServerLegacyDisabled);
     const CipherSuite *suite = nullptr;
     if (context->resumed != 0 || (legacyDisabled && session->suite != nullptr)) {
-        for (DWORD i = 0; i < count && suite == nullptr; ++i)
-            if (Get16(suites + 2 * i) == session->suite->id) suite = session->suite;
+        if (OffersSuite(suites, count, session->suite->id)) suite = session->suite;
         if (suite == nullptr)
             return Protocol(" we need a cipher in list if we are resuming a session!", SEC_E_ILLEGAL_MESSAGE);
     } else if (count != 0) {
@@ -361,15 +346,17 @@ SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context) {
     if (const SECURITY_STATUS status = ssl3_get_message(context, &message, kClientHello, FALSE); status != SEC_E_OK)
         return status;
     const bool server = context->serverSide != 0;
-    const BYTE *body = message.body;
-    const DWORD length = message.length;
+    ByteReader hello(message.body, message.length);
     KvSSPSession *session = context->session;
-    if (length < 35) return Protocol(" not enough data!", SEC_E_ILLEGAL_MESSAGE);
-    const BYTE idLength = body[34];
-    DWORD at = 35 + idLength;
-    const bool suitesFit = idLength <= kSessionIdLength && length >= at + 2 && Get16(body + at) <= length - at - 2;
-    const DWORD offered = Get16(body);
-    if (server && suitesFit) ChooseGroupMember(context, body + at + 2, Get16(body + at) / 2, offered);
+    uint16_t offered = 0;
+    const BYTE *random = nullptr;
+    uint8_t idLength = 0;
+    if (!hello.U16(&offered) || !hello.View(&random, sizeof context->clientRandom) || !hello.U8(&idLength))
+        return Protocol(" not enough data!", SEC_E_ILLEGAL_MESSAGE);
+    // The group member is chosen by the offered suites before the version is negotiated on its credentials.
+    ByteReader ahead = hello, offeredSuites;
+    if (server && idLength <= kSessionIdLength && ahead.Skip(idLength) && ahead.Prefixed16(&offeredSuites))
+        ChooseGroupMember(context, offeredSuites.Data(), static_cast<DWORD>(offeredSuites.Left() / 2), offered);
     session = context->session;
     KvSSPCredentials *credentials = session->credentials;
 
@@ -390,41 +377,36 @@ SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context) {
         }
         session->protocol = protocol;
     }
-    std::memcpy(context->clientRandom, body + 2, 32);
+    std::memcpy(context->clientRandom, random, sizeof context->clientRandom);
     if (idLength > kSessionIdLength) return Protocol(" session id too long!", SEC_E_ILLEGAL_MESSAGE);
-    if (length < at + 2) return Protocol(" not enough data!", SEC_E_ILLEGAL_MESSAGE);
+    const BYTE *id = nullptr;
+    ByteReader suiteList;
+    if (!hello.View(&id, idLength) || hello.Left() < 2) return Protocol(" not enough data!", SEC_E_ILLEGAL_MESSAGE);
     if (server) {
-        if (const SECURITY_STATUS status = TakeSession(context, body + 35, idLength); status != SEC_E_OK) return status;
+        if (const SECURITY_STATUS status = TakeSession(context, id, idLength); status != SEC_E_OK) return status;
         session = context->session;
         credentials = session->credentials;
     }
-    const DWORD suitesLength = Get16(body + at);
-    if (suitesLength > length - at - 2) return Protocol(" not enough data!", SEC_E_ILLEGAL_MESSAGE);
-    const BYTE *suites = body + at + 2;
-    const DWORD count = suitesLength / 2;
-    at += 2 + suitesLength;
+    if (!hello.Prefixed16(&suiteList)) return Protocol(" not enough data!", SEC_E_ILLEGAL_MESSAGE);
+    const BYTE *suites = suiteList.Data();
+    const DWORD count = static_cast<DWORD>(suiteList.Left() / 2);
     // The flags of this hello replace those of an earlier handshake on the context.
     context->handshakeFlags &= ~(kHsExtensionMask | kHsHashMacSent | kHsHashMacMatch | kHsLegacySuite);
-    for (DWORD i = 0; i < count; ++i) {
-        if (Get16(suites + 2 * i) != kScsv) continue;
-        if (!server || Has(credentials, kCredServerUseRenegotiationInfo))
-            context->handshakeFlags |= kHsRenegotiationInfo;
-    }
-    if (length - at < 1 || body[at] > length - at - 1)
-        return Protocol(" malformed client hello!", SEC_E_ILLEGAL_MESSAGE);
-    at += 1 + body[at];
+    // The signalling suite asks for the binding of RFC 5746 as the extension does, and a server that switched the
+    // extension off answers neither.
+    if (OffersSuite(suites, count, kScsv) && (!server || (Has(credentials, kCredServerUseRenegotiationInfo) &&
+                                                          !ServerIgnores(context, kCredNoRenegotiationInfo))))
+        context->handshakeFlags |= kHsRenegotiationInfo;
+    ByteReader compression;
+    if (!hello.Prefixed8(&compression)) return Protocol(" malformed client hello!", SEC_E_ILLEGAL_MESSAGE);
     BYTE clientPairs = 0;
     bool sawRenegotiationInfo = false;
-    if (at < length) {
-        if (length - at < 2 || Get16(body + at) > length - at - 2)
-            return Protocol(" malformed client hello!", SEC_E_ILLEGAL_MESSAGE);
-        const DWORD blockLength = Get16(body + at);
-        at += 2;
-        if (const SECURITY_STATUS status =
-                ReadClientExtensions(context, body + at, blockLength, &clientPairs, &sawRenegotiationInfo);
+    if (!hello.Empty()) {
+        ByteReader block;
+        if (!hello.Prefixed16(&block)) return Protocol(" malformed client hello!", SEC_E_ILLEGAL_MESSAGE);
+        if (const SECURITY_STATUS status = ReadClientExtensions(context, block, &clientPairs, &sawRenegotiationInfo);
             status != SEC_E_OK)
             return status;
-        at += blockLength;
     }
     if (server) {
         if ((context->handshakeFlags & kHsRenegotiationInfo) != 0 && context->peerVerifyLength != 0 &&
@@ -434,12 +416,10 @@ SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context) {
         if ((context->handshakeFlags & kHsExtendedMasterSecret) != 0 && (credentials->flags & kCredServerEms) == 0)
             context->handshakeFlags &= ~kHsExtendedMasterSecret;
     }
-    if (at != length) return Protocol(" malformed client hello!", SEC_E_ILLEGAL_MESSAGE);
+    if (!hello.Empty()) return Protocol(" malformed client hello!", SEC_E_ILLEGAL_MESSAGE);
     if (!server) {
-        for (DWORD i = 0; i < count; ++i) {
-            const DWORD id = Get16(suites + 2 * i);
-            if (id == 0x0031 || id == 0x0032) context->handshakeFlags |= kHsLegacySuite;
-        }
+        if (OffersSuite(suites, count, 0x0031) || OffersSuite(suites, count, 0x0032))
+            context->handshakeFlags |= kHsLegacySuite;
         return SEC_E_OK;
     }
     if (const SECURITY_STATUS status = ChooseSuite(context, suites, count, clientPairs); status != SEC_E_OK)
@@ -492,46 +472,54 @@ SECURITY_STATUS SendServerHello(KvSSPContext *context) {
         return SEC_E_INTERNAL_ERROR;
     }
     Bytes hello;
-    Put16(hello, version);
-    hello.insert(hello.end(), context->serverRandom, context->serverRandom + 32);
-    hello.push_back(session->sessionIdLength);
-    hello.insert(hello.end(), session->sessionId, session->sessionId + session->sessionIdLength);
-    Put16(hello, session->suite->id);
-    hello.push_back(0);
+    ByteWriter out(hello);
+    out.U16(version);
+    out.Put(context->serverRandom, sizeof context->serverRandom);
+    const ByteWriter::Mark id = out.Open8();
+    out.Put(session->sessionId, session->sessionIdLength);
+    out.Close(id);
+    out.U16(session->suite->id);
+    out.U8(0);
 
     Bytes extensions;
-    const WORD id = session->suite->id;
+    ByteWriter block(extensions);
     if (!Has(credentials, kCredNoHashMacSelect << 1) &&
-        ((context->handshakeFlags & kHsHashMacSent) != 0 || id == 0x0081)) {
+        ((context->handshakeFlags & kHsHashMacSent) != 0 || session->suite->id == 0x0081)) {
         Bytes body;
         if (const SECURITY_STATUS status = EncodeHashMacSelect(body); status != SEC_E_OK) return status;
-        PutExtension(extensions, kExtHashMacSelect, body);
+        const ByteWriter::Mark extension = OpenExtension(block, kExtHashMacSelect);
+        block.Put(body.data(), body.size());
+        block.Close(extension);
     }
     if ((context->handshakeFlags & kHsExtendedMasterSecret) != 0)
-        PutExtension(extensions, kExtExtendedMasterSecret, {});
-    if ((context->handshakeFlags & kHsNpn) != 0 && context->npnLength != 0)
-        PutExtension(extensions, kExtNpn, Bytes(context->npn, context->npn + context->npnLength));
-    else
+        block.Close(OpenExtension(block, kExtExtendedMasterSecret));
+    if ((context->handshakeFlags & kHsNpn) != 0 && context->npnLength != 0) {
+        const ByteWriter::Mark extension = OpenExtension(block, kExtNpn);
+        block.Put(context->npn, context->npnLength);
+        block.Close(extension);
+    } else {
         context->handshakeFlags &= ~kHsNpn;
+    }
     if ((context->handshakeFlags & kHsAlpn) != 0 && context->selectedAlpnLength != 0) {
-        Bytes body;
-        Put16(body, context->selectedAlpnLength + 1u);
-        body.push_back(context->selectedAlpnLength);
-        body.insert(body.end(), context->selectedAlpn, context->selectedAlpn + context->selectedAlpnLength);
-        PutExtension(extensions, kExtAlpn, body);
+        const ByteWriter::Mark extension = OpenExtension(block, kExtAlpn);
+        const ByteWriter::Mark list = block.Open16();
+        const ByteWriter::Mark name = block.Open8();
+        block.Put(context->selectedAlpn, context->selectedAlpnLength);
+        block.Close(name);
+        block.Close(list);
+        block.Close(extension);
     } else {
         context->handshakeFlags &= ~kHsAlpn;
     }
     if ((context->handshakeFlags & kHsRenegotiationInfo) != 0) {
-        Bytes body{static_cast<BYTE>(context->peerVerifyLength + context->ownVerifyLength)};
-        body.insert(body.end(), context->peerVerify, context->peerVerify + context->peerVerifyLength);
-        body.insert(body.end(), context->ownVerify, context->ownVerify + context->ownVerifyLength);
-        PutExtension(extensions, kExtRenegotiationInfo, body);
+        const ByteWriter::Mark extension = OpenExtension(block, kExtRenegotiationInfo);
+        const ByteWriter::Mark verify = block.Open8();
+        block.Put(context->peerVerify, context->peerVerifyLength);
+        block.Put(context->ownVerify, context->ownVerifyLength);
+        block.Close(verify);
+        block.Close(extension);
     }
-    if (!extensions.empty()) {
-        Put16(hello, static_cast<DWORD>(extensions.size()));
-        hello.insert(hello.end(), extensions.begin(), extensions.end());
-    }
+    if (!block.Ok() || !PutExtensionBlock(out, extensions)) return SEC_E_INTERNAL_ERROR;
     TraceInfo("ssl3_accept", "Server Hello");
     ssl_log_send_server_hello(context, hello.data(), static_cast<DWORD>(hello.size()));
     return ssl3_put_message(context, hello.data(), static_cast<DWORD>(hello.size()), kServerHello);
@@ -542,27 +530,33 @@ SECURITY_STATUS SendCertificateRequest(KvSSPContext *context) {
     KvSSPCredentials *credentials = session->credentials;
     const CipherSuite *suite = session->suite;
     Bytes body;
-    if (suite->id == 0x0081 && credentials->providerVersion < 0x400) {
-        body = {1, 22};
-        if (IsTls12(session->protocol)) body.insert(body.end(), {0, 2, 0xED, 0xED});
-    } else {
-        body.push_back(static_cast<BYTE>(suite->certificateTypeCount));
-        body.insert(body.end(), suite->certificateTypes, suite->certificateTypes + suite->certificateTypeCount);
-        if (IsTls12(session->protocol)) {
-            Put16(body, suite->sigpairBytes);
-            body.insert(body.end(), suite->sigpairs, suite->sigpairs + suite->sigpairBytes);
-        }
+    ByteWriter out(body);
+    // An older provider signs the 0x0081 CertificateVerify with GOST R 34.10-2001 only.
+    static const BYTE kOlderTypes[] = {22}, kOlderPairs[] = {0xED, 0xED};
+    const bool older = suite->id == 0x0081 && credentials->providerVersion < 0x400;
+    const ByteWriter::Mark types = out.Open8();
+    if (older)
+        out.Put(kOlderTypes, sizeof kOlderTypes);
+    else
+        out.Put(suite->certificateTypes, suite->certificateTypeCount);
+    out.Close(types);
+    if (IsTls12(session->protocol)) {
+        const ByteWriter::Mark pairs = out.Open16();
+        if (older)
+            out.Put(kOlderPairs, sizeof kOlderPairs);
+        else
+            out.Put(suite->sigpairs, suite->sigpairBytes);
+        out.Close(pairs);
     }
     std::shared_lock lock(credentials->issuerLock);
     ssl3_refresh_issuer_list(credentials, TRUE);
-    DWORD total = 0;
-    for (DWORD i = 0; i < credentials->issuerCount; ++i) total += 2 + credentials->issuers[i].cbData;
-    Put16(body, total);
+    const ByteWriter::Mark names = out.Open16();
     for (DWORD i = 0; i < credentials->issuerCount; ++i) {
-        Put16(body, credentials->issuers[i].cbData);
-        body.insert(body.end(), credentials->issuers[i].pbData,
-                    credentials->issuers[i].pbData + credentials->issuers[i].cbData);
+        const ByteWriter::Mark name = out.Open16();
+        out.Put(credentials->issuers[i].pbData, credentials->issuers[i].cbData);
+        out.Close(name);
     }
+    if (!out.Close(names)) return SEC_E_INTERNAL_ERROR;
     ssl_log_send_certificate_request(context, body.data(), static_cast<DWORD>(body.size()));
     return ssl3_put_message(context, body.data(), static_cast<DWORD>(body.size()), kCertificateRequest);
 }
@@ -721,24 +715,24 @@ SECURITY_STATUS ReceiveCertificateVerify(KvSSPContext *context) {
         AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(status), nullptr, nullptr);
         return status;
     }
-    const BYTE *body = message.body;
-    DWORD left = message.length;
-    if (left <= 3) return BadVerify(message.length, SEC_E_ILLEGAL_MESSAGE);
+    ByteReader verify(message.body, message.length);
+    if (verify.Left() <= 3) return BadVerify(message.length, SEC_E_ILLEGAL_MESSAGE);
     if (IsTls12(session->protocol)) {
-        const VerifyAlgorithms pair = AlgorithmsOfPair(body[0], body[1]);
+        uint8_t hash = 0, sign = 0;
+        verify.U8(&hash);
+        verify.U8(&sign);
+        const VerifyAlgorithms pair = AlgorithmsOfPair(hash, sign);
         if (pair.hash != expected.hash || pair.signature != expected.signature)
             return BadVerify(message.length, SEC_E_ILLEGAL_MESSAGE);
-        body += 2;
-        left -= 2;
     }
     const bool gostHash =
         expected.hash == CALG_GR3411 || expected.hash == CALG_GR3411_2012_256 || expected.hash == CALG_GR3411_2012_512;
-    if (!(gostHash && (left == 64 || left == 128))) {
-        if (left < 2 || Get16(body) != left - 2) return BadVerify(message.length, SEC_E_ILLEGAL_MESSAGE);
-        body += 2;
-        left -= 2;
+    if (!(gostHash && (verify.Left() == 64 || verify.Left() == 128))) {
+        ByteReader sized;
+        if (!verify.Prefixed16(&sized) || !verify.Empty()) return BadVerify(message.length, SEC_E_ILLEGAL_MESSAGE);
+        verify = sized;
     }
-    Bytes signature(body, body + left);
+    Bytes signature(verify.Data(), verify.Data() + verify.Left());
     if (session->suite->reversedSignatures != 0) rev(signature.data(), signature.size());
     BYTE value[64];
     DWORD valueLength = sizeof value;
@@ -761,14 +755,14 @@ SECURITY_STATUS ReceiveNextProtocol(KvSSPContext *context) {
     HandshakeMessage message;
     if (const SECURITY_STATUS status = ssl3_get_message(context, &message, kNextProtocol, FALSE); status != SEC_E_OK)
         return status;
-    const BYTE *body = message.body;
-    if (message.length < 2 || message.length < 2u + body[0] || message.length != 2u + body[0] + body[1 + body[0]])
-        return SEC_E_ILLEGAL_MESSAGE;
+    ByteReader next(message.body, message.length), protocol, padding;
+    if (!next.Prefixed8(&protocol) || !next.Prefixed8(&padding) || !next.Empty()) return SEC_E_ILLEGAL_MESSAGE;
+    const BYTE length = static_cast<BYTE>(protocol.Left());
     KvSUPFreeMemory(context->selectedNpn);
-    context->selectedNpn = static_cast<BYTE *>(KvSUPAllocMemory(body[0] + 1u));
+    context->selectedNpn = static_cast<BYTE *>(KvSUPAllocMemory(length + 1u));
     if (context->selectedNpn == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-    std::memcpy(context->selectedNpn, body + 1, body[0]);
-    context->selectedNpnLength = body[0];
+    std::memcpy(context->selectedNpn, protocol.Data(), length);
+    context->selectedNpnLength = length;
     // The client's Finished covers the NextProtocol message too.
     return ssl3_final_finish_mac(context, "client finished", context->peerVerify, &context->peerVerifyLength);
 }

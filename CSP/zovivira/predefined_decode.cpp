@@ -28,15 +28,25 @@ const BYTE oid21[11] = {0x30, 0x0A, 0x06, 0x03, 0x55, 0x1D, 0x15, 0x04, 0x03, 0x
 const char kReasonCodeOid[] = "2.5.29.21";
 constexpr BYTE kMaxSharedReason = 10;
 
-// Decodes into the field at offset of the structure that starts at the target's pFixed; the field's
-// variable data go on where the structure's left off.
+// A field of a structure that a decoder fills, placed by the structure's own layout: one member, or the members
+// from first to last with the padding between them (a count and its array, a value type and its value).
+struct Field {
+    size_t offset;
+    DWORD size;
+};
+#define FIELD(Type, member) (Field{offsetof(Type, member), sizeof(Type::member)})
+#define FIELDS(Type, first, last) \
+    (Field{offsetof(Type, first), offsetof(Type, last) + sizeof(Type::last) - offsetof(Type, first)})
+
+// Decodes into the field of the structure that starts at the target's pFixed; the field's variable data go on
+// where the structure's left off.
 template <class Decode>
-bool At(Target &structure, size_t offset, DWORD size, Decode &&decode) {
+bool At(Target &structure, Field place, Decode &&decode) {
     Target field{0, nullptr, structure.cbVar, structure.pVar};
     if (!IsSizing(structure)) {
-        if (structure.pFixed == nullptr || structure.cbFixed < offset + size) return false;
-        field.cbFixed = size;
-        field.pFixed = structure.pFixed + offset;
+        if (structure.pFixed == nullptr || structure.cbFixed < place.offset + place.size) return false;
+        field.cbFixed = place.size;
+        field.pFixed = structure.pFixed + place.offset;
     }
     if (!decode(field)) return false;
     structure.cbVar = field.cbVar;
@@ -72,14 +82,16 @@ bool SmallNumber(const Element &number, DWORD &value) {
 
 bool Algorithm(Input &input, Target &field) {
     Input content{};
-    return Sequence(input, content) && At(field, 0, 8, Simple(content, kAnyTag, kOidToText)) &&
-           At(field, 8, 16, Simple(content, kAnyTag, kElement));
+    return Sequence(input, content) &&
+           At(field, FIELD(CRYPT_ALGORITHM_IDENTIFIER, pszObjId), Simple(content, kAnyTag, kOidToText)) &&
+           At(field, FIELD(CRYPT_ALGORITHM_IDENTIFIER, Parameters), Simple(content, kAnyTag, kElement));
 }
 
 bool PublicKeyInfo(Input &input, Target &field) {
     Input content{};
-    return Sequence(input, content) && At(field, 0, 24, [&](Target &f) { return Algorithm(content, f); }) &&
-           At(field, 24, 24, Simple(content, kAnyTag, kBits));
+    return Sequence(input, content) &&
+           At(field, FIELD(CERT_PUBLIC_KEY_INFO, Algorithm), [&](Target &f) { return Algorithm(content, f); }) &&
+           At(field, FIELD(CERT_PUBLIC_KEY_INFO, PublicKey), Simple(content, kAnyTag, kBits));
 }
 
 auto List(Input &input, BYTE tag, DWORD entry_size, ElementDecoder decoder) {
@@ -90,8 +102,10 @@ auto List(Input &input, BYTE tag, DWORD entry_size, ElementDecoder decoder) {
 
 BOOL DecodeExtension(Input *input, Target *entry) {
     Input content{};
-    return Sequence(*input, content) && At(*entry, 0, 8, Simple(content, kAnyTag, kOidToText)) &&
-           At(*entry, 8, 4, Simple(content, 1, kBoolean)) && At(*entry, 16, 16, Simple(content, kAnyTag, kOctetString));
+    return Sequence(*input, content) &&
+           At(*entry, FIELD(CERT_EXTENSION, pszObjId), Simple(content, kAnyTag, kOidToText)) &&
+           At(*entry, FIELD(CERT_EXTENSION, fCritical), Simple(content, 1, kBoolean)) &&
+           At(*entry, FIELD(CERT_EXTENSION, Value), Simple(content, kAnyTag, kOctetString));
 }
 
 bool Extensions(Input &input, Target &field) {
@@ -102,7 +116,7 @@ BOOL ASN1DecodeAltNameEntry(Input *input, Target *entry) {
     Element name{};
     Input probe = *input;
     if (input->length == 0 || !ReadElement(probe, name)) return FALSE;
-    if (!At(*entry, 0, 4, Dword(name.tag_number + 1u))) return FALSE;
+    if (!At(*entry, FIELD(CERT_ALT_NAME_ENTRY, dwAltNameChoice), Dword(name.tag_number + 1u))) return FALSE;
     switch (name.tag_number) {
     case 0: {
         if (name.start[0] != 0xA0) return FALSE;
@@ -112,25 +126,25 @@ BOOL ASN1DecodeAltNameEntry(Input *input, Target *entry) {
         Target placed{other != nullptr ? static_cast<DWORD>(sizeof(CERT_OTHER_NAME)) : 0, other, entry->cbVar,
                       entry->pVar};
         if (other != nullptr) memset(other, 0, sizeof(CERT_OTHER_NAME));
-        if (!At(placed, 0, 8, Simple(inner, kAnyTag, kOidToText)) ||
-            !At(placed, 8, 16, Simple(inner, kAnyTag, kContent)))
+        if (!At(placed, FIELD(CERT_OTHER_NAME, pszObjId), Simple(inner, kAnyTag, kOidToText)) ||
+            !At(placed, FIELD(CERT_OTHER_NAME, Value), Simple(inner, kAnyTag, kContent)))
             return FALSE;
         entry->cbVar = placed.cbVar;
         entry->pVar = placed.pVar;
         *input = probe;
-        return At(*entry, 8, 8, [other](Target &f) { return PutPointer(f, other); });
+        return At(*entry, FIELD(CERT_ALT_NAME_ENTRY, pOtherName), [other](Target &f) { return PutPointer(f, other); });
     }
     case 1:
     case 2:
     case 6:
         // Names are held as NUL-terminated text: one with a zero octet would read as a shorter name.
         if (memchr(name.content, 0, name.length) != nullptr) return FALSE;
-        return At(*entry, 8, 8, Simple(*input, kAnyTag, kWideString));
+        return At(*entry, FIELD(CERT_ALT_NAME_ENTRY, pwszDNSName), Simple(*input, kAnyTag, kWideString));
     case 4:
     case 7:
-        return At(*entry, 8, 16, Simple(*input, kAnyTag, kContent));
+        return At(*entry, FIELD(CERT_ALT_NAME_ENTRY, DirectoryName), Simple(*input, kAnyTag, kContent));
     case 8:
-        return At(*entry, 8, 8, Simple(*input, kAnyTag, kOidToText));
+        return At(*entry, FIELD(CERT_ALT_NAME_ENTRY, pszRegisteredID), Simple(*input, kAnyTag, kOidToText));
     default:
         return FALSE;
     }
@@ -140,8 +154,9 @@ auto AltNames(Input &input, BYTE tag) { return List(input, tag, sizeof(CERT_ALT_
 
 BOOL ASN1DecodeRDNAttr(Input *input, Target *entry) {
     Input content{};
-    return Sequence(*input, content) && At(*entry, 0, 8, Simple(content, kAnyTag, kOidToText)) &&
-           At(*entry, 8, 24, Simple(content, kAnyTag, kNameValue));
+    return Sequence(*input, content) &&
+           At(*entry, FIELD(CERT_RDN_ATTR, pszObjId), Simple(content, kAnyTag, kOidToText)) &&
+           At(*entry, FIELDS(CERT_RDN_ATTR, dwValueType, Value), Simple(content, kAnyTag, kNameValue));
 }
 
 BOOL ASN1DecodeRDN(Input *input, Target *entry) {
@@ -150,23 +165,30 @@ BOOL ASN1DecodeRDN(Input *input, Target *entry) {
 
 BOOL ASN1DecodeAuthAccessInfoEntry(Input *input, Target *entry) {
     Input content{};
-    return Sequence(*input, content) && At(*entry, 0, 8, Simple(content, kAnyTag, kOidToText)) &&
-           At(*entry, 8, 24, [&](Target &f) { return ASN1DecodeAltNameEntry(&content, &f) != FALSE; });
+    return Sequence(*input, content) &&
+           At(*entry, FIELD(CERT_ACCESS_DESCRIPTION, pszAccessMethod), Simple(content, kAnyTag, kOidToText)) &&
+           At(*entry, FIELD(CERT_ACCESS_DESCRIPTION, AccessLocation),
+              [&](Target &f) { return ASN1DecodeAltNameEntry(&content, &f) != FALSE; });
 }
 
 BOOL DecodeCryptAttributes(Input *input, Target *entry) {
     Input content{};
-    if (!Sequence(*input, content) || !At(*entry, 0, 8, Simple(content, kAnyTag, kOidToText))) return FALSE;
+    if (!Sequence(*input, content) ||
+        !At(*entry, FIELD(CRYPT_ATTRIBUTE, pszObjId), Simple(content, kAnyTag, kOidToText)))
+        return FALSE;
     if (NextIdentifier(content) != 0x31) return FALSE;
-    return At(*entry, 8, 16, List(content, 0x11, sizeof(CRYPT_ATTR_BLOB), DecodeDERBlob));
+    return At(*entry, FIELDS(CRYPT_ATTRIBUTE, cValue, rgValue),
+              List(content, 0x11, sizeof(CRYPT_ATTR_BLOB), DecodeDERBlob));
 }
 
 // The reason-code extension in its shared form: the entry points to the program's constants.
 bool SharedReason(Target &extension, BYTE reason) {
     if (reason > kMaxSharedReason) return false;
-    return At(extension, 0, 8, [](Target &f) { return PutPointer(f, kReasonCodeOid); }) &&
-           At(extension, 8, 4, Dword(FALSE)) && At(extension, 16, 4, Dword(3)) &&
-           At(extension, 24, 8, [reason](Target &f) { return PutPointer(f, CRLr[reason]); });
+    return At(extension, FIELD(CERT_EXTENSION, pszObjId), [](Target &f) { return PutPointer(f, kReasonCodeOid); }) &&
+           At(extension, FIELD(CERT_EXTENSION, fCritical), Dword(FALSE)) &&
+           At(extension, FIELD(CERT_EXTENSION, Value.cbData), Dword(sizeof CRLr[reason])) &&
+           At(extension, FIELD(CERT_EXTENSION, Value.pbData),
+              [reason](Target &f) { return PutPointer(f, CRLr[reason]); });
 }
 
 BOOL DecodeCRLEntryExtension(Input *input, Target *entry) {
@@ -183,8 +205,9 @@ BOOL DecodeCRLEntry(Input *input, Target *entry) {
     Input content{};
     if (NextIdentifier(*input) != kSequence || !Sequence(*input, content) || NextIdentifier(content) != 0x02)
         return FALSE;
-    if (!At(*entry, 0, 16, Simple(content, kAnyTag, kMultiByteInteger)) ||
-        !At(*entry, 16, 8, [&](Target &f) { return ASN1DecodeChoiceOfTime(&content, &f, FALSE) != FALSE; }))
+    if (!At(*entry, FIELD(CRL_ENTRY, SerialNumber), Simple(content, kAnyTag, kMultiByteInteger)) ||
+        !At(*entry, FIELD(CRL_ENTRY, RevocationDate),
+            [&](Target &f) { return ASN1DecodeChoiceOfTime(&content, &f, FALSE) != FALSE; }))
         return FALSE;
     if (content.length == sizeof Entrys21 + 1 && memcmp(content.data, Entrys21, sizeof Entrys21) == 0) {
         const BYTE reason = content.data[sizeof Entrys21];
@@ -192,10 +215,11 @@ BOOL DecodeCRLEntry(Input *input, Target *entry) {
         if (reason > kMaxSharedReason || !ReserveVar(*entry, sizeof(CERT_EXTENSION), extension)) return FALSE;
         Target placed{extension != nullptr ? static_cast<DWORD>(sizeof(CERT_EXTENSION)) : 0, extension, 0, nullptr};
         if (extension != nullptr && !SharedReason(placed, reason)) return FALSE;
-        return At(*entry, 24, 4, Dword(1)) &&
-               At(*entry, 32, 8, [extension](Target &f) { return PutPointer(f, extension); });
+        return At(*entry, FIELD(CRL_ENTRY, cExtension), Dword(1)) &&
+               At(*entry, FIELD(CRL_ENTRY, rgExtension), [extension](Target &f) { return PutPointer(f, extension); });
     }
-    return At(*entry, 24, 16, List(content, 0x10, sizeof(CERT_EXTENSION), DecodeCRLEntryExtension));
+    return At(*entry, FIELDS(CRL_ENTRY, cExtension, rgExtension),
+              List(content, 0x10, sizeof(CERT_EXTENSION), DecodeCRLEntryExtension));
 }
 
 bool CertificateVersion(Input &tbs, Target &structure) {
@@ -204,66 +228,66 @@ bool CertificateVersion(Input &tbs, Target &structure) {
     const BYTE version = tbs.data[4];
     tbs.data += 5;
     tbs.length -= 5;
-    return At(structure, offsetof(CERT_INFO, dwVersion), 4, Dword(version));
+    return At(structure, FIELD(CERT_INFO, dwVersion), Dword(version));
 }
 
 bool DecodeCertificateInfo(Input &input, Target &s) {
     Input tbs{}, validity{};
     if (!Sequence(input, tbs) || !CertificateVersion(tbs, s) ||
-        !At(s, offsetof(CERT_INFO, SerialNumber), 16, Simple(tbs, kAnyTag, kMultiByteInteger)) ||
-        !At(s, offsetof(CERT_INFO, SignatureAlgorithm), 24, [&](Target &f) { return Algorithm(tbs, f); }) ||
-        !At(s, offsetof(CERT_INFO, Issuer), 16, Simple(tbs, kAnyTag, kElement)) || !Sequence(tbs, validity) ||
-        !At(s, offsetof(CERT_INFO, NotBefore), 8,
+        !At(s, FIELD(CERT_INFO, SerialNumber), Simple(tbs, kAnyTag, kMultiByteInteger)) ||
+        !At(s, FIELD(CERT_INFO, SignatureAlgorithm), [&](Target &f) { return Algorithm(tbs, f); }) ||
+        !At(s, FIELD(CERT_INFO, Issuer), Simple(tbs, kAnyTag, kElement)) || !Sequence(tbs, validity) ||
+        !At(s, FIELD(CERT_INFO, NotBefore),
             [&](Target &f) { return ASN1DecodeChoiceOfTime(&validity, &f, FALSE) != FALSE; }) ||
-        !At(s, offsetof(CERT_INFO, NotAfter), 8,
+        !At(s, FIELD(CERT_INFO, NotAfter),
             [&](Target &f) { return ASN1DecodeChoiceOfTime(&validity, &f, FALSE) != FALSE; }) ||
-        !At(s, offsetof(CERT_INFO, Subject), 16, Simple(tbs, kAnyTag, kElement)) ||
-        !At(s, offsetof(CERT_INFO, SubjectPublicKeyInfo), 48, [&](Target &f) { return PublicKeyInfo(tbs, f); }) ||
-        !At(s, offsetof(CERT_INFO, IssuerUniqueId), 24, Simple(tbs, 1, kBits)) ||
-        !At(s, offsetof(CERT_INFO, SubjectUniqueId), 24, Simple(tbs, 2, kBits)))
+        !At(s, FIELD(CERT_INFO, Subject), Simple(tbs, kAnyTag, kElement)) ||
+        !At(s, FIELD(CERT_INFO, SubjectPublicKeyInfo), [&](Target &f) { return PublicKeyInfo(tbs, f); }) ||
+        !At(s, FIELD(CERT_INFO, IssuerUniqueId), Simple(tbs, 1, kBits)) ||
+        !At(s, FIELD(CERT_INFO, SubjectUniqueId), Simple(tbs, 2, kBits)))
         return false;
     if (NextIdentifier(tbs) != 0xA3) return true;
     Input wrapped{};
     if (!ASN1StartDecodeConstructed(0x83, nullptr, &wrapped, &tbs)) return false;
-    return At(s, offsetof(CERT_INFO, cExtension), 16, [&](Target &f) { return Extensions(wrapped, f); });
+    return At(s, FIELDS(CERT_INFO, cExtension, rgExtension), [&](Target &f) { return Extensions(wrapped, f); });
 }
 
 bool DecodeCrlInfo(Input &input, Target &s) {
     Input tbs{};
     if (!Sequence(input, tbs)) return false;
-    if ((NextIdentifier(tbs) & 0x1F) == 0x02 && !At(s, offsetof(CRL_INFO, dwVersion), 4, Simple(tbs, 2, kInteger)))
+    if ((NextIdentifier(tbs) & 0x1F) == 0x02 && !At(s, FIELD(CRL_INFO, dwVersion), Simple(tbs, 2, kInteger)))
         return false;
-    if (!At(s, offsetof(CRL_INFO, SignatureAlgorithm), 24, [&](Target &f) { return Algorithm(tbs, f); }) ||
-        !At(s, offsetof(CRL_INFO, Issuer), 16, Simple(tbs, kAnyTag, kElement)) ||
-        !At(s, offsetof(CRL_INFO, ThisUpdate), 8,
+    if (!At(s, FIELD(CRL_INFO, SignatureAlgorithm), [&](Target &f) { return Algorithm(tbs, f); }) ||
+        !At(s, FIELD(CRL_INFO, Issuer), Simple(tbs, kAnyTag, kElement)) ||
+        !At(s, FIELD(CRL_INFO, ThisUpdate),
             [&](Target &f) { return ASN1DecodeChoiceOfTime(&tbs, &f, FALSE) != FALSE; }) ||
-        !At(s, offsetof(CRL_INFO, NextUpdate), 8,
-            [&](Target &f) { return ASN1DecodeChoiceOfTime(&tbs, &f, TRUE) != FALSE; }))
+        !At(s, FIELD(CRL_INFO, NextUpdate), [&](Target &f) { return ASN1DecodeChoiceOfTime(&tbs, &f, TRUE) != FALSE; }))
         return false;
     if (NextIdentifier(tbs) == kSequence &&
-        !At(s, offsetof(CRL_INFO, cCRLEntry), 16, List(tbs, 0x10, sizeof(CRL_ENTRY), DecodeCRLEntry)))
+        !At(s, FIELDS(CRL_INFO, cCRLEntry, rgCRLEntry), List(tbs, 0x10, sizeof(CRL_ENTRY), DecodeCRLEntry)))
         return false;
     if (tbs.length == 0) return true;
     Input wrapped{};
     if (NextIdentifier(tbs) != 0xA0 || !ASN1StartDecodeConstructed(0x80, nullptr, &wrapped, &tbs)) return false;
-    return At(s, offsetof(CRL_INFO, cExtension), 16, [&](Target &f) { return Extensions(wrapped, f); });
+    return At(s, FIELDS(CRL_INFO, cExtension, rgExtension), [&](Target &f) { return Extensions(wrapped, f); });
 }
 
 bool DecodeRequestInfo(Input &input, Target &s) {
     Input info{};
-    return Sequence(input, info) && At(s, offsetof(CERT_REQUEST_INFO, dwVersion), 4, Simple(info, 2, kInteger)) &&
-           At(s, offsetof(CERT_REQUEST_INFO, Subject), 16, Simple(info, kAnyTag, kElement)) &&
-           At(s, offsetof(CERT_REQUEST_INFO, SubjectPublicKeyInfo), 48,
-              [&](Target &f) { return PublicKeyInfo(info, f); }) &&
-           At(s, offsetof(CERT_REQUEST_INFO, cAttribute), 16,
+    return Sequence(input, info) && At(s, FIELD(CERT_REQUEST_INFO, dwVersion), Simple(info, 2, kInteger)) &&
+           At(s, FIELD(CERT_REQUEST_INFO, Subject), Simple(info, kAnyTag, kElement)) &&
+           At(s, FIELD(CERT_REQUEST_INFO, SubjectPublicKeyInfo), [&](Target &f) { return PublicKeyInfo(info, f); }) &&
+           At(s, FIELDS(CERT_REQUEST_INFO, cAttribute, rgAttribute),
               List(info, 0x80, sizeof(CRYPT_ATTRIBUTE), DecodeCryptAttributes));
 }
 
 bool DecodeSignedContent(Input &input, Target &s) {
     Input content{};
-    return Sequence(input, content) && At(s, 0, 16, Simple(content, kAnyTag, kElement)) &&
-           At(s, 16, 24, [&](Target &f) { return Algorithm(content, f); }) &&
-           At(s, 40, 24, Simple(content, kAnyTag, kBits));
+    return Sequence(input, content) &&
+           At(s, FIELD(CERT_SIGNED_CONTENT_INFO, ToBeSigned), Simple(content, kAnyTag, kElement)) &&
+           At(s, FIELD(CERT_SIGNED_CONTENT_INFO, SignatureAlgorithm),
+              [&](Target &f) { return Algorithm(content, f); }) &&
+           At(s, FIELD(CERT_SIGNED_CONTENT_INFO, Signature), Simple(content, kAnyTag, kBits));
 }
 
 bool DecodeBasicConstraints(Input &input, Target &s) {
@@ -271,14 +295,16 @@ bool DecodeBasicConstraints(Input &input, Target &s) {
     if (!Sequence(input, content)) return false;
     if (NextIdentifier(content) == 0x01) {
         Element ca{};
-        if (!ReadElement(content, ca) || !At(s, 0, 4, Dword(ca.length > 0 && ca.content[0] != 0 ? TRUE : FALSE)))
+        if (!ReadElement(content, ca) ||
+            !At(s, FIELD(CERT_BASIC_CONSTRAINTS2_INFO, fCA), Dword(ca.length > 0 && ca.content[0] != 0 ? TRUE : FALSE)))
             return false;
     }
     if (NextIdentifier(content) != 0x02) return true;
     Element length{};
     DWORD value = 0;
-    return ReadElement(content, length) && SmallNumber(length, value) && At(s, 4, 4, Dword(TRUE)) &&
-           At(s, 8, 4, Dword(value));
+    return ReadElement(content, length) && SmallNumber(length, value) &&
+           At(s, FIELD(CERT_BASIC_CONSTRAINTS2_INFO, fPathLenConstraint), Dword(TRUE)) &&
+           At(s, FIELD(CERT_BASIC_CONSTRAINTS2_INFO, dwPathLenConstraint), Dword(value));
 }
 
 bool DecodeAuthorityKeyId2(Input &input, Target &s) {
@@ -288,14 +314,13 @@ bool DecodeAuthorityKeyId2(Input &input, Target &s) {
     const BYTE first = content.data[0] & ~kConstructed;
     if (first != 0x80 && first != 0x81 && first != 0x82) return false;
     if ((NextIdentifier(content) & ~kConstructed) == 0x80 &&
-        !At(s, offsetof(CERT_AUTHORITY_KEY_ID2_INFO, KeyId), 16, Simple(content, 0, kOctetString)))
+        !At(s, FIELD(CERT_AUTHORITY_KEY_ID2_INFO, KeyId), Simple(content, 0, kOctetString)))
         return false;
     if ((NextIdentifier(content) & ~kConstructed) == 0x81 &&
-        !At(s, offsetof(CERT_AUTHORITY_KEY_ID2_INFO, AuthorityCertIssuer), 16, AltNames(content, 0x81)))
+        !At(s, FIELD(CERT_AUTHORITY_KEY_ID2_INFO, AuthorityCertIssuer), AltNames(content, 0x81)))
         return false;
     if ((NextIdentifier(content) & ~kConstructed) == 0x82 &&
-        !At(s, offsetof(CERT_AUTHORITY_KEY_ID2_INFO, AuthorityCertSerialNumber), 16,
-            Simple(content, 2, kMultiByteInteger)))
+        !At(s, FIELD(CERT_AUTHORITY_KEY_ID2_INFO, AuthorityCertSerialNumber), Simple(content, 2, kMultiByteInteger)))
         return false;
     return true;
 }
@@ -303,12 +328,21 @@ bool DecodeAuthorityKeyId2(Input &input, Target &s) {
 bool DecodePolicyConstraints(Input &input, Target &s) {
     Input content{};
     if (!Sequence(input, content)) return false;
-    for (const auto &[tag, offset] : {std::pair<BYTE, size_t>{0x80, 0}, {0x81, 8}}) {
-        if ((NextIdentifier(content) & ~kConstructed) != tag) continue;
+    const struct {
+        BYTE tag;
+        Field present, skipCerts;
+    } kConstraints[] = {
+        {0x80, FIELD(CERT_POLICY_CONSTRAINTS_INFO, fRequireExplicitPolicy),
+         FIELD(CERT_POLICY_CONSTRAINTS_INFO, dwRequireExplicitPolicySkipCerts)},
+        {0x81, FIELD(CERT_POLICY_CONSTRAINTS_INFO, fInhibitPolicyMapping),
+         FIELD(CERT_POLICY_CONSTRAINTS_INFO, dwInhibitPolicyMappingSkipCerts)},
+    };
+    for (const auto &constraint : kConstraints) {
+        if ((NextIdentifier(content) & ~kConstructed) != constraint.tag) continue;
         Element skip{};
         DWORD value = 0;
-        if (!ReadElement(content, skip) || !SmallNumber(skip, value) || !At(s, offset, 4, Dword(TRUE)) ||
-            !At(s, offset + 4, 4, Dword(value)))
+        if (!ReadElement(content, skip) || !SmallNumber(skip, value) || !At(s, constraint.present, Dword(TRUE)) ||
+            !At(s, constraint.skipCerts, Dword(value)))
             return false;
     }
     return true;
@@ -334,8 +368,10 @@ bool DecodeType(uintptr_t type, Input &input, Target &s) {
         return PublicKeyInfo(input, s);
     case 9: {
         Input content{};
-        return Sequence(input, content) && At(s, 0, 16, Simple(content, 0, kOctetString)) &&
-               At(s, 16, 16, Simple(content, 1, kOctetString)) && At(s, 32, 16, Simple(content, 2, kMultiByteInteger));
+        return Sequence(input, content) &&
+               At(s, FIELD(CERT_AUTHORITY_KEY_ID_INFO, KeyId), Simple(content, 0, kOctetString)) &&
+               At(s, FIELD(CERT_AUTHORITY_KEY_ID_INFO, CertIssuer), Simple(content, 1, kOctetString)) &&
+               At(s, FIELD(CERT_AUTHORITY_KEY_ID_INFO, CertSerialNumber), Simple(content, 2, kMultiByteInteger));
     }
     case 12:
         return AltNames(input, 0x10)(s);
@@ -414,19 +450,25 @@ DWORD PredefinedStructureSize(LPCSTR lpszStructType) {
     case 4:
         return sizeof(CERT_REQUEST_INFO);
     case 5:
+        return sizeof(CERT_EXTENSIONS);
     case 7:
+        return sizeof(CERT_NAME_INFO);
     case 12:
+        return sizeof(CERT_ALT_NAME_INFO);
     case 32:
+        return sizeof(CERT_AUTHORITY_INFO_ACCESS);
     case 34:
+        return sizeof(CRYPT_SEQUENCE_OF_ANY);
     case 36:
-        return 16;
+        return sizeof(CERT_ENHKEY_USAGE);
     case 6:
         return sizeof(CERT_NAME_VALUE);
     case 8:
         return sizeof(CERT_PUBLIC_KEY_INFO);
     case 9:
+        return sizeof(CERT_AUTHORITY_KEY_ID_INFO);
     case 31:
-        return 48;
+        return sizeof(CERT_AUTHORITY_KEY_ID2_INFO);
     case 14:
     case 26:
         return sizeof(CRYPT_BIT_BLOB);
@@ -440,10 +482,10 @@ DWORD PredefinedStructureSize(LPCSTR lpszStructType) {
     case 28:
     case kContent:
     case kElement:
-        return 16;
+        return sizeof(CRYPT_DATA_BLOB);
     case 27:
     case 29:
-        return 4;
+        return sizeof(int);
     case 57:
         return sizeof(CERT_POLICY_CONSTRAINTS_INFO);
     default:
