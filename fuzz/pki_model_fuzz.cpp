@@ -9,6 +9,7 @@
 #include <asn1data/certificate.h>
 #include <asn1data/crl.h>
 #include <asn1data/names.h>
+#include <atl/atlexcept.h>
 #include <pki/PrimitiveTraits.h>
 
 using namespace Korvel;
