@@ -145,7 +145,7 @@ std::basic_string<Char> DayFirstText(unsigned long long ticks, const Char *forma
     std::basic_string<Char> text(buffer, length);
     const unsigned long long microseconds = ticks % kTicksPerSecond / kTicksPerMicrosecond;
     if (withFraction && microseconds != 0) {
-        char fraction[16];
+        char fraction[24];
         if (microseconds % 1000 != 0)
             std::snprintf(fraction, sizeof fraction, ".%06llu", microseconds);
         else
@@ -158,7 +158,7 @@ std::basic_string<Char> DayFirstText(unsigned long long ticks, const Char *forma
 // The fraction's trailing zeros go, and the point with them when nothing is left.
 std::string FractionText(unsigned long long microseconds) {
     if (microseconds == 0) return {};
-    char digits[8];
+    char digits[24];
     std::snprintf(digits, sizeof digits, "%06llu", microseconds);
     size_t length = 6;
     while (digits[length - 1] == '0') --length;
