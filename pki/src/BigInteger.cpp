@@ -6,10 +6,10 @@
 #include <asn1data/certificate.h>
 #include <atl/atlexcept.h>
 
+#include "errors.h"
+
 namespace Korvel::ASN1 {
 namespace {
-
-constexpr HRESULT kCodecError = static_cast<HRESULT>(0x80093101);  // CRYPT_E_ASN1_ERROR
 
 bool Negative(const unsigned char *bytes) { return (bytes[0] & 0x80) != 0; }
 
@@ -59,7 +59,7 @@ void BigIntegerToString(const CBigInteger &value, CBlob &text) {
 }
 
 void StringToBigInteger(const char *text, CBigInteger &value) {
-    if (text == nullptr || std::strlen(text) <= 2 || text[0] != '0' || text[1] != 'x') ATL::AtlThrow(kCodecError);
+    if (text == nullptr || std::strlen(text) <= 2 || text[0] != '0' || text[1] != 'x') ATL::AtlThrow(kCodecFailure);
     std::string digits = text + 2;
     if (digits.size() % 2 == 1 && digits[0] == '0') digits = std::string(1, '0') + digits;
     auto nibble = [](char c) -> int {
@@ -74,7 +74,8 @@ void StringToBigInteger(const char *text, CBigInteger &value) {
         if (high < 0 || low < 0) break;
         bytes += static_cast<char>(high << 4 | low);
     }
-    value = CBigInteger(reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    value =
+        CBigInteger(reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
 }
 
 CBlob CBigInteger::encode() const {
@@ -84,16 +85,16 @@ CBlob CBigInteger::encode() const {
     const char *number = reinterpret_cast<const char *>(text.pbData());
     asn1data::ASN1C_CertificateSerialNumber control(buffer, number);
     const int length = bytes_.cbData() == 0 ? 0 : control.Encode();
-    if (length <= 0) ATL::AtlThrow(kCodecError);
+    if (length <= 0) ATL::AtlThrow(kCodecFailure);
     return CBlob(buffer.getMsgPtr(), static_cast<unsigned long>(length));
 }
 
 void CBigInteger::decode(const CBlob &der) {
-    if (der.cbData() == 0) ATL::AtlThrow(kCodecError);
+    if (der.cbData() == 0) ATL::AtlThrow(kCodecFailure);
     ASN1BERDecodeBuffer buffer(der.pbData(), der.cbData());
     const char *number = nullptr;
     asn1data::ASN1C_CertificateSerialNumber control(buffer, number);
-    if (control.Decode() != 0 || number == nullptr) ATL::AtlThrow(kCodecError);
+    if (control.Decode() != 0 || number == nullptr) ATL::AtlThrow(kCodecFailure);
     StringToBigInteger(number, *this);
 }
 

@@ -3,21 +3,13 @@
 #include <vector>
 
 #include <atl/atlexcept.h>
-#include <support/lasterror.h>
 
 #include "default_providers.h"
+#include "errors.h"
 #include "zovivira/capi.h"
 
 namespace Korvel {
 namespace {
-
-[[noreturn]] void ThrowLastError() {
-    const DWORD code = GetLastError();
-    HRESULT hr = static_cast<HRESULT>(code);
-    if (hr > 0) hr = static_cast<HRESULT>(0x80070000u | (code & 0xFFFF));
-    // A failed call that left no code still fails.
-    ATL::AtlThrow(hr < 0 ? hr : static_cast<HRESULT>(0x80004005));
-}
 
 // The provider reference and the hash object not handed over, released on every way out.
 struct HashResources {
@@ -79,8 +71,8 @@ CCertIDChecker::CCertIDChecker(bool keyRequired, const CBlob &name, const CBlob 
 
 CCertIDChecker::~CCertIDChecker() = default;
 
-const std::pair<const std::string, CCertIDChecker::Entry> &
-CCertIDChecker::findEntry(const ASN1::CAlgorithmIdentifierEx &algorithm) const {
+const std::pair<const std::string, CCertIDChecker::Entry> &CCertIDChecker::findEntry(
+    const ASN1::CAlgorithmIdentifierEx &algorithm) const {
     auto found = cache_.find(algorithm.get_algorithm());
     if (found != cache_.end()) return *found;
     createEntry(algorithm);

@@ -1,0 +1,128 @@
+// libFuzzer target over the object model's readers of outside text and DER: the first input octet picks
+// the blob's hex text, the date-time or span text, dotted OID text, or a standalone OBJECT IDENTIFIER,
+// GeneralizedTime, Certificate, CertificateList or Name; the rest is the input. Whatever reads is written
+// and read again to an equal value; the object model's exceptions are the only failures allowed.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <asn1data/certificate.h>
+#include <asn1data/crl.h>
+#include <asn1data/names.h>
+#include <atl/atlexcept.h>
+#include <pki/PrimitiveTraits.h>
+
+using namespace Korvel;
+using namespace Korvel::ASN1;
+
+namespace {
+
+void Require(bool holds) {
+    if (!holds) __builtin_trap();
+}
+
+void HexText(const std::string &text) {
+    CBlob blob;
+    blob.readFromHexString(text.c_str());
+    CBlob again;
+    again.readFromHexString(blob.writeToHexString(static_cast<unsigned long>(text.size() % 5)).c_str());
+    Require(again == blob);
+}
+
+void DateText(const std::string &text) {
+    const CDateTime date(text.c_str());
+    Require(CDateTime(date.getGeneralizedTime().c_str()) == date);
+}
+
+void SpanText(const std::string &text) {
+    const CDateTimeSpan span(text.c_str());
+    // The text form reads four digits of years: longer spans have no text that reads back.
+    if (span / CDateTimeSpan::OneYear() > 9999) return;
+    Require(CDateTimeSpan(span.getGeneralizedTime().c_str()) == span);
+}
+
+void OidText(const std::string &text) {
+    ASN1OBJID oid{}, again{};
+    if (str2oid(text.c_str(), &oid) != 0) return;
+    Require(str2oid(toOID(oid).c_str(), &again) == 0 && again == oid);
+}
+
+void OidDer(const CBlob &der) {
+    CStringProxy text(nullptr);
+    asn1Decode<ASN1TObjId_traits>(der, text);
+    const char *dotted = text.c_str();
+    CStringProxy again(nullptr);
+    asn1Decode<ASN1TObjId_traits>(asn1Encode<ASN1TObjId_traits>(dotted), again);
+    Require(std::string(again.c_str()) == text.c_str());
+}
+
+void TimeDer(const CBlob &der) {
+    CDateTime date(0LL, 0u);
+    asn1Decode<ASN1GeneralizedTime_traits>(der, date);
+    // Written with whole seconds: read again it is the date rounded, and written again the same octets.
+    const CBlob written = asn1Encode<ASN1GeneralizedTime_traits>(date);
+    CDateTime again(0LL, 0u);
+    asn1Decode<ASN1GeneralizedTime_traits>(written, again);
+    Require(again.millisecond() == 0 && again.microsecond() == 0);
+    Require(again.ticks() + 5000000 > date.ticks() && again.ticks() <= date.ticks() + 5000000);
+    Require(asn1Encode<ASN1GeneralizedTime_traits>(again) == written);
+}
+
+template <class Traits>
+void WholeDer(const CBlob &der) {
+    ctxt_handle ctxt;
+    if (!ctxt.init()) return;
+    typename Traits::ASN1_T value;
+    asn1DecodeT<Traits>(der, ctxt.get(), value);
+    const CBlob written = asn1EncodeT<Traits>(value);
+    typename Traits::ASN1_T again;
+    asn1DecodeT<Traits>(written, ctxt.get(), again);
+    Require(asn1EncodeT<Traits>(again) == written);
+}
+
+void NameDer(const CBlob &der) {
+    CBlob written, again;
+    asn1Decode<ASN1T_Name_traits>(der, written);
+    asn1Decode<ASN1T_Name_traits>(written, again);
+    Require(again == written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    const CBlob der(data + 1, static_cast<unsigned long>(size - 1));
+    try {
+        switch (data[0] % 9) {
+        case 0:
+            HexText(text);
+            break;
+        case 1:
+            DateText(text);
+            break;
+        case 2:
+            SpanText(text);
+            break;
+        case 3:
+            OidText(text);
+            break;
+        case 4:
+            OidDer(der);
+            break;
+        case 5:
+            TimeDer(der);
+            break;
+        case 6:
+            WholeDer<ASN1T_Certificate_traits>(der);
+            break;
+        case 7:
+            WholeDer<ASN1T_CertificateList_traits>(der);
+            break;
+        default:
+            NameDer(der);
+            break;
+        }
+    } catch (const ATL::CAtlException &) {}
+    return 0;
+}
