@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <winapi/errors.h>
 
 #include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
@@ -23,7 +24,13 @@
 #include <winapi/alg_id.h>
 
 #include "../../container/exportable_keys.h"
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "container/container_info.h"
+#include "container/file_readers.h"
+#include "container/header.h"
+#include "container/key_files.h"
+#include "container/key_protection.h"
+#include "container/load_container.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
 #include "hex.h"
@@ -31,8 +38,8 @@
 #include "provider/alginfo.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
-#include "provider/kdf.h"
 #include "provider/kcar.h"
+#include "provider/kdf.h"
 #include "provider/params.h"
 #include "provider/provider.h"
 #include "reader_script.h"
@@ -79,12 +86,12 @@ struct PairKind {
     const char *peerDigest;
 };
 
-const PairKind kGost2001{"gost2001", "1.2.643.2.2.35.1", CALG_GR3410EL, "1.2.643.2.2.30.1", "1.2.643.2.2.31.1",
-                         "md_gost94"};
-const PairKind kGost256{"gost2012_256", "1.2.643.7.1.2.1.1.1", CALG_GR3410EL_12_256, "1.2.643.7.1.1.2.2",
-                        "1.2.643.7.1.2.5.1.1", "md_gost12_256"};
-const PairKind kGost512{"gost2012_512", "1.2.643.7.1.2.1.2.1", CALG_GR3410EL_12_512, "1.2.643.7.1.1.2.3",
-                        "1.2.643.7.1.2.5.1.1", "md_gost12_512"};
+const PairKind kGost2001{"gost2001",         "1.2.643.2.2.35.1", CALG_GR3410EL,
+                         "1.2.643.2.2.30.1", "1.2.643.2.2.31.1", "md_gost94"};
+const PairKind kGost256{"gost2012_256",      "1.2.643.7.1.2.1.1.1", CALG_GR3410EL_12_256,
+                        "1.2.643.7.1.1.2.2", "1.2.643.7.1.2.5.1.1", "md_gost12_256"};
+const PairKind kGost512{"gost2012_512",      "1.2.643.7.1.2.1.2.1", CALG_GR3410EL_12_512,
+                        "1.2.643.7.1.1.2.3", "1.2.643.7.1.2.5.1.1", "md_gost12_512"};
 
 // An open container on the test reader over a folder of its own, with a container object as the provider makes
 // one: its generator, its hash function, and the open container as its carrier.
@@ -179,9 +186,9 @@ public:
         slot.key_params = on.Params(curve);
         ASSERT_NE(slot.key_params, nullptr) << curve;
         const Bytes little = ReversedBytes(d);
-        slot.private_key = CreateUserKeyMaterial(on.ctx(), on.generator(), little.data(),
-                                                 static_cast<DWORD>(little.size()), KEY_OPTION_MASK, KEY_MASK_ADD32,
-                                                 nullptr, 0);
+        slot.private_key =
+            CreateUserKeyMaterial(on.ctx(), on.generator(), little.data(), static_cast<DWORD>(little.size()),
+                                  KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
         // The provider keeps key pairs under the multiplicative mask; computing the public key puts it there.
         slot.public_key =
             get_public_material_from_private(on.ctx(), on.generator(), algId, slot.private_key, slot.key_params);
@@ -267,10 +274,10 @@ private:
 Bytes SignWithSlot(OnReader &on, const carrier_key &slot, const Bytes &hash) {
     Bytes signature(128);
     DWORD length = static_cast<DWORD>(signature.size());
-    EXPECT_EQ(create_signature_internal(on.ctx(), slot.key_params, on.generator(), hash.data(),
-                                        static_cast<DWORD>(hash.size()), slot.private_key, signature.data(), &length,
-                                        TRUE),
-              0u);
+    EXPECT_EQ(
+        create_signature_internal(on.ctx(), slot.key_params, on.generator(), hash.data(),
+                                  static_cast<DWORD>(hash.size()), slot.private_key, signature.data(), &length, TRUE),
+        0u);
     signature.resize(length);
     return signature;
 }
@@ -465,8 +472,7 @@ TEST_F(LoadCases, TheSecondFileSetServesOnlyWhenTheFirstIsDamagedAndTheHeaderHas
         const char *name;
         bool secondSet;
         DWORD rc, fileSet;
-    } cases[] = {{"with the second set", true, 0, 1},
-                 {"without it", false, static_cast<DWORD>(NTE_BAD_KEY_STATE), 0}};
+    } cases[] = {{"with the second set", true, 0, 1}, {"without it", false, static_cast<DWORD>(NTE_BAD_KEY_STATE), 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         OnReader on(Folder());
@@ -541,8 +547,8 @@ TEST_F(LoadCases, VersionOneKeepsItsSecondKeyInTheHeaderAndRefusesASecondKeyInTh
     EXPECT_TRUE(signer.Verify(Digest(kGost2001), ReversedBytes(signature)));
     const carrier_key &second = params->keys[1].key;
     KeyMaterial *copy = DuplicateKeyMaterial_(on.ctx(), on.generator(), second.private_key, 0);
-    KeyMaterial *publicKey = get_public_material_from_private(on.ctx(), on.generator(), second.alg_id, copy,
-                                                              second.key_params);
+    KeyMaterial *publicKey =
+        get_public_material_from_private(on.ctx(), on.generator(), second.alg_id, copy, second.key_params);
     ASSERT_NE(publicKey, nullptr);
     ASSERT_EQ(RemaskPubliclow(on.ctx(), nullptr, second.key_params->curve, publicKey, 1), 1);
     EXPECT_EQ(ToHex(publicKey->keyShare->data, 32), ToHex(ReversedBytes(exchange.PublicX())));
@@ -584,8 +590,7 @@ TEST_F(LoadCases, ForeignAndSecretKeyHeadersAndHybridPairsAreReadWithTheirChecks
         SCOPED_TRACE(c.name);
         OnReader on(Folder());
         const bool foreign = c.shape == kEcdsaPair;
-        ContainerWriter writer(on, foreign ? kEcdsa : kGost256, foreign ? ecdsa.PrivateKey() : peer_.PrivateKey(),
-                               4);
+        ContainerWriter writer(on, foreign ? kEcdsa : kGost256, foreign ? ecdsa.PrivateKey() : peer_.PrivateKey(), 4);
         if (c.shape == kAesKey || c.shape == kAesDamaged) writer.MakeSecret(CALG_AES_256, secretFp);
         if (c.shape == kHybrid) {
             ASSERT_NO_FATAL_FAILURE(writer.AddExchangeKey(CALG_DH_EL_SF, "1.2.643.2.2.36.0", exchange.PrivateKey()));
@@ -629,7 +634,8 @@ TEST_F(LoadCases, TheGeneratorAfterALoadIsNeitherTheFilesSeedNorTheSameForTwoCop
         ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
         ASSERT_NO_FATAL_FAILURE(writer.Write());
     }
-    std::filesystem::copy(first, second, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(first, second,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     const Bytes seed = FileSeed(Get(first + "/masks.key"));
     ASSERT_EQ(seed.size(), 44u);
     Bytes draws[2];
@@ -1004,4 +1010,3 @@ TEST_F(LoadCases, AKeyOutsideTheProviderTypesAlgorithmsIsRefusedWhenTheReaderIsA
 }
 
 }  // namespace
-
