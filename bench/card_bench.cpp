@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "carrier/sespake.h"
 #include "gost_engine.h"
 #include "provider/provider.h"
 #include "reader_script.h"

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/enumeration.h"
+#include "carrier/open_container.h"
 #include "provider/kcar.h"
 #include "provider_fixture.h"
 #include "reader_script.h"

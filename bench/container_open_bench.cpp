@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
 #include "provider/provider.h"
 #include "reader_script.h"
 #include "test_tree.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "carrier/carrier.h"
+#include "carrier/password_eval.h"
 #include "gost/gost_functions.h"
 #include "gost/keymaterial.h"
 #include "gost_engine.h"

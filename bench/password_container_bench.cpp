@@ -14,7 +14,13 @@
 #include <random/prsg.h>
 #include <winapi/alg_id.h>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "container/header.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/hmac.h"
 #include "provider/kcar.h"
 #include "provider/params.h"

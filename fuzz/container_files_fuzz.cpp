@@ -10,13 +10,16 @@
 
 #include <support/sandbox.h>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "container/file_readers.h"
+#include "container/key_files.h"
+#include "container/load_container.h"
+#include "fuzz_support.h"
 #include "keycontainer.h"
 #include "provider/codec_context.h"
 #include "provider/container_record.h"
 #include "provider/kdf.h"
 #include "provider/provider.h"
-#include "fuzz_support.h"
 
 namespace {
 

@@ -7,8 +7,16 @@
 #include <string>
 
 #include <support/rdr.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/auth_params.h"
+#include "carrier/carrier_files.h"
+#include "carrier/catalogue.h"
+#include "carrier/context.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "carrier/sespake.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
 
@@ -33,7 +41,11 @@ struct Kind {
     DWORD code;
     DWORD bit;
 };
-constexpr Kind kKinds[] = {{0x30, kKind30}, {0x20, kKind20}, {0x10, kKind10}, {0x40, kKind40}, {0x50, kKind50}};
+constexpr Kind kKinds[] = {{KCAR_AUTH_KIND_CONTAINER, kKind30},
+                           {KCAR_AUTH_KIND_PIN, kKind20},
+                           {KCAR_AUTH_KIND_UNBLOCKING, kKind10},
+                           {KCAR_AUTH_KIND_OTHER_1, kKind40},
+                           {KCAR_AUTH_KIND_OTHER_2, kKind50}};
 
 auth_param &ParamOf(current_params *params, DWORD kind) { return params->auth_params[KCAR_AUTH_INDEX(kind)]; }
 DWORD Method(DWORD type) { return type & 0x0F; }
@@ -58,12 +70,12 @@ DWORD AppletFirst(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
 
 // The unblocking kind: kind 1 when present, else kind 2 when it may unblock; 0 for none.
 DWORD UnblockingKind(DWORD flags) {
-    if ((flags & kKind10) != 0) return 0x10;
-    if ((flags & (kKind20 | kUnblocks20)) == (kKind20 | kUnblocks20)) return 0x20;
+    if ((flags & kKind10) != 0) return KCAR_AUTH_KIND_UNBLOCKING;
+    if ((flags & (kKind20 | kUnblocks20)) == (kKind20 | kUnblocks20)) return KCAR_AUTH_KIND_PIN;
     return 0;
 }
 
-DWORD MainKind(DWORD flags) { return (flags & kMainIs20) != 0 ? 0x20 : 0x30; }
+DWORD MainKind(DWORD flags) { return (flags & kMainIs20) != 0 ? KCAR_AUTH_KIND_PIN : KCAR_AUTH_KIND_CONTAINER; }
 
 // Copies the bits of the password flags word into auth_flags, as the table pairs them.
 DWORD FromWord(DWORD flags, DWORD word, std::initializer_list<std::pair<DWORD, DWORD>> pairs) {
@@ -89,13 +101,14 @@ uint16_t EffectivePositions(current_params *params) {
     const DWORD flags = params->auth_flags;
     const bool unique = SupportsUnique(params);
     if ((flags & kKind30) != 0) {
-        const bool software = ParamOf(params, 0x30).auth_type == 0x30;
+        const bool software =
+            ParamOf(params, KCAR_AUTH_KIND_CONTAINER).auth_type == (KCAR_AUTH_KIND_CONTAINER | KCAR_AUTH_METHOD_ENGINE);
         positions = Position(positions, 0, unique, software);
     }
     if ((flags & kKind20) != 0) {
         const int shift = (flags & kUnblocks20) != 0 ? 4 : 2;
         positions = Position(positions, shift, unique, false);
-        if (MainKind(flags) == 0x20) positions = Position(positions, 2, true, true);
+        if (MainKind(flags) == KCAR_AUTH_KIND_PIN) positions = Position(positions, 2, true, true);
     }
     if ((flags & kKind40) != 0) positions = Position(positions, 6, unique, false);
     if ((flags & kKind50) != 0) positions = Position(positions, 8, unique, false);
@@ -240,7 +253,9 @@ DWORD create_password_term(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kin
     // The module has no term of its own: the catalogue's, by method and kind.
     const DWORD method = Method(type);
     const DWORD first = method == 3 ? 2148 : method == 0 ? 2151 : 2080;
-    *text = kcar_get_export_tchar_string(ctx, first + (kind == 0x20 ? 1 : kind == 0x10 ? 2 : 0));
+    *text = kcar_get_export_tchar_string(ctx, first + (kind == KCAR_AUTH_KIND_PIN          ? 1
+                                                       : kind == KCAR_AUTH_KIND_UNBLOCKING ? 2
+                                                                                           : 0));
     return *text != nullptr ? 0 : NTE_NO_MEMORY;
 }
 
@@ -433,7 +448,8 @@ BOOL kcar_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *len
         Kind present[std::size(kKinds)];
         DWORD count = 0;
         for (const Kind &kind : kKinds)
-            if ((params->auth_flags & kind.bit) != 0 && !(kind.code == 0x30 && carrierOnly)) present[count++] = kind;
+            if ((params->auth_flags & kind.bit) != 0 && !(kind.code == KCAR_AUTH_KIND_CONTAINER && carrierOnly))
+                present[count++] = kind;
         const DWORD size = count < 2 ? 20 : 8 + 12 * count;
         if (buffer == nullptr || *length < size) {
             const bool asked = buffer == nullptr;

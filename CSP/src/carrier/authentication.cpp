@@ -6,8 +6,28 @@
 
 #include <gost/keymaterial.h>
 #include <secmem/secmem.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/auth_params.h"
+#include "carrier/authentication.h"
+#include "carrier/carrier_files.h"
+#include "carrier/catalogue.h"
+#include "carrier/context.h"
+#include "carrier/layer.h"
+#include "carrier/logins.h"
+#include "carrier/messages.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/password_window.h"
+#include "carrier/reader_calls.h"
+#include "carrier/sespake.h"
+#include "carrier/split_parts.h"
+#include "container/container_info.h"
+#include "container/header.h"
+#include "container/key_protection.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/compare.h"
 #include "provider/kvtrace.h"
 
@@ -146,7 +166,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     if (params == nullptr || password == nullptr) return ERROR_INVALID_PARAMETER;
     const DWORD type = password->auth_type;
     const DWORD kind = AuthKindOf(type);
-    if (kind < 0x10 || kind > 0x50) return ERROR_INVALID_PARAMETER;
+    if (kind < KCAR_AUTH_KIND_UNBLOCKING || kind > KCAR_AUTH_KIND_OTHER_2) return ERROR_INVALID_PARAMETER;
     if ((options & 0x1) != 0) {
         kcar_password *cached = nullptr;
         const DWORD rc = GetMyPassword(ctx, container, params, type, &cached);
@@ -157,7 +177,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
             return same ? 0 : SCARD_W_WRONG_CHV;
         }
     }
-    const bool software = kind == 0x30 && zt::carrier::SoftwarePasswordAuth(params);
+    const bool software = kind == KCAR_AUTH_KIND_CONTAINER && zt::carrier::SoftwarePasswordAuth(params);
     DWORD rc = 0;
     switch (AuthMethodOf(type)) {
     case 3:
@@ -181,7 +201,9 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
         WarnIfAutoFormat(ctx, container, params, type, 0);
         return 0;
     case 0:
-        rc = kind != 0x30 ? NTE_FAIL : software ? CheckSoftwarePassword(ctx, container, params, password) : 0;
+        rc = kind != KCAR_AUTH_KIND_CONTAINER ? NTE_FAIL
+             : software                       ? CheckSoftwarePassword(ctx, container, params, password)
+                                              : 0;
         break;
     default:
         // A method this layer does not know checks nothing: it must not open the keys.
@@ -200,21 +222,21 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
 DWORD AutoAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD code) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
     const DWORD kind = code & 0xF0;
-    if (kind < 0x10 || kind > 0x50) return code;
+    if (kind < KCAR_AUTH_KIND_UNBLOCKING || kind > KCAR_AUTH_KIND_OTHER_2) return code;
     if ((params->universal_flags & UNIVERSAL_FKC) != 0 && params->disable_cache_passwords != 0) return code;
     const DWORD type = ParamOf(params, kind).auth_type;
     const bool software = zt::carrier::SoftwarePasswordAuth(params);
-    if (AuthKindOf(type) == 0x30) {
+    if (AuthKindOf(type) == KCAR_AUTH_KIND_CONTAINER) {
         if (const DWORD rc = car_my_folder_open(ctx, container, params); rc != 0) return rc;
     }
-    if (AuthMethodOf(type) == 1) return car_self_login(ctx, container, params, type);
-    if (AuthKindOf(type) == 0x30 && (params->state_flags & STATE_NEEDS_PASSWORD) != 0) return code;
+    if (AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_LOGIN) return car_self_login(ctx, container, params, type);
+    if (AuthKindOf(type) == KCAR_AUTH_KIND_CONTAINER && (params->state_flags & STATE_NEEDS_PASSWORD) != 0) return code;
 
     kcar_password *cached = nullptr;
     if (const DWORD rc = GetMyPassword(ctx, container, params, type, &cached); rc != 0 && rc != ERROR_FILE_NOT_FOUND)
         return rc;
     if (cached != nullptr) {
-        if (AuthKindOf(type) == 0x30 && software && params->auth_source == kOwnPassword) {
+        if (AuthKindOf(type) == KCAR_AUTH_KIND_CONTAINER && software && params->auth_source == kOwnPassword) {
             DeletePassword(ctx, cached);
             return 0;
         }
@@ -227,14 +249,14 @@ DWORD AutoAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params 
         }
         DeleteMyPassword(ctx, params, type);
     }
-    if (kind == 0x10 || kind == 0x20) {
+    if (kind == KCAR_AUTH_KIND_UNBLOCKING || kind == KCAR_AUTH_KIND_PIN) {
         if (GetDefaultPasswordFromMedia(ctx, container, params, type) == 0) return 0;
     }
-    if (kind == MainAuthKind(params) && (!CarrierOnly(params) || kind != 0x30)) {
+    if (kind == MainAuthKind(params) && (!CarrierOnly(params) || kind != KCAR_AUTH_KIND_CONTAINER)) {
         if (TrySavedDefault(ctx, container, params, type) == 0) return 0;
     }
     if (CarrierOnly(params)) return code;
-    if (type == 0x30) {
+    if (type == (KCAR_AUTH_KIND_CONTAINER | KCAR_AUTH_METHOD_ENGINE)) {
         if (params->auth_source == kSplit) {
             const DWORD rc = verify_nk_password(ctx, container, params);
             if (rc != 0) {
@@ -259,15 +281,15 @@ DWORD AutoAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params 
 DWORD PerformAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
     kind &= 0xF0;
-    if (kind < 0x10 || kind > 0x50) return NTE_FAIL;
+    if (kind < KCAR_AUTH_KIND_UNBLOCKING || kind > KCAR_AUTH_KIND_OTHER_2) return NTE_FAIL;
     const DWORD type = ParamOf(params, kind).auth_type;
     if (type == 0) return NTE_FAIL;
     DWORD result = AutoAuth(ctx, container, params, kind);
     if (result == kind) {
-        if (AuthKindOf(type) == 0x30 && (params->state_flags & STATE_NEEDS_PASSWORD) != 0) {
+        if (AuthKindOf(type) == KCAR_AUTH_KIND_CONTAINER && (params->state_flags & STATE_NEEDS_PASSWORD) != 0) {
             if (CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
             if (params->set_info == nullptr) return NTE_FAIL;
-            if (AuthMethodOf(type) != 0 ||
+            if (AuthMethodOf(type) != KCAR_AUTH_METHOD_ENGINE ||
                 (params->set_info->auth_source == kOwnPassword && (params->set_info->flags & SET_INFO_PASSWORD) != 0)) {
                 if (const DWORD rc = create_password_wnd(ctx, container, params); rc != 0) return rc;
             }
@@ -281,7 +303,7 @@ DWORD PerformAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
             if (unblocking == 0 && result == SCARD_W_CHV_BLOCKED) result = UnlockAuth(ctx, container, params, type);
         }
     }
-    if (result == 0 && AuthMethodOf(type) == 3)
+    if (result == 0 && AuthMethodOf(type) == KCAR_AUTH_METHOD_SESPAKE)
         return change_sespake_password_if_necessary(ctx, container, params, kind);
     return result;
 }
@@ -315,7 +337,7 @@ DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
                                const kcar_password *password) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
     if (type != 0 && password != nullptr) return ShowPassword(ctx, container, params, password, 3);
-    if (type == 0 || AuthKindOf(type) != 0x30) return 0;
+    if (type == 0 || AuthKindOf(type) != KCAR_AUTH_KIND_CONTAINER) return 0;
     const DWORD rc = AutoAuth(ctx, container, params, RDR_REQUEST_LOGIN_30);
     return LoginRequest(rc) ? SCARD_W_CARD_NOT_AUTHENTICATED : rc;
 }
@@ -353,7 +375,7 @@ DWORD ShowTextPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current
     const bool software = zt::carrier::SoftwarePasswordAuth(params);
     DWORD rc = 0;
     bool present = true;
-    if (AuthKindOf(param.auth_type) == 0x30) {
+    if (AuthKindOf(param.auth_type) == KCAR_AUTH_KIND_CONTAINER) {
         if (CarrierOnly(params)) {
             rc = SCARD_E_NO_KEY_CONTAINER;
             present = false;
@@ -409,7 +431,7 @@ DWORD Logout(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *p
 void clear_all_authentication_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                    DWORD type) {
     if (params == nullptr) return;
-    if (AuthKindOf(type) != 0x30 || !zt::carrier::SoftwarePasswordAuth(params)) {
+    if (AuthKindOf(type) != KCAR_AUTH_KIND_CONTAINER || !zt::carrier::SoftwarePasswordAuth(params)) {
         DeleteMyPassword(ctx, params, type);
         return;
     }
@@ -446,7 +468,7 @@ BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
     };
     if (container == nullptr || params == nullptr || container->generator == nullptr) return fail(NTE_BAD_KEY_STATE);
     if (container->acquireFlags >= KVC_VERIFY_CONTEXT_FLOOR) return fail(NTE_KEYSET_ENTRY_BAD);
-    if (AuthKindOf(type) != 0x30) return TRUE;
+    if (AuthKindOf(type) != KCAR_AUTH_KIND_CONTAINER) return TRUE;
     if (CarrierOnly(params)) return carrierOnlyAllowed ? TRUE : fail(SCARD_E_NO_KEY_CONTAINER);
     if ((params->state_flags & STATE_NEW) != 0) return TRUE;
     if (zt::carrier::SoftwarePasswordAuth(params)) {
@@ -469,11 +491,12 @@ DWORD Carrier_GetCachedPassword(BYTE kind, kcar_password_buffer *buffer, TRdrPro
     auto *ctx = reinterpret_cast<_KV_CALL_CTX_ *>(context.words[0]);
     auto *params = reinterpret_cast<current_params *>(context.words[1]);
     auto *container = reinterpret_cast<_CRYPT_CONTAINER_ *>(context.words[2]);
-    if (ctx == nullptr || params == nullptr || container == nullptr || buffer == nullptr || (kind & 0xF0) < 0x10 ||
-        (kind & 0xF0) > 0x50)
+    if (ctx == nullptr || params == nullptr || container == nullptr || buffer == nullptr ||
+        (kind & 0xF0) < KCAR_AUTH_KIND_UNBLOCKING || (kind & 0xF0) > KCAR_AUTH_KIND_OTHER_2)
         return ERROR_INVALID_PARAMETER;
     const DWORD type = ParamOf(params, kind & 0xF0).auth_type;
-    if (type == 0 || AuthMethodOf(type) == 0 || AuthMethodOf(type) == 3) return NTE_BAD_KEY_STATE;
+    if (type == 0 || AuthMethodOf(type) == KCAR_AUTH_METHOD_ENGINE || AuthMethodOf(type) == KCAR_AUTH_METHOD_SESPAKE)
+        return NTE_BAD_KEY_STATE;
     kcar_password *cached = nullptr;
     if (const DWORD rc = GetMyPassword(ctx, container, params, type, &cached); rc != 0) return rc;
     if (cached == nullptr) return ERROR_FILE_NOT_FOUND;

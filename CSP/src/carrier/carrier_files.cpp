@@ -6,8 +6,18 @@
 #include <cstring>
 
 #include <support/rdr.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/auth_params.h"
+#include "carrier/authentication.h"
+#include "carrier/carrier_files.h"
+#include "carrier/logins.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/provider_callbacks.h"
+#include "carrier/reader_calls.h"
+#include "container/file_set.h"
 
 namespace {
 
@@ -670,13 +680,15 @@ DWORD car_select_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curren
     if (const DWORD rc = FillConstantAuthParams(ctx, container, params); rc != 0) return rc;
 
     // Kinds in the order of their auth_flags bits: 0x30, 0x20, 0x10, 0x40, 0x50.
-    static constexpr DWORD kKinds[] = {0x30, 0x20, 0x10, 0x40, 0x50};
+    static constexpr DWORD kKinds[] = {KCAR_AUTH_KIND_CONTAINER, KCAR_AUTH_KIND_PIN, KCAR_AUTH_KIND_UNBLOCKING,
+                                       KCAR_AUTH_KIND_OTHER_1, KCAR_AUTH_KIND_OTHER_2};
     bool sespake = false, password = false, kind30ByEngine = false;
     for (size_t bit = 0; bit < std::size(kKinds); ++bit) {
         if ((params->auth_flags & (1u << bit)) == 0) continue;
         const DWORD method = params->auth_params[KCAR_AUTH_INDEX(kKinds[bit])].auth_type & 0x0F;
-        if (kKinds[bit] == 0x30 && method == 0) kind30ByEngine = true;
-        if (kKinds[bit] != 0x30 && method == 0) return SCARD_W_UNSUPPORTED_CARD;
+        if (kKinds[bit] == KCAR_AUTH_KIND_CONTAINER && method == KCAR_AUTH_METHOD_ENGINE) kind30ByEngine = true;
+        if (kKinds[bit] != KCAR_AUTH_KIND_CONTAINER && method == KCAR_AUTH_METHOD_ENGINE)
+            return SCARD_W_UNSUPPORTED_CARD;
         (method == 3 ? sespake : password) = true;
     }
     if (sespake == password) return SCARD_W_UNSUPPORTED_CARD;
@@ -709,7 +721,7 @@ DWORD car_select_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curren
 void car_deselect_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (ctx == nullptr || params == nullptr) return;
     if ((params->fkc_flags & FKC_SECURE_MESSAGING) != 0 && params->reader != nullptr) {
-        if ((params->sm_kind & 0xF0) == 0x30) delete_sm_context_from_cache(ctx, params);
+        if ((params->sm_kind & 0xF0) == KCAR_AUTH_KIND_CONTAINER) delete_sm_context_from_cache(ctx, params);
         rdr_set_sm_state(params->reader, 0, 0);
     }
     if ((params->reader_state & READER_FOLDER) != 0 && CloseQuietly(ctx, container, params)) CloseFolderOnce(params);

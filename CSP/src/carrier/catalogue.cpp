@@ -10,8 +10,10 @@
 #include <support/message.h>
 #include <support/resource.h>
 #include <support/supsys.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/catalogue.h"
+#include "carrier/names.h"
 
 SUPPORT_DEFINE_RESOURCE(KCAR_RESOURCE, KCAR_once_init, "zovodu.zez", "Zentaro");
 

@@ -1,11 +1,24 @@
 // Choosing the carrier of a container: whether an applet may be used and holds (or can take) the container,
 // the search over the readers that match a name, and handing an open question to the reader-selection window.
+#include <winapi/errors.h>
+
 #include <strings.h>
 
 #include <cstring>
 #include <vector>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/choice.h"
+#include "carrier/context.h"
+#include "carrier/layer.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "carrier/selection_window.h"
+#include "container/configuration.h"
+#include "container/file_readers.h"
+#include "container/file_set.h"
+#include "container/open_close.h"
 #include "provider/kvtrace.h"
 
 namespace {

@@ -9,8 +9,13 @@
 #include <cstring>
 
 #include <support/rdr.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/container_cache.h"
+#include "carrier/context.h"
+#include "carrier/lists.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
 #include "provider/csp.h"
 
 namespace {

@@ -4,8 +4,16 @@
 
 #include <support/modules.h>
 #include <support/registry.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/container_cache.h"
+#include "carrier/context.h"
+#include "carrier/hashing.h"
+#include "carrier/lists.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/sespake.h"
+#include "container/configuration.h"
 #include "provider/csp.h"
 #include "provider/kvtrace.h"
 

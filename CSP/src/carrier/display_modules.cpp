@@ -4,8 +4,9 @@
 
 #include <support/levellist.h>
 #include <support/modules.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/hashing.h"
 
 namespace {
 

@@ -1,12 +1,25 @@
 // Walks over the readers and over the containers of every carrier, one record per call. Each walk keeps a probe
 // context that is made afresh for every reader and never holds the reader's lock between calls.
+#include <winapi/errors.h>
+
 #include <strings.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/choice.h"
+#include "carrier/context.h"
+#include "carrier/enumeration.h"
+#include "carrier/layer.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "container/configuration.h"
+#include "container/container_info.h"
+#include "container/container_params.h"
+#include "container/header.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 

@@ -1,10 +1,20 @@
 // Container extensions: the list kept with an open container, its changes, and the walk the provider makes over it.
+#include <winapi/errors.h>
+
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/extensions.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "container/file_set.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/kcar.h"
 #include "provider/params.h"
 #include "x509.h"

@@ -10,7 +10,15 @@
 #include <support/ubimutex.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/catalogue.h"
+#include "carrier/context.h"
+#include "carrier/hashing.h"
+#include "carrier/layer.h"
+#include "carrier/lists.h"
+#include "carrier/messages.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "carrier/selection_window.h"
 #include "provider/container_record.h"
 
 using namespace zt::carrier;

@@ -12,7 +12,19 @@
 #include <support/rdr.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/carrier_files.h"
+#include "carrier/fkc_keys.h"
+#include "carrier/hashing.h"
+#include "carrier/layer.h"
+#include "carrier/logins.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "carrier/selection_window.h"
+#include "container/curve_maps.h"
+#include "container/header.h"
+#include "container/key_sets.h"
+#include "container/open_close.h"
 #include "provider/container.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"

@@ -1,8 +1,10 @@
 // The carrier layer's two generic containers, from which its caches are built: a doubly linked list whose
 // terminator disposes of the values it drops, and a plain binary search tree keyed by strings.
+#include <winapi/errors.h>
+
 #include <cstring>
 
-#include "carrier/carrier.h"
+#include "carrier/lists.h"
 
 namespace {
 

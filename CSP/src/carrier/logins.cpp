@@ -7,8 +7,15 @@
 #include <secmem/secmem.h>
 #include <support/codepage.h>
 #include <support/rdr.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/catalogue.h"
+#include "carrier/layer.h"
+#include "carrier/logins.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "container/curve_maps.h"
 
 namespace {
 
@@ -244,7 +251,7 @@ DWORD car_get_sespake_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
                           struct CRYPT_PARAMS **set) {
     if (params == nullptr || set == nullptr) return ERROR_INVALID_PARAMETER;
     if (const DWORD rc = AppletFirst(ctx, container, params); rc != 0) return rc;
-    if ((kind & 0xF0) == 0x30 && (params->state_flags & 0x0040) != 0) return NTE_FAIL;
+    if ((kind & 0xF0) == KCAR_AUTH_KIND_CONTAINER && (params->state_flags & 0x0040) != 0) return NTE_FAIL;
     DWORD id = 0;
     const DWORD rc = ReaderRounds(ctx, container, params, 0, [&](RoundEnd *end) {
         const DWORD code = rdr_get_sespake_id(params->reader, kind, &id);

@@ -8,7 +8,10 @@
 #include <support/memory.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/catalogue.h"
+#include "carrier/messages.h"
+#include "carrier/open_container.h"
+#include "carrier/selection_window.h"
 #include "provider/container_record.h"
 #include "provider/provparams_carrier.h"
 #include "random/screen.h"

@@ -15,8 +15,17 @@
 #include <support/rdrlist.h>
 #include <support/supsys.h>
 #include <support/users.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/catalogue.h"
+#include "carrier/layer.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "container/file_readers.h"
+#include "container/header.h"
+#include "container/open_close.h"
 
 namespace {
 

@@ -1,8 +1,11 @@
 // The record of a container's and carrier's parsed names: made empty, copied and freed. Parsing and building
 // names come with the name grammar.
+#include <winapi/errors.h>
+
 #include <cstring>
 
-#include "carrier/carrier.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
 
 namespace zt::carrier {
 

@@ -2,6 +2,7 @@
 // lock that every process opening the same container shares, its release, and two small helpers.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <winapi/errors.h>
 
 #include <cstring>
 #include <string>
@@ -9,7 +10,19 @@
 #include <secmem/secmem.h>
 #include <support/users.h>
 
-#include "carrier/carrier.h"
+#include "carrier/auth_params.h"
+#include "carrier/carrier_files.h"
+#include "carrier/context.h"
+#include "carrier/extensions.h"
+#include "carrier/layer.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/pin_changes.h"
+#include "carrier/reader_calls.h"
+#include "carrier/split_parts.h"
+#include "container/container_info.h"
+#include "container/open_close.h"
 #include "gost/keymaterial.h"
 #include "provider/csp.h"
 #include "provider/kvtrace.h"

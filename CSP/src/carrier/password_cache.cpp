@@ -11,7 +11,12 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/layer.h"
+#include "carrier/lists.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
 #include "provider/compare.h"
 #include "provider/hash.h"
 #include "provider/key_objects.h"
@@ -50,19 +55,19 @@ Fn Slot(const _CRYPT_CONTAINER_ *container, KvCCarrierCallbackSlot slot) {
 DWORD PositionOf(const current_params *params, DWORD kind) {
     int shift;
     switch (kind & 0xF0) {
-    case 0x30:
+    case KCAR_AUTH_KIND_CONTAINER:
         shift = 0;
         break;
-    case 0x20:
+    case KCAR_AUTH_KIND_PIN:
         shift = (params->auth_flags & kKind20FollowsKind10) != 0 ? 4 : 2;
         break;
-    case 0x10:
+    case KCAR_AUTH_KIND_UNBLOCKING:
         shift = 4;
         break;
-    case 0x40:
+    case KCAR_AUTH_KIND_OTHER_1:
         shift = 6;
         break;
-    case 0x50:
+    case KCAR_AUTH_KIND_OTHER_2:
         shift = 8;
         break;
     default:
@@ -151,19 +156,19 @@ DWORD getUniqueUserString(_KV_CALL_CTX_ *ctx, const char *sid, const carrier_nam
     case 0x00:
         letter = 'S';
         break;
-    case 0x10:
+    case KCAR_AUTH_KIND_UNBLOCKING:
         letter = 'P';
         break;
-    case 0x20:
+    case KCAR_AUTH_KIND_PIN:
         letter = 'R';
         break;
-    case 0x30:
+    case KCAR_AUTH_KIND_CONTAINER:
         letter = 'C';
         break;
-    case 0x40:
+    case KCAR_AUTH_KIND_OTHER_1:
         letter = '1';
         break;
-    case 0x50:
+    case KCAR_AUTH_KIND_OTHER_2:
         letter = '2';
         break;
     default:
@@ -171,7 +176,7 @@ DWORD getUniqueUserString(_KV_CALL_CTX_ *ctx, const char *sid, const carrier_nam
     }
     std::string key(1, letter);
     key += '/';
-    if (kind == 0x30) {
+    if (kind == KCAR_AUTH_KIND_CONTAINER) {
         if (names->container_name == nullptr) return NTE_BAD_KEYSET;
         key += names->container_name;
     }
@@ -200,7 +205,8 @@ DWORD getUniqueUserString(_KV_CALL_CTX_ *ctx, const char *sid, const carrier_nam
 
 DWORD CreateNewPassword(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind, const char *text,
                         kcar_password **password) {
-    if (params == nullptr || password == nullptr || (kind & 0xF0) < 0x10 || (kind & 0xF0) > 0x50)
+    if (params == nullptr || password == nullptr || (kind & 0xF0) < KCAR_AUTH_KIND_UNBLOCKING ||
+        (kind & 0xF0) > KCAR_AUTH_KIND_OTHER_2)
         return ERROR_INVALID_PARAMETER;
     *password = nullptr;
     const auth_param &param = params->auth_params[KCAR_AUTH_INDEX(kind)];
@@ -460,13 +466,18 @@ void DeleteAllMyPasswords(_KV_CALL_CTX_ *ctx, current_params *params) {
     static constexpr struct {
         DWORD bit;
         DWORD kind;
-    } kOrder[] = {{0x01, 0x30}, {0x02, 0x20}, {0x08, 0x40}, {0x10, 0x50}, {0x04, 0x10}};
+    } kOrder[] = {{0x01, KCAR_AUTH_KIND_CONTAINER},
+                  {0x02, KCAR_AUTH_KIND_PIN},
+                  {0x08, KCAR_AUTH_KIND_OTHER_1},
+                  {0x10, KCAR_AUTH_KIND_OTHER_2},
+                  {0x04, KCAR_AUTH_KIND_UNBLOCKING}};
     for (const auto &entry : kOrder)
         if ((params->auth_flags & entry.bit) != 0) DeleteMyPassword(ctx, params, entry.kind);
 }
 
 void LetMyPasswordGo(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind) {
-    if (params == nullptr || (kind & 0xF0) < 0x10 || (kind & 0xF0) > 0x50) return;
+    if (params == nullptr || (kind & 0xF0) < KCAR_AUTH_KIND_UNBLOCKING || (kind & 0xF0) > KCAR_AUTH_KIND_OTHER_2)
+        return;
     kcar_password *&slot = params->cached_passwords[KCAR_AUTH_INDEX(kind)];
     DeletePassword(ctx, slot);
     slot = nullptr;

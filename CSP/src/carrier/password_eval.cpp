@@ -2,6 +2,7 @@
 // its keys and make its password check value, by a salted fixed-cost construction over GOST R 34.11-2012 or
 // GOST R 34.11-94, chosen by the container's hash parameter set.
 #include <cstring>
+#include <initializer_list>
 
 #include <asn1rt/asn1rt.h>
 #include <gost/gr3411_94.h>
@@ -12,7 +13,7 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/password_eval.h"
 #include "provider/hash.h"
 #include "provider/params.h"
 

@@ -11,8 +11,24 @@
 #include <support/codepage.h>
 #include <support/memory.h>
 #include <support/registry.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/auth_params.h"
+#include "carrier/authentication.h"
+#include "carrier/carrier_files.h"
+#include "carrier/catalogue.h"
+#include "carrier/layer.h"
+#include "carrier/logins.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/password_window.h"
+#include "carrier/pin_changes.h"
+#include "carrier/reader_calls.h"
+#include "carrier/split_parts.h"
+#include "container/container_info.h"
+#include "container/header.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
 #include "provider/arena.h"
 #include "provider/kvtrace.h"
 #include "provider/provparams_carrier.h"
@@ -39,7 +55,8 @@ auth_param &ParamOf(current_params *params, DWORD kind) { return params->auth_pa
 
 bool Present(const current_params *params, DWORD kind) {
     kind &= 0xF0;
-    return kind >= 0x10 && kind <= 0x50 && params->auth_params[KCAR_AUTH_INDEX(kind)].auth_type != 0;
+    return kind >= KCAR_AUTH_KIND_UNBLOCKING && kind <= KCAR_AUTH_KIND_OTHER_2 &&
+           params->auth_params[KCAR_AUTH_INDEX(kind)].auth_type != 0;
 }
 
 bool Silent(const _CRYPT_CONTAINER_ *container) {
@@ -114,7 +131,7 @@ void Rows(CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *record, Texts &texts, int first, DW
         record->rows[number - 1].label = texts.Message(message);
     };
     row(first, 2119);
-    if (asked && type != 0x30) row(first + 1, 2120);
+    if (asked && type != (KCAR_AUTH_KIND_CONTAINER | KCAR_AUTH_METHOD_ENGINE)) row(first + 1, 2120);
     if (method == 2 || method == 3) row(first + 2, 2121);
     if (method == 3) {
         row(first + 3, 2122);
@@ -187,7 +204,7 @@ DWORD FromWindow(DWORD rc) { return rc == kInvalidState ? SCARD_W_SECURITY_VIOLA
 // The PIN record a window's callback hands to the PIN calls.
 KvCPinRecord WindowRecord(BYTE subtype, PWDFKC_CONTEXT *context, const window_answer *answer) {
     KvCPinRecord record{};
-    record.kind = KCAR_PIN_WINDOW;
+    record.kind = KVC_PIN_WINDOW;
     record.u.window.subtype = subtype;
     record.u.window.context = context;
     record.u.window.answer = answer;
@@ -218,7 +235,9 @@ DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     *out = nullptr;
     const DWORD type = asked->auth_type;
     const DWORD kind = AuthKindOf(type);
-    if ((AuthMethodOf(type) == 0 || AuthMethodOf(type) == 1) && type != 0x30) return ERROR_INVALID_PARAMETER;
+    if ((AuthMethodOf(type) == KCAR_AUTH_METHOD_ENGINE || AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_LOGIN) &&
+        type != (KCAR_AUTH_KIND_CONTAINER | KCAR_AUTH_METHOD_ENGINE))
+        return ERROR_INVALID_PARAMETER;
     auto *record = static_cast<CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *>(
         rAllocMemory(ctx, sizeof(CRYPTOAPI_PASSWORD_FKC_WND_CONFIG), KV_POOL_DATA));
     if (record == nullptr) return NTE_NO_MEMORY;
@@ -237,18 +256,19 @@ DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     record->code_page = 65001;
     record->mode = mode;
     if (get_full_title(ctx, 2100, &record->title) != 0) return fail(NTE_PROVIDER_DLL_FAIL);
-    record->header_ask = texts.Header(kind == 0x30 ? 2102 : 2101, asked->term);
-    record->header_change = texts.Header(kind == 0x30 ? (software ? 2104 : 2105) : 2103, asked->term);
+    record->header_ask = texts.Header(kind == KCAR_AUTH_KIND_CONTAINER ? 2102 : 2101, asked->term);
+    record->header_change =
+        texts.Header(kind == KCAR_AUTH_KIND_CONTAINER ? (software ? 2104 : 2105) : 2103, asked->term);
     if (unblocking != nullptr) {
         DWORD message = 2106;
         if ((params->auth_flags & kResetThroughUnblocking) != 0 && (mode == 2 || mode == 3) && isMain)
             message = 2163;
         else if (mode == 3)
-            message = kind == 0x30 ? 2108 : 2107;
+            message = kind == KCAR_AUTH_KIND_CONTAINER ? 2108 : 2107;
         record->header_unblock = texts.Header(message, unblocking->term);
     }
     record->header_ask_change = texts.Header(software ? 2109 : 2110, asked->term);
-    if (AuthMethodOf(type) == 2) record->phrase = texts.Local(asked->u.password.phrase);
+    if (AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_PASSWORD) record->phrase = texts.Local(asked->u.password.phrase);
     record->text_2090 = texts.Message(2090);
     record->reader_term = texts.Message(2117);
     record->reader_name = texts.Local(params->names->reader_name);
@@ -256,7 +276,7 @@ DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     record->unique_known = params->names->media_unique != nullptr ? 1 : 0;
     record->carrier_name =
         params->names->media_unique != nullptr ? texts.Local(params->names->media_unique) : texts.Message(2114);
-    if (kind == 0x30) {
+    if (kind == KCAR_AUTH_KIND_CONTAINER) {
         record->container_term = texts.Message(2092);
         record->container_name = texts.Local(params->names->container_name);
     }
@@ -333,7 +353,7 @@ DWORD get_main_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     bool askState = true;
     switch (AuthMethodOf(type)) {
     case 0:
-        if (AuthKindOf(type) != 0x30) return ERROR_INVALID_PARAMETER;
+        if (AuthKindOf(type) != KCAR_AUTH_KIND_CONTAINER) return ERROR_INVALID_PARAMETER;
         info->tries_left = params->password_retry_left > 0 ? static_cast<DWORD>(params->password_retry_left) : 0;
         info->tries_max = 10;
         if (info->tries_left == 0) info->state |= KV_AUTH_BLOCKED;
@@ -391,11 +411,13 @@ DWORD get_main_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 DWORD get_unblocking_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
                                window_auth_info *info) {
     if (params == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
-    if (AuthKindOf(type) == 0x30 || AuthMethodOf(type) == 0 || AuthMethodOf(type) == 1) return ERROR_INVALID_PARAMETER;
+    if (AuthKindOf(type) == KCAR_AUTH_KIND_CONTAINER || AuthMethodOf(type) == KCAR_AUTH_METHOD_ENGINE ||
+        AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_LOGIN)
+        return ERROR_INVALID_PARAMETER;
     DWORD left = 3;
-    if (AuthMethodOf(type) == 2) {
+    if (AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_PASSWORD) {
         left = ParamOf(params, AuthKindOf(type)).u.password.tries_left;
-    } else if (AuthMethodOf(type) == 3) {
+    } else if (AuthMethodOf(type) == KCAR_AUTH_METHOD_SESPAKE) {
         DWORD counters[3] = {};
         if (const DWORD rc = car_get_sespake_counters(ctx, container, params, type, counters); rc != 0) return rc;
         info->unblock_sespake_first = counters[0];
@@ -486,13 +508,13 @@ DWORD CallPasswordWindow(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 
 DWORD create_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
-    const DWORD type = ParamOf(params, 0x30).auth_type;
+    const DWORD type = ParamOf(params, KCAR_AUTH_KIND_CONTAINER).auth_type;
     const set_info *set = params->set_info;
     const bool asksPassword = set != nullptr && set->auth_source == 1 && (set->flags & SET_INFO_PASSWORD) != 0;
-    if (AuthMethodOf(type) == 0) {
+    if (AuthMethodOf(type) == KCAR_AUTH_METHOD_ENGINE) {
         if ((params->universal_flags & UNIVERSAL_FKC) != 0) return NTE_NOT_SUPPORTED;
         if (!asksPassword) return 0;
-    } else if (AuthMethodOf(type) == 1) {
+    } else if (AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_LOGIN) {
         return 0;
     }
     kcar_password *cached = nullptr;
@@ -501,13 +523,13 @@ DWORD create_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
         DeletePassword(ctx, cached);
         return 0;
     }
-    if (Silent(container) && asksPassword && AuthMethodOf(type) == 0) {
+    if (Silent(container) && asksPassword && AuthMethodOf(type) == KCAR_AUTH_METHOD_ENGINE) {
         params->set_info->flags &= static_cast<uint8_t>(~SET_INFO_PASSWORD);
         return 0;
     }
     DWORD mode = 2, offered = 0;
-    if (AuthMethodOf(type) != 0 && Present(params, 0x20)) {
-        offered = ParamOf(params, 0x20).auth_type;
+    if (AuthMethodOf(type) != KCAR_AUTH_METHOD_ENGINE && Present(params, KCAR_AUTH_KIND_PIN)) {
+        offered = ParamOf(params, KCAR_AUTH_KIND_PIN).auth_type;
         mode = 3;
         kcar_password *kept = nullptr;
         GetMyPassword(ctx, container, params, offered, &kept);
@@ -526,7 +548,7 @@ DWORD check_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
                          DWORD *unblockingOffered) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
     if (unblockingOffered != nullptr) *unblockingOffered = 0;
-    if (CarrierOnly(params) && AuthKindOf(type) == 0x30) return SCARD_E_NO_KEY_CONTAINER;
+    if (CarrierOnly(params) && AuthKindOf(type) == KCAR_AUTH_KIND_CONTAINER) return SCARD_E_NO_KEY_CONTAINER;
     const DWORD unblockingKind = UnblockingAuthKind(params);
     const DWORD unblocking = unblockingKind != 0 ? ParamOf(params, unblockingKind).auth_type : 0;
     const bool offered = (params->auth_flags & kUnblockByChange) != 0 && unblocking != 0 &&
@@ -565,7 +587,7 @@ DWORD change_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
 
 DWORD change_every_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
-    for (DWORD kind = 0x10; kind <= 0x50; kind += 0x10) {
+    for (DWORD kind = 0x10; kind <= KCAR_AUTH_KIND_OTHER_2; kind += 0x10) {
         const DWORD type = ParamOf(params, kind).auth_type;
         if (type == 0) continue;
         if (const DWORD rc = change_password_wnd(ctx, container, params, 0, type); rc != 0) return rc;
@@ -691,7 +713,7 @@ DWORD OldPassword(_KV_CALL_CTX_ *ctx, current_params *params, const window_answe
     for (DWORD i = 4; i + 1 < length; ++i)
         if (block[i] == 0) return ERROR_INVALID_PARAMETER;
     const DWORD kind = block[0];
-    if (kind < 0x10) return 0;
+    if (kind < KCAR_AUTH_KIND_UNBLOCKING) return 0;
     if (kind >= 0x60 || !Present(params, kind)) return ERROR_INVALID_PARAMETER;
     *authorising = ParamOf(params, kind & 0xF0).auth_type;
     return GetPasswordFromWindow(ctx, params, reinterpret_cast<const char *>(block + 4), *authorising, FALSE, old);
@@ -722,8 +744,8 @@ DWORD SetSoftwarePassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
     kcar_password *record = nullptr;
     set_info *set = params->set_info;
     if (answer->text != nullptr && answer->length > 1) {
-        if (const DWORD rc =
-                GetPasswordFromWindow(ctx, params, answer->text, ParamOf(params, 0x30).auth_type, TRUE, &record);
+        if (const DWORD rc = GetPasswordFromWindow(ctx, params, answer->text,
+                                                   ParamOf(params, KCAR_AUTH_KIND_CONTAINER).auth_type, TRUE, &record);
             rc != 0)
             return release(rc);
         set->flags |= SET_INFO_PASSWORD;
@@ -757,7 +779,8 @@ DWORD wnd_set_container(_KV_CALL_CTX_ *ctx, kcar_window_state *state, const wind
     const DWORD type = ParamOf(params, kind).auth_type;
     const DWORD method = AuthMethodOf(type);
     DWORD rc = 0;
-    if (method == 1 || (method == 0 && kind != 0x30)) {
+    if (method == KCAR_AUTH_METHOD_CARRIER_LOGIN ||
+        (method == KCAR_AUTH_METHOD_ENGINE && kind != KCAR_AUTH_KIND_CONTAINER)) {
         rc = ERROR_INVALID_PARAMETER;
     } else if (method == 2 || method == 3) {
         kcar_password *record = nullptr;
@@ -842,9 +865,10 @@ DWORD PinInfoOfContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
         BYTE state = 0;
         if (zt::carrier::SoftwarePasswordAuth(params)) {
             state = (params->auth_state & 0x08) == 0 ? 5 : 0;
-        } else if (main == 0x20) {
+        } else if (main == KCAR_AUTH_KIND_PIN) {
             DWORD isDefault = 0;
-            if (car_is_default_password(ctx, container, params, 0x20, &isDefault) == 0 && isDefault != 0) state = 5;
+            if (car_is_default_password(ctx, container, params, KCAR_AUTH_KIND_PIN, &isDefault) == 0 && isDefault != 0)
+                state = 5;
         }
         out[0] = state;
         const DWORD words[3] = {param.min_length, param.max_length, param.auth_type};

@@ -10,7 +10,21 @@
 #include <support/registry.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/context.h"
+#include "carrier/layer.h"
+#include "carrier/logins.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/password_window.h"
+#include "carrier/pin_changes.h"
+#include "carrier/reader_calls.h"
+#include "carrier/sespake.h"
+#include "container/header.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/compare.h"
 #include "provider/container_record.h"
 #include "provider/provparams_carrier.h"
@@ -38,6 +52,10 @@ constexpr char kSavedPasswordsMachine[] = "\\global\\KeyDevices\\passwords";
 // Presence bits of the kinds 1..5 in auth_flags.
 constexpr DWORD kPresence[] = {0x04, 0x02, 0x01, 0x08, 0x10};
 
+// The kind numbers 1..5 of the change-auth command and of the record's slots: a kind code shifted down.
+constexpr DWORD kUnblockingNumber = KCAR_AUTH_KIND_UNBLOCKING >> 4, kPinNumber = KCAR_AUTH_KIND_PIN >> 4,
+                kContainerNumber = KCAR_AUTH_KIND_CONTAINER >> 4;
+
 DWORD KindOf(DWORD type) { return (type >> 4) & 0x0F; }
 DWORD MethodOf(DWORD type) { return type & 0x0F; }
 DWORD CodeOf(DWORD kind) { return kind << 4; }
@@ -45,13 +63,17 @@ bool Present(const current_params *params, DWORD kind) {
     return kind >= 1 && kind <= 5 && (params->auth_flags & kPresence[kind - 1]) != 0;
 }
 DWORD TypeOf(const current_params *params, DWORD kind) { return params->auth_params[kind - 1].auth_type; }
-DWORD MainKind(const current_params *params) { return (params->auth_flags & kMainKindIsTwo) != 0 ? 2 : 3; }
+DWORD MainKind(const current_params *params) {
+    return (params->auth_flags & kMainKindIsTwo) != 0 ? kPinNumber : kContainerNumber;
+}
 DWORD UnblockingKind(const current_params *params) {
-    if ((params->auth_flags & 0x04) != 0) return 1;
-    if ((params->auth_flags & 0x02) != 0 && (params->auth_flags & 0x40) != 0) return 2;
+    if ((params->auth_flags & 0x04) != 0) return kUnblockingNumber;
+    if ((params->auth_flags & 0x02) != 0 && (params->auth_flags & 0x40) != 0) return kPinNumber;
     return 0;
 }
-bool SoftwareMain(const current_params *params) { return Present(params, 3) && MethodOf(TypeOf(params, 3)) == 0; }
+bool SoftwareMain(const current_params *params) {
+    return Present(params, kContainerNumber) && MethodOf(TypeOf(params, kContainerNumber)) == KCAR_AUTH_METHOD_ENGINE;
+}
 bool Silent(const _CRYPT_CONTAINER_ *container) { return (container->acquireFlags & KCAR_OPEN_SILENT) != 0; }
 bool VerifyOnly(const _CRYPT_CONTAINER_ *container) { return container->acquireFlags >= kVerifyOnly; }
 bool CarrierOnly(const current_params *params) {
@@ -194,7 +216,7 @@ DWORD ChangeAuthOperation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
     if (VerifyOnly(container)) return NTE_KEYSET_ENTRY_BAD;
     DWORD target = 0, authoriser = 0;
     if (const DWORD rc = CheckMember(ctx, container, params, command.target, &target); rc != 0) return rc;
-    if (target != 0 && KindOf(target) == 3 && ToBeCreated(params)) return NTE_BAD_TYPE;
+    if (target != 0 && KindOf(target) == kContainerNumber && ToBeCreated(params)) return NTE_BAD_TYPE;
     if (const DWORD rc = CheckMember(ctx, container, params, command.authoriser, &authoriser); rc != 0) return rc;
     if (authoriser != 0 && flags != 0 && KindOf(authoriser) != MainKind(params)) return NTE_BAD_FLAGS;
     const CommandText authorising(command.authoriser_password);
@@ -218,7 +240,7 @@ DWORD ChangeAuthOperation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
             if (authoriser != 0) return NTE_BAD_TYPE;
             return car_self_change(ctx, container, params, target);
         }
-        if (ToBeCreated(params) && KindOf(authoriser) == 3)
+        if (ToBeCreated(params) && KindOf(authoriser) == kContainerNumber)
             return create_container_password_wnd(ctx, container, params);
         {
             DeleteMyPassword(ctx, params, authoriser);
@@ -292,7 +314,7 @@ BOOL kcar_change_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const vo
 BOOL kcar_set_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags) {
     const auto *record = static_cast<const KvCPinRecord *>(data);
     if (record == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
-    if (record->kind == KCAR_PIN_WINDOW) return Answer(ctx, kcar_pin_window(ctx, container, record, FALSE));
+    if (record->kind == KVC_PIN_WINDOW) return Answer(ctx, kcar_pin_window(ctx, container, record, FALSE));
     current_params *params = OpenOf(container);
     if (params == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
     const DWORD rc = Locked(ctx, params, [&]() -> DWORD {
@@ -309,8 +331,9 @@ BOOL kcar_set_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *
             return ShowTextPassword(ctx, container, params, type, record->u.pin != nullptr ? record->u.pin : "", flags);
         case KVC_PIN_NONE:
             return Logout(ctx, container, params);
-        case KCAR_PIN_QUERY:
-            if (ToBeCreated(params) && KindOf(type) == 3) return create_container_password_wnd(ctx, container, params);
+        case KVC_PIN_QUERY:
+            if (ToBeCreated(params) && KindOf(type) == kContainerNumber)
+                return create_container_password_wnd(ctx, container, params);
             clear_all_authentication_info(ctx, container, params, type);
             return 0;
         default:
@@ -323,7 +346,7 @@ BOOL kcar_set_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *
 BOOL kcar_change_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags) {
     (void)flags;
     const auto *record = static_cast<const KvCPinRecord *>(data);
-    if (record != nullptr && record->kind == KCAR_PIN_WINDOW)
+    if (record != nullptr && record->kind == KVC_PIN_WINDOW)
         return Answer(ctx, kcar_pin_window(ctx, container, record, TRUE));
     current_params *params = OpenOf(container);
     if (params == nullptr || record == nullptr) return Answer(ctx, NTE_BAD_KEY_STATE);
@@ -336,9 +359,9 @@ BOOL kcar_change_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const voi
             if (const DWORD checked = CheckText(text); checked != 0) return checked;
             return change_main_password(ctx, container, params, 0, nullptr, main, text);
         }
-        case KCAR_PIN_QUERY:
+        case KVC_PIN_QUERY:
             if (Silent(container)) return NTE_SILENT_CONTEXT;
-            if (KindOf(main) == 3 && CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
+            if (KindOf(main) == kContainerNumber && CarrierOnly(params)) return SCARD_E_NO_KEY_CONTAINER;
             return change_password_wnd(ctx, container, params, 0, main);
         case KVC_PIN_NONE:
             return change_main_password(ctx, container, params, 0, nullptr, main, "");
@@ -360,7 +383,7 @@ DWORD change_main_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
     if (!losesPassword) {
         if (const DWORD rc = CreateNewPassword(ctx, params, target, text, &fresh.password); rc != 0) return rc;
     }
-    if (ToBeCreated(params) && KindOf(target) == 3) {
+    if (ToBeCreated(params) && KindOf(target) == kContainerNumber) {
         if (text != nullptr && text[0] != '\0') {
             if (const DWORD rc = CheckText(text); rc != 0) return rc;
         }
@@ -451,7 +474,7 @@ DWORD ChangeAuthenthification(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     case 0:
         if (authorising != 0 && old != nullptr)
             rc = ShowPassword(ctx, container, params, old, kShowAsLogin);
-        else if (authorising != 0 && KindOf(authorising) == 3)
+        else if (authorising != 0 && KindOf(authorising) == kContainerNumber)
             rc = LoginAsked(AutoAuth(ctx, container, params, RDR_REQUEST_LOGIN_30));
         break;
     default:
@@ -495,7 +518,7 @@ DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
 
 DWORD SetNewHardwareContainerPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (params == nullptr || container == nullptr) return ERROR_INVALID_PARAMETER;
-    const DWORD forgotten = DeleteMyPassword(ctx, params, TypeOf(params, 3));
+    const DWORD forgotten = DeleteMyPassword(ctx, params, TypeOf(params, kContainerNumber));
     if (forgotten != 0 && forgotten != ERROR_FILE_NOT_FOUND) return forgotten;
     if (Silent(container)) return ERROR_PASSWORD_EXPIRED;
     return create_container_password_wnd(ctx, container, params);
@@ -505,7 +528,7 @@ DWORD create_container_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
     if (params == nullptr || container == nullptr) return ERROR_INVALID_PARAMETER;
     if (Silent(container)) return NTE_SILENT_CONTEXT;
     if (VerifyOnly(container)) return NTE_KEYSET_ENTRY_BAD;
-    const DWORD type = TypeOf(params, 3);
+    const DWORD type = TypeOf(params, kContainerNumber);
     kcar_password *cached = nullptr;
     const DWORD got = GetMyPassword(ctx, container, params, type, &cached);
     if (got != 0 && got != ERROR_FILE_NOT_FOUND) return got;

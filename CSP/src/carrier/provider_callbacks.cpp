@@ -5,8 +5,13 @@
 
 #include <support/lasterror.h>
 #include <support/rdr.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/messages.h"
+#include "carrier/open_container.h"
+#include "carrier/provider_callbacks.h"
+#include "carrier/reader_calls.h"
 #include "gost/keymaterial.h"
 #include "provider/hmac.h"
 #include "random/prsg.h"

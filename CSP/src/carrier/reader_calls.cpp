@@ -7,8 +7,17 @@
 #include <new>
 
 #include <support/rdr.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/carrier_files.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/password_window.h"
+#include "carrier/pin_changes.h"
+#include "carrier/reader_calls.h"
+#include "carrier/sespake.h"
+#include "container/file_set.h"
 
 namespace {
 

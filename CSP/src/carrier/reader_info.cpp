@@ -4,8 +4,10 @@
 #include <string>
 
 #include <support/resource.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/catalogue.h"
+#include "carrier/selection_window.h"
 
 namespace {
 

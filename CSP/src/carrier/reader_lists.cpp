@@ -1,9 +1,12 @@
 // The reader lists of the carrier-layer context: slots of registered reader modules handed out to openers,
 // registered on first use and registered again when they have gone stale.
 #include <support/modules.h>
+#include <support/rdr.h>
 #include <support/rdrlist.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/open_container.h"
 #include "provider/kvtrace.h"
 
 namespace {

@@ -1,12 +1,15 @@
 // The container-selection window: its list is a container walk with unique names, each item carrying the reader
 // it was found on; the window's answer names the chosen container.
+#include <winapi/errors.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "carrier/carrier.h"
+#include "carrier/enumeration.h"
+#include "carrier/names.h"
 #include "provider/kcar.h"
 #include "random/screen.h"
 

@@ -13,8 +13,19 @@
 #include <support/memory.h>
 #include <support/modules.h>
 #include <support/resource.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/catalogue.h"
+#include "carrier/choice.h"
+#include "carrier/context.h"
+#include "carrier/layer.h"
+#include "carrier/lists.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/reader_calls.h"
+#include "carrier/selection_window.h"
 #include "provider/csp.h"
 #include "random/screen.h"
 

@@ -9,7 +9,16 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/auth_params.h"
+#include "carrier/carrier_files.h"
+#include "carrier/logins.h"
+#include "carrier/messages.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/password_window.h"
+#include "carrier/reader_calls.h"
+#include "carrier/sespake.h"
+#include "container/curve_maps.h"
 #include "provider/compare.h"
 #include "provider/hash.h"
 #include "provider/hmac.h"

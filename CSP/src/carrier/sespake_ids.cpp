@@ -5,8 +5,11 @@
 #include <iterator>
 
 #include <support/registry.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/sespake.h"
+#include "container/curve_maps.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/sespake.h"
 #include "carrier/sespake_points.h"
 #include "provider/hmac.h"
 

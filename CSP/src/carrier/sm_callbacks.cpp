@@ -11,7 +11,11 @@
 #include <support/rdr.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/provider_callbacks.h"
+#include "carrier/reader_calls.h"
 #include "provider/hash.h"
 
 namespace {

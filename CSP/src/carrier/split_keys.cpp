@@ -11,7 +11,20 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/container_cache.h"
+#include "carrier/context.h"
+#include "carrier/layer.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/pin_changes.h"
+#include "carrier/reader_calls.h"
+#include "carrier/split_parts.h"
+#include "container/container_info.h"
+#include "container/header.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
 #include "provider/provparams_carrier.h"

@@ -4,8 +4,14 @@
 #include <new>
 
 #include <gost/keymaterial.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/layer.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/split_parts.h"
+#include "container/container_info.h"
+#include "container/open_close.h"
 #include "keycontainer.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The callbacks through which the reader-selection window asks the carrier layer for its readers, their icons
 // and the user's answer: each makes a call context of its own and posts one numbered request.
-#include "carrier/carrier.h"
+#include <winapi/errors.h>
+
+#include "carrier/selection_window.h"
 #include "provider/arena.h"
 
 namespace {

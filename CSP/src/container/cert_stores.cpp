@@ -14,7 +14,21 @@
 #include <support/modules.h>
 #include <support/registry.h>
 
-#include "carrier/cert_stores.h"
+#include "carrier/carrier_files.h"
+#include "carrier/choice.h"
+#include "carrier/context.h"
+#include "carrier/extensions.h"
+#include "carrier/layer.h"
+#include "carrier/lists.h"
+#include "carrier/names.h"
+#include "carrier/reader_calls.h"
+#include "container/cert_stores.h"
+#include "container/configuration.h"
+#include "container/container_info.h"
+#include "container/file_readers.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/open_close.h"
 #include "provider/hash.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"

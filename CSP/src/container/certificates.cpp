@@ -10,8 +10,16 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
 #include "certext.h"
+#include "container/certificates.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/cert_public_key.h"
 #include "provider/codec_context.h"
 #include "provider/kcar.h"

@@ -3,8 +3,12 @@
 #include <cstring>
 
 #include <support/registry.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/container_cache.h"
+#include "carrier/context.h"
+#include "carrier/open_container.h"
+#include "container/configuration.h"
 #include "provider/frame.h"
 
 namespace {

@@ -7,7 +7,10 @@
 #include <winapi/errors.h>
 
 #include "algid_convert.h"
-#include "carrier/carrier.h"
+#include "carrier/extensions.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "container/container_info.h"
 #include "keycontainer.h"
 
 namespace {

@@ -8,11 +8,24 @@
 #include <math/curve.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
-#include "x509.h"
+#include "carrier/carrier_files.h"
+#include "carrier/logins.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/reader_calls.h"
+#include "container/container_params.h"
+#include "container/curve_maps.h"
+#include "container/file_readers.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/codec_context.h"
 #include "provider/kcar.h"
 #include "provider/params.h"
+#include "x509.h"
 
 namespace {
 

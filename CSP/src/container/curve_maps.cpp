@@ -1,10 +1,12 @@
 // The curves that readers know by a small id or by the dotted text of their OID, the way from those to the
 // provider's parameter sets, the pairs of key algorithms a container may hold, and the point form of a
 // public-key blob that the reader's key agreement takes.
+#include <winapi/errors.h>
+
 #include <cstring>
 #include <iterator>
 
-#include "carrier/carrier.h"
+#include "container/curve_maps.h"
 #include "eckey.h"
 #include "gost.h"
 #include "provider/params.h"

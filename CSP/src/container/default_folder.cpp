@@ -5,7 +5,12 @@
 
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "container/file_readers.h"
+#include "container/file_set.h"
+#include "container/header.h"
 #include "provider/codec_context.h"
 
 namespace {

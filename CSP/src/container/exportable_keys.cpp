@@ -9,6 +9,8 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
+#include "container/header.h"
+#include "container/key_files.h"
 #include "exportable_keys.h"
 
 namespace zt::carrier::exportable {

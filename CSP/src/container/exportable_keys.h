@@ -4,7 +4,7 @@
 
 #include <winapi/types.h>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
 #include "cms.h"
 #include "pkcs15.h"
 

@@ -13,6 +13,12 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
+#include "carrier/carrier_files.h"
+#include "carrier/layer.h"
+#include "container/file_set.h"
+#include "container/key_files.h"
+#include "container/key_protection.h"
+#include "container/load_container.h"
 #include "exportable_keys.h"
 #include "keycontainer.h"
 #include "provider/codec_context.h"

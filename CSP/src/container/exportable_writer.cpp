@@ -15,6 +15,11 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
+#include "carrier/password_cache.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_files.h"
+#include "container/key_protection.h"
 #include "exportable_keys.h"
 #include "keycontainer.h"
 #include "provider/params.h"

@@ -6,7 +6,13 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "container/file_readers.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/open_close.h"
 #include "keycontainer.h"
 #include "provider/codec_context.h"
 

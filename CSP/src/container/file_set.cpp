@@ -2,7 +2,7 @@
 // into which the container code sorts key algorithms.
 #include <capi/algorithms.h>
 
-#include "carrier/carrier.h"
+#include "container/file_set.h"
 
 const char *const CARRIER_FILE_NAMES[CARRIER_FILES] = {
     "header.key", "primary.key", "masks.key",          "primary2.key",        "masks2.key",

@@ -12,7 +12,8 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/layer.h"
+#include "container/header.h"
 #include "math/hexstr.h"
 #include "pkcs15.h"
 #include "provider/codec_context.h"

@@ -18,7 +18,13 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_files.h"
+#include "container/key_protection.h"
 #include "exportable_keys.h"
 #include "keycontainer.h"
 #include "provider/params.h"

@@ -10,7 +10,15 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "carrier/split_parts.h"
+#include "container/curve_maps.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/hmac.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"

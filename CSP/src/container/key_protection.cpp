@@ -17,7 +17,11 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "carrier/password_eval.h"
+#include "container/file_set.h"
+#include "container/key_protection.h"
 #include "gost.h"
 #include "provider/kdf.h"
 #include "provider/kvtrace.h"

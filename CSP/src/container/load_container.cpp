@@ -17,7 +17,21 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/layer.h"
+#include "carrier/messages.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/reader_calls.h"
+#include "container/file_readers.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_files.h"
+#include "container/key_protection.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "keycontainer.h"
 #include "provider/codec_context.h"
 #include "provider/kcar.h"

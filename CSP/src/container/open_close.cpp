@@ -7,8 +7,24 @@
 #include <string>
 
 #include <support/trace.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/carrier_files.h"
+#include "carrier/choice.h"
+#include "carrier/container_cache.h"
+#include "carrier/context.h"
+#include "carrier/layer.h"
+#include "carrier/logins.h"
+#include "carrier/messages.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/reader_calls.h"
+#include "carrier/split_parts.h"
+#include "container/header.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "provider/csp.h"
 #include "provider/kvtrace.h"
 
@@ -187,7 +203,7 @@ DWORD delete_physical_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     if ((params->universal_flags & UNIVERSAL_HAS_FOLDERS) != 0 && (params->reader_state & READER_FOLDER) == 0) {
         if (const DWORD rc = car_my_folder_open_with_restore_auth(ctx, container, params); rc != 0) return rc;
     }
-    const auth_param &kind30 = params->auth_params[KCAR_AUTH_INDEX(0x30)];
+    const auth_param &kind30 = params->auth_params[KCAR_AUTH_INDEX(KCAR_AUTH_KIND_CONTAINER)];
     const bool kind30Present = (params->auth_flags & kKind30Present) != 0;
     if ((params->universal_flags & UNIVERSAL_FKC) == 0) {
         const bool askParts = container != nullptr && (openFlags & KCAR_OPEN_SILENT) == 0 && kind30Present &&
@@ -199,10 +215,10 @@ DWORD delete_physical_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         if (partsToo) delete_merged_parts(ctx, container, params->parts);
     }
     if (const DWORD rc = car_folder_clear(ctx, container, params); rc != 0) return rc;
-    if (kind30Present) DeleteMyPassword(ctx, params, 0x30);
-    const auth_param &main =
-        params->auth_params[KCAR_AUTH_INDEX((params->auth_flags & kMainKindIs20) != 0 ? 0x20 : 0x30)];
-    if ((main.auth_type & 0xF0) == 0x30) car_passwd_default_clear(ctx, container, params);
+    if (kind30Present) DeleteMyPassword(ctx, params, KCAR_AUTH_KIND_CONTAINER);
+    const auth_param &main = params->auth_params[KCAR_AUTH_INDEX(
+        (params->auth_flags & kMainKindIs20) != 0 ? KCAR_AUTH_KIND_PIN : KCAR_AUTH_KIND_CONTAINER)];
+    if ((main.auth_type & 0xF0) == KCAR_AUTH_KIND_CONTAINER) car_passwd_default_clear(ctx, container, params);
     LogDeletion(ctx, params->names);
     return 0;
 }
@@ -236,7 +252,8 @@ DWORD create_container_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         rc = car_folder_open(ctx, container, params, create, names->container_name);
         if (rc == 0 && create) params->state_flags |= STATE_NEEDS_PASSWORD;
     } else if (rc == 0 && (params->auth_flags & kKind30Present) != 0 &&
-               (params->auth_params[KCAR_AUTH_INDEX(0x30)].auth_type & 0x0F) == 0) {
+               (params->auth_params[KCAR_AUTH_INDEX(KCAR_AUTH_KIND_CONTAINER)].auth_type & 0x0F) ==
+                   KCAR_AUTH_METHOD_ENGINE) {
         params->state_flags |= STATE_NEEDS_PASSWORD;
     }
     if (rc == 0) params->state_flags |= STATE_FOLDER_EXISTS;

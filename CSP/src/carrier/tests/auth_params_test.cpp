@@ -6,15 +6,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <support/rdr.h>
 #include <support/supsys_ids.h>
 
-#include "carrier/carrier.h"
+#include "carrier/auth_params.h"
+#include "carrier/carrier_files.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "carrier/provider_callbacks.h"
+#include "container/curve_maps.h"
+#include "hex.h"
 #include "provider/hmac.h"
 #include "provider/params.h"
 #include "reader_script.h"
-#include "hex.h"
 #include "vectors.h"
 
 namespace {

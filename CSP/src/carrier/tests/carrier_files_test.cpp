@@ -2,6 +2,7 @@
 // lengths the reader cannot tell or that are too long, resizes that fall short, file creation and reuse, fills,
 // transfers that move one byte or none, folder operations with their post-actions, and the container level.
 #include <sys/stat.h>
+#include <winapi/errors.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +15,11 @@
 
 #include <support/supsys_ids.h>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "container/file_set.h"
 #include "reader_script.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Choosing the carrier of a container over several test-reader instances, the reader-selection window's protocol
 // walked by a scripted window, and opening, creating, closing and deleting containers.
 #include <sys/stat.h>
+#include <winapi/errors.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,16 @@
 #include <support/supsys.h>
 #include <support/ubimutex.h>
 
-#include "carrier/carrier.h"
-#include "provider/codec_context.h"
+#include "carrier/carrier_files.h"
+#include "carrier/choice.h"
+#include "carrier/context.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "carrier/selection_window.h"
+#include "container/open_close.h"
 #include "fresh_process.h"
+#include "provider/codec_context.h"
 #include "provider/provider.h"
 #include "provider_fixture.h"
 #include "random/screen.h"

@@ -6,10 +6,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <support/users.h>
 
-#include "carrier/carrier.h"
+#include "carrier/container_cache.h"
+#include "carrier/context.h"
+#include "carrier/lists.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
 #include "provider/csp.h"
 #include "provider_fixture.h"
 #include "reader_script.h"

@@ -6,10 +6,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <support/registry.h>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/open_container.h"
+#include "carrier/sespake.h"
+#include "container/curve_maps.h"
 #include "fresh_process.h"
 #include "provider/params.h"
 #include "provider_fixture.h"

@@ -10,11 +10,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <support/lasterror.h>
 #include <support/supsys.h>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/enumeration.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "container/open_close.h"
 #include "fresh_process.h"
 #include "provider/kcar.h"
 #include "provider/provider.h"

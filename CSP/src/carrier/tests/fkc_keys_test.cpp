@@ -22,22 +22,31 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <winapi/errors.h>
 
 #include <support/lasterror.h>
 #include <support/registry.h>
 #include <support/supsys.h>
 
-#include "carrier/carrier.h"
 #include "carrier/component.h"
+#include "carrier/context.h"
+#include "carrier/extensions.h"
+#include "carrier/fkc_keys.h"
+#include "carrier/hashing.h"
+#include "carrier/open_container.h"
+#include "container/container_info.h"
+#include "container/curve_maps.h"
+#include "container/file_set.h"
+#include "container/header.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
 #include "provider/kcar.h"
 #include "provider/provider.h"
 #include "reader_script.h"
-#include "x509.h"
 #include "screen_script.h"
+#include "x509.h"
 
 namespace {
 

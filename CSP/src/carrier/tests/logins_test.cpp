@@ -11,8 +11,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/auth_params.h"
+#include "carrier/authentication.h"
+#include "carrier/carrier_files.h"
+#include "carrier/logins.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/password_window.h"
+#include "carrier/reader_calls.h"
+#include "container/file_set.h"
 #include "reader_script.h"
 #include "screen_script.h"
 

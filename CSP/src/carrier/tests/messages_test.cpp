@@ -13,7 +13,8 @@
 
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/messages.h"
+#include "carrier/open_container.h"
 #include "provider/container_record.h"
 #include "provider/provparams_carrier.h"
 #include "reader_script.h"

@@ -7,10 +7,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <support/users.h>
 
-#include "carrier/carrier.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
 #include "fresh_process.h"
 #include "provider_fixture.h"
 #include "reader_script.h"

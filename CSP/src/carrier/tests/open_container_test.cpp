@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <winapi/errors.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +17,8 @@
 
 #include <support/users.h>
 
-#include "carrier/carrier.h"
+#include "carrier/context.h"
+#include "carrier/open_container.h"
 #include "fresh_process.h"
 #include "provider_fixture.h"
 #include "test_tree.h"

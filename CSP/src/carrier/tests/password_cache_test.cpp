@@ -11,20 +11,28 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <gost/ccontext.h>
 #include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 
-#include "carrier/carrier.h"
+#include "carrier/carrier_files.h"
+#include "carrier/context.h"
+#include "carrier/lists.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/provider_callbacks.h"
+#include "carrier/reader_calls.h"
+#include "container/file_set.h"
+#include "gost_engine.h"
 #include "provider/block_encrypt.h"
 #include "provider/hash.h"
 #include "provider/kdf.h"
 #include "provider/key_objects.h"
 #include "provider/params.h"
 #include "provider/session_key.h"
-#include "gost_engine.h"
 #include "reader_script.h"
 #include "test_generators.h"
 #include "vectors.h"

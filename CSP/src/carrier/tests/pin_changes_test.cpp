@@ -12,7 +12,10 @@
 #include <support/supsys_ids.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/layer.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/pin_changes.h"
 #include "provider/container_record.h"
 #include "provider/provparams_carrier.h"
 #include "reader_script.h"

@@ -5,10 +5,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <support/supsys_ids.h>
 
-#include "carrier/carrier.h"
+#include "carrier/layer.h"
+#include "carrier/names.h"
+#include "carrier/open_container.h"
+#include "carrier/reader_calls.h"
+#include "container/file_set.h"
 #include "reader_script.h"
 
 namespace {

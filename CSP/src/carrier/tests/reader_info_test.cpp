@@ -8,10 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <support/message.h>
 
-#include "carrier/carrier.h"
+#include "carrier/catalogue.h"
+#include "carrier/names.h"
+#include "carrier/selection_window.h"
 #include "fresh_process.h"
 #include "provider_fixture.h"
 #include "test_tree.h"

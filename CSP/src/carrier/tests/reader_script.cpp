@@ -1,4 +1,6 @@
 // Registration of the test reader and an open container on it.
+#include "carrier/context.h"
+#include "container/header.h"
 #include "reader_script.h"
 
 #include <dlfcn.h>

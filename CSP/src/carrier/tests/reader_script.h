@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
 #include "provider_fixture.h"
 #include "test_reader.h"
 

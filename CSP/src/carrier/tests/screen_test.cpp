@@ -8,6 +8,8 @@
 
 #include <winapi/errors.h>
 
+#include "carrier/enumeration.h"
+#include "carrier/password_window.h"
 #include "screen_script.h"
 
 namespace {

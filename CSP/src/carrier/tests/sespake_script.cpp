@@ -1,4 +1,7 @@
 // The card exchange set up on the test reader (see sespake_script.h).
+#include "carrier/context.h"
+#include "carrier/password_cache.h"
+#include "carrier/sespake.h"
 #include "sespake_script.h"
 
 #include <cstring>

@@ -19,8 +19,12 @@
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/pin_changes.h"
+#include "carrier/sespake.h"
 #include "carrier/sespake_points.h"
+#include "container/curve_maps.h"
 #include "gost_engine.h"
 #include "hex.h"
 #include "peer_curve.h"

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "carrier/split_parts.h"
+#include "container/container_info.h"
 #include "provider_fixture.h"
 
 namespace {

@@ -17,7 +17,8 @@
 
 #include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/open_container.h"
 #include "support/rdr.h"
 #include "support/resource.h"
 #include "support/supsys.h"

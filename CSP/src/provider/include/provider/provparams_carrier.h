@@ -20,13 +20,16 @@ struct PWDFKC_CONTEXT;
 struct window_answer;
 
 /* A PIN record of parameters 7, 107 and 108: its kind, then by kind a PIN text (0), another provider handle
-   whose carrier encrypts it (1) or a handle list over whose carriers it is split (2); kind 5 carries nothing.
-   Kind 8 is the carrier layer's own password window calling back: its operation (0..3), the window's context
-   and its answer. The carrier layer reads the rest of what it needs from the record. */
+   whose carrier encrypts it (1) or a handle list over whose carriers it is split (2); kind 4 asks again or
+   changes through a window and kind 5 carries nothing. Kind 8 is the carrier layer's own password window
+   calling back: its operation (0..3), the window's context and its answer. The carrier layer reads the rest of
+   what it needs from the record. */
 #define KVC_PIN_TEXT 0u
 #define KVC_PIN_BY_HANDLE 1u
 #define KVC_PIN_SPLIT 2u
+#define KVC_PIN_QUERY 4u
 #define KVC_PIN_NONE 5u
+#define KVC_PIN_WINDOW 8u
 typedef struct KvCPinRecord {
     BYTE kind;
     union {

@@ -41,6 +41,26 @@ struct Delivering {
     const std::thread::id *const outer;
     static inline thread_local const std::thread::id *current = nullptr;
 };
+
+// The state a future shares with its promises, apart from the value's type, so that its locking and
+// delivery are compiled once rather than for every type of value: the result is kept behind an opaque
+// pointer, and every callback receives that pointer back and knows the type it points to.
+class FutureCore {
+public:
+    using Callback = std::function<void(const void *result)>;
+
+    // Registers the callback; when a result is stored, calls it with that result before returning.
+    void observe(Callback callback);
+    std::thread::id origin();
+    // Stores the result and reports it to the callbacks registered by now.
+    void assign(std::shared_ptr<const void> result);
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const void> result_;
+    std::thread::id origin_;
+    std::vector<std::shared_ptr<const Callback>> callbacks_;
+};
 }  // namespace detail
 
 template <typename Value>
@@ -50,33 +70,20 @@ public:
     using Callback = std::function<void(const Result<Value> &)>;
 
     // Pending, with no callback.
-    Future() : state_(std::make_shared<State>()) {}
+    Future() : state_(std::make_shared<detail::FutureCore>()) {}
 
     // Registers the callback; when a result is stored, calls it with that result before returning.
     void observe(Callback callback) const {
-        auto shared = std::make_shared<const Callback>(std::move(callback));
-        std::shared_ptr<const Result<Value>> stored;
-        std::thread::id origin;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->callbacks.push_back(shared);
-            stored = state_->result;
-            origin = state_->origin;
-        }
-        if (stored) {
-            const detail::Delivering delivering(origin);
-            (*shared)(*stored);
-        }
+        state_->observe([callback = std::move(callback)](const void *result) {
+            callback(*static_cast<const Result<Value> *>(result));
+        });
     }
 
     // The thread where the result began: the thread that stored it, or, for a result stored while another
     // future's result was being delivered (every step of a chain), where that one began. No thread while
     // pending. A finished future tells by it whether its result came from elsewhere, a request's queue, or
     // was found on the observer's own thread before anything was sent.
-    std::thread::id origin() const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->origin;
-    }
+    std::thread::id origin() const { return state_->origin(); }
 
     // Continues with a future that the continuation makes of the value; its result becomes the result of
     // the future returned. A failure passes on as it is, and a continuation that throws fails the future
@@ -93,29 +100,11 @@ public:
 protected:
     // Stores the result and reports it to the callbacks registered by now.
     void assign(Result<Value> result) const {
-        auto stored = std::make_shared<const Result<Value>>(std::move(result));
-        const std::thread::id origin =
-            detail::Delivering::current ? *detail::Delivering::current : std::this_thread::get_id();
-        std::vector<std::shared_ptr<const Callback>> snapshot;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->result = stored;
-            state_->origin = origin;
-            snapshot = state_->callbacks;
-        }
-        const detail::Delivering delivering(origin);
-        for (const auto &callback : snapshot) (*callback)(*stored);
+        state_->assign(std::make_shared<const Result<Value>>(std::move(result)));
     }
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::shared_ptr<const Result<Value>> result;
-        std::thread::id origin;
-        std::vector<std::shared_ptr<const Callback>> callbacks;
-    };
-
-    std::shared_ptr<State> state_;
+    std::shared_ptr<detail::FutureCore> state_;
 };
 
 template <typename Value>

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <winapi/errors.h>
 
 #include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
@@ -23,7 +24,13 @@
 #include <winapi/alg_id.h>
 
 #include "../../container/exportable_keys.h"
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "container/container_info.h"
+#include "container/file_readers.h"
+#include "container/header.h"
+#include "container/key_files.h"
+#include "container/key_protection.h"
+#include "container/load_container.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
 #include "hex.h"
@@ -32,8 +39,8 @@
 #include "provider/alginfo.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
-#include "provider/kdf.h"
 #include "provider/kcar.h"
+#include "provider/kdf.h"
 #include "provider/params.h"
 #include "provider/provider.h"
 #include "reader_script.h"

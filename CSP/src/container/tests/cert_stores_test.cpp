@@ -11,7 +11,9 @@
 
 #include <support/registry.h>
 
-#include "carrier/cert_stores.h"
+#include "carrier/layer.h"
+#include "carrier/names.h"
+#include "container/cert_stores.h"
 #include "reader_script.h"
 
 namespace {

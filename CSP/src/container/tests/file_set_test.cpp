@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "carrier/carrier.h"
+#include "container/file_set.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and MACs checked by the GOST engine, the key and mask files with the generator seed they export, the name and
 // default-container files, the extension file's records, and the removal of a container's files.
 #include <sys/random.h>
+#include <winapi/errors.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,12 @@
 #include <winapi/alg_id.h>
 
 #include "algid_convert.h"
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "container/file_readers.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_files.h"
+#include "container/key_protection.h"
 #include "gost_engine.h"
 #include "hex.h"
 #include "keycontainer.h"

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "container/curve_maps.h"
 #include "eckey.h"
 #include "gost.h"
 #include "provider/params.h"

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <winapi/errors.h>
 
 #include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
@@ -23,17 +24,40 @@
 #include <gost/pubkey_material.h>
 #include <random/prsg.h>
 #include <math/curve.h>
+#include <support/lasterror.h>
 #include <support/modules.h>
 #include <support/supsys.h>
 #include <support/supsys_ids.h>
 #include <winapi/alg_id.h>
 
-#include "carrier/carrier.h"
+#include "carrier/authentication.h"
+#include "carrier/context.h"
+#include "carrier/enumeration.h"
+#include "carrier/extensions.h"
+#include "carrier/logins.h"
+#include "carrier/open_container.h"
+#include "carrier/password_cache.h"
+#include "carrier/password_window.h"
+#include "carrier/pin_changes.h"
+#include "carrier/reader_calls.h"
+#include "carrier/split_parts.h"
+#include "cms.h"
+#include "container/certificates.h"
+#include "container/configuration.h"
+#include "container/container_info.h"
+#include "container/container_params.h"
+#include "container/file_readers.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_protection.h"
+#include "container/key_sets.h"
+#include "container/load_container.h"
+#include "container/open_close.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
 #include "hex.h"
 #include "keycontainer.h"
-#include "x509.h"
+#include "pkcs15.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
 #include "provider/kcar.h"
@@ -44,11 +68,11 @@
 #include "provider/provider.h"
 #include "provider/provparams_carrier.h"
 #include "provider_fixture.h"
-#include "gost_engine.h"
 #include "reader_script.h"
 #include "screen_script.h"
 #include "sign_peer.h"
 #include "trace_recorder.h"
+#include "x509.h"
 
 namespace {
 
@@ -545,8 +569,7 @@ protected:
                DWORD keySpec = AT_SIGNATURE) {
         state().proposedFolder = std::string(name) + ".000";
         Create(name);
-        ASSERT_TRUE(SetMaterial(key, algId, keySpec, Params(kCurve)))
-            << std::hex << rGetLastError(ctx());
+        ASSERT_TRUE(SetMaterial(key, algId, keySpec, Params(kCurve))) << std::hex << rGetLastError(ctx());
         const std::string folder = params()->names->folder;
         Close();
         PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
@@ -677,9 +700,9 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallOrCloseLeavesTheOldKeyOrT
             state().failAt = 0;
             state().answers.clear();
             const uint64_t calls = state().calls;
-            const auto closes = static_cast<uint64_t>(std::count_if(
-                state().log.begin(), state().log.end(),
-                [](const test_reader::Call &call) { return call.id == SUPSYS_FUN_FILE_CLOSE; }));
+            const auto closes = static_cast<uint64_t>(
+                std::count_if(state().log.begin(), state().log.end(),
+                              [](const test_reader::Call &call) { return call.id == SUPSYS_FUN_FILE_CLOSE; }));
             Close();
             return std::make_tuple(done, calls, closes);
         };
@@ -1637,8 +1660,7 @@ protected:
     DWORD OpenAndLoadCode(const char *name) {
         ReportCarrierPassword();
         container_.acquireFlags = 0;
-        if (!kcar_open(ctx(), &container_, OnReader(name).c_str(), 0, &container_.carrier))
-            return rGetLastError(ctx());
+        if (!kcar_open(ctx(), &container_, OnReader(name).c_str(), 0, &container_.carrier)) return rGetLastError(ctx());
         const DWORD rc = kcar_load_container(ctx(), &container_) ? 0 : rGetLastError(ctx());
         Close();
         return rc;
@@ -1920,8 +1942,8 @@ protected:
     DWORD SetSplit(std::vector<_CRYPT_CONTAINER_ *> containers, uint16_t k, bool change = false) {
         const KvCHandleList handles{static_cast<uint16_t>(containers.size()), k, nullptr};
         const KvCContainerList list{static_cast<DWORD>(containers.size()), containers.data(), &handles, nullptr};
-        const BOOL ok = change ? kcar_change_pin_nk(ctx(), &container_, &list, 0)
-                               : kcar_set_pin_nk(ctx(), &container_, &list, 0);
+        const BOOL ok =
+            change ? kcar_change_pin_nk(ctx(), &container_, &list, 0) : kcar_set_pin_nk(ctx(), &container_, &list, 0);
         return ok ? 0 : rGetLastError(ctx());
     }
     // The split container with a signature and an exchange key over new parts 0-2 (2 of 3), left open.
@@ -1935,8 +1957,8 @@ protected:
         ASSERT_EQ(OpenNew(container_, OnReader(kSplitName)), 0u);
         ASSERT_EQ(SetSplit({&parts_[0], &parts_[1], &parts_[2]}, 2), 0u) << std::hex << rGetLastError(ctx());
         CRYPT_PARAMS *curve = Params(kCurve);
-        ASSERT_TRUE(SetMaterial(signature, CALG_GR3410EL_12_256, AT_SIGNATURE, curve)) << std::hex
-                                                                                       << rGetLastError(ctx());
+        ASSERT_TRUE(SetMaterial(signature, CALG_GR3410EL_12_256, AT_SIGNATURE, curve))
+            << std::hex << rGetLastError(ctx());
         ASSERT_TRUE(SetMaterial(exchange, CALG_DH_GR3410_12_256_SF, AT_KEYEXCHANGE, curve))
             << std::hex << rGetLastError(ctx());
     }
@@ -1985,8 +2007,8 @@ TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoParts
         Bytes d;
         peer = PeerKey(&d);
         CRYPT_PARAMS *curve = Params(kCurve);
-        KeyMaterial *signature =
-            Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
+        KeyMaterial *signature = Keep(
+            CreateUserKeyMaterial(ctx(), generator_, d.data(), 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0));
         KeyMaterial *exchange = NewKey(curve, 32);
         ASSERT_NO_FATAL_FAILURE(MakeSplit(signature, exchange));
         for (KeyMaterial **shares : {params()->parts->shares_signature, params()->parts->shares_exchange})
@@ -2006,8 +2028,7 @@ TEST_F(SplitKeySets, AKeySplitTwoOfThreeIsRestoredByAFreshProcessFromAnyTwoParts
         if (step == 3) {
             // Two parts presented open, one of them a container of a part's name that holds no share.
             parts_[2].acquireFlags = 0;
-            ASSERT_TRUE(kcar_open(ctx(), &parts_[2], On(kSplitReaders[2], PartName(2)).c_str(), 0,
-                                  &parts_[2].carrier));
+            ASSERT_TRUE(kcar_open(ctx(), &parts_[2], On(kSplitReaders[2], PartName(2)).c_str(), 0, &parts_[2].carrier));
             ASSERT_TRUE(kcar_load_container(ctx(), &parts_[2])) << std::hex << rGetLastError(ctx());
             state().proposedFolder = "impostor.000";
             ASSERT_EQ(OpenNew(parts_[1], OnReader(PartName(1).c_str())), 0u);
@@ -2091,8 +2112,8 @@ TEST_F(SplitKeySets, RequestsThatWouldLoseOrMisplaceSharesAreRefusedBeforeAnythi
         EXPECT_EQ(ReadFile(File("header.key")), header);
     }
     // The password information of a split container is its part description.
-    const Bytes described = {2, 0, 0, 0, 3, 0, 2, 0, 'p', 'a', 'r', 't', '0', 0, 'p', 'a', 'r', 't', '1', 0,
-                             'p', 'a', 'r', 't', '2', 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes described = {2,   0,   0, 0,   3,   0,   2,   0,   'p', 'a', 'r', 't', '0', 0, 'p', 'a', 'r',
+                             't', '1', 0, 'p', 'a', 'r', 't', '2', 0,   0,   0,   0,   0,   0, 0,   0};
     DWORD length = 0;
     ASSERT_TRUE(kcar_pin_info(ctx(), &container_, &length, nullptr));
     Bytes info(length);
@@ -2114,8 +2135,8 @@ TEST_F(SplitKeySets, RequestsThatWouldLoseOrMisplaceSharesAreRefusedBeforeAnythi
     for (const DWORD flags : {0u, static_cast<DWORD>(KCAR_OPEN_SILENT)}) {
         container_.acquireFlags = flags;
         EXPECT_FALSE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
-        EXPECT_EQ(rGetLastError(ctx()), flags != 0 ? static_cast<DWORD>(NTE_SILENT_CONTEXT)
-                                                   : static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_EQ(rGetLastError(ctx()),
+                  flags != 0 ? static_cast<DWORD>(NTE_SILENT_CONTEXT) : static_cast<DWORD>(SCARD_W_WRONG_CHV));
         EXPECT_EQ(ReadFile(File("header.key")), header);
     }
     params()->parts->part_params[2] = kept;
@@ -2146,8 +2167,8 @@ TEST_F(SplitKeySets, SharesAreAsLongAsTheKeysGroupAndAResplitMovesTheKeysToTheNe
         SCOPED_TRACE(set.curve);
         CRYPT_PARAMS *curve = Params(set.curve);
         carrier_part_of *parts = carrier_part_of_new(ctx(), 3, 2);
-        ASSERT_TRUE(split_parts_key(ctx(), parts, generator_, AT_SIGNATURE, 0, NewKey(curve, set.length), curve,
-                                    nullptr));
+        ASSERT_TRUE(
+            split_parts_key(ctx(), parts, generator_, AT_SIGNATURE, 0, NewKey(curve, set.length), curve, nullptr));
         for (int i = 0; i < 3; ++i) EXPECT_EQ(parts->shares_signature[i]->keyShare->length, set.length);
         EXPECT_EQ(parts->shares_exchange, nullptr);
         carrier_part_of_free(ctx(), &container_, parts);

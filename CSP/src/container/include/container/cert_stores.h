@@ -7,7 +7,7 @@
 
 #include <winapi/cert_chain.h>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
 
 /* What the store builder keeps of one container of a scanned carrier (pool 3, owned by the scan list). */
 typedef struct ContInfo {

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "container/container_info.h"
 #include "gost.h"
 #include "keycontainer.h"
 #include "provider/codec_context.h"
@@ -112,18 +114,17 @@ TEST(SoftAuthInfo, EachKindFillsItsFieldsOrIsRefused) {
         {"password, unprotected", &id_Korvel_container_auth_password, Text("junk", 4), false, 0, 1},
         {"password, 9-byte salt", &id_Korvel_container_auth_password, SoftPassword(id_Gost28147_89_MAC, 9, 4), true,
          NTE_BAD_KEYSET, 1},
-        {"password, 17-byte check", &id_Korvel_container_auth_password, SoftPassword(id_Gost28147_89_MAC, 8, 17),
-         true, NTE_BAD_KEYSET, 1},
+        {"password, 17-byte check", &id_Korvel_container_auth_password, SoftPassword(id_Gost28147_89_MAC, 8, 17), true,
+         NTE_BAD_KEYSET, 1},
         {"password, unknown algorithm", &id_Korvel_container_auth_password, SoftPassword(unknown, 8, 4), true,
          NTE_BAD_KEYSET, 1},
         {"password, not encoded", &id_Korvel_container_auth_password, Text("junk", 4), true, NTE_BAD_KEY_STATE, 1},
         {"split", &id_Korvel_container_auth_shared, PartInfo(2, 2, {"p1", "p2"}), true, 0, 3},
-        {"split, bad counts", &id_Korvel_container_auth_shared, PartInfo(2, 3, {"p1", "p2"}), true, NTE_BAD_KEYSET,
-         3},
+        {"split, bad counts", &id_Korvel_container_auth_shared, PartInfo(2, 3, {"p1", "p2"}), true, NTE_BAD_KEYSET, 3},
         {"protector", &id_Korvel_container_auth_encryption_cont, Text("guard", 6), false, 0, 2},
         {"protector, no end", &id_Korvel_container_auth_encryption_cont, Text("guard", 5), false, NTE_BAD_KEYSET, 2},
-        {"protector, inner zero", &id_Korvel_container_auth_encryption_cont, Text("gu\0ard", 7), false,
-         NTE_BAD_KEYSET, 2},
+        {"protector, inner zero", &id_Korvel_container_auth_encryption_cont, Text("gu\0ard", 7), false, NTE_BAD_KEYSET,
+         2},
         {"protector, empty", &id_Korvel_container_auth_encryption_cont, {}, false, NTE_BAD_KEYSET, 2},
         {"other, protected", &unknown, Text("x", 1), true, NTE_BAD_KEYSET, 1},
         {"other, unprotected", &unknown, Text("x", 1), false, 0, 1},

@@ -2,6 +2,7 @@
 // computation: the evaluation rebuilt here over the GOST engine's digests, the MACs and ciphers of the engine,
 // the published MAC examples, and OpenSSL for the AES branch.
 #include <sys/stat.h>
+#include <winapi/errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,10 +25,14 @@
 #include <gost/masking.h>
 #include <math/curve.h>
 
-#include "carrier/carrier.h"
+#include "carrier/open_container.h"
+#include "carrier/password_eval.h"
+#include "container/file_set.h"
+#include "container/header.h"
+#include "container/key_protection.h"
 #include "gost.h"
-#include "pkcs15.h"
 #include "gost_engine.h"
+#include "pkcs15.h"
 #include "provider/kdf.h"
 #include "provider/params.h"
 #include "provider_fixture.h"
