@@ -10,6 +10,7 @@ packages=(
   libtommath-dev libtomcrypt-dev
   libcurl4-openssl-dev curl zlib1g-dev libjsoncpp-dev
   libsqlite3-dev sqlite3 python3-cryptography python3-asn1crypto
+  pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools
 )
 
 missing=()

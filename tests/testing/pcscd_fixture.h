@@ -1,0 +1,94 @@
+// A private PC/SC stack for a test: its own pcscd with vsmartcard-vpcd's virtual readers, and the card
+// simulator program holding cards in their slots.
+//
+// pcscd keeps its socket in /run/pcscd, so it runs in a mount namespace of its own with a temporary folder
+// bound there; the test process and its children reach it through PCSCLITE_CSOCK_NAME, which pcsc-lite reads
+// once per process: one fixture per process (a test that needs one runs in a fresh process). Both programs are
+// stopped by pid when the fixture ends, and die with the test process otherwise (pcscd by the parent-death
+// signal, the simulator at the end of its input), taking the namespace and its mounts with them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace zt::testing {
+
+// What the stack lacks on this machine (pcscd, unshare with a mount namespace, the vpcd driver), or "".
+std::string PcscStackMissing();
+
+// Skips the test when the stack is missing; fails it instead under ZT_REQUIRE_PEERS=1.
+#define ZT_REQUIRE_PCSC_STACK()                                                                             \
+    do {                                                                                                    \
+        std::string missing_ = ::zt::testing::PcscStackMissing();                                           \
+        if (!missing_.empty()) {                                                                            \
+            if (::zt::testing::PeersRequired()) FAIL() << "ZT_REQUIRE_PEERS=1 and " << missing_;            \
+            GTEST_SKIP() << missing_;                                                                       \
+        }                                                                                                   \
+    } while (0)
+bool PeersRequired();
+
+struct SimulatedCard {
+    std::string name;
+    std::string atr;  // hexadecimal
+};
+
+// ATRs of two card models: one offering T=1, one offering T=0 only.
+constexpr const char *kAtrT1 = "3B8B015275746F6B656E20445320C1";
+constexpr const char *kAtrT0 = "3B9C96005275746F6B656E4543507363";
+
+class PcscdFixture {
+public:
+    // Starts pcscd with one virtual reader per friendly name and the simulator with the cards, the card named
+    // in `inserted` (or none for "") in the reader of the same index; waits until pcsc-lite lists the readers
+    // and sees the cards. Check ok() (the test fails with the reason when it is false).
+    PcscdFixture(const std::vector<SimulatedCard> &cards, const std::vector<std::string> &readers,
+                 const std::vector<std::string> &inserted);
+    ~PcscdFixture();
+    PcscdFixture(const PcscdFixture &) = delete;
+    PcscdFixture &operator=(const PcscdFixture &) = delete;
+
+    bool ok() const { return ok_; }
+    // The name pcsc-lite gives the reader's first slot, where the fixture puts cards.
+    std::string readerName(size_t reader) const;
+    const std::string &folder() const { return folder_; }
+    pid_t pcscdPid() const { return pcscd_; }
+    pid_t simulatorPid() const { return simulator_; }
+
+    // One command to the simulator, one answer (a failure is reported unless `ok` is false).
+    Json::Value command(Json::Value request);
+    void insert(size_t reader, const std::string &card);
+    void remove(size_t reader);
+    void swap(size_t reader, const std::string &card);
+    // Scripts a fault of the simulator (kind and fields as the simulator takes them) for the n-th command to come.
+    void fault(const std::string &card, Json::Value fault, unsigned n = 1);
+    // The card's log: pairs of command and answer, in hexadecimal.
+    std::vector<std::pair<std::string, std::string>> log(const std::string &card);
+    void clearLog(const std::string &card);
+
+    // Waits until pcsc-lite sees a card in the reader, or none.
+    bool waitCard(size_t reader, bool present);
+    // Stops pcscd, and starts it again on the same socket and readers (the simulator's slots are then empty).
+    void stopPcscd();
+    bool startPcscd();
+
+private:
+    bool startSimulator(const std::vector<SimulatedCard> &cards, const std::vector<std::string> &inserted);
+    bool waitReaders();
+
+    bool ok_ = false;
+    std::string folder_;
+    std::vector<std::string> readers_;
+    std::vector<uint16_t> ports_;
+    pid_t pcscd_ = -1;
+    pid_t simulator_ = -1;
+    FILE *commands_ = nullptr;
+    FILE *answers_ = nullptr;
+};
+
+}  // namespace zt::testing
