@@ -171,8 +171,7 @@ bool Card::IsT0() const {
     return (atr[at] & 0x0F) == 0;
 }
 
-void Card::PowerOn() {
-    powered_ = true;
+void Card::Restart() {
     for (auto &[reference, pin] : pins_) pin.verified = false;
     SelectFile(master_.get());
     pending_.clear();
@@ -180,9 +179,22 @@ void Card::PowerOn() {
     loop6c_ = 0;
 }
 
+void Card::PowerOn() {
+    Restart();
+    powered_ = true;
+    log_.push_back({{}, {}, "power on"});
+}
+
 void Card::PowerOff() {
-    PowerOn();
+    Restart();
     powered_ = false;
+    log_.push_back({{}, {}, "power off"});
+}
+
+void Card::Reset() {
+    Restart();
+    powered_ = true;
+    log_.push_back({{}, {}, "reset"});
 }
 
 File &Card::AddFolder(File &parent, uint16_t id, const Bytes &name) {
@@ -232,7 +244,7 @@ Exchange Card::Transmit(const Bytes &apdu) {
 
     for (const Fault &fault : faults) {
         if (fault.kind == Fault::Kind::RemoveBefore) {
-            log_.push_back({apdu, {}});
+            log_.push_back({apdu, {}, {}});
             powered_ = false;
             return Exchange{std::nullopt, true};
         }
@@ -258,7 +270,7 @@ Exchange Card::Transmit(const Bytes &apdu) {
             break;
         }
     }
-    log_.push_back({apdu, encoded});
+    log_.push_back({apdu, encoded, {}});
     if (removeAfter) powered_ = false;
     return Exchange{encoded, removeAfter};
 }

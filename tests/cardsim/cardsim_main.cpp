@@ -1,7 +1,7 @@
 // The card simulator as a program: it puts cards into the slots of vpcd's virtual readers and keeps their state
 // while the processes of a test come and go.
 //
-//   cardsim --card NAME=ATR ... --slot PORT[=NAME] ...
+//   cardsim [--label TEXT] --card NAME=ATR ... --slot PORT[=NAME] ...
 //
 // Each card is a plain card (the core's behaviour) with the given ATR (hexadecimal), a master file holding the
 // elementary file 0101 (8 bytes) and the folder 1000 named A000000001, and PIN 1 ("1234", 3 tries, unblocked by
@@ -9,7 +9,7 @@
 // "READY". Then every line on the standard input is one JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
-//   {"op":"log","card":NAME}  (answers "log": [[command hex, answer hex], ...])   {"op":"clear","card":NAME}
+//   {"op":"log","card":NAME}  (answers "log": [[command hex, answer hex], ...], a power event as ["#reset", ""])   {"op":"clear","card":NAME}
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
 #include <json/json.h>
 #include <sys/socket.h>
@@ -111,7 +111,7 @@ Json::Value Run(const Json::Value &request) {
             Json::Value &log = answer["log"] = Json::Value(Json::arrayValue);
             for (const auto &entry : card->second->Log()) {
                 Json::Value pair(Json::arrayValue);
-                pair.append(zt::testing::ToHex(entry.command));
+                pair.append(entry.event.empty() ? zt::testing::ToHex(entry.command) : "#" + entry.event);
                 pair.append(zt::testing::ToHex(entry.answer));
                 log.append(pair);
             }
@@ -127,7 +127,7 @@ Json::Value Run(const Json::Value &request) {
 }
 
 int Usage() {
-    std::cerr << "usage: cardsim --card NAME=ATR ... --slot PORT[=NAME] ...\n";
+    std::cerr << "usage: cardsim [--label TEXT] --card NAME=ATR ... --slot PORT[=NAME] ...\n";
     return 2;
 }
 
@@ -142,6 +142,8 @@ int main(int argc, char **argv) {
             size_t equals = value.find('=');
             if (option == "--card" && equals != std::string::npos) {
                 cards[value.substr(0, equals)] = MakeCard(zt::testing::FromHex(value.substr(equals + 1)));
+            } else if (option == "--label") {
+                // Names the program's run in process listings only.
             } else if (option == "--slot") {
                 uint16_t port = static_cast<uint16_t>(std::stoul(value.substr(0, equals)));
                 slots[port] = std::make_unique<Slot>();

@@ -88,8 +88,11 @@ void ServeDriver(int socket, Card &card, std::mutex &mutex) {
                 default:
                     break;
                 }
-            } else {
+            } else if (card.Powered()) {
                 exchange = card.Transmit(payload);
+            } else {
+                // A card without power gives no answer; the driver would wait for one forever.
+                exchange.removed = true;
             }
         }
         if (exchange.answer && !Send(socket, *exchange.answer)) return;

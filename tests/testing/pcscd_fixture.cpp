@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <winscard.h>
@@ -16,8 +17,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -50,7 +53,8 @@ int Run(const std::vector<std::string> &argv) {
 }
 
 // A port on 127.0.0.1 whose successor is free too: vpcd listens on one port per slot, two slots per reader.
-uint16_t FreePortPair() {
+// The sockets stay bound in `held` until the configuration is written.
+uint16_t FreePortPair(std::vector<int> &held) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -63,8 +67,8 @@ uint16_t FreePortPair() {
         int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         address.sin_port = htons(static_cast<uint16_t>(port + 1));
         bool pair = port < 0xFFFF && bind(second, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-        close(first);
-        close(second);
+        held.push_back(first);
+        held.push_back(second);
         if (pair) return port;
     }
     return 0;
@@ -106,6 +110,49 @@ bool WaitForFile(const std::string &folder, const std::string &name) {
 
 }  // namespace
 
+std::string PcscSocketFolder() {
+    static const std::string folder = [] {
+        // A process started by a test over the same stack keeps its parent's folder.
+        const char *inherited = std::getenv("PCSCLITE_CSOCK_NAME");
+        std::string socket = inherited ? inherited : "";
+        if (socket.rfind("/tmp/zt-pcscd-", 0) == 0 && socket.size() > 11 &&
+            socket.compare(socket.size() - 11, 11, "/pcscd.comm") == 0) {
+            return socket.substr(0, socket.size() - 11);
+        }
+        char name[] = "/tmp/zt-pcscd-XXXXXX";
+        std::string made = mkdtemp(name) ? name : "/tmp/zt-pcscd-unmade";
+        // pcsc-lite takes the socket's name from the environment once per process; the test's children too.
+        setenv("PCSCLITE_CSOCK_NAME", (made + "/pcscd.comm").c_str(), 1);
+        return made;
+    }();
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::vector<pid_t> PcscStackLeftovers(const std::string &folder) {
+    std::vector<pid_t> left;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (line.find(folder) == std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == getpid()) continue;
+        // A process on its way out (pcscd after its parent's death) is waited for through a pidfd.
+        int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (handle < 0) continue;
+        pollfd wait{handle, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) left.push_back(pid);
+        close(handle);
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.find(folder) != std::string::npos) left.push_back(0);
+    }
+    return left;
+}
+
 bool PeersRequired() {
     const char *value = std::getenv("ZT_REQUIRE_PEERS");
     return value && std::string(value) == "1";
@@ -124,27 +171,24 @@ std::string PcscStackMissing() {
     return missing;
 }
 
-PcscdFixture::PcscdFixture(const std::vector<SimulatedCard> &cards, const std::vector<std::string> &readers,
+PcscdFixture::PcscdFixture(const std::vector<SimulatedCard> &cards, const std::string &reader,
                            const std::vector<std::string> &inserted)
-    : readers_(readers) {
-    char folder[] = "/tmp/zt-pcscd-XXXXXX";
-    if (!mkdtemp(folder)) {
-        ADD_FAILURE() << "no temporary folder";
+    : reader_(reader), slots_(inserted.size()) {
+    folder_ = PcscSocketFolder();
+    std::filesystem::create_directories(folder_ + "/conf");
+    if (slots_ < 1 || slots_ > 2) {
+        ADD_FAILURE() << "the virtual reader has one or two slots";
         return;
     }
-    folder_ = folder;
-    std::filesystem::create_directory(folder_ + "/conf");
-    for (size_t i = 0; i < readers_.size(); ++i) {
-        uint16_t port = FreePortPair();
-        ports_.push_back(port);
-        std::ofstream conf(folder_ + "/conf/reader" + std::to_string(i));
-        conf << "FRIENDLYNAME \"" << readers_[i] << "\"\n"
-             << "DEVICENAME /dev/null:0x" << std::hex << port << "\n"
-             << "LIBPATH " << kDriver << "\n"
-             << "CHANNELID 0x" << port << std::dec << "\n";
-    }
-    // pcsc-lite takes the socket's name from the environment once per process, and so do the test's children.
-    setenv("PCSCLITE_CSOCK_NAME", (folder_ + "/pcscd.comm").c_str(), 1);
+    std::vector<int> held;
+    port_ = FreePortPair(held);
+    std::ofstream conf(folder_ + "/conf/reader");
+    conf << "FRIENDLYNAME \"" << reader_ << "\"\n"
+         << "DEVICENAME /dev/null:0x" << std::hex << port_ << "\n"
+         << "LIBPATH " << kDriver << "\n"
+         << "CHANNELID 0x" << port_ << std::dec << "\n";
+    conf.close();
+    for (int socket : held) close(socket);
     if (!startPcscd()) return;
     ok_ = startSimulator(cards, inserted);
     for (size_t i = 0; ok_ && i < inserted.size(); ++i) {
@@ -166,7 +210,7 @@ PcscdFixture::~PcscdFixture() {
     }
 }
 
-std::string PcscdFixture::readerName(size_t reader) const { return readers_.at(reader) + " 00 00"; }
+std::string PcscdFixture::readerName(size_t reader) const { return names_.at(reader); }
 
 bool PcscdFixture::startPcscd() {
     std::string script = "[ -d /run/pcscd ] || { mount -t tmpfs zt-pcscd /run && mkdir /run/pcscd; } && "
@@ -214,10 +258,19 @@ bool PcscdFixture::waitReaders() {
         DWORD length = sizeof(names);
         std::string all;
         if (SCardListReaders(context, nullptr, names, &length) == SCARD_S_SUCCESS) all.assign(names, length);
-        listed = true;
-        for (size_t i = 0; i < readers_.size(); ++i) {
-            if (all.find(readerName(i) + '\0') == std::string::npos) listed = false;
+        // pcscd names a slot "<friendly name> <reader number> <slot number>".
+        names_.assign(slots_, "");
+        for (size_t at = 0; at < all.size() && all[at] != '\0'; at += std::strlen(all.c_str() + at) + 1) {
+            std::string name(all.c_str() + at);
+            for (size_t slot = 0; slot < slots_; ++slot) {
+                std::string suffix = " 0" + std::to_string(slot);
+                if (name.size() == reader_.size() + 6 && name.rfind(reader_ + " ", 0) == 0 &&
+                    name.compare(name.size() - 3, 3, suffix) == 0) {
+                    names_[slot] = name;
+                }
+            }
         }
+        listed = std::find(names_.begin(), names_.end(), "") == names_.end();
         if (!listed) {
             // Blocks until the reader list changes, or a second passes.
             SCARD_READERSTATE notification{};
@@ -231,15 +284,15 @@ bool PcscdFixture::waitReaders() {
 }
 
 bool PcscdFixture::startSimulator(const std::vector<SimulatedCard> &cards, const std::vector<std::string> &inserted) {
-    std::vector<std::string> args{ZT_CARDSIM_PROGRAM};
+    // The label names the stack in process listings, where a check for leftovers looks for it.
+    std::vector<std::string> args{ZT_CARDSIM_PROGRAM, "--label", folder_};
     for (const SimulatedCard &card : cards) {
         args.push_back("--card");
         args.push_back(card.name + "=" + card.atr);
     }
-    for (size_t i = 0; i < ports_.size(); ++i) {
+    for (size_t slot = 0; slot < slots_; ++slot) {
         args.push_back("--slot");
-        std::string card = i < inserted.size() ? inserted[i] : "";
-        args.push_back(std::to_string(ports_[i]) + (card.empty() ? "" : "=" + card));
+        args.push_back(std::to_string(port_ + slot) + (inserted[slot].empty() ? "" : "=" + inserted[slot]));
     }
     int toSimulator[2];
     int fromSimulator[2];
@@ -297,7 +350,7 @@ Json::Value PcscdFixture::command(Json::Value request) {
 void PcscdFixture::insert(size_t reader, const std::string &card) {
     Json::Value request;
     request["op"] = "insert";
-    request["slot"] = ports_.at(reader);
+    request["slot"] = port_ + static_cast<uint16_t>(reader);
     request["card"] = card;
     command(request);
 }
@@ -305,16 +358,16 @@ void PcscdFixture::insert(size_t reader, const std::string &card) {
 void PcscdFixture::remove(size_t reader) {
     Json::Value request;
     request["op"] = "remove";
-    request["slot"] = ports_.at(reader);
+    request["slot"] = port_ + static_cast<uint16_t>(reader);
     command(request);
 }
 
 void PcscdFixture::swap(size_t reader, const std::string &card) {
-    Json::Value request;
-    request["op"] = "swap";
-    request["slot"] = ports_.at(reader);
-    request["card"] = card;
-    command(request);
+    // pcscd looks for cards every 400 ms: a swap it does not see would leave the old card's session in place.
+    remove(reader);
+    if (!waitCard(reader, false)) ADD_FAILURE() << "pcsc-lite still sees a card in " << readerName(reader);
+    insert(reader, card);
+    if (!waitCard(reader, true)) ADD_FAILURE() << "pcsc-lite does not see the card in " << readerName(reader);
 }
 
 void PcscdFixture::fault(const std::string &card, Json::Value fault, unsigned n) {
@@ -329,7 +382,8 @@ std::vector<std::pair<std::string, std::string>> PcscdFixture::log(const std::st
     request["op"] = "log";
     request["card"] = card;
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const Json::Value &entry : command(request)["log"]) entries.emplace_back(entry[0].asString(), entry[1].asString());
+    Json::Value answer = command(request);
+    for (const Json::Value &entry : answer["log"]) entries.emplace_back(entry[0].asString(), entry[1].asString());
     return entries;
 }
 

@@ -19,6 +19,14 @@
 
 namespace zt::testing {
 
+// The folder of this process's pcscd socket ("/tmp/zt-pcscd-*"), made on the first call, which also points
+// pcsc-lite at the socket there: call it before the process's first PC/SC call.
+std::string PcscSocketFolder();
+
+// The processes of the stack of the folder still running once they had time to end (a pid of 0 stands for
+// a mount of the folder): empty when the stack left nothing behind.
+std::vector<pid_t> PcscStackLeftovers(const std::string &folder);
+
 // What the stack lacks on this machine (pcscd, unshare with a mount namespace, the vpcd driver), or "".
 std::string PcscStackMissing();
 
@@ -42,20 +50,22 @@ struct SimulatedCard {
 constexpr const char *kAtrT1 = "3B8B015275746F6B656E20445320C1";
 constexpr const char *kAtrT0 = "3B9C96005275746F6B656E4543507363";
 
+// vpcd keeps its state per slot number, not per reader: two of its readers in one pcscd would share their
+// slots. The fixture therefore runs one virtual reader, and its two slots stand for two readers.
 class PcscdFixture {
 public:
-    // Starts pcscd with one virtual reader per friendly name and the simulator with the cards, the card named
-    // in `inserted` (or none for "") in the reader of the same index; waits until pcsc-lite lists the readers
-    // and sees the cards. Check ok() (the test fails with the reason when it is false).
-    PcscdFixture(const std::vector<SimulatedCard> &cards, const std::vector<std::string> &readers,
+    // Starts pcscd with one virtual reader of the friendly name and the simulator with the cards, the card named
+    // in `inserted[i]` (or none for "") in slot i (one or two slots); waits until pcsc-lite lists the slots and
+    // sees the cards. Check ok() (the test fails with the reason when it is false).
+    PcscdFixture(const std::vector<SimulatedCard> &cards, const std::string &reader,
                  const std::vector<std::string> &inserted);
     ~PcscdFixture();
     PcscdFixture(const PcscdFixture &) = delete;
     PcscdFixture &operator=(const PcscdFixture &) = delete;
 
     bool ok() const { return ok_; }
-    // The name pcsc-lite gives the reader's first slot, where the fixture puts cards.
-    std::string readerName(size_t reader) const;
+    // The name pcsc-lite gives a slot ("<friendly name> 00 0<slot>"), the reader a test sees.
+    std::string readerName(size_t slot) const;
     const std::string &folder() const { return folder_; }
     pid_t pcscdPid() const { return pcscd_; }
     pid_t simulatorPid() const { return simulator_; }
@@ -64,6 +74,7 @@ public:
     Json::Value command(Json::Value request);
     void insert(size_t reader, const std::string &card);
     void remove(size_t reader);
+    // Removes the reader's card and puts another in its place, each step once pcsc-lite has seen it.
     void swap(size_t reader, const std::string &card);
     // Scripts a fault of the simulator (kind and fields as the simulator takes them) for the n-th command to come.
     void fault(const std::string &card, Json::Value fault, unsigned n = 1);
@@ -83,8 +94,10 @@ private:
 
     bool ok_ = false;
     std::string folder_;
-    std::vector<std::string> readers_;
-    std::vector<uint16_t> ports_;
+    std::string reader_;
+    size_t slots_ = 0;
+    std::vector<std::string> names_;
+    uint16_t port_ = 0;
     pid_t pcscd_ = -1;
     pid_t simulator_ = -1;
     FILE *commands_ = nullptr;

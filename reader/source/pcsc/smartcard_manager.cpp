@@ -43,6 +43,10 @@ void Trace(DWORD level, const char *function, const char *format, ...) {
     va_end(args);
 }
 
+// pcsc-lite answers SCARD_E_NO_SERVICE, not SCARD_E_SERVICE_STOPPED, on a context whose pcscd has been
+// restarted since it was made; both ask for a new context.
+bool ServiceGone(DWORD result) { return result == SCARD_E_SERVICE_STOPPED || result == SCARD_E_NO_SERVICE; }
+
 class MutexHold {
 public:
     explicit MutexHold(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
@@ -162,7 +166,7 @@ DWORD SharedSmartcardsManager::TryCreateConnect(const char *readerName, DWORD pr
         if (result == 0 || result == SCARD_E_READER_UNAVAILABLE || result == SCARD_E_NO_READERS_AVAILABLE) {
             return result;
         }
-        if (attempt == 0 && result == SCARD_E_SERVICE_STOPPED) {
+        if (attempt == 0 && ServiceGone(result)) {
             DWORD restart = RestartScardContext();
             if (restart != 0) return restart;
         }

@@ -110,9 +110,11 @@ struct Fault {
 };
 std::optional<Fault::Kind> FaultKindByName(const std::string &name);
 
+// One exchange, or a power event ("power on", "power off", "reset") with no command.
 struct LogEntry {
     Bytes command;
     Bytes answer;  // empty when the card was removed before answering
+    std::string event;
 };
 
 class Card;
@@ -151,7 +153,7 @@ public:
     // GET RESPONSE is dropped.
     void PowerOn();
     void PowerOff();
-    void Reset() { PowerOn(); }
+    void Reset();
     bool Powered() const { return powered_; }
 
     Exchange Transmit(const Bytes &apdu);
@@ -181,6 +183,7 @@ private:
     Answer CreateFile(const Command &command);
     Answer DeleteFile(const Command &command);
     Answer SetLifeCycle(const Command &command, uint8_t state);
+    void Restart();
     Answer GetData(const Command &command);
     Answer Verify(const Command &command);
     Answer ResetRetryCounter(const Command &command);
