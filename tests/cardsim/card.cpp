@@ -566,7 +566,8 @@ Answer Card::DeleteFile(const Command &command) {
     File *parent = file->parent;
     SelectFile(parent);
     auto &siblings = parent->children;
-    siblings.erase(std::find_if(siblings.begin(), siblings.end(), [&](const auto &child) { return child.get() == file; }));
+    siblings.erase(
+        std::find_if(siblings.begin(), siblings.end(), [&](const auto &child) { return child.get() == file; }));
     return Reply(kOk);
 }
 

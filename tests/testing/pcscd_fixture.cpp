@@ -159,7 +159,7 @@ bool PeersRequired() {
 }
 
 std::string PcscStackMissing() {
-    static const std::string missing = [] () -> std::string {
+    static const std::string missing = []() -> std::string {
         if (access(kPcscd, X_OK) != 0) return "pcscd is not installed (Debian package pcscd)";
         if (access(kDriver, R_OK) != 0) return "the vpcd driver is not installed (Debian package vsmartcard-vpcd)";
         if (access(ZT_CARDSIM_PROGRAM, X_OK) != 0) return "the card simulator program is not built";
@@ -213,9 +213,10 @@ PcscdFixture::~PcscdFixture() {
 std::string PcscdFixture::readerName(size_t reader) const { return names_.at(reader); }
 
 bool PcscdFixture::startPcscd() {
-    std::string script = "[ -d /run/pcscd ] || { mount -t tmpfs zt-pcscd /run && mkdir /run/pcscd; } && "
-                         "mount --bind \"$0\" /run/pcscd && exec " +
-                         std::string(kPcscd) + " -f -c \"$0/conf\"";
+    std::string script =
+        "[ -d /run/pcscd ] || { mount -t tmpfs zt-pcscd /run && mkdir /run/pcscd; } && "
+        "mount --bind \"$0\" /run/pcscd && exec " +
+        std::string(kPcscd) + " -f -c \"$0/conf\"";
     std::string log = folder_ + "/pcscd.log";
     // A socket left by a pcscd that did not end cleanly would be taken for the new one's.
     unlink((folder_ + "/pcscd.comm").c_str());

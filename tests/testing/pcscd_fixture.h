@@ -31,13 +31,13 @@ std::vector<pid_t> PcscStackLeftovers(const std::string &folder);
 std::string PcscStackMissing();
 
 // Skips the test when the stack is missing; fails it instead under ZT_REQUIRE_PEERS=1.
-#define ZT_REQUIRE_PCSC_STACK()                                                                             \
-    do {                                                                                                    \
-        std::string missing_ = ::zt::testing::PcscStackMissing();                                           \
-        if (!missing_.empty()) {                                                                            \
-            if (::zt::testing::PeersRequired()) FAIL() << "ZT_REQUIRE_PEERS=1 and " << missing_;            \
-            GTEST_SKIP() << missing_;                                                                       \
-        }                                                                                                   \
+#define ZT_REQUIRE_PCSC_STACK()                                                                  \
+    do {                                                                                         \
+        std::string missing_ = ::zt::testing::PcscStackMissing();                                \
+        if (!missing_.empty()) {                                                                 \
+            if (::zt::testing::PeersRequired()) FAIL() << "ZT_REQUIRE_PEERS=1 and " << missing_; \
+            GTEST_SKIP() << missing_;                                                            \
+        }                                                                                        \
     } while (0)
 bool PeersRequired();
 

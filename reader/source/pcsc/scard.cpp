@@ -97,8 +97,8 @@ uint32_t SCardStatus(ScardHandle card, char *readerName, uint32_t *readerLength,
     // buffer untouched on a failure.
     BYTE scratch[MAX_ATR_SIZE] = {};
     DWORD scratchLength = sizeof(scratch);
-    LONG result = ::SCardStatus(Handle(card), readerName, readerName ? &nameLength : nullptr, &cardState,
-                                &cardProtocol, scratch, &scratchLength);
+    LONG result = ::SCardStatus(Handle(card), readerName, readerName ? &nameLength : nullptr, &cardState, &cardProtocol,
+                                scratch, &scratchLength);
     if (result != SCARD_S_SUCCESS) return Code(result);
     if (!Fits(nameLength) || !Fits(cardState) || !Fits(cardProtocol)) return kLengthTooLarge;
     if (atrLength && atr && scratchLength > atrCapacity) return Code(SCARD_E_INSUFFICIENT_BUFFER);
@@ -141,8 +141,8 @@ uint32_t SCardControl(ScardHandle card, uint32_t controlCode, const void *input,
 uint32_t SCardTransmit(ScardHandle card, const void *sendPci, const uint8_t *command, uint32_t commandLength,
                        void *receivePci, uint8_t *answer, uint32_t *answerLength) {
     DWORD length = answerLength ? *answerLength : 0;
-    LONG result = ::SCardTransmit(Handle(card), static_cast<const SCARD_IO_REQUEST *>(sendPci), command,
-                                  commandLength, static_cast<SCARD_IO_REQUEST *>(receivePci), answer, &length);
+    LONG result = ::SCardTransmit(Handle(card), static_cast<const SCARD_IO_REQUEST *>(sendPci), command, commandLength,
+                                  static_cast<SCARD_IO_REQUEST *>(receivePci), answer, &length);
     return Answer(result, length, answerLength);
 }
 

@@ -143,8 +143,7 @@ DWORD SharedSmartcardsManager::ConnectCarrier(const char *readerName, DWORD prot
     return result;
 }
 
-DWORD SharedSmartcardsManager::CreateSmartcardHandle(const char *readerName, DWORD protocols,
-                                                     TSharedSmartcard_ **out) {
+DWORD SharedSmartcardsManager::CreateSmartcardHandle(const char *readerName, DWORD protocols, TSharedSmartcard_ **out) {
     auto *card = new (std::nothrow) TSharedSmartcard_;
     if (!card) return SCARD_E_NO_MEMORY;
     DWORD result = ConnectCarrier(readerName, protocols, card);
@@ -214,16 +213,15 @@ void SharedSmartcardsManager::ReleaseSharedHandle(TSharedSmartcard_ *card, DWORD
     DestroySmartcardHandle(card);
 }
 
-DWORD SharedSmartcardsManager::CheckStatusAndSoftReconnect(TSharedSmartcard_ *card, char *readerName,
-                                                           DWORD *nameLength, DWORD *state, DWORD *protocol,
-                                                           BYTE *atr, DWORD *atrLength) {
+DWORD SharedSmartcardsManager::CheckStatusAndSoftReconnect(TSharedSmartcard_ *card, char *readerName, DWORD *nameLength,
+                                                           DWORD *state, DWORD *protocol, BYTE *atr, DWORD *atrLength) {
     for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
         uint32_t name = *nameLength;
         uint32_t cardState = 0;
         uint32_t cardProtocol = 0;
         uint32_t length = atrLength ? *atrLength : 0;
-        DWORD result = SCardStatus(card->handle, readerName, &name, &cardState, &cardProtocol, atr,
-                                   atrLength ? &length : nullptr);
+        DWORD result =
+            SCardStatus(card->handle, readerName, &name, &cardState, &cardProtocol, atr, atrLength ? &length : nullptr);
         Trace(DB_TRACE, __func__, "SCardStatus result: 0x%x", result);
         if (result == 0 && cardProtocol != 0) {
             *nameLength = name;
@@ -244,8 +242,7 @@ DWORD SharedSmartcardsManager::CheckStatusAndSoftReconnect(TSharedSmartcard_ *ca
     return SCARD_W_REMOVED_CARD;
 }
 
-DWORD SharedSmartcardsManager::SoftReconnectAndCheckPersistency(const TPCSCContext_ *context,
-                                                                TSharedSmartcard_ *card) {
+DWORD SharedSmartcardsManager::SoftReconnectAndCheckPersistency(const TPCSCContext_ *context, TSharedSmartcard_ *card) {
     BYTE atr[36] = {};
     DWORD atrLength = sizeof(atr);
     DWORD state = 0;
@@ -414,9 +411,8 @@ DWORD list_readers(char *buffer, DWORD *length) {
 }
 
 DWORD get_card_info_by_handle(TSharedSmartcard_ *card, DWORD *state, DWORD *protocol, BYTE *atr, DWORD *atr_len) {
-    return Guarded([&](Manager &manager) {
-        return scard_error(manager.GetCardInfo(card, state, protocol, atr, atr_len));
-    });
+    return Guarded(
+        [&](Manager &manager) { return scard_error(manager.GetCardInfo(card, state, protocol, atr, atr_len)); });
 }
 
 DWORD start_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card) {

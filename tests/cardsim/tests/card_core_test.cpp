@@ -192,10 +192,14 @@ TEST(CardCore, ScriptedFaultsChangeOneAnswerEach) {
         {{Fault::Kind::ReplaceStatus, 0, 0x6F00}, {{"00B0000008", "6F00"}}},
         {{Fault::Kind::Garbage, 3}, {{"00B0000008", "5A7F10"}}},
         {{Fault::Kind::Chain61, 0, 0, 3},
-         {{"00B0000008", "6103"}, {"00C0000003", "010203 6103"}, {"00C0000003", "040506 6102"},
+         {{"00B0000008", "6103"},
+          {"00C0000003", "010203 6103"},
+          {"00C0000003", "040506 6102"},
           {"00C0000002", "0708 9000"}}},
         {{Fault::Kind::Loop6C, 0, 0, 3},
-         {{"00B0000008", "6C08"}, {"00B0000008", "6C08"}, {"00B0000008", "6C08"},
+         {{"00B0000008", "6C08"},
+          {"00B0000008", "6C08"},
+          {"00B0000008", "6C08"},
           {"00B0000008", "0102030405060708 9000"}}},
         // The interrupted update changes nothing; the card answers again once powered.
         {{Fault::Kind::RemoveBefore}, {{"00D6000001 FF", "removed"}, {"00B0000001", "silent"}}},
@@ -215,7 +219,8 @@ TEST(CardCore, ScriptedFaultsChangeOneAnswerEach) {
     EXPECT_EQ(card->Transmit(FromHex("00B0000001")).answer->size(), 65538u);
     // The log holds what was answered, and the removal with no answer.
     bool sawRemoval = false;
-    for (const LogEntry &entry : card->Log()) sawRemoval |= ToHex(entry.command) == "00d6000001ff" && entry.answer.empty();
+    for (const LogEntry &entry : card->Log())
+        sawRemoval |= ToHex(entry.command) == "00d6000001ff" && entry.answer.empty();
     EXPECT_TRUE(sawRemoval);
 }
 

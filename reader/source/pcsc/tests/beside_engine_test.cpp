@@ -27,7 +27,8 @@ TEST(PcscBesideTheEngine, PcscLitesOwnCallsAnswerInAProgramThatLinksTheEngine) {
     ASSERT_NE(symbols, nullptr);
     char line[1024];
     while (std::fgets(line, sizeof(line), symbols)) {
-        if (std::string(line).find(" SCard") != std::string::npos || std::string(line).find(" g_rgSCard") != std::string::npos) {
+        if (std::string(line).find(" SCard") != std::string::npos ||
+            std::string(line).find(" g_rgSCard") != std::string::npos) {
             defined += line;
         }
     }

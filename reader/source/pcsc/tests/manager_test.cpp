@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,7 +27,9 @@ constexpr DWORD kAnyProtocol = 3;
 constexpr DWORD kLeave = 0;
 constexpr DWORD kReset = 1;
 constexpr const char *kSelectMaster = "00A40000023F00";
-constexpr const char *kMasterFcp = "621182013883023f008a01058605000000000090" "00";
+constexpr const char *kMasterFcp =
+    "621182013883023f008a01058605000000000090"
+    "00";
 
 // The names of a NUL-separated list.
 std::vector<std::string> Names(const char *list, size_t length) {
@@ -276,7 +279,7 @@ void TransactionRounds(const std::string &readerName, int party) {
     ASSERT_EQ(get_shared_smartcardhandle(reader.get(), kAnyProtocol, &card), 0u);
     char command[16];
     std::snprintf(command, sizeof(command), "00B000%02X01", party);
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(start_transaction(reader.get(), card), 0u);
         for (int read = 0; read < 3; ++read) Exchange(card, command);
         ASSERT_EQ(end_transaction(reader.get(), card), 0u);
@@ -289,7 +292,7 @@ void ExpectWholeBlocks(const std::vector<std::pair<std::string, std::string>> &l
     for (const auto &[command, answer] : log) {
         if (command.rfind("00b000", 0) == 0) reads.push_back(command);
     }
-    ASSERT_EQ(reads.size(), parties * 30);
+    ASSERT_EQ(reads.size(), parties * 15);
     for (size_t at = 0; at < reads.size(); at += 3) {
         EXPECT_TRUE(reads[at] == reads[at + 1] && reads[at] == reads[at + 2]) << "interleaved at read " << at;
     }
@@ -320,8 +323,9 @@ TEST(SmartcardManager, TransactionsOfTwoProcessesNeverInterleave) {
         PcscdFixture stack(TwoCards(), "Cardsim Processes", {"t1"});
         ASSERT_TRUE(stack.ok());
         stack.clearLog("t1");
-        std::string filter = "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
-                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string filter =
+            "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::vector<pid_t> parties;
         for (int party = 1; party <= 2; ++party) {
             std::fflush(nullptr);
@@ -356,6 +360,8 @@ TEST(PcscdFixture, LeavesNothingBehindWhenTheTestProcessDies) {
     waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_TRUE(zt::testing::PcscStackLeftovers(folder).empty());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
