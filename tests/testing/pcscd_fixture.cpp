@@ -250,9 +250,14 @@ bool PcscdFixture::startPcscd() {
 void PcscdFixture::stopPcscd() { Stop(pcscd_); }
 
 bool PcscdFixture::waitReaders() {
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
     auto deadline = std::chrono::steady_clock::now() + kPatience;
+    SCARDCONTEXT context = 0;
+    // The socket exists from pcscd's bind; until its listen a connection is refused, so the first contact is
+    // tried again for a moment.
+    while (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        poll(nullptr, 0, 20);
+    }
     bool listed = false;
     while (!listed && std::chrono::steady_clock::now() < deadline) {
         char names[4096];

@@ -170,15 +170,20 @@ TEST(SmartcardManager, ARemovalInsideATransactionFailsThatExchangeAndFreesTheTra
         ASSERT_TRUE(stack.waitCard(0, false));
         EXPECT_EQ(Exchange(card, kSelectMaster), "");
         EXPECT_EQ(end_transaction(reader.get(), card), SCARD_W_REMOVED_CARD);
-        // The transaction mutex is free: another thread may take it (it waits for the card to come back).
+        // The transaction mutex is free: another thread takes it (it waits for the card to come back).
         stack.insert(0, "t1");
         ASSERT_TRUE(stack.waitCard(0, true));
-        DWORD started = 1;
-        std::thread other([&] { started = start_transaction(reader.get(), card); });
+        DWORD started = 1, ended = 1;
+        std::string answer;
+        std::thread other([&] {
+            started = start_transaction(reader.get(), card);
+            answer = Exchange(card, kSelectMaster);
+            ended = end_transaction(reader.get(), card);
+        });
         other.join();
-        ASSERT_EQ(started, 0u);
-        EXPECT_EQ(Exchange(card, kSelectMaster), kMasterFcp);
-        EXPECT_EQ(end_transaction(reader.get(), card), 0u);
+        EXPECT_EQ(started, 0u);
+        EXPECT_EQ(answer, kMasterFcp);
+        EXPECT_EQ(ended, 0u);
         // Another card in its place is not the context's.
         stack.swap(0, "t0");
         EXPECT_EQ(start_transaction(reader.get(), card), SCARD_W_REMOVED_CARD);
