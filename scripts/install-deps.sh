@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev curl zlib1g-dev libjsoncpp-dev
   libsqlite3-dev sqlite3 python3-cryptography python3-asn1crypto
   tzdata
+  pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools
 )
 
 missing=()

@@ -27,7 +27,7 @@
 #include "container/curve_maps.h"
 #include "gost_engine.h"
 #include "hex.h"
-#include "peer_curve.h"
+#include "cardsim/peer_curve.h"
 #include "provider/hash.h"
 #include "provider/hmac.h"
 #include "provider/kdf.h"
@@ -577,7 +577,7 @@ TEST_F(SespakeExchange, BuiltInPointsAreTheVectorFilesOnTheirCurvesWithOrderQ) {
         EXPECT_EQ(zt::testing::ToHex(Bytes(xy.begin(), xy.begin() + curve->len)), v.Text("X"));
         EXPECT_EQ(zt::testing::ToHex(Bytes(xy.begin() + curve->len, xy.end())), v.Text("Y"));
 
-        EC_GROUP *group = test_reader::NewPeerCurve(curves[oid], bn);
+        EC_GROUP *group = cardsim::NewPeerCurve(curves[oid], bn);
         ASSERT_NE(group, nullptr);
         BIGNUM *x = BN_bin2bn(xy.data(), static_cast<int>(curve->len), nullptr);
         BIGNUM *y = BN_bin2bn(xy.data() + curve->len, static_cast<int>(curve->len), nullptr);

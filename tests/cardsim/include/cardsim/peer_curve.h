@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace test_reader {
+namespace cardsim {
 
 // The curve of a curves.vec section's fields (P, A, B, base point X and Y, order Q, cofactor H; big-endian hex), or
 // null when a field is missing or the values make no curve.
@@ -32,4 +32,4 @@ inline EC_GROUP *NewPeerCurve(const std::map<std::string, std::string> &fields, 
     return group;
 }
 
-}  // namespace test_reader
+}  // namespace cardsim

@@ -1,0 +1,53 @@
+// The reader context and card helpers of the smart-card manager's tests.
+#include "pcsc_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fresh_process.h"
+#include "hex.h"
+#include "pcsc/scard.h"
+
+namespace zt::pcsc::testing {
+
+ReaderContext::ReaderContext(const std::string &reader) : name_(reader) { context_.reader_name = name_.data(); }
+
+DWORD ReaderContext::remember(TSharedSmartcard_ *card) {
+    DWORD state = 0, protocol = 0;
+    BYTE atr[36];
+    DWORD length = sizeof(atr);
+    DWORD result = get_card_info_by_handle(card, &state, &protocol, atr, &length);
+    if (result != 0) return result;
+    atr_.assign(atr, atr + length);
+    context_.atr = atr_.data();
+    context_.atr_len = length;
+    context_.protocol = protocol;
+    return 0;
+}
+
+void RunOverPrivatePcscd(const std::function<void()> &body) {
+    std::string folder = zt::testing::PcscSocketFolder();
+    zt::provider::testing::RunInFreshProcess(body);
+    EXPECT_TRUE(zt::testing::PcscStackLeftovers(folder).empty()) << "the stack of " << folder << " left processes";
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+std::vector<zt::testing::SimulatedCard> TwoCards() {
+    return {{"t1", zt::testing::kAtrT1}, {"t0", zt::testing::kAtrT0}};
+}
+
+std::string Exchange(TSharedSmartcard_ *card, const std::string &command, DWORD *code) {
+    std::vector<uint8_t> apdu = zt::testing::FromHex(command);
+    BYTE answer[258];
+    DWORD length = sizeof(answer);
+    DWORD protocol = 0, state = 0;
+    get_card_info_by_handle(card, &state, &protocol, nullptr, nullptr);
+    const void *pci = protocol == 1 ? T0Pci() : T1Pci();
+    DWORD result = transmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, answer, &length);
+    if (code) *code = result;
+    return result == 0 ? zt::testing::ToHex(answer, length) : "";
+}
+
+}  // namespace zt::pcsc::testing

@@ -1,0 +1,40 @@
+// What the tests of the smart-card manager share: a reader context as the PC/SC reader module keeps one, and
+// the simulated cards they put into the fixture's readers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pcsc/smartcard_manager.h"
+#include "pcscd_fixture.h"
+
+namespace zt::pcsc::testing {
+
+// A reader context for a reader name; remember() takes the card's ATR and protocol as a connected carrier's.
+class ReaderContext {
+public:
+    explicit ReaderContext(const std::string &reader);
+    ReaderContext(const ReaderContext &) = delete;
+    ReaderContext &operator=(const ReaderContext &) = delete;
+
+    TPCSCContext_ *get() { return &context_; }
+    DWORD remember(TSharedSmartcard_ *card);
+
+private:
+    std::string name_;
+    std::vector<uint8_t> atr_;
+    TPCSCContext_ context_;
+};
+
+// Runs the body in a fresh process (the manager and pcsc-lite's socket name are per process), then checks that
+// its private pcscd and simulator ended and left no mount, whatever became of the body.
+void RunOverPrivatePcscd(const std::function<void()> &body);
+
+// Two cards: "t1" with a T=1 ATR, "t0" with a T=0 one.
+std::vector<zt::testing::SimulatedCard> TwoCards();
+
+// The simulator's answer to a command sent with transmit, in hexadecimal ("" on a failure, its code in *code).
+std::string Exchange(TSharedSmartcard_ *card, const std::string &command, DWORD *code = nullptr);
+
+}  // namespace zt::pcsc::testing

@@ -1,0 +1,23 @@
+// The simulator's side of the virtual reader driver of vsmartcard-vpcd. The driver listens on a TCP port per
+// reader slot; a card is inserted by connecting to it and removed by closing the connection. Every message is a
+// 2-byte big-endian length and its payload: an APDU (answered the same way), or one control byte (power off 0,
+// power on 1, reset 2, the ATR asked 4, answered with the ATR).
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <mutex>
+
+#include "cardsim/card.h"
+
+namespace cardsim {
+
+// Connects to the driver's port on 127.0.0.1: the socket, or -1.
+int ConnectToDriver(uint16_t port);
+
+// Serves the card on a connected socket until the driver closes it, the socket is shut down from elsewhere, or a
+// scripted fault removes the card; the card is used under the mutex only. Does not close the socket.
+void ServeDriver(int socket, Card &card, std::mutex &mutex);
+
+}  // namespace cardsim
