@@ -377,6 +377,18 @@ void expectBadInputRefused(const Octets &der, const std::vector<std::pair<size_t
     }
 }
 
+TEST(PkiBadInput, AHeapThatRunsOutIsRecorded) {
+    for (const char *name : kCmpRequests) {
+        const Octets der = certReqMessagesOf(readFile(fixturePath(name)));
+        ASN1BERDecodeBuffer in(der.data(), der.size());
+        rtMemHeapSetLimit(in.getCtxtPtr(), 256);
+        ASN1T_CertReqMessages value;
+        Failure f{};
+        EXPECT_EQ(decode<ASN1C_CertReqMessages>(in, value, &f), ASN1_ERR_NO_MEMORY) << name;
+        EXPECT_EQ(f.status, ASN1_ERR_NO_MEMORY) << name;
+    }
+}
+
 TEST(PkiBadInput, PrefixesLengthsAndTagsOfTheFixtures) {
     for (const char *name : kRequests) {
         SCOPED_TRACE(name);
