@@ -17,18 +17,10 @@ namespace {
 
 // The seeds in fuzz/corpus/asn1pki begin with their type's index in this table.
 const class_codec_fuzz::RoundTrip kCodecs[] = {
-    CLASS_CODEC(CertReqMessages),
-    CLASS_CODEC(CertReqMsg),
-    CLASS_CODEC(CertTemplate),
-    CLASS_CODEC(CertificationRequest),
-    CLASS_CODEC(EncryptedValue),
-    CLASS_CODEC(PKIArchiveOptions),
-    CLASS_CODEC(PKIStatusInfo),
-    CLASS_CODEC(ErrorMsgContent),
-    CLASS_CODEC(ChangeNameReq),
-    CLASS_CODEC_NO_FREE(PKIAudit),
-    CLASS_CODEC(PBMParameter),
-    CLASS_CODEC(DHBMParameter),
+    CLASS_CODEC(CertReqMessages),      CLASS_CODEC(CertReqMsg),      CLASS_CODEC(CertTemplate),
+    CLASS_CODEC(CertificationRequest), CLASS_CODEC(EncryptedValue),  CLASS_CODEC(PKIArchiveOptions),
+    CLASS_CODEC(PKIStatusInfo),        CLASS_CODEC(ErrorMsgContent), CLASS_CODEC(ChangeNameReq),
+    CLASS_CODEC_NO_FREE(PKIAudit),     CLASS_CODEC(PBMParameter),    CLASS_CODEC(DHBMParameter),
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints what python3-pyasn1-modules reads in a DER file, one fact a line, for the class-codec tests to
-compare with what they encoded. Usage: pyasn1-dump.py p10|crmf|status|error <file.der>...: the facts of
-each file, each file's followed by a line "--" (one interpreter for many files: pyasn1 is slow to load).
+compare with what they encoded. Usage: pyasn1-dump.py (p10|crmf|status|error <file.der>)...: the facts
+of each file, each file's followed by a line "--" (one interpreter for many files: pyasn1 is slow to load).
   p10:    subject <hex>, key <hex>, then attribute <oid> for each attribute in order
   crmf:   for each message: certReqId <n>, subject <hex>, key <hex>, popo <alternative or none>
   status: status <n>, text <utf-8> for each text, failInfo <bits as 0 and 1>
@@ -62,5 +62,5 @@ def main(kind, path):
 
 
 if __name__ == "__main__":
-    for path in sys.argv[2:]:
-        main(sys.argv[1], path)
+    for i in range(1, len(sys.argv) - 1, 2):
+        main(sys.argv[i], sys.argv[i + 1])

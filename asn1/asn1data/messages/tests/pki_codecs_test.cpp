@@ -34,7 +34,7 @@ void expectDecodes(std::initializer_list<Case> cases) {
 }
 
 const char *const kName = "30 0F 31 0D 30 0B 06 03 55 04 03 0C 04 74 65 73 74";  // CN=test
-const char *const kAlg = "30 05 06 03 2B 65 70";                                   // Ed25519, no parameters
+const char *const kAlg = "30 05 06 03 2B 65 70";  // Ed25519, no parameters
 
 Octets hex(const char *text) { return FromHex(text); }
 
@@ -175,7 +175,8 @@ TEST(PkiStatus, ErrorBody) {
         {"a status text of no strings", "30 07 30 05 02 01 02 30 00", ASN1_ERR_CONSTRAINT},
         {"a fourth element", "30 0F 30 03 02 01 02 02 01 01 30 03 0C 01 61 05 00", ASN1_ERR_TOO_MANY},
     });
-    Decoded<ASN1C_ErrorMsgContent, ASN1T_ErrorMsgContent> error(hex("30 10 30 03 02 01 02 02 02 01 F4 30 05 0C 03 62 61 64"));
+    Decoded<ASN1C_ErrorMsgContent, ASN1T_ErrorMsgContent> error(
+        hex("30 10 30 03 02 01 02 02 02 01 F4 30 05 0C 03 62 61 64"));
     ASSERT_EQ(error.status, 0);
     EXPECT_EQ(error.value.errorCode, 500);
     EXPECT_TRUE(error.value.m.errorDetailsPresent);
@@ -211,7 +212,8 @@ TEST(CrmfRequests, MessagesTemplatesAndValidity) {
     expectDecodes<ASN1C_CertTemplate, ASN1T_CertTemplate>({
         {"version 2", "30 03 80 01 02", 0},
         {"a serial number", "30 0A 81 08 01 02 03 04 05 06 07 08", 0},
-        {"[5] before [3]", "30 22 A5 11 30 0F 31 0D 30 0B 06 03 55 04 03 0C 04 74 65 73 74 A3 0D 30 0B 31 09 30 07 06 03 55 04 03 0C 00",
+        {"[5] before [3]",
+         "30 22 A5 11 30 0F 31 0D 30 0B 06 03 55 04 03 0C 04 74 65 73 74 A3 0D 30 0B 31 09 30 07 06 03 55 04 03 0C 00",
          ASN1_ERR_TOO_MANY},
         {"an unknown context tag", "30 02 8A 00", ASN1_ERR_TOO_MANY},
     });
@@ -275,8 +277,10 @@ TEST(CrmfRequests, ProofsOfPossession) {
 TEST(CrmfControls, EncryptedValuesArchiveOptionsPublicationAndIdentifiers) {
     expectDecodes<ASN1C_EncryptedValue, ASN1T_EncryptedValue>({
         {"encValue only", "30 04 03 02 00 AA", 0},
-        {"every component", "30 22 A0 05 06 03 2B 65 70 A1 05 06 03 2B 65 70 82 02 00 01 A3 05 06 03 2B 65 70 84 02 "
-                            "AB CD 03 03 00 AA BB", 0},
+        {"every component",
+         "30 22 A0 05 06 03 2B 65 70 A1 05 06 03 2B 65 70 82 02 00 01 A3 05 06 03 2B 65 70 84 02 "
+         "AB CD 03 03 00 AA BB",
+         0},
         {"symmAlg before intendedAlg", "30 12 A1 05 06 03 2B 65 70 A0 05 06 03 2B 65 70 03 02 00 AA",
          ASN1_ERR_TAG_MISMATCH},
         {"no encValue", "30 07 A0 05 06 03 2B 65 70", ASN1_ERR_MISSING},
@@ -320,7 +324,8 @@ TEST(CrmfControls, EncryptedValuesArchiveOptionsPublicationAndIdentifiers) {
         {"issuer and serial", "30 0B 82 04 68 6F 73 74 02 03 01 00 01", 0},
     });
     expectDecodes<ASN1C_SubsequentMessage, ASN1UINT>({{"7", "02 01 07", 0}});
-    expectDecodes<ASN1C_RegToken, const char *>({{"token", "0C 02 61 62", 0}, {"bad UTF-8", "0C 01 FF", ASN1_ERR_BAD_UTF8}});
+    expectDecodes<ASN1C_RegToken, const char *>(
+        {{"token", "0C 02 61 62", 0}, {"bad UTF-8", "0C 01 FF", ASN1_ERR_BAD_UTF8}});
     expectDecodes<ASN1C_CertReq, ASN1T_CertRequest>({{"a CertReq is a CertRequest", "30 05 02 01 07 30 00", 0}});
 
     // a present number or text whose text is missing writes nothing

@@ -29,7 +29,9 @@ using RequestKeyC = ASN1C_CertificationRequest_certificationRequestInfo_subjectP
 const char *const kRequests[] = {"req-rsa", "req-p256", "req-gost256", "req-gost512", "req-attributes"};
 const char *const kCmpRequests[] = {"cmp-ir-pbm", "cmp-ir-sig", "cmp-cr-raverified", "cmp-cr-nopopo", "cmp-kur"};
 
-std::string fixturePath(const std::string &name) { return std::string(ZT_TEST_VECTORS) + "/protocols/" + name + ".der"; }
+std::string fixturePath(const std::string &name) {
+    return std::string(ZT_TEST_VECTORS) + "/protocols/" + name + ".der";
+}
 
 // The offset of the element reached by path (element indexes, one per level) in der.
 size_t offsetOf(const Octets &der, std::initializer_list<unsigned> path) {
@@ -51,17 +53,17 @@ Octets certReqMessagesOf(const Octets &message) {
     return elementOf(message, body + elementAt(message, body).header);
 }
 
-// What tests/vectors/protocols/pyasn1-dump.py reads in each of ders, in one run.
-std::vector<std::string> pyasn1(const char *kind, const std::vector<Octets> &ders) {
+// What tests/vectors/protocols/pyasn1-dump.py reads in each of ders, each read as its kind, in one run.
+std::vector<std::string> pyasn1(const std::vector<std::pair<const char *, Octets>> &ders) {
     TempDir dir;
-    std::string files;
+    std::string args;
     for (size_t i = 0; i < ders.size(); ++i) {
         const std::string path = (dir.path / (std::to_string(i) + ".der")).string();
-        writeFile(path, ders[i]);
-        files += " " + path;
+        writeFile(path, ders[i].second);
+        args += std::string(" ") + ders[i].first + " " + path;
     }
-    std::istringstream out(capture("/usr/bin/python3 " + std::string(ZT_TEST_VECTORS) + "/protocols/pyasn1-dump.py " +
-                                   kind + files + " 2>&1"));
+    std::istringstream out(
+        capture("/usr/bin/python3 " + std::string(ZT_TEST_VECTORS) + "/protocols/pyasn1-dump.py" + args + " 2>&1"));
     std::vector<std::string> facts(1);
     for (std::string line; std::getline(out, line);) {
         if (line == "--") {
@@ -75,10 +77,19 @@ std::vector<std::string> pyasn1(const char *kind, const std::vector<Octets> &der
     return facts;
 }
 
+std::vector<std::string> pyasn1(const char *kind, const std::vector<Octets> &ders) {
+    std::vector<std::pair<const char *, Octets>> kinds;
+    for (const Octets &der : ders) kinds.emplace_back(kind, der);
+    return pyasn1(kinds);
+}
+
+// Whether python3-pyasn1-modules is there (asked once).
 bool pyasn1Peer() {
-    if (run("/usr/bin/python3 -c 'import pyasn1_modules.rfc4211'")) return true;
+    static const bool present = run("/usr/bin/python3 -c 'import pyasn1_modules.rfc4211'");
+    if (present) return true;
     const char *required = std::getenv("ZT_REQUIRE_PEERS");
-    if (required && std::string(required) == "1") ADD_FAILURE() << "ZT_REQUIRE_PEERS=1 and python3-pyasn1-modules is missing";
+    if (required && std::string(required) == "1")
+        ADD_FAILURE() << "ZT_REQUIRE_PEERS=1 and python3-pyasn1-modules is missing";
     return false;
 }
 
@@ -132,8 +143,9 @@ struct Key {
 };
 
 const ASN1OBJID kEcdsaSha256 = {7, {1, 2, 840, 10045, 4, 3, 2}};
-const char *const kSubject = "30 1E 31 1C 30 1A 06 03 55 04 03 0C 13 62 75 69 6C 74 20 62 79 20 74 68 65 20 63 6F 64 "
-                             "65 63 73";  // CN=built by the codecs
+const char *const kSubject =
+    "30 1E 31 1C 30 1A 06 03 55 04 03 0C 13 62 75 69 6C 74 20 62 79 20 74 68 65 20 63 6F 64 "
+    "65 63 73";  // CN=built by the codecs
 
 // ---- PKCS#10
 
@@ -185,7 +197,7 @@ TEST(Pkcs10Fixtures, ARequestBuiltHereIsVerifiedByOpenSslAndReadByPyasn1) {
     info.version = 0;
     asn1Copy_Name(ctxt, &subject.value, &info.subject);
     asn1Copy_CertificationRequest_certificationRequestInfo_subjectPublicKeyInfo(ctxt, &spki.value,
-                                                                                 &info.subjectPublicKeyInfo);
+                                                                                &info.subjectPublicKeyInfo);
     // appended against DER order
     asn1Copy_Attribute(ctxt, &first.value, &appendNew<ASN1T_Attribute>(ctxt, info.attributes));
     asn1Copy_Attribute(ctxt, &second.value, &appendNew<ASN1T_Attribute>(ctxt, info.attributes));
@@ -249,17 +261,20 @@ TEST(CrmfFixtures, OpenSslCmpRequestsReadAndWriteBack) {
             ASN1T_CertTemplate &t = msg.certReq.certTemplate;
             facts += "certReqId " + std::to_string(msg.certReq.certReqId) + "\n";
             facts += "subject " + (t.m.subjectPresent ? hexOf(encoded<ASN1C_Name>(t.subject)) : "none") + "\n";
-            facts += "key " + (t.m.publicKeyPresent ? hexOf(Octets(t.publicKey.subjectPublicKey.data,
-                                                                   t.publicKey.subjectPublicKey.data +
-                                                                       t.publicKey.subjectPublicKey.numbits / 8))
-                                                    : "none") +
+            facts += "key " +
+                     (t.m.publicKeyPresent
+                          ? hexOf(Octets(t.publicKey.subjectPublicKey.data,
+                                         t.publicKey.subjectPublicKey.data + t.publicKey.subjectPublicKey.numbits / 8))
+                          : "none") +
                      "\n";
             facts += std::string("popo ") + kinds[msg.m.popoPresent ? msg.popo.t : 0] + "\n";
         }
         ders.push_back(again);
         expectedFacts.push_back(facts);
     }
-    if (pyasn1Peer()) EXPECT_EQ(pyasn1("crmf", ders), expectedFacts);
+    if (pyasn1Peer()) {
+        EXPECT_EQ(pyasn1("crmf", ders), expectedFacts);
+    }
     const Octets p10 = certReqMessagesOf(readFile(fixturePath("cmp-p10cr")));
     roundTrip<RequestC, Request>(p10);
 }
@@ -338,19 +353,18 @@ TEST(CmpStatusPeers, StatusAndErrorBuiltHereReadByPyasn1) {
     error.errorDetails.n = 1;
     error.errorDetails.elem = &texts[0];
     const std::string status = "status 2\ntext refused\ntext отказано\nfailInfo 0010000001\n";
-    const Octets full = encoded<ASN1C_PKIStatusInfo>(info);
-    EXPECT_EQ(pyasn1("error", {encoded<ASN1C_ErrorMsgContent>(error)}),
-              std::vector<std::string>{status + "code -7\ndetail refused\n"});
+    const Octets full = encoded<ASN1C_PKIStatusInfo>(info), fullError = encoded<ASN1C_ErrorMsgContent>(error);
     info.m.statusStringPresent = 0;
     info.failInfo.numbits = 0;
-    EXPECT_EQ(pyasn1("status", {full, encoded<ASN1C_PKIStatusInfo>(info)}),
-              (std::vector<std::string>{status, "status 2\nfailInfo \n"}));
+    EXPECT_EQ(pyasn1({{"error", fullError}, {"status", full}, {"status", encoded<ASN1C_PKIStatusInfo>(info)}}),
+              (std::vector<std::string>{status + "code -7\ndetail refused\n", status, "status 2\nfailInfo \n"}));
 }
 
 // ---- bad input over the fixtures
 
 template <class C, class T>
-void expectBadInputRefused(const Octets &der, const std::vector<std::pair<size_t, ASN1OCTET>> &retagged, int retagStatus) {
+void expectBadInputRefused(const Octets &der, const std::vector<std::pair<size_t, ASN1OCTET>> &retagged,
+                           int retagStatus) {
     for (size_t n = 1; n < der.size(); ++n) {
         Decoded<C, T> d(Octets(der.begin(), der.begin() + static_cast<long>(n)));
         ASSERT_TRUE(d.status == ASN1_ERR_END_OF_DATA || d.status == ASN1_ERR_BAD_LENGTH || d.status == ASN1_ERR_MISSING)
