@@ -2,7 +2,8 @@
 # Builds a libFuzzer target with clang (ASan + UBSan) in build-fuzz/ and runs it for a while: the
 # function-codec decoders (asn1fn), the class-codec names and algorithm identifiers (asn1data), the
 # class-codec certificates and CRLs (asn1cert), the class-codec messages: content infos, signed data, time
-# stamps, DVCS and OCSP responses, PKCS#12 files and PKCS#8 keys (asn1msg), the configuration store over hive files (registry), the
+# stamps, DVCS and OCSP responses, PKCS#12 files and PKCS#8 keys (asn1msg), the class-codec PKI protocols: CRMF
+# request messages, PKCS#10 requests, CMP status and error bodies and the CMP audit types (asn1pki), the configuration store over hive files (registry), the
 # SDK's JSON decoding of its models (json), the CryptoAPI layer's decoder of its predefined structures
 # (capi_decode), its object decoding entry point and certificate and CRL contexts (capi_objects), its serialized
 # stores and serialized elements (capi_stores), its name-text entry points (capi_names), or the provider's key
@@ -17,7 +18,7 @@
 # (pfx_import), or the PKI object model's readers of hex, date-time, span and OID texts and of standalone OIDs,
 # GeneralizedTimes, certificates, CRLs and names (pki_model). Not part of the tests or CI.
 # Every target has its seed folder in fuzz/corpus/.
-#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|tls_server|tls_import|cms_decode|chain|container_files|gost_keys|pfx_import|pki_model]      default 60 asn1fn
+#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|asn1pki|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|tls_server|tls_import|cms_decode|chain|container_files|gost_keys|pfx_import|pki_model]      default 60 asn1fn
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -9,7 +9,7 @@ packages=(
   openssl libssl-dev libengine-gost-openssl gnutls-bin ca-certificates
   libtommath-dev libtomcrypt-dev
   libcurl4-openssl-dev curl zlib1g-dev libjsoncpp-dev
-  libsqlite3-dev sqlite3 python3-cryptography python3-asn1crypto
+  libsqlite3-dev sqlite3 python3-cryptography python3-asn1crypto python3-pyasn1-modules
   tzdata
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools
 )

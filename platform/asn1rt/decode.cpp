@@ -489,6 +489,18 @@ int xd_charstr(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1TagTy
     return ASN1_OK;
 }
 
+int xd_utf8str(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, int length) {
+    int stat = primHeader(ctxt, tagging, ASN1UNIV_UTF8STR, &length);
+    if (stat) return stat;
+    if ((stat = xd_charstr(ctxt, text, 0, ASN1UNIV_UTF8STR, length)) != 0) return stat;
+    // a zero octet is well-formed and ends rtUTF8Len's walk: each run up to one is checked on its own
+    const char *end = *text + length;
+    for (const char *run = *text; run <= end; run += strlen(run) + 1) {
+        if (rtUTF8Len(run) < 0) return rtErrFail(ctxt, ASN1_ERR_BAD_UTF8);
+    }
+    return ASN1_OK;
+}
+
 int xd_charstrNoNul(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1TagType univTag, int length,
                     const char *path) {
     int stat = primHeader(ctxt, tagging, univTag, &length);

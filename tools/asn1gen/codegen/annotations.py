@@ -44,6 +44,7 @@ KEYS = {
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
     "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
     "nul": "refuse: a character string held as NUL-terminated text fails to decode (-23) when it holds a zero octet",
+    "utf8": "check: (module, type or component) a UTF8String that is not well-formed UTF-8 fails to decode (-26)",
     "checks": "last-first: (on a SEQUENCE) the encoder tests its components' constraints in writing order",
     "open": "empty: an open type under an explicit tag is empty when the tag has length 0 (and written so)",
     "boolean": "octet: (module or component) a BOOLEAN's decoder stores its content octet as it came "

@@ -382,6 +382,8 @@ class FunctionEmitter:
             return f"xd_bitstr(ctxt, &{v}.data, &{v}.numbits, {t}, {ln})"
         if k == "OPEN" and node.empty_open:
             return f"({ln} == 0 ? ({v}.numocts = 0, {v}.data = nullptr, 0) : xd_OpenType(ctxt, &{v}.data, &{v}.numocts))"
+        if k == "TEXT" and node.utf8_checked:
+            return f"xd_utf8str(ctxt, &{v}, {t}, {ln})"
         if k == "TEXT" and node.nul_refused:
             return f'xd_charstrNoNul(ctxt, &{v}, {t}, {node.univ}, {ln}, "{node.errpath or path_text(v)}")'
         return {

@@ -60,6 +60,7 @@ class Node:
     univ: int = 0                     # TEXT, BMP, UNIV: universal tag number
     utf8: bool = False
     nul_refused: bool = False         # TEXT: contents with a zero octet fail to decode
+    utf8_checked: bool = False        # TEXT: a UTF8String that is not well-formed UTF-8 fails to decode
     bool_octet: bool = False          # BOOL: the decoder stores the content octet as it came
     empty_open: bool = False          # OPEN under an explicit tag: a tag of length 0 holds an empty open type
     join: bool = False                # OCTS: the BER constructed form is read too, its segments joined
@@ -407,8 +408,12 @@ class Lowering:
             nul = ann.get("nul") or mod_ann.get("nul") or "keep"
             if nul not in ("keep", "refuse"):
                 raise Asn1Error(f"{path}: unknown nul form {nul}")
+            utf8 = ann.get("utf8") or mod_ann.get("utf8") or "keep"
+            if utf8 not in ("keep", "check"):
+                raise Asn1Error(f"{path}: unknown utf8 form {utf8}")
             return self.with_decode_size(Node("TEXT", tags=tags, univ=UNIV[kind], utf8=kind == "UTF8String", size=size,
-                                              errpath=ann.get("errpath"), nul_refused=nul == "refuse"), ann)
+                                              errpath=ann.get("errpath"), nul_refused=nul == "refuse",
+                                              utf8_checked=kind == "UTF8String" and utf8 == "check"), ann)
         if kind == "OPEN" and t.ref and "." in t.ref:
             fixed = self.class_field_type(t.ref)
             if fixed is not None:

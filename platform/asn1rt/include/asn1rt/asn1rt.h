@@ -416,6 +416,8 @@ int xd_bitstr(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numbits, ASN1Tag
 /* numbits holds the capacity of buf in bits on entry. */
 int xd_bitstr_s(ASN1CTXT *ctxt, ASN1OCTET *buf, ASN1UINT *numbits, ASN1TagType tagging, int length);
 int xd_charstr(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1TagType univTag, int length);
+/* As xd_charstr for a UTF8String: contents that are not well-formed UTF-8 fail with ASN1_ERR_BAD_UTF8. */
+int xd_utf8str(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, int length);
 /* As xd_charstr, for a text used as a name: contents holding a zero octet fail with
    ASN1_ERR_CONSTRAINT (path and the octet's offset recorded), since the text would read shorter. */
 int xd_charstrNoNul(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1TagType univTag, int length,

@@ -786,3 +786,25 @@ void asn1Copy_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pSrcValue, ASN1T_Counted *p
   asn1Copy_Kind(ctxt, &pSrcValue->kind, &pDstValue->kind);
   rtCopyDynOctStr(ctxt, &pSrcValue->data, &pDstValue->data);
 }
+
+int asn1E_Note(ASN1CTXT *ctxt, ASN1T_Note *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  ll = xe_charstr(ctxt, (*pvalue), tagging, 12);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Note(ASN1CTXT *ctxt, ASN1T_Note *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  int stat = 0;
+  if ((stat = xd_utf8str(ctxt, &(*pvalue), tagging, length)) != 0) return stat;
+  return stat;
+}
+
+void asn1Copy_Note(ASN1CTXT *ctxt, ASN1T_Note *pSrcValue, ASN1T_Note *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  rtCopyCharStr(ctxt, (*pSrcValue), &(*pDstValue));
+}

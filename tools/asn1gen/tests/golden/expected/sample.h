@@ -105,6 +105,8 @@ typedef struct ASN1T_Counted {
   ASN1DynOctStr data;
 } ASN1T_Counted;
 
+typedef const char * ASN1T_Note;
+
 int asn1E_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging);
 int asn1D_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_Label(ASN1CTXT *ctxt, ASN1T_Label *pSrcValue, ASN1T_Label *pDstValue);
@@ -153,5 +155,8 @@ void asn1Copy_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pSrcValue, ASN1T_Kind *pDstValue)
 int asn1E_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging);
 int asn1D_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pSrcValue, ASN1T_Counted *pDstValue);
+int asn1E_Note(ASN1CTXT *ctxt, ASN1T_Note *pvalue, ASN1TagType tagging);
+int asn1D_Note(ASN1CTXT *ctxt, ASN1T_Note *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Note(ASN1CTXT *ctxt, ASN1T_Note *pSrcValue, ASN1T_Note *pDstValue);
 
 #endif  // ASN1FN_SAMPLE_H

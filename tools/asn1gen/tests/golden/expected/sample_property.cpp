@@ -38,6 +38,8 @@ namespace {
 [[maybe_unused]] bool eq_Kind(const ASN1T_Kind *a, const ASN1T_Kind *b);
 [[maybe_unused]] void rnd_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Counted(const ASN1T_Counted *a, const ASN1T_Counted *b);
+[[maybe_unused]] void rnd_Note(ASN1CTXT *ctxt, ASN1T_Note *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Note(const ASN1T_Note *a, const ASN1T_Note *b);
 
 void rnd_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
@@ -314,6 +316,16 @@ bool eq_Counted(const ASN1T_Counted *a, const ASN1T_Counted *b) {
   return true;
 }
 
+void rnd_Note(ASN1CTXT *ctxt, ASN1T_Note *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  (*pvalue) = rndText(ctxt, r, (size_t)pick(r, {{0, 12}}), 12);
+}
+
+bool eq_Note(const ASN1T_Note *a, const ASN1T_Note *b) {
+  return eqText((*a), (*b));
+}
+
 void PropertyRoundTrip_sample() {
   Rng r{0xf10b76c3ull};
   roundTrip<ASN1T_Label, rnd_Label, asn1E_Label, asn1D_Label, asn1Copy_Label, eq_Label>("Label", r);
@@ -332,6 +344,7 @@ void PropertyRoundTrip_sample() {
   roundTrip<ASN1T_Marked, rnd_Marked, asn1E_Marked, asn1D_Marked, asn1Copy_Marked, eq_Marked>("Marked", r);
   roundTrip<ASN1T_Kind, rnd_Kind, asn1E_Kind, asn1D_Kind, asn1Copy_Kind, eq_Kind>("Kind", r);
   roundTrip<ASN1T_Counted, rnd_Counted, asn1E_Counted, asn1D_Counted, asn1Copy_Counted, eq_Counted>("Counted", r);
+  roundTrip<ASN1T_Note, rnd_Note, asn1E_Note, asn1D_Note, asn1Copy_Note, eq_Note>("Note", r);
 }
 
 [[maybe_unused]] const bool registered = registerPropertyTest("PropertyRoundTrip", "sample", __FILE__, __LINE__, PropertyRoundTrip_sample);

@@ -1326,4 +1326,63 @@ ASN1T_Counted *ASN1C_Counted::newCopy() {
   return p;
 }
 
+int asn1E_Note(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  ll = xe_charstr(ctxt, (*pvalue), tagging, 12);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Note(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  int stat = 0;
+  if ((stat = xd_utf8str(ctxt, &(*pvalue), tagging, length)) != 0) return stat;
+  return stat;
+}
+
+void asn1Free_Note(ASN1CTXT *ctxt, const char * *pvalue) {
+  (void)ctxt;
+  (void)pvalue;
+  rtMemHeapFreeChecked(ctxt, (*pvalue));
+}
+
+void asn1Copy_Note(ASN1CTXT *ctxt, const char * *pSrcValue, const char * *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  rtCopyCharStr(ctxt, (*pSrcValue), &(*pDstValue));
+}
+
+ASN1C_Note::ASN1C_Note(const char * &data) : ASN1CType(), msgData(&data) {}
+ASN1C_Note::ASN1C_Note(ASN1MessageBufferIF &msgBuf, const char * &data) : ASN1CType(msgBuf), msgData(&data) {}
+ASN1C_Note::ASN1C_Note(const ASN1C_Note &original) : ASN1CType(original), msgData(nullptr) {
+  if (original.msgData) msgData = const_cast<ASN1C_Note &>(original).getCopy();
+}
+int ASN1C_Note::EncodeTo(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1E_Note(msgBuf.getCtxtPtr(), msgData, ASN1EXPL);
+}
+int ASN1C_Note::DecodeFrom(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1D_Note(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0);
+}
+const char * *ASN1C_Note::getCopy(const char * *pDstData) {
+  if (pDstData == msgData || !msgData) return pDstData;
+  bool onHeap = pDstData == nullptr;
+  if (onHeap && (pDstData = static_cast<const char * *>(rtMemHeapAllocZ(getCtxtPtr(), sizeof(const char *)))) == nullptr) return nullptr;
+  asn1Copy_Note(getCtxtPtr(), msgData, pDstData);
+  (void)onHeap;
+  return pDstData;
+}
+const char * *ASN1C_Note::newCopy() {
+  auto *p = new const char *();
+  if (msgData) asn1Copy_Note(getCtxtPtr(), msgData, p);
+  return p;
+}
+
 }  // namespace asn1data

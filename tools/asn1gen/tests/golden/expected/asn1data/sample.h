@@ -31,6 +31,7 @@ class ASN1C_Marked;
 class ASN1C_Kind;
 struct ASN1T_Counted;
 class ASN1C_Counted;
+class ASN1C_Note;
 
 struct ASN1T_Usage {
   ASN1UINT numbits = 0;
@@ -209,6 +210,10 @@ int asn1E_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging);
 int asn1D_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging, int length);
 void asn1Free_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue);
 void asn1Copy_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pSrcValue, ASN1T_Counted *pDstValue);
+int asn1E_Note(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging);
+int asn1D_Note(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging, int length);
+void asn1Free_Note(ASN1CTXT *ctxt, const char * *pvalue);
+void asn1Copy_Note(ASN1CTXT *ctxt, const char * *pSrcValue, const char * *pDstValue);
 
 class ASN1C_Label : public ASN1CType {
  protected:
@@ -438,6 +443,21 @@ class ASN1C_Counted : public ASN1CType {
   ASN1T_Counted *getCopy(ASN1T_Counted *pDstData = nullptr);
   ASN1T_Counted *newCopy();
   ASN1T_Counted &getData() { return *msgData; }
+};
+
+class ASN1C_Note : public ASN1CType {
+ protected:
+  const char * *msgData;
+ public:
+  explicit ASN1C_Note(const char * &data);
+  ASN1C_Note(ASN1MessageBufferIF &msgBuf, const char * &data);
+  ASN1C_Note(const ASN1C_Note &original);
+  ASN1C_Note &operator=(const ASN1C_Note &) = delete;
+  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
+  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
+  const char * *getCopy(const char * *pDstData = nullptr);
+  const char * *newCopy();
+  const char * &getData() { return *msgData; }
 };
 
 }  // namespace asn1data

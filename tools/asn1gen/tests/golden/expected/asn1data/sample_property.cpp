@@ -14,6 +14,7 @@ using V_When = const char *;
 using V_Version = ASN1INT;
 using V_SameEntries = asn1data::ASN1T_Entries;
 using V_Kind = ASN1ENUM;
+using V_Note = const char *;
 
 [[maybe_unused]] void rnd_Label(ASN1CTXT *ctxt, V_Label *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Label(const V_Label *a, const V_Label *b);
@@ -47,6 +48,8 @@ using V_Kind = ASN1ENUM;
 [[maybe_unused]] bool eq_Kind(const V_Kind *a, const V_Kind *b);
 [[maybe_unused]] void rnd_Counted(ASN1CTXT *ctxt, asn1data::ASN1T_Counted *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Counted(const asn1data::ASN1T_Counted *a, const asn1data::ASN1T_Counted *b);
+[[maybe_unused]] void rnd_Note(ASN1CTXT *ctxt, V_Note *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Note(const V_Note *a, const V_Note *b);
 
 void rnd_Label(ASN1CTXT *ctxt, V_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
@@ -323,6 +326,16 @@ bool eq_Counted(const asn1data::ASN1T_Counted *a, const asn1data::ASN1T_Counted 
   return true;
 }
 
+void rnd_Note(ASN1CTXT *ctxt, V_Note *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  (*pvalue) = rndText(ctxt, r, (size_t)pick(r, {{0, 12}}), 12);
+}
+
+bool eq_Note(const V_Note *a, const V_Note *b) {
+  return eqText((*a), (*b));
+}
+
 void ClassCodecs_sample() {
   Rng r{0x9de4bb69ull};
   roundTrip<V_Label, rnd_Label, asn1data::asn1E_Label, asn1data::asn1D_Label, asn1data::asn1Copy_Label, eq_Label>("Label", r);
@@ -357,6 +370,8 @@ void ClassCodecs_sample() {
   classRoundTrip<asn1data::ASN1C_Kind, V_Kind, void, rnd_Kind, asn1data::asn1E_Kind, eq_Kind, nullptr, nullptr>("Kind", r);
   roundTrip<asn1data::ASN1T_Counted, rnd_Counted, asn1data::asn1E_Counted, asn1data::asn1D_Counted, asn1data::asn1Copy_Counted, eq_Counted>("Counted", r);
   classRoundTrip<asn1data::ASN1C_Counted, asn1data::ASN1T_Counted, void, rnd_Counted, asn1data::asn1E_Counted, eq_Counted, nullptr, nullptr>("Counted", r);
+  roundTrip<V_Note, rnd_Note, asn1data::asn1E_Note, asn1data::asn1D_Note, asn1data::asn1Copy_Note, eq_Note>("Note", r);
+  classRoundTrip<asn1data::ASN1C_Note, V_Note, void, rnd_Note, asn1data::asn1E_Note, eq_Note, nullptr, nullptr>("Note", r);
 }
 
 [[maybe_unused]] const bool registered = registerPropertyTest("ClassCodecs", "sample", __FILE__, __LINE__, ClassCodecs_sample);

@@ -1,0 +1,30 @@
+// libFuzzer target over the class-codec decoders of the PKI protocols, which see outside input: the
+// CRMF certificate request messages, a message, a template, an encrypted value and archive options,
+// the PKCS#10 request, the CMP status record and error body, the audit unit's name-change request and
+// audit record, and the MAC parameters. The first input octet picks the type, the rest is the message.
+// Whatever decodes must re-encode, that encoding must decode and re-encode to the same octets, and a
+// copy into a fresh context must encode the same after the decoded value's heap is gone; a value that
+// failed to decode must still free cleanly.
+#include "asn1data/cmp.h"
+#include "asn1data/cmpaudit.h"
+#include "asn1data/crmf.h"
+
+#include "class_codec_fuzz.h"
+
+using namespace asn1data;
+
+namespace {
+
+// The seeds in fuzz/corpus/asn1pki begin with their type's index in this table.
+const class_codec_fuzz::RoundTrip kCodecs[] = {
+    CLASS_CODEC(CertReqMessages),      CLASS_CODEC(CertReqMsg),      CLASS_CODEC(CertTemplate),
+    CLASS_CODEC(CertificationRequest), CLASS_CODEC(EncryptedValue),  CLASS_CODEC(PKIArchiveOptions),
+    CLASS_CODEC(PKIStatusInfo),        CLASS_CODEC(ErrorMsgContent), CLASS_CODEC(ChangeNameReq),
+    CLASS_CODEC_NO_FREE(PKIAudit),     CLASS_CODEC(PBMParameter),    CLASS_CODEC(DHBMParameter),
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    return class_codec_fuzz::RunClassCodecs(kCodecs, data, size);
+}

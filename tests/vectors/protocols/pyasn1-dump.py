@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Prints what python3-pyasn1-modules reads in a DER file, one fact a line, for the class-codec tests to
+compare with what they encoded. Usage: pyasn1-dump.py (p10|crmf|status|error <file.der>)...: the facts
+of each file, each file's followed by a line "--" (one interpreter for many files: pyasn1 is slow to load).
+  p10:    subject <hex>, key <hex>, then attribute <oid> for each attribute in order
+  crmf:   for each message: certReqId <n>, subject <hex>, key <hex>, popo <alternative or none>
+  status: status <n>, text <utf-8> for each text, failInfo <bits as 0 and 1>
+  error:  the status lines, then code <n> and detail <utf-8> for each detail"""
+import sys
+
+from pyasn1.codec.der import decoder, encoder
+from pyasn1_modules import rfc2986, rfc4210, rfc4211
+
+
+def hexof(value):
+    return encoder.encode(value).hex()
+
+
+def status_lines(info):
+    out = ["status %d" % int(info["status"])]
+    if info["statusString"].isValue:
+        out += ["text " + str(t) for t in info["statusString"]]
+    if info["failInfo"].isValue:
+        out.append("failInfo " + "".join(str(b) for b in info["failInfo"]))
+    return out
+
+
+def main(kind, path):
+    der = open(path, "rb").read()
+    lines = []
+    if kind == "p10":
+        req, rest = decoder.decode(der, asn1Spec=rfc2986.CertificationRequest())
+        info = req["certificationRequestInfo"]
+        lines += ["subject " + hexof(info["subject"]), "key " + hexof(info["subjectPKInfo"])]
+        lines += ["attribute " + str(a["type"]) for a in info["attributes"]]
+    elif kind == "crmf":
+        msgs, rest = decoder.decode(der, asn1Spec=rfc4211.CertReqMessages())
+        for msg in msgs:
+            req = msg["certReq"]
+            tmpl = req["certTemplate"]
+            lines.append("certReqId %d" % int(req["certReqId"]))
+            # the name without the template's [5] around it
+            lines.append("subject " + (hexof(tmpl["subject"].getComponent()) if tmpl["subject"].isValue else "none"))
+            lines.append("key " + (tmpl["publicKey"]["subjectPublicKey"].asOctets().hex()
+                                   if tmpl["publicKey"].isValue else "none"))
+            lines.append("popo " + (msg["popo"].getName() if msg["popo"].isValue else "none"))
+    elif kind == "status":
+        info, rest = decoder.decode(der, asn1Spec=rfc4210.PKIStatusInfo())
+        lines += status_lines(info)
+    elif kind == "error":
+        err, rest = decoder.decode(der, asn1Spec=rfc4210.ErrorMsgContent())
+        lines += status_lines(err["pKIStatusInfo"])
+        if err["errorCode"].isValue:
+            lines.append("code %d" % int(err["errorCode"]))
+        if err["errorDetails"].isValue:
+            lines += ["detail " + str(t) for t in err["errorDetails"]]
+    else:
+        raise SystemExit("unknown kind " + kind)
+    if rest:
+        raise SystemExit("octets after the value")
+    print("\n".join(lines + ["--"]))
+
+
+if __name__ == "__main__":
+    for i in range(1, len(sys.argv) - 1, 2):
+        main(sys.argv[i], sys.argv[i + 1])
