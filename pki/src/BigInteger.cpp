@@ -5,11 +5,12 @@
 
 #include <asn1data/certificate.h>
 #include <atl/atlexcept.h>
+#include <winapi/crypt.h>
 
 namespace Korvel::ASN1 {
 namespace {
 
-constexpr HRESULT kCodecError = static_cast<HRESULT>(0x80093101);  // CRYPT_E_ASN1_ERROR
+constexpr HRESULT kCodecError = static_cast<HRESULT>(CRYPT_E_ASN1_INTERNAL);
 
 bool Negative(const unsigned char *bytes) { return (bytes[0] & 0x80) != 0; }
 

@@ -10,6 +10,7 @@
 #include <http/url_retriever.h>
 #include <support/codepage.h>
 #include <support/lasterror.h>
+#include <winapi/errors.h>
 
 #include "chain/retrieval.h"
 #include "trace.h"
@@ -22,8 +23,7 @@
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr DWORD kInvalidArgs = 0x80070057;
-constexpr DWORD kNotFound = 0x80092004;
+constexpr DWORD kInvalidArgs = static_cast<DWORD>(E_INVALIDARG);
 constexpr DWORD kUndecodable = 1359;  // ERROR_INTERNAL_ERROR: content that gives no object
 constexpr DWORD kUnknownFailure = 0x80040205;
 // A failed download says why, in the codes a CryptoAPI caller meets on Windows: an HTTP status as
@@ -51,7 +51,7 @@ private:
 DWORD DownloadFailure(DWORD error) {
     if (error >= kHttpStatusFirst && error <= kHttpStatusLast) return kHttpStatusBase + error;
     if (error >= kInternetErrorFirst && error <= kInternetErrorLast) return kWin32ErrorBase + error;
-    return kNotFound;
+    return CRYPT_E_NOT_FOUND;
 }
 
 DWORD LastErrorOr(DWORD fallback) {
@@ -105,7 +105,7 @@ public:
             }
             if (result != nullptr) return result;
         }
-        throw RetrieveObjectException("Object not found", kNotFound);
+        throw RetrieveObjectException("Object not found", CRYPT_E_NOT_FOUND);
     }
 
 private:

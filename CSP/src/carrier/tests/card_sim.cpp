@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "peer_curve.h"
@@ -32,8 +33,6 @@ namespace {
 
 constexpr uint32_t kNotSupported = 50;
 constexpr uint32_t kBadParameter = 87;
-constexpr uint32_t kNoKey = 0x8009000D;
-constexpr uint32_t kFail = 0x80090020;
 
 ENGINE *Engine() {
     static ENGINE *engine = [] {
@@ -242,7 +241,7 @@ uint32_t NewKey(Card &card, const std::string &folder, void *block) {
     key.curveId = gen->a2;
     key.oid = static_cast<const char *>(gen->a3);
     Pkey made = Generate(key.type, key.oid);
-    if (made == nullptr) return kFail;
+    if (made == nullptr) return NTE_FAIL;
     Fill(key, made.get());
     const size_t length = LengthOfType(key.type);
     auto *out = static_cast<uint8_t *>(gen->a12);
@@ -268,7 +267,7 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
         card.pendingShare.assign(share, share + set->a3);
         return 0;
     }
-    if (card.pendingShare.size() != set->a3) return kFail;
+    if (card.pendingShare.size() != set->a3) return NTE_FAIL;
     CardKey key;
     key.type = set->a7;
     key.keySpec = set->a8;
@@ -292,7 +291,7 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
     OPENSSL_cleanse(card.pendingShare.data(), card.pendingShare.size());
     card.pendingShare.clear();
     Pkey made = KeyOf(key);
-    if (made == nullptr) return kFail;
+    if (made == nullptr) return NTE_FAIL;
     Fill(key, made.get());
     const auto *point = static_cast<const uint8_t *>(set->a4);
     if (std::memcmp(key.point.data(), point, length) != 0 ||
@@ -308,7 +307,7 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
 uint32_t PublicKey(Card &card, const std::string &folder, void *block) {
     auto *ask = static_cast<TRdrPubKeyBlock_ *>(block);
     const CardKey *key = Find(card, folder, ask->key_number);
-    if (key == nullptr) return kNoKey;
+    if (key == nullptr) return NTE_NO_KEY;
     const size_t length = key->point.size() / 2;
     switch (ask->what) {
     case RDR_PUBKEY_KEY:
@@ -344,19 +343,19 @@ uint32_t PublicKey(Card &card, const std::string &folder, void *block) {
 uint32_t Sign(Card &card, const std::string &folder, void *block) {
     auto *sign = static_cast<TRdrSignatureBlock_ *>(block);
     const CardKey *key = Find(card, folder, sign->a2);
-    if (key == nullptr || key->keySpec != sign->a3) return kNoKey;
+    if (key == nullptr || key->keySpec != sign->a3) return NTE_NO_KEY;
     const size_t length = LengthOfType(key->type);
     if (sign->a5 == nullptr || sign->a6 != length || sign->a7 == nullptr || sign->a9 == nullptr) return kBadParameter;
     const auto *hash = static_cast<const uint8_t *>(sign->a5);
     card.lastHash.assign(hash, hash + length);
     Pkey pkey = KeyOf(*key);
-    if (pkey == nullptr) return kFail;
+    if (pkey == nullptr) return NTE_FAIL;
     if (key->type == 4) {
         // The provider holds an ECDSA hash in the digest's own order and reverses it on the way like any value:
         // the card signs the digest as it was, and r and s leave big-endian.
         const std::vector<uint8_t> digest = Reversed(hash, length);
         ECDSA_SIG *sig = ECDSA_do_sign(digest.data(), static_cast<int>(length), EcOf(pkey.get()));
-        if (sig == nullptr) return kFail;
+        if (sig == nullptr) return NTE_FAIL;
         BN_bn2binpad(ECDSA_SIG_get0_r(sig), static_cast<uint8_t *>(sign->a7), static_cast<int>(length));
         BN_bn2binpad(ECDSA_SIG_get0_s(sig), static_cast<uint8_t *>(sign->a9), static_cast<int>(length));
         ECDSA_SIG_free(sig);
@@ -371,7 +370,7 @@ uint32_t Sign(Card &card, const std::string &folder, void *block) {
     if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
         EVP_PKEY_sign(ctx.get(), signature.data(), &signatureLength, digest.data(), digest.size()) <= 0 ||
         signatureLength != 2 * length)
-        return kFail;
+        return NTE_FAIL;
     // The engine gives s then r.
     std::memcpy(sign->a7, signature.data() + length, length);
     std::memcpy(sign->a9, signature.data(), length);
@@ -384,13 +383,13 @@ uint32_t Sign(Card &card, const std::string &folder, void *block) {
 uint32_t WeakSign1(Card &card, const std::string &folder, void *block) {
     auto *sign = static_cast<TRdrWeakSignature1Block_ *>(block);
     const CardKey *key = Find(card, folder, sign->a3);
-    if (key == nullptr || key->keySpec != sign->a4) return kNoKey;
+    if (key == nullptr || key->keySpec != sign->a4) return NTE_NO_KEY;
     const size_t length = LengthOfType(key->type);
     if (sign->a6 == nullptr || sign->a7 != length || sign->a8 == nullptr || sign->a10 == nullptr ||
         sign->a12 == nullptr)
         return kBadParameter;
     Pkey pkey = KeyOf(*key);
-    if (pkey == nullptr) return kFail;
+    if (pkey == nullptr) return NTE_FAIL;
     const EC_KEY *ec = EcOf(pkey.get());
     const EC_GROUP *group = EC_KEY_get0_group(ec);
     const BIGNUM *q = EC_GROUP_get0_order(group);
@@ -411,7 +410,7 @@ uint32_t WeakSign1(Card &card, const std::string &folder, void *block) {
     BN_mod_add(s.get(), rd.get(), ke.get(), q, bn.get());
     Bn kPrime = RandomBelow(q);
     Bn t3 = XOfMultiple(group, kPrime.get(), bn.get());
-    if (r == nullptr || t3 == nullptr) return kFail;
+    if (r == nullptr || t3 == nullptr) return NTE_FAIL;
     BN_bn2binpad(r.get(), static_cast<uint8_t *>(sign->a8), static_cast<int>(length));
     BN_bn2binpad(s.get(), static_cast<uint8_t *>(sign->a10), static_cast<int>(length));
     BN_bn2binpad(t3.get(), static_cast<uint8_t *>(sign->a12), static_cast<int>(length));
@@ -426,13 +425,13 @@ uint32_t WeakSign1(Card &card, const std::string &folder, void *block) {
 // Step two: t2 = k' + h*k mod q for the host's value h.
 uint32_t WeakSign2(Card &card, const std::string &folder, void *block) {
     auto *sign = static_cast<TRdrWeakSignature2Block_ *>(block);
-    if (card.pendingNonce.empty() || sign->a2 != card.pendingTrid || sign->a5 != card.pendingSlot) return kFail;
+    if (card.pendingNonce.empty() || sign->a2 != card.pendingTrid || sign->a5 != card.pendingSlot) return NTE_FAIL;
     const CardKey *key = Find(card, folder, sign->a5);
-    if (key == nullptr) return kNoKey;
+    if (key == nullptr) return NTE_NO_KEY;
     const size_t length = LengthOfType(key->type);
     if (sign->a3 == nullptr || sign->a4 != length || sign->a6 == nullptr) return kBadParameter;
     Pkey pkey = KeyOf(*key);
-    if (pkey == nullptr) return kFail;
+    if (pkey == nullptr) return NTE_FAIL;
     const BIGNUM *q = EC_GROUP_get0_order(EC_KEY_get0_group(EcOf(pkey.get())));
     std::unique_ptr<BN_CTX, BnCtxFree> bn(BN_CTX_new());
     Bn h(BN_bin2bn(static_cast<const uint8_t *>(sign->a3), static_cast<int>(length), nullptr));
@@ -453,7 +452,7 @@ uint32_t WeakSign2(Card &card, const std::string &folder, void *block) {
 uint32_t Agree(Card &card, const std::string &folder, void *block) {
     auto *agree = static_cast<TRdrAgreementBlock_ *>(block);
     const CardKey *key = Find(card, folder, agree->a2);
-    if (key == nullptr || key->keySpec != agree->a3) return kNoKey;
+    if (key == nullptr || key->keySpec != agree->a3) return NTE_NO_KEY;
     const size_t length = LengthOfType(key->type);
     if (agree->a4 == nullptr || agree->a6 == nullptr || agree->a7 == 0 || agree->a7 > 16 || agree->a8 == nullptr ||
         agree->a10 == nullptr || agree->a11 < 32)
@@ -470,7 +469,7 @@ uint32_t Agree(Card &card, const std::string &folder, void *block) {
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
         EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, static_cast<int>(ukm.size()), ukm.data()) <= 0 ||
         EVP_PKEY_derive(ctx.get(), secret, &secretLength) <= 0 || secretLength != 32)
-        return kFail;
+        return NTE_FAIL;
     // The provider asks for the value with its mask added, least significant byte first.
     const auto *mask = static_cast<const uint8_t *>(agree->a8);
     // Word by word (32 bits, least significant byte first, no carry between words), as the provider unmasks it.
@@ -505,17 +504,17 @@ uint32_t Random(Card &card, void *block) {
 // The card's hashes: SHA-1 of OpenSSL, GOST R 34.11-94 and both Streebogs of the GOST engine.
 uint32_t HashInit(Card &, void *block) {
     auto *init = static_cast<TRdrHashInitBlock_ *>(block);
-    const int nid = init->algid == 0x8004   ? NID_sha1
-                    : init->algid == 0x801E ? NID_id_GostR3411_94
-                    : init->algid == 0x8021 ? NID_id_GostR3411_2012_256
-                    : init->algid == 0x8022 ? NID_id_GostR3411_2012_512
-                                            : NID_undef;
+    const int nid = init->algid == CALG_SHA1              ? NID_sha1
+                    : init->algid == CALG_GR3411          ? NID_id_GostR3411_94
+                    : init->algid == CALG_GR3411_2012_256 ? NID_id_GostR3411_2012_256
+                    : init->algid == CALG_GR3411_2012_512 ? NID_id_GostR3411_2012_512
+                                                          : NID_undef;
     if (nid == NID_undef) return kBadParameter;
     const EVP_MD *md = nid == NID_sha1 ? EVP_sha1() : ENGINE_get_digest(Engine(), nid);
     EVP_MD_CTX *ctx = md != nullptr ? EVP_MD_CTX_new() : nullptr;
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nid == NID_sha1 ? nullptr : Engine()) != 1) {
         EVP_MD_CTX_free(ctx);
-        return kFail;
+        return NTE_FAIL;
     }
     init->handle = ctx;
     return 0;
@@ -528,7 +527,7 @@ uint32_t HashData(Card &card, void *block) {
         data->taken = 0;
         return 0;
     }
-    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(data->handle), data->data, data->length) != 1) return kFail;
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(data->handle), data->data, data->length) != 1) return NTE_FAIL;
     data->taken = data->length;
     return 0;
 }
@@ -538,7 +537,7 @@ uint32_t HashValue(Card &card, void *block) {
     unsigned length = 0;
     if (value->handle == nullptr ||
         EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(value->handle), value->value, &length) != 1)
-        return kFail;
+        return NTE_FAIL;
     if (card.hashValueOff) value->value[length - 1] ^= 1;
     value->length = length;
     return 0;
@@ -553,7 +552,6 @@ uint32_t HashDestroy(Card &, void *block) {
 
 namespace {
 
-constexpr uint32_t kWrongChv = 0x8010006B;
 constexpr size_t kHalf = 64;
 
 // The reader's ids of the seven parameter sets.
@@ -838,7 +836,7 @@ uint32_t SespakeChallenge(Card &card, void *block) {
     SespakeSlot &slot = found->second;
     BnCtx bn(BN_CTX_new());
     SpCurve curve;
-    if (!SpCurveFor(card, slot.curveId, curve, bn.get())) return kFail;
+    if (!SpCurveFor(card, slot.curveId, curve, bn.get())) return NTE_FAIL;
     const EC_GROUP *group = curve.group.get();
     if (step == 1) {
         auto *first = static_cast<TRdrSespakeFirstBlock_ *>(block);
@@ -864,7 +862,7 @@ uint32_t SespakeChallenge(Card &card, void *block) {
         EC_POINT_add(group, shared.get(), u1.get(), qpw.get(), bn.get());
         EC_POINT_mul(group, shared.get(), nullptr, shared.get(), beta.get(), bn.get());
         std::vector<uint8_t> affine = SpAffine(curve, shared.get(), bn.get()), little;
-        if (affine.empty()) return kFail;
+        if (affine.empty()) return NTE_FAIL;
         SpAppendLittle(little, affine, curve.length);
         card.pendingKey = SpDigest(NID_id_GostR3411_2012_256, little);
         card.sespakeSrc = little;
@@ -872,7 +870,7 @@ uint32_t SespakeChallenge(Card &card, void *block) {
         card.pendingValue = first->value;
         card.pendingU1 = SpAffine(curve, u1.get(), bn.get());
         card.pendingU2 = SpAffine(curve, u2.get(), bn.get());
-        return SpWritePoint(curve, u2.get(), reinterpret_cast<uint8_t *>(first->second), bn.get()) ? 0 : kFail;
+        return SpWritePoint(curve, u2.get(), reinterpret_cast<uint8_t *>(first->second), bn.get()) ? 0 : NTE_FAIL;
     }
     auto *second = static_cast<TRdrSespakeSecondBlock_ *>(block);
     if (card.pendingKind != kind || card.pendingValue != second->value || card.pendingKey.empty()) return kBadParameter;
@@ -880,14 +878,14 @@ uint32_t SespakeChallenge(Card &card, void *block) {
         SpMac(0x01, slot, card.pendingKey, card.pendingU1, card.pendingU2, curve.length);
     const std::vector<uint8_t> key = std::move(card.pendingKey);
     card.pendingKey.clear();
-    if (expected.size() != 32) return kFail;
+    if (expected.size() != 32) return NTE_FAIL;
     // A card that answered u2 = Q_PW has no key to check with; it answers anyway.
     if (!card.sespakeAnswersQpw && std::memcmp(expected.data(), second->first, 32) != 0) {
         if (slot.counters[0] > 0) --slot.counters[0];
-        return kWrongChv;
+        return SCARD_W_WRONG_CHV;
     }
     std::vector<uint8_t> mac = SpMac(0x02, slot, key, card.pendingU1, card.pendingU2, curve.length);
-    if (mac.size() != 32) return kFail;
+    if (mac.size() != 32) return NTE_FAIL;
     if (card.sespakeBadMac) mac[0] ^= 1;
     std::memcpy(second->second, mac.data(), 32);
     return 0;
