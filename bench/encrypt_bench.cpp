@@ -45,9 +45,6 @@ namespace {
 
 constexpr size_t kSize = 64 * 1024;
 constexpr DWORD kVerify = 0xF0000000u;
-constexpr DWORD kKeyMeshingParam = 101;
-constexpr DWORD kCipherOidParam = 104;
-constexpr DWORD kIvExParam = 108;
 const char kKorvelA[] = "1.2.643.2.2.31.1";
 const char kSBox[] = "id-Gost28147-89-Korvel-A-ParamSet";
 
@@ -109,15 +106,15 @@ HCRYPTKEY_CSP EntryKey(const Case &c) {
     const DWORD meshing = c.meshing ? 1 : 0;
     bool ok = true;
     if (c.algId == CALG_G28147)
-        ok = Table()->CPSetKeyParam(context, key, kCipherOidParam, reinterpret_cast<const BYTE *>(kKorvelA), 0);
+        ok = Table()->CPSetKeyParam(context, key, KP_CIPHEROID, reinterpret_cast<const BYTE *>(kKorvelA), 0);
     ok = ok && Table()->CPSetKeyParam(context, key, KP_MODE, reinterpret_cast<const BYTE *>(&c.mode), 0) &&
-         Table()->CPSetKeyParam(context, key, kKeyMeshingParam, reinterpret_cast<const BYTE *>(&meshing), 0);
+         Table()->CPSetKeyParam(context, key, KP_KEY_MESHING, reinterpret_cast<const BYTE *>(&meshing), 0);
     const DWORD n = CContextBlockLength(c.algId);
     CRYPT_DATA_BLOB iv{c.mode == 32 ? n / 2 : n, const_cast<BYTE *>(kIv.data())};
     if (c.algId == CALG_G28147)
         ok = ok && Table()->CPSetKeyParam(context, key, KP_IV, kIv.data(), 0);
     else
-        ok = ok && Table()->CPSetKeyParam(context, key, kIvExParam, reinterpret_cast<const BYTE *>(&iv), 0);
+        ok = ok && Table()->CPSetKeyParam(context, key, KP_IV_EX, reinterpret_cast<const BYTE *>(&iv), 0);
     if (!ok) {
         Table()->CPDestroyKey(context, key);
         return 0;

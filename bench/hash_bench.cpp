@@ -22,6 +22,7 @@
 #include <gost/gr3411_94.h>
 #include <gost/keymaterial.h>
 #include <gost/streebog.h>
+#include <winapi/alg_id.h>
 
 #include "gost_engine.h"
 #include "provider/hash.h"
@@ -100,8 +101,9 @@ Setup ThroughEntries(ALG_ID algId) {
         const HCRYPTPROV_CSP context = EntryContext();
         const KvFunctionTable *table = KvCSP_GetFunctionTable();
         HCRYPTHASH_CSP hash = 0;
-        const HCRYPTKEY_CSP key = algId == 0x8034 && context != 0 ? GostKey(context) : 0;
-        if (context == 0 || (algId == 0x8034 && key == 0) || !table->CPCreateHash(context, algId, key, 0, &hash))
+        const HCRYPTKEY_CSP key = algId == CALG_GR3411_2012_256_HMAC && context != 0 ? GostKey(context) : 0;
+        if (context == 0 || (algId == CALG_GR3411_2012_256_HMAC && key == 0) ||
+            !table->CPCreateHash(context, algId, key, 0, &hash))
             return nullptr;
         return [=](const std::vector<BYTE> &message) {
             BYTE value[64];

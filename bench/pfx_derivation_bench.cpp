@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <winapi/alg_id.h>
 #include <zovivira/capi.h>
 
 #include "gost_engine.h"
@@ -57,8 +58,9 @@ void BM_Rfc7292(benchmark::State &state, ALG_ID hash) {
         benchmark::DoNotOptimize(out);
     }
     // 24 octets take two SHA-1 blocks and one SHA-256 block, each of `iterations` hashes.
-    state.counters["hashes_per_s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * iterations * (hash == 0x8004 ? 2 : 1), benchmark::Counter::kIsRate);
+    state.counters["hashes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * iterations * (hash == CALG_SHA1 ? 2 : 1),
+                           benchmark::Counter::kIsRate);
 }
 
 void BM_Rfc7292Libcrypto(benchmark::State &state, const EVP_MD *md) {

@@ -21,6 +21,7 @@
 #include <math/curve_scalar.h>
 #include <math/curve_sign.h>
 #include <random/prsg.h>
+#include <winapi/alg_id.h>
 
 #include "gost_engine.h"
 #include "provider/arena.h"
@@ -64,7 +65,7 @@ public:
         : case_(c),
           peer_(c.peerAlgorithm != nullptr ? PeerSigner::Gost(c.peerAlgorithm, c.oid)
                                            : PeerSigner::Ecdsa(c.peerCurve)) {
-        const DWORD type = c.algId == 0x2203 ? 16 : (c.algId == 0x2E3D ? 81 : 80);
+        const DWORD type = c.algId == CALG_ECDSA ? 16 : (c.algId == CALG_GR3410EL_12_512 ? 81 : 80);
         HCRYPTPROV_CSP handle = 0;
         if (!zt::provider::testing::AcquireContext(&handle, nullptr, 0xF0000000u, type))
             throw std::runtime_error("acquire");
@@ -84,7 +85,7 @@ public:
         digest_.resize(length);
         signature_ = Sign();
         // ECDSA's primitive path takes r and s as the raw form gives them.
-        if (c.algId == 0x2203) rawSignature_ = Sign(CRYPT_SIGN_RAW_ECDSA);
+        if (c.algId == CALG_ECDSA) rawSignature_ = Sign(CRYPT_SIGN_RAW_ECDSA);
         // The pair behind the user key, for the primitive path.
         pairObject_ = static_cast<CRYPT_KEY_OBJECT *>(container_->verifyKeys[0]);
         record_ = static_cast<CRYPT_KEY_PAIR *>(pairObject_->payload);
@@ -115,7 +116,7 @@ public:
             return false;
         const DataBlob *table = params->second.pointTable;
         const DWORD method = table != nullptr ? table->tag : EC_TAB_ODD;
-        return (case_.algId == 0x2203
+        return (case_.algId == CALG_ECDSA
                     ? EllipticSignECDSA(&ctx_, params, s, r, e, k, record_->privateKey, table, method)
                     : EllipticSignatureEx(&ctx_, params, s, r, e, k, record_->privateKey, table, method)) == 1;
     }
@@ -123,7 +124,7 @@ public:
         zt::provider::ScopedScratchArena arena(&ctx_);
         const CRYPT_PARAMS *params = record_->curveParams;
         const EllipticCurve *curve = params->curve;
-        const bool ecdsa = case_.algId == 0x2203;
+        const bool ecdsa = case_.algId == CALG_ECDSA;
         const Bytes &signature = ecdsa ? rawSignature_ : signature_;
         const size_t L = signature.size() / 2;
         uint64_t e[CURVE_MAX_LEN / 8] = {}, r[8] = {}, s[8] = {};
@@ -146,7 +147,7 @@ public:
     // The hash object's value is what both peers take: GOST reads it little-endian, ECDSA big-endian.
     Bytes PeerSign() const { return peer_.Sign(digest_); }
     bool PeerVerify(const Bytes &signature) const { return peer_.Verify(digest_, signature); }
-    bool Gost() const { return case_.algId != 0x2203; }
+    bool Gost() const { return case_.algId != CALG_ECDSA; }
 
 private:
     void Install() {

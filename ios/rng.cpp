@@ -15,7 +15,6 @@ namespace {
 constexpr DWORD kGostProviderType = 80;
 // CRYPT_VERIFYCONTEXT without CRYPT_SILENT: the provider may ask the user for entropy.
 constexpr DWORD kVerifyContextShowingScreens = 0xF0000000;
-constexpr DWORD kParamRandomStart = 38;
 
 [[noreturn]] void Fail(const char *call) {
     char reason[96];
@@ -27,7 +26,7 @@ void StartRandomGenerator() {
     HCRYPTPROV provider = 0;
     if (!CryptAcquireContextA(&provider, nullptr, nullptr, kGostProviderType, kVerifyContextShowingScreens))
         Fail("CryptAcquireContext");
-    const bool seeded = CryptSetProvParam(provider, kParamRandomStart, nullptr, 0) != FALSE;
+    const bool seeded = CryptSetProvParam(provider, PP_USE_HARDWARE_RNG, nullptr, 0) != FALSE;
     const DWORD code = GetLastError();
     CryptReleaseContext(provider, 0);
     if (!seeded) {

@@ -19,8 +19,6 @@ namespace {
 constexpr DWORD kModeCounter = 3;
 constexpr DWORD kZeroPadding = 3;
 constexpr DWORD kMacStartVector = 8;  // hash parameter of a GOST 28147-89 MAC object
-constexpr DWORD kRandomBlobParam = 100;
-constexpr DWORD kRandomStateParam = 166;
 constexpr uint32_t kSeedLength = 32;
 constexpr uint32_t kSeedBlobLength = 115;
 constexpr uint32_t kSimpleBlobMagic = 0x374A51FD;
@@ -115,7 +113,7 @@ uint32_t add_entropy_internal(const uint8_t *seed, uint32_t length) {
     uint8_t drawn[4] = {};
     DWORD state = 0, size = sizeof state;
     if (!CryptGenRandom(SharedContext(), sizeof drawn, drawn) ||
-        !CryptGetProvParam(SharedContext(), kRandomStateParam, reinterpret_cast<BYTE *>(&state), &size, 0))
+        !CryptGetProvParam(SharedContext(), PP_ROOT_GENERATOR_COUNTER, reinterpret_cast<BYTE *>(&state), &size, 0))
         return BRIDGE_FAILED;
     // The generator draws nothing from outside seed material while its state word says it needs none.
     if (state == 0) return BRIDGE_OK;
@@ -144,7 +142,7 @@ uint32_t add_entropy_internal(const uint8_t *seed, uint32_t length) {
         return BRIDGE_FAILED;
     std::memcpy(at + 60, kParamSetA, sizeof kParamSetA);
     CRYPT_DATA_BLOB data{kSeedBlobLength, at};
-    if (!CryptSetProvParam(SharedContext(), kRandomBlobParam, reinterpret_cast<const BYTE *>(&data), 0))
+    if (!CryptSetProvParam(SharedContext(), PP_RANDOM_KEY_BLOB, reinterpret_cast<const BYTE *>(&data), 0))
         return BRIDGE_FAILED;
 
     HCRYPTPROV second = 0;

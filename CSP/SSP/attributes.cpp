@@ -116,7 +116,7 @@ SECURITY_STATUS KeyInfo(const KvSSPSession *session, void *buffer) {
     auto *info = static_cast<SecPkgContext_KeyInfoA *>(buffer);
     const ALG_ID signature = session->signatureAlgorithm;
     switch (signature) {
-    case 0x2400:
+    case CALG_RSA_SIGN:
         info->sSignatureAlgorithmName = const_cast<SEC_CHAR *>("SHA-1");
         break;
     case CALG_GR3410EL_12_512:
@@ -131,7 +131,7 @@ SECURITY_STATUS KeyInfo(const KvSSPSession *session, void *buffer) {
     const char *name = nullptr;
     unsigned long bits = 0;
     switch (suite->cipher) {
-    case 0x660E:
+    case CALG_AES_128:
         name = "AES 128";
         bits = 128;
         break;
@@ -147,7 +147,7 @@ SECURITY_STATUS KeyInfo(const KvSSPSession *session, void *buffer) {
         name = "GOST 28147-89";
         bits = 256;
         break;
-    case 0x6610:
+    case CALG_AES_256:
         name = "AES 256";
         bits = 256;
         break;
@@ -373,7 +373,8 @@ SECURITY_STATUS KvQueryContextAttributesA(PCtxtHandle handle, unsigned long attr
         } else {
             info->dwCipherStrength = 256;
             info->dwHashStrength = 256;
-            info->dwExchStrength = info->aiExch == 0xAA42 || info->aiExch == 0xAA43 ? 1024 : 512;
+            info->dwExchStrength =
+                info->aiExch == CALG_DH_GR3410_12_512_SF || info->aiExch == CALG_DH_GR3410_12_512_EPHEM ? 1024 : 512;
         }
         return SEC_E_OK;
     }

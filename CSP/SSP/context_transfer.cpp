@@ -213,7 +213,6 @@ bool TLSPassSymmetricKey(KvSSPCredentials *credentials, const KvSecContextEnviro
 
 // The kernel form: the live record state of a context, its keys in opaque blobs under transfer keys that the
 // caller's exchange key becomes in each provider the context uses.
-constexpr DWORD kMacStateParam = 12;
 constexpr DWORD kMaxKeyBlob = 1024;
 constexpr DWORD kMaxMacState = 256;
 constexpr DWORD kNoHandshakeState = 255;
@@ -287,7 +286,7 @@ bool TLSMarshallImit(ByteWriter *cursor, KvSSPCredentials *macCredentials, KvSSP
     BYTE state[kMaxMacState];
     DWORD stateLength = sizeof state;
     if (mac == 0 || !SSPKvGetHashParam(macCredentials, mac, HP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0) ||
-        !SSPKvGetHashParam(macCredentials, mac, kMacStateParam, state, &stateLength, 0))
+        !SSPKvGetHashParam(macCredentials, mac, HP_MAC_STATE, state, &stateLength, 0))
         return false;
     DWORD done = stateLength;
     const bool written = SSPKvEncrypt(transferCredentials, transfer, 0, FALSE, 0, state, &done, sizeof state) &&
@@ -310,9 +309,9 @@ bool TLSUnMarshallImit(ByteReader *reader, KvSSPCredentials *macCredentials, KvS
     DWORD needed = 0;
     const bool restored = SSPKvCDecrypt(transferCredentials, transfer, 0, FALSE, 0, state.data(), &length) == 0 &&
                           length == state.size() && SSPKvCreateHash(macCredentials, algId, macKey, 0, mac->out()) &&
-                          SSPKvGetHashParam(macCredentials, mac->get(), kMacStateParam, nullptr, &needed, 0) &&
+                          SSPKvGetHashParam(macCredentials, mac->get(), HP_MAC_STATE, nullptr, &needed, 0) &&
                           needed == state.size() &&
-                          SSPKvSetHashParam(macCredentials, mac->get(), kMacStateParam, state.data(), 0);
+                          SSPKvSetHashParam(macCredentials, mac->get(), HP_MAC_STATE, state.data(), 0);
     SecureWipe(state.data(), state.size());
     return restored;
 }

@@ -66,7 +66,7 @@ inline bool OffersSuite(const BYTE *suites, DWORD count, WORD id) {
 }  // namespace wire
 
 // The awaited handshake message is of another type; nothing was consumed.
-constexpr SECURITY_STATUS kStatusOtherMessage = static_cast<SECURITY_STATUS>(0x80091004u);
+constexpr SECURITY_STATUS kStatusOtherMessage = static_cast<SECURITY_STATUS>(CRYPT_E_INVALID_MSG_TYPE);
 constexpr SECURITY_STATUS kStatusNoRenegotiation = static_cast<SECURITY_STATUS>(0x00090360u);
 
 // Content types and their buffer slots (alert, handshake, change cipher spec).

@@ -343,7 +343,7 @@ SECURITY_STATUS ssl3_ecdh_client_key_exchange_internal(ASN1CTXT *codec, BodyBuil
         if (!SSPKvGenKey(credentials, ephemeralAlg, CRYPT_EXPORTABLE | CRYPT_PREGEN, &own.key) ||
             !SSPKvImportOIDKeyParam(credentials, own.key, KP_DHOID, &parameters->publicKeyParamSet))
             return CspFailure(__func__, " ephemeral key failed!");
-        if (ephemeralAlg == 0xAA25) {
+        if (ephemeralAlg == CALG_DH_EL_EPHEM) {
             if (!parameters->m.digestParamSetPresent) {
                 TraceError(__func__, "digestParamSet does not present in publicKeyParameters");
                 return SEC_E_INTERNAL_ERROR;

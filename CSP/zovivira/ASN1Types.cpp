@@ -18,7 +18,7 @@ namespace {
 
 constexpr unsigned long kNoPosition = CACMPT_ATAVRegister::kNoPosition;
 constexpr unsigned long long kMaxValueLength = 32768;
-constexpr DWORD kNotImplemented = 0x80004001u;
+constexpr DWORD kNotImplemented = static_cast<DWORD>(E_NOTIMPL);
 const wchar_t kWhiteSpace[] = L" \t\n\r";
 // A value holding one of these is written quoted. The backslash is among them because the reader
 // drops unquoted backslashes, so an unquoted one would not survive text and back.

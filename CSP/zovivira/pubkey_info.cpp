@@ -28,8 +28,6 @@ constexpr WORD kReservedGost = 0xBEEF;
 constexpr WORD kReservedEcdsa = 1;
 constexpr DWORD kMagic = 0x3147414D;  // "MAG1"
 constexpr DWORD kHeaderSize = 16;
-constexpr DWORD kBadEncoding = 0x80093101u;
-constexpr DWORD kNoMemory = 0x80093106u;
 constexpr DWORD kMaxGostKey = 128;
 constexpr BYTE kNullParameters[] = {0x05, 0x00};
 constexpr char kEcdsaOid[] = "1.2.840.10045.2.1";
@@ -101,7 +99,7 @@ BOOL HandOut(WORD reserved, ALG_ID algId, const CRYPT_OBJID_BLOB *parameters, co
         return TRUE;
     }
     auto *made = static_cast<BYTE *>(KvSUPAllocMemory(needed));
-    if (made == nullptr) return Fail(kNoMemory);
+    if (made == nullptr) return Fail(CRYPT_E_ASN1_MEMORY);
     WriteBlob(made, reserved, algId, parameters, key, keyLength);
     *blob = made;
     *size = needed;
@@ -170,10 +168,10 @@ bool SplitBlob(const BYTE *blob, DWORD blobLength, BlobParts *parts) {
     parts->algId = Word(blob + 4);
     parts->keyLength = Word(blob + 12) / 8;
     Codec codec;
-    if (!codec.ready) return Fail(kBadEncoding);
+    if (!codec.ready) return Fail(CRYPT_E_ASN1_INTERNAL);
     if (!ParametersOf(&codec.context, blob + kHeaderSize, blobLength - kHeaderSize, &parts->parameters,
                       &parts->parametersLength))
-        return Fail(kBadEncoding);
+        return Fail(CRYPT_E_ASN1_INTERNAL);
     const DWORD keyAt = kHeaderSize + parts->parametersLength;
     if (parts->keyLength > blobLength - keyAt) return Fail(static_cast<DWORD>(NTE_BAD_DATA));
     parts->key = blob + keyAt;
@@ -187,23 +185,23 @@ BOOL EncodeGost(const BYTE *blob, DWORD blobLength, BYTE **key, DWORD *keyLength
         return Fail(ERROR_INVALID_PARAMETER);
     BlobParts parts;
     if (!SplitBlob(blob, blobLength, &parts)) return FALSE;
-    if (parts.keyLength > kMaxGostKey) return Fail(kBadEncoding);
+    if (parts.keyLength > kMaxGostKey) return Fail(CRYPT_E_ASN1_INTERNAL);
     Codec codec;
-    if (!codec.ready || xe_setp(&codec.context, nullptr, 0) != 0) return Fail(kBadEncoding);
+    if (!codec.ready || xe_setp(&codec.context, nullptr, 0) != 0) return Fail(CRYPT_E_ASN1_INTERNAL);
     ASN1T_GostR3410_PublicKey value{};
     value.numocts = parts.keyLength;
     std::memcpy(value.data, parts.key, parts.keyLength);
     const int encoded = asn1E_GostR3410_PublicKey(&codec.context, &value, ASN1EXPL);
     if (encoded < 0) {
         zt::capi::TraceError("DIzeEncodePublicKeyAndParametersEx", "() asn1E_GostR3410_PublicKey failed");
-        return Fail(kBadEncoding);
+        return Fail(CRYPT_E_ASN1_INTERNAL);
     }
     BYTE *keyCopy = Copy(allocate, xe_getp(&codec.context), static_cast<DWORD>(encoded));
     BYTE *paramsCopy = Copy(allocate, parts.parameters, parts.parametersLength);
     if (keyCopy == nullptr || paramsCopy == nullptr) {
         pfnFreeMemory(keyCopy);
         pfnFreeMemory(paramsCopy);
-        return Fail(kNoMemory);
+        return Fail(CRYPT_E_ASN1_MEMORY);
     }
     *key = keyCopy;
     *keyLength = static_cast<DWORD>(encoded);
@@ -230,7 +228,7 @@ BOOL EncodeEcdsa(const BYTE *blob, DWORD blobLength, BYTE **key, DWORD *keyLengt
     if (keyCopy == nullptr || paramsCopy == nullptr) {
         pfnFreeMemory(keyCopy);
         pfnFreeMemory(paramsCopy);
-        return Fail(kNoMemory);
+        return Fail(CRYPT_E_ASN1_MEMORY);
     }
     *key = keyCopy;
     *keyLength = static_cast<DWORD>(point.size());
@@ -244,7 +242,7 @@ BYTE *ExportBlob(HCRYPTKEY key, DWORD *length) {
     *length = 0;
     if (!CryptExportKey(key, 0, PUBLICKEYBLOBEX, 0, nullptr, length)) return nullptr;
     auto *blob = static_cast<BYTE *>(KvSUPAllocMemory(*length));
-    if (blob == nullptr) return Fail(kNoMemory);
+    if (blob == nullptr) return Fail(CRYPT_E_ASN1_MEMORY);
     if (!CryptExportKey(key, 0, PUBLICKEYBLOBEX, 0, blob, length)) {
         const DWORD saved = GetLastError();
         KvSUPFreeMemory(blob);
@@ -308,14 +306,14 @@ BOOL DIzeConvertPublicKeyInfo(DWORD, const CERT_PUBLIC_KEY_INFO *info, DWORD, vo
     Codec codec;
     if (!codec.ready) {
         zt::capi::TraceError(__func__, "rtInitContext");
-        return Fail(kBadEncoding);
+        return Fail(CRYPT_E_ASN1_INTERNAL);
     }
     ASN1T_GostR3410_PublicKey key{};
     if (xd_setp(&codec.context, info->PublicKey.pbData, info->PublicKey.cbData) != 0 ||
         asn1D_GostR3410_PublicKey(&codec.context, &key, ASN1EXPL, 0) != 0 ||
         codec.context.buffer.byteIndex != info->PublicKey.cbData) {
         zt::capi::TraceError(__func__, "() asn1D_GostR3410_PublicKey failed");
-        return Fail(kBadEncoding);
+        return Fail(CRYPT_E_ASN1_INTERNAL);
     }
     return HandOut(kReservedGost, algId, &info->Algorithm.Parameters, key.data, key.numocts, blob, size);
 }
@@ -331,7 +329,7 @@ BOOL DIzeEcdsaConvertPublicKeyInfo(DWORD, const CERT_PUBLIC_KEY_INFO *info, DWOR
     // An uncompressed point: 04, then X and Y of equal length.
     const DWORD length = info->PublicKey.cbData;
     const BYTE *point = info->PublicKey.pbData;
-    if (length < 3 || point[0] != 0x04 || (length - 1) % 2 != 0) return Fail(kBadEncoding);
+    if (length < 3 || point[0] != 0x04 || (length - 1) % 2 != 0) return Fail(CRYPT_E_ASN1_INTERNAL);
     const DWORD half = (length - 1) / 2;
     std::vector<BYTE> key(2 * half);
     for (DWORD i = 0; i < half; ++i) {

@@ -5,6 +5,7 @@
 
 #include <asn1data/certificate.h>
 #include <atl/atlexcept.h>
+#include <winapi/crypt.h>
 
 #include "errors.h"
 

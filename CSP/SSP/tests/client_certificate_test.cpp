@@ -734,7 +734,6 @@ TEST_F(ClientCertificates, ACertificateFromAnOutsideCaAuthenticatesTheContainers
     std::ofstream(folder_ + "/road-index.txt");
     std::ofstream(folder_ + "/road-serial") << "1000\n";
     ASSERT_FALSE(tls_peer::MakeCertificate(folder_, "server", "gost2012_256", "1.2.643.7.1.2.1.1.1").empty());
-    constexpr DWORD kExchangeSetParam = 95;  // the curve set of the next exchange key
     const CcBytes setA = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};  // 1.2.643.7.1.2.1.1.1
     const CcBytes set2001A = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};  // 1.2.643.2.2.35.1
     const CcBytes digest = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};  // 1.2.643.7.1.1.2.2
@@ -763,7 +762,7 @@ TEST_F(ClientCertificates, ACertificateFromAnOutsideCaAuthenticatesTheContainers
         ASSERT_TRUE(
             CryptAcquireContextA(&provider, stem.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
             << std::hex << GetLastError();
-        ASSERT_TRUE(CryptSetProvParam(provider, kExchangeSetParam, reinterpret_cast<const BYTE *>(row.curveSet), 0))
+        ASSERT_TRUE(CryptSetProvParam(provider, PP_DH_OID, reinterpret_cast<const BYTE *>(row.curveSet), 0))
             << std::hex << GetLastError();
         HCRYPTKEY key = 0;
         ASSERT_TRUE(CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key)) << std::hex << GetLastError();

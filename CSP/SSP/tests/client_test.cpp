@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <winapi/alg_id.h>
 #include <zovivira/capi.h>
 
 #include "handshake.h"
@@ -132,7 +133,7 @@ TEST_F(GostServerTest, FetchesAFileIntactWithEachSuiteAndVersion) {
         ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_CONNECTION_INFO, &info),
                   SEC_E_OK);
         EXPECT_EQ(info.dwProtocol, c.protocol);
-        EXPECT_EQ(info.aiCipher, 0x661Eu);
+        EXPECT_EQ(info.aiCipher, CALG_G28147);
         PCCERT_CONTEXT remote = nullptr;
         ASSERT_EQ(
             ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote),

@@ -30,6 +30,7 @@
 
 #include <chain/retrieval.h>
 #include <http/url_retriever.h>
+#include <winapi/errors.h>
 #include <zovivira/capi.h>
 
 #include "loopback_server.h"
@@ -231,7 +232,7 @@ TEST_F(HttpsTest, TheRedirectLoopKeepsLibcurlsRules) {
     EXPECT_EQ(BodyOf(ten), "arrived");
     UrlRetriever eleven;
     EXPECT_FALSE(eleven.retrieve_url(plain.Url("/eleven/0").c_str()));
-    EXPECT_EQ(eleven.get_error(), 0x80090020u);
+    EXPECT_EQ(eleven.get_error(), NTE_FAIL);
 
     plain.Script("/moved", Reply::Text(301, "moved, but where"));
     UrlRetriever moved;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <support/message.h>
+#include <winapi/alg_id.h>
 
 #include "bare_records.h"
 #include "fresh_process.h"
@@ -396,8 +397,8 @@ TEST(Attributes, SizesSignaturesStrengthsAndMissingCertificates) {
     EXPECT_STREQ(key.sEncryptAlgorithmName, "GR 34.12-2015 Kuznyechik");
     EXPECT_STREQ(key.sSignatureAlgorithmName, "GOST R 34.11");
     EXPECT_EQ(key.KeySize, 256u);
-    EXPECT_EQ(key.SignatureAlgorithm, 0x2E23u);
-    EXPECT_EQ(key.EncryptAlgorithm, 0x6631u);
+    EXPECT_EQ(key.SignatureAlgorithm, CALG_GR3410EL);
+    EXPECT_EQ(key.EncryptAlgorithm, CALG_GR3412_2015_K);
     SecPkgContext_CipherInfo cipher{};
     ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_CIPHER_INFO, &cipher), SEC_E_OK);
     EXPECT_EQ(std::wstring(cipher.szCipherSuite), L"TLS_GOSTR341112_256_WITH_KUZNYECHIK_CTR_OMAC");

@@ -10,6 +10,7 @@
 #include <support/ubimutex.h>
 #include <secmem/secmem.h>
 #include <support/rdr.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "carrier/authentication.h"
@@ -54,17 +55,17 @@ void ReverseInto(BYTE *out, const BYTE *in, DWORD n) {
 // The carrier's key type of an ALG_ID, 0 for one it does not hold.
 DWORD CarrierKeyType(ALG_ID algId) {
     switch (algId) {
-    case 0x2E23:
-    case 0xAA24:
+    case CALG_GR3410EL:
+    case CALG_DH_EL_SF:
         return 1;
-    case 0x2E49:
-    case 0xAA46:
+    case CALG_GR3410EL_12_256:
+    case CALG_DH_GR3410_12_256_SF:
         return 2;
-    case 0x2E3D:
-    case 0xAA42:
+    case CALG_GR3410EL_12_512:
+    case CALG_DH_GR3410_12_512_SF:
         return 3;
-    case 0x2203:
-    case 0xAA05:
+    case CALG_ECDSA:
+    case CALG_ECDH:
         return 4;
     default:
         return 0;
@@ -75,19 +76,19 @@ DWORD CarrierKeyType(ALG_ID algId) {
 bool HashSuits(ALG_ID keyAlg, ALG_ID hashAlg, DWORD *strict) {
     *strict = 1;
     switch (keyAlg) {
-    case 0x2E23:
-    case 0xAA24:
-        return hashAlg == 0x801E;
-    case 0x2E49:
-    case 0xAA46:
-        return hashAlg == 0x8021;
-    case 0x2E3D:
-    case 0xAA42:
-        return hashAlg == 0x8022;
-    case 0x2203:
-    case 0x2400:
-    case 0xA400:
-    case 0xAA05:
+    case CALG_GR3410EL:
+    case CALG_DH_EL_SF:
+        return hashAlg == CALG_GR3411;
+    case CALG_GR3410EL_12_256:
+    case CALG_DH_GR3410_12_256_SF:
+        return hashAlg == CALG_GR3411_2012_256;
+    case CALG_GR3410EL_12_512:
+    case CALG_DH_GR3410_12_512_SF:
+        return hashAlg == CALG_GR3411_2012_512;
+    case CALG_ECDSA:
+    case CALG_RSA_SIGN:
+    case CALG_RSA_KEYX:
+    case CALG_ECDH:
         *strict = 0;
         return true;
     default:
@@ -95,24 +96,27 @@ bool HashSuits(ALG_ID keyAlg, ALG_ID hashAlg, DWORD *strict) {
     }
 }
 
-bool IsGost2001(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24; }
-bool IsGost2012(ALG_ID algId) { return algId == 0x2E3D || algId == 0x2E49 || algId == 0xAA42 || algId == 0xAA46; }
-bool IsEcdsa(ALG_ID algId) { return algId == 0x2203 || algId == 0xAA05; }
+bool IsGost2001(ALG_ID algId) { return algId == CALG_GR3410EL || algId == CALG_DH_EL_SF; }
+bool IsGost2012(ALG_ID algId) {
+    return algId == CALG_GR3410EL_12_512 || algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_512_SF ||
+           algId == CALG_DH_GR3410_12_256_SF;
+}
+bool IsEcdsa(ALG_ID algId) { return algId == CALG_ECDSA || algId == CALG_ECDH; }
 
 bool IsSymmetric(ALG_ID algId) {
     switch (algId) {
-    case 0x6601:
-    case 0x6602:
-    case 0x6603:
-    case 0x6609:
-    case 0x660E:
-    case 0x660F:
-    case 0x6610:
-    case 0x6615:
-    case 0x6801:
-    case 0x661E:
-    case 0x6630:
-    case 0x6631:
+    case CALG_DES:
+    case CALG_RC2:
+    case CALG_3DES:
+    case CALG_3DES_112:
+    case CALG_AES_128:
+    case CALG_AES_192:
+    case CALG_AES_256:
+    case CALG_GENERIC_SECRET:
+    case CALG_RC4:
+    case CALG_G28147:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
         return true;
     default:
         return false;
@@ -572,7 +576,8 @@ DWORD kcar_fkc_create_user_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         const DWORD index = static_cast<DWORD>(slot - params->set_info->keys);
         bool folderMade = false;
         rc = [&]() -> DWORD {
-            const DWORD agreement = keySpec == AT_KEYEXCHANGE || algId == 0x2E23 ? 1 : ((flags & kMayAgree) != 0);
+            const DWORD agreement =
+                keySpec == AT_KEYEXCHANGE || algId == CALG_GR3410EL ? 1 : ((flags & kMayAgree) != 0);
             DWORD curveId = 0;
             if (const DWORD code = ec_oid_to_rdr_id(Oid(keyParams->oid), &curveId); code != 0) return code;
             DWORD *ids = nullptr;
@@ -733,7 +738,7 @@ BOOL kcar_is_able_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD key
         const auto when = [&](DWORD bit) { return (params->fkc_flags & bit) != 0 ? m : 0; };
         const carrier_key *key = KeyOfSpec(params, keySpec);
         if (key != nullptr) {
-            if (keySpec != AT_KEYEXCHANGE && key->alg_id != 0x2E23 && (key->attributes & kMayAgree) == 0)
+            if (keySpec != AT_KEYEXCHANGE && key->alg_id != CALG_GR3410EL && (key->attributes & kMayAgree) == 0)
                 *flag = 0;
             else if (IsGost2001(key->alg_id))
                 *flag = when(kAgrees2001);

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <winapi/sspi.h>
 
 #include "carrier/enumeration.h"
 #include "carrier/names.h"
@@ -16,7 +17,7 @@
 namespace {
 
 constexpr DWORD kUnique = 0x8, kQualified = 0x10, kContainerInfo = 0x400;
-constexpr DWORD kWindowFailed = 0x80090304u;  // SEC_E_INTERNAL_ERROR
+constexpr DWORD kWindowFailed = static_cast<DWORD>(SEC_E_INTERNAL_ERROR);  // SEC_E_INTERNAL_ERROR
 constexpr size_t kItemText = 255;
 
 struct SelectUser {

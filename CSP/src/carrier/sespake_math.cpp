@@ -21,7 +21,6 @@ namespace {
 
 constexpr DWORD kSaltLength = 16;
 constexpr DWORD kMacLength = 32;
-constexpr DWORD kNoValueInRange = 0x8009001D;
 constexpr DWORD kReaderCoordinateOffset = 64;
 constexpr DWORD kPbkdf2Iterations = 2000;
 constexpr DWORD kAlphaDraws = 30;
@@ -233,7 +232,7 @@ DWORD get_new_ind(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD flags, DWOR
             return 0;
         }
     }
-    return kNoValueInRange;
+    return NTE_PROVIDER_DLL_FAIL;
 }
 
 DWORD create_Qs(_KV_CALL_CTX_ *ctx, DWORD ind, const KV_OID *curveOid, EllipticPoint **point) {
@@ -325,7 +324,7 @@ DWORD create_alpha(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const DWORD *ord
         DestroyKeyMaterial(ctx, key);
     }
     zt::SecureWipe(drawn, sizeof drawn);
-    return kNoValueInRange;
+    return NTE_PROVIDER_DLL_FAIL;
 }
 
 DWORD create_u1(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const KeyMaterial *alpha, DWORD mode,

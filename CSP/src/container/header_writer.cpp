@@ -745,8 +745,8 @@ DWORD write_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
 namespace {
 
 bool StopsDeletion(DWORD rc) {
-    return rc == 1330 || rc == NTE_NO_MEMORY || rc == NTE_SILENT_CONTEXT || rc == SCARD_W_REMOVED_CARD ||
-           rc == SCARD_W_CHV_BLOCKED || rc == SCARD_W_CANCELLED_BY_USER;
+    return rc == ERROR_PASSWORD_EXPIRED || rc == NTE_NO_MEMORY || rc == NTE_SILENT_CONTEXT ||
+           rc == SCARD_W_REMOVED_CARD || rc == SCARD_W_CHV_BLOCKED || rc == SCARD_W_CANCELLED_BY_USER;
 }
 
 }  // namespace

@@ -222,18 +222,18 @@ CopyMode ModeOf(ALG_ID algId) {
     case CALG_GR3410EL:
     case CALG_GR3410EL_12_256:
     case CALG_GR3410EL_12_512:
-    case 0x2203:
-    case 0xAA05:
-    case 0xAA24:
-    case 0xAA42:
-    case 0xAA46:
+    case CALG_ECDSA:
+    case CALG_ECDH:
+    case CALG_DH_EL_SF:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_256_SF:
         return CopyMode::MaskedWithParams;
-    case 0x6631:
+    case CALG_GR3412_2015_K:
         return CopyMode::PlainWithParams;
-    case 0x661E:
-    case 0x6630:
+    case CALG_G28147:
+    case CALG_GR3412_2015_M:
         return CopyMode::AsStored;
-    case 0x6801:
+    case CALG_RC4:
         return CopyMode::Plain;
     default:
         return is_rsa_key(algId) || is_foreign_secret_key(algId) ? CopyMode::Plain : CopyMode::Masked;

@@ -74,8 +74,8 @@ DWORD MainAuthType(const current_params *params) {
 
 // Codes after which the second file set is not tried: the user or the carrier said no, not the files.
 bool StopsFallback(DWORD rc) {
-    return rc == ERROR_NOT_ENOUGH_MEMORY || rc == 1330 || rc == SCARD_E_INVALID_CHV || rc == SCARD_W_WRONG_CHV ||
-           rc == SCARD_W_CHV_BLOCKED || rc == SCARD_W_CANCELLED_BY_USER;
+    return rc == ERROR_NOT_ENOUGH_MEMORY || rc == ERROR_PASSWORD_EXPIRED || rc == SCARD_E_INVALID_CHV ||
+           rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED || rc == SCARD_W_CANCELLED_BY_USER;
 }
 
 // Key material whose shares are the given bytes (the key share deciphered from the key file, the mask share from
@@ -393,7 +393,7 @@ DWORD ExportableLoad(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
             return 0;
         }
         const DWORD rc = LastErrorOr(ctx, NTE_FAIL);
-        if (StopsFallback(rc) && rc != 1330) return rc;
+        if (StopsFallback(rc) && rc != ERROR_PASSWORD_EXPIRED) return rc;
         *fileSet = 1;
         if ((params->auth_state & 0x04) != 0)
             return load_random(ctx, container, params, CARRIER_FILE_PRIMARY2) ? 0 : LastErrorOr(ctx, NTE_FAIL);

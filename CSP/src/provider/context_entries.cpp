@@ -21,8 +21,6 @@ constexpr DWORD kNewAndDelete = 0x18u;
 constexpr DWORD kSilentWithoutName = 0x80u;
 constexpr DWORD kRebootFlag = 0x20000u;
 constexpr DWORD kHighestCallLineFlags = 0x0FFFFFFFu;
-constexpr DWORD kOwnHandleParam = 109;
-constexpr DWORD kDeleteContainerParam = 125;
 constexpr DWORD kAllGateGroups = 15;
 
 // Provider parameters that only read the context take its lock shared.
@@ -184,7 +182,7 @@ DWORD KvCGetProvParam(void *hCSP, HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData,
         return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     _CRYPT_CONTAINER_ *container = ContainerOf(request);
-    if (dwParam == kOwnHandleParam) {
+    if (dwParam == PP_RELOAD_CONTAINER) {
         if (pbData == nullptr) {
             *pdwDataLen = 4;
             return frame.Leave(true);
@@ -224,7 +222,7 @@ DWORD KvCSetProvParam(void *hCSP, HCRYPTPROV hProv, DWORD dwParam, const BYTE *p
     frame.UseArena();
     frame.Core();
     const bool ok = SetProvParams(ctx, ContainerOf(request), dwParam, pbData, dwFlags) != FALSE;
-    if (dwParam == kDeleteContainerParam)
+    if (dwParam == PP_DELETE_CONTAINER)
         KVC_TRACE_CALL(ctx, "(hProv=0x%lx, dwParam=%d). Result=%d, Err=0x%lx.", static_cast<unsigned long>(hProv),
                        static_cast<int>(dwParam), ok ? 1 : 0, static_cast<unsigned long>(ok ? 0 : rGetLastError(ctx)));
     return frame.Leave(ok);

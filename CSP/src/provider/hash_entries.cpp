@@ -204,7 +204,7 @@ DWORD KvCGetHashParam(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwPa
     KvCEntryFrame frame(hCSP, "KvCGetHashParam", kvcErrorsGetHashParam);
     if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
     _KV_CALL_CTX_ *ctx = frame.ctx();
-    const bool changes = dwParam == 2 || dwParam == 12 || dwParam == 22;
+    const bool changes = dwParam == HP_HASHVAL || dwParam == HP_MAC_STATE || dwParam == 22;
     CSPHandleLock container = KvCContainerRequest(hProv, CRWLOCK_READ);
     CSPHandleLock request = KvCHashRequest(hHash, changes ? CRWLOCK_WRITE : CRWLOCK_READ);
     CSPHandleLock *requests[2] = {&container, &request};

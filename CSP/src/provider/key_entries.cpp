@@ -16,9 +16,6 @@ namespace {
 
 constexpr DWORD kGenKeyGate = 2;
 constexpr DWORD kDeriveKeyGate = 1;
-constexpr DWORD kOwnHandleParam = 46;
-constexpr DWORD kWriteLockedGetParam = 0x800000D2u;
-constexpr DWORD kKeySetParam = 14;
 constexpr DWORD kHighestCallLineFlags = 0x0FFFFFFFu;
 
 _CRYPT_CONTAINER_ *ContainerOf(const CSPHandleLock &lock) { return static_cast<_CRYPT_CONTAINER_ *>(lock.object); }
@@ -32,10 +29,10 @@ bool SetParamWritesContainer(DWORD param, const BYTE *data) {
     case 31:
     case 32:
     case 33:
-    case 0x800000D1u:
+    case KP_AUDIT_START:
     case 0x800000F0u:
         return true;
-    case kKeySetParam:
+    case KP_X:
         return data != nullptr;
     default:
         return false;
@@ -154,8 +151,7 @@ DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam
     KvCEntryFrame frame(hCSP, "KvCGetKeyParam", kvcErrorsGetKeyParam);
     if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
     _KV_CALL_CTX_ *ctx = frame.ctx();
-    CSPHandleLock container =
-        KvCContainerRequest(hProv, dwParam == kWriteLockedGetParam ? CRWLOCK_WRITE : CRWLOCK_READ);
+    CSPHandleLock container = KvCContainerRequest(hProv, dwParam == KP_AUDIT_INFO ? CRWLOCK_WRITE : CRWLOCK_READ);
     CSPHandleLock request = KvCKeyRequest(hKey, CRWLOCK_READ);
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
@@ -168,7 +164,7 @@ DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam
     DWORD length = pbData != nullptr ? *pdwDataLen : 0;
     frame.UseArena();
     bool ok;
-    if (dwParam == kOwnHandleParam) {
+    if (dwParam == KP_HANDLE) {
         const uint64_t handle = hKey;
         if (pbData == nullptr) {
             length = sizeof handle;

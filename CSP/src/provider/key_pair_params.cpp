@@ -24,15 +24,8 @@
 
 namespace {
 
-constexpr DWORD kParamX = 14;
-constexpr DWORD kParamHashOid = 103;
-constexpr DWORD kParamCipherOid = 104;
-constexpr DWORD kParamSignatureOid = 105;
-constexpr DWORD kParamFingerprint = 107;
 constexpr DWORD kFingerprintBytes = 8;
 constexpr DWORD kParamAdvancedRandom = 0x800000EE;
-constexpr DWORD kParamAuditStart = 0x800000D1;
-constexpr DWORD kParamAuditInfo = 0x800000D2;
 constexpr char kGost2001CipherSet[] = "1.2.643.2.2.31.1";
 
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
@@ -125,21 +118,21 @@ BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     CRYPT_KEY_PAIR *record = RecordOf(key);
     if (record == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
-    if (zt::alg::IsEcdsa(algId) && param != kParamFingerprint) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (zt::alg::IsEcdsa(algId) && param != KP_FP) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     switch (param) {
-    case kParamHashOid:
+    case KP_HASHOID:
         if (record->digestParams == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return PutText(ctx, zt::provider::OidToText(record->digestParams->oid), data, length);
-    case kParamCipherOid:
+    case KP_CIPHEROID:
         if (record->cipherParamsOid != nullptr)
             return PutText(ctx, zt::provider::OidToText(record->cipherParamsOid), data, length);
         if (zt::alg::IsGost2001(algId)) return PutText(ctx, kGost2001CipherSet, data, length);
         return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
-    case kParamSignatureOid:
+    case KP_SIGNATUREOID:
     case KP_DHOID:
         if (record->curveParams == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return PutText(ctx, zt::provider::OidToText(record->curveParams->oid), data, length);
-    case kParamFingerprint:
+    case KP_FP:
         if (container != nullptr && container->carrier != nullptr && key->keySpec != 0 &&
             !zt::provider::IsVerifyContext(container)) {
             BYTE stored[64];
@@ -152,7 +145,7 @@ BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         return PublicFingerprint(ctx, record, data, length);
     case kParamAdvancedRandom:
         return GetAdvancedRandomParam(ctx, container, key, data, length);
-    case kParamAuditInfo:
+    case KP_AUDIT_INFO:
         if (!KvCIsAuditableKey(ctx, container, key)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return GetKeyPairAuditInfo(ctx, container, data, length);
     default:
@@ -165,30 +158,30 @@ BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     CRYPT_KEY_PAIR *record = RecordOf(key);
     if (record == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
-    if (param == kParamX) {
+    if (param == KP_X) {
         if (HasValue(key)) return KVC_REFUSE(ctx, NTE_PERM);
         return GiveValue(ctx, container, key, record, reinterpret_cast<const CRYPT_DATA_BLOB *>(data));
     }
     if (zt::alg::IsEcdsa(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     // A stored signature key that can be audited takes only the start of its audit record.
     if (KvCIsAuditableKey(ctx, container, key))
-        return param == kParamAuditStart ? SetKeyPairAudit(ctx, container, key) : KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        return param == KP_AUDIT_START ? SetKeyPairAudit(ctx, container, key) : KVC_REFUSE(ctx, NTE_BAD_TYPE);
     switch (param) {
-    case kParamHashOid: {
+    case KP_HASHOID: {
         if (HasValue(key)) return KVC_REFUSE(ctx, NTE_PERM, "KP_HASHOID");
         CRYPT_PARAMS *set = SetOfText(ctx, data);
         if (set == nullptr) return FALSE;
         record->digestParams = set;
         return TRUE;
     }
-    case kParamCipherOid: {
+    case KP_CIPHEROID: {
         if (data == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
         CRYPT_PARAMS *set = SetOfText(ctx, data);
         if (set == nullptr) return FALSE;
         record->cipherParamsOid = set->oid;
         return TRUE;
     }
-    case kParamSignatureOid:
+    case KP_SIGNATUREOID:
     case KP_DHOID: {
         if (HasValue(key)) return KVC_REFUSE(ctx, NTE_PERM, "KP_DHOID/KP_SIGNATUREOID");
         CRYPT_PARAMS *set = SetOfText(ctx, data);

@@ -10,6 +10,7 @@
 #include <capi/algorithms.h>
 #include <support/paths.h>
 #include <support/supporttime.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"
@@ -20,9 +21,7 @@
 
 namespace {
 
-constexpr DWORD kUsageEndParam = 109;
 constexpr DWORD kPrivateUsageEndKnown = 0x20000;
-constexpr DWORD kKeyXParam = 14;
 constexpr DWORD kCertificateHeaderBytes = 16;
 // Bits of the flags word that record the key's state rather than what it permits; taking permissions away
 // leaves them alone.
@@ -40,7 +39,7 @@ Family FamilyOf(ALG_ID algId, DWORD param, bool setting) {
                     CALG_UEC_MASTER_LOCAL},
                    algId))
         return Family::Gost;
-    if (algId == CALG_SYMMETRIC_512 && (setting || param == kKeyXParam)) return Family::Gost;
+    if (algId == CALG_SYMMETRIC_512 && (setting || param == KP_X)) return Family::Gost;
     if (zt::alg::IsCurvePair(algId)) return Family::Pair;
     return Family::None;
 }
@@ -201,7 +200,7 @@ BOOL GetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     case KP_KEYLEN:
         word = key->keyLength * 8;
         break;
-    case kUsageEndParam:
+    case KP_USAGE_END:
         return UsageEnd(ctx, container, key, data, length);
     case KP_CERTIFICATE: {
         const DWORD keySpec = key->header.algId == CALG_G28147 ? AT_KEYEXCHANGE : key->keySpec;

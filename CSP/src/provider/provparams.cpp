@@ -28,7 +28,7 @@ constexpr DWORD kKeySpecs = 3;
 constexpr DWORD kTimeRecordBytes = 52;
 constexpr DWORD kBuildRecordWords = 5;
 constexpr DWORD kRandomSourceRecord = 517;
-constexpr DWORD kParam213 = 0xF07F40F8u;
+constexpr DWORD kFixedWord213 = 0xF07F40F8u;
 constexpr DWORD kFastPathMask = 0x1078FFFFu;
 constexpr DWORD kFastPathExtra = 0x08000000u;
 constexpr DWORD kRandomStartMaterial = 40;
@@ -61,13 +61,13 @@ const KvC_ALG_LIST_ &AlgorithmList(_KV_CALL_CTX_ *ctx, const _CRYPT_CONTAINER_ *
     const CRYPT_CSP *csp = ctx->provider;
     if (c->description == nullptr) return csp->algs2001;
     switch (zt::provider::ContainerProviderType(c)) {
-    case 80:
+    case PROV_GOST_2012_256:
         return csp->algs2012_256;
-    case 81:
+    case PROV_GOST_2012_512:
         return csp->algs2012_512;
-    case 24:
+    case PROV_RSA_AES:
         return csp->algsRsaAes;
-    case 16:
+    case PROV_EC_ECDSA_FULL:
         return csp->algsEcdsaAes;
     default:
         return csp->algs2001;
@@ -305,9 +305,9 @@ BOOL EnumerateRandomSources(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data
 BOOL EnumerateKindOids(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BYTE *data, DWORD *length, DWORD flags) {
     KvCContainerParamSlot slot;
     DWORD kind = 0;
-    if (!OidSlot(c, param - 103, &slot, &kind)) return FALSE;
+    if (!OidSlot(c, param - PP_ENUM_HASH_OIDS, &slot, &kind)) return FALSE;
     if ((flags & 0x20u) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);  // the keys' own sets need the carrier
-    return Get_PP_ENUM_OID_common(ctx, c, data, length, flags, kind, &c->oidEnumPositions[param - 103]);
+    return Get_PP_ENUM_OID_common(ctx, c, data, length, flags, kind, &c->oidEnumPositions[param - PP_ENUM_HASH_OIDS]);
 }
 
 // Random start (set 38): the root generator from a physical source, then the container's from the root.
@@ -391,55 +391,55 @@ BOOL GetProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BYTE *d
         return TRUE;
     case PP_KEYSPEC:
         return PutWord(ctx, data, length, kKeySpecs);
-    case 91:
+    case PP_ENUM_ALL_OIDS:
         return EnumerateAllOids(ctx, c, data, length, flags);
-    case 92:
-    case 93:
-    case 94:
-    case 95:
-        if (!OidSlot(c, param - 92, &slot, &kind)) return FALSE;
+    case PP_HASH_OID:
+    case PP_CIPHER_OID:
+    case PP_SIGNATURE_OID:
+    case PP_DH_OID:
+        if (!OidSlot(c, param - PP_HASH_OID, &slot, &kind)) return FALSE;
         return Get_PP_OID_common(ctx, data, length, c->params[slot]);
-    case 103:
-    case 104:
-    case 105:
-    case 106:
+    case PP_ENUM_HASH_OIDS:
+    case PP_ENUM_CIPHER_OIDS:
+    case PP_ENUM_SIGNATURE_OIDS:
+    case PP_ENUM_DH_OIDS:
         return EnumerateKindOids(ctx, c, param, data, length, flags);
-    case 109:
+    case PP_RELOAD_CONTAINER:
         return ReloadContainer(ctx, c);
-    case 112:
+    case PP_ACCEPTED_112:
         return PutWord(ctx, data, length, 1);
-    case 118:
+    case PP_TIME_RECORD:
         return TimeRecord(ctx, data, length);
-    case 127:
+    case PP_VERSION_TIMESTAMP:
         return PutText(ctx, data, length, kBuildTimestamp);
-    case 129: {
+    case PP_SECURITY_LEVEL: {
         long level = 0;
         if (support_registry_get_long("\\config\\KCLevel", &level) != 0 || level < 1 || level > 3) level = 1;
         return PutWord(ctx, data, length, static_cast<DWORD>(level));
     }
-    case 138:
+    case PP_BUILD_RECORD:
         return BuildRecord(ctx, data, length);
-    case 139:
+    case PP_FAST_CODE_PATHS:
         return FastPaths(ctx, data, length, flags);
-    case 145:
+    case PP_SELFTEST:
         return GetSelfTestReport(ctx, data, length, flags);
-    case 141:
+    case PP_NO_ANSWER_141:
         rSetLastError(ctx, 0);
         return FALSE;
-    case 147:
+    case PP_CONTAINER_VERSION:
         return PutWord(ctx, data, length, c->containerVersion);
-    case 162:
+    case PP_PROVIDER_CLONE:
         return MakeClone(ctx, data, length);
-    case 163:
+    case PP_HANDLE_COUNT:
         return HandleCount(ctx, data, length, flags);
-    case 166:
+    case PP_ROOT_GENERATOR_COUNTER:
         return PutWord(ctx, data, length,
                        csp->generator != nullptr ? static_cast<DWORD>(csp->generator->fallbackCounterLow) : 0);
-    case 169:
+    case PP_KEY_TIME_VALIDITY_CONTROL:
         return PutWord(ctx, data, length, static_cast<DWORD>(csp->ControlKeyTimeValidity));
-    case 213:
-        return PutWord(ctx, data, length, kParam213);
-    case 224:
+    case PP_FIXED_WORD_213:
+        return PutWord(ctx, data, length, kFixedWord213);
+    case PP_ENUM_RANDOM_SOURCES:
         return EnumerateRandomSources(ctx, c, data, length, flags);
     default:
         if (KvCIsCarrierProvParam(param, FALSE)) return GetCarrierProvParam(ctx, c, param, data, length, flags);
@@ -454,32 +454,32 @@ BOOL SetProvParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, const 
     DWORD kind = 0;
     switch (param) {
     case PP_KEYSET_SEC_DESCR:
-    case 112:
-    case 113:
-    case 144:
+    case PP_ACCEPTED_112:
+    case PP_ACCEPTED_113:
+    case PP_ACCEPTED_144:
         return TRUE;
-    case 24:
+    case PP_DROP_KEY_PAIRS:
         DestroyVerifyContextKeys(ctx, c);
         return TRUE;
     case PP_USE_HARDWARE_RNG:
         return RandomStart(ctx, c);
-    case 92:
-    case 93:
-    case 94:
-    case 95:
-        if (!OidSlot(c, param - 92, &slot, &kind)) return FALSE;
+    case PP_HASH_OID:
+    case PP_CIPHER_OID:
+    case PP_SIGNATURE_OID:
+    case PP_DH_OID:
+        if (!OidSlot(c, param - PP_HASH_OID, &slot, &kind)) return FALSE;
         return Set_PP_OID_common(ctx, c, reinterpret_cast<const char *>(data), kind, &c->params[slot]);
-    case 147:
+    case PP_CONTAINER_VERSION:
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         std::memcpy(&c->containerVersion, data, 4);
         return TRUE;
-    case 160:
+    case PP_REGISTER_GENERATOR:
         // The old generator goes first: a failed seeding leaves the container without one.
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         REG13Done(ctx, static_cast<REG13Generator *>(c->registerGenerator));
         c->registerGenerator = nullptr;
         return CreateREG13RND(ctx, c, data) ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
-    case 161:
+    case PP_CLONE_THREAD:
         if (ctx->clone == nullptr) return KVC_REFUSE(ctx, NTE_NOT_SUPPORTED);
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         std::memcpy(&ctx->clone->creatorThreadId, data, 4);

@@ -19,11 +19,6 @@
 namespace {
 
 constexpr DWORD kFirst = CRYPT_FIRST;
-constexpr DWORD kChangePassword = 7;
-constexpr DWORD kUserCertStore = 42;
-constexpr DWORD kSmartcardReader = 43;
-constexpr DWORD kSmartcardGuid = 45;
-constexpr DWORD kRootCertStore = 46;
 constexpr DWORD kVerifyOnlyFlags = 0xF0000000u;
 constexpr DWORD kAcquireMachineKeyset = 0x20;
 constexpr DWORD kCertStoreFlag = 0x4000;
@@ -481,10 +476,61 @@ BOOL DeleteContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
 extern "C" {
 
 BOOL KvCIsCarrierProvParam(DWORD param, BOOL set) {
-    static constexpr DWORD kGet[] = {2,   6,   36,  42,  43,  45,  46,  100, 110, 111, 114, 115, 120, 123, 124,
-                                     133, 146, 164, 165, 211, 212, 215, 216, 217, 218, 223, 225, 226, 227};
-    static constexpr DWORD kSet[] = {7,   32,  33,  46,  100, 107, 108, 115, 117, 125, 126, 132, 134,
-                                     135, 140, 164, 165, 214, 217, 219, 220, 221, 222, 225, 226, 227};
+    static constexpr DWORD kGet[] = {PP_ENUMCONTAINERS,
+                                     PP_CONTAINER,
+                                     PP_UNIQUE_CONTAINER,
+                                     PP_USER_CERTSTORE,
+                                     PP_SMARTCARD_READER,
+                                     PP_SMARTCARD_GUID,
+                                     PP_ROOT_CERTSTORE,
+                                     PP_RANDOM_KEY_BLOB,
+                                     PP_SELECT_CONTAINER,
+                                     PP_FQCN,
+                                     PP_ENUMREADERS,
+                                     PP_CACHE_SIZE,
+                                     PP_PIN_INFO,
+                                     PP_PASSWORD_TERM,
+                                     PP_SAME_MEDIA,
+                                     PP_ENUM_CONTAINER_EXTENSION,
+                                     PP_CONTAINER_STATUS,
+                                     PP_CARRIER_FORMAT_VERSION,
+                                     PP_PASSWORD_CACHE,
+                                     PP_SIGNATURE_KEY_FP,
+                                     PP_EXCHANGE_KEY_FP,
+                                     PP_WINDOW_LIST,
+                                     PP_READER_ICON,
+                                     PP_CARRIER_TYPES,
+                                     PP_AUTH_INFO,
+                                     PP_CARRIER_FLAGS,
+                                     PP_HARDWARE_STORE_FLAGS,
+                                     PP_AUTO_WINDOW_CLOSE,
+                                     PP_SPLIT_HEADER};
+    static constexpr DWORD kSet[] = {PP_CHANGE_PASSWORD,
+                                     PP_KEYEXCHANGE_PIN,
+                                     PP_SIGNATURE_PIN,
+                                     PP_ROOT_CERTSTORE,
+                                     PP_RANDOM_KEY_BLOB,
+                                     PP_SET_PIN_RECORD,
+                                     PP_CHANGE_PIN,
+                                     PP_CACHE_SIZE,
+                                     PP_SPLIT_SYNC,
+                                     PP_DELETE_CONTAINER,
+                                     PP_CLEAR_PASSWORD,
+                                     PP_CONTAINER_EXTENSION,
+                                     PP_DELETE_CONTAINER_EXTENSION,
+                                     PP_SET_AS_DEFAULT,
+                                     PP_ENCRYPTION_CARRIER,
+                                     PP_CARRIER_FORMAT_VERSION,
+                                     PP_PASSWORD_CACHE,
+                                     PP_READER_WINDOW_INFO,
+                                     PP_CARRIER_TYPES,
+                                     PP_CHANGE_AUTH,
+                                     PP_CHANGE_AUTH_EX,
+                                     PP_DISABLE_PASSWORDS,
+                                     PP_CARRIER_CONTAINER_PARAM,
+                                     PP_HARDWARE_STORE_FLAGS,
+                                     PP_AUTO_WINDOW_CLOSE,
+                                     PP_SPLIT_HEADER};
     if (set) return std::find(std::begin(kSet), std::end(kSet), param) != std::end(kSet);
     return std::find(std::begin(kGet), std::end(kGet), param) != std::end(kGet);
 }
@@ -525,78 +571,78 @@ BOOL GetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
         return ContainerName(ctx, c, data, length);
     case PP_UNIQUE_CONTAINER:
         return UniqueName(ctx, c, data, length);
-    case kUserCertStore:
-    case kRootCertStore:
+    case PP_USER_CERTSTORE:
+    case PP_ROOT_CERTSTORE:
         if (!ctx->provider->CertStoreParamsSupported || (flags & kCertStoreFlag) == 0)
             return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         // The carrier layer tells the stores apart by 0 (the user store) and any other value (the root store).
-        return layer.kcar_get_certstore(ctx, c, data, length, param == kUserCertStore ? 0 : 1);
-    case kSmartcardReader:
+        return layer.kcar_get_certstore(ctx, c, data, length, param == PP_USER_CERTSTORE ? 0 : 1);
+    case PP_SMARTCARD_READER:
         return layer.kcar_get_smartcard_reader(ctx, c, length, data);
-    case kSmartcardGuid:
+    case PP_SMARTCARD_GUID:
         return layer.kcar_get_smartcard_guid(ctx, c, length, data);
-    case 100:
+    case PP_RANDOM_KEY_BLOB:
         return GetRandomKeyBlob(ctx, c, data, length);
-    case 110:
+    case PP_SELECT_CONTAINER:
         return SelectContainer(ctx, c, data, length, flags);
-    case 111:
+    case PP_FQCN:
         return layer.kcar_get_fqcn(ctx, c, length, reinterpret_cast<char *>(data), flags);
-    case 114:
+    case PP_ENUMREADERS:
         return EnumerateReaders(ctx, c, data, length, flags);
-    case 115: {
+    case PP_CACHE_SIZE: {
         BYTE record[kCacheRecordBytes] = {};
         if (!layer.kcar_cache_size_get(record)) return FALSE;
         return Put(ctx, data, length, record, sizeof record);
     }
-    case 120:
+    case PP_PIN_INFO:
         return layer.kcar_pin_info(ctx, c, length, data);
-    case 123:
+    case PP_PASSWORD_TERM:
         if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         return layer.kcar_get_passwd_term(ctx, c, length, data, flags);
-    case 124: {
+    case PP_SAME_MEDIA: {
         // The layer writes the needed size back into the record.
         KvCBuffer media{*length, data};
         const BOOL same = layer.kcar_same_media(ctx, c, &media);
         *length = media.length;
         return same;
     }
-    case 133:
+    case PP_ENUM_CONTAINER_EXTENSION:
         return EnumerateExtensions(ctx, c, data, length, flags);
-    case 146:
+    case PP_CONTAINER_STATUS:
         return ContainerStatus(ctx, c, data, length, flags);
-    case 164:
+    case PP_CARRIER_FORMAT_VERSION:
         if (c->carrier == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return LayerWord(ctx, data, length, [&](DWORD *v) { return layer.kcar_get_container_version(ctx, c, v); });
-    case 165:
+    case PP_PASSWORD_CACHE:
         return LayerWord(ctx, data, length,
                          [&](DWORD *v) { return layer.kcar_password_cache_get(ctx, c->carrier, c->acquireFlags, v); });
-    case 211:
+    case PP_SIGNATURE_KEY_FP:
         return Fingerprint(ctx, c, AT_SIGNATURE, data, length);
-    case 212:
+    case PP_EXCHANGE_KEY_FP:
         return Fingerprint(ctx, c, AT_KEYEXCHANGE, data, length);
-    case 215:
+    case PP_WINDOW_LIST:
         return Code(ctx, layer.kcar_get_wnd_list(ctx, c, length, data, flags));
-    case 216:
+    case PP_READER_ICON:
         return Code(ctx, layer.kcar_get_wnd_reader_icon(ctx, c, length, data, flags));
-    case 217: {
+    case PP_CARRIER_TYPES: {
         BYTE types[kCarrierTypesBytes] = {};
         if (!layer.kcar_get_carrier_types(ctx, types)) return FALSE;
         return Put(ctx, data, length, types, sizeof types);
     }
-    case 218:
+    case PP_AUTH_INFO:
         return layer.kcar_auth_info(ctx, c, length, data);
-    case 223: {
+    case PP_CARRIER_FLAGS: {
         if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         BYTE carrierFlags = 0;
         if (!layer.kcar_get_carrier_flags(ctx, c->carrier, &carrierFlags)) return FALSE;
         return Put(ctx, data, length, &carrierFlags, 1);
     }
-    case 225:
+    case PP_HARDWARE_STORE_FLAGS:
         if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return LayerWord(ctx, data, length, [&](DWORD *v) { return layer.kcar_get_hardware_store_flags(ctx, c, v); });
-    case 226:
+    case PP_AUTO_WINDOW_CLOSE:
         return AutoWindowCloses(ctx, c, data, length);
-    case 227:
+    case PP_SPLIT_HEADER:
         if (c->carrier == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_get_nk_header(ctx, c, data, length);
     default:
@@ -607,20 +653,20 @@ BOOL GetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
 BOOL SetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, const BYTE *data, DWORD flags) {
     const KvCCarrierLayer &layer = Layer();
     switch (param) {
-    case kChangePassword:
-    case 107:
+    case PP_CHANGE_PASSWORD:
+    case PP_SET_PIN_RECORD:
         return Set_PP_SET_PIN(ctx, c, reinterpret_cast<const KvCPinRecord *>(data), flags);
     case PP_KEYEXCHANGE_PIN:
     case PP_SIGNATURE_PIN:
         return SetPinInternal(ctx, c, reinterpret_cast<const char *>(data), flags);
-    case kRootCertStore:
+    case PP_ROOT_CERTSTORE:
         if (!ctx->provider->CertStoreParamsSupported) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         if ((flags & kCertStoreFlag) == 0) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return layer.kcar_set_root_certstore(ctx, c, data, flags, param);
-    case 100:
+    case PP_RANDOM_KEY_BLOB:
         return SetRandomKeyBlob(ctx, c, data);
-    case 108: {
+    case PP_CHANGE_PIN: {
         CUK_clear(ctx, c);
         const auto *record = reinterpret_cast<const KvCPinRecord *>(data);
         if (record != nullptr && record->kind == KVC_PIN_BY_HANDLE)
@@ -632,62 +678,62 @@ BOOL SetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
             });
         return layer.kcar_change_pin(ctx, c, record, flags);
     }
-    case 115:
+    case PP_CACHE_SIZE:
         return layer.kcar_cache_size_set(ctx, c->acquireFlags, ctx->provider->kcar_context, data);
-    case 117:
+    case PP_SPLIT_SYNC:
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return WithOtherCarrier(ctx, Word(data), NTE_BAD_FLAGS, [&](void *carrier) {
             CUK_clear(ctx, c);
             return layer.kcar_nk_sync(ctx, c, carrier);
         });
-    case 125:
+    case PP_DELETE_CONTAINER:
         return DeleteContainer(ctx, c);
-    case 126:
+    case PP_CLEAR_PASSWORD:
         CUK_clear(ctx, c);
         return layer.kcar_clear_passwd(ctx, c, nullptr, flags);
-    case 132: {
+    case PP_CONTAINER_EXTENSION: {
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         ExtensionRecord record;
         std::memcpy(&record, data, sizeof record);
         if (record.critical != 0) return FALSE;
         return SetExtension(ctx, c, record.oid, &record.value);
     }
-    case 134:
+    case PP_DELETE_CONTAINER_EXTENSION:
         return SetExtension(ctx, c, reinterpret_cast<const char *>(data), nullptr);
-    case 135:
+    case PP_SET_AS_DEFAULT:
         return layer.kcar_set_as_default(ctx, c);
-    case 140:
+    case PP_ENCRYPTION_CARRIER:
         return AddEncryptionCarrier(ctx, c);
-    case 164:
+    case PP_CARRIER_FORMAT_VERSION:
         if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         CUK_clear(ctx, c);
         return layer.kcar_set_container_version(ctx, c, Word(data));
-    case 165:
+    case PP_PASSWORD_CACHE:
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_password_cache_set(ctx, Word(data));
-    case 214:
+    case PP_READER_WINDOW_INFO:
         return Code(ctx, layer.kcar_set_wnd_reader_info(ctx, c, data));
-    case 217:
+    case PP_CARRIER_TYPES:
         return layer.kcar_set_carrier_types(ctx, data, flags);
-    case 219:
-    case 220:
+    case PP_CHANGE_AUTH:
+    case PP_CHANGE_AUTH_EX:
         CUK_clear(ctx, c);
         return layer.kcar_change_auth(ctx, c, data, flags);
-    case 221:
+    case PP_DISABLE_PASSWORDS:
         if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         CUK_clear(ctx, c);
         return layer.kcar_set_disable_passwords(ctx, c, nullptr, Word(data));
-    case 222:
+    case PP_CARRIER_CONTAINER_PARAM:
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_set_container_param(ctx, c, Word(data), data + 8, Word(data, 1));
-    case 225:
+    case PP_HARDWARE_STORE_FLAGS:
         if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_set_hardware_store_flags(ctx, c, Word(data));
-    case 226:
+    case PP_AUTO_WINDOW_CLOSE:
         if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         c->carrierState[KVC_STATE_AUTO_WINDOW] = const_cast<BYTE *>(data);
         return TRUE;
-    case 227:
+    case PP_SPLIT_HEADER:
         if (c->carrier == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_set_nk_header(ctx, c, data);
     default:

@@ -32,8 +32,6 @@ constexpr DWORD kPublicExponent = 65537;
 constexpr DWORD kPermissionExportable = 0x200;
 constexpr DWORD kGeneratedFlags = 0x1000C3;
 constexpr DWORD kPregenPermission = 0x400;
-constexpr DWORD kParamFingerprint = 107;
-constexpr DWORD kParamOaep = 36;
 constexpr DWORD kFingerprintBytes = 8;
 
 // The generator a key generation on this thread draws from; LibTomCrypt's descriptor has no room for it.
@@ -383,7 +381,7 @@ BOOL GetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
                         BYTE *data, DWORD *length) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
     if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
-    if (param == kParamFingerprint) {
+    if (param == KP_FP) {
         if (container != nullptr && container->carrier != nullptr && key->keySpec != 0 &&
             !zt::provider::IsVerifyContext(container)) {
             BYTE stored[64];
@@ -420,7 +418,7 @@ BOOL SetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJEC
         part->padding = padding;
         return TRUE;
     }
-    if (param != kParamOaep) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (param != KP_OAEP_PARAMS) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CRYPT_DATA_BLOB blob;
     std::memcpy(&blob, data, sizeof blob);
     if (blob.cbData != 0 && blob.pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr DWORD kCipherOidParam = 104;
 constexpr DWORD kCipherOidTwin = 102;
 constexpr DWORD kDiversify = 0x800000E0;
 constexpr DWORD kMaxIvBytes = 256;
@@ -33,7 +32,6 @@ constexpr DWORD kMagmaMaxSection = 524288;
 constexpr DWORD kKuznyechikMaxSection = 16777216;
 constexpr DWORD kMaxSaltBytes = 24;
 constexpr DWORD kMaxRc2Bits = 1024;
-constexpr DWORD kParamUecDeriveCounter = 45;
 constexpr DWORD kMaxForeignPadding = 6;
 constexpr DWORD kGcmTagBytes = 16;
 
@@ -267,7 +265,7 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         word = part->keyMeshing;
         break;
     case kCipherOidTwin:
-    case kCipherOidParam:
+    case KP_CIPHEROID:
         return GetCipherOid(ctx, part, data, length);
     case KP_IV_EX:
         return KvCPutParam(ctx, context->iv, context->ivLength, data, length);
@@ -285,7 +283,7 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         zt::SecureWipe(tag, sizeof tag);
         return ok;
     }
-    case kParamUecDeriveCounter:
+    case KP_UEC_DERIVE_COUNTER:
         return GetUecDeriveCounter(ctx, container, key, data, length);
     case KP_KEY_LOAD_COUNTERS:
     case KP_KEY_CHECK_VALUE:
@@ -335,7 +333,7 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         part->keyMeshing = Word(data);
         return TRUE;
     case kCipherOidTwin:
-    case kCipherOidParam:
+    case KP_CIPHEROID:
         return SetCipherOid(ctx, algId, part, data);
     case KP_IV_EX:
         return SetIvEx(ctx, algId, part, data);
@@ -352,7 +350,7 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         return CheckTag(ctx, container, algId, part, data);
     case KP_ALGID:
         return SetSessionKeyAlgId(ctx, container, key, part, Word(data));
-    case kParamUecDeriveCounter:
+    case KP_UEC_DERIVE_COUNTER:
         return SetUecDeriveCounter(ctx, container, key, data);
     case KP_KEY_LOAD_COUNTERS:
         return SetSessionKeyLoadCounters(ctx, key, part, data);

@@ -9,6 +9,8 @@
 #include <support/lasterror.h>
 #include <support/registry.h>
 #include <support/supporttime.h>
+#include <winapi/errors.h>
+#include <winapi/sspi.h>
 
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -16,11 +18,10 @@
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr DWORD kNotValidNow = 0x80090317;  // the context is outside its validity
-constexpr DWORD kCacheOff = 0x80090304;  // no store behind the cache
-constexpr DWORD kNoStoreError = 0x80090020;  // a store call failed without a last error
+constexpr DWORD kNotValidNow = static_cast<DWORD>(SEC_E_CONTEXT_EXPIRED);  // the context is outside its validity
+constexpr DWORD kCacheOff = static_cast<DWORD>(SEC_E_INTERNAL_ERROR);  // no store behind the cache
 constexpr DWORD kOutOfMemory = 0x80040205;
-constexpr DWORD kNoMemoryForEntry = 0x80090300;
+constexpr DWORD kNoMemoryForEntry = static_cast<DWORD>(SEC_E_INSUFFICIENT_MEMORY);
 
 uint64_t Ticks(const FILETIME &t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
 
@@ -176,7 +177,7 @@ UrlCache::UrlCache(uintptr_t type, bool writable) {
                  : CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
         L"cache");
     if (store_ == nullptr) {
-        Trace("UrlCache", "(): can't open / create cache store %x", LastErrorOr(kNoStoreError));
+        Trace("UrlCache", "(): can't open / create cache store %x", LastErrorOr(NTE_FAIL));
         return;
     }
     const DWORD error = InitURLCacheMap();
@@ -335,7 +336,7 @@ std::unique_ptr<CachedUrlObject> UrlCache::AddItemToStore(const std::vector<cons
         } else {
             SetLastError(0);
             if (!func_->AddContextToStore(store_, context, CERT_STORE_ADD_ALWAYS, &one) || one == nullptr) {
-                error = LastErrorOr(kNoStoreError);
+                error = LastErrorOr(NTE_FAIL);
                 undo();
                 return nullptr;
             }
@@ -378,7 +379,7 @@ DWORD UrlCache::ReplaceItem(Map::iterator it, FILETIME documentTime, const std::
     std::unique_ptr<CachedUrlObject> entry = AddItemToStore(contexts, documentTime, error);
     if (!entry) return error;
     if (!DeleteFromStore(*it->second)) {
-        error = LastErrorOr(kNoStoreError);
+        error = LastErrorOr(NTE_FAIL);
         Trace("ReplaceItem", "(): can't remove certificate from cache store, error %x", error);
         DeleteFromStore(*entry);
         Release(*entry);
@@ -396,7 +397,7 @@ DWORD UrlCache::RemoveLeastRecentUsedItem() {
         if (oldest == map_.end() || Ticks(it->second->lastUse) < Ticks(oldest->second->lastUse)) oldest = it;
     if (oldest == map_.end()) return 0;
     if (!DeleteFromStore(*oldest->second)) {
-        const DWORD error = LastErrorOr(kNoStoreError);
+        const DWORD error = LastErrorOr(NTE_FAIL);
         Trace("RemoveLeastRecentUsedItem", "(): can't remove certificate from cache store, error %x", error);
         return error;
     }
@@ -420,7 +421,7 @@ DWORD UrlCache::UpdateContextProperty(const std::string &url, const CachedUrlObj
     CRYPT_DATA_BLOB blob{static_cast<DWORD>(data.size()), data.data()};
     for (const void *c : entry.Contexts()) {
         SetLastError(0);
-        if (!func_->SetContextProperty(c, kPropertyId, 0, &blob)) return LastErrorOr(kNoStoreError);
+        if (!func_->SetContextProperty(c, kPropertyId, 0, &blob)) return LastErrorOr(NTE_FAIL);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <http/url_retriever.h>
 #include <support/codepage.h>
 #include <support/lasterror.h>
+#include <winapi/errors.h>
 #include <zovivira/exceptions.h>
 
 #include "chain/retrieval.h"
@@ -27,8 +28,7 @@ using zt::capi::Guarded;
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr DWORD kInvalidArgs = 0x80070057;
-constexpr DWORD kNotFound = 0x80092004;
+constexpr DWORD kInvalidArgs = static_cast<DWORD>(E_INVALIDARG);
 constexpr DWORD kUndecodable = 1359;  // ERROR_INTERNAL_ERROR: content that gives no object
 constexpr DWORD kUnknownFailure = 0x80040205;
 // A failed download says why, in the codes a CryptoAPI caller meets on Windows: an HTTP status as
@@ -56,7 +56,7 @@ private:
 DWORD DownloadFailure(DWORD error) {
     if (error >= kHttpStatusFirst && error <= kHttpStatusLast) return kHttpStatusBase + error;
     if (error >= kInternetErrorFirst && error <= kInternetErrorLast) return kWin32ErrorBase + error;
-    return kNotFound;
+    return CRYPT_E_NOT_FOUND;
 }
 
 DWORD LastErrorOr(DWORD fallback) {
@@ -110,7 +110,7 @@ public:
             }
             if (result != nullptr) return result;
         }
-        throw RetrieveObjectException("Object not found", kNotFound);
+        throw RetrieveObjectException("Object not found", CRYPT_E_NOT_FOUND);
     }
 
 private:

@@ -1,5 +1,6 @@
 // The content key's way to and from a GOST recipient: key transport (RFC 4490, or a KExp15 wrap for GOST
 // R 34.12-2015 content) and key agreement with an ephemeral key (the RFC 4357 wraps, or KExp15).
+#include <winapi/errors.h>
 #include <zovivira/capi.h>
 #include <zovivira/exceptions.h>
 #include <zovivira/pubkey_info.h>
@@ -19,7 +20,6 @@ constexpr char kGost28147Prefix[] = "1.2.643.2.2.21";
 constexpr char kEsdh2001[] = "1.2.643.2.2.96";
 constexpr char kNoneKeyWrap[] = "1.2.643.2.2.13.0";
 constexpr char kKorvelKeyWrap[] = "1.2.643.2.2.13.1";
-constexpr DWORD kPublicKeyNoMemory = 0x80093106u;  // what the public key export says when memory runs out
 
 bool IsGost28147(const char *oid) {
     return oid != nullptr && std::strncmp(oid, kGost28147Prefix, sizeof kGost28147Prefix - 1) == 0;
@@ -80,7 +80,7 @@ BOOL ExportKeyTrans(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_
             !CryptGetKeyParam(info->hContentEncryptKey, KP_CIPHEROID, reinterpret_cast<BYTE *>(cipher), &cipherLength,
                               0))
             return FALSE;
-        if (rtStrToOid(cipher, &params.encryptionParamSet) != 0) return Fail(kNoOid);
+        if (rtStrToOid(cipher, &params.encryptionParamSet) != 0) return Fail(NTE_NO_MEMORY);
         if (!CryptSetKeyParam(agreed.get(), KP_CIPHEROID, reinterpret_cast<const BYTE *>(cipher), 0) ||
             !ExportSimpleBlob(info->hContentEncryptKey, agreed.get(), &parts) ||
             !DIzeExportSubjectPublicKeyInfo(codec, ephemeral.get(), &params.ephemeralPublicKey))
@@ -156,7 +156,7 @@ BOOL ExportKeyAgree(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_
                     PCMSG_KEY_AGREE_ENCRYPT_INFO encrypt) {
     static const char *const kFunction = "DIzeMsgDllExportKeyAgree";
     if (recipient->dwKeyChoice != CMSG_KEY_AGREE_EPHEMERAL_KEY_CHOICE || recipient->pEphemeralAlgorithm == nullptr)
-        return Fail(kBadChoice);
+        return Fail(NTE_PROVIDER_DLL_FAIL);
     if (recipient->cRecipientEncryptedKeys == 0 || recipient->rgpRecipientEncryptedKeys == nullptr ||
         recipient->rgpRecipientEncryptedKeys[0] == nullptr || encrypt->cKeyAgreeKeyEncryptInfo == 0 ||
         encrypt->rgpKeyAgreeKeyEncryptInfo == nullptr || encrypt->rgpKeyAgreeKeyEncryptInfo[0] == nullptr)
@@ -228,7 +228,7 @@ BOOL ExportKeyAgree(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_
     encrypt->dwOriginatorChoice = CMSG_KEY_AGREE_ORIGINATOR_PUBLIC_KEY;
     encrypt->OriginatorPublicKeyInfo = {};
     if (!DIzeExportPublicKeyInfo(ephemeral.get(), &encrypt->OriginatorPublicKeyInfo, info->pfnAlloc))
-        return GetLastError() == kPublicKeyNoMemory ? Fail(kOutOfMemory) : FALSE;
+        return GetLastError() == CRYPT_E_ASN1_MEMORY ? Fail(kOutOfMemory) : FALSE;
     encrypt->dwFlags |= CMSG_KEY_AGREE_ENCRYPT_FREE_PUBKEY_PARA_FLAG | CMSG_KEY_AGREE_ENCRYPT_FREE_PUBKEY_BITS_FLAG;
     return TRUE;
 }
@@ -310,7 +310,7 @@ BOOL ImportKeyAgree(ASN1CTXT *codec, PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_
                     HCRYPTKEY *out) {
     static const char *const kFunction = "DIzeMsgDllImportKeyAgree";
     const CMSG_KEY_AGREE_RECIPIENT_INFO &recipient = *para->pKeyAgree;
-    if (recipient.dwOriginatorChoice != CMSG_KEY_AGREE_ORIGINATOR_PUBLIC_KEY) return Fail(kBadChoice);
+    if (recipient.dwOriginatorChoice != CMSG_KEY_AGREE_ORIGINATOR_PUBLIC_KEY) return Fail(NTE_PROVIDER_DLL_FAIL);
     OwnedKey user, agreed;
     if (!CryptGetUserKey(para->hCryptProv, para->dwKeySpec, user.out())) return FALSE;
     if (recipient.cRecipientEncryptedKeys == 0 || recipient.rgpRecipientEncryptedKeys == nullptr ||
@@ -367,7 +367,7 @@ BOOL ImportKeyTrans3412(ASN1CTXT *codec, PCRYPT_ALGORITHM_IDENTIFIER content, PC
 BOOL ImportKeyAgree3412(ASN1CTXT *codec, PCRYPT_ALGORITHM_IDENTIFIER content, PCMSG_CTRL_KEY_AGREE_DECRYPT_PARA para,
                         HCRYPTKEY *out) {
     const CMSG_KEY_AGREE_RECIPIENT_INFO &recipient = *para->pKeyAgree;
-    if (recipient.dwOriginatorChoice != CMSG_KEY_AGREE_ORIGINATOR_PUBLIC_KEY) return Fail(kBadChoice);
+    if (recipient.dwOriginatorChoice != CMSG_KEY_AGREE_ORIGINATOR_PUBLIC_KEY) return Fail(NTE_PROVIDER_DLL_FAIL);
     if (recipient.UserKeyingMaterial.cbData != kUkmBytes || recipient.UserKeyingMaterial.pbData == nullptr ||
         recipient.cRecipientEncryptedKeys == 0 || recipient.rgpRecipientEncryptedKeys == nullptr ||
         recipient.rgpRecipientEncryptedKeys[0] == nullptr)

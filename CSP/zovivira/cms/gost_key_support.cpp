@@ -4,6 +4,7 @@
 #include <zovivira/capi.h>
 #include <zovivira/pubkey_info.h>
 #include <secmem/secmem.h>
+#include <winapi/errors.h>
 
 namespace zt::cms::gostkeys {
 namespace {
@@ -35,7 +36,7 @@ BOOL KeyOid(HCRYPTKEY key, DWORD param, ASN1OBJID *oid) {
     DWORD length = sizeof text - 1;
     if (!CryptGetKeyParam(key, param, reinterpret_cast<BYTE *>(text), &length, 0)) return FALSE;
     text[sizeof text - 1] = 0;
-    if (rtStrToOid(text, oid) != 0) return Fail(kNoOid);
+    if (rtStrToOid(text, oid) != 0) return Fail(NTE_NO_MEMORY);
     return TRUE;
 }
 

@@ -10,6 +10,7 @@
 #include <support/lasterror.h>
 #include <winapi/cms_recipients.h>
 #include <winapi/crypt.h>
+#include <winapi/errors.h>
 #include <zovivira/owned.h>
 
 #include "fail.h"
@@ -25,10 +26,8 @@ using Bytes = std::vector<BYTE>;
 
 constexpr DWORD kAsn1Error = CRYPT_E_ASN1_ERROR;       // what a message carries does not fit
 constexpr DWORD kUnknownAlgorithm = CRYPT_E_UNKNOWN_ALGO;
-constexpr DWORD kOutOfMemory = 0x8007000Eu;
-constexpr DWORD kBadChoice = 0x8009001Du;               // a recipient form the GOST keys do not serve
-constexpr DWORD kNoOid = 0x8009000Eu;                   // a parameter set that is no OID
-constexpr DWORD kBadArgument = 0x80070057u;
+constexpr DWORD kOutOfMemory = static_cast<DWORD>(E_OUTOFMEMORY);
+constexpr DWORD kBadArgument = static_cast<DWORD>(E_INVALIDARG);
 constexpr DWORD kUkmBytes = 32;                          // the UKM of GOST R 34.12-2015 recipients
 
 // The KEG algorithms of GOST R 34.10-2012 keys of 256 and 512 bits.
@@ -36,7 +35,6 @@ inline constexpr char kKeg256[] = "1.2.643.7.1.1.6.1";
 inline constexpr char kKeg512[] = "1.2.643.7.1.1.6.2";
 
 // Key parameters of the provider that the published headers do not name.
-constexpr DWORD KP_HASHOID = 103;
 constexpr DWORD kParamKeyValue = 102;   // what a derived GOST 28147-89 key carries to its twin
 constexpr DWORD kModeCtrAcpkm = 32;
 
@@ -74,7 +72,7 @@ bool Decode(ASN1CTXT *codec, int (*decode)(ASN1CTXT *, T *, ASN1TagType, int), T
 
 // Dotted text of a decoded OID (empty when it does not fit).
 std::string OidText(const ASN1OBJID &oid);
-// A key parameter that the provider gives as text (a parameter-set OID) as an OID; kNoOid when it is none.
+// A key parameter that the provider gives as text (a parameter-set OID) as an OID; NTE_NO_MEMORY when it is none.
 BOOL KeyOid(HCRYPTKEY key, DWORD param, ASN1OBJID *oid);
 BOOL SetKeyWord(HCRYPTKEY key, DWORD param, DWORD value);
 // Bytes made by the allocation function; kOutOfMemory when it has none.

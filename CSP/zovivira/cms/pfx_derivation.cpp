@@ -13,6 +13,7 @@
 #include <secmem/secmem.h>
 #include <support/codepage.h>
 #include <support/lasterror.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
 #include <zovivira/exceptions.h>
@@ -509,17 +510,17 @@ DWORD pfx_GetProviderType(const wchar_t *name) {
 
 DWORD pfx_GetDefaultProvTypeForAlgId(ALG_ID keyAlgId) {
     switch (keyAlgId) {
-    case 0x2203:
-    case 0xAA05:
+    case CALG_ECDSA:
+    case CALG_ECDH:
         return 16;
-    case 0x2E23:
-    case 0xAA24:
+    case CALG_GR3410EL:
+    case CALG_DH_EL_SF:
         return 75;
-    case 0x2E49:
-    case 0xAA46:
+    case CALG_GR3410EL_12_256:
+    case CALG_DH_GR3410_12_256_SF:
         return 80;
-    case 0x2E3D:
-    case 0xAA42:
+    case CALG_GR3410EL_12_512:
+    case CALG_DH_GR3410_12_512_SF:
         return 81;
     default:
         return 24;

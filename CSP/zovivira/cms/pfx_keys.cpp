@@ -29,7 +29,6 @@ constexpr char kParamSetTc26Z[] = "1.2.643.7.1.2.5.1.1";
 constexpr DWORD kPbes2SaltBytes = 32;
 constexpr DWORD kPbes1SaltBytes = 16;
 constexpr DWORD kAesIvBytes = 16;
-constexpr DWORD kHashParamKeyValue = 21;
 constexpr DWORD kGostMacKeyOffset = 64;
 constexpr DWORD kGostMacKeyBytes = 32;
 
@@ -265,7 +264,7 @@ BOOL pfx_CreateGostHmac(HCRYPTPROV provider, const GostMac &mac, const wchar_t *
                                      macData.macSalt.numocts, kGostMacKeyOffset, &blob))
         return Failed("pfx_CreateGostKeyWithPbkdf2");
     if (!CryptCreateHash(provider, mac.hmac, 0, 0, hash->out()) ||
-        !CryptSetHashParam(hash->get(), kHashParamKeyValue, reinterpret_cast<const BYTE *>(&blob), 0))
+        !CryptSetHashParam(hash->get(), HP_HMAC_KEY_VALUE, reinterpret_cast<const BYTE *>(&blob), 0))
         return Failed("pfx_CreateGostHmac");
     return TRUE;
 }

@@ -422,7 +422,7 @@ TEST(CertFindExtension, FindsTheFirstOfAnOid) {
     EXPECT_EQ(CertFindExtension("2.5.29.14", 3, extensions), &extensions[1]);
     SetLastError(5);
     EXPECT_EQ(CertFindExtension("2.5.29.15", 3, extensions), nullptr);
-    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(CertFindExtension(nullptr, 3, extensions), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(CertFindExtension("2.5.29.14", 0, nullptr), nullptr);

@@ -510,7 +510,7 @@ TEST(CertSigning, ACompressedEcdsaPointIsRefused) {
     CERT_PUBLIC_KEY_INFO info{{const_cast<char *>("1.2.840.10045.2.1"), {0, nullptr}}, {33, point, 0}};
     HCRYPTKEY key = 0;
     EXPECT_FALSE(CryptImportPublicKeyInfoEx(context.handle(), kEncoding, &info, CALG_ECDSA, 0, nullptr, &key));
-    EXPECT_EQ(GetLastError(), 0x80093101u);
+    EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_INTERNAL);
     EXPECT_TRUE(CertVerifySubjectCertificateContext(nullptr, nullptr, nullptr));
 }
 

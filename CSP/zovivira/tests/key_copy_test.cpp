@@ -15,6 +15,7 @@
 #include "fresh_process.h"
 #include "provider/provider.h"
 #include <random/prsg.h>
+#include <winapi/alg_id.h>
 #include "zovivira/capi.h"
 #include "zovivira/owned.h"
 
@@ -24,6 +25,9 @@ using namespace capi_testing;
 
 namespace {
 
+// Codes no layer gives itself, so that the one seen afterwards can only be the one the stand-in failed with.
+constexpr DWORD kTransportKeyFailure = 0x80090099u;
+constexpr DWORD kCopyFailure = 0x80090077u;
 constexpr char kGost2001Provider[] = "Zentaro Test Provider 75";
 constexpr char kOtherProvider[] = "Zentaro Test Provider 24";
 
@@ -94,12 +98,12 @@ TEST_F(KeyCopy, TransportKeysBetweenType75And80UseTheSourceSet) {
     EXPECT_EQ(calls[2].args[1], 32u);
     const ULONG_PTR random = calls[2].args[2];
     for (size_t at : {3u, 10u}) {
-        EXPECT_EQ(calls[at].args[1], 0x801Eu);  // GOST R 34.11-94 under its parameter set
+        EXPECT_EQ(calls[at].args[1], CALG_GR3411);  // GOST R 34.11-94 under its parameter set
         EXPECT_EQ(calls[at + 1].args[2], HP_OID);
         EXPECT_STREQ(reinterpret_cast<const char *>(calls[at + 1].args[3]), "1.2.643.2.2.30.1");
         EXPECT_EQ(calls[at + 2].args[2], random);  // both sides hash the same 32 bytes
         EXPECT_EQ(calls[at + 2].args[3], 32u);
-        EXPECT_EQ(calls[at + 3].args[1], 0x661Eu);
+        EXPECT_EQ(calls[at + 3].args[1], CALG_G28147);
         EXPECT_EQ(calls[at + 3].args[3], 0u);
         EXPECT_EQ(calls[at + 4].args[2], KP_ALGID);
         EXPECT_EQ(calls[at + 5].args[2], KP_CIPHEROID);
@@ -129,7 +133,7 @@ TEST_F(KeyCopy, TheSetFollowsTheSourceKeyOrTheProviderTypes) {
     EXPECT_TRUE(Of(calls, kGetProvParam).empty());
     EXPECT_TRUE(Of(calls, kSetHashParam).empty());  // GOST R 34.11-2012 needs no parameter set
     ASSERT_EQ(Of(calls, kCreateHash).size(), 2u);
-    EXPECT_EQ(Of(calls, kCreateHash)[0].args[1], 0x8021u);
+    EXPECT_EQ(Of(calls, kCreateHash)[0].args[1], CALG_GR3411_2012_256);
     const std::vector<TestProviderCall> params = Of(calls, kSetKeyParam);
     ASSERT_EQ(params.size(), 4u);
     EXPECT_EQ(provider().key_words_set, (std::vector<std::pair<DWORD, DWORD>>{{KP_ALGID, 0x6621}, {KP_ALGID, 0x6621}}));
@@ -141,8 +145,8 @@ TEST_F(KeyCopy, TheSetFollowsTheSourceKeyOrTheProviderTypes) {
     provider().values[{kGetKeyParam, KP_ALGID}] = Word(0x6610);
     ASSERT_EQ(CreateTransportKeys(src_.get(), dst_.handle(), key_, &srcAgree, &dstAgree), 0u);
     calls = provider().take_calls();
-    EXPECT_EQ(Of(calls, kCreateHash)[0].args[1], 0x8004u);
-    EXPECT_EQ(Of(calls, kDeriveKey)[0].args[1], 0x6603u);
+    EXPECT_EQ(Of(calls, kCreateHash)[0].args[1], CALG_SHA1);
+    EXPECT_EQ(Of(calls, kDeriveKey)[0].args[1], CALG_3DES);
     EXPECT_TRUE(Of(calls, kSetKeyParam).empty());
     CryptDestroyKey(srcAgree);
     CryptDestroyKey(dstAgree);
@@ -169,10 +173,11 @@ TEST_F(KeyCopy, EachFailingStepIsTracedAndItsCodeReturned) {
         provider().reset();
         provider().fail_slot = c.slot;
         provider().fail_param = c.param;
-        provider().fail_code = 0x80090099;
+        provider().fail_code = kTransportKeyFailure;
         TraceCapture trace;
         HCRYPTKEY srcAgree = 1, dstAgree = 1;
-        EXPECT_EQ(CreateTransportKeys(src_.get(), dst_.handle(), 0, &srcAgree, &dstAgree), 0x80090099u) << c.line;
+        EXPECT_EQ(CreateTransportKeys(src_.get(), dst_.handle(), 0, &srcAgree, &dstAgree), kTransportKeyFailure)
+            << c.line;
         EXPECT_TRUE(trace.contains(c.line)) << c.line;
         // The failure is on the source side: no key is left over to destroy.
         EXPECT_EQ(srcAgree, 0u) << c.line;
@@ -238,9 +243,9 @@ TEST_F(KeyCopy, FailuresOfTheCopyStepsAndOfTheDestroys) {
     for (const auto &c : cases) {
         provider().fail_slot = c.slot;
         provider().fail_param = c.param;
-        provider().fail_code = 0x80090077;
+        provider().fail_code = kCopyFailure;
         TraceCapture trace;
-        EXPECT_EQ(CopyPrivateKey(src_.get(), dst_.handle(), key_, FALSE, 0), 0x80090077u) << c.line;
+        EXPECT_EQ(CopyPrivateKey(src_.get(), dst_.handle(), key_, FALSE, 0), kCopyFailure) << c.line;
         EXPECT_TRUE(trace.contains(c.line)) << c.line;
     }
     provider().fail_slot = ~0u;
@@ -334,8 +339,8 @@ TEST(KeyCopyEngine, TransportKeysBetweenType75And80Contexts) {
         TRANSPORT_ALGIDS algids75{}, algids80{};
         ASSERT_EQ(GetAlgids(p75, &algids75), 0u);
         ASSERT_EQ(GetAlgids(p80, &algids80), 0u);
-        EXPECT_EQ(algids75.hash, 0x801Eu);
-        EXPECT_EQ(algids80.hash, 0x8021u);
+        EXPECT_EQ(algids75.hash, CALG_GR3411);
+        EXPECT_EQ(algids80.hash, CALG_GR3411_2012_256);
 
         TraceCapture trace;
         HCRYPTKEY key75 = 0, key80 = 0;

@@ -252,7 +252,7 @@ TEST(NameStrings, FindRdnAttrAndCompareCertificate) {
     EXPECT_EQ(CertFindRDNAttr("2.5.4.10", &info), &attrs[1]);
     SetLastError(5);
     EXPECT_EQ(CertFindRDNAttr("2.5.4.6", &info), nullptr);
-    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(CertFindRDNAttr(nullptr, &info), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 

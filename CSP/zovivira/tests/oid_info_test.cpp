@@ -11,6 +11,7 @@
 
 #include <support/lasterror.h>
 #include <support/registry.h>
+#include <winapi/alg_id.h>
 
 #include "capi_testing.h"
 #include "fresh_process.h"
@@ -56,7 +57,7 @@ TEST(OidInfo, TheLoadSplitsNamesAndStopsAtAKeyWithoutName) {
         PCCRYPT_OID_INFO four = find_oid("1.2.999.1", 0);
         ASSERT_NE(four, nullptr);
         EXPECT_EQ(four->dwGroupId, 4u);
-        EXPECT_EQ(four->Algid, 0x8021u);
+        EXPECT_EQ(four->Algid, CALG_GR3411_2012_256);
         EXPECT_EQ(four->cbSize, sizeof(CRYPT_OID_INFO));
         EXPECT_EQ(std::wstring(four->pwszName), L"Four");
         ASSERT_EQ(four->ExtraInfo.cbData, 4u);

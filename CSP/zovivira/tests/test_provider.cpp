@@ -245,7 +245,7 @@ BOOL SetKeyParam(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, DWORD param, const B
     if (!enter_with(kSetKeyParam, param, context, key, static_cast<ULONG_PTR>(param), data,
                     static_cast<ULONG_PTR>(flags)))
         return FALSE;
-    if ((param == KP_ALGID || param == 0x800000FF) && data != nullptr) {
+    if ((param == KP_ALGID || param == KP_STORE) && data != nullptr) {
         DWORD word = 0;
         memcpy(&word, data, sizeof word);
         std::lock_guard lock(state.mutex);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <winapi/alg_id.h>
 
 namespace gost_test {
 
@@ -279,7 +280,7 @@ TEST(GostHashState, RequiredAndOptionalComponents) {
     ASN1T_HashStateBlob b{};
     ASSERT_EQ(decode(ctx, asn1D_HashStateBlob, FromHex("30 14 " + five + "02 01 00"), b), 0);
     EXPECT_FALSE(b.m.hashParamSetPresent || b.m.controlSumPresent || b.m.hashValuePresent);
-    EXPECT_EQ(b.algId, 0x8021);
+    EXPECT_EQ(b.algId, CALG_GR3411_2012_256);
 }
 
 TEST(GostKeyWrapParameters, UkmHasEightOctets) {

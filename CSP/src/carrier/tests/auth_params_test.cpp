@@ -10,6 +10,7 @@
 
 #include <support/rdr.h>
 #include <support/supsys_ids.h>
+#include <winapi/alg_id.h>
 
 #include "carrier/auth_params.h"
 #include "carrier/carrier_files.h"
@@ -251,7 +252,7 @@ TEST_F(AuthParams, SespakeWorkingParametersFollowTheCurve) {
         EXPECT_EQ(param.u.sespake.sespake_alg_id, c.algId);
         if (c.algId == 0) continue;
         ASSERT_NE(param.u.sespake.sespake_hash_params, nullptr);
-        EXPECT_EQ(param.u.sespake.sespake_hash_params->kind, c.algId == 0xAA46 ? 48u : 49u);
+        EXPECT_EQ(param.u.sespake.sespake_hash_params->kind, c.algId == CALG_DH_GR3410_12_256_SF ? 48u : 49u);
         ASSERT_NE(param.u.sespake.sespake_cipher_params, nullptr);
         EXPECT_EQ(param.u.sespake.sespake_cipher_params->kind, 50u);
     }
@@ -270,7 +271,7 @@ BOOL RecordingHmac(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *container, const KeyMater
                    const KV_DATA_PIECE *pieces, DWORD count, BYTE *out, DWORD *length) {
     served = container;
     if (count != 1 || pieces[0].length != 16) return FALSE;
-    *length = algId == 0x8022 ? 64 : 32;
+    *length = algId == CALG_GR3411_2012_512 ? 64 : 32;
     std::memset(out, 0xA5, *length);
     return TRUE;
 }

@@ -66,8 +66,6 @@ const KrCase kKrCases[] = {
     {PROV_GOST_2012_256, "e2e-256-2001-set", CALG_GR3411_2012_256, "md_gost12_256", 64, 0, "1.2.643.2.2.35.1"},
 };
 // The provider parameters that choose the curve set of the next signature and exchange key.
-constexpr DWORD kKrSignatureSetParam = 94;
-constexpr DWORD kKrExchangeSetParam = 95;
 
 std::string KrContainer(const KrCase &c) { return std::string("\\\\.\\HDIMAGE\\") + c.name; }
 
@@ -219,8 +217,7 @@ TEST(KeyRoad, ANamedContainerIsMadeSignedWithByAFreshProcessVerifiedByOpenSslAnd
                 << std::hex << GetLastError();
             for (DWORD spec : kKrSpecs) {
                 if (c.curveSet != nullptr) {
-                    ASSERT_TRUE(CryptSetProvParam(provider,
-                                                  spec == AT_SIGNATURE ? kKrSignatureSetParam : kKrExchangeSetParam,
+                    ASSERT_TRUE(CryptSetProvParam(provider, spec == AT_SIGNATURE ? PP_SIGNATURE_OID : PP_DH_OID,
                                                   reinterpret_cast<const BYTE *>(c.curveSet), 0))
                         << spec << " " << std::hex << GetLastError();
                 }

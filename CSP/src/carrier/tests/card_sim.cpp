@@ -22,8 +22,6 @@ namespace crypto = cardsim::crypto;
 
 constexpr uint32_t kNotSupported = 50;
 constexpr uint32_t kBadParameter = 87;
-constexpr uint32_t kNoKey = 0x8009000D;
-constexpr uint32_t kFail = 0x80090020;
 
 std::vector<uint8_t> Unhex(const std::string &text) {
     std::vector<uint8_t> bytes;
@@ -94,7 +92,7 @@ uint32_t NewKey(Card &card, const std::string &folder, void *block) {
     key.algId = gen->a7;
     key.curveId = gen->a2;
     key.oid = static_cast<const char *>(gen->a3);
-    if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) return kFail;
+    if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) return NTE_FAIL;
     const size_t length = crypto::KeyLength(key.type);
     auto *out = static_cast<uint8_t *>(gen->a12);
     std::memset(out, 0, 128);
@@ -119,7 +117,7 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
         card.pendingShare.assign(share, share + set->a3);
         return 0;
     }
-    if (card.pendingShare.size() != set->a3) return kFail;
+    if (card.pendingShare.size() != set->a3) return NTE_FAIL;
     CardKey key;
     key.type = set->a7;
     key.keySpec = set->a8;
@@ -141,7 +139,7 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
         for (size_t i = 0; i < 4; ++i) key.secret[at + i] = static_cast<uint8_t>(d >> (24 - 8 * i));
     }
     crypto::Wipe(card.pendingShare);
-    if (!crypto::PointOf(key.type, key.oid, key.secret, key.point)) return kFail;
+    if (!crypto::PointOf(key.type, key.oid, key.secret, key.point)) return NTE_FAIL;
     const auto *point = static_cast<const uint8_t *>(set->a4);
     if (std::memcmp(key.point.data(), point, length) != 0 ||
         std::memcmp(key.point.data() + length, point + 64, length) != 0)
@@ -156,7 +154,7 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
 uint32_t PublicKey(Card &card, const std::string &folder, void *block) {
     auto *ask = static_cast<TRdrPubKeyBlock_ *>(block);
     const CardKey *key = Find(card, folder, ask->key_number);
-    if (key == nullptr) return kNoKey;
+    if (key == nullptr) return NTE_NO_KEY;
     const size_t length = key->point.size() / 2;
     switch (ask->what) {
     case RDR_PUBKEY_KEY:
@@ -192,13 +190,13 @@ uint32_t PublicKey(Card &card, const std::string &folder, void *block) {
 uint32_t Sign(Card &card, const std::string &folder, void *block) {
     auto *sign = static_cast<TRdrSignatureBlock_ *>(block);
     const CardKey *key = Find(card, folder, sign->a2);
-    if (key == nullptr || key->keySpec != sign->a3) return kNoKey;
+    if (key == nullptr || key->keySpec != sign->a3) return NTE_NO_KEY;
     const size_t length = crypto::KeyLength(key->type);
     if (sign->a5 == nullptr || sign->a6 != length || sign->a7 == nullptr || sign->a9 == nullptr) return kBadParameter;
     const auto *hash = static_cast<const uint8_t *>(sign->a5);
     card.lastHash.assign(hash, hash + length);
     std::vector<uint8_t> r, s;
-    if (!crypto::Sign(key->type, key->oid, key->secret, card.lastHash, r, s)) return kFail;
+    if (!crypto::Sign(key->type, key->oid, key->secret, card.lastHash, r, s)) return NTE_FAIL;
     std::memcpy(sign->a7, r.data(), length);
     std::memcpy(sign->a9, s.data(), length);
     sign->a8 = sign->a10 = length;
@@ -209,7 +207,7 @@ uint32_t Sign(Card &card, const std::string &folder, void *block) {
 uint32_t WeakSign1(Card &card, const std::string &folder, void *block) {
     auto *sign = static_cast<TRdrWeakSignature1Block_ *>(block);
     const CardKey *key = Find(card, folder, sign->a3);
-    if (key == nullptr || key->keySpec != sign->a4) return kNoKey;
+    if (key == nullptr || key->keySpec != sign->a4) return NTE_NO_KEY;
     const size_t length = crypto::KeyLength(key->type);
     if (sign->a6 == nullptr || sign->a7 != length || sign->a8 == nullptr || sign->a10 == nullptr ||
         sign->a12 == nullptr)
@@ -218,7 +216,7 @@ uint32_t WeakSign1(Card &card, const std::string &folder, void *block) {
     card.lastHash.assign(hash, hash + length);
     std::vector<uint8_t> r, s, t3;
     crypto::Nonces nonces;
-    if (!crypto::SignStepOne(key->type, key->oid, key->secret, card.lastHash, r, s, t3, nonces)) return kFail;
+    if (!crypto::SignStepOne(key->type, key->oid, key->secret, card.lastHash, r, s, t3, nonces)) return NTE_FAIL;
     std::memcpy(sign->a8, r.data(), length);
     std::memcpy(sign->a10, s.data(), length);
     std::memcpy(sign->a12, t3.data(), length);
@@ -232,9 +230,9 @@ uint32_t WeakSign1(Card &card, const std::string &folder, void *block) {
 
 uint32_t WeakSign2(Card &card, const std::string &folder, void *block) {
     auto *sign = static_cast<TRdrWeakSignature2Block_ *>(block);
-    if (card.pendingNonce.empty() || sign->a2 != card.pendingTrid || sign->a5 != card.pendingSlot) return kFail;
+    if (card.pendingNonce.empty() || sign->a2 != card.pendingTrid || sign->a5 != card.pendingSlot) return NTE_FAIL;
     const CardKey *key = Find(card, folder, sign->a5);
-    if (key == nullptr) return kNoKey;
+    if (key == nullptr) return NTE_NO_KEY;
     const size_t length = crypto::KeyLength(key->type);
     if (sign->a3 == nullptr || sign->a4 != length || sign->a6 == nullptr) return kBadParameter;
     const auto *h = static_cast<const uint8_t *>(sign->a3);
@@ -246,7 +244,7 @@ uint32_t WeakSign2(Card &card, const std::string &folder, void *block) {
         crypto::SignStepTwo(key->type, key->oid, std::vector<uint8_t>(h, h + length), nonces, card.badStepTwo, t2);
     crypto::Wipe(nonces.k);
     crypto::Wipe(nonces.kPrime);
-    if (!made) return kFail;
+    if (!made) return NTE_FAIL;
     std::memcpy(sign->a6, t2.data(), length);
     sign->a7 = length;
     return 0;
@@ -255,7 +253,7 @@ uint32_t WeakSign2(Card &card, const std::string &folder, void *block) {
 uint32_t Agree(Card &card, const std::string &folder, void *block) {
     auto *agree = static_cast<TRdrAgreementBlock_ *>(block);
     const CardKey *key = Find(card, folder, agree->a2);
-    if (key == nullptr || key->keySpec != agree->a3) return kNoKey;
+    if (key == nullptr || key->keySpec != agree->a3) return NTE_NO_KEY;
     if (agree->a4 == nullptr || agree->a6 == nullptr || agree->a7 == 0 || agree->a7 > 16 || agree->a8 == nullptr ||
         agree->a10 == nullptr || agree->a11 < 32)
         return kBadParameter;
@@ -301,7 +299,7 @@ uint32_t HashInit(Card &, void *block) {
     if (init->algid != 0x8004 && init->algid != 0x801E && init->algid != 0x8021 && init->algid != 0x8022)
         return kBadParameter;
     init->handle = crypto::HashStart(init->algid);
-    return init->handle != nullptr ? 0 : kFail;
+    return init->handle != nullptr ? 0 : NTE_FAIL;
 }
 
 uint32_t HashData(Card &card, void *block) {
@@ -311,7 +309,7 @@ uint32_t HashData(Card &card, void *block) {
         data->taken = 0;
         return 0;
     }
-    if (!crypto::HashUpdate(data->handle, data->data, data->length)) return kFail;
+    if (!crypto::HashUpdate(data->handle, data->data, data->length)) return NTE_FAIL;
     data->taken = data->length;
     return 0;
 }
@@ -319,7 +317,7 @@ uint32_t HashData(Card &card, void *block) {
 uint32_t HashValue(Card &card, void *block) {
     auto *value = static_cast<TRdrHashValueBlock_ *>(block);
     unsigned length = 0;
-    if (value->handle == nullptr || !crypto::HashFinish(value->handle, value->value, &length)) return kFail;
+    if (value->handle == nullptr || !crypto::HashFinish(value->handle, value->value, &length)) return NTE_FAIL;
     if (card.hashValueOff) value->value[length - 1] ^= 1;
     value->length = length;
     return 0;
@@ -407,7 +405,7 @@ uint32_t SespakeChallenge(Card &card, void *block) {
             card.sespakeBeta, card.sespakeAnswersQpw, made, reinterpret_cast<uint8_t *>(first->second));
         // A scripted beta serves one exchange that got as far as using it.
         if (outcome != crypto::Outcome::BadInput) crypto::Wipe(card.sespakeBeta);
-        if (outcome != crypto::Outcome::Ok) return outcome == crypto::Outcome::BadInput ? kBadParameter : kFail;
+        if (outcome != crypto::Outcome::Ok) return outcome == crypto::Outcome::BadInput ? kBadParameter : NTE_FAIL;
         card.pendingKey = std::move(made.key);
         card.sespakeSrc = std::move(made.src);
         card.pendingKind = kind;
@@ -422,7 +420,7 @@ uint32_t SespakeChallenge(Card &card, void *block) {
         crypto::SespakeMac(slot.curveId, 0x01, slot.ind, slot.salt, card.pendingKey, card.pendingU1, card.pendingU2);
     const std::vector<uint8_t> key = std::move(card.pendingKey);
     card.pendingKey.clear();
-    if (expected.size() != 32) return kFail;
+    if (expected.size() != 32) return NTE_FAIL;
     // A card that answered u2 = Q_PW has no key to check with; it answers anyway.
     if (!card.sespakeAnswersQpw && std::memcmp(expected.data(), second->first, 32) != 0) {
         if (slot.counters[0] > 0) --slot.counters[0];
@@ -430,7 +428,7 @@ uint32_t SespakeChallenge(Card &card, void *block) {
     }
     std::vector<uint8_t> mac =
         crypto::SespakeMac(slot.curveId, 0x02, slot.ind, slot.salt, key, card.pendingU1, card.pendingU2);
-    if (mac.size() != 32) return kFail;
+    if (mac.size() != 32) return NTE_FAIL;
     if (card.sespakeBadMac) mac[0] ^= 1;
     std::memcpy(second->second, mac.data(), 32);
     return 0;

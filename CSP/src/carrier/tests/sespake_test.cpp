@@ -639,7 +639,8 @@ TEST_F(SespakeExchange, RandomScalarRefusals) {
     spScript = {{}, 0};
     EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, set->oid, &SpScriptedBlock, &alpha), DWORD(NTE_FAIL));
     spScript = {std::vector<BYTE>(30 * 32, 0), 0};
-    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, set->oid, &SpScriptedBlock, &alpha), 0x8009001Du);
+    EXPECT_EQ(create_alpha(ctx(), container()->generator, q, 32, set->oid, &SpScriptedBlock, &alpha),
+              NTE_PROVIDER_DLL_FAIL);
     EXPECT_EQ(spScript.next, 30u * 32);
     EXPECT_EQ(alpha, nullptr);
 }

@@ -1327,7 +1327,6 @@ TEST_F(KeptKeySets, AHeaderVersionChangedOnAWrittenContainerRewritesItAndKeepsIt
 // container, and a fresh process finds the key and the container's parameters through the provider's entries.
 class ProviderRoad : public KeptKeySets {
 protected:
-    static constexpr DWORD kVersionParam = 164, kKeyListParam = 146;
     ProviderRoad() {
         description_.Version = 3;
         description_.dwProvType = 80;
@@ -1344,7 +1343,7 @@ protected:
         kcar_key_list list{};
         DWORD length = sizeof list;
         EXPECT_TRUE(
-            table_->CPGetProvParam(handle, kKeyListParam, reinterpret_cast<BYTE *>(&list), &length, CRYPT_FIRST))
+            table_->CPGetProvParam(handle, PP_CONTAINER_STATUS, reinterpret_cast<BYTE *>(&list), &length, CRYPT_FIRST))
             << std::hex << GetLastError();
         return list;
     }
@@ -1364,7 +1363,8 @@ TEST_F(ProviderRoad, ANewContainersKeyIsWrittenByGenKeyAndFoundByAFreshProcess) 
         HCRYPTKEY_CSP key = 0;
         ASSERT_TRUE(table_->CPGenKey(handle, AT_SIGNATURE, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
         DWORD version = 0, length = sizeof version;
-        EXPECT_TRUE(table_->CPGetProvParam(handle, kVersionParam, reinterpret_cast<BYTE *>(&version), &length, 0));
+        EXPECT_TRUE(
+            table_->CPGetProvParam(handle, PP_CARRIER_FORMAT_VERSION, reinterpret_cast<BYTE *>(&version), &length, 0));
         EXPECT_EQ(version, 2u);
         EXPECT_TRUE(table_->CPDestroyKey(handle, key));
         EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
@@ -1402,11 +1402,11 @@ TEST_F(ProviderRoad, TheProvidersParametersReachTheContainerMembers) {
             << param << " " << std::hex << GetLastError();
         return value;
     };
-    EXPECT_EQ(word(kVersionParam), 2u);
+    EXPECT_EQ(word(PP_CARRIER_FORMAT_VERSION), 2u);
     const DWORD four = 4;
-    ASSERT_TRUE(table_->CPSetProvParam(handle, kVersionParam, reinterpret_cast<const BYTE *>(&four), 0))
+    ASSERT_TRUE(table_->CPSetProvParam(handle, PP_CARRIER_FORMAT_VERSION, reinterpret_cast<const BYTE *>(&four), 0))
         << std::hex << GetLastError();
-    EXPECT_EQ(word(kVersionParam), 4u);
+    EXPECT_EQ(word(PP_CARRIER_FORMAT_VERSION), 4u);
     BYTE flags = 0;
     DWORD length = 1;
     EXPECT_TRUE(table_->CPGetProvParam(handle, 223, &flags, &length, 0)) << std::hex << GetLastError();

@@ -21,6 +21,7 @@
 #include <random/prsg.h>
 #include <support/lasterror.h>
 #include <support/registry.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "carrier_standin.h"
@@ -263,7 +264,7 @@ TEST_F(Contexts, EnumerationsStartWithTheFirstFlagAndEndWithNoMoreItems) {
     EXPECT_EQ(length, 32u);
     length = sizeof record;
     EXPECT_TRUE(Table()->CPGetProvParam(provider, PP_ENUMALGS, reinterpret_cast<BYTE *>(&record), &length, 0));
-    EXPECT_EQ(record.aiAlgid, 0x8021u) << "the size query took the first algorithm";
+    EXPECT_EQ(record.aiAlgid, CALG_GR3411_2012_256) << "the size query took the first algorithm";
     EXPECT_STREQ(record.szName, "GR 34.11-2012 256");
     EXPECT_EQ(record.dwNameLen, 18u);
 
@@ -443,11 +444,11 @@ TEST_F(Contexts, ProviderDefaultsComeFromTheDescriptionAndAreCachedForTenSeconds
     _CRYPT_CONTAINER_ *old = CreateContainer(&ctx, nullptr, kVerify, &v2);
     ASSERT_NE(old, nullptr);
     EXPECT_EQ(old->media, nullptr) << "below version 3 the name is not taken";
-    EXPECT_EQ(old->signatureAlgId, 0x2E3Du);
+    EXPECT_EQ(old->signatureAlgId, CALG_GR3410EL_12_512);
     _CRYPT_CONTAINER_ *none = CreateContainer(&ctx, nullptr, kVerify, nullptr);
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(zt::provider::ContainerProviderType(none), 75u);
-    EXPECT_EQ(none->exchangeAlgId, 0xAA24u);
+    EXPECT_EQ(none->exchangeAlgId, CALG_DH_EL_SF);
     DWORD length = 0;
     EXPECT_FALSE(GetProvParam(&ctx, none, PP_NAME, nullptr, &length, 0));
     EXPECT_EQ(ctx.lastError, static_cast<DWORD>(NTE_BAD_TYPE));
@@ -655,7 +656,7 @@ TEST(ContextSettings, GR3412AddsFourAlgorithmsAndKCLevelIsBounded) {
         ASSERT_NE(provider, 0u);
         const std::vector<ALG_ID> algorithms = Algorithms(provider);
         EXPECT_EQ(algorithms.size(), 11u);
-        EXPECT_EQ(algorithms.back(), 0x8034u);
+        EXPECT_EQ(algorithms.back(), CALG_GR3411_2012_256_HMAC);
         EXPECT_EQ(GetWord(provider, 129), 1u);
         ASSERT_EQ(support_registry_put_long("\\config\\KCLevel", 3), 0u);
         EXPECT_EQ(GetWord(provider, 129), 3u);

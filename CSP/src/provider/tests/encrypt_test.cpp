@@ -39,8 +39,6 @@ using zt::provider::testing::Table;
 
 namespace {
 
-constexpr DWORD kCipherSetParam = 93;
-
 // Cuts of a message: whole (no cut), or pieces of random length that keep every non-final piece a multiple of
 // step (the block length for the padded modes, 1 for the stream modes).
 std::vector<size_t> Cuts(size_t total, size_t step, bool whole, std::mt19937 &rng) {
@@ -213,7 +211,7 @@ TEST_F(Encryption, Gost28147VectorsForEachCipherParameterSet) {
             if (oid.empty()) continue;
             SCOPED_TRACE(::testing::Message() << section << " " << v.Text("Sbox"));
             // The provider's cipher set, which new keys take.
-            EXPECT_TRUE(Table()->CPSetProvParam(prov_, kCipherSetParam, reinterpret_cast<const BYTE *>(oid.c_str()), 0))
+            EXPECT_TRUE(Table()->CPSetProvParam(prov_, PP_CIPHER_OID, reinterpret_cast<const BYTE *>(oid.c_str()), 0))
                 << std::hex << GetLastError();
             for (bool encrypt : {true, false}) {
                 const HCRYPTKEY_CSP key = Key(CALG_G28147, v.Hex("Key"));

@@ -18,6 +18,7 @@
 #include <gost/foreign.h>
 #include <support/lasterror.h>
 #include <support/registry.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "carrier_standin.h"
@@ -173,7 +174,7 @@ TEST_F(Hashes, ParameterSetOidsAreReadAndSetWhereTheHashHasOne) {
             EXPECT_STREQ(text, c.oid);
             EXPECT_EQ(length, std::strlen(c.oid) + 1);
         }
-        const bool settable = c.algId == 0x801E;
+        const bool settable = c.algId == CALG_GR3411;
         EXPECT_EQ(Table()->CPSetHashParam(provider_, hash, HP_OID, reinterpret_cast<const BYTE *>(testSet), 0),
                   settable ? TRUE : FALSE);
         if (!settable) {
@@ -220,7 +221,7 @@ TEST_F(Hashes, RestartStartsAgainOrReopens) {
         EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, 11, restartData, 0));
         Feed(hash, second.data(), second.size());
         EXPECT_EQ(Value(hash), valueOf(algId, second)) << std::hex << algId;
-        const bool reopens = algId != 0x800C;
+        const bool reopens = algId != CALG_SHA_256;
         EXPECT_EQ(Table()->CPSetHashParam(provider_, hash, 11, reopenData, 0), reopens ? TRUE : FALSE);
         if (!reopens) {
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE));
@@ -894,7 +895,7 @@ TEST_F(CarrierTwins, AValueTheCarrierRefusesIsNotDelivered) {
         EXPECT_EQ(
             Failure([&] { return Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, value.data(), &length, 0); }),
             static_cast<DWORD>(NTE_PERM));
-        EXPECT_EQ(value, Bytes(64, algId == 0x801E ? 0xEE : 0x00)) << std::hex << algId;
+        EXPECT_EQ(value, Bytes(64, algId == CALG_GR3411 ? 0xEE : 0x00)) << std::hex << algId;
         Twins().checkAnswer = 0;
         Destroy(hash);
     }

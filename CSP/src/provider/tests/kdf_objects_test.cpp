@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include <support/lasterror.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
@@ -118,7 +119,7 @@ protected:
     }
     // A key of the value, made from a hash object whose value is set.
     HCRYPTKEY_CSP KeyOfValue(ALG_ID algId, const Bytes &value, DWORD flags = 0) {
-        const HCRYPTHASH_CSP hash = Create(value.size() == 64 ? 0x8022 : algId == 0x661E ? 0x8021 : 0x800C);
+        const HCRYPTHASH_CSP hash = Create(value.size() == 64 ? 0x8022 : algId == CALG_G28147 ? 0x8021 : 0x800C);
         EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, HP_HASHVAL, value.data(), 0));
         HCRYPTKEY_CSP key = 0;
         EXPECT_TRUE(Table()->CPDeriveKey(provider_, algId, hash, flags, &key)) << std::hex << GetLastError();
@@ -169,12 +170,12 @@ TEST_F(KdfObjects, KeysDerivedFromPbkdf2ObjectsAreTheDerivedBytes) {
     for (const auto &[object, keyAlgId, peer] :
          {std::tuple{0x803Bu, 0x661Eu, "md_gost12_256"}, std::tuple{0x803Au, 0x6622u, "md_gost12_512"},
           std::tuple{0x8040u, 0x661Eu, "md_gost94"}}) {
-        const size_t keyBytes = keyAlgId == 0x6622 ? 64 : 32;
+        const size_t keyBytes = keyAlgId == CALG_SYMMETRIC_512 ? 64 : 32;
         const HCRYPTHASH_CSP hash = Pbkdf2(object, 0, password, salt, 1000);
         HCRYPTKEY_CSP derived = 0;
         ASSERT_TRUE(Table()->CPDeriveKey(provider_, keyAlgId, hash, 0, &derived)) << std::hex << GetLastError();
         const Bytes bytes = PeerPbkdf2(peer, password, salt, 1000, keyBytes);
-        if (keyAlgId == 0x661E) {
+        if (keyAlgId == CALG_G28147) {
             const HCRYPTKEY_CSP made = KeyOfValue(keyAlgId, bytes);
             EXPECT_EQ(ToHex(Encrypt(derived, data, iv)), ToHex(Encrypt(made, data, iv))) << peer;
             EXPECT_TRUE(Table()->CPDestroyKey(provider_, made));

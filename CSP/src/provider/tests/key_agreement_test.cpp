@@ -24,6 +24,7 @@
 #include <gost/masking.h>
 #include <math/curve.h>
 #include <support/lasterror.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "gost_engine.h"
@@ -86,7 +87,7 @@ Bytes PublicBlob(ALG_ID algId, const std::string &curveOid, const Bytes &xy) {
     PutWord(blob, CRYPT_KEY_PAIR_MAGIC);
     PutWord(blob, static_cast<DWORD>(8 * xy.size()));
     const Bytes oid = OidDer(curveOid);
-    if (algId != 0x2203) {
+    if (algId != CALG_ECDSA) {
         blob.push_back(0x30);
         blob.push_back(static_cast<BYTE>(oid.size()));
     }
@@ -314,7 +315,7 @@ TEST(KeyAgreement, SimpleBlobsTravelBetweenTheTwoAgreedKeys) {
         ASSERT_NE(vendor, 0u) << std::hex << error;
         DWORD algId = 0, size = sizeof algId;
         ASSERT_TRUE(Table()->CPGetKeyParam(pair.b.prov(), vendor, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
-        EXPECT_EQ(algId, 0xC62Fu);
+        EXPECT_EQ(algId, CALG_UEC_MASTER_LOCAL);
         // Any changed byte of the encrypted key or the MAC is refused, and no key is made.
         for (size_t at : {24u, 40u, 55u, 56u, 59u}) {
             Bytes bad = blob;
@@ -940,7 +941,7 @@ TEST(KeyAgreement, EcdhSecretsAreOpenSslsSharedX) {
         ASSERT_NE(secret, 0u) << std::hex << error;
         DWORD algId = 0, size = sizeof algId;
         ASSERT_TRUE(Table()->CPGetKeyParam(side.prov(), secret, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
-        EXPECT_EQ(algId, 0x6615u);
+        EXPECT_EQ(algId, CALG_GENERIC_SECRET);
         Bytes expected(curve.bytes);
         ASSERT_EQ(ECDH_compute_key(expected.data(), expected.size(), EC_KEY_get0_public_key(theirs), mine, nullptr),
                   static_cast<int>(curve.bytes));

@@ -15,6 +15,7 @@
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <support/lasterror.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
@@ -382,7 +383,7 @@ TEST_F(ForeignHmacs, GiveThePublishedValues) {
     for (const auto &c : cases) {
         CRYPT_HASH_OBJECT *hash = Hmac(c.digest, c.key);
         EXPECT_EQ(Mac(hash, c.message), c.value);
-        EXPECT_EQ(hash->valueLength, c.digest == 0x8004 ? 20u : 32u);
+        EXPECT_EQ(hash->valueLength, c.digest == CALG_SHA1 ? 20u : 32u);
         DestroyHash(ctx_, hash);
     }
 }

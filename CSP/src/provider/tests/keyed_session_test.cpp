@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include <support/lasterror.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
@@ -50,7 +51,8 @@ protected:
     }
     // A session key of the given value: the value set on a hash of its length, then derived.
     HCRYPTKEY Key(ALG_ID algId, const Bytes &value) {
-        const bool foreign = algId != 0x661E && algId != 0x6622 && algId != 0x6630 && algId != 0x6631;
+        const bool foreign = algId != CALG_G28147 && algId != CALG_SYMMETRIC_512 && algId != CALG_GR3412_2015_M &&
+                             algId != CALG_GR3412_2015_K;
         const ALG_ID source = value.size() == 64   ? CALG_GR3411_2012_512
                               : value.size() == 20 ? CALG_SHA1
                               : foreign            ? CALG_SHA_256
@@ -353,7 +355,7 @@ TEST_F(SessionHashes, GostMacsAgreeWithTheEngineInRandomPieces) {
             const HCRYPTHASH hash = Create(macAlg, key);
             // The engine's GOST 28147-89 MAC runs on the set Korvel-A.
             const char korvelA[] = "1.2.643.2.2.31.1";
-            if (macAlg == 0x801F) {
+            if (macAlg == CALG_G28147_IMIT) {
                 ASSERT_TRUE(
                     Table()->CPSetHashParam(provider_, hash, HP_OID, reinterpret_cast<const BYTE *>(korvelA), 0));
             }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
@@ -123,10 +124,10 @@ protected:
     // GOST R 34.11-94 hash (0x801E).
     HCRYPTHASH_CSP Mac(ALG_ID algId, const Bytes &value = {}, DWORD meshing = 1) {
         HCRYPTHASH_CSP hash = 0;
-        const HCRYPTKEY_CSP key = algId == 0x801F ? Key(CALG_G28147, value) : 0;
+        const HCRYPTKEY_CSP key = algId == CALG_G28147_IMIT ? Key(CALG_G28147, value) : 0;
         if (key != 0) SetWord(key, KP_KEY_MESHING, meshing);
         EXPECT_TRUE(Table()->CPCreateHash(prov_, algId, key, 0, &hash)) << std::hex << GetLastError();
-        if (algId == 0x801F) {
+        if (algId == CALG_G28147_IMIT) {
             EXPECT_TRUE(Table()->CPSetHashParam(prov_, hash, HP_OID, reinterpret_cast<const BYTE *>(kKorvelA), 0));
         }
         hashes_.push_back(hash);
@@ -192,7 +193,8 @@ protected:
         Bytes withIv = plain;
         std::copy(iv.begin(), iv.end(), withIv.begin() + static_cast<long>(l.H));
         if (l.I == 0) withIv = plain;
-        PeerDigest mac(macAlg == 0x801F ? "gost-mac" : "md_gost94", macAlg == 0x801F ? macValue : Bytes{});
+        PeerDigest mac(macAlg == CALG_G28147_IMIT ? "gost-mac" : "md_gost94",
+                       macAlg == CALG_G28147_IMIT ? macValue : Bytes{});
         EXPECT_EQ(ToHex(ours), ToHex(PeerPacket(flags, mode == 3 ? "gost89-cnt" : "gost89", value, iv, mac, withIv)))
             << std::hex << flags << " mode " << mode;
         Bytes back = ours;

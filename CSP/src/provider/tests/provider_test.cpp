@@ -18,6 +18,7 @@
 
 #include "fresh_process.h"
 #include <gost/keymaterial.h>
+#include <winapi/alg_id.h>
 
 #include "provider/alginfo.h"
 #include "provider/entries.h"
@@ -164,10 +165,10 @@ TEST(ProviderCreation, ConfiguredValuesAreReadAndBounded) {
             ASSERT_NE(lists, nullptr);
             for (const KvC_ALG_LIST_ &list : {lists->algs2001, lists->algs2012_256, lists->algs2012_512}) {
                 ASSERT_EQ(list.count, gr3412[i].entries);
-                EXPECT_EQ(list.entries[0]->aiAlgid, 0x661Eu);
-                EXPECT_EQ(list.entries[list.count - 2 - (i == 0 ? 0 : 4)]->aiAlgid, 0x801Fu);
+                EXPECT_EQ(list.entries[0]->aiAlgid, CALG_G28147);
+                EXPECT_EQ(list.entries[list.count - 2 - (i == 0 ? 0 : 4)]->aiAlgid, CALG_G28147_IMIT);
             }
-            EXPECT_EQ(lists->algs2012_512.entries[lists->algs2012_512.count - 1]->aiAlgid, 0x8035u);
+            EXPECT_EQ(lists->algs2012_512.entries[lists->algs2012_512.count - 1]->aiAlgid, CALG_GR3411_2012_512_HMAC);
             EXPECT_EQ(lists->gr3412Absent, i == 0 ? 1u : 0u);
         }
         EXPECT_STREQ(AlgInfo_Table[AlgInfo_GR3412_2015_K].szLongName, "GOST R 34.12-2015 128 Kuznyechik");

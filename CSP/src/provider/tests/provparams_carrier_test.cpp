@@ -262,7 +262,8 @@ TEST_F(CarrierParams, ChangesReachTheCarrierAndComeBackUnchanged) {
         {225, ERROR_INVALID_PARAMETER}, {226, NTE_BAD_DATA}};
     for (const Refusal &r : refusals) {
         answers().Clear();
-        EXPECT_EQ(Set(prov_, r.param, nullptr, r.param == 46 ? kCertStoreFlag : 0).code, r.error) << r.param;
+        EXPECT_EQ(Set(prov_, r.param, nullptr, r.param == PP_ROOT_CERTSTORE ? kCertStoreFlag : 0).code, r.error)
+            << r.param;
         EXPECT_TRUE(answers().Calls().empty()) << r.param;
     }
     // A verify-only context keeps no PIN.

@@ -22,8 +22,6 @@ using zt::provider::testing::Table;
 
 namespace {
 
-constexpr DWORD kRegisterGeneratorParam = 160;
-
 class RegisterGeneratorParam : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +67,7 @@ protected:
 TEST_F(RegisterGeneratorParam, EachNewSessionKeyStartsFromTheContainersState) {
     EXPECT_EQ(Generate(0x661E) != 0 ? KeyGenerator(keys_.back()) : nullptr, nullptr);
     const std::vector<BYTE> seed = Random(32, 160);
-    ASSERT_TRUE(Table()->CPSetProvParam(prov_, kRegisterGeneratorParam, seed.data(), 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPSetProvParam(prov_, PP_REGISTER_GENERATOR, seed.data(), 0)) << std::hex << GetLastError();
     REG13Generator *container = ContainerGenerator();
     ASSERT_NE(container, nullptr);
     EXPECT_EQ(std::memcmp(container->words->data, seed.data(), 32) == 0, false);  // mixed, not the bare seed
@@ -91,9 +89,9 @@ TEST_F(RegisterGeneratorParam, EachNewSessionKeyStartsFromTheContainersState) {
     EXPECT_EQ(own->position, 4321u);
 
     // Setting the parameter again replaces the container's generator; keys keep theirs.
-    ASSERT_TRUE(Table()->CPSetProvParam(prov_, kRegisterGeneratorParam, seed.data(), 0));
+    ASSERT_TRUE(Table()->CPSetProvParam(prov_, PP_REGISTER_GENERATOR, seed.data(), 0));
     EXPECT_NE(Words(ContainerGenerator()), Words(KeyGenerator(second)));
-    EXPECT_EQ(Failure([&] { return Table()->CPSetProvParam(prov_, kRegisterGeneratorParam, nullptr, 0); }),
+    EXPECT_EQ(Failure([&] { return Table()->CPSetProvParam(prov_, PP_REGISTER_GENERATOR, nullptr, 0); }),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 

@@ -20,6 +20,7 @@
 #include <math/mpint.h>
 #include <support/lasterror.h>
 #include <support/registry.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
@@ -45,8 +46,6 @@ using zt::provider::testing::Table;
 using zt::provider::testing::TraceRecorder;
 
 namespace {
-
-constexpr DWORD kOwnHandleParam = 46;
 
 // Every process of this binary but the fresh ones (which write their own settings) runs with GOST R 34.12-2015
 // enabled: the setting goes into the working tree before the first provider call.
@@ -238,7 +237,7 @@ TEST_F(SessionKeys, PasswordAndKeyedHashObjectsDerive) {
     for (ALG_ID algId : {0x661Eu, 0x6622u}) {
         ASSERT_TRUE(Table()->CPDeriveKey(prov_, algId, hash, 0, &key)) << std::hex << GetLastError();
         keys_.push_back(key);
-        Bytes expected(algId == 0x6622 ? 64 : 32);
+        Bytes expected(algId == CALG_SYMMETRIC_512 ? 64 : 32);
         ASSERT_TRUE(PBKDF2(&ctx_, nullptr, 0x8034, password.data(), 4, salt.data(), 8, iterations, expected.data(),
                            static_cast<DWORD>(expected.size())));
         EXPECT_EQ(Value(key), expected);
@@ -303,10 +302,10 @@ TEST_F(SessionKeys, GostKeysTakeTheirShapeFromTheAlgorithm) {
         EXPECT_EQ(SessionKeyMaterial(object)->maskType, c.maskType);
         EXPECT_EQ(part->padding, 1u);
         EXPECT_NE(Word(key, KP_PERMISSIONS) & CRYPT_KEY_PERM_EXPORT, 0u);
-        if (c.algId == 0x6630) {
+        if (c.algId == CALG_GR3412_2015_M) {
             EXPECT_EQ(Word(key, KP_KEY_MESHING), 0u);
         }
-        if (c.algId != 0x661E) {
+        if (c.algId != CALG_G28147) {
             EXPECT_EQ(Word(key, KP_MODE_BITS), c.blockBits);
         }
     }
@@ -463,7 +462,7 @@ TEST_F(SessionKeys, TlsKeysAreCutForTheNegotiatedSuite) {
         CreateSessionKey(&ctx_, container, CALG_SCHANNEL_ENC_KEY, &master, SESSION_SOURCE_HASH, nullptr,
                          CRYPT_SESSION_KEY_PERMISSIONS, CRYPT_SERVER);
     ASSERT_NE(serverKey, nullptr) << std::hex << rGetLastError(&ctx_);
-    EXPECT_EQ(serverKey->header.algId, 0x660Eu);
+    EXPECT_EQ(serverKey->header.algId, CALG_AES_128);
     EXPECT_EQ(Joined(SessionKeyMaterial(serverKey)), Bytes(block.begin() + 56, block.begin() + 72));
     Bytes iv(16);
     DWORD length = 16;
@@ -472,7 +471,7 @@ TEST_F(SessionKeys, TlsKeysAreCutForTheNegotiatedSuite) {
     CRYPT_KEY_OBJECT *clientMac = CreateSessionKey(&ctx_, container, CALG_SCHANNEL_MAC_KEY, &master,
                                                    SESSION_SOURCE_HASH, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, 0);
     ASSERT_NE(clientMac, nullptr) << std::hex << rGetLastError(&ctx_);
-    EXPECT_EQ(clientMac->header.algId, 0x6615u);
+    EXPECT_EQ(clientMac->header.algId, CALG_GENERIC_SECRET);
     EXPECT_EQ(Joined(SessionKeyMaterial(clientMac)), Bytes(block.begin(), block.begin() + 20));
     master.algId = 0x8004;
     EXPECT_EQ(CreateSessionKey(&ctx_, container, CALG_SCHANNEL_ENC_KEY, &master, SESSION_SOURCE_HASH, nullptr,
@@ -521,7 +520,7 @@ TEST_F(SessionKeys, ForeignKeysTakeTheirLengths) {
         ASSERT_NE(key, 0u) << std::hex << GetLastError();
         EXPECT_EQ(Word(key, KP_KEYLEN), c.keyBits);
         EXPECT_EQ(Word(key, KP_BLOCKLEN), c.blockBits);
-        if (c.algId == 0x6615) continue;
+        if (c.algId == CALG_GENERIC_SECRET) continue;
         const Bytes salt = Read(key, KP_SALT);
         EXPECT_EQ(salt, Bytes(c.saltBytes, 0));
     }
@@ -557,12 +556,12 @@ TEST_F(SessionKeys, ForeignKeysLoadAsOpenSslDoes) {
         CRYPT_FOREIGN_KEY *part = ForeignSessionPart(Object(key));
         ASSERT_NE(part, nullptr);
         Bytes keyBytes = Joined(part->key);
-        if (c.algId == 0x6601 || c.algId == 0x6603) {
+        if (c.algId == CALG_DES || c.algId == CALG_3DES) {
             for (BYTE b : keyBytes) EXPECT_EQ(__builtin_popcount(b) % 2, 1) << "odd parity";
             EXPECT_EQ(Word(key, KP_EFFECTIVE_KEYLEN), keyBytes.size() * 7);
         }
         keyBytes.insert(keyBytes.end(), part->extra, part->extra + part->extraLength);
-        if (c.algId != 0x6801) {
+        if (c.algId != CALG_RC4) {
             ASSERT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
         }
         Bytes ours(plain.size());
@@ -578,8 +577,8 @@ TEST_F(SessionKeys, ForeignKeysLoadAsOpenSslDoes) {
             ASSERT_EQ(EVP_CIPHER_CTX_ctrl(peer, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(c.effectiveBits), nullptr),
                       1);
         }
-        ASSERT_EQ(EVP_EncryptInit_ex(peer, nullptr, nullptr, keyBytes.data(), c.algId == 0x6801 ? nullptr : iv.data()),
-                  1);
+        ASSERT_EQ(
+            EVP_EncryptInit_ex(peer, nullptr, nullptr, keyBytes.data(), c.algId == CALG_RC4 ? nullptr : iv.data()), 1);
         EVP_CIPHER_CTX_set_padding(peer, 0);
         Bytes theirs(plain.size());
         ASSERT_EQ(EVP_EncryptUpdate(peer, theirs.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
@@ -721,7 +720,7 @@ TEST_F(SessionKeys, PermissionsCanOnlyBeTakenAway) {
     EXPECT_EQ(Word(key, KP_PERMISSIONS), before);
     EXPECT_TRUE(SetWord(key, KP_PERMISSIONS, before & ~CRYPT_KEY_PERM_WRITE));
     EXPECT_EQ(Failure([&] { return SetWord(key, KP_PADDING, 1); }), NTE_PERM);
-    EXPECT_EQ(Word(key, KP_ALGID), 0x661Eu) << "reading is still allowed";
+    EXPECT_EQ(Word(key, KP_ALGID), CALG_G28147) << "reading is still allowed";
 
     const HCRYPTKEY_CSP other = Generate(0x661E);
     EXPECT_TRUE(SetWord(other, KP_PERMISSIONS, 0));
@@ -760,15 +759,15 @@ TEST_F(SessionKeys, CommonParametersAreReadInTwoCalls) {
     EXPECT_EQ(Failure([&] { return Table()->CPGetKeyParam(prov_, key, 109, end, &length, 0); }), NTE_BAD_KEY);
     // The key's own handle.
     length = 0;
-    EXPECT_TRUE(Table()->CPGetKeyParam(prov_, key, kOwnHandleParam, nullptr, &length, 0));
+    EXPECT_TRUE(Table()->CPGetKeyParam(prov_, key, KP_HANDLE, nullptr, &length, 0));
     EXPECT_EQ(length, 8u);
     length = 4;
-    EXPECT_EQ(Failure([&] { return Table()->CPGetKeyParam(prov_, key, kOwnHandleParam, end, &length, 0); }),
+    EXPECT_EQ(Failure([&] { return Table()->CPGetKeyParam(prov_, key, KP_HANDLE, end, &length, 0); }),
               DWORD{ERROR_MORE_DATA});
     EXPECT_EQ(length, 4u);
     uint64_t handle = 0;
     length = 8;
-    EXPECT_TRUE(Table()->CPGetKeyParam(prov_, key, kOwnHandleParam, reinterpret_cast<BYTE *>(&handle), &length, 0));
+    EXPECT_TRUE(Table()->CPGetKeyParam(prov_, key, KP_HANDLE, reinterpret_cast<BYTE *>(&handle), &length, 0));
     EXPECT_EQ(handle, key);
 }
 

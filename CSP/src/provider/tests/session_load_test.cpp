@@ -11,6 +11,7 @@
 #include <gost/masking.h>
 #include <random/prsg.h>
 #include <support/lasterror.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "carrier_standin.h"
@@ -150,7 +151,7 @@ TEST_F(SessionLoad, CountersFollowEncryptionAndOnlyRise) {
         SCOPED_TRACE(testing::Message() << std::hex << algId);
         const HCRYPTKEY_CSP key = Key(prov, algId);
         ASSERT_NE(key, 0u);
-        const uint64_t block = algId == 0x6631 ? 16 : 8;
+        const uint64_t block = algId == CALG_GR3412_2015_K ? 16 : 8;
         EXPECT_EQ(Load(prov, key), (Counters{0, 0, 0, 0}));
         ASSERT_TRUE(SetWord(prov, key, KP_MODE, kModeCfb));
         Bytes data(64);
@@ -252,7 +253,7 @@ TEST_F(SessionLoad, TheCheckValueIsAnEcbBlockOfZerosAndCountsNothing) {
         ASSERT_TRUE(Table()->CPDuplicateKey(prov, key, nullptr, 0, &twin));
         keys_.emplace_back(prov, twin);
         ASSERT_TRUE(SetWord(prov, twin, KP_MODE, kModeEcb)) << std::hex << GetLastError();
-        Bytes zeros(algId == 0x6631 ? 16 : 8);
+        Bytes zeros(algId == CALG_GR3412_2015_K ? 16 : 8);
         ASSERT_TRUE(Encrypt(prov, twin, zeros, FALSE)) << std::hex << GetLastError();
         EXPECT_EQ(Bytes(zeros.begin(), zeros.begin() + 3), check);
     }
@@ -299,7 +300,7 @@ TEST_F(SessionStore, KeysAreWrittenAsLoadedWithTheirAlgorithm) {
         const HCRYPTKEY_CSP key = Key(prov_, row.algId, value, row.hashAlgId);
         ASSERT_NE(key, 0u);
         // What a GOST key stores is its key as loaded, whatever it has run since.
-        if (row.algId == 0x661E) {
+        if (row.algId == CALG_G28147) {
             ASSERT_TRUE(SetWord(prov_, key, KP_MODE, kModeCfb));
             Bytes data(64);
             ASSERT_TRUE(Encrypt(prov_, key, data, TRUE));
@@ -313,7 +314,7 @@ TEST_F(SessionStore, KeysAreWrittenAsLoadedWithTheirAlgorithm) {
     }
     // A random Kuznyechik key goes as well.
     ASSERT_TRUE(SetWord(prov_, Key(prov_, 0x6631), KP_STORE, kStoreSpec)) << std::hex << GetLastError();
-    EXPECT_EQ(standIn().StoredOf("session-store").keys.at(kStoreSpec).algId, 0x6631u);
+    EXPECT_EQ(standIn().StoredOf("session-store").keys.at(kStoreSpec).algId, CALG_GR3412_2015_K);
 }
 
 TEST_F(SessionStore, RefusalsLeaveTheCarrierAlone) {

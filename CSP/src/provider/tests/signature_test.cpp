@@ -29,6 +29,7 @@
 #include <gost/keymaterial.h>
 #include <math/curve.h>
 #include <support/lasterror.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "fresh_process.h"
@@ -103,7 +104,7 @@ Bytes PublicBlob(ALG_ID algId, const std::string &curveOid, const Bytes &x, cons
     PutWord(blob, algId);
     PutWord(blob, CRYPT_KEY_PAIR_MAGIC);
     PutWord(blob, static_cast<DWORD>(16 * x.size()));
-    if (algId == 0x2203) {
+    if (algId == CALG_ECDSA) {
         const Bytes oid = OidDer(curveOid);
         blob.insert(blob.end(), oid.begin(), oid.end());
     } else {
@@ -1151,7 +1152,7 @@ TEST_F(Signatures, ABarePointMakesABlobThatImportsAsItsKey) {
                                          blob.data(), &length));
     DWORD algId;
     std::memcpy(&algId, blob.data() + 4, 4);
-    EXPECT_EQ(algId, 0x2E49u) << "normalised to the family's signature algorithm";
+    EXPECT_EQ(algId, CALG_GR3410EL_12_256) << "normalised to the family's signature algorithm";
     const HCRYPTKEY key = Import(blob);
     ASSERT_NE(key, 0u) << std::hex << GetLastError();
     const Bytes exported = ExportPublic(key);

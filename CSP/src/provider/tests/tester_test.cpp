@@ -119,7 +119,7 @@ TEST_F(Gate, AStaleResultRunsOnTheCallingThread) {
     EXPECT_TRUE(QueryTester(&ctx_, 2));
     EXPECT_EQ(run.calls, 1);
     EXPECT_EQ(run.lastThread.load(), std::this_thread::get_id());
-    EXPECT_EQ(ctx_.lastError, 87u);
+    EXPECT_EQ(ctx_.lastError, ERROR_INVALID_PARAMETER);
 
     MakeResultStale();
     run.clearBits = 1;

@@ -23,6 +23,7 @@
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <support/lasterror.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "gost_engine.h"
@@ -42,9 +43,6 @@ using zt::provider::testing::VerifyContext;
 using zt::testing::FromHex;
 using zt::testing::Vector;
 using zt::testing::VectorsOf;
-
-constexpr DWORD kAlgIdParam = 7;  // KP_ALGID
-constexpr DWORD kIvParam = 1;  // KP_IV
 
 Bytes Join(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -253,7 +251,7 @@ TEST_F(TlsMaster, MasterSecretsPrfOutputAndKeyBlocksAgreeWithOpenSsl) {
         const Bytes expected = PeerPrf(c.peerDigest, master, Join({Text("key expansion"), server, client}), 2 * half);
         ASSERT_EQ(Block(block), expected);
         // The keys of each side: client MAC, server MAC, client key, server key, client IV, server IV.
-        const bool gost = c.keyBlock != 0x4C02;
+        const bool gost = c.keyBlock != CALG_SCHANNEL_MASTER_HASH;
         for (DWORD side : {0u, 1u}) {
             SCOPED_TRACE(side);
             zt::provider::ScopedScratchArena arena(ctx());
@@ -295,7 +293,7 @@ TEST_F(TlsMaster, AKeyBlockIvOfAnotherLengthThanTheCiphersIsRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.cipher << " " << std::dec << c.ivBytes);
-        const bool gost = c.cipher == 0x661E;
+        const bool gost = c.cipher == CALG_G28147;
         CRYPT_KEY_OBJECT *key = Master(Bytes(gost ? 32 : 48, 0x5A), gost ? KEY_MASK_ADD32 : KEY_MASK_ADD2);
         ASSERT_NE(key, nullptr) << std::hex << Error();
         ASSERT_TRUE(Choose(key, SCHANNEL_PRF, gost ? 0x800A : 0x800C));
@@ -342,7 +340,7 @@ TEST_F(TlsMaster, TheMasterKeyLayerRefusesWhatItCannotDo) {
     CRYPT_KEY_OBJECT *key = Master(premaster, KEY_MASK_ADD2);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(MasterKeyData(key)->gost, 0u);
-    EXPECT_EQ(MasterKeyData(key)->prf.Algid, 0x800Fu) << "the default of a foreign secret";
+    EXPECT_EQ(MasterKeyData(key)->prf.Algid, CALG_TLS_PRF_MD5_SHA1) << "the default of a foreign secret";
     const DWORD badVersion = 0x304, version = 0x303, otherPrf = CALG_SHA_256;
     struct Refusal {
         const char *what;
@@ -376,7 +374,7 @@ TEST_F(TlsMaster, TheMasterKeyLayerRefusesWhatItCannotDo) {
     EXPECT_EQ(Secret(key), versioned);
     EXPECT_FALSE(Choose(key, SCHANNEL_PRF, 0x8021));
     EXPECT_EQ(Error(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
-    EXPECT_EQ(MasterKeyData(key)->prf.Algid, 0x800Fu) << "the refused choice is not kept";
+    EXPECT_EQ(MasterKeyData(key)->prf.Algid, CALG_TLS_PRF_MD5_SHA1) << "the refused choice is not kept";
     // A key block needs both randoms, the MAC and the cipher choice.
     EXPECT_EQ(Hash(0x4C02, key), nullptr);
     EXPECT_EQ(Error(), static_cast<DWORD>(NTE_BAD_KEY));
@@ -428,7 +426,7 @@ TEST_F(TlsMaster, TheMasterKeyLayerRefusesWhatItCannotDo) {
     ASSERT_TRUE(Set(prehashed, KP_SERVER_RANDOM, random.data()));
     ASSERT_TRUE(Set(prehashed, KP_PREHASH, nullptr)) << std::hex << Error();
     EXPECT_EQ(MasterKeyData(prehashed)->gost, 1u);
-    EXPECT_EQ(MasterKeyData(prehashed)->prf.Algid, 0x801Eu);
+    EXPECT_EQ(MasterKeyData(prehashed)->prf.Algid, CALG_GR3411);
     EXPECT_NE(MasterKeyData(prehashed)->flags & TLS_MASTER_EXPANDED, 0u);
 }
 
@@ -457,9 +455,9 @@ TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
         ASSERT_TRUE(Table()->CPGenKey(prov, 0x661E, CRYPT_EXPORTABLE, &kek)) << std::hex << GetLastError();
         ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, KP_CIPHEROID, reinterpret_cast<const BYTE *>(kSBox), 0))
             << std::hex << GetLastError();
-        ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, kAlgIdParam, reinterpret_cast<const BYTE *>(&exportId), 0));
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, KP_ALGID, reinterpret_cast<const BYTE *>(&exportId), 0));
         const Bytes ukm = zt::provider::testing::Random(8, rng);
-        ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, kIvParam, ukm.data(), 0));
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, KP_IV, ukm.data(), 0));
         ASSERT_TRUE(Table()->CPGenKey(prov, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE, &master))
             << std::hex << GetLastError();
         DWORD length = 0;

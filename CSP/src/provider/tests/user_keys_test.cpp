@@ -22,6 +22,7 @@
 #include <support/registry.h>
 
 #include <gost/keymaterial.h>
+#include <winapi/alg_id.h>
 
 #include "carrier_standin.h"
 #include "certext.h"
@@ -820,21 +821,21 @@ TEST(UserKeyAudit, EachSignatureSignsTheValueChainedToTheAuditRecord) {
 
     KVC_AUDIT_INFO info{};
     DWORD length = sizeof info;
-    EXPECT_FALSE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+    EXPECT_FALSE(Table()->CPGetKeyParam(prov, key, KP_AUDIT_INFO, reinterpret_cast<BYTE *>(&info), &length, 0));
     // The entries reduce NTE_BAD_KEY_STATE to their own codes: NTE_BAD_KEY when reading, NTE_FAIL when setting.
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << "no record yet";
-    EXPECT_FALSE(Table()->CPSetKeyParam(prov, exchange, 0x800000D1, nullptr, 0));
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov, exchange, KP_AUDIT_START, nullptr, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE)) << "an exchange key";
     const char cipherSet[] = "1.2.643.7.1.2.5.1.1";
     EXPECT_FALSE(Table()->CPSetKeyParam(prov, key, 104, reinterpret_cast<const BYTE *>(cipherSet), 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE)) << "an auditable key takes only the audit start";
-    ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, 0x800000D1, nullptr, 0)) << std::hex << GetLastError();
-    EXPECT_FALSE(Table()->CPSetKeyParam(prov, key, 0x800000D1, nullptr, 0));
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, KP_AUDIT_START, nullptr, 0)) << std::hex << GetLastError();
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov, key, KP_AUDIT_START, nullptr, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_FAIL)) << "a record already exists";
     length = 0;
-    ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, nullptr, &length, 0));
+    ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, KP_AUDIT_INFO, nullptr, &length, 0));
     EXPECT_EQ(length, 76u);
-    ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+    ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, KP_AUDIT_INFO, reinterpret_cast<BYTE *>(&info), &length, 0));
     EXPECT_EQ(Bytes(info.data, info.data + info.length), Bytes(32, 0)) << "a new record holds the zero block";
 
     const BYTE message[] = "audited message";
@@ -852,7 +853,7 @@ TEST(UserKeyAudit, EachSignatureSignsTheValueChainedToTheAuditRecord) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_FLAGS)) << "an audited key signs only with flag 0x10";
         ASSERT_TRUE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0x10, signature.data(), &signatureLength))
             << std::hex << GetLastError();
-        ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+        ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, KP_AUDIT_INFO, reinterpret_cast<BYTE *>(&info), &length, 0));
         ASSERT_EQ(info.length, 32u);
         const Bytes audit(info.data, info.data + 32);
         // The new record is Streebog-256 over the previous value, the record's FILETIME and the value.
@@ -936,7 +937,7 @@ TEST(UserKeySymmetric, TheStoredKeyEncryptsAsAKeyOfItsValue) {
             Table()->CPGetKeyParam(prov, key, KP_PERMISSIONS, reinterpret_cast<BYTE *>(&permissions), &length, 0));
         EXPECT_EQ((permissions & 0x4u) != 0, row.storedFlags != 0) << std::hex << row.algId;
 
-        const Bytes iv(row.algId == 0x661E ? 8 : 16, 0x5C);
+        const Bytes iv(row.algId == CALG_G28147 ? 8 : 16, 0x5C);
         ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, KP_IV, iv.data(), 0)) << std::hex << GetLastError();
         Bytes plain(40);
         for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i * 7);
@@ -947,7 +948,7 @@ TEST(UserKeySymmetric, TheStoredKeyEncryptsAsAKeyOfItsValue) {
             << std::hex << GetLastError();
         ours.resize(ourLength);
         Bytes theirs;
-        if (row.algId == 0x661E) {
+        if (row.algId == CALG_G28147) {
             // The same value derived from a hash object encrypts the same way.
             HCRYPTHASH hash = 0;
             ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
@@ -1171,7 +1172,7 @@ TEST(FunctionalCarrier, TheCardMakesAndUsesTheKeyAndTheProviderHoldsItsPoint) {
     ALG_ID algId = 0;
     DWORD length = sizeof algId;
     ASSERT_TRUE(Table()->CPGetKeyParam(reopened, user, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0));
-    EXPECT_EQ(algId, 0x2E49u);
+    EXPECT_EQ(algId, CALG_GR3410EL_12_256);
     EXPECT_TRUE(Table()->CPDestroyKey(reopened, user));
     EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
 
@@ -1345,7 +1346,7 @@ TEST(UecMaster, AFinishedComponentHashIsStoredAsTheMaster) {
     }
     const auto stored = standIn.StoredOf("uec-components");
     ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
-    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, CALG_GR3410EL);
     Bytes total(32);
     std::memcpy(total.data(), sum, 32);
     HCRYPTHASH hash = 0;
@@ -1525,7 +1526,7 @@ TEST(UecMaster, MadeStoredAndOpenedAgain) {
     ASSERT_TRUE(Table()->CPGenKey(prov, 0x80000004, 0, &master)) << std::hex << GetLastError();
     const auto stored = standIn.StoredOf("uec");
     ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
-    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, CALG_GR3410EL);
     std::set<std::string> oids;
     for (const auto &e : stored.extensions) oids.insert(e.first);
     EXPECT_EQ(oids.count("1.2.643.2.2.37.3.5"), 1u);
@@ -1543,7 +1544,7 @@ TEST(UecMaster, MadeStoredAndOpenedAgain) {
     ALG_ID algId = 0;
     DWORD length = sizeof algId;
     ASSERT_TRUE(Table()->CPGetKeyParam(reopened, opened, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0));
-    EXPECT_EQ(algId, 0xC62Eu);
+    EXPECT_EQ(algId, CALG_UEC_MASTER);
     EXPECT_EQ(KeyHash(reopened, opened), made) << "the stored value";
     EXPECT_FALSE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &pair)) << "the signature place holds the master";
     // KP_UEC_DERIVE_COUNTER reads the start count and only lowers it.
@@ -1609,7 +1610,7 @@ TEST(UecMaster, AnImportedMasterIsStoredOnceAndThenExists) {
     ASSERT_TRUE(InputUserUecMaster(&ctx, container, first)) << std::hex << rGetLastError(&ctx);
     const auto stored = standIn.StoredOf("uec-input");
     ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
-    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, CALG_GR3410EL);
     DWORD counter = 0;
     SYSTEMTIME start{}, end{};
     EXPECT_EQ(get_uec_params(&ctx, container, &counter, &start, &end), 2);
@@ -1667,7 +1668,7 @@ TEST(UecMaster, ASimpleBlobOfAMasterIsStoredByTheImportingContainer) {
     EXPECT_EQ(KeyHash(prov, imported), original);
     const auto stored = standIn.StoredOf("uec-import");
     ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
-    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, CALG_GR3410EL);
     EXPECT_TRUE(Table()->CPDestroyKey(prov, imported));
     EXPECT_TRUE(Table()->CPDestroyKey(prov, importKey));
     importKey = ExportKey(prov, value, iv);

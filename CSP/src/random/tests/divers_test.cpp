@@ -16,6 +16,7 @@
 #include <gost/masking.h>
 #include <support/lasterror.h>
 #include <support/registry.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
@@ -124,7 +125,7 @@ protected:
         HCRYPTKEY_CSP key = 0;
         EXPECT_TRUE(Table()->CPDeriveKey(prov(), algId, hash, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
         EXPECT_TRUE(Table()->CPDestroyHash(prov(), hash));
-        if (algId == 0x661E) {
+        if (algId == CALG_G28147) {
             EXPECT_TRUE(Table()->CPSetKeyParam(prov(), key, kCipherOid, reinterpret_cast<const BYTE *>(kKorvelA), 0));
         }
         return key;

@@ -50,8 +50,8 @@ TEST(TrustStatus, TextsNameTheBitsInTableOrder) {
         status.fromString(r.text);
         EXPECT_EQ(status.value(), r.value) << r.text;
     }
-    EXPECT_EQ(TrustStatus(0x44).toRevocationResult(), 0x80092010u);
-    EXPECT_EQ(TrustStatus(0x40).toRevocationResult(), 0x80092012u);
+    EXPECT_EQ(TrustStatus(0x44).toRevocationResult(), CRYPT_E_REVOKED);
+    EXPECT_EQ(TrustStatus(0x40).toRevocationResult(), CRYPT_E_NO_REVOCATION_CHECK);
     EXPECT_EQ(TrustStatus(0).toRevocationResult(), 0u);
 }
 

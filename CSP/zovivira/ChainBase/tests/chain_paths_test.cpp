@@ -227,7 +227,7 @@ TEST(ChainPaths, RequestedUsageAndRevocationBitsReachTheElements) {
         ASSERT_NE(revocation, nullptr);
         EXPECT_EQ(revocation->cbSize, 40u);
         EXPECT_EQ(simple->rgpElement[1]->TrustStatus.dwErrorStatus, CERT_TRUST_REVOCATION_STATUS_UNKNOWN);
-        EXPECT_EQ(revocation->dwRevocationResult, 0x80092012u);
+        EXPECT_EQ(revocation->dwRevocationResult, CRYPT_E_NO_REVOCATION_CHECK);
         EXPECT_FALSE(revocation->fHasFreshnessTime);
         EXPECT_EQ(revocation->pCrlInfo, nullptr);
         // The end certificate alone: the CA is not checked.

@@ -27,6 +27,7 @@
 #include <pki/BigInteger.h>
 #include <pki/ocsp/CertIDChecker.h>
 #include <support/lasterror.h>
+#include <winapi/errors.h>
 
 #include "chain/policy.h"
 #include "chain/retrieval.h"
@@ -346,7 +347,7 @@ TEST(PolicyModule, OcspSigningForCertificateIds) {
         CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extraPara};
         CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
         EXPECT_FALSE(CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status));
-        EXPECT_EQ(GetLastError(), 87u);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA longPara{48, nullptr, 1, &good, nullptr};
     KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA fine{40, nullptr, 1, &good, nullptr};
@@ -361,7 +362,7 @@ TEST(PolicyModule, OcspSigningForCertificateIds) {
         CERT_CHAIN_POLICY_PARA para{sizeof para, r.flags, r.extraPara};
         CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, r.extraStatus};
         EXPECT_FALSE(CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status));
-        EXPECT_EQ(GetLastError(), 87u);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     // The delivered configuration registers the policy.
     CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &fine};
@@ -408,7 +409,7 @@ TEST(PolicyModule, TimestampSigningUsage) {
                   row.answer)
             << row.what;
         if (!row.answer) {
-            EXPECT_EQ(GetLastError(), 87u) << row.what;
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << row.what;
             continue;
         }
         EXPECT_EQ(status.dwError, row.error) << row.what;

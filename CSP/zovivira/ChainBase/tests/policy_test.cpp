@@ -741,7 +741,7 @@ TEST(PolicyModule, BasicConstraintsTable) {
     CERT_CHAIN_POLICY_STATUS wrong = Status();
     wrong.cbSize = 20;
     EXPECT_FALSE(CertDllVerifyBasicConstraintsCertificateChainPolicy(nullptr, chain.get(), nullptr, &wrong));
-    EXPECT_EQ(GetLastError(), 87u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST(PolicyModule, ErrorMessagesAsWritten) {

@@ -12,6 +12,8 @@
 
 #include <support/lasterror.h>
 #include <support/registry.h>
+#include <winapi/errors.h>
+#include <winapi/sspi.h>
 
 #include "chain/retrieval.h"
 #include "http/url_retriever.h"
@@ -31,7 +33,7 @@ namespace {
 // The message layer fills the CryptoAPI layer's table (for PKCS#7 stores) when its object is linked in.
 [[maybe_unused]] const auto kMessageLayer = &CryptMsgClose;
 
-constexpr DWORD kInvalidArg = 0x80070057;
+constexpr DWORD kInvalidArg = static_cast<DWORD>(E_INVALIDARG);
 // What a failed download says, as a Windows caller meets it.
 constexpr DWORD kHttpNotFound = 0x80190194;  // HTTP 404
 constexpr DWORD kHttpServerError = 0x801901F4;  // HTTP 500
@@ -380,7 +382,8 @@ TEST(UrlRetrieval, CachedObjectsServeWithoutRequestAndStaleCrlsAreReplaced) {
         Crl stale(CertCreateCRLContext(kEncoding, future.data(), static_cast<DWORD>(future.size())));
         UrlCache cache(kUrlObjectCrl, true);
         ASSERT_TRUE(cache.enabled());
-        EXPECT_EQ(cache.CacheItem(crlUrl, {}, stale.get()), 0x80090317u);  // never cached while invalid
+        EXPECT_EQ(cache.CacheItem(crlUrl, {}, stale.get()),
+                  static_cast<DWORD>(SEC_E_CONTEXT_EXPIRED));  // never cached while invalid
         EXPECT_EQ(cache.CacheItemNoTimeCheck(crlUrl, {}, stale.get()), 0u);
     }
     void *out = nullptr;
@@ -458,7 +461,7 @@ TEST(UrlCacheStore, KeysStoresAndTheOffSwitch) {
             Cert a = LoadCert("rsa-root");
             UrlCache cache(kUrlObjectCertificate, true);
             EXPECT_FALSE(cache.enabled());
-            EXPECT_EQ(cache.CacheItem("http://example.test/a", {}, a.get()), 0x80090304u);
+            EXPECT_EQ(cache.CacheItem("http://example.test/a", {}, a.get()), static_cast<DWORD>(SEC_E_INTERNAL_ERROR));
             EXPECT_EQ(cache.FindItem("http://example.test/a"), nullptr);
         });
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <winapi/alg_id.h>
 #include <zovivira/capi.h>
 #include <zovivira/owned.h>
 
@@ -58,10 +59,14 @@ const Password kPasswords[] = {
 
 const EVP_MD *Sha(ALG_ID hash) {
     switch (hash) {
-    case 0x8004: return EVP_sha1();
-    case 0x811D: return EVP_sha224();
-    case 0x800C: return EVP_sha256();
-    case 0x800D: return EVP_sha384();
+    case CALG_SHA1:
+        return EVP_sha1();
+    case CALG_SHA_224:
+        return EVP_sha224();
+    case CALG_SHA_256:
+        return EVP_sha256();
+    case CALG_SHA_384:
+        return EVP_sha384();
     default: return EVP_sha512();
     }
 }
@@ -305,7 +310,7 @@ TEST(PfxDerivation, ContentKeysFollowTheirEdgeCases) {
                                                                 L"fixture", 2048, salt16.data(), 16, &key))
                 << std::hex << GetLastError();
             EXPECT_TRUE(KeyParam(key, KP_IV) == Bytes(salt16.begin(), salt16.begin() + 8));
-            EXPECT_EQ(Dword(KeyParam(key, KP_ALGID)), 0x661Eu);
+            EXPECT_EQ(Dword(KeyParam(key, KP_ALGID)), CALG_G28147);
             CryptDestroyKey(key);
         }
         {
@@ -339,7 +344,7 @@ TEST(PfxDerivation, ContentKeysFollowTheirEdgeCases) {
                                                                 2048, salt16.data(), 16, iv16.data(), 16, nullptr,
                                                                 &aes))
                 << std::hex << GetLastError();
-            EXPECT_EQ(Dword(KeyParam(aes, KP_ALGID)), 0x6610u);
+            EXPECT_EQ(Dword(KeyParam(aes, KP_ALGID)), CALG_AES_256);
             EXPECT_EQ(Dword(KeyParam(aes, KP_MODE)), 1u);
             EXPECT_TRUE(KeyParam(aes, KP_IV) == iv16);
             // The key is AES-256 under the 32 PBKDF2 octets.
@@ -466,7 +471,7 @@ TEST(PfxDerivation, MacKeysTransferAndProviderTypes) {
                 ASSERT_TRUE(CryptGetHashParam(mac, HP_HASHVAL, ours.data(), &size, 0));
                 ours.resize(size);
                 const Password password{L"fixture", "fixture"};
-                const Bytes macKey = PeerPkcs12(password, hash, 3, 2048, salt, hash == 0x8004 ? 20 : 32);
+                const Bytes macKey = PeerPkcs12(password, hash, 3, 2048, salt, hash == CALG_SHA1 ? 20 : 32);
                 Bytes theirs(64);
                 unsigned length = 0;
                 HMAC(Sha(hash), macKey.data(), static_cast<int>(macKey.size()), data.data(), data.size(), theirs.data(),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <winapi/errors.h>
 #include <zovivira/capi.h>
 
 #include "fresh_process.h"
@@ -23,7 +24,6 @@ namespace zt::cms::testing::signed_decode_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr DWORD kBadSignature = 0x80090006u;
 
 const Bytes kContent = {'C', 'M', 'S', ' ', 'f', 'i', 'x', 't', 'u', 'r',
                         'e', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't', '\n'};
@@ -176,8 +176,8 @@ const FixtureCase kFixtures[] = {
     {"read-nested-stream", false, true, 0},
     {"read-reordered", false, true, 0},
     {"read-same-signer", false, true, 0},
-    {"read-content-type", false, true, kBadSignature},
-    {"read-two-digests", false, true, kBadSignature},
+    {"read-content-type", false, true, NTE_BAD_SIGNATURE},
+    {"read-two-digests", false, true, NTE_BAD_SIGNATURE},
     {"read-no-digest", false, true, ERROR_INVALID_PARAMETER},
 };
 
@@ -350,7 +350,7 @@ TEST(SignedDecoding, TheStreamedDecoderReadsEveryMessageSplitAnywhere) {
         Message streamed(DecodeStreamed(0, changed, {100}, out, error));
         ASSERT_EQ(error, 0u);
         EXPECT_EQ(out.joined().size(), CanonicalContent().size());
-        EXPECT_EQ(Control(streamed.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer->pCertInfo), kBadSignature);
+        EXPECT_EQ(Control(streamed.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer->pCertInfo), NTE_BAD_SIGNATURE);
     });
 }
 
@@ -383,8 +383,8 @@ TEST(SignedDecoding, ATamperedSignatureContentOrMessageDigestFails) {
                 ASSERT_EQ(error, 0u) << place;
                 PCCERT_CONTEXT context =
                     CertCreateCertificateContext(kEncoding, certificate.data(), static_cast<DWORD>(certificate.size()));
-                EXPECT_EQ(VerifyEx(message.get(), 0, CMSG_VERIFY_SIGNER_CERT, context), kBadSignature) << place;
-                EXPECT_EQ(Control(message.get(), CMSG_CTRL_VERIFY_SIGNATURE, context->pCertInfo), kBadSignature);
+                EXPECT_EQ(VerifyEx(message.get(), 0, CMSG_VERIFY_SIGNER_CERT, context), NTE_BAD_SIGNATURE) << place;
+                EXPECT_EQ(Control(message.get(), CMSG_CTRL_VERIFY_SIGNATURE, context->pCertInfo), NTE_BAD_SIGNATURE);
                 CertFreeCertificateContext(context);
             }
         }
@@ -438,7 +438,7 @@ TEST(SignedDecoding, ParametersFollowTheirEdgeCases) {
             ASSERT_TRUE(CryptMsgGetParam(message.get(), CMSG_CONTENT_PARAM, 0, nullptr, &size));
             EXPECT_EQ(size, 0u);
             const Certificates certificates(message.get());
-            EXPECT_EQ(VerifyEx(message.get(), 0, CMSG_VERIFY_SIGNER_CERT, certificates.all()[0]), kBadSignature);
+            EXPECT_EQ(VerifyEx(message.get(), 0, CMSG_VERIFY_SIGNER_CERT, certificates.all()[0]), NTE_BAD_SIGNATURE);
             ASSERT_TRUE(CryptMsgUpdate(message.get(), kContent.data(), static_cast<DWORD>(kContent.size()), TRUE));
             EXPECT_TRUE(Param(message.get(), CMSG_COMPUTED_HASH_PARAM, 0) == PeerHashOfSignedAttributes(file));
             EXPECT_EQ(VerifyEx(message.get(), 0, CMSG_VERIFY_SIGNER_CERT, certificates.all()[0]), 0u);
@@ -547,7 +547,7 @@ TEST(SignedDecoding, ControlOneVerifiesTheFirstOfTwoSignersWithOneIssuerAndSeria
             const Certificates certificates(message.get());
             ASSERT_EQ(certificates.all().size(), 1u);
             EXPECT_EQ(Control(message.get(), CMSG_CTRL_VERIFY_SIGNATURE, certificates.all()[0]->pCertInfo),
-                      broken == 0 ? kBadSignature : 0u);
+                      broken == 0 ? NTE_BAD_SIGNATURE : 0u);
             EXPECT_EQ(VerifyEx(message.get(), 1 - broken, CMSG_VERIFY_SIGNER_CERT, certificates.all()[0]), 0u);
         }
     });

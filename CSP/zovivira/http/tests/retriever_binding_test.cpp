@@ -9,6 +9,7 @@
 
 #include <http/url_retriever.h>
 #include <support/registry.h>
+#include <winapi/errors.h>
 
 #include "curl_binding.h"
 #include "loopback_server.h"
@@ -254,7 +255,7 @@ TEST_F(RecordingTable, ARefusedPeerSwitchIsPrintedWithItsCode) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(retriever.retrieve_url("http://127.0.0.1:9/"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "4 \n");
-    EXPECT_EQ(retriever.get_error(), 0x80090020u);
+    EXPECT_EQ(retriever.get_error(), NTE_FAIL);
 }
 
 TEST_F(RecordingTable, SignalsAreSwitchedOffOnlyWhenTheConfigurationSaysSo) {
@@ -329,7 +330,7 @@ TEST_F(RecordingTable, AHeaderListOrFormThatCannotBeBuiltFailsTheRetrieval) {
     withHeaders.set_headers(headers);
     EXPECT_FALSE(withHeaders.retrieve_url("http://127.0.0.1:9/"));
     table.curl_slist_append = append;
-    EXPECT_EQ(withHeaders.get_error(), 8u);
+    EXPECT_EQ(withHeaders.get_error(), ERROR_NOT_ENOUGH_MEMORY);
 
     internal::FormAdd formadd = table.curl_formadd;
     table.curl_formadd = &FailingFormAdd;
@@ -337,6 +338,6 @@ TEST_F(RecordingTable, AHeaderListOrFormThatCannotBeBuiltFailsTheRetrieval) {
     withForm.set_postfields(fields);
     EXPECT_FALSE(withForm.retrieve_url("http://127.0.0.1:9/"));
     table.curl_formadd = formadd;
-    EXPECT_EQ(withForm.get_error(), 8u);
+    EXPECT_EQ(withForm.get_error(), ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(recorder.performed, 0);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <http/url_retriever.h>
+#include <winapi/errors.h>
 
 #include "curl_binding.h"
 #include "http_testing.h"
@@ -211,7 +212,7 @@ TEST(RetrieverTransfer, TenRedirectsAreFollowedAndTheEleventhFails) {
 
     UrlRetriever eleven;
     EXPECT_FALSE(eleven.retrieve_url(server.Url("/eleven/0").c_str()));
-    EXPECT_EQ(eleven.get_error(), 0x80090020u);
+    EXPECT_EQ(eleven.get_error(), NTE_FAIL);
     EXPECT_EQ(server.Journal().size(), 11u + 11u);
 }
 

@@ -102,6 +102,76 @@ typedef void *HCRYPTOIDFUNCADDR;
 #define PP_ENUMEX_SIGNING_PROT 40u
 #define PP_CONTAINER_EXTENSION 132u
 #define PP_ENUM_CONTAINER_EXTENSION 133u
+/* The provider's own parameters, beside the interface's: carriers, parameter sets, generators and state. */
+#define PP_CHANGE_PASSWORD 7u
+#define PP_DROP_KEY_PAIRS 24u
+#define PP_USER_CERTSTORE 42u
+#define PP_SMARTCARD_READER 43u
+#define PP_SMARTCARD_GUID 45u
+#define PP_ROOT_CERTSTORE 46u
+#define PP_ENUM_ALL_OIDS 91u
+#define PP_HASH_OID 92u
+#define PP_CIPHER_OID 93u
+#define PP_SIGNATURE_OID 94u
+#define PP_DH_OID 95u
+#define PP_RANDOM_KEY_BLOB 100u
+#define PP_ENUM_HASH_OIDS 103u
+#define PP_ENUM_CIPHER_OIDS 104u
+#define PP_ENUM_SIGNATURE_OIDS 105u
+#define PP_ENUM_DH_OIDS 106u
+#define PP_SET_PIN_RECORD 107u
+#define PP_CHANGE_PIN 108u
+#define PP_RELOAD_CONTAINER 109u
+#define PP_SELECT_CONTAINER 110u
+#define PP_FQCN 111u
+#define PP_ACCEPTED_112 112u
+#define PP_ACCEPTED_113 113u
+#define PP_ENUMREADERS 114u
+#define PP_CACHE_SIZE 115u
+#define PP_SPLIT_SYNC 117u
+#define PP_TIME_RECORD 118u
+#define PP_PIN_INFO 120u
+#define PP_PASSWORD_TERM 123u
+#define PP_SAME_MEDIA 124u
+#define PP_DELETE_CONTAINER 125u
+#define PP_CLEAR_PASSWORD 126u
+#define PP_VERSION_TIMESTAMP 127u
+#define PP_SECURITY_LEVEL 129u
+#define PP_DELETE_CONTAINER_EXTENSION 134u
+#define PP_SET_AS_DEFAULT 135u
+#define PP_BUILD_RECORD 138u
+#define PP_FAST_CODE_PATHS 139u
+#define PP_ENCRYPTION_CARRIER 140u
+#define PP_NO_ANSWER_141 141u
+#define PP_ACCEPTED_144 144u
+#define PP_SELFTEST 145u
+#define PP_CONTAINER_STATUS 146u
+#define PP_CONTAINER_VERSION 147u
+#define PP_REGISTER_GENERATOR 160u
+#define PP_CLONE_THREAD 161u
+#define PP_PROVIDER_CLONE 162u
+#define PP_HANDLE_COUNT 163u
+#define PP_CARRIER_FORMAT_VERSION 164u
+#define PP_PASSWORD_CACHE 165u
+#define PP_ROOT_GENERATOR_COUNTER 166u
+#define PP_KEY_TIME_VALIDITY_CONTROL 169u
+#define PP_SIGNATURE_KEY_FP 211u
+#define PP_EXCHANGE_KEY_FP 212u
+#define PP_FIXED_WORD_213 213u
+#define PP_READER_WINDOW_INFO 214u
+#define PP_WINDOW_LIST 215u
+#define PP_READER_ICON 216u
+#define PP_CARRIER_TYPES 217u
+#define PP_AUTH_INFO 218u
+#define PP_CHANGE_AUTH 219u
+#define PP_CHANGE_AUTH_EX 220u
+#define PP_DISABLE_PASSWORDS 221u
+#define PP_CARRIER_CONTAINER_PARAM 222u
+#define PP_CARRIER_FLAGS 223u
+#define PP_ENUM_RANDOM_SOURCES 224u
+#define PP_HARDWARE_STORE_FLAGS 225u
+#define PP_AUTO_WINDOW_CLOSE 226u
+#define PP_SPLIT_HEADER 227u
 
 /* Key parameters */
 #define KP_IV 1u
@@ -127,6 +197,22 @@ typedef void *HCRYPTOIDFUNCADDR;
 #define KP_IV_EX 108u
 #define KP_ACPKM_SECTION 111u
 #define KP_AUTH_TAG 112u
+/* The provider's own key parameters: the key's own handle, parameter sets and fingerprints of key pairs, the
+   usage end of a container's key, the derive counter of a UEC key, the audit record of a signature key, the
+   load counters, check value and storing of a GOST session key. */
+#define KP_OAEP_PARAMS 36u
+#define KP_UEC_DERIVE_COUNTER 45u
+#define KP_HANDLE 46u
+#define KP_HASHOID 103u
+#define KP_SIGNATUREOID 105u
+#define KP_FP 107u
+#define KP_USAGE_END 109u
+#define KP_AUDIT_START 0x800000D1u
+#define KP_AUDIT_INFO 0x800000D2u
+#define KP_KEY_LOAD_COUNTERS 0x800000EFu
+#define KP_KEY_CHECK_VALUE 0x800000FAu
+#define KP_ORIGINAL_KEY_BYTES 0x800000FDu
+#define KP_STORE 0x800000FFu
 /* Cipher modes of KP_MODE */
 #define CRYPT_MODE_CBC 1u
 #define CRYPT_MODE_ECB 2u
@@ -160,6 +246,16 @@ typedef struct _SCHANNEL_ALG {
 #define HP_TLS1PRF_LABEL 0x6u
 #define HP_TLS1PRF_SEED 0x7u
 #define HP_OID 10u
+/* The provider's own hash parameters. */
+#define HP_RESTART 11u
+#define HP_MAC_STATE 12u
+#define HP_HMAC_KEY_VALUE 21u
+#define HP_SALT_VALUE 23u
+#define HP_PASSWORD_VALUE 24u
+#define HP_ITERATIONS 25u
+#define HP_KDF_SEED 32u
+#define HP_HASHVAL_DATA 33u
+#define HP_PBKDF_DIGEST 34u
 
 /* CALG_HMAC set-up: the digest and the inner and outer pad strings (length 0: the default pad). */
 typedef struct _HMAC_INFO {

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr DWORD kBadArgument = 87;
-constexpr DWORD kModuleFailure = 0x8009001D;
 
 struct Settings {
     std::atomic<long> disabled{0};
@@ -86,7 +85,7 @@ DWORD checkpoint(DWORD no_abort, DWORD expected, bool flush) {
                              record->depth, expected, 0);
     ++record->check;
     if (flush && record->depth > expected) release_down_to(record, expected);
-    return kModuleFailure;
+    return NTE_PROVIDER_DLL_FAIL;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 namespace support::supsys {
 
 // 0x80100017: the end of an enumeration, and a getter name too long to look up.
-inline constexpr DWORD kNoMoreItems = 0x80100017u;
 // 1154: a module that registered but is not initialised.
 inline constexpr DWORD kModuleNotInitialised = 1154u;
 // 4316: the message catalogue has no such text.

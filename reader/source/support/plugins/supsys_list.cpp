@@ -99,12 +99,12 @@ DWORD next_match(void *caller_context, bool with_context, TSupSysFind_ *find, TS
     }
     if (item == nullptr) {
         find->current = nullptr;
-        return kNoMoreItems;
+        return SCARD_E_READER_UNAVAILABLE;
     }
     if (instance == nullptr) {
         find->current = item;
         ++item->references;
-        return kNoMoreItems;
+        return SCARD_E_READER_UNAVAILABLE;
     }
     const DWORD rc = supsys_context_dup(item->instance, instance);
     find->current = item->next;

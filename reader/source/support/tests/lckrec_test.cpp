@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include "locks/lckrec_settings.h"
 #include "support/lckrec.h"
@@ -17,8 +18,6 @@ using testing::IsEmpty;
 using testing::MatchesRegex;
 
 namespace {
-
-constexpr DWORD kModuleFailure = 0x8009001D;
 
 // The recorder's three settings in the test's working tree, read again for each test and cleared after it.
 class LockOrder : public testing::Test {
@@ -176,8 +175,8 @@ TEST_F(LockOrder, RecursionIsNotCheckedByDefault) {
 TEST_F(LockOrder, CheckpointsReportLeaksAndDoubleUnlocks) {
     on_fresh_thread([] {
         support_lckrec_push_slr_impl(1, release);
-        EXPECT_EQ(support_lckrec_check_slr_impl(1, 0), kModuleFailure);
-        EXPECT_EQ(support_lckrec_check_slr_impl(1, 3), kModuleFailure);
+        EXPECT_EQ(support_lckrec_check_slr_impl(1, 0), NTE_PROVIDER_DLL_FAIL);
+        EXPECT_EQ(support_lckrec_check_slr_impl(1, 3), NTE_PROVIDER_DLL_FAIL);
         EXPECT_EQ(support_lckrec_top_slr_impl(), 1u);
         support_lckrec_pop_slr_impl(1);
     });
@@ -192,7 +191,7 @@ TEST_F(LockOrder, FlushReleasesTheSurplusTopFirst) {
     on_fresh_thread([] {
         support_lckrec_push_slr_impl(0xA, release);
         support_lckrec_push_slr_impl(0xB, release);
-        EXPECT_EQ(support_lckrec_flush_slr_impl(1, 0), kModuleFailure);
+        EXPECT_EQ(support_lckrec_flush_slr_impl(1, 0), NTE_PROVIDER_DLL_FAIL);
         EXPECT_EQ(support_lckrec_top_slr_impl(), 0u);
     });
     EXPECT_THAT(released(), ElementsAre(0xBu, 0xAu));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include "fake_modules.h"
 #include "support/modules.h"
@@ -100,7 +101,7 @@ TEST_F(Registration, DefaultAndComConnectsGiveTwoInstancesTheLaterFirst) {
     ASSERT_EQ(supsys_parse_internal_name(list_, "fake_com2", &reader), 0u);
     EXPECT_STREQ(reader->connect, "COM2");
     supsys_context_free(reader);
-    EXPECT_EQ(supsys_parse_internal_name(list_, "fake_com3", &reader), 0x80100017u);
+    EXPECT_EQ(supsys_parse_internal_name(list_, "fake_com3", &reader), SCARD_E_READER_UNAVAILABLE);
 }
 
 TEST_F(Registration, RegisteringAgainReplacesEvenUnderAnEnumeration) {
@@ -115,7 +116,7 @@ TEST_F(Registration, RegisteringAgainReplacesEvenUnderAnEnumeration) {
     ASSERT_EQ(supsys_find_open(list_, &find), 0u);
     ASSERT_EQ(supsys_register_all(list_), 0u);
     TSupSysContext_ *instance = nullptr;
-    EXPECT_EQ(supsys_find_next(find, &instance), 0x80100017u);
+    EXPECT_EQ(supsys_find_next(find, &instance), SCARD_E_READER_UNAVAILABLE);
     supsys_find_close(find);
 
     const auto items = listed(list_);
@@ -128,7 +129,7 @@ TEST_F(Registration, RegisteringAgainReplacesEvenUnderAnEnumeration) {
     ASSERT_EQ(supsys_find_next(find, &instance), 0u);
     supsys_context_free(instance);
     ASSERT_EQ(supsys_register_all(list_), 0u);
-    EXPECT_EQ(supsys_find_next(find, &instance), 0x80100017u);
+    EXPECT_EQ(supsys_find_next(find, &instance), SCARD_E_READER_UNAVAILABLE);
     supsys_find_close(find);
     EXPECT_EQ(listed(list_).size(), 2u);
 }
@@ -279,13 +280,13 @@ TEST_F(Registration, ARefreshMarksAnInstanceThatIsGoneButStillEnumerated) {
     TSupSysFind_ *find = nullptr;
     ASSERT_EQ(supsys_find_open(list_, &find), 0u);
     // Without a result the enumeration stays on the match.
-    EXPECT_EQ(supsys_find_next(find, nullptr), 0x80100017u);
+    EXPECT_EQ(supsys_find_next(find, nullptr), SCARD_E_READER_UNAVAILABLE);
     fake::behaviour().devices = {"dev2"};
     ASSERT_EQ(supsys_register_all_ext(list_, SUPSYS_REGISTER_STRICT | SUPSYS_REGISTER_REFRESH), 0u);
     // dev1 is only marked while the enumeration stands on it, and is never returned again.
     EXPECT_EQ(list_->items[0]->next->flags & SUPSYS_ITEM_DELETED, SUPSYS_ITEM_DELETED);
     TSupSysContext_ *instance = nullptr;
-    EXPECT_EQ(supsys_find_next(find, &instance), 0x80100017u);
+    EXPECT_EQ(supsys_find_next(find, &instance), SCARD_E_READER_UNAVAILABLE);
     supsys_find_close(find);
     const auto items = listed(list_);
     ASSERT_EQ(items.size(), 1u);

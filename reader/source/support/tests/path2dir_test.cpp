@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include "support/paths.h"
 #include "support/users.h"
@@ -90,9 +91,9 @@ TEST(Path2Dir, ErrorsAndSizeLimits) {
     as_user_501([] {
         DWORD rc = 0;
         resolve("\\LOCALX", &rc);
-        EXPECT_EQ(rc, 0x8009001Du);
+        EXPECT_EQ(rc, NTE_PROVIDER_DLL_FAIL);
         resolve("\\OTHER", &rc);
-        EXPECT_EQ(rc, 87u);
+        EXPECT_EQ(rc, ERROR_INVALID_PARAMETER);
         EXPECT_EQ(support_path2dir(nullptr, nullptr, nullptr), 87u);
 
         const std::string expected = users() + "501.501/sized";
@@ -108,7 +109,7 @@ TEST(Path2Dir, ErrorsAndSizeLimits) {
 
         std::ofstream(users() + "501.501/a_file") << "x";
         resolve("\\local\\a_file\\below", &rc);
-        EXPECT_EQ(rc, 0x8009001Du);
+        EXPECT_EQ(rc, NTE_PROVIDER_DLL_FAIL);
     });
 }
 

@@ -2,6 +2,7 @@
 #include "support/lasterror.h"
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include <thread>
 
@@ -13,8 +14,8 @@ TEST(LastError, IsPerThreadAndStartsAtZero) {
         SetLastError(87);
     }).join();
     EXPECT_EQ(seen_by_other, 0u);
-    EXPECT_EQ(GetLastError(), 0x8009000Eu);
-    EXPECT_EQ(support_get_last_error(), 0x8009000Eu);
+    EXPECT_EQ(GetLastError(), NTE_NO_MEMORY);
+    EXPECT_EQ(support_get_last_error(), NTE_NO_MEMORY);
 }
 
 #include <chrono>
@@ -178,7 +179,7 @@ TEST(Memory, HooksAndWindowLanguage) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     SetLastError(0);
     EXPECT_EQ(KvSUPAllocMemory(SIZE_MAX / 2), nullptr);
-    EXPECT_EQ(GetLastError(), 0x8009000Eu);
+    EXPECT_EQ(GetLastError(), NTE_NO_MEMORY);
 #endif
     EXPECT_EQ(support_wnd_language_get(), 65001u);
     EXPECT_EQ(support_wnd_language_update(), 0u);

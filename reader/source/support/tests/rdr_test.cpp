@@ -22,8 +22,6 @@ using testing::IsEmpty;
 
 namespace {
 
-constexpr DWORD kTooLong = 0x8010002A;
-
 // A module answer that checks and fills a typed block.
 template <typename Block, typename Body>
 RecordingReader::Answer typed(Body body) {
@@ -69,10 +67,10 @@ TEST(Login, OlderIdTakesACopyOfAtMost160Characters) {
                       }));
 
         DWORD word = 1;
-        EXPECT_EQ(rdr_login_ex(reader.instance(), 0x21, (longest + "p").c_str(), &word), kTooLong);
+        EXPECT_EQ(rdr_login_ex(reader.instance(), 0x21, (longest + "p").c_str(), &word), SCARD_E_INVALID_CHV);
         EXPECT_THAT(reader.ids(), ElementsAre(SUPSYS_FUN_LOGIN));
 
-        EXPECT_EQ(rdr_login_ex(reader.instance(), 0x21, longest.c_str(), &word), 0x8010006Bu);
+        EXPECT_EQ(rdr_login_ex(reader.instance(), 0x21, longest.c_str(), &word), SCARD_W_WRONG_CHV);
         EXPECT_THAT(reader.ids(), ElementsAre(SUPSYS_FUN_LOGIN, SUPSYS_FUN_LOGIN, SUPSYS_FUN_LOGIN_OLD));
         EXPECT_EQ(arrived, longest);
         EXPECT_NE(arrived_at, longest.c_str());
@@ -94,8 +92,8 @@ TEST(Login, NoPasswordTravelsAsNull) {
 TEST(PasswordChange, RefusesLongPasswordsBeforeAnyCallAndFallsBackWithCopies) {
     RecordingReader reader;
     const std::string too_long(161, 'x');
-    EXPECT_EQ(rdr_auth_change(reader.instance(), 0x11, too_long.c_str(), 0, "new"), kTooLong);
-    EXPECT_EQ(rdr_auth_change(reader.instance(), 0x11, "old", 0, too_long.c_str()), kTooLong);
+    EXPECT_EQ(rdr_auth_change(reader.instance(), 0x11, too_long.c_str(), 0, "new"), SCARD_E_INVALID_CHV);
+    EXPECT_EQ(rdr_auth_change(reader.instance(), 0x11, "old", 0, too_long.c_str()), SCARD_E_INVALID_CHV);
     EXPECT_THAT(reader.ids(), IsEmpty());
 
     std::string old_seen, new_seen;
@@ -204,7 +202,7 @@ TEST(DefaultPassword, OldestParameterOnlyForTheSecondGroup) {
     reader.answer(SUPSYS_FUN_GET_PARAM, 0x8010006B);
     char buffer[9];
     uint64_t capacity = 8;
-    EXPECT_EQ(rdr_get_default_password(reader.instance(), 0x25, buffer, &capacity), 0x8010006Bu);
+    EXPECT_EQ(rdr_get_default_password(reader.instance(), 0x25, buffer, &capacity), SCARD_W_WRONG_CHV);
     EXPECT_EQ(reader.calls().size(), 1u);
 }
 
@@ -464,7 +462,7 @@ TEST(Folders, FailedEnumerationOpenLeavesNothing) {
     reader.answer(SUPSYS_FUN_FOLDER_ENUM_OPEN, 0x80100069);
     TRdrFolderEnum_ *handle = reinterpret_cast<TRdrFolderEnum_ *>(1);
     uint64_t longest = 9;
-    EXPECT_EQ(rdr_folder_enum_open(reader.instance(), &handle, &longest, nullptr, 0), 0x80100069u);
+    EXPECT_EQ(rdr_folder_enum_open(reader.instance(), &handle, &longest, nullptr, 0), SCARD_W_REMOVED_CARD);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(longest, 0u);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include "fake_modules.h"
 #include "support/modules.h"
@@ -75,9 +76,9 @@ TEST(Dispatch, ExceptionsFromHandlersBecomeModuleFailures) {
     TSupSysFunctionTable_ table;
     TSupSysContext_ instance = instance_over(functions, table);
     int block = 0;
-    EXPECT_EQ(supsys_call(&instance, 0x0001, &block), 0x8009001Du);
+    EXPECT_EQ(supsys_call(&instance, 0x0001, &block), NTE_PROVIDER_DLL_FAIL);
     EXPECT_EQ(block, 42);  // left as the handler left it
-    EXPECT_EQ(supsys_call(&instance, 0x0002, nullptr), 0x8009001Du);
+    EXPECT_EQ(supsys_call(&instance, 0x0002, nullptr), NTE_PROVIDER_DLL_FAIL);
 }
 
 TEST(Dispatch, TheWrapperReceivesEveryCallWithTheHandlerOrNull) {
@@ -293,7 +294,7 @@ TEST(Names, CompanyFromConfigurationModuleOrCatalogue) {
 TEST(Flags, BitsAreTakenOnlyWhenTheModuleKnowsThem) {
     TSupSysContext_ instance = named_instance();
     BOOL result = TRUE;
-    EXPECT_EQ(supsys_flag(&instance, 1, 63, &result), 0x80090020u);
+    EXPECT_EQ(supsys_flag(&instance, 1, 63, &result), NTE_FAIL);
     EXPECT_EQ(result, FALSE);
     result = TRUE;
     EXPECT_EQ(supsys_flag(&instance, 1, 62, &result), 0u);  // the module reports 6 bits
@@ -347,7 +348,7 @@ TEST(Icons, NoIconObjectsExistOnThisPlatform) {
     // The catalogue gives no icon object, which the handle conversion refuses.
     EXPECT_EQ(supsys_icon(&instance, &icon), 87u);
     HANDLE icons[5] = {};
-    EXPECT_EQ(supsys_icons(&instance, icons, 4), 0x8009001Du);
+    EXPECT_EQ(supsys_icons(&instance, icons, 4), NTE_PROVIDER_DLL_FAIL);
     EXPECT_EQ(supsys_icons(&instance, icons, 5), 0u);
     for (HANDLE each : icons) EXPECT_EQ(each, nullptr);
 }
@@ -427,7 +428,7 @@ TEST(ListModules, ACarrierTypeAnswerCountsWhateverItsStatus) {
     EXPECT_STREQ(buffer, "FKC");
     // Without the function and without a catalogue text the reader module has failed.
     TSupSysContext_ silent = named_instance();
-    EXPECT_EQ(rdr_info_carrier_type(&silent, buffer), 0x8009001Du);
+    EXPECT_EQ(rdr_info_carrier_type(&silent, buffer), NTE_PROVIDER_DLL_FAIL);
 }
 
 }  // namespace

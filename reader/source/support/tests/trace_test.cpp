@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include "support/lasterror.h"
 #include "support/registry.h"
@@ -302,7 +303,7 @@ TEST_F(Trace, TracingLeavesTheLastErrorAndErrnoAlone) {
     support_eprint_print_(context, "x", __FILE__, __LINE__, __func__);
     support_dprint_hex(context, __FILE__, __LINE__, __func__, "t", bytes, sizeof bytes);
     EXPECT_FALSE(lines().empty());  // the sinks themselves set other codes
-    EXPECT_EQ(GetLastError(), 0x80090020u);
+    EXPECT_EQ(GetLastError(), NTE_FAIL);
     EXPECT_EQ(errno, EAGAIN);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include "support/paths.h"
 #include "support/ubimutex.h"
@@ -78,7 +79,7 @@ TEST(UbiMutex, RelockFailsAndArgumentsAreChecked) {
     TUbiMutex_ *m = nullptr;
     ASSERT_EQ(ubi_mutex_open(&m, "relock", UBI_MUTEX_BY_NAME), 0);
     EXPECT_EQ(ubi_mutex_lock(m), 0u);
-    EXPECT_EQ(ubi_mutex_lock(m), 0x8010006Eu);
+    EXPECT_EQ(ubi_mutex_lock(m), SCARD_W_CANCELLED_BY_USER);
     EXPECT_EQ(ubi_mutex_unlock(m), 0);
 #ifndef __SANITIZE_THREAD__  // the sanitizer stops on the unlock of a mutex not held, which is the case checked
     EXPECT_NE(ubi_mutex_unlock(m), 0);  // not held
@@ -88,7 +89,7 @@ TEST(UbiMutex, RelockFailsAndArgumentsAreChecked) {
     EXPECT_EQ(ubi_mutex_open(nullptr, "x", 0), EINVAL);
     EXPECT_EQ(ubi_mutex_open(&m, nullptr, 0), EINVAL);
     EXPECT_EQ(ubi_mutex_open(&m, "x", 2), EINVAL);
-    EXPECT_EQ(ubi_mutex_lock(nullptr), 0x8010006Eu);
+    EXPECT_EQ(ubi_mutex_lock(nullptr), SCARD_W_CANCELLED_BY_USER);
     EXPECT_EQ(ubi_mutex_unlock(nullptr), EINVAL);
     EXPECT_EQ(ubi_mutex_close(nullptr), EINVAL);
 }
@@ -247,7 +248,7 @@ TEST(UbiMutex, FailedFileLockReleasesTheThreadMutexAndIsLogged) {
     log.clear();  // the working tree's set-up on first use
     const int fd = m->fd;
     m->fd = 9999;  // not an open descriptor
-    EXPECT_EQ(ubi_mutex_lock(m), 0x8010006Eu);
+    EXPECT_EQ(ubi_mutex_lock(m), SCARD_W_CANCELLED_BY_USER);
     EXPECT_EQ(pthread_mutex_trylock(&m->mutex), 0);
     EXPECT_EQ(pthread_mutex_unlock(&m->mutex), 0);
     m->fd = fd;

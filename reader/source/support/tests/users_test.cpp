@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
 #include "support/asuser.h"
 #include "support/paths.h"
@@ -85,7 +86,7 @@ TEST(Users, IdentifiersAndSizeRules) {
         ASSERT_EQ(support_impersonate_user("123.45"), 0u);
         char buffer[16] = "";
         DWORD length = 3;
-        EXPECT_EQ(support_user_id(&length, buffer), 0x8009000Eu);
+        EXPECT_EQ(support_user_id(&length, buffer), NTE_NO_MEMORY);
         EXPECT_EQ(length, 6u);
         length = 3;
         EXPECT_EQ(support_user_id(&length, nullptr), 0u);
@@ -149,7 +150,7 @@ TEST(Users, DirectoryEnumeration) {
     int kind = -1;
     DWORD rc;
     while ((rc = support_nextent(handle, name.data(), &kind)) == 0) kinds[name.c_str()] = kind;
-    EXPECT_EQ(rc, 2u);
+    EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(support_closedir(handle), 0u);
     EXPECT_EQ(kinds, (std::map<std::string, int>{{".", 0}, {"..", 0}, {"sub", 2}, {"file", 1}}));
 
@@ -212,7 +213,7 @@ TEST(Users, FolderThatTheUserMayNotMakeFailsAndIsLogged) {
         if (support_impersonate_user("5678.5678") != 0) return 1;
         char path[1024];
         DWORD size = sizeof path - 1;
-        if (support_path2dir("\\local\\refused", &size, path) != 0x8009001Du) return 2;
+        if (support_path2dir("\\local\\refused", &size, path) != NTE_PROVIDER_DLL_FAIL) return 2;
         const auto lines = log.lines();
         if (lines.size() != 1 || lines[0].first != 39) return 3;
         const std::regex expected(R"(.* support_an_mkdir:53 p:\d+ t:0x\S+ mkdir\(.*/users/5678\.5678/refused, 0777\) )"

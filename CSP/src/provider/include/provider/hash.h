@@ -27,17 +27,6 @@ extern "C" {
 #define CRYPT_HASH_CREATE_ARRAY 0x8u
 #define CRYPT_HASH_ARRAY_MAX 64u
 
-/* Hash parameters beyond those of winapi/crypt.h. */
-#define HP_RESTART 11u
-#define HP_MAC_STATE 12u
-#define HP_HMAC_KEY_VALUE 21u
-#define HP_SALT_VALUE 23u
-#define HP_PASSWORD_VALUE 24u
-#define HP_ITERATIONS 25u
-#define HP_KDF_SEED 32u
-#define HP_HASHVAL_DATA 33u
-#define HP_PBKDF_DIGEST 34u
-
 typedef struct CRYPT_HASH_OBJECT {
     _CRYPT_OBJECT_HEADER_ header;
     ALG_ID algId;

@@ -148,11 +148,6 @@ BOOL GetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD 
 BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                                const BYTE *data);
 
-/* The load-counter parameters of a GOST session key, the check value and the storing of a session key. */
-#define KP_KEY_LOAD_COUNTERS 0x800000EFu
-#define KP_KEY_CHECK_VALUE 0x800000FAu
-#define KP_ORIGINAL_KEY_BYTES 0x800000FDu
-#define KP_STORE 0x800000FFu
 /* Reads KP_KEY_LOAD_COUNTERS, KP_KEY_CHECK_VALUE or KP_ORIGINAL_KEY_BYTES of a GOST session key. */
 BOOL GetSessionKeyLoadParam(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part, DWORD param, BYTE *data,
                             DWORD *length);
