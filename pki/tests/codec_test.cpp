@@ -15,6 +15,7 @@
 #include <pki/Codec.h>
 #include <pki/PrimitiveTraits.h>
 #include <test_tree.h>
+#include <winapi/crypt.h>
 
 #include "pki_testing.h"
 
@@ -27,8 +28,8 @@ using pki_testing::Thrown;
 
 namespace {
 
-constexpr HRESULT kCodec = static_cast<HRESULT>(0x80093101);
-constexpr HRESULT kMemory = static_cast<HRESULT>(0x80093106);
+constexpr HRESULT kCodec = static_cast<HRESULT>(CRYPT_E_ASN1_INTERNAL);
+constexpr HRESULT kMemory = static_cast<HRESULT>(CRYPT_E_ASN1_MEMORY);
 
 // CN=A, as DER and as BER with indefinite lengths everywhere they may stand.
 const char kNameDer[] = "300C310A300806035504030C0141";

@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 
+#include <winapi/alg_id.h>
+
 #include "cardsim/peer_curve.h"
 #include "vectors.h"
 
@@ -492,11 +494,11 @@ bool Agree(uint32_t type, const std::string &oid, const Bytes &secret, const uin
 }
 
 void *HashStart(uint32_t algId) {
-    const int nid = algId == 0x8004   ? NID_sha1
-                    : algId == 0x801E ? NID_id_GostR3411_94
-                    : algId == 0x8021 ? NID_id_GostR3411_2012_256
-                    : algId == 0x8022 ? NID_id_GostR3411_2012_512
-                                      : NID_undef;
+    const int nid = algId == CALG_SHA1              ? NID_sha1
+                    : algId == CALG_GR3411          ? NID_id_GostR3411_94
+                    : algId == CALG_GR3411_2012_256 ? NID_id_GostR3411_2012_256
+                    : algId == CALG_GR3411_2012_512 ? NID_id_GostR3411_2012_512
+                                                    : NID_undef;
     if (nid == NID_undef) return nullptr;
     const EVP_MD *md = nid == NID_sha1 ? EVP_sha1() : ENGINE_get_digest(Engine(), nid);
     EVP_MD_CTX *ctx = md != nullptr ? EVP_MD_CTX_new() : nullptr;

@@ -296,7 +296,8 @@ uint32_t Random(Card &card, void *block) {
 
 uint32_t HashInit(Card &, void *block) {
     auto *init = static_cast<TRdrHashInitBlock_ *>(block);
-    if (init->algid != 0x8004 && init->algid != 0x801E && init->algid != 0x8021 && init->algid != 0x8022)
+    if (init->algid != CALG_SHA1 && init->algid != CALG_GR3411 && init->algid != CALG_GR3411_2012_256 &&
+        init->algid != CALG_GR3411_2012_512)
         return kBadParameter;
     init->handle = crypto::HashStart(init->algid);
     return init->handle != nullptr ? 0 : NTE_FAIL;
@@ -332,7 +333,7 @@ uint32_t HashDestroy(Card &, void *block) {
 
 namespace {
 
-constexpr uint32_t kWrongChv = 0x8010006B;
+constexpr uint32_t kWrongChv = SCARD_W_WRONG_CHV;
 
 }  // namespace
 
