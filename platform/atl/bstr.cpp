@@ -28,7 +28,7 @@ Count *CountOf(BSTR text) { return reinterpret_cast<Count *>(text) - 1; }
 }  // namespace
 
 extern "C" BSTR SysAllocStringLen(const OLECHAR *source, UINT length) {
-    // The count, the characters and the terminator; a count that cannot be stored is no string.
+    // The count, the characters and the terminator, all zero until the source is copied in.
     const size_t slots = size_t{length} + 2;
     auto *block = static_cast<Count *>(std::calloc(slots, sizeof(OLECHAR)));
     if (!block) return nullptr;
