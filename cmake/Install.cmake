@@ -12,6 +12,7 @@ include(CMakePackageConfigHelpers)
 # project's own tests and stay in the source tree.
 set(ZT_PUBLIC_HEADER_FOLDERS
   "winapi platform/winapi/include/winapi alg_id cert_chain cms_recipients crypt crypt_stores errors export gost_oids sspi types"
+  "atl platform/atl/include/atl atlenc atlexcept bstr"
   "capi shared/include/capi cspi param_kinds"
   "ui shared/include/ui message_window"
   "zovivira CSP/zovivira/include/zovivira capi container_certificates"

@@ -1,5 +1,8 @@
-// ATL's exception: an HRESULT thrown by value, and the conversion of a Win32 code into one.
+// ATL's exception: an HRESULT thrown by value, and the conversion of a Win32 code into one. C++ only; the guard
+// lets the installed C headers include this one beside the others.
 #pragma once
+
+#ifdef __cplusplus
 
 #include <winapi/errors.h>
 #include <winapi/types.h>
@@ -24,3 +27,5 @@ inline HRESULT AtlHresultFromWin32(DWORD code) noexcept {
 }
 
 }  // namespace ATL
+
+#endif
