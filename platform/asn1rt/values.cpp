@@ -231,19 +231,19 @@ int rtWCSToUTF8(ASN1CTXT *ctxt, const wchar_t *text, ASN1OCTET *buf, size_t bufS
     for (const wchar_t *p = text; *p; ++p) {
         const uint32_t cp = static_cast<uint32_t>(*p);
         const int size = rtUTF8CharSize(*p);
-        if (size == 0) return rtErrFail(ctxt, ASN1_ERR_BAD_UTF8);
+        if (size == 0) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BAD_UTF8) : ASN1_ERR_BAD_UTF8;
         // the NUL keeps its octet too
         if (bufSize - used < static_cast<size_t>(size) + 1 || bufSize < used)
-            return rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL);
+            return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
         if (used > static_cast<size_t>(std::numeric_limits<int>::max() - 4))
-            return rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL);
+            return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
         static const ASN1OCTET lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
         for (int i = size - 1; i > 0; --i)
             buf[used + i] = static_cast<ASN1OCTET>(0x80 | ((cp >> (6 * (size - 1 - i))) & 0x3F));
         buf[used] = static_cast<ASN1OCTET>(size == 1 ? cp : (lead[size] | (cp >> (6 * (size - 1)))));
         used += static_cast<size_t>(size);
     }
-    if (bufSize == 0) return rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL);
+    if (bufSize == 0) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
     buf[used] = 0;
     return static_cast<int>(used);
 }
@@ -253,16 +253,17 @@ int rtUTF8ToWCS(ASN1CTXT *ctxt, const ASN1OCTET *utf8, wchar_t *buf, size_t bufS
     size_t count = 0;
     while (*p) {
         uint32_t cp;
-        if (!NextUTF8Scalar(p, &cp)) return rtErrFail(ctxt, ASN1_ERR_BAD_UTF8);
-        if (count == static_cast<size_t>(std::numeric_limits<int>::max())) return rtErrFail(ctxt, ASN1_ERR_BAD_UTF8);
+        if (!NextUTF8Scalar(p, &cp)) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BAD_UTF8) : ASN1_ERR_BAD_UTF8;
+        if (count == static_cast<size_t>(std::numeric_limits<int>::max()))
+            return ctxt ? rtErrFail(ctxt, ASN1_ERR_BAD_UTF8) : ASN1_ERR_BAD_UTF8;
         if (buf) {
-            if (count + 1 >= bufSize) return rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL);
+            if (count + 1 >= bufSize) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
             buf[count] = static_cast<wchar_t>(cp);
         }
         ++count;
     }
     if (buf) {
-        if (bufSize == 0) return rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL);
+        if (bufSize == 0) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
         buf[count] = L'\0';
     }
     return static_cast<int>(count);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <gost/masking.h>
+#include <gost/owned_key_material.h>
 #include <gost/pubkey_material.h>
 #include <math/curve.h>
 #include <math/curve_sign.h>

@@ -9,6 +9,7 @@
 #include <algid_convert.h>
 #include <capi/algorithms.h>
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
 #include <math/curve_scalar.h>

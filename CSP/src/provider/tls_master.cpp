@@ -6,6 +6,7 @@
 #include <capi/algorithms.h>
 #include <gost/ccontext.h>
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
 #include <secmem/secmem.h>

@@ -6,6 +6,7 @@
 
 #include <asn1rt/asn1rt.h>
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <gost/masking.h>
 #include <math/curve.h>
 #include <random/prsg.h>

@@ -1,6 +1,7 @@
 // The symmetric key a container keeps in its exchange slot (request 0x80000005): its value loaded from the
 // carrier into a session key of the stored algorithm, with the stored exportable bit.
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"

@@ -87,7 +87,7 @@ bool ASN1CTime::parse(const char *text, Parts &out) const { return parseTimeText
 
 int rtParseGeneralizedTime(ASN1CTXT *ctxt, const char *text, ASN1DateTime *out) {
     ASN1CTime::Parts t;
-    if (!out || !parseTimeText(text, false, t)) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
+    if (!out || !parseTimeText(text, false, t)) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BAD_VALUE) : ASN1_ERR_BAD_VALUE;
     *out = {t.year, t.month, t.day, t.hour, t.minute, t.second, t.fraction, t.fracDigits, t.utc, t.diff};
     return 0;
 }

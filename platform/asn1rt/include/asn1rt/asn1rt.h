@@ -220,10 +220,8 @@ int rtErrSetData(ASN1ErrInfo *err, int status);
 int rtErrReset(ASN1ErrInfo *err);
 int rtErrAddStrParm(ASN1ErrInfo *err, const char *text);
 int rtErrAddIntParm(ASN1ErrInfo *err, int64_t value);
-/* Records status in the context's error record, when there is a context, and returns it. */
-inline int rtErrFail(ASN1CTXT *ctxt, int status) {
-    return ctxt != nullptr ? rtErrSetData(&ctxt->errInfo, status) : status;
-}
+/* Records status in the context's error record and returns it. */
+inline int rtErrFail(ASN1CTXT *ctxt, int status) { return rtErrSetData(&ctxt->errInfo, status); }
 /* Attaches the path and the offending value, then records ASN1_ERR_CONSTRAINT. */
 int rtErrConstraint(ASN1CTXT *ctxt, const char *path, int64_t value);
 
