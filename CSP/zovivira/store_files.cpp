@@ -34,6 +34,7 @@
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/owned.h"
 #include "zovivira/upper_layer.h"
 
 namespace zt::capi {
@@ -456,37 +457,29 @@ _CERT_STORE *OpenSystemStore(bool narrow, DWORD encoding, HCRYPTPROV provider, D
         memberFlags = (memberFlags & ~CERT_SYSTEM_STORE_LOCATION_MASK) | CERT_SYSTEM_STORE_LOCAL_MACHINE;
     const LPCSTR kind = narrow ? CERT_STORE_PROV_SYSTEM_REGISTRY_A : CERT_STORE_PROV_SYSTEM_REGISTRY_W;
 
-    HCERTSTORE collection =
-        CertOpenStore(CERT_STORE_PROV_COLLECTION, encoding, provider, flags & ~CERT_STORE_DELETE_FLAG, nullptr);
-    if (collection == nullptr) return nullptr;
-    auto failed = [&] {
-        const DWORD code = GetLastError();
-        CertCloseStore(collection, 0);
-        return Fail(code);
-    };
+    OwnedStore collection(
+        CertOpenStore(CERT_STORE_PROV_COLLECTION, encoding, provider, flags & ~CERT_STORE_DELETE_FLAG, nullptr));
+    if (!collection) return nullptr;
     // The members take the default provider of their own; only the collection keeps the caller's.
     HCERTSTORE user = CertOpenStore(kind, encoding, 0, memberFlags, pvPara);
-    if (user == nullptr) return failed();
+    if (user == nullptr) return Fail(GetLastError());
     const bool userReadOnly = (static_cast<_CERT_STORE *>(user)->openFlags & CERT_STORE_READONLY_FLAG) != 0;
-    const BOOL added = CertAddStoreToCollection(collection, user, userReadOnly ? 0 : 1, 0);
+    const BOOL added = CertAddStoreToCollection(collection.get(), user, userReadOnly ? 0 : 1, 0);
     const DWORD code = GetLastError();
     CertCloseStore(user, 0);
-    if (!added) {
-        SetLastError(code);
-        return failed();
-    }
+    if (!added) return Fail(code);
     if (!single) {
         const DWORD machineFlags = (memberFlags & ~CERT_SYSTEM_STORE_LOCATION_MASK & ~CERT_STORE_DELETE_FLAG) |
                                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG;
         // A machine member that is missing or does not read leaves the user's store alone.
         HCERTSTORE machine = CertOpenStore(kind, encoding, 0, machineFlags, pvPara);
         if (machine != nullptr) {
-            CertAddStoreToCollection(collection, machine, 0, 0);
+            CertAddStoreToCollection(collection.get(), machine, 0, 0);
             CertCloseStore(machine, 0);
         }
     }
     SetLastError(ERROR_SUCCESS);
-    return static_cast<_CERT_STORE *>(collection);
+    return static_cast<_CERT_STORE *>(collection.release());
 }
 
 }  // namespace zt::capi

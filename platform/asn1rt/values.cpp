@@ -249,21 +249,21 @@ int rtWCSToUTF8(ASN1CTXT *ctxt, const wchar_t *text, ASN1OCTET *buf, size_t bufS
 }
 
 int rtUTF8ToWCS(ASN1CTXT *ctxt, const ASN1OCTET *utf8, wchar_t *buf, size_t bufSize) {
-    auto fail = [ctxt](int status) { return ctxt ? rtErrFail(ctxt, status) : status; };
     const ASN1OCTET *p = utf8;
     size_t count = 0;
     while (*p) {
         uint32_t cp;
-        if (!NextUTF8Scalar(p, &cp)) return fail(ASN1_ERR_BAD_UTF8);
-        if (count == static_cast<size_t>(std::numeric_limits<int>::max())) return fail(ASN1_ERR_BAD_UTF8);
+        if (!NextUTF8Scalar(p, &cp)) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BAD_UTF8) : ASN1_ERR_BAD_UTF8;
+        if (count == static_cast<size_t>(std::numeric_limits<int>::max()))
+            return ctxt ? rtErrFail(ctxt, ASN1_ERR_BAD_UTF8) : ASN1_ERR_BAD_UTF8;
         if (buf) {
-            if (count + 1 >= bufSize) return fail(ASN1_ERR_BUFFER_FULL);
+            if (count + 1 >= bufSize) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
             buf[count] = static_cast<wchar_t>(cp);
         }
         ++count;
     }
     if (buf) {
-        if (bufSize == 0) return fail(ASN1_ERR_BUFFER_FULL);
+        if (bufSize == 0) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
         buf[count] = L'\0';
     }
     return static_cast<int>(count);

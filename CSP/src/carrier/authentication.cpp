@@ -462,14 +462,11 @@ void clear_all_authentication_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 
 BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
                     BOOL carrierOnlyAllowed) {
-    const auto fail = [ctx](DWORD code) {
-        rSetLastError(ctx, code);
-        return FALSE;
-    };
-    if (container == nullptr || params == nullptr || container->generator == nullptr) return fail(NTE_BAD_KEY_STATE);
-    if (container->acquireFlags >= KVC_VERIFY_CONTEXT_FLOOR) return fail(NTE_KEYSET_ENTRY_BAD);
+    if (container == nullptr || params == nullptr || container->generator == nullptr)
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (container->acquireFlags >= KVC_VERIFY_CONTEXT_FLOOR) return KVC_REFUSE(ctx, NTE_KEYSET_ENTRY_BAD);
     if (AuthKindOf(type) != KCAR_AUTH_KIND_CONTAINER) return TRUE;
-    if (CarrierOnly(params)) return carrierOnlyAllowed ? TRUE : fail(SCARD_E_NO_KEY_CONTAINER);
+    if (CarrierOnly(params)) return carrierOnlyAllowed || KVC_REFUSE(ctx, SCARD_E_NO_KEY_CONTAINER);
     if ((params->state_flags & STATE_NEW) != 0) return TRUE;
     if (zt::carrier::SoftwarePasswordAuth(params)) {
         params->state_flags &= static_cast<uint16_t>(~STATE_INFO_CURRENT);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <gost/masking.h>
+#include <gost/owned_key_material.h>
 #include <gost/pubkey_material.h>
 #include <math/curve.h>
 #include <math/curve_sign.h>
@@ -157,12 +158,6 @@ namespace {
 
 constexpr DWORD kPublicKeyOptions = 2;
 
-KeyMaterial *FailPublic(_KV_CALL_CTX_ *ctx, KeyMaterial *privateKey, const char *step) {
-    KVC_TRACE_ERROR(ctx, "%s", step);
-    DestroyKeyMaterial(ctx, privateKey);
-    return nullptr;
-}
-
 // The RSA public key of a private key held as the encoding of its PKCS #15 object: modulus and exponent
 // re-encoded as an RsaPubKey.
 KeyMaterial *RsaPublicMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial *privateKey) {
@@ -193,23 +188,28 @@ KeyMaterial *RsaPublicMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, cons
 KeyMaterial *get_public_material_from_private(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, ALG_ID algId,
                                               KeyMaterial *privateKey, CRYPT_PARAMS *keyParams) {
     if (privateKey == nullptr) return nullptr;
+    // A private key whose public key cannot be made is destroyed; one that gives it stays the caller's.
+    OwnedKeyMaterial owned(ctx, privateKey);
     const bool rsa = algId == CALG_RSA_SIGN || algId == CALG_RSA_KEYX;
     if (rsa) {
         KeyMaterial *publicKey = RsaPublicMaterial(ctx, generator, privateKey);
-        return publicKey != nullptr ? publicKey : FailPublic(ctx, privateKey, "Can not create public key");
+        if (publicKey == nullptr) return KVC_REFUSE(ctx, KVC_KEPT_CODE, "Can not create public key");
+        owned.release();
+        return publicKey;
     }
-    if (keyParams == nullptr) return FailPublic(ctx, privateKey, "Can not get remask keys");
+    if (keyParams == nullptr) return KVC_REFUSE(ctx, KVC_KEPT_CODE, "Can not get remask keys");
     if (privateKey->maskType == KEY_MASK_ADD32) {
         privateKey->parameterOid = keyParams->oid;
         if (RemaskKeyMaterialToMULGFQEx(ctx, generator, privateKey, keyParams) != 1)
-            return FailPublic(ctx, privateKey, "Can not get remask keys");
+            return KVC_REFUSE(ctx, KVC_KEPT_CODE, "Can not get remask keys");
     }
     KeyMaterial *publicKey = CreateUserPublicKeyMaterialOID(ctx, generator, privateKey, keyParams);
-    if (publicKey == nullptr) return FailPublic(ctx, privateKey, "Can not create public key");
+    if (publicKey == nullptr) return KVC_REFUSE(ctx, KVC_KEPT_CODE, "Can not create public key");
     if (RemaskPubliclow(ctx, generator, keyParams->curve, publicKey, 0) != 1) {
         DestroyKeyMaterial(ctx, publicKey);
-        return FailPublic(ctx, privateKey, "Can not remask public key");
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "Can not remask public key");
     }
+    owned.release();
     return publicKey;
 }
 

@@ -524,23 +524,22 @@ _CRYPT_CONTAINER_ *OpenContainer(_KV_CALL_CTX_ *ctx, const char *name, DWORD fla
     if (!CompoundTimeInto(ctx, block, 0, "KvCGetCompoundTime failed")) return nullptr;
     _CRYPT_CONTAINER_ *c = NewContext(ctx, flags, true);
     if (c == nullptr) return nullptr;
-    auto fail = [&] { return Abandon(ctx, c); };
     if (!InitPRSG(ctx, Root(ctx), nullptr, nullptr, block, 0, 0)) {
         KVC_TRACE_ERROR(ctx, "OpenContainer PRSGenerator fail");
-        return fail();
+        return Abandon(ctx, c);
     }
     if (!SaveRootSeedThroughGate(ctx, openSaveGate)) {
         KVC_TRACE_ERROR(ctx, "OpenContainer PRSGSaveRandom fail");
-        return fail();
+        return Abandon(ctx, c);
     }
-    if (!SeedFromRoot(ctx, c, block + kSeedHalf)) return fail();
+    if (!SeedFromRoot(ctx, c, block + kSeedHalf)) return Abandon(ctx, c);
     if (!KvSetProvDefaults(ctx, c, description)) {
         KVC_TRACE_ERROR(ctx, "OpenContainer KvSetProvDefaults fail");
-        return fail();
+        return Abandon(ctx, c);
     }
-    if (!CompoundTimeInto(ctx, block, 1, " failed")) return fail();
-    if (!OpenOnCarrier(ctx, c, name, flags, true)) return fail();
-    if (!SeedOnCarrier(ctx, c, block, 0, true)) return fail();
+    if (!CompoundTimeInto(ctx, block, 1, " failed")) return Abandon(ctx, c);
+    if (!OpenOnCarrier(ctx, c, name, flags, true)) return Abandon(ctx, c);
+    if (!SeedOnCarrier(ctx, c, block, 0, true)) return Abandon(ctx, c);
     return c;
 }
 

@@ -9,6 +9,7 @@
 #include <algid_convert.h>
 #include <capi/algorithms.h>
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
 #include <math/curve_scalar.h>
@@ -243,20 +244,17 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
                                 KeyMaterial *privateMaterial, KeyMaterial *publicMaterial, CRYPT_PARAMS *curve,
                                 CRYPT_PARAMS *digestParams, const KV_OID *cipherOid, DWORD writeDigestParams) {
     PRSGenerator *generator = GeneratorOf(ctx, container);
-    auto fail = [&](DWORD code) -> CRYPT_KEY_OBJECT * {
-        if (code != 0) rSetLastError(ctx, code);
-        DestroyKeyMaterial(ctx, privateMaterial);
-        DestroyKeyMaterial(ctx, publicMaterial);
-        return nullptr;
-    };
+    // What the pair does not take over is destroyed on the way out, refused or not.
+    OwnedKeyMaterial ownedPrivate(ctx, privateMaterial);
+    OwnedKeyMaterial ownedPublic(ctx, publicMaterial);
     BYTE version = CRYPT_KEY_PAIR_VERSION;
     WORD reserved = 0;
     DWORD bits = 0;
     bool compressed = false;
     if (blob != nullptr) {
-        if (blobLength <= kHeadBytes) return fail(NTE_BAD_DATA);
+        if (blobLength <= kHeadBytes) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         algId = Word32(blob + 4);
-        if (!zt::alg::IsCurvePair(algId)) return fail(NTE_BAD_KEY);
+        if (!zt::alg::IsCurvePair(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         version = blob[1];
         std::memcpy(&reserved, blob + 2, 2);
         bits = Word32(blob + 12);
@@ -265,25 +263,25 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
             bits = 2 * bits - 16;
         }
     } else {
-        if (!zt::alg::IsCurvePair(algId)) return fail(NTE_BAD_TYPE);
+        if (!zt::alg::IsCurvePair(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         bits = KeyPairPublicBits(algId);
         if (bits == 0) bits = 2 * (flags >> CRYPT_KEY_LENGTH_SHIFT);
     }
-    if (bits == 0 || bits % 16 != 0) return fail(NTE_BAD_DATA);
+    if (bits == 0 || bits % 16 != 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
 
     // Parameters: from the blob, else as given, else the container's.
     CERT_GR3410_PARAMETERS sets{curve, digestParams, cipherOid, writeDigestParams};
     DWORD cursor = 0;
     if (blob != nullptr) {
         const DWORD taken = e2b_CERT_GR3410_PARAMETERS(ctx, blob + kHeadBytes, blobLength - kHeadBytes, algId, &sets);
-        if (taken == 0) return fail(0);
+        if (taken == 0) return KVC_REFUSE(ctx, KVC_KEPT_CODE);
         cursor = kHeadBytes + taken;
     } else if (container != nullptr) {
         if (sets.curve == nullptr && zt::alg::IsEphemeral(algId))
             sets.curve = get_ec_params_by_algid(ctx, container, algId, bits);
         if (sets.curve == nullptr) sets.curve = container->keyParams[2];
     }
-    if (sets.curve == nullptr || sets.curve->curve == nullptr) return fail(NTE_BAD_KEY);
+    if (sets.curve == nullptr || sets.curve->curve == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (container != nullptr && !zt::alg::IsEcdsa(algId)) {
         if (sets.cipherOid == nullptr) {
             CRYPT_PARAMS *cipher = get_def_cipher_params_by_algid(container, algId);
@@ -292,10 +290,10 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         if (sets.digest == nullptr) sets.digest = get_def_hash_params_by_algid(container, algId);
     }
     const EllipticCurve *ec = sets.curve->curve;
-    if (bits / 16 != ec->pLen) return fail(NTE_BAD_DATA);
+    if (bits / 16 != ec->pLen) return KVC_REFUSE(ctx, NTE_BAD_DATA);
 
     CRYPT_KEY_OBJECT *key = NewPairObject(ctx);
-    if (key == nullptr) return fail(0);
+    if (key == nullptr) return KVC_REFUSE(ctx, KVC_KEPT_CODE);
     CRYPT_KEY_PAIR *record = RecordOf(key);
     key->header.algId = algId;
     key->flags = PairPermissions(permissions, flags, blob != nullptr, reserved, algId);
@@ -334,9 +332,8 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
             if (privateMaterial != nullptr) {
                 ok = RemaskKeyMaterialAnyEx(ctx, generator, privateMaterial, sets.curve, KEY_MASK_MULGFQ) == 1 ||
                      KVC_REFUSE(ctx, NTE_FAIL);
-                record->privateKey = privateMaterial;
-                record->publicKey = publicMaterial;
-                privateMaterial = publicMaterial = nullptr;
+                record->privateKey = ownedPrivate.release();
+                record->publicKey = ownedPublic.release();
             } else {
                 if (getQ32ByCRYPT_PARAMS(sets.curve) == nullptr) ok = KVC_REFUSE(ctx, NTE_FAIL);
                 if (ok) {
@@ -355,10 +352,8 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     if (!ok) {
         const DWORD code = rGetLastError(ctx);
         DestroyKeyPairObject(ctx, key);
-        return fail(code != 0 ? code : NTE_FAIL);
+        return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL);
     }
-    DestroyKeyMaterial(ctx, privateMaterial);
-    DestroyKeyMaterial(ctx, publicMaterial);
     return key;
 }
 
@@ -524,34 +519,28 @@ BOOL BuildKeyPairPublicTable(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
 CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
     _KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, KeyMaterial *material, ALG_ID algId, DWORD attributeFlags,
     const KV_OID *paramOid, const KV_OID *cipherOid, DWORD writeDigestParams) {
-    auto fail = [&](DWORD code, const char *line) -> CRYPT_KEY_OBJECT * {
-        if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
-        DestroyKeyMaterial(ctx, material);
-        rSetLastError(ctx, code);
-        return nullptr;
-    };
+    OwnedKeyMaterial owned(ctx, material);
     const bool ephemeral = zt::alg::IsEphemeral(algId);
     const DWORD keySpec = ephemeral ? 0 : AlgID_2_KeySpec(algId);
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
-    if (params == nullptr || params->curve == nullptr) return fail(NTE_FAIL, nullptr);
+    if (params == nullptr || params->curve == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     const DWORD flags = (8 * params->curve->pLen) << CRYPT_KEY_LENGTH_SHIFT | (attributeFlags & 0xFFFF);
     if (!zt::provider::IsVerifyContext(container) && !ephemeral)
-        return StoreImportedUserKey(ctx, container, material, algId, keySpec, flags, params, cipherOid,
+        return StoreImportedUserKey(ctx, container, owned.release(), algId, keySpec, flags, params, cipherOid,
                                     writeDigestParams);
     PRSGenerator *generator = GeneratorOf(ctx, container);
     if (!ephemeral && RemaskKeyMaterialAnyEx(ctx, generator, material, params, KEY_MASK_MULGFQ) != 1)
-        return fail(NTE_FAIL, nullptr);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     CRYPT_KEY_OBJECT *pair =
-        CreateKeyPair(ctx, container, nullptr, 0, keySpec, algId, nullptr, CRYPT_KEY_PAIR_PERMISSIONS, flags, material,
-                      nullptr, params, nullptr, cipherOid, writeDigestParams);
-    material = nullptr;
+        CreateKeyPair(ctx, container, nullptr, 0, keySpec, algId, nullptr, CRYPT_KEY_PAIR_PERMISSIONS, flags,
+                      owned.release(), nullptr, params, nullptr, cipherOid, writeDigestParams);
     if (pair == nullptr) return nullptr;
     AddCryptObjToContainer(ctx, nullptr, algId, CRYPT_OBJECT_KIND_KEY, &pair->header);
     if (keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE) {
         void *&slot = container->verifyKeys[keySpec == AT_SIGNATURE ? 0 : 1];
         if (slot != nullptr) {
             DestroyKeyPairObject(ctx, pair);
-            return fail(NTE_PERM, keySpec == AT_SIGNATURE ? "signature" : "exchange");
+            return KVC_REFUSE(ctx, NTE_PERM, "%s", keySpec == AT_SIGNATURE ? "signature" : "exchange");
         }
         if (keySpec == AT_KEYEXCHANGE) container->keyParams[2] = params;
         slot = pair;

@@ -6,6 +6,7 @@
 #include <capi/algorithms.h>
 #include <gost/ccontext.h>
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
 #include <secmem/secmem.h>
@@ -297,13 +298,10 @@ CRYPT_KEY_OBJECT *CreateMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     const DWORD requested = creationFlags >> kLengthShift;
     const bool agreed = (creationFlags & TLS_MASTER_CREATE_AGREED) != 0;
     const bool xorMasked = secret != nullptr && secret->maskType == KEY_MASK_ADD2;
-    auto refuse = [&](DWORD code) -> CRYPT_KEY_OBJECT * {
-        DestroyKeyMaterial(ctx, secret);
-        rSetLastError(ctx, code);
-        return nullptr;
-    };
-    if (secret != nullptr && creationFlags >= kCreateLengthGiven && requested != n) return refuse(NTE_BAD_FLAGS);
-    if ((creationFlags & kExportOnCopy) != 0) return refuse(NTE_BAD_FLAGS);
+    OwnedKeyMaterial owned(ctx, secret);
+    if (secret != nullptr && creationFlags >= kCreateLengthGiven && requested != n)
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    if ((creationFlags & kExportOnCopy) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     DWORD length = 0;
     DWORD gost = 0;
     DWORD fixed = TLS_MASTER_LENGTH_FIXED;
@@ -314,22 +312,22 @@ CRYPT_KEY_OBJECT *CreateMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         fixed = 0;
         break;
     case 1:
-        if (secret != nullptr && n != TLS_GOST_PREMASTER_BYTES) return refuse(NTE_BAD_FLAGS);
+        if (secret != nullptr && n != TLS_GOST_PREMASTER_BYTES) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         length = TLS_GOST_PREMASTER_BYTES;
         gost = 1;
         fixed = 0;
         break;
     case TLS_GOST_PREMASTER_BYTES:
-        if (secret != nullptr && agreed && !xorMasked) return refuse(NTE_BAD_FLAGS);
+        if (secret != nullptr && agreed && !xorMasked) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         length = requested;
         gost = secret == nullptr || IsGostSecret(secret) ? 1 : 0;
         break;
     case TLS_MASTER_SECRET_BYTES:
-        if (secret != nullptr && agreed && !xorMasked) return refuse(NTE_BAD_FLAGS);
+        if (secret != nullptr && agreed && !xorMasked) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         length = requested;
         break;
     default:
-        if (secret == nullptr || !xorMasked) return refuse(NTE_BAD_FLAGS);
+        if (secret == nullptr || !xorMasked) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         length = requested;
         break;
     }
@@ -337,15 +335,16 @@ CRYPT_KEY_OBJECT *CreateMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if (secret == nullptr) {
         secret = CreateUserKeyMaterial(ctx, generator, nullptr, length, KEY_OPTION_MASK,
                                        gost != 0 ? KEY_MASK_ADD32 : KEY_MASK_ADD2, nullptr, 0);
-        if (secret == nullptr) return refuse(NTE_NO_MEMORY);
+        if (secret == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+        owned.reset(secret);
         CheckKeyMaterial(secret);
     } else if (gost != 0 && secret->maskType != KEY_MASK_ADD32 &&
                RemaskKeyMaterialAny(ctx, generator, secret, nullptr, KEY_MASK_ADD32) != 1) {
         // A GOST secret is kept under the additive mask whatever mask it came with.
-        return refuse(NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     CRYPT_KEY_OBJECT *key = NewMaster(ctx);
-    if (key == nullptr) return refuse(NTE_NO_MEMORY);
+    if (key == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     key->header.objectClass = CRYPT_OBJECT_CLASS_TLS;
     key->header.kind = CRYPT_OBJECT_KIND_KEY;
     key->header.algId = CALG_TLS1_MASTER;
@@ -355,7 +354,7 @@ CRYPT_KEY_OBJECT *CreateMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     auto *data = static_cast<CRYPT_MASTER_KEY_DATA *>(key->payload);
     data->flags = fixed | (agreed ? TLS_MASTER_AGREED : 0);
     data->gost = gost;
-    SetupMasterKeyByKeyMaterial(key, secret, length);
+    SetupMasterKeyByKeyMaterial(key, owned.release(), length);
     return key;
 }
 

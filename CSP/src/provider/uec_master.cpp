@@ -6,6 +6,7 @@
 
 #include <asn1rt/asn1rt.h>
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <gost/masking.h>
 #include <math/curve.h>
 #include <random/prsg.h>
@@ -276,23 +277,21 @@ CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, container->generator, nullptr, kKeyBytes, 1, KEY_MASK_ADD32, set->oid, 0);
     if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
-    auto fail = [&](DWORD code, const char *what) {
-        DestroyKeyMaterial(ctx, material);
-        return KVC_REFUSE(ctx, code, "%s", what);
-    };
+    OwnedKeyMaterial owned(ctx, material);
     // Loaded at once even when the caller defers loading: nothing completes a UEC master later, and a key
     // without its value would derive from a random one.
     if (!layer->kcar_get_material_with_public(ctx, container, container->carrier, material, nullptr, AT_SIGNATURE))
-        return fail(NTE_BAD_KEYSET, "kcar_get_material_with_public fail");
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_material_with_public fail");
     CheckKeyMaterial(material);
     if (container->keyParams[0] == nullptr) {
         container->keyParams[0] = connect_container_lpcrypt_params(ctx, kHashSetKind, nullptr);
-        if (container->keyParams[0] == nullptr) return fail(NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
+        if (container->keyParams[0] == nullptr)
+            return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
     }
     if (!layer->kcar_get_attributes(ctx, container, AT_SIGNATURE, 0xFFFF, &attributes, 0, nullptr))
-        return fail(NTE_BAD_KEYSET, "kcar_get_attributes fail");
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");
     CRYPT_KEY_OBJECT *key =
-        SessionKeyOf(ctx, container, CALG_UEC_MASTER, material, set, FlagsWord(set, flags | attributes));
+        SessionKeyOf(ctx, container, CALG_UEC_MASTER, owned.release(), set, FlagsWord(set, flags | attributes));
     if (key == nullptr) return nullptr;
     SYSTEMTIME start{}, end{};
     if (get_uec_params(ctx, container, nullptr, &start, &end) == 0) {

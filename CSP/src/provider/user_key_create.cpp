@@ -4,6 +4,7 @@
 
 #include <asn1rt/asn1rt.h>
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <gost/masking.h>
 #include <math/curve.h>
 #include <random/prsg.h>
@@ -156,38 +157,34 @@ CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
 CRYPT_KEY_OBJECT *StoreImportedUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, KeyMaterial *material,
                                        ALG_ID algId, DWORD keySpec, DWORD flags, CRYPT_PARAMS *params,
                                        const KV_OID *cipherOid, DWORD writeDigestParams) {
-    const auto fail = [&](DWORD code) -> CRYPT_KEY_OBJECT * {
-        DestroyKeyMaterial(ctx, material);
-        if (code != 0) rSetLastError(ctx, code);
-        return nullptr;
-    };
-    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return fail(0);
+    OwnedKeyMaterial owned(ctx, material);
+    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return KVC_REFUSE(ctx, KVC_KEPT_CODE);
     if (void *existing = OpenUserKey(ctx, container, keySpec, kOpenExisting)) {
         DestroyCryptObject(ctx, container, static_cast<_CRYPT_OBJECT_HEADER_ *>(existing));
-        return fail(NTE_EXISTS);
+        return KVC_REFUSE(ctx, NTE_EXISTS);
     }
     const DWORD lookup = rGetLastError(ctx);
-    if (lookup != 0 && lookup != NTE_NO_KEY && lookup != NTE_BAD_KEYSET) return fail(lookup);
+    if (lookup != 0 && lookup != NTE_NO_KEY && lookup != NTE_BAD_KEYSET) return KVC_REFUSE(ctx, lookup);
     rSetLastError(ctx, 0);
     if (RemaskKeyMaterialAnyEx(ctx, container->generator, material, params, KEY_MASK_MULGFQ) != 1)
-        return fail(NTE_FAIL);
-    CRYPT_KEY_OBJECT *pair = CreateKeyPair(ctx, container, nullptr, 0, keySpec, algId, nullptr, kUserPairPermissions,
-                                           flags, material, nullptr, params, nullptr, cipherOid, writeDigestParams);
-    material = nullptr;
+        return KVC_REFUSE(ctx, NTE_FAIL);
+    CRYPT_KEY_OBJECT *pair =
+        CreateKeyPair(ctx, container, nullptr, 0, keySpec, algId, nullptr, kUserPairPermissions, flags, owned.release(),
+                      nullptr, params, nullptr, cipherOid, writeDigestParams);
     if (pair == nullptr) return nullptr;
     if (is_simple_csp(ctx, container)) {
         // Written to the carrier with its extensions, then opened as the container's user key.
         const bool written = write_key_to_carrier(ctx, container, pair, keySpec) != FALSE;
         const DWORD code = rGetLastError(ctx);
         DestroyKeyPairObject(ctx, pair);
-        if (!written) return fail(code);
+        if (!written) return KVC_REFUSE(ctx, code);
         return CreateUserCryptObject(ctx, container, keySpec, 0, 0);
     }
     // A functional carrier takes the pair only when it accepts keys from outside.
     DWORD able = 0;
     if (const DWORD rc = KvCCarrierFunctions()->kcar_is_able_set_key(ctx, container, &able); rc != 0 || able == 0) {
         DestroyKeyPairObject(ctx, pair);
-        return fail(rc != 0 ? rc : NTE_NOT_SUPPORTED);
+        return KVC_REFUSE(ctx, rc != 0 ? rc : NTE_NOT_SUPPORTED);
     }
     void *&slot = container->verifyKeys[keySpec == AT_SIGNATURE ? 0 : 1];
     DestroyKeyPairCommon(ctx, slot);

@@ -1,6 +1,7 @@
 // The symmetric key a container keeps in its exchange slot (request 0x80000005): its value loaded from the
 // carrier into a session key of the stored algorithm, with the stored exportable bit.
 #include <gost/keymaterial.h>
+#include <gost/owned_key_material.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"
@@ -80,28 +81,28 @@ CRYPT_KEY_OBJECT *create_at_symmetric_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, container->generator, nullptr, length, kMaterialPrivate, KEY_MASK_ADD32, nullptr, 0);
     if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
-    auto fail = [&](DWORD code, const char *what) {
-        const DWORD kept = code != 0 ? code : rGetLastError(ctx);
-        DestroyKeyMaterial(ctx, material);
-        return KVC_REFUSE(ctx, kept != 0 ? kept : NTE_FAIL, "%s", what);
-    };
+    OwnedKeyMaterial owned(ctx, material);
     if (!layer->kcar_get_material_with_public(ctx, container, container->carrier, material, nullptr, AT_KEYEXCHANGE))
-        return fail(0, "kcar_get_material_with_public fail");
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL,
+                          "kcar_get_material_with_public fail");
     CheckKeyMaterial(material);
     if (container->keyParams[0] == nullptr) {
         container->keyParams[0] = connect_container_lpcrypt_params(ctx, kHashSetKind, nullptr);
-        if (container->keyParams[0] == nullptr) return fail(NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
+        if (container->keyParams[0] == nullptr)
+            return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
     }
     DWORD attributes = openFlags;
     if (!layer->kcar_get_attributes(ctx, container, AT_KEYEXCHANGE, 0x1, &attributes, 0, nullptr))
-        return fail(NTE_BAD_KEYSET, "kcar_get_attributes fail");
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");
     const KvCKeyFamilies *f = KvCKeyFamilyTable();
-    if (f->CreateSessionKey == nullptr) return fail(NTE_NOT_SUPPORTED, "create_at_symmetric_key");
+    if (f->CreateSessionKey == nullptr) return KVC_REFUSE(ctx, NTE_NOT_SUPPORTED, "create_at_symmetric_key");
     // The session key takes the material over, masked its own way.
     const DWORD flags = (LengthBits(algId, length) << 16) | ((openFlags | attributes) & 0xFFFFu);
     CRYPT_KEY_OBJECT *key =
         f->CreateSessionKey(ctx, container, algId, flags, material, SESSION_SOURCE_MATERIAL, kSessionPermissions);
-    if (key == nullptr) return fail(0, "CreateSessionKey fail");
+    if (key == nullptr)
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL, "CreateSessionKey fail");
+    owned.release();
     key->header.algId = algId;
     AddCryptObjToContainer(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, &key->header);
     return key;

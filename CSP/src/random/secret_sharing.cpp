@@ -356,33 +356,37 @@ BOOL LagrangKoeff3(_KV_CALL_CTX_ *ctx, const KeyMaterial *share, const KeyMateri
 BOOL MergeKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD m, const KV_OID *oid, const DWORD *q32,
                       const uint64_t *q64, DWORD length, KeyMaterial **args, KeyMaterial **shares,
                       KeyMaterial **secret) {
-    auto fail = [&](const char *text) {
-        KVC_TRACE_ERROR(ctx, text, static_cast<unsigned long>(rGetLastError(ctx)));
-        return FALSE;
-    };
     zt::SecretBytes work = Work(ctx, 4 * length);
-    if (!work) return fail("rAllocMemory() fail(0x%lx)");
+    if (!work)
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "rAllocMemory() fail(0x%lx)",
+                          static_cast<unsigned long>(rGetLastError(ctx)));
     DWORD *mu = Slice(work, 0, length), *mu3 = Slice(work, 1, length), *sum = Slice(work, 2, length),
           *term = Slice(work, 3, length);
     auto *term64 = reinterpret_cast<uint64_t *>(term);
     const DWORD words64 = length / 8;
     if (!CreateUserKeyData(ctx, generator, reinterpret_cast<BYTE *>(mu), length, q32, 0))
-        return fail("CreateUserKeyData() fail(0x%lx)");
-    if (!MulMod(ctx, mu3, mu, mu, q32, length) || !MulMod(ctx, mu3, mu3, mu, q32, length)) return fail("(0x%lx)");
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "CreateUserKeyData() fail(0x%lx)",
+                          static_cast<unsigned long>(rGetLastError(ctx)));
+    if (!MulMod(ctx, mu3, mu, mu, q32, length) || !MulMod(ctx, mu3, mu3, mu, q32, length))
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "(0x%lx)", static_cast<unsigned long>(rGetLastError(ctx)));
     for (DWORD i = 0; i < m; ++i) {
         if (!RemaskKeyMaterialMULGFQ_Fix(ctx, reinterpret_cast<const BYTE *>(mu), length, args[i], q32) ||
             !RemaskKeyMaterialMULGFQ_Fix(ctx, reinterpret_cast<const BYTE *>(mu3), length, shares[i], q32))
-            return fail("RemaskKeyMaterialMULGFQ_Fix() fail(0x%lx)");
+            return KVC_REFUSE(ctx, KVC_KEPT_CODE, "RemaskKeyMaterialMULGFQ_Fix() fail(0x%lx)",
+                              static_cast<unsigned long>(rGetLastError(ctx)));
     }
     std::memset(sum, 0, length);
     for (DWORD i = 0; i < m; ++i) {
         const DWORD j = i == 0 ? 1 : 0, k = i == 2 ? 1 : 2;
         const BOOL ok = m == 2 ? LagrangKoeff2(ctx, shares[i], args[i], args[j], term64, q64, words64)
                                : LagrangKoeff3(ctx, shares[i], args[i], args[j], args[k], term64, q64, words64);
-        if (!ok || !AddModP_32bit(sum, sum, term, q32, static_cast<int>(length / 4))) return fail("(0x%lx)");
+        if (!ok || !AddModP_32bit(sum, sum, term, q32, static_cast<int>(length / 4)))
+            return KVC_REFUSE(ctx, KVC_KEPT_CODE, "(0x%lx)", static_cast<unsigned long>(rGetLastError(ctx)));
     }
     *secret = MaterialFromMasked(ctx, generator, sum, length, oid, q32, mu3, nullptr);
-    if (*secret == nullptr) return fail("CreateUserKeyMaterial() fail(0x%lx)");
+    if (*secret == nullptr)
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "CreateUserKeyMaterial() fail(0x%lx)",
+                          static_cast<unsigned long>(rGetLastError(ctx)));
     return TRUE;
 }
 

@@ -385,30 +385,28 @@ void EnvelopedMessageDecodeContext::performControl(MessageControl &control) {
 namespace {
 
 // Content whose MAC nobody checks is not handed out.
-void RefuseMacContent(const EnvelopedMessage &message) {
+bool IsUncheckedMacContent(const EnvelopedMessage &message) {
     const ContentAlgorithm content(message.data.encryptedContentInfo.contentEncryptionAlgorithm);
-    if (!IsMacContentCipher(content.oid.c_str())) return;
-    SetLastError(NTE_BAD_ALGID);
-    ZT_THROW_CRYPT(NTE_BAD_ALGID);
+    return IsMacContentCipher(content.oid.c_str());
 }
 
 }  // namespace
 
 void EnvelopedMessageDecodeContext::decrypt(const CMSG_CTRL_DECRYPT_PARA &para) {
     content_.clear();
-    RefuseMacContent(*message_);
+    if (IsUncheckedMacContent(*message_)) ZT_THROW_CRYPT_AND_SET(NTE_BAD_ALGID);
     decryptWith(acquireContentEncryptKey(para));
 }
 
 void EnvelopedMessageDecodeContext::decrypt(const CMSG_CTRL_KEY_TRANS_DECRYPT_PARA &para) {
     content_.clear();
-    RefuseMacContent(*message_);
+    if (IsUncheckedMacContent(*message_)) ZT_THROW_CRYPT_AND_SET(NTE_BAD_ALGID);
     decryptWith(acquireContentEncryptKey(para));
 }
 
 void EnvelopedMessageDecodeContext::decrypt(const CMSG_CTRL_KEY_AGREE_DECRYPT_PARA &para) {
     content_.clear();
-    RefuseMacContent(*message_);
+    if (IsUncheckedMacContent(*message_)) ZT_THROW_CRYPT_AND_SET(NTE_BAD_ALGID);
     decryptWith(acquireContentEncryptKey(para));
 }
 

@@ -15,6 +15,7 @@
 #include <support/codepage.h>
 #include <support/trace.h>
 #include <zovivira/capi.h>
+#include <zovivira/owned.h>
 #include <zovivira/upper_layer.h>
 
 #include "fail.h"
@@ -547,40 +548,43 @@ BOOL pfx_AddPropertiesToCertContext(const CertEntry &entry, PCCERT_CONTEXT cert)
 
 HCERTSTORE pfx_CreatePfxCertStore(const _PFX_INTERNAL_CONTEXT_ &ctx, std::vector<ImportKeyRecord> &records,
                                   DWORD flags) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-    if (store == nullptr) {
+    // Closed on a failed step with the step's code kept.
+    zt::capi::OwnedStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+    if (!store) {
         Failed("CertOpenStore");
         return nullptr;
     }
-    auto fail = [&](const char *step) -> HCERTSTORE {
-        Failed(step);
-        const DWORD saved = GetLastError();
-        CertCloseStore(store, 0);
-        return Fail(saved);
-    };
     for (const CertEntry &entry : ctx.certs) {
         PCCERT_CONTEXT created = CertCreateCertificateContext(kEncoding, entry.encoded, entry.length);
-        if (created == nullptr) return fail("CertCreateCertificateContext");
+        if (created == nullptr) {
+            Failed("CertCreateCertificateContext");
+            return nullptr;
+        }
         if ((flags & PKCS12_INCLUDE_EXTENDED_PROPERTIES) && !pfx_AddPropertiesToCertContext(entry, created)) {
             CertFreeCertificateContext(created);
-            return fail("pfx_AddPropertiesToCertContext");
+            Failed("pfx_AddPropertiesToCertContext");
+            return nullptr;
         }
-        if (!CertAddCertificateContextToStore(store, created, CERT_STORE_ADD_ALWAYS, nullptr)) {
+        if (!CertAddCertificateContextToStore(store.get(), created, CERT_STORE_ADD_ALWAYS, nullptr)) {
             CertFreeCertificateContext(created);
-            return fail("CertAddCertificateContextToStore");
+            Failed("CertAddCertificateContextToStore");
+            return nullptr;
         }
         if (!records.empty()) {
-            PCCERT_CONTEXT stored = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_EXISTING, created, nullptr);
+            PCCERT_CONTEXT stored =
+                CertFindCertificateInStore(store.get(), kEncoding, 0, CERT_FIND_EXISTING, created, nullptr);
             if (stored == nullptr) {
                 CertFreeCertificateContext(created);
-                return fail("CertFindCertificateInStore");
+                Failed("CertFindCertificateInStore");
+                return nullptr;
             }
             for (const ImportKeyRecord &record : records) {
                 if (!pfx_CheckCertificateFp(record, stored)) continue;
                 if (!pfx_ConnectKeyAndCert(record, stored, (flags & PKCS12_NO_PERSIST_KEY) != 0)) {
                     CertFreeCertificateContext(stored);
                     CertFreeCertificateContext(created);
-                    return fail("pfx_ConnectKeyAndCert");
+                    Failed("pfx_ConnectKeyAndCert");
+                    return nullptr;
                 }
                 break;
             }
@@ -588,7 +592,7 @@ HCERTSTORE pfx_CreatePfxCertStore(const _PFX_INTERNAL_CONTEXT_ &ctx, std::vector
         }
         CertFreeCertificateContext(created);
     }
-    return store;
+    return store.release();
 }
 
 // Deletes every container this call made (a failed import leaves no key behind).
