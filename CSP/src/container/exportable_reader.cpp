@@ -382,17 +382,15 @@ BOOL decrypt_KEK_encryptedKey_on_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
         break;
     }
     if (info == nullptr) return FALSE;
-    char *password = nullptr;
-    if (const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &password); rc != 0) {
+    zt::SecretBytes password;
+    if (const DWORD rc = HoldPasswordForLoadKey(ctx, container, params, &password); rc != 0) {
         rSetLastError(ctx, rc);
         return FALSE;
     }
     zt::SecretArray<BYTE, 32> kek;
-    const bool derived = derivePBKDF2key(ctx, container, codec, &info->algId, password, kek.data(), wrap->keyLength);
-    if (password != nullptr) {
-        zt::SecureWipe(password, std::strlen(password));
-        rFreeMemory(ctx, password, KV_POOL_DATA);
-    }
+    const bool derived = derivePBKDF2key(ctx, container, codec, &info->algId,
+                                         reinterpret_cast<const char *>(password.data()), kek.data(), wrap->keyLength);
+    password.reset();
     if (!derived) return FALSE;
     EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
     if (cipher == nullptr) return FALSE;

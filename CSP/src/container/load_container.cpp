@@ -139,13 +139,10 @@ struct LoadWork {
         return true;
     }
 
-    // The password for the key, held (with the text's own length) until the load ends.
+    // The password for the key, held until the load ends.
     DWORD TakePassword(_CRYPT_CONTAINER_ *container, current_params *params) {
-        char *text = nullptr;
-        const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &text);
-        passwordHeld = zt::SecretBytes(text, text != nullptr ? std::strlen(text) : 0, zt::provider::ReleaseToPool, ctx,
-                                       KV_POOL_DATA);
-        password = text;
+        const DWORD rc = HoldPasswordForLoadKey(ctx, container, params, &passwordHeld);
+        password = reinterpret_cast<char *>(passwordHeld.data());
         return rc;
     }
 };
@@ -557,6 +554,16 @@ DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
     // The copy fetched goes; the cached password stays, since the rewrite after the load needs it again.
     DeletePassword(ctx, cached);
     return *password != nullptr ? 0 : NTE_NO_MEMORY;
+}
+
+DWORD HoldPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                             zt::SecretBytes *password) {
+    if (password == nullptr) return ERROR_INVALID_PARAMETER;
+    char *text = nullptr;
+    const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &text);
+    *password =
+        zt::SecretBytes(text, text != nullptr ? std::strlen(text) : 0, zt::provider::ReleaseToPool, ctx, KV_POOL_DATA);
+    return rc;
 }
 
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
