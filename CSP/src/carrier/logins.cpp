@@ -40,11 +40,6 @@ bool IsLoginRequest(DWORD code) {
 class CarrierText {
 public:
     CarrierText() = default;
-    ~CarrierText() {
-        zt::SecureWipe(local_, sizeof local_);
-        zt::SecureWipe(utf8_, sizeof utf8_);
-        zt::SecureWipe(wide_, sizeof wide_);
-    }
     CarrierText(const CarrierText &) = delete;
     CarrierText &operator=(const CarrierText &) = delete;
 
@@ -56,27 +51,28 @@ public:
             return 0;
         const size_t length = strnlen(password, kMaxPassword + 1);
         if (length > kMaxPassword) return SCARD_E_INVALID_CHV;
-        std::memcpy(local_, password, length);
+        std::memcpy(local_.data(), password, length);
         local_[length] = '\0';
         if (length == 0) {
             utf8_[0] = '\0';
-            *out = utf8_;
+            *out = utf8_.data();
             return 0;
         }
-        const int units = MultiByteToWideChar(CP_ACP, 0, local_, -1, wide_, static_cast<int>(std::size(wide_)));
+        const int units =
+            MultiByteToWideChar(CP_ACP, 0, local_.data(), -1, wide_.data(), static_cast<int>(wide_.size()));
         if (units <= 0) return SCARD_E_INVALID_CHV;
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide_, -1, nullptr, 0, nullptr, nullptr);
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide_.data(), -1, nullptr, 0, nullptr, nullptr);
         if (bytes <= 0 || static_cast<DWORD>(bytes - 1) > kMaxPassword) return SCARD_E_INVALID_CHV;
-        if (WideCharToMultiByte(CP_UTF8, 0, wide_, -1, utf8_, sizeof utf8_, nullptr, nullptr) <= 0)
+        if (WideCharToMultiByte(CP_UTF8, 0, wide_.data(), -1, utf8_.data(), utf8_.size(), nullptr, nullptr) <= 0)
             return SCARD_E_INVALID_CHV;
-        *out = utf8_;
+        *out = utf8_.data();
         return 0;
     }
 
 private:
-    char local_[kMaxPassword + 1] = {};
-    char utf8_[kMaxPassword + 1] = {};
-    wchar_t wide_[kMaxPassword + 1] = {};
+    zt::SecretArray<char, kMaxPassword + 1> local_;
+    zt::SecretArray<char, kMaxPassword + 1> utf8_;
+    zt::SecretArray<wchar_t, kMaxPassword + 1> wide_;
 };
 
 // Sets a post-action for a login the carrier demands, unless another one is pending.

@@ -23,6 +23,7 @@
 #include "keycontainer.h"
 #include "provider/codec_context.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -64,19 +65,6 @@ template <class T>
 T *Only(const Asn1RTDList &list) {
     return list.count == 1 && list.head != nullptr ? static_cast<T *>(list.head->data) : nullptr;
 }
-
-// A file read whole and wiped before it goes.
-struct FileBuffer {
-    _KV_CALL_CTX_ *ctx;
-    DWORD pool;
-    BYTE *data = nullptr;
-    uint64_t length = 0;
-    ~FileBuffer() {
-        if (data == nullptr) return;
-        zt::SecureWipe(data, static_cast<size_t>(length));
-        rFreeMemory(ctx, data, pool);
-    }
-};
 
 struct Reader {
     _KV_CALL_CTX_ *ctx;
@@ -315,20 +303,23 @@ struct Reader {
         return true;
     }
 
+    // A file read whole into *file, which wipes it and hands it back to its pool when it goes.
+    DWORD ReadWhole(DWORD index, DWORD pool, zt::SecretBytes *file) {
+        BYTE *data = nullptr;
+        uint64_t length = 0;
+        const DWORD rc = car_read_linear_file(ctx, container, params, index, pool, &data, &length);
+        *file = zt::SecretBytes(data, static_cast<size_t>(length), zt::provider::ReleaseToPool, ctx, pool);
+        return rc != 0 || length > kMaxFile ? static_cast<DWORD>(NTE_FAIL) : 0;
+    }
+
     DWORD Load(DWORD index) {
-        FileBuffer maskFile{ctx, KV_POOL_MASK_SHARE};
-        FileBuffer keyFile{ctx, KV_POOL_KEY_SHARE};
-        if (car_read_linear_file(ctx, container, params, index + 1, KV_POOL_MASK_SHARE, &maskFile.data,
-                                 &maskFile.length) != 0 ||
-            maskFile.length > kMaxFile)
-            return NTE_FAIL;
+        zt::SecretBytes maskFile;
+        zt::SecretBytes keyFile;
+        if (ReadWhole(index + 1, KV_POOL_MASK_SHARE, &maskFile) != 0) return NTE_FAIL;
         ASN1T_ForeignPrivateMasks masks{};
-        if (const DWORD rc = Masks(&masks, maskFile.data, static_cast<DWORD>(maskFile.length)); rc != 0) return rc;
-        if (car_read_linear_file(ctx, container, params, index, KV_POOL_KEY_SHARE, &keyFile.data, &keyFile.length) !=
-                0 ||
-            keyFile.length > kMaxFile)
-            return NTE_FAIL;
-        return Keys(masks, keyFile.data, static_cast<DWORD>(keyFile.length));
+        if (const DWORD rc = Masks(&masks, maskFile.data(), static_cast<DWORD>(maskFile.size())); rc != 0) return rc;
+        if (ReadWhole(index, KV_POOL_KEY_SHARE, &keyFile) != 0) return NTE_FAIL;
+        return Keys(masks, keyFile.data(), static_cast<DWORD>(keyFile.size()));
     }
 
     // The key file, its eContent deciphered in place.
@@ -391,17 +382,15 @@ BOOL decrypt_KEK_encryptedKey_on_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
         break;
     }
     if (info == nullptr) return FALSE;
-    char *password = nullptr;
-    if (const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &password); rc != 0) {
+    zt::SecretBytes password;
+    if (const DWORD rc = HoldPasswordForLoadKey(ctx, container, params, &password); rc != 0) {
         rSetLastError(ctx, rc);
         return FALSE;
     }
     zt::SecretArray<BYTE, 32> kek;
-    const bool derived = derivePBKDF2key(ctx, container, codec, &info->algId, password, kek.data(), wrap->keyLength);
-    if (password != nullptr) {
-        zt::SecureWipe(password, std::strlen(password));
-        rFreeMemory(ctx, password, KV_POOL_DATA);
-    }
+    const bool derived = derivePBKDF2key(ctx, container, codec, &info->algId,
+                                         reinterpret_cast<const char *>(password.data()), kek.data(), wrap->keyLength);
+    password.reset();
     if (!derived) return FALSE;
     EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
     if (cipher == nullptr) return FALSE;

@@ -28,6 +28,7 @@
 #include "exportable_keys.h"
 #include "keycontainer.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -62,32 +63,22 @@ ALG_ID MacAlgorithm(const CRYPT_PARAMS *params) {
 
 struct Work {
     _KV_CALL_CTX_ *ctx;
+    // The records to encode live in pool memory their holders wipe; keys and masks point into it.
+    zt::SecretBytes keysHeld;
+    zt::SecretBytes masksHeld;
     ASN1T_GostPrivateKeys *keys = nullptr;
     ASN1T_GostPrivateMasks *masks = nullptr;
     KeyMaterial *first = nullptr;
     KeyMaterial *second = nullptr;
-    BYTE *mask = nullptr;
+    zt::SecretBytes mask;
     CContext *context = nullptr;
-    BYTE seed[kSeedBytesV1] = {};
+    zt::SecretArray<BYTE, kSeedBytesV1> seed;
 
     explicit Work(_KV_CALL_CTX_ *c) : ctx(c) {}
     ~Work() {
         DestroyKeyMaterial(ctx, first);
         DestroyKeyMaterial(ctx, second);
         CContextDestroyContext(ctx, context);
-        if (mask != nullptr) {
-            zt::SecureWipe(mask, kMaxKey);
-            rFreeMemory(ctx, mask, KV_POOL_MASK_SHARE);
-        }
-        if (keys != nullptr) {
-            zt::SecureWipe(keys, sizeof *keys);
-            rFreeMemory(ctx, keys, KV_POOL_KEY_SHARE);
-        }
-        if (masks != nullptr) {
-            zt::SecureWipe(masks, sizeof *masks);
-            rFreeMemory(ctx, masks, KV_POOL_MASK_SHARE);
-        }
-        zt::SecureWipe(seed, sizeof seed);
     }
     Work(const Work &) = delete;
     Work &operator=(const Work &) = delete;
@@ -112,7 +103,7 @@ DWORD StoreVersion1(Work &w, CRYPT_PARAMS *P, CRYPT_PARAMS *hashParams, const ch
                                       w.context, P->tables, GOST_MASK_INPUT, 0, 1))
         return NTE_BAD_KEY_STATE;
     w.keys->primaryPrivateKey.numocts = kShareBytes;
-    std::memcpy(w.masks->mask.data, w.seed, kShareBytes);
+    std::memcpy(w.masks->mask.data, w.seed.data(), kShareBytes);
     w.masks->mask.numocts = kShareBytes;
     return 0;
 }
@@ -123,11 +114,11 @@ const BYTE *MaskFor(const BYTE *mask, DWORD L, DWORD keyLength) { return mask + 
 DWORD StoreVersion24(Work &w, PRSGenerator *generator, const set_info *set, CRYPT_PARAMS *P, const char *password,
                      DWORD L, DWORD randomLength) {
     const DWORD n1 = Length(w.first), n2 = Length(w.second);
-    if (RemaskKeyMaterialMULGFQ_Fix(w.ctx, MaskFor(w.mask, L, n1), n1, w.first, nullptr) != 1)
+    if (RemaskKeyMaterialMULGFQ_Fix(w.ctx, MaskFor(w.mask.data(), L, n1), n1, w.first, nullptr) != 1)
         return LastErrorOr(w.ctx, NTE_FAIL);
     if ((set->flags & SET_INFO_SECOND_KEY) != 0) {
         if (w.second == nullptr || n2 == 0) return NTE_FAIL;
-        if (RemaskKeyMaterialMULGFQ_Fix(w.ctx, MaskFor(w.mask, L, n2), n2, w.second, nullptr) != 1)
+        if (RemaskKeyMaterialMULGFQ_Fix(w.ctx, MaskFor(w.mask.data(), L, n2), n2, w.second, nullptr) != 1)
             return LastErrorOr(w.ctx, NTE_FAIL);
     }
     BYTE *firstShare = w.keys->primaryPrivateKey.data;
@@ -151,7 +142,7 @@ DWORD StoreVersion24(Work &w, PRSGenerator *generator, const set_info *set, CRYP
         w.keys->secondaryPrivateKey.numocts = n2;
         w.keys->m.secondaryPrivateKeyPresent = 1;
     }
-    std::memcpy(w.masks->mask.data, w.mask, L);
+    std::memcpy(w.masks->mask.data, w.mask.data(), L);
     w.masks->mask.numocts = L;
     return 0;
 }
@@ -210,10 +201,11 @@ DWORD format_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
     const set_info *set = params->set_info;
     const DWORD version = set->header_version;
     Work w(ctx);
-    w.keys = static_cast<ASN1T_GostPrivateKeys *>(rAllocMemory(ctx, sizeof(ASN1T_GostPrivateKeys), KV_POOL_KEY_SHARE));
-    w.masks =
-        static_cast<ASN1T_GostPrivateMasks *>(rAllocMemory(ctx, sizeof(ASN1T_GostPrivateMasks), KV_POOL_MASK_SHARE));
-    if (w.keys == nullptr || w.masks == nullptr) return NTE_NO_MEMORY;
+    w.keysHeld = zt::provider::PoolSecret(ctx, sizeof(ASN1T_GostPrivateKeys), KV_POOL_KEY_SHARE);
+    w.masksHeld = zt::provider::PoolSecret(ctx, sizeof(ASN1T_GostPrivateMasks), KV_POOL_MASK_SHARE);
+    if (!w.keysHeld || !w.masksHeld) return NTE_NO_MEMORY;
+    w.keys = reinterpret_cast<ASN1T_GostPrivateKeys *>(w.keysHeld.data());
+    w.masks = reinterpret_cast<ASN1T_GostPrivateMasks *>(w.masksHeld.data());
     std::memset(w.keys, 0, sizeof *w.keys);
     std::memset(w.masks, 0, sizeof *w.masks);
 
@@ -240,32 +232,32 @@ DWORD format_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
     if (Length(w.second) > L) L = Length(w.second);
     if (L > kMaxKey) return NTE_BAD_KEY_STATE;
 
-    if ((w.mask = static_cast<BYTE *>(rAllocMemory(ctx, kMaxKey, KV_POOL_MASK_SHARE))) == nullptr) return NTE_NO_MEMORY;
-    std::memset(w.mask, 0, kMaxKey);
+    if (!(w.mask = zt::provider::PoolSecret(ctx, kMaxKey, KV_POOL_MASK_SHARE))) return NTE_NO_MEMORY;
+    std::memset(w.mask.data(), 0, kMaxKey);
     rSetLastError(ctx, 0);
-    if (L > kShareBytes && make_random_wrap(ctx, generator, w.mask, L - kShareBytes, 0, nullptr) == 0)
+    if (L > kShareBytes && make_random_wrap(ctx, generator, w.mask.data(), L - kShareBytes, 0, nullptr) == 0)
         return LastErrorOr(ctx, NTE_FAIL);
     const DWORD seedLength = version == 1 ? kSeedBytesV1 : kSeedBytes;
-    if (!PRSGSetRandomSeed(ctx, generator, nullptr, 0) || !PRSGGetRandomSeed(generator, w.seed, seedLength))
+    if (!PRSGSetRandomSeed(ctx, generator, nullptr, 0) || !PRSGGetRandomSeed(generator, w.seed.data(), seedLength))
         return LastErrorOr(ctx, NTE_FAIL);
-    if (gSeedHook != nullptr) gSeedHook(w.seed, kSeedBytes);
+    if (gSeedHook != nullptr) gSeedHook(w.seed.data(), kSeedBytes);
     // The exported seed stays out of later draws: whoever reads the mask file cannot foresee salts or nonces.
-    if (!zt::carrier::SeedMixedWithFresh(ctx, generator, w.seed, kSeedBytes)) return LastErrorOr(ctx, NTE_FAIL);
-    std::memcpy(w.mask + L - kShareBytes, w.seed, kShareBytes);
+    if (!zt::carrier::SeedMixedWithFresh(ctx, generator, w.seed.data(), kSeedBytes)) return LastErrorOr(ctx, NTE_FAIL);
+    std::memcpy(w.mask.data() + L - kShareBytes, w.seed.data(), kShareBytes);
 
     const ALG_ID macAlgId = MacAlgorithm(P);
     KeyMaterial *macKey =
-        CreateUserKeyMaterial(ctx, generator, w.seed, kShareBytes, KEY_OPTION_MASK,
+        CreateUserKeyMaterial(ctx, generator, w.seed.data(), kShareBytes, KEY_OPTION_MASK,
                               macAlgId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32, nullptr, 0);
     const DWORD randomLength = seedLength - kShareBytes;
     BYTE mac[16] = {};
-    if (const DWORD rc = get_imito_4(ctx, generator, macKey, macAlgId, P, w.seed + kShareBytes, randomLength, mac,
-                                     version == 1 ? &w.context : nullptr);
+    if (const DWORD rc = get_imito_4(ctx, generator, macKey, macAlgId, P, w.seed.data() + kShareBytes, randomLength,
+                                     mac, version == 1 ? &w.context : nullptr);
         rc != 0)
         return rc;
     std::memcpy(w.masks->maskMac.data, mac, kMacBytes);
     w.masks->maskMac.numocts = kMacBytes;
-    std::memcpy(w.masks->randomStatus.data, w.seed + kShareBytes, randomLength);
+    std::memcpy(w.masks->randomStatus.data, w.seed.data() + kShareBytes, randomLength);
     w.masks->randomStatus.numocts = randomLength;
 
     const DWORD rc = version == 1 ? StoreVersion1(w, P, set->key_protection[1], secret)

@@ -37,6 +37,7 @@
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -105,47 +106,44 @@ const KV_OID *OidOf(const carrier_key &key) { return key.key_params != nullptr ?
 struct LoadWork {
     _KV_CALL_CTX_ *ctx;
     zt::provider::CodecContext codec;
+    // The decoded records live in pool memory their holders wipe; keys and masks point into it.
+    zt::SecretBytes keysHeld;
+    zt::SecretBytes masksHeld;
     ASN1T_GostPrivateKeys *keys = nullptr;
     ASN1T_GostPrivateMasks *masks = nullptr;
-    DWORD first[kMaxKey / 4] = {};
-    DWORD second[kMaxKey / 4] = {};
-    BYTE mask[kMaxKey] = {};
-    BYTE seed[kMaxSeed] = {};
+    zt::SecretArray<DWORD, kMaxKey / 4> first;
+    zt::SecretArray<DWORD, kMaxKey / 4> second;
+    zt::SecretArray<BYTE, kMaxKey> mask;
+    zt::SecretArray<BYTE, kMaxSeed> seed;
+    zt::SecretBytes passwordHeld;
     char *password = nullptr;
     KeyMaterial *m1 = nullptr;
     KeyMaterial *m2 = nullptr;
 
     explicit LoadWork(_KV_CALL_CTX_ *c) : ctx(c) {}
     ~LoadWork() {
-        if (keys != nullptr) {
-            zt::SecureWipe(keys, sizeof *keys);
-            rFreeMemory(ctx, keys, KV_POOL_KEY_SHARE);
-        }
-        if (masks != nullptr) {
-            zt::SecureWipe(masks, sizeof *masks);
-            rFreeMemory(ctx, masks, KV_POOL_MASK_SHARE);
-        }
-        if (password != nullptr) {
-            zt::SecureWipe(password, std::strlen(password));
-            rFreeMemory(ctx, password, KV_POOL_DATA);
-        }
         DestroyKeyMaterial(ctx, m1);
         DestroyKeyMaterial(ctx, m2);
-        zt::SecureWipe(first, sizeof first);
-        zt::SecureWipe(second, sizeof second);
-        zt::SecureWipe(mask, sizeof mask);
-        zt::SecureWipe(seed, sizeof seed);
     }
     LoadWork(const LoadWork &) = delete;
     LoadWork &operator=(const LoadWork &) = delete;
 
     bool Allocate() {
-        keys = static_cast<ASN1T_GostPrivateKeys *>(rAllocMemory(ctx, sizeof *keys, KV_POOL_KEY_SHARE));
-        masks = static_cast<ASN1T_GostPrivateMasks *>(rAllocMemory(ctx, sizeof *masks, KV_POOL_MASK_SHARE));
-        if (keys == nullptr || masks == nullptr || !codec.ready) return false;
+        keysHeld = zt::provider::PoolSecret(ctx, sizeof *keys, KV_POOL_KEY_SHARE);
+        masksHeld = zt::provider::PoolSecret(ctx, sizeof *masks, KV_POOL_MASK_SHARE);
+        if (!keysHeld || !masksHeld || !codec.ready) return false;
+        keys = reinterpret_cast<ASN1T_GostPrivateKeys *>(keysHeld.data());
+        masks = reinterpret_cast<ASN1T_GostPrivateMasks *>(masksHeld.data());
         std::memset(keys, 0, sizeof *keys);
         std::memset(masks, 0, sizeof *masks);
         return true;
+    }
+
+    // The password for the key, held until the load ends.
+    DWORD TakePassword(_CRYPT_CONTAINER_ *container, current_params *params) {
+        const DWORD rc = HoldPasswordForLoadKey(ctx, container, params, &passwordHeld);
+        password = reinterpret_cast<char *>(passwordHeld.data());
+        return rc;
     }
 };
 
@@ -166,13 +164,13 @@ void TakeLoaded(_KV_CALL_CTX_ *ctx, current_params *params, DWORD index, KeyMate
 // The generator of the container from the mask file's seed: the last 32 bytes of the mask, then the status.
 DWORD SeedFromMasks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, LoadWork &w, DWORD L) {
     const DWORD status = w.masks->randomStatus.numocts;
-    if (status > sizeof w.seed - kShareBytes) return NTE_BAD_KEY_STATE;
-    std::memcpy(w.seed, w.mask + L - kShareBytes, kShareBytes);
-    std::memcpy(w.seed + kShareBytes, w.masks->randomStatus.data, status);
+    if (status > w.seed.size() - kShareBytes) return NTE_BAD_KEY_STATE;
+    std::memcpy(w.seed.data(), w.mask.data() + L - kShareBytes, kShareBytes);
+    std::memcpy(w.seed.data() + kShareBytes, w.masks->randomStatus.data, status);
     PRSGenerator *generator = GeneratorOf(container);
     rSetLastError(ctx, 0);
-    if (!PRSGSetRandomSeed(ctx, generator, w.seed, kShareBytes + status) ||
-        !zt::carrier::SeedMixedWithFresh(ctx, generator, w.seed, kShareBytes + status))
+    if (!PRSGSetRandomSeed(ctx, generator, w.seed.data(), kShareBytes + status) ||
+        !zt::carrier::SeedMixedWithFresh(ctx, generator, w.seed.data(), kShareBytes + status))
         return LastErrorOr(ctx, NTE_FAIL);
     return 0;
 }
@@ -183,9 +181,9 @@ DWORD CheckMasks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, LoadWork &w, 
     const ALG_ID macAlgId = P->kind == CRYPT_PARAMS_KIND_KUZNYECHIK ? CALG_GR3412_2015_K
                             : P->kind == CRYPT_PARAMS_KIND_MAGMA    ? CALG_GR3412_2015_M
                                                                     : CALG_G28147;
-    KeyMaterial *macKey =
-        CreateUserKeyMaterial(ctx, GeneratorOf(container), w.mask + L - kShareBytes, kShareBytes, KEY_OPTION_MASK,
-                              macAlgId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32, nullptr, 0);
+    KeyMaterial *macKey = CreateUserKeyMaterial(
+        ctx, GeneratorOf(container), w.mask.data() + L - kShareBytes, kShareBytes, KEY_OPTION_MASK,
+        macAlgId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32, nullptr, 0);
     if (macKey == nullptr) return NTE_NO_MEMORY;
     BYTE mac[16] = {};
     const DWORD rc = get_imito_4(ctx, GeneratorOf(container), macKey, macAlgId, P, w.masks->randomStatus.data,
@@ -234,10 +232,10 @@ bool MacAgrees(_KV_CALL_CTX_ *ctx, const KeyMaterial *key, CContext *context, co
 DWORD LoadVersion1(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, LoadWork &w,
                    CRYPT_PARAMS *P, CContext *keyed) {
     if (keyed == nullptr) return NTE_BAD_KEY_STATE;
-    if (const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &w.password); rc != 0) return rc;
+    if (const DWORD rc = w.TakePassword(container, params); rc != 0) return rc;
     BYTE enciphered[kShareBytes];
     const zt::WipeOnExit wipe(enciphered);
-    FromWords(w.first, kShareBytes, enciphered);
+    FromWords(w.first.data(), kShareBytes, enciphered);
     carrier_key &slot = params->keys[0].key;
     w.m1 = DecipherMasked(ctx, GeneratorOf(container), enciphered, OidOf(slot), keyed, P);
     if (w.m1 == nullptr) return LastErrorOr(ctx, NTE_BAD_KEY_STATE);
@@ -262,7 +260,8 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     LoadWork w(ctx);
     if (!w.Allocate()) return NTE_NO_MEMORY;
     DWORD fileLength = 0;
-    if (const DWORD rc = read_master(ctx, container, params, index, &w.codec.c, w.keys, w.first, w.second, &fileLength);
+    if (const DWORD rc = read_master(ctx, container, params, index, &w.codec.c, w.keys, w.first.data(), w.second.data(),
+                                     &fileLength);
         rc != 0)
         return rc;
     const DWORD n1 = w.keys->primaryPrivateKey.numocts;
@@ -272,7 +271,7 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
         return NTE_BAD_KEY_STATE;
     if (version == 1 && (!w.keys->m.privateKeysMacPresent || hasSecond)) return NTE_BAD_KEY_STATE;
     const DWORD L = n1 > n2 ? n1 : n2;
-    if (const DWORD rc = read_mask(ctx, container, params, index + 1, &w.codec.c, w.masks, w.mask, &fileLength);
+    if (const DWORD rc = read_mask(ctx, container, params, index + 1, &w.codec.c, w.masks, w.mask.data(), &fileLength);
         rc != 0)
         return rc;
     if (w.masks->mask.numocts < L) return NTE_BAD_KEY_STATE;
@@ -285,7 +284,7 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     }
     if (params->auth_source == kAuthSplit) return NTE_BAD_KEYSET;
     if (params->auth_source == kAuthOwnPassword) {
-        const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &w.password);
+        const DWORD rc = w.TakePassword(container, params);
         const bool required = EnginePassword(params) && (params->auth_state & 0x08) != 0;
         if (rc != 0) return rc;
         if (required && w.password == nullptr) return NTE_SILENT_CONTEXT;
@@ -293,8 +292,8 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     BYTE k1[kMaxKey] = {}, k2[kMaxKey] = {};
     const zt::WipeOnExit wipe1(k1);
     const zt::WipeOnExit wipe2(k2);
-    FromWords(w.first, n1, k1);
-    if (hasSecond) FromWords(w.second, n2, k2);
+    FromWords(w.first.data(), n1, k1);
+    if (hasSecond) FromWords(w.second.data(), n2, k2);
     BYTE *second = hasSecond ? k2 : nullptr;
     if (const DWORD rc = decrypt_private_key(ctx, GeneratorOf(container), params->key_protection[1], P, w.password,
                                              params->enc_parent, 1, k1, n1, second, n2, w.masks->randomStatus.data,
@@ -309,10 +308,11 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
             return rc;
     }
     // A 64-byte key takes the whole mask, a 32-byte one the mask's last 32 bytes.
-    w.m1 = MaterialOfShares(ctx, k1, w.mask + L - n1, n1, KeyMaskType(firstSlot.alg_id, version), OidOf(firstSlot));
+    w.m1 =
+        MaterialOfShares(ctx, k1, w.mask.data() + L - n1, n1, KeyMaskType(firstSlot.alg_id, version), OidOf(firstSlot));
     if (w.m1 == nullptr) return NTE_NO_MEMORY;
     if (hasSecond) {
-        w.m2 = MaterialOfShares(ctx, k2, w.mask + L - n2, n2, KEY_MASK_MULGFQ, OidOf(secondSlot));
+        w.m2 = MaterialOfShares(ctx, k2, w.mask.data() + L - n2, n2, KEY_MASK_MULGFQ, OidOf(secondSlot));
         if (w.m2 == nullptr) return NTE_NO_MEMORY;
     }
     if (is_secret_key(firstSlot.alg_id)) {
@@ -490,7 +490,7 @@ BOOL load_random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     LoadWork w(ctx);
     if (!w.Allocate()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     DWORD fileLength = 0;
-    if (const DWORD rc = read_mask(ctx, container, params, index + 1, &w.codec.c, w.masks, w.mask, &fileLength);
+    if (const DWORD rc = read_mask(ctx, container, params, index + 1, &w.codec.c, w.masks, w.mask.data(), &fileLength);
         rc != 0)
         return KVC_REFUSE(ctx, rc);
     const DWORD L = w.masks->mask.numocts;
@@ -554,6 +554,16 @@ DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
     // The copy fetched goes; the cached password stays, since the rewrite after the load needs it again.
     DeletePassword(ctx, cached);
     return *password != nullptr ? 0 : NTE_NO_MEMORY;
+}
+
+DWORD HoldPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                             zt::SecretBytes *password) {
+    if (password == nullptr) return ERROR_INVALID_PARAMETER;
+    char *text = nullptr;
+    const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &text);
+    *password =
+        zt::SecretBytes(text, text != nullptr ? std::strlen(text) : 0, zt::provider::ReleaseToPool, ctx, KV_POOL_DATA);
+    return rc;
 }
 
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,

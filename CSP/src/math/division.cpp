@@ -7,6 +7,7 @@
 
 #include "math/division.h"
 #include "provider/arena.h"
+#include "provider/pool_secret.h"
 #include "words.h"
 
 using zt::provider::ScratchBlock;
@@ -286,19 +287,15 @@ void ClearWords(void *buffer, size_t bytes) {
 // The ndiv64 work area comes from the arena, else from the provider's allocator.
 class Ndiv64WorkArea {
 public:
-    Ndiv64WorkArea(_KV_CALL_CTX_ *ctx, DWORD bytes) : ctx_(ctx), bytes_(bytes), fromArena_(ctx, bytes) {
+    Ndiv64WorkArea(_KV_CALL_CTX_ *ctx, DWORD bytes) : fromArena_(ctx, bytes) {
         if (fromArena_) {
             data_ = fromArena_.as<uint64_t>();
         } else if (ctx->provider != nullptr) {
-            data_ = static_cast<uint64_t *>(rAllocMemory(ctx, bytes, KV_POOL_DATA | KV_POOL_NO_ZERO));
-            allocated_ = data_ != nullptr;
-        }
-    }
-    ~Ndiv64WorkArea() {
-        if (allocated_) {
-            // The running remainder may be derived from a secret; the heap gets the block back clean.
-            zt::SecureWipe(data_, bytes_);
-            rFreeMemory(ctx_, data_, KV_POOL_DATA);
+            // The running remainder may be derived from a secret; the heap gets the block back clean. It is
+            // written before it is read, so the pool need not zero it.
+            fromPool_ = zt::SecretBytes(rAllocMemory(ctx, bytes, KV_POOL_DATA | KV_POOL_NO_ZERO), bytes,
+                                        zt::provider::ReleaseToPool, ctx, KV_POOL_DATA);
+            data_ = reinterpret_cast<uint64_t *>(fromPool_.data());
         }
     }
     Ndiv64WorkArea(const Ndiv64WorkArea &) = delete;
@@ -306,11 +303,9 @@ public:
     uint64_t *data() const { return data_; }
 
 private:
-    _KV_CALL_CTX_ *ctx_;
-    DWORD bytes_;
     ScratchBlock fromArena_;
+    zt::SecretBytes fromPool_;
     uint64_t *data_ = nullptr;
-    bool allocated_ = false;
 };
 
 // Limits of the 32-bit division's fixed 1192-byte work area, in 32-bit words.

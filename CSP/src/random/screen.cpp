@@ -42,7 +42,6 @@ class PinDialog {
 public:
     PinDialog(PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config)
         : context_(context), config_(config) {}
-    ~PinDialog() { zt::SecureWipe(&entry_, sizeof entry_); }
 
     DWORD Run() {
         seconds_[0] = DialogSetting("passwd_time", 600);
@@ -153,6 +152,8 @@ private:
     const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config_;
     window_auth_info info_{};
     KV_PIN_ENTRY entry_{};
+    // The last answer's text is wiped when the dialog goes, whichever way it ends.
+    const zt::WipeOnExit wipeEntry_{entry_};
     DWORD seconds_[3] = {};
 };
 

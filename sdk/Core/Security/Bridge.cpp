@@ -22,16 +22,12 @@ KeyDataHandle keyDataHandle(const VessaHandle &handle) { return {handle.handle, 
 class WipedVector {
 public:
     explicit WipedVector(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-    ~WipedVector() {
-        if (!bytes_.empty()) zt::SecureWipe(bytes_.data(), bytes_.size());
-    }
-    WipedVector(const WipedVector &) = delete;
-    WipedVector &operator=(const WipedVector &) = delete;
     const Data &get() const { return bytes_; }
-    Data &get() { return bytes_; }
 
 private:
     Data bytes_;
+    // Nothing resizes the vector after it is filled, so the wipe covers its storage until that is freed.
+    const zt::WipeOnExit wipe_{bytes_.data(), bytes_.size()};
 };
 
 class EngineBridge final : public Bridge {

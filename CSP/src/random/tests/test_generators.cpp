@@ -67,8 +67,6 @@ std::unique_ptr<TestGenerator> Make(PRSG_MAKE_RANDOM_FN makeRandom, uint64_t see
 
 std::unique_ptr<TestGenerator> MakeDeterministicGenerator(uint64_t seed) { return Make(DeterministicMakeRandom, seed); }
 
-TestGenerator::~TestGenerator() { zt::SecureWipe(pool.data(), pool.size()); }
-
 std::unique_ptr<TestGenerator> MakeSystemGenerator() { return Make(SystemMakeRandom, 0); }
 
 }  // namespace zt::random::testing

@@ -2,9 +2,10 @@
 // a deterministic one (a counter through SHA-256) and one over the operating system's random source.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <mutex>
+
+#include <secmem/secmem.h>
 
 #include "random/prsg.h"
 
@@ -18,11 +19,10 @@ struct TestGenerator : PRSGenerator {
     int draws = 0;
     // The system generator's unserved bytes: it draws from OpenSSL in blocks, as a generator of the
     // process's own would, since each call into OpenSSL's generator costs far more than the bytes.
-    std::array<BYTE, 4096> pool{};
+    zt::SecretArray<BYTE, 4096> pool;
     size_t poolLeft = 0;
     // Threads that share a generator are served one at a time, as by the provider's own generators.
     std::mutex lock;
-    ~TestGenerator();
 };
 
 std::unique_ptr<TestGenerator> MakeDeterministicGenerator(uint64_t seed);

@@ -1,6 +1,7 @@
 // Loading a container's private keys and checking them against their fingerprints.
 #pragma once
 
+#include <secmem/secmem.h>
 #include <winapi/crypt.h>
 
 #include "carrier/open_container.h"
@@ -16,6 +17,10 @@ BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
 void clear_unmasked_keys_info(_KV_CALL_CTX_ *ctx, current_params *params);
 
 DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **password);
+/* The same text held (its size without the terminator), so that it is wiped and handed back to its pool when it
+   goes, whatever the code; empty when there is none. */
+DWORD HoldPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                             zt::SecretBytes *password);
 
 BOOL kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 /* The fingerprint of the key of a key spec: into the buffer when it is given and long enough, else into a new
