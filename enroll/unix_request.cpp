@@ -155,8 +155,9 @@ HRESULT UnixRequestImpl::SetCredential(int, X509EnrollmentAuthFlags authType, BS
         std::unique_ptr<char[]> narrow(ConvertBSTRToString(password));
         if (!narrow) return E_INVALIDARG;
         const size_t length = std::strlen(narrow.get()) + 1;
+        // The narrow copy is wiped before it is freed, whichever way this block is left.
+        const zt::WipeOnExit wipe(narrow.get(), length);
         CSecureBufferT<char> taken(narrow.get(), length);
-        zt::SecureWipe(narrow.get(), length);
         secret.swap(taken);
         break;
     }

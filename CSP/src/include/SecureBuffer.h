@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <secmem/secmem.h>
 
@@ -15,12 +16,13 @@ class CSecureBufferT {
 public:
     CSecureBufferT() = default;
     // count zero values.
-    explicit CSecureBufferT(size_t count) { adopt(count ? new T[count]() : nullptr, count); }
+    explicit CSecureBufferT(size_t count) : count_(count) {
+        if (count) bytes_.resize(count * sizeof(T));
+    }
     // A copy of count values at values.
     CSecureBufferT(const T *values, size_t count) : CSecureBufferT(count) {
-        if (count) std::memcpy(data_, values, count * sizeof(T));
+        if (count) std::memcpy(bytes_.data(), values, count * sizeof(T));
     }
-    ~CSecureBufferT() { reset(); }
     // A copy of a secret is made on purpose, through copy(), never by an assignment.
     CSecureBufferT(const CSecureBufferT &) = delete;
     CSecureBufferT &operator=(const CSecureBufferT &) = delete;
@@ -29,35 +31,26 @@ public:
     // the buffer itself leaves it as it is.
     void copy(const CSecureBufferT &source) {
         if (&source == this) return;
-        CSecureBufferT fresh(source.data_, source.size_);
+        CSecureBufferT fresh(source.data(), source.count_);
         swap(fresh);
     }
     // Wipes and frees the values; the buffer is empty afterwards.
-    void reset() { adopt(nullptr, 0); }
+    void reset() {
+        bytes_.reset();
+        count_ = 0;
+    }
     void swap(CSecureBufferT &other) noexcept {
-        T *data = data_;
-        data_ = other.data_;
-        other.data_ = data;
-        const size_t size = size_;
-        size_ = other.size_;
-        other.size_ = size;
+        std::swap(bytes_, other.bytes_);
+        std::swap(count_, other.count_);
     }
 
-    T *data() { return data_; }
-    const T *data() const { return data_; }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    T *data() { return count_ ? reinterpret_cast<T *>(bytes_.data()) : nullptr; }
+    const T *data() const { return count_ ? reinterpret_cast<const T *>(bytes_.data()) : nullptr; }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
 
 private:
-    void adopt(T *data, size_t size) {
-        if (data_) {
-            zt::SecureWipe(data_, size_ * sizeof(T));
-            delete[] data_;
-        }
-        data_ = data;
-        size_ = size;
-    }
-
-    T *data_ = nullptr;
-    size_t size_ = 0;
+    // The shared holder wipes the values before it gives them back.
+    zt::SecretBytes bytes_;
+    size_t count_ = 0;
 };
