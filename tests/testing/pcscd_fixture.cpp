@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_lines.h"
+
 namespace zt::testing {
 namespace {
 
@@ -72,16 +74,6 @@ uint16_t FreePortPair(std::vector<int> &held) {
         if (pair) return port;
     }
     return 0;
-}
-
-std::string ReadLine(FILE *from) {
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t length = getline(&line, &capacity, from);
-    std::string text = length > 0 ? std::string(line, static_cast<size_t>(length)) : std::string();
-    free(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
 }
 
 void Stop(pid_t &pid) {
@@ -338,17 +330,10 @@ bool PcscdFixture::startSimulator(const std::vector<SimulatedCard> &cards, const
 }
 
 Json::Value PcscdFixture::command(Json::Value request) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    std::string line = Json::writeString(writer, request) + "\n";
-    std::fputs(line.c_str(), commands_);
-    std::fflush(commands_);
-    std::string text = ReadLine(answers_);
     Json::Value answer;
-    std::string errors;
-    std::istringstream stream(text);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), stream, &answer, &errors) || !answer["ok"].asBool()) {
-        ADD_FAILURE() << "the card simulator answered \"" << text << "\" to " << line;
+    std::string text;
+    if (!ExchangeJsonLine(commands_, answers_, request, answer, text) || !answer["ok"].asBool()) {
+        ADD_FAILURE() << "the card simulator answered \"" << text << "\" to " << request.toStyledString();
     }
     return answer;
 }

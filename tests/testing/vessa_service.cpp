@@ -15,20 +15,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "json_lines.h"
+
 extern char **environ;
 
 namespace vessa_testing {
 namespace {
-
-std::string ReadLine(FILE *from) {
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t length = getline(&line, &capacity, from);
-    std::string text = length > 0 ? std::string(line, static_cast<size_t>(length)) : std::string();
-    free(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
 
 void Check(const Json::Value &answer, const char *what) {
     if (!answer["ok"].asBool()) {
@@ -62,7 +54,7 @@ VessaService::VessaService() {
     }
     commands_ = fdopen(toService[1], "w");
     answers_ = fdopen(fromService[0], "r");
-    std::string ready = ReadLine(answers_);
+    std::string ready = zt::testing::ReadLine(answers_);
     if (ready.rfind("READY ", 0) != 0) {
         std::fprintf(stderr, "the Vessa test service did not start: \"%s\"\n", ready.c_str());
         std::abort();
@@ -83,16 +75,9 @@ std::string VessaService::url(const std::string &path) const {
 }
 
 Json::Value VessaService::command(const Json::Value &command) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    std::string line = Json::writeString(writer, command) + "\n";
-    std::fputs(line.c_str(), commands_);
-    std::fflush(commands_);
-    std::string text = ReadLine(answers_);
     Json::Value answer;
-    std::string errors;
-    std::istringstream stream(text);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), stream, &answer, &errors)) {
+    std::string text;
+    if (!zt::testing::ExchangeJsonLine(commands_, answers_, command, answer, text)) {
         ADD_FAILURE() << "the service answered \"" << text.substr(0, 200) << "\"";
     }
     return answer;
