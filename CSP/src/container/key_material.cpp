@@ -162,7 +162,7 @@ DWORD SyncParts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params
 DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                   const KeyMaterial *material, CRYPT_PARAMS *keyParams, const KvCNewKeyRecord *key) {
     // A stored container opened but never read looks keyless: a set written from that would keep only the new key
-    // and drop the one of the other key spec.
+    // and drop the other key pair (signature or exchange).
     if ((params->state_flags & (STATE_NEW | STATE_INFO_CURRENT)) == 0 &&
         !synchronize_container_info(ctx, container, params))
         return LastErrorOr(ctx, NTE_FAIL);

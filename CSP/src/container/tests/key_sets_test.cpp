@@ -535,8 +535,8 @@ protected:
         state().passwordTypes[0x20] = 0x22;
         state().passwordInfo[0x20] = {4, 8, 0};
     }
-    // Opens an existing container by its name and loads its keys; the public point of the loaded key of the key
-    // spec, or empty when the container does not load.
+    // Opens an existing container by its name and loads its keys; the public point of the loaded signature or
+    // exchange key that keySpec names, or empty when the container does not load.
     Bytes OpenAndLoad(const char *name, DWORD keySpec = AT_SIGNATURE, ALG_ID algId = CALG_GR3410EL_12_256) {
         ReportCarrierPassword();
         container_.acquireFlags = 0;
@@ -747,7 +747,7 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallOrCloseLeavesTheOldKeyOrT
     });
 }
 
-TEST_F(KeptKeySets, AKeyWrittenIntoAContainerOpenedButNotReadKeepsTheKeyOfTheOtherSpec) {
+TEST_F(KeptKeySets, AKeyWrittenIntoAContainerOpenedButNotReadKeepsTheOtherKeyPair) {
     CRYPT_PARAMS *curve = Params(kCurve);
     KeyMaterial *exchange = NewKey(curve, 32);
     ASSERT_NO_FATAL_FAILURE(Store("both", exchange, CALG_DH_GR3410_12_256_SF, AT_KEYEXCHANGE));
