@@ -7,12 +7,12 @@
 #include <cstdint>
 
 #include <atl/atlexcept.h>
+#include <capiaux/base64_lite.h>
 
 namespace ATL {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int kGroupsPerLine = 76 / 4;
 
 }  // namespace
@@ -41,9 +41,9 @@ BOOL Base64Encode(const BYTE *src, int srcLength, LPSTR dest, int *destLength, D
             *out++ = '\r';
             *out++ = '\n';
         }
-        const uint32_t bits = static_cast<uint32_t>(src[0]) << 16 | static_cast<uint32_t>(src[1]) << 8 | src[2];
+        base64_encode_group(src, 3, out);
         src += 3;
-        for (int shift = 18; shift >= 0; shift -= 6) *out++ = kAlphabet[(bits >> shift) & 0x3F];
+        out += 4;
     }
     // A line that ATL filled completely keeps its CR LF even when nothing follows it.
     if (breakLines && fullGroups > 0 && fullGroups % kGroupsPerLine == 0) {
@@ -53,12 +53,9 @@ BOOL Base64Encode(const BYTE *src, int srcLength, LPSTR dest, int *destLength, D
 
     const int rest = srcLength % 3;
     if (rest) {
-        uint32_t bits = static_cast<uint32_t>(src[0]) << 16;
-        if (rest == 2) bits |= static_cast<uint32_t>(src[1]) << 8;
-        for (int i = 0; i <= rest; ++i) *out++ = kAlphabet[(bits >> (18 - 6 * i)) & 0x3F];
-        if ((flags & ATL_BASE64_FLAG_NOPAD) == 0) {
-            for (int i = rest; i < 3; ++i) *out++ = '=';
-        }
+        base64_encode_group(src, static_cast<DWORD>(rest), out);
+        // Without padding only the characters that carry bits stay.
+        out += (flags & ATL_BASE64_FLAG_NOPAD) ? rest + 1 : 4;
     }
     *destLength = static_cast<int>(out - dest);
     return TRUE;

@@ -54,14 +54,6 @@ uint64_t EncodedLength(DWORD length) {
     return uint64_t{length / kBytesPerLine} * (kCharsPerLine + 1) + (rest ? 4 * ((rest + 2) / 3) + 1 : 0);
 }
 
-void EncodeGroup(const BYTE *in, DWORD n, char *out) {
-    const uint32_t value = (uint32_t{in[0]} << 16) | (n > 1 ? uint32_t{in[1]} << 8 : 0) | (n > 2 ? in[2] : 0);
-    out[0] = kAlphabet[(value >> 18) & 0x3F];
-    out[1] = kAlphabet[(value >> 12) & 0x3F];
-    out[2] = n > 1 ? kAlphabet[(value >> 6) & 0x3F] : '=';
-    out[3] = n > 2 ? kAlphabet[value & 0x3F] : '=';
-}
-
 // The significant characters of one text line being collected, and the running output.
 class LineDecoder {
 public:
@@ -113,6 +105,14 @@ BOOL Fail(DWORD code, DWORD *size, DWORD value) {
 
 extern "C" {
 
+void base64_encode_group(const BYTE *in, DWORD n, char *out) {
+    const uint32_t value = (uint32_t{in[0]} << 16) | (n > 1 ? uint32_t{in[1]} << 8 : 0) | (n > 2 ? in[2] : 0);
+    out[0] = kAlphabet[(value >> 18) & 0x3F];
+    out[1] = kAlphabet[(value >> 12) & 0x3F];
+    out[2] = n > 1 ? kAlphabet[(value >> 6) & 0x3F] : '=';
+    out[3] = n > 2 ? kAlphabet[value & 0x3F] : '=';
+}
+
 BOOL base64_encode(const BYTE *bytes, DWORD length, char *text, DWORD *size) {
     if (bytes == nullptr || size == nullptr) return Fail(ERROR_BAD_ARGUMENTS, nullptr, 0);
     const uint64_t needed = EncodedLength(length);
@@ -126,7 +126,7 @@ BOOL base64_encode(const BYTE *bytes, DWORD length, char *text, DWORD *size) {
     char *out = text;
     for (DWORD done = 0; done < length;) {
         const DWORD lineEnd = length - done > kBytesPerLine ? done + kBytesPerLine : length;
-        for (; done < lineEnd; done += 3, out += 4) EncodeGroup(bytes + done, lineEnd - done, out);
+        for (; done < lineEnd; done += 3, out += 4) base64_encode_group(bytes + done, lineEnd - done, out);
         done = lineEnd;
         *out++ = '\n';
     }

@@ -17,6 +17,9 @@ typedef struct _BASE64_HEADER_INFO {
     const char *footer;
 } BASE64_HEADER_INFO;
 
+// One group of base64: the first n (1 to 3) bytes at in as four characters, padded with '=' below three.
+void base64_encode_group(const BYTE *in, DWORD n, char *out);
+
 // Lines of 64 characters (48 bytes), each ended by a line feed, the last one too. A null text asks for
 // the size; a size below the need fails with ERROR_MORE_DATA and the needed size.
 BOOL base64_encode(const BYTE *bytes, DWORD length, char *text, DWORD *size);
