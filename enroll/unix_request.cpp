@@ -1,6 +1,8 @@
 // The CA request interface's defaults, the shared base of the clients and the factory.
 #include <enroll/unix_request.h>
 
+#include <enroll/mscastd_request.h>
+
 #include <cstring>
 #include <memory>
 
@@ -12,12 +14,16 @@ namespace {
 
 // The clients by their keys, in the order the keys are compared. A client not built yet has no maker, and its key
 // answers as an unknown one does.
+template <class Client>
+UnixRequest *Make() {
+    return new Client;
+}
 struct ClientKind {
     const char *key;
     UnixRequest *(*make)();
 };
 constexpr ClientKind kClients[] = {
-    {"MSCAstd", nullptr},
+    {"MSCAstd", &Make<MSCAstdRequest>},
     {"KvCA15", nullptr},
     {"KvCA20", nullptr},
 };

@@ -3,7 +3,7 @@
 #include "service.h"
 
 #include "delivery.h"
-#include "tls.h"
+#include "tls_front.h"
 
 #include <openssl/rand.h>
 
@@ -349,10 +349,14 @@ Json::Value Service::Control(const Json::Value &command) {
     } else if (name == "verificationQR") {
         answer = IssueVerification(command);
     } else if (name == "tls") {
-        TlsSpec spec{{}, command["key"].asString(), command["ciphers"].asString()};
-        for (const Json::Value &file : command["certificates"]) spec.certificates.push_back(file.asString());
+        tls_front::Spec spec;
+        for (const Json::Value &file : command["certificates"]) spec.chainPem += tls_front::ReadFile(file.asString());
+        spec.keyPem = tls_front::ReadFile(command["key"].asString());
+        spec.ciphers = command["ciphers"].asString();
         std::string error;
-        const uint16_t port = ListenTls(spec, this, &error);
+        const uint16_t port = tls_front::Listen(
+            spec, [this](int plain, const tls_front::Session &session) { Serve(plain, session.suite); }, kReadSeconds,
+            &error);
         if (port == 0) {
             answer["ok"] = false;
             answer["error"] = error;

@@ -38,6 +38,30 @@ enum : int {
     CR_DISP_REVOKED = 6,  // revoked or suspended; found in request lists only
 };
 
+// The forms GetCertificate, GetCACertificate and GetCAProperty give their texts in.
+enum : int {
+    CR_OUT_BASE64HEADER = 0x0,  // Base64 in its armour lines
+    CR_OUT_BASE64 = 0x1,
+    CR_OUT_BINARY = 0x2,
+    CR_OUT_BASE64REQUESTHEADER = 0x3,
+    CR_OUT_BASE64X509CRLHEADER = 0x9,
+    CR_OUT_ENCODEMASK = 0xff,
+    CR_OUT_CHAIN = 0x100,
+    CR_OUT_CRLS = 0x200,
+};
+
+// The CA properties a client may be asked for, and the types of their values.
+enum : int {
+    CR_PROP_CASIGCERTCOUNT = 11,
+    CR_PROP_CASIGCERTCHAIN = 13,
+    CR_PROP_BASECRL = 17,
+    CR_PROP_DELTACRL = 18,
+};
+enum : int {
+    PROPTYPE_LONG = 1,
+    PROPTYPE_BINARY = 3,
+};
+
 class UnixRequest {
 public:
     // What the caller supplies to ask its user; a client keeps a clone of it.

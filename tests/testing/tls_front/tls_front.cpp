@@ -1,10 +1,8 @@
-// TLS termination for the service's listeners. Each connection runs on a thread of its own: the handshake,
+// TLS termination for the services' listeners. Each connection runs on a thread of its own: the handshake,
 // then a relay between the TLS connection and one end of a socket pair, whose other end the service serves
 // as a plain connection. The relay forwards each direction as far as the other side takes it.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "tls.h"
-
-#include "service.h"
+#include "tls_front.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,13 +14,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
-namespace vessa_service {
+namespace tls_front {
 namespace {
 
 // The GOST engine as the default for every method, so that libssl finds the GOST suites' ciphers, digests
@@ -46,7 +47,27 @@ std::string OpenSslError(const char *what) {
     return std::string(what) + ": " + text;
 }
 
-SSL_CTX *MakeContext(const TlsSpec &spec, std::string *error) {
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio MemoryBio(const std::string &text) {
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+}
+
+// Every certificate of the PEM text in order, handed to `use`; false when there is none or `use` refuses one.
+bool EachCertificate(const std::string &pem, const std::function<bool(X509 *, bool first)> &use) {
+    Bio bio = MemoryBio(pem);
+    bool first = true;
+    while (X509 *certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+        const bool used = use(certificate, first);
+        X509_free(certificate);
+        if (!used) return false;
+        first = false;
+    }
+    ERR_clear_error();
+    return !first;
+}
+
+SSL_CTX *MakeContext(const Spec &spec, std::string *error) {
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) {
         *error = OpenSslError("context");
@@ -56,28 +77,51 @@ SSL_CTX *MakeContext(const TlsSpec &spec, std::string *error) {
     SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     const char *step = nullptr;
-    if (SSL_CTX_set_cipher_list(context, spec.ciphers.c_str()) != 1)
+    Bio keyBio = MemoryBio(spec.keyPem);
+    EVP_PKEY *key = keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (SSL_CTX_set_cipher_list(context, spec.ciphers.c_str()) != 1) {
         step = "cipher list";
-    else if (spec.certificates.empty() ||
-             SSL_CTX_use_certificate_file(context, spec.certificates[0].c_str(), SSL_FILETYPE_PEM) != 1)
-        step = "certificate";
-    else if (SSL_CTX_use_PrivateKey_file(context, spec.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    } else if (!EachCertificate(spec.chainPem, [context](X509 *certificate, bool first) {
+                   // The chain takes its own reference; the caller frees the one it read.
+                   return first ? SSL_CTX_use_certificate(context, certificate) == 1
+                                : SSL_CTX_add1_chain_cert(context, certificate) == 1;
+               })) {
+        step = "certificates";
+    } else if (key == nullptr || SSL_CTX_use_PrivateKey(context, key) != 1) {
         step = "key";
-    for (size_t i = 1; step == nullptr && i < spec.certificates.size(); ++i) {
-        FILE *file = std::fopen(spec.certificates[i].c_str(), "r");
-        X509 *issuer = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
-        if (file != nullptr) std::fclose(file);
-        if (issuer == nullptr || SSL_CTX_add0_chain_cert(context, issuer) != 1) {
-            X509_free(issuer);
-            step = "chain";
+    } else if (!spec.clientCaPem.empty()) {
+        X509_STORE *store = SSL_CTX_get_cert_store(context);
+        if (!EachCertificate(spec.clientCaPem, [context, store](X509 *certificate, bool) {
+                return X509_STORE_add_cert(store, certificate) == 1 && SSL_CTX_add_client_CA(context, certificate) == 1;
+            })) {
+            step = "client CA";
         }
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
+    EVP_PKEY_free(key);
     if (step != nullptr) {
         *error = OpenSslError(step);
         SSL_CTX_free(context);
         return nullptr;
     }
     return context;
+}
+
+std::string ClientSha1(SSL *tls) {
+    X509 *client = SSL_get_peer_certificate(tls);
+    if (client == nullptr) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string text;
+    if (X509_digest(client, EVP_sha1(), digest, &length) == 1) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        for (unsigned int i = 0; i < length; ++i) {
+            text += kDigits[digest[i] >> 4];
+            text += kDigits[digest[i] & 15];
+        }
+    }
+    X509_free(client);
+    return text;
 }
 
 bool WriteAll(int socket, const char *data, size_t size) {
@@ -93,14 +137,14 @@ bool WriteAll(int socket, const char *data, size_t size) {
 
 // Moves bytes both ways until either side ends; the TLS side is blocking, the plaintext side is read only
 // when poll says it has something.
-void Relay(SSL *tls, int network, int plain) {
+void Relay(SSL *tls, int network, int plain, int idleSeconds) {
     char buffer[16384];
     bool clientDone = false;
     for (;;) {
         pollfd sides[2] = {{network, static_cast<short>(clientDone ? 0 : POLLIN), 0}, {plain, POLLIN, 0}};
         const bool pending = !clientDone && SSL_pending(tls) > 0;
         if (!pending) {
-            const int ready = poll(sides, 2, kReadSeconds * 1000);
+            const int ready = poll(sides, 2, idleSeconds * 1000);
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return;
         }
@@ -125,9 +169,9 @@ void Relay(SSL *tls, int network, int plain) {
     }
 }
 
-void Connection(SSL_CTX *context, int network, Service *service) {
+void Connection(SSL_CTX *context, int network, const Handler &handler, int idleSeconds) {
     std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context), SSL_free);
-    timeval bound{kReadSeconds, 0};
+    timeval bound{idleSeconds, 0};
     setsockopt(network, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     int pair[2];
     if (!tls || SSL_set_fd(tls.get(), network) != 1 || SSL_accept(tls.get()) != 1 ||
@@ -138,8 +182,9 @@ void Connection(SSL_CTX *context, int network, Service *service) {
     }
     char suite[8];
     std::snprintf(suite, sizeof suite, "%04X", SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(tls.get())));
-    std::thread served([service, plain = pair[1], name = std::string("0x") + suite] { service->Serve(plain, name); });
-    Relay(tls.get(), network, pair[0]);
+    Session session{std::string("0x") + suite, ClientSha1(tls.get())};
+    std::thread served([&handler, plain = pair[1], session] { handler(plain, session); });
+    Relay(tls.get(), network, pair[0], idleSeconds);
     close(pair[0]);
     served.join();
     ERR_clear_error();
@@ -148,7 +193,7 @@ void Connection(SSL_CTX *context, int network, Service *service) {
 
 }  // namespace
 
-uint16_t ListenTls(const TlsSpec &spec, Service *service, std::string *error) {
+uint16_t Listen(const Spec &spec, Handler handler, int idleSeconds, std::string *error) {
     if (TlsEngine() == nullptr) {
         *error = "the GOST engine does not load";
         return 0;
@@ -167,18 +212,24 @@ uint16_t ListenTls(const TlsSpec &spec, Service *service, std::string *error) {
         SSL_CTX_free(context);
         return 0;
     }
-    // The listener and its context live as long as the service.
-    std::thread([listener, context, service] {
+    // The listener, its context and its handler live as long as the process.
+    auto *kept = new Handler(std::move(handler));
+    std::thread([listener, context, kept, idleSeconds] {
         for (;;) {
             const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) {
                 if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
                 return;
             }
-            std::thread(Connection, context, connection, service).detach();
+            std::thread(Connection, context, connection, std::cref(*kept), idleSeconds).detach();
         }
     }).detach();
     return ntohs(address.sin_port);
 }
 
-}  // namespace vessa_service
+std::string ReadFile(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+}  // namespace tls_front
