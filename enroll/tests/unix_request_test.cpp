@@ -9,12 +9,9 @@
 #include <gtest/gtest.h>
 #include <winapi/errors.h>
 
-namespace {
+#include "owned_bstr.h"
 
-struct BstrDeleter {
-    void operator()(OLECHAR *text) const { SysFreeString(text); }
-};
-using Bstr = std::unique_ptr<OLECHAR, BstrDeleter>;
+namespace {
 
 // Counts the copies made of it and those deleted, so that a test sees the client keep and drop its clones.
 class CountingCallbacks : public UnixRequest::UserCallbacks {

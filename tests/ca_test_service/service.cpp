@@ -192,7 +192,8 @@ Reply Service::Answer(const Request &request, Verdict &verdict) {
         std::lock_guard<std::mutex> lock(mutex_);
         base = base_;
     }
-    const std::string path = request.Path();
+    // Repeated slashes name the same page, as the CA's web server takes them.
+    const std::string path = std::regex_replace(request.Path(), std::regex("/+"), "/");
     const std::string query = request.target.find('?') == std::string::npos
                                   ? std::string()
                                   : request.target.substr(request.target.find('?') + 1);
