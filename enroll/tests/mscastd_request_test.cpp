@@ -28,6 +28,12 @@ namespace {
 
 using ca_testing::CaService;
 
+// The retriever's codes of failed transfers (the Windows HTTP client's): time-out, connection aborted, and a
+// server certificate the chain engine refuses.
+constexpr HRESULT kTimedOut = 12002;
+constexpr HRESULT kAborted = 12030;
+constexpr HRESULT kInvalidCa = 12045;
+
 // The https test writes the engine's settings: into this process's own tree, never the shared default one.
 [[maybe_unused]] const bool kOwnTree = test_tree::use_own_tree();
 // Linked into the tests, the engine's provider is found by the loader among the built-in symbols (the stores and
@@ -287,19 +293,16 @@ TEST_F(MSCAstd, AStalledOrClosedExchangeGivesTheRetrieversCode) {
     struct Case {
         const char *name;
         const char *key;
-        DWORD code;
+        HRESULT code;
     };
-    for (const Case &c : {Case{"stalled", "stall", ERROR_INTERNET_TIMEOUT},
-                          Case{"closed", "close", ERROR_INTERNET_CONNECTION_ABORTED}}) {
+    for (const Case &c : {Case{"stalled", "stall", kTimedOut}, Case{"closed", "close", kAborted}}) {
         service_->reset();
         Json::Value reply;
         reply[c.key] = true;
         service_->script(reply);
         auto client = NewClient();
         int disposition = -1;
-        EXPECT_EQ(client->Submit(0, request_->get(), nullptr, Address().get(), &disposition),
-                  static_cast<HRESULT>(c.code))
-            << c.name;
+        EXPECT_EQ(client->Submit(0, request_->get(), nullptr, Address().get(), &disposition), c.code) << c.name;
         EXPECT_EQ(disposition, CR_DISP_ERROR) << c.name;
     }
 }
@@ -414,7 +417,7 @@ TEST_F(MSCAstd, HttpsReachesTheCaOnlyUnderItsTrustedRootAndName) {
             return NewClient()->Submit(0, request_->get(), nullptr, address.get(), disposition);
         };
         int disposition = -1;
-        EXPECT_EQ(submit(named, &disposition), static_cast<HRESULT>(ERROR_INTERNET_INVALID_CA));
+        EXPECT_EQ(submit(named, &disposition), kInvalidCa);
         EXPECT_EQ(disposition, CR_DISP_ERROR);
 
         const std::string root = CaService::Unbase64(service_->ca()["root"].asString());
@@ -425,7 +428,7 @@ TEST_F(MSCAstd, HttpsReachesTheCaOnlyUnderItsTrustedRootAndName) {
             CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
         CertCloseStore(store, 0);
         // The retriever's code for a server certificate the chain engine refuses, for its name as for its root.
-        EXPECT_EQ(submit(other, &disposition), static_cast<HRESULT>(ERROR_INTERNET_INVALID_CA));
+        EXPECT_EQ(submit(other, &disposition), kInvalidCa);
         EXPECT_EQ(service_->journal().size(), 0u);
 
         ASSERT_EQ(submit(named, &disposition), S_OK);

@@ -50,10 +50,6 @@
 #define ERROR_INVALID_TIME 1901u
 #define ERROR_MESSAGE_EXCEEDS_MAX_SIZE 4336u
 #define ERROR_INVALID_STATE 5023u
-/* The Windows HTTP client's codes, which the HTTP retriever gives for failed transfers */
-#define ERROR_INTERNET_TIMEOUT 12002u
-#define ERROR_INTERNET_CONNECTION_ABORTED 12030u
-#define ERROR_INTERNET_INVALID_CA 12045u
 
 /* COM-style codes */
 #define S_OK ((HRESULT)0)
