@@ -197,20 +197,51 @@ Request Verified(const std::string &der, std::string *refusal) {
     return parsed;
 }
 
+// The algorithm with its parameters and the key bits of `from` into `to`, as the request has them.
+bool CopyKeyInfo(X509_PUBKEY *from, X509_PUBKEY *to) {
+    ASN1_OBJECT *algorithm = nullptr;
+    const unsigned char *bits = nullptr;
+    int length = 0;
+    X509_ALGOR *parameters = nullptr;
+    if (from == nullptr || to == nullptr || X509_PUBKEY_get0_param(&algorithm, &bits, &length, &parameters, from) != 1)
+        return false;
+    int type = V_ASN1_UNDEF;
+    const void *value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, parameters);
+    void *copied = nullptr;
+    if (type == V_ASN1_SEQUENCE) {
+        copied = ASN1_STRING_dup(static_cast<const ASN1_STRING *>(value));
+    } else if (type == V_ASN1_OBJECT) {
+        copied = OBJ_dup(static_cast<const ASN1_OBJECT *>(value));
+    }
+    unsigned char *key = static_cast<unsigned char *>(OPENSSL_memdup(bits, static_cast<size_t>(length)));
+    if (X509_PUBKEY_set0_param(to, OBJ_dup(algorithm), type, copied, key, length) != 1) {
+        OPENSSL_free(key);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Authority::Verify(const std::string &request, std::string *refusal) const {
     return Verified(request, refusal) != nullptr;
 }
 
-std::optional<Issued> Authority::Issue(const std::string &request, bool highSerial, std::string *refusal) {
+std::optional<Issued> Authority::Issue(const std::string &request, const IssueOptions &options, std::string *refusal) {
     const Request parsed = Verified(request, refusal);
     if (!parsed) return std::nullopt;
     EVP_PKEY *key = X509_REQ_get0_pubkey(parsed.get());
     Issued issued;
     std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        NewCertificate(X509_REQ_get_subject_name(parsed.get()), key, issuerCert_.get(), highSerial, &issued.serial),
+        NewCertificate(X509_REQ_get_subject_name(parsed.get()), key, issuerCert_.get(), options.highSerial,
+                       &issued.serial),
         X509_free);
+    if (options.copyKey &&
+        !CopyKeyInfo(X509_REQ_get_X509_PUBKEY(parsed.get()), X509_get_X509_PUBKEY(certificate.get()))) {
+        *refusal = "key information not copied";
+        return std::nullopt;
+    }
     STACK_OF(X509_EXTENSION) *extensions = X509_REQ_get_extensions(parsed.get());
     for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
         X509_EXTENSION *extension = sk_X509_EXTENSION_value(extensions, i);

@@ -12,6 +12,12 @@
 
 namespace ca_service {
 
+// How the next certificate is made.
+struct IssueOptions {
+    bool highSerial = false;  // the serial's top bit set (its DER then needs a leading zero)
+    bool copyKey = false;  // the request's key information copied byte for byte, not as OpenSSL encodes the key
+};
+
 struct Issued {
     std::string certificate;
     std::string chain;  // certificates-only PKCS#7: the certificate, the intermediate, the root
@@ -32,8 +38,8 @@ public:
     // Whether the DER is a PKCS#10 request whose signature its own key verifies; the reason when not.
     bool Verify(const std::string &request, std::string *refusal) const;
     // Verifies the request's signature and issues its certificate (subject and requested extensions copied, a
-    // random serial, with its top bit set when asked); nothing with the reason when the request is refused.
-    std::optional<Issued> Issue(const std::string &request, bool highSerial, std::string *refusal);
+    // random serial); nothing with the reason when the request is refused.
+    std::optional<Issued> Issue(const std::string &request, const IssueOptions &options, std::string *refusal);
     // A TLS server certificate for the name (an IPv4 address or a host name) with its key, and the chain
     // beside it: certificate, intermediate, root, then the key, all PEM.
     void ServerIdentity(const std::string &name, std::string *chainPem, std::string *keyPem);

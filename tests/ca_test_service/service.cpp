@@ -283,13 +283,13 @@ Reply Service::Submission(const Request &request, Verdict &verdict) {
 }
 
 Reply Service::Issue(const std::string &request, Verdict &verdict) {
-    bool highSerial;
+    IssueOptions options;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        highSerial = std::exchange(highSerial_, false);
+        options = std::exchange(options_, IssueOptions());
     }
     std::string refusal;
-    const std::optional<Issued> issued = authority_.Issue(request, highSerial, &refusal);
+    const std::optional<Issued> issued = authority_.Issue(request, options, &refusal);
     if (!verdict.Check("issued", issued.has_value())) return MarkerPage("locReqFailed");
     Json::Value entry;
     entry["certificate"] = Base64(issued->certificate);
@@ -328,7 +328,7 @@ Json::Value Service::Control(const Json::Value &command) {
     if (name == "reset") {
         base_ = "/certsrv";
         outcomes_.clear();
-        highSerial_ = false;
+        options_ = IssueOptions();
         held_.clear();
         script_.clear();
         journal_ = Json::Value(Json::arrayValue);
@@ -342,7 +342,8 @@ Json::Value Service::Control(const Json::Value &command) {
         base_ = command.get("base", "/certsrv").asString();
     } else if (name == "outcomes") {
         for (const Json::Value &outcome : command["outcomes"]) outcomes_.push_back(outcome.asString());
-        highSerial_ = command.get("highSerial", false).asBool();
+        options_.highSerial = command.get("highSerial", false).asBool();
+        options_.copyKey = command.get("copyKey", false).asBool();
         if (command.isMember("nextId")) nextId_ = command["nextId"].asInt64();
     } else if (name == "approve" || name == "deny") {
         const auto found = held_.find(command["id"].asInt64());

@@ -55,7 +55,7 @@ private:
     std::mutex mutex_;
     std::string base_ = "/certsrv";
     std::deque<std::string> outcomes_;  // of the next submissions: "issue", "pending", "deny", "fail", "revoked"
-    bool highSerial_ = false;  // the next certificate's serial has its top bit set
+    IssueOptions options_;  // of the next certificate
     long nextId_ = 100;
     std::map<long, Held> held_;
     std::deque<Scripted> script_;

@@ -116,12 +116,18 @@ protected:
 };
 
 TEST_F(CaTestService, IssuesForAnOpenSslRequestWhatOpenSslVerifies) {
-    for (const bool highSerial : {false, true}) {
+    struct Options {
+        bool highSerial;
+        bool copyKey;
+    };
+    for (const Options options : {Options{false, false}, Options{true, false}, Options{false, true}}) {
+        const bool highSerial = options.highSerial;
         service_->reset();
         Json::Value outcomes;
         outcomes["command"] = "outcomes";
         outcomes["outcomes"].append("issue");
         outcomes["highSerial"] = highSerial;
+        outcomes["copyKey"] = options.copyKey;
         service_->command(outcomes);
         const std::string reply = Post(service_->port(), Form(Escaped(request_)));
         EXPECT_NE(reply.find("sPKCS7=\"\""), std::string::npos);
@@ -144,6 +150,11 @@ TEST_F(CaTestService, IssuesForAnOpenSslRequestWhatOpenSslVerifies) {
         EXPECT_TRUE(peer_->Run("x509 -in issued.pem -noout -subject -ext keyUsage"));
         EXPECT_NE(peer_->Read("output").find("ca-service-test"), std::string::npos);
         EXPECT_NE(peer_->Read("output").find("Digital Signature"), std::string::npos);
+        // The key information as the request carries it.
+        EXPECT_TRUE(peer_->Run("x509 -in issued.pem -noout -pubkey"));
+        const std::string issuedKey = peer_->Read("output");
+        EXPECT_TRUE(peer_->Run("req -in req.pem -noout -pubkey"));
+        EXPECT_EQ(issuedKey, peer_->Read("output"));
     }
     // Both CRLs are signed by the issuing CA.
     const Json::Value ca = service_->ca();
@@ -151,6 +162,41 @@ TEST_F(CaTestService, IssuesForAnOpenSslRequestWhatOpenSslVerifies) {
         peer_->Write("crl.der", CaService::Unbase64(ca[crl].asString()));
         EXPECT_TRUE(peer_->Run("crl -inform DER -in crl.der -CAfile issuer.pem -noout")) << crl;
     }
+}
+
+// A TLS listener that asks for a client certificate of the service's own issue journals its SHA-1, and lets no
+// client without one reach a page.
+TEST_F(CaTestService, TlsListenerAsksForAClientCertificateAndJournalsIt) {
+    Post(service_->port(), Form(Escaped(request_)));
+    const Json::Value ca = service_->ca();
+    peer_->Write("root.der", CaService::Unbase64(ca["root"].asString()));
+    peer_->Write("client.der", CaService::Unbase64(service_->issued()[0]["certificate"].asString()));
+    ASSERT_TRUE(peer_->Run("x509 -inform DER -in root.der -out root.pem"));
+    ASSERT_TRUE(peer_->Run("x509 -inform DER -in client.der -noout -fingerprint -sha1"));
+    const std::string fingerprint = peer_->Read("output");
+    ASSERT_TRUE(peer_->Run("x509 -inform DER -in client.der -out client.pem"));
+    Json::Value listen;
+    listen["command"] = "tls";
+    listen["clientCertificate"] = true;
+    const std::string port = std::to_string(service_->command(listen)["port"].asUInt());
+    peer_->Write("get.txt", "GET /certsrv/certnew.cer?ReqID=CACert&enc=b64 HTTP/1.0\r\n\r\n");
+    const std::string client = "s_client -connect 127.0.0.1:" + port +
+                               " -tls1_2 -cipher GOST2012-MAGMA-MAGMAOMAC:@SECLEVEL=0 -CAfile root.pem -quiet";
+    service_->reset();
+    EXPECT_TRUE(peer_->Run(client + " -cert client.pem -key key.pem <get.txt"));
+    EXPECT_NE(peer_->Read("output").find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    const Json::Value journal = service_->journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0]["tls"].asString(), "0xC101");
+    std::string sha1 = journal[0]["clientSha1"].asString();
+    for (size_t i = 2; i < sha1.size(); i += 3) sha1.insert(i, ":");
+    EXPECT_NE(fingerprint.find(sha1), std::string::npos) << fingerprint << " " << sha1;
+
+    // Without a certificate the handshake fails and nothing reaches a page.
+    std::system(("cd /tmp && OPENSSL_CONF=" ZT_CA_SERVICE_OPENSSL_CONF " openssl " + client +
+                 " -CAfile /dev/null </dev/null >/dev/null 2>&1")
+                    .c_str());
+    EXPECT_EQ(service_->journal().size(), 1u);
 }
 
 TEST_F(CaTestService, RefusesABrokenSignatureFieldsOutOfOrderAndBadEscapesAndJournalsTheCheck) {
