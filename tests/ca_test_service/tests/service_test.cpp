@@ -116,6 +116,13 @@ protected:
 };
 
 TEST_F(CaTestService, IssuesForAnOpenSslRequestWhatOpenSslVerifies) {
+    const Json::Value ca = service_->ca();
+    peer_->Write("root.der", CaService::Unbase64(ca["root"].asString()));
+    peer_->Write("issuer.der", CaService::Unbase64(ca["issuer"].asString()));
+    ASSERT_TRUE(peer_->Run("x509 -inform DER -in root.der -out root.pem"));
+    ASSERT_TRUE(peer_->Run("x509 -inform DER -in issuer.der -out issuer.pem"));
+    ASSERT_TRUE(peer_->Run("req -in req.pem -noout -pubkey"));
+    const std::string requestKey = peer_->Read("output");
     struct Options {
         bool highSerial;
         bool copyKey;
@@ -139,25 +146,17 @@ TEST_F(CaTestService, IssuesForAnOpenSslRequestWhatOpenSslVerifies) {
         ASSERT_EQ(issued.size(), 1u);
         EXPECT_EQ(highSerial, std::string("89ABCDEF").find(issued[0]["serial"].asString()[0]) != std::string::npos);
 
-        const Json::Value ca = service_->ca();
-        peer_->Write("root.der", CaService::Unbase64(ca["root"].asString()));
-        peer_->Write("issuer.der", CaService::Unbase64(ca["issuer"].asString()));
         peer_->Write("issued.der", CaService::Unbase64(issued[0]["certificate"].asString()));
-        ASSERT_TRUE(peer_->Run("x509 -inform DER -in root.der -out root.pem"));
-        ASSERT_TRUE(peer_->Run("x509 -inform DER -in issuer.der -out issuer.pem"));
         ASSERT_TRUE(peer_->Run("x509 -inform DER -in issued.der -out issued.pem"));
         EXPECT_TRUE(peer_->Run("verify -CAfile root.pem -untrusted issuer.pem issued.pem"));
-        EXPECT_TRUE(peer_->Run("x509 -in issued.pem -noout -subject -ext keyUsage"));
-        EXPECT_NE(peer_->Read("output").find("ca-service-test"), std::string::npos);
-        EXPECT_NE(peer_->Read("output").find("Digital Signature"), std::string::npos);
-        // The key information as the request carries it.
-        EXPECT_TRUE(peer_->Run("x509 -in issued.pem -noout -pubkey"));
-        const std::string issuedKey = peer_->Read("output");
-        EXPECT_TRUE(peer_->Run("req -in req.pem -noout -pubkey"));
-        EXPECT_EQ(issuedKey, peer_->Read("output"));
+        // The subject, the requested key usage and the request's key.
+        EXPECT_TRUE(peer_->Run("x509 -in issued.pem -noout -subject -ext keyUsage -pubkey"));
+        const std::string shown = peer_->Read("output");
+        EXPECT_NE(shown.find("ca-service-test"), std::string::npos);
+        EXPECT_NE(shown.find("Digital Signature"), std::string::npos);
+        EXPECT_NE(shown.find(requestKey), std::string::npos);
     }
     // Both CRLs are signed by the issuing CA.
-    const Json::Value ca = service_->ca();
     for (const char *crl : {"baseCrl", "deltaCrl"}) {
         peer_->Write("crl.der", CaService::Unbase64(ca[crl].asString()));
         EXPECT_TRUE(peer_->Run("crl -inform DER -in crl.der -CAfile issuer.pem -noout")) << crl;
