@@ -15,7 +15,7 @@
 namespace ca_service {
 namespace {
 
-// GOST R 34.10-2012 256-bit keys on the parameter set id-GostR3410-2001-CryptoPro-A-ParamSet, which the TLS
+// GOST R 34.10-2012 256-bit keys on the parameter set 1.2.643.2.2.35.1, which the TLS
 // suites of every peer take.
 constexpr char kParamSet[] = "1.2.643.2.2.35.1";
 constexpr long kDay = 24 * 60 * 60;

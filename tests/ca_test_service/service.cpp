@@ -95,7 +95,7 @@ std::optional<std::string> DecodeEscapes(const std::string &raw) {
 }
 
 Reply Page(const std::string &body) {
-    Reply reply = Reply::Text(200, "<HTML><Head><Title>Microsoft Active Directory Certificate Services</Title>\r\n" +
+    Reply reply = Reply::Text(200, "<HTML><Head><Title>Certificate Services</Title>\r\n" +
                                        body + "</Body></HTML>\r\n");
     reply.header_lines.push_back("Content-Type: text/html");
     return reply;
