@@ -221,6 +221,33 @@ TEST(PcscReader, AttachesTheMatchingCardModulesAndPassesThemItsCalls) {
     });
 }
 
+// An ATR of 33 bytes (pcsc-lite's longest) does not fit the reader's ATR field: it is refused, never cut and
+// then matched against a module registered with its first 32 bytes.
+TEST(PcscReader, AnAtrLongerThanTheReadersFieldIsRefused) {
+    ZT_REQUIRE_PCSC_STACK();
+    RunOverPrivatePcscd([] {
+        const std::string atr = "3BFF110000C00AF1FE4500B1FE453F0300" "0102030405060708090A0B0C0D0E0F";
+        std::vector<uint8_t> bytes = zt::testing::FromHex(atr);
+        uint8_t check = 0;
+        for (size_t i = 1; i < bytes.size(); ++i) check ^= bytes[i];
+        bytes.push_back(check);
+        ASSERT_EQ(bytes.size(), 33u);
+        const std::string full = zt::testing::ToHex(bytes);
+        PcscdFixture stack({{"long", full}}, "Cardsim Long", {"long"});
+        ASSERT_TRUE(stack.ok());
+        RegisterCardModules({{"cut", CardModuleKind::Listing, full.substr(0, 64), std::string(64, 'F'), ""}});
+        ReaderList list;
+        Reader reader(list, stack.readerName(0));
+        ASSERT_NE(reader.instance, nullptr);
+        ASSERT_EQ(rdr_lock(reader.instance, nullptr), 0u);
+        DWORD carriers = 0;
+        EXPECT_EQ(rdr_connect_carrier(reader.instance, &carriers), SCARD_W_UNSUPPORTED_CARD);
+        EXPECT_EQ(reader.context()->atr, nullptr);
+        EXPECT_EQ(reader.context()->modules, nullptr);
+        EXPECT_EQ(rdr_unlock(reader.instance), 0u);
+    });
+}
+
 // Lock, connect and unlock after a removal: every step's failure leaves the reader free, and the reinserted
 // card is connected afresh.
 void ReconnectsAfterwards(PcscdFixture &stack, const Reader &reader) {
