@@ -121,6 +121,46 @@ TEST(PcscReader, ANameOf300CharactersGivesANicknameOfItsLast255) {
     EXPECT_EQ(supsys_call(&instance, SUPSYS_FUN_UNREGISTER, &unregister), 0u);
 }
 
+TEST(PcscReader, TellsItsFlagsCarrierTypeAndCatalogue) {
+    struct Case {
+        const TSupSysFunctionTable_ *table;
+        uint64_t group;
+        DWORD result;
+        BYTE bits;
+        uint64_t count;
+    } const cases[] = {
+        {pcsc_reader_get_table(), SUPSYS_FLAG_GROUP_SYSTEM, 0, 0xC0, 2},
+        {pcsc_reader_get_table(), SUPSYS_FLAG_GROUP_MODULE, 0, 0x00, 6},
+        {pcsc_reader_get_table(), SUPSYS_FLAG_GROUP_SUPPORT, 0, 0xC0, 3},
+        {pcsc_reader_get_table(), 2, ERROR_NOT_SUPPORTED, 0xAA, 8},
+        {pcsc_reader_get_group_table(), SUPSYS_FLAG_GROUP_SYSTEM, 0, 0xC0, 2},
+        {pcsc_reader_get_group_table(), SUPSYS_FLAG_GROUP_MODULE, 0, 0x04, 6},
+        {pcsc_reader_get_group_table(), SUPSYS_FLAG_GROUP_SUPPORT, 0, 0xC0, 3},
+        {pcsc_reader_get_group_table(), 2, ERROR_INVALID_PARAMETER, 0xAA, 8},
+    };
+    for (const Case &c : cases) {
+        TSupSysContext_ instance{};
+        instance.table = c.table;
+        BYTE bits = 0xAA;
+        TSupSysFlagBlock_ block{c.group, 8, &bits};
+        EXPECT_EQ(supsys_call(&instance, SUPSYS_FUN_INFO_FLAGS, &block), c.result);
+        EXPECT_EQ(bits, c.bits);
+        EXPECT_EQ(block.count, c.count);
+    }
+    TSupSysContext_ instance{};
+    instance.table = pcsc_reader_get_table();
+    char type[SUPSYS_TEXT_BUFFER] = {};
+    EXPECT_EQ(rdr_info_carrier_type(&instance, type), 0u);
+    EXPECT_EQ(std::string(type), "SCARD");
+    TSupportResource_ *catalogue = nullptr;
+    EXPECT_EQ(supsys_call(&instance, SUPSYS_FUN_INFO_INSTANCE, &catalogue), 0u);
+    EXPECT_NE(catalogue, nullptr);
+    void *copy = &instance;
+    EXPECT_EQ(supsys_call(&instance, SUPSYS_FUN_CONTEXT_DUP, &copy), 0u);  // nothing to copy
+    EXPECT_EQ(copy, &instance);
+    EXPECT_EQ(supsys_call(&instance, SUPSYS_FUN_CONTEXT_FREE, nullptr), 0u);
+}
+
 TEST(PcscReader, WithoutPcscdTheEnumerationFailsAndNoCardReaderRegisters) {
     RunOverPrivatePcscd([] {
         TSupSysContext_ group{};
