@@ -173,7 +173,7 @@ DWORD SendSimpleAPDU(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_
     const bool expected = answerLength != nullptr;
     // The caller's buffer holds this many bytes (0 asks for 256), whatever the card says about Le later.
     const uint64_t callerCapacity = expected ? (*answerLength == 0 ? 256 : *answerLength) : 0;
-    uint64_t le = callerCapacity;
+    const BYTE le = static_cast<BYTE>(callerCapacity);  // one byte only: 00 for 256, never an extended Le
 
     SecretBytes command(kHeader + 3 + dataLength + 1);
     if (!command) return NTE_NO_MEMORY;
@@ -192,10 +192,10 @@ DWORD SendSimpleAPDU(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_
     }
     switch (reader->protocol) {
     case READER_PROTOCOL_T0:
-        if (dataLength == 0 && expected) command.data()[commandLength++] = static_cast<BYTE>(le);
+        if (dataLength == 0 && expected) command.data()[commandLength++] = le;
         break;
     case READER_PROTOCOL_T1:
-        if (expected) command.data()[commandLength++] = static_cast<BYTE>(le);
+        if (expected) command.data()[commandLength++] = le;
         break;
     default:
         Trace(DB_ERROR, __func__, "SendSimpleAPDU unknown protocol type: 0x%x", reader->protocol);
@@ -203,7 +203,7 @@ DWORD SendSimpleAPDU(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_
     }
 
     const TReaderSendApdu_ send = secure != 0 ? SendSecureAPDU : SendAPDU;
-    uint64_t capacity = le;
+    uint64_t capacity = callerCapacity;
     SecretBytes buffer(capacity + 2);
     if (!buffer) return NTE_NO_MEMORY;
     uint64_t length = capacity + 2;
@@ -216,8 +216,7 @@ DWORD SendSimpleAPDU(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_
     }
     if (buffer.data()[length - 2] == kWrongLe) {
         const uint8_t right = buffer.data()[length - 1];
-        le = right == 0 ? 256 : right;
-        capacity = le;
+        capacity = right == 0 ? 256 : right;
         buffer.resize(capacity + 2);
         if (!buffer) return NTE_NO_MEMORY;
         // The header alone, with the length the card asked for in P3.
