@@ -2,10 +2,8 @@
 #include "pcsc/smartcard_manager.h"
 
 #include <pthread.h>
-#include <support/trace.h>
 #include <winapi/errors.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <stdexcept>
 
 #include "pcsc/scard.h"
+#include "pcsc_trace.h"
 
 namespace zt::pcsc {
 namespace {
@@ -31,17 +30,6 @@ constexpr uint32_t kResetCard = 1;
 constexpr int kStatusAttempts = 5;
 constexpr int kAttempts = 6;
 constexpr size_t kReaderNameScratch = 255;
-
-TSupportDbContext_ *trace_context = nullptr;
-DbTraceInitializer trace_initializer(SUPPORT_DB_MODULE_PCSC, trace_context);
-
-void Trace(DWORD level, const char *function, const char *format, ...) {
-    if (!support_print_is(trace_context, SUPPORT_DB_ALL_SINKS(level))) return;
-    va_list args;
-    va_start(args, format);
-    support_print(trace_context, level, format, nullptr, 0, "", 0, function, args);
-    va_end(args);
-}
 
 // pcsc-lite answers SCARD_E_NO_SERVICE, not SCARD_E_SERVICE_STOPPED, on a context whose pcscd has been
 // restarted since it was made; both ask for a new context.

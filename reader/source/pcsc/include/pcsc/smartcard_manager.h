@@ -13,22 +13,7 @@
 
 #include <string>
 
-// What the manager reads of a reader context of the PC/SC reader module.
-struct TPCSCContext_ {
-    char *reader_name = nullptr;
-    uint32_t protocol = 0;  // 1 T=0, 2 T=1
-    uint8_t *atr = nullptr;  // the connected card's ATR; null while no carrier is connected
-    uint32_t atr_len = 0;
-    // A first value, the end-of-transaction disposition, the release disposition, a last value.
-    uint32_t dispositions[4] = {0, 0, 0, 1};
-};
-
-enum TPcscDisposition_ : uint32_t {
-    PCSC_DISPOSITION_FIRST = 0,
-    PCSC_DISPOSITION_END_TRANSACTION = 1,
-    PCSC_DISPOSITION_RELEASE = 2,
-    PCSC_DISPOSITION_LAST = 3,
-};
+#include "pcsc/reader_context.h"
 
 // One shared connection.
 struct TSharedSmartcard_ {

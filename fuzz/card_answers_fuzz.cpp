@@ -1,0 +1,99 @@
+// libFuzzer target over what a card answers: APDUs sent through the transport the PC/SC reader hands to card
+// modules, to a card whose every answer comes from the input, then both TLV searches over the data it
+// returned and over the input's tail. Card modules add their own handlers of answers here.
+//
+// Input: four control octets, then answers, each a two-octet big-endian length and that many octets (cut at
+// the end of the input). Control: [0] bit 0 the protocol (T=0, T=1), bit 1 a mapper, bit 2 no answer buffer,
+// bit 3 a raw exchange instead of the built one; [1] the expected length (0: 256); [2] % 64 the command's data
+// length; [3] the tag searched (its low five bits also the BER tag number).
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include <winapi/errors.h>
+
+#include "cards/reader_transport.h"
+#include "pcsc/reader_context.h"
+
+namespace {
+
+constexpr size_t kControl = 4;
+
+struct Answers {
+    const uint8_t *at;
+    size_t left;
+};
+
+// The next answer of the input, as the card gives it; none left: the card is gone.
+DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *, DWORD, BYTE *answer, DWORD *answerLength) {
+    auto *answers = static_cast<Answers *>(user);
+    if (answers->left < 2) return SCARD_W_REMOVED_CARD;
+    size_t length = static_cast<size_t>(answers->at[0] << 8 | answers->at[1]);
+    answers->at += 2;
+    answers->left -= 2;
+    if (length > answers->left) length = answers->left;
+    if (length > *answerLength) length = *answerLength;
+    memcpy(answer, answers->at, length);
+    answers->at += length;
+    answers->left -= length;
+    *answerLength = static_cast<DWORD>(length);
+    return 0;
+}
+
+DWORD Present(void *, TPCSCContext_ *) { return 0; }
+
+DWORD Mapper(uint16_t status, void *argument) {
+    *static_cast<uint16_t *>(argument) = status;
+    return status == 0x6A82 ? ERROR_FILE_NOT_FOUND : SCARD_W_UNSUPPORTED_CARD;
+}
+
+void Search(const TReaderTransport_ &transport, uint8_t tag, const BYTE *data, size_t length) {
+    BYTE value[256];
+    TTlvSearch_ simple{tag, 0, 0, length, data, sizeof(value), value};
+    if (transport.simple_tlv_search(&simple) == READER_TLV_FOUND && simple.value_length > sizeof(value)) __builtin_trap();
+    TTlvSearch_ ber{static_cast<uint8_t>(tag >> 5), static_cast<uint8_t>(tag & 0x1F), tag, length, data,
+                    sizeof(value), value};
+    if (transport.ber_tlv_search(&ber) == READER_TLV_FOUND && ber.value_length > sizeof(value)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < kControl) return 0;
+    const uint8_t flags = data[0], expected = data[1], dataLength = data[2] % 64, tag = data[3];
+    Answers answers{data + kControl, size - kControl};
+    TPcscCardLink_ link{Exchange, Present, &answers};
+    TPCSCContext_ reader{};
+    reader.link = &link;
+    reader.protocol = (flags & 1) != 0 ? READER_PROTOCOL_T1 : READER_PROTOCOL_T0;
+    TReaderTransport_ transport;
+    pcsc_fill_transport(&reader, nullptr, &transport);
+
+    // Every buffer is exactly as long as the caller says, so that a write past one is a fault.
+    const BYTE header[] = {0x00, 0xB0, 0x00, 0x00};
+    std::vector<BYTE> command(dataLength, 0x5A);
+    const uint64_t capacity = expected == 0 ? 256 : expected;
+    std::vector<BYTE> answer(capacity);
+    uint64_t length = expected;
+    uint16_t status = 0;
+    if ((flags & 8) != 0) {
+        std::vector<BYTE> raw(header, header + sizeof(header));
+        raw.insert(raw.end(), command.begin(), command.end());
+        length = capacity < 2 ? 2 : capacity;
+        answer.resize(length);
+        if (transport.SendAPDU(&reader, raw.data(), raw.size(), answer.data(), &length) == 0 && length > answer.size())
+            __builtin_trap();
+    } else {
+        const bool buffer = (flags & 4) == 0;
+        const DWORD result = transport.SendSimpleAPDU(
+            &reader, 0, (flags & 2) != 0 ? Mapper : nullptr, header, command.empty() ? nullptr : command.data(),
+            command.size(), buffer ? answer.data() : nullptr, buffer ? &length : nullptr, &status);
+        // The reported length may exceed the buffer (the whole answer is told); only what fits was copied.
+        if (result == 0 && buffer && (flags & 2) == 0 && length > capacity) __builtin_trap();
+        if (result != 0 || !buffer) length = 0;
+    }
+    Search(transport, tag, answer.data(), length < answer.size() ? length : answer.size());
+    Search(transport, tag, data + kControl, size - kControl);
+    return 0;
+}

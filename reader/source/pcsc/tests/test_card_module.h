@@ -1,0 +1,29 @@
+// Card modules of the tests: carrier modules of the registry that stand for the card modules behind the PC/SC
+// reader. They are built in (apppath "libzttestcard.so"), registered under "\CONFIG\KeyCarriers\" with the ATR
+// and mask a test gives, and answer from the card through the transport they were attached with.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zt::pcsc::testing {
+
+// The kinds of module: one that lists its own folders ("F1", "F2") and answers unique names, and one that
+// does neither, whose folders come from the configuration.
+enum class CardModuleKind { Listing, Plain };
+
+struct CardModule {
+    std::string nickname;  // its getter is "<nickname>_media_get_table"
+    CardModuleKind kind;
+    std::string atr, mask;  // hexadecimal
+    std::string folders;  // the configured "Folders" value, or "" for none
+};
+
+// Writes the modules into the configuration store and makes their getters known.
+void RegisterCardModules(const std::vector<CardModule> &modules);
+
+// What a module saw: "connect <nickname>", "select <nickname> <index>", "disconnect <nickname>" ... in order.
+std::vector<std::string> CardModuleEvents();
+void ClearCardModuleEvents();
+
+}  // namespace zt::pcsc::testing
