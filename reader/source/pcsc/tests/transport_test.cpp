@@ -201,7 +201,7 @@ TEST(ApduTransport, TheTableHoldsThroughPcscdOnAT0AndAT1Card) {
     });
 }
 
-// The spec's own example: 6C 20 is asked again with P3 20 into a buffer of exactly 34 bytes.
+// A card that wants 0x20 bytes: 6C 20 is asked again with P3 20 into a buffer of exactly 34 bytes.
 TEST(ApduTransport, A6CxxResendReceivesExactlyTheAnnouncedLength) {
     for (size_t lengthened : {34u, 35u}) {
         LinkedCard t0(zt::testing::kAtrT0);
