@@ -119,6 +119,11 @@ TEST(DistributionPoints, WriteWhatIsPresent) {
     reasons.put_bit(20, false);
     point.put_reasons(&reasons);
     EXPECT_EQ(back, point);
+    // Bits up to 15 are written.
+    reasons.put_bit(15, true);
+    point.put_reasons(&reasons);
+    back.decode(point.encode());
+    EXPECT_EQ(back.get_reasons()->get_value(), reasons.get_value());
     // Copies are deep.
     CDistributionPoint copy(point);
     point.put_cRLIssuer(nullptr);

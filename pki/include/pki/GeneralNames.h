@@ -14,6 +14,7 @@
 #include "pki/Blob.h"
 #include "pki/Choice.h"
 #include "pki/Codec.h"
+#include "pki/PrimitiveTraits.h"
 #include "pki/SeqOfList.h"
 
 namespace asn1data {
@@ -166,5 +167,7 @@ extern template CBlob asn1Encode<ASN1T_GeneralName_traits, CGeneralName>(const C
 extern template void asn1Decode<ASN1T_GeneralName_traits, CGeneralName>(const CBlob &, CGeneralName &);
 extern template CBlob asn1Encode<ASN1T_GeneralNames_traits, CGeneralNames>(const CGeneralNames &);
 extern template void asn1Decode<ASN1T_GeneralNames_traits, CGeneralNames>(const CBlob &, CGeneralNames &);
+extern template CBlob asn1Encode<ASN1T_Name_traits, CName>(const CName &);
+extern template void asn1Decode<ASN1T_Name_traits, CName>(const CBlob &, CName &);
 
 }  // namespace Korvel::ASN1
