@@ -91,7 +91,6 @@ void ASN1T_AlgorithmIdentifier_traits::get(const ASN1_T &in, CAlgorithmIdentifie
 ZT_PKI_TRAITS_CODEC(ASN1T_AlgorithmIdentifier_traits, AlgorithmIdentifier)
 
 template CBlob asn1Encode<ASN1T_AlgorithmIdentifier_traits, CAlgorithmIdentifier>(const CAlgorithmIdentifier &);
-template void asn1Decode<ASN1T_AlgorithmIdentifier_traits, CAlgorithmIdentifier>(const CBlob &,
-                                                                                 CAlgorithmIdentifier &);
+template void asn1Decode<ASN1T_AlgorithmIdentifier_traits, CAlgorithmIdentifier>(const CBlob &, CAlgorithmIdentifier &);
 
 }  // namespace Korvel::ASN1

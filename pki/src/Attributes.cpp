@@ -231,9 +231,7 @@ void CAttributeTypeAndValue::fromString(const wchar_t *text, StringType stringTy
 
 CBlob CAttributeTypeAndValue::encode() const { return asn1Encode<ASN1T_AttributeTypeAndValue_traits>(*this); }
 
-void CAttributeTypeAndValue::decode(const CBlob &der) {
-    asn1Decode<ASN1T_AttributeTypeAndValue_traits>(der, *this);
-}
+void CAttributeTypeAndValue::decode(const CBlob &der) { asn1Decode<ASN1T_AttributeTypeAndValue_traits>(der, *this); }
 
 bool operator==(const CAttributeTypeAndValue &a, const CAttributeTypeAndValue &b) {
     return std::strcmp(a.get_type(), b.get_type()) == 0 && a.get_value() == b.get_value();

@@ -55,9 +55,7 @@ void ASN1T_BigInt_inc(unsigned char *buffer, int length, int first) {
         if (++buffer[i] != 0) return;
 }
 
-void CBigInteger::increment(int first) {
-    ASN1T_BigInt_inc(bytes_.pbData(), static_cast<int>(bytes_.cbData()), first);
-}
+void CBigInteger::increment(int first) { ASN1T_BigInt_inc(bytes_.pbData(), static_cast<int>(bytes_.cbData()), first); }
 
 CBigInteger &CBigInteger::operator++() {
     increment(0);

@@ -62,9 +62,7 @@ bool operator!=(const CIssuerSerial &a, const CIssuerSerial &b) { return !(a == 
 
 struct CESSCertID::Record {
     Record() = default;
-    Record(const Record &other) : certHash(other.certHash) {
-        copy_to_auto_ptr(issuerSerial, other.issuerSerial.get());
-    }
+    Record(const Record &other) : certHash(other.certHash) { copy_to_auto_ptr(issuerSerial, other.issuerSerial.get()); }
     CBlob certHash;
     std::unique_ptr<CIssuerSerial> issuerSerial;
 };

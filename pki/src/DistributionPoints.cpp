@@ -66,9 +66,7 @@ void CDistributionPointName::clear() {
 }
 
 CBlob CDistributionPointName::encode() const { return asn1Encode<ASN1T_DistributionPointName_traits>(*this); }
-void CDistributionPointName::decode(const CBlob &der) {
-    asn1Decode<ASN1T_DistributionPointName_traits>(der, *this);
-}
+void CDistributionPointName::decode(const CBlob &der) { asn1Decode<ASN1T_DistributionPointName_traits>(der, *this); }
 
 bool operator==(const CDistributionPointName &a, const CDistributionPointName &b) {
     if (a.get_type() != b.get_type()) return false;
@@ -120,8 +118,8 @@ void CDistributionPoint::decode(const CBlob &der) { asn1Decode<ASN1T_Distributio
 
 bool operator==(const CDistributionPoint &a, const CDistributionPoint &b) {
     auto same = [](const auto *x, const auto *y) { return x == nullptr || y == nullptr ? x == y : *x == *y; };
-    return same(a.get_cRLIssuer(), b.get_cRLIssuer()) &&
-           same(a.get_distributionPoint(), b.get_distributionPoint()) && same(a.get_reasons(), b.get_reasons());
+    return same(a.get_cRLIssuer(), b.get_cRLIssuer()) && same(a.get_distributionPoint(), b.get_distributionPoint()) &&
+           same(a.get_reasons(), b.get_reasons());
 }
 bool operator!=(const CDistributionPoint &a, const CDistributionPoint &b) { return !(a == b); }
 
@@ -150,9 +148,7 @@ bool operator==(const CAccessDescription &a, const CAccessDescription &b) {
 }
 bool operator!=(const CAccessDescription &a, const CAccessDescription &b) { return !(a == b); }
 
-CBlob CAuthorityInfoAccessSyntax::encode() const {
-    return asn1Encode<ASN1T_AuthorityInfoAccessSyntax_traits>(*this);
-}
+CBlob CAuthorityInfoAccessSyntax::encode() const { return asn1Encode<ASN1T_AuthorityInfoAccessSyntax_traits>(*this); }
 void CAuthorityInfoAccessSyntax::decode(const CBlob &der) {
     asn1Decode<ASN1T_AuthorityInfoAccessSyntax_traits>(der, *this);
 }
@@ -337,8 +333,7 @@ void ASN1T_Time_traits::set(ASN1CTXT *ctxt, ASN1_T &out, const CTimeChoice &in) 
     const char *bound = nullptr;
     ASN1CUTCTime utcTime(scratch, bound);
     ASN1CGeneralizedTime generalTime(scratch, bound);
-    const std::string text =
-        utc ? GetASN1CTimeString(*date, utcTime) : GetASN1CTimeString(*date, generalTime);
+    const std::string text = utc ? GetASN1CTimeString(*date, utcTime) : GetASN1CTimeString(*date, generalTime);
     auto *copy = CheckedAlloc<char>(rtMemHeapAlloc(ctxt, text.size() + 1));
     std::memcpy(copy, text.c_str(), text.size() + 1);
     out.t = utc ? 1 : 2;

@@ -106,8 +106,7 @@ CExtInvalidityDate::CExtInvalidityDate() : CExtValue("2.5.29.24"), invalidityDat
 CExtInvalidityDate::CExtInvalidityDate(const CDateTime &invalidityDate) : CExtInvalidityDate() {
     put_invalidityDate(invalidityDate);
 }
-CExtInvalidityDate::CExtInvalidityDate(const CBlob &value)
-    : CExtValue("2.5.29.24", value), invalidityDate_(0L, 0u) {
+CExtInvalidityDate::CExtInvalidityDate(const CBlob &value) : CExtValue("2.5.29.24", value), invalidityDate_(0L, 0u) {
     decode();
 }
 void CExtInvalidityDate::put_invalidityDate(const CDateTime &invalidityDate) {
@@ -136,9 +135,7 @@ CExtPrivateKeyUsagePeriod::CExtPrivateKeyUsagePeriod(const CDateTime *notBefore,
     copy_to_auto_ptr(notAfter_, notAfter);
     encode();
 }
-CExtPrivateKeyUsagePeriod::CExtPrivateKeyUsagePeriod(const CBlob &value) : CExtValue("2.5.29.16", value) {
-    decode();
-}
+CExtPrivateKeyUsagePeriod::CExtPrivateKeyUsagePeriod(const CBlob &value) : CExtValue("2.5.29.16", value) { decode(); }
 CExtPrivateKeyUsagePeriod::CExtPrivateKeyUsagePeriod(const CExtPrivateKeyUsagePeriod &other) : CExtValue(other) {
     copy_to_auto_ptr(notBefore_, other.notBefore_.get());
     copy_to_auto_ptr(notAfter_, other.notAfter_.get());

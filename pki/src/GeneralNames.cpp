@@ -18,13 +18,13 @@ namespace {
 template <unsigned int kind>
 using TextTraits = ChoiceValueTraitsT<std::wstring, kind>;
 
-using GeneralNamesList = ASN1TSeqOfList_traits<asn1data::ASN1T_GeneralName, ASN1T_GeneralName_traits, CGeneralName,
-                                               CGeneralNames>;
+using GeneralNamesList =
+    ASN1TSeqOfList_traits<asn1data::ASN1T_GeneralName, ASN1T_GeneralName_traits, CGeneralName, CGeneralNames>;
 using RdnList = ASN1TSeqOfList_traits<asn1data::ASN1T_AttributeTypeAndValue, ASN1T_AttributeTypeAndValue_traits,
                                       CAttributeTypeAndValue, CRelativeDistinguishedName>;
-using RdnSequenceList = ASN1TSeqOfList_traits<asn1data::ASN1T_RelativeDistinguishedName,
-                                              ASN1T_RelativeDistinguishedName_traits, CRelativeDistinguishedName,
-                                              CRDNSequence>;
+using RdnSequenceList =
+    ASN1TSeqOfList_traits<asn1data::ASN1T_RelativeDistinguishedName, ASN1T_RelativeDistinguishedName_traits,
+                          CRelativeDistinguishedName, CRDNSequence>;
 
 // An IA5 name in code page 0: a character above 0x7F would make invalid DER, and one that the code page
 // cannot carry has no bytes at all.
@@ -179,9 +179,7 @@ CWStringProxy CRelativeDistinguishedName::toString() const {
     return CWStringProxy(text.c_str());
 }
 
-CBlob CRelativeDistinguishedName::encode() const {
-    return asn1Encode<ASN1T_RelativeDistinguishedName_traits>(*this);
-}
+CBlob CRelativeDistinguishedName::encode() const { return asn1Encode<ASN1T_RelativeDistinguishedName_traits>(*this); }
 
 void CRelativeDistinguishedName::decode(const CBlob &der) {
     asn1Decode<ASN1T_RelativeDistinguishedName_traits>(der, *this);
@@ -310,8 +308,8 @@ template struct ASN1TSeqOfList_traits<asn1data::ASN1T_GeneralName, ASN1T_General
                                       CGeneralNames>;
 template struct ASN1TSeqOfList_traits<asn1data::ASN1T_AttributeTypeAndValue, ASN1T_AttributeTypeAndValue_traits,
                                       CAttributeTypeAndValue, CRelativeDistinguishedName>;
-template struct ASN1TSeqOfList_traits<asn1data::ASN1T_RelativeDistinguishedName,
-                                      ASN1T_RelativeDistinguishedName_traits, CRelativeDistinguishedName, CRDNSequence>;
+template struct ASN1TSeqOfList_traits<asn1data::ASN1T_RelativeDistinguishedName, ASN1T_RelativeDistinguishedName_traits,
+                                      CRelativeDistinguishedName, CRDNSequence>;
 template CBlob asn1Encode<ASN1T_GeneralName_traits, CGeneralName>(const CGeneralName &);
 template void asn1Decode<ASN1T_GeneralName_traits, CGeneralName>(const CBlob &, CGeneralName &);
 template CBlob asn1Encode<ASN1T_GeneralNames_traits, CGeneralNames>(const CGeneralNames &);

@@ -32,11 +32,26 @@ const char kTestOrg[] = "301D310D300B06035504030C0454657374310C300A060355040A0C0
 }  // namespace
 
 TEST(AttributeRegister, HoldsTheTwentyNameAttributesInOrder) {
-    const char *const oids[] = {"2.5.4.3",  "2.5.4.6",  "2.5.4.7",  "2.5.4.8",       "1.2.840.113549.1.9.1",
-                                "2.5.4.10", "2.5.4.11", "2.5.4.12", "2.5.4.42",      "2.5.4.43",
-                                "2.5.4.4",  "2.5.4.65", "1.2.643.100.1", "1.2.643.100.5", "1.2.643.100.3",
-                                "1.2.643.3.131.1.1", "2.5.4.9", "0.9.2342.19200300.100.1.25",
-                                "1.2.840.113549.1.9.2", "2.5.4.17"};
+    const char *const oids[] = {"2.5.4.3",
+                                "2.5.4.6",
+                                "2.5.4.7",
+                                "2.5.4.8",
+                                "1.2.840.113549.1.9.1",
+                                "2.5.4.10",
+                                "2.5.4.11",
+                                "2.5.4.12",
+                                "2.5.4.42",
+                                "2.5.4.43",
+                                "2.5.4.4",
+                                "2.5.4.65",
+                                "1.2.643.100.1",
+                                "1.2.643.100.5",
+                                "1.2.643.100.3",
+                                "1.2.643.3.131.1.1",
+                                "2.5.4.9",
+                                "0.9.2342.19200300.100.1.25",
+                                "1.2.840.113549.1.9.2",
+                                "2.5.4.17"};
     ASSERT_GE(CATAVRegister::registered_.size(), 20u);
     auto entry = CATAVRegister::registered_.begin();
     for (const char *oid : oids) EXPECT_EQ((entry++)->get_oid(), oid);
@@ -69,8 +84,7 @@ TEST(AttributeTypeAndValue, TextFormsReadAndWrite) {
         {L"CN=\x0418", kBMPString, "2.5.4.3", "1E020418", L"CN=\x0418"},
         {L"CN=\x0418", kUniversalString, "2.5.4.3", "1C0400000418", L"CN=\x0418"},
         {L"CN=\x0418", kTeletexString, "2.5.4.3", "1401C8", L"CN=\x0418"},
-        {L"SNILS=12345678901", kStringOfRegister, "1.2.643.100.3", "0C0B3132333435363738393031",
-         L"SNILS=12345678901"},
+        {L"SNILS=12345678901", kStringOfRegister, "1.2.643.100.3", "0C0B3132333435363738393031", L"SNILS=12345678901"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.oid << " " << c.value);
@@ -100,11 +114,11 @@ TEST(AttributeTypeAndValue, RefusesWhatTheTextOrTheStringTypeCannotCarry) {
         {L"CN", kStringOfRegister, E_INVALIDARG},
         {L"cn=x", kStringOfRegister, E_INVALIDARG},  // an unregistered type, and x is no DER
         {L"2.5.4.5=#", kStringOfRegister, E_INVALIDARG},
-        {L"2.5.4.5=#13043132", kStringOfRegister, E_INVALIDARG},        // cut short
-        {L"2.5.4.5=#13013113013", kStringOfRegister, E_INVALIDARG},     // a second element after the first
-        {L"2.5.4.5=#130131FF", kStringOfRegister, E_INVALIDARG},        // bytes after the element
-        {L"2.5.4.5=#1380313200", kStringOfRegister, E_INVALIDARG},      // indefinite length
-        {L"2.5.4.5=#13810131", kStringOfRegister, E_INVALIDARG},        // a long length form for 1
+        {L"2.5.4.5=#13043132", kStringOfRegister, E_INVALIDARG},  // cut short
+        {L"2.5.4.5=#13013113013", kStringOfRegister, E_INVALIDARG},  // a second element after the first
+        {L"2.5.4.5=#130131FF", kStringOfRegister, E_INVALIDARG},  // bytes after the element
+        {L"2.5.4.5=#1380313200", kStringOfRegister, E_INVALIDARG},  // indefinite length
+        {L"2.5.4.5=#13810131", kStringOfRegister, E_INVALIDARG},  // a long length form for 1
         {L"C=R_U", kStringOfRegister, E_INVALIDARG},
         {L"E=\x0418@b.ru", kStringOfRegister, E_INVALIDARG},
         {L"CN=\x1F600", kBMPString, E_INVALIDARG},
@@ -148,8 +162,8 @@ TEST(AttributeTypeAndValue, ReadsEveryDirectoryStringAndRefusesOtherTypes) {
         SCOPED_TRACE(s.der);
         EXPECT_EQ(Text(decodeCharString(FromHex(s.der))), s.text);
     }
-    for (const char *bad : {"", "13", "1305414243", "0C02C328", "16024100", "3003130141", "1E03000041",
-                            "1E020000", "04024142"})
+    for (const char *bad :
+         {"", "13", "1305414243", "0C02C328", "16024100", "3003130141", "1E03000041", "1E020000", "04024142"})
         EXPECT_EQ(Thrown([&] { decodeCharString(FromHex(bad)); }), kCodec) << bad;
     EXPECT_EQ(Hex(encodeCharString(L"12", kPrintableString)), "13023132");
     EXPECT_EQ(Thrown([&] { encodeCharString(L"12", kStringOfRegister); }), kCodec);

@@ -29,8 +29,8 @@ CGeneralNames Uri(const wchar_t *uri) {
     return CGeneralNames{name};
 }
 
-CDateTime At(unsigned year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0,
-             unsigned second = 0, unsigned millisecond = 0) {
+CDateTime At(unsigned year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0, unsigned second = 0,
+             unsigned millisecond = 0) {
     return CDateTime(year, month, day, hour, minute, second, millisecond, 0);
 }
 
@@ -72,7 +72,7 @@ TEST(TimeChoice, ChoosesTheKindByTheYear) {
         {"180F32303530303130313030303030305A", 2, "20500101000000Z"},
         {"170D3439313233313233353935395A", 1, "20491231235959Z"},
         {"170D3530303130313030303030305A", 1, "19500101000000Z"},
-        {"170B353030313031303030305A", 1, "19500101000000Z"},                 // no seconds
+        {"170B353030313031303030305A", 1, "19500101000000Z"},  // no seconds
         {"170F353030313031303030302B30333030", 1, "19491231210000Z"},  // +0300 applied
         {"181232303330303130313030303030302E32355A", 1, "20300101000000Z"},  // fraction dropped
     };

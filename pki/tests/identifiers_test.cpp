@@ -31,7 +31,9 @@ CBigInteger Big(const char *hex) {
 
 CIssuerSerial IssuerSerial() {
     CGeneralName issuer;
-    issuer.put_directoryName(FromHex("300C310A30080603550403" "0C0141"));
+    issuer.put_directoryName(
+        FromHex("300C310A30080603550403"
+                "0C0141"));
     return CIssuerSerial(CGeneralNames{issuer}, Big("0102"));
 }
 
@@ -42,9 +44,9 @@ TEST(BigInteger, ComparesByValue) {
         const char *a, *b;
         int sign;
     } cases[] = {
-        {"0080", "80", 1}, {"000005", "05", 0}, {"FFFF", "FF", 0}, {"", "00", -1}, {"", "80", 1}, {"", "", 0},
-        {"01", "0100", -1}, {"FF80", "80", 0}, {"FF7F", "80", -1},  // -129 below -128, as values go
-        {"80", "7F", -1}, {"0102", "0103", -1},
+        {"0080", "80", 1}, {"000005", "05", 0},  {"FFFF", "FF", 0}, {"", "00", -1},     {"", "80", 1},
+        {"", "", 0},       {"01", "0100", -1},   {"FF80", "80", 0}, {"FF7F", "80", -1},  // -129 below -128, as values go
+        {"80", "7F", -1},  {"0102", "0103", -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " " << c.b);
@@ -203,7 +205,9 @@ TEST(OtherCertIds, KeepTheirKindAndCompareWithoutParameters) {
         back.decode(id->encode());
         EXPECT_EQ(back, *id);
     }
-    EXPECT_EQ(Hex(bySha1Hash.encode()), "3005" "0403010203");
+    EXPECT_EQ(Hex(bySha1Hash.encode()),
+              "3005"
+              "0403010203");
     EXPECT_EQ(Thrown([&] { COtherHash().encode(); }), kCodec);
     // An alternative the hash does not know leaves it as it was: none exists in DER, so a wrong tag fails.
     COtherHash kept(Bytes({7}));

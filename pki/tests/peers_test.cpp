@@ -78,8 +78,9 @@ protected:
         if (!pki_testing::PeerPresent("openssl") || !pki_testing::PeerPresent("python3")) return;
         folder_ = new std::string(test_tree::fresh_directory("pki-peer-objects"));
         int status = 0;
-        pki_testing::Run("cd '" + *folder_ + "' && sh '" ZT_PKI_PEERS "/make-objects.sh' >make.log 2>&1 && python3 '" ZT_PKI_PEERS
-                         "/read-objects.py' facts.txt",
+        pki_testing::Run("cd '" + *folder_ +
+                             "' && sh '" ZT_PKI_PEERS "/make-objects.sh' >make.log 2>&1 && python3 '" ZT_PKI_PEERS
+                             "/read-objects.py' facts.txt",
                          status);
         if (status != 0) return;
         std::ifstream facts(*folder_ + "/facts.txt");
@@ -247,9 +248,8 @@ TEST_F(PeerObjects, CadesSigningCertificatesDecodeAsEssIdentifiers) {
     essId.decode(certs.front());
     EXPECT_EQ(essId.encode(), certs.front());
     EXPECT_STREQ(essId.get_hashAlgorithm().get_algorithm(), "2.16.840.1.101.3.4.2.1");
-    EXPECT_EQ(Hex(essId.get_certHash()),
-              OpenSslHex("openssl pkcs7 -inform DER -print_certs -in '" + signaturePath +
-                         "' | openssl x509 -outform DER | openssl dgst -sha256 -r"));
+    EXPECT_EQ(Hex(essId.get_certHash()), OpenSslHex("openssl pkcs7 -inform DER -print_certs -in '" + signaturePath +
+                                                    "' | openssl x509 -outform DER | openssl dgst -sha256 -r"));
     ASSERT_NE(essId.get_issuerSerial(), nullptr);
     EXPECT_EQ(essId.get_issuerSerial()->get_issuer().front().get_type(), 5u);
 }

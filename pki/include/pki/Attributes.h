@@ -171,10 +171,10 @@ public:
     CAttrStringValue(const char *oid, const wchar_t *text);
 };
 
-#define ZT_PKI_NAME_ATTRIBUTE(Class)                              \
-    class ZT_EXPORT Class : public CAttrStringValue {            \
-    public:                                                      \
-        explicit Class(const char *text);                        \
+#define ZT_PKI_NAME_ATTRIBUTE(Class)                  \
+    class ZT_EXPORT Class : public CAttrStringValue { \
+    public:                                           \
+        explicit Class(const char *text);             \
     };
 ZT_PKI_NAME_ATTRIBUTE(CAttrCommonName)
 ZT_PKI_NAME_ATTRIBUTE(CAttrSurname)

@@ -236,14 +236,14 @@ public:
 ZT_EXPORT CBlob toOctetString(const CBlob &bytes);
 ZT_EXPORT CBlob fromOctetString(const CBlob &der);
 
-#define ZT_PKI_DECLARE_TRAITS(Type, Value)                                  \
-    struct ZT_EXPORT ASN1T_##Type##_traits {                                \
-        using ASN1_T = asn1data::ASN1T_##Type;                              \
-        static void set(ASN1CTXT *ctxt, ASN1_T &out, const Value &in);      \
-        static void get(const ASN1_T &in, Value &out);                      \
-        static void copy(ASN1CTXT *ctxt, const ASN1_T &in, ASN1_T &out);    \
-        static int encode(ASN1BEREncodeBuffer &buffer, ASN1_T &value);      \
-        static int decode(ASN1BERDecodeBuffer &buffer, ASN1_T &value);      \
+#define ZT_PKI_DECLARE_TRAITS(Type, Value)                               \
+    struct ZT_EXPORT ASN1T_##Type##_traits {                             \
+        using ASN1_T = asn1data::ASN1T_##Type;                           \
+        static void set(ASN1CTXT *ctxt, ASN1_T &out, const Value &in);   \
+        static void get(const ASN1_T &in, Value &out);                   \
+        static void copy(ASN1CTXT *ctxt, const ASN1_T &in, ASN1_T &out); \
+        static int encode(ASN1BEREncodeBuffer &buffer, ASN1_T &value);   \
+        static int decode(ASN1BERDecodeBuffer &buffer, ASN1_T &value);   \
     };
 ZT_PKI_DECLARE_TRAITS(IssuerSerial, CIssuerSerial)
 ZT_PKI_DECLARE_TRAITS(ESSCertID, CESSCertID)

@@ -219,14 +219,14 @@ public:
     using std::list<CPolicyInformation>::list;
 };
 
-#define ZT_PKI_DECLARE_TRAITS(Type, Value)                                  \
-    struct ZT_EXPORT ASN1T_##Type##_traits {                                \
-        using ASN1_T = asn1data::ASN1T_##Type;                              \
-        static void set(ASN1CTXT *ctxt, ASN1_T &out, const Value &in);      \
-        static void get(const ASN1_T &in, Value &out);                      \
-        static void copy(ASN1CTXT *ctxt, const ASN1_T &in, ASN1_T &out);    \
-        static int encode(ASN1BEREncodeBuffer &buffer, ASN1_T &value);      \
-        static int decode(ASN1BERDecodeBuffer &buffer, ASN1_T &value);      \
+#define ZT_PKI_DECLARE_TRAITS(Type, Value)                               \
+    struct ZT_EXPORT ASN1T_##Type##_traits {                             \
+        using ASN1_T = asn1data::ASN1T_##Type;                           \
+        static void set(ASN1CTXT *ctxt, ASN1_T &out, const Value &in);   \
+        static void get(const ASN1_T &in, Value &out);                   \
+        static void copy(ASN1CTXT *ctxt, const ASN1_T &in, ASN1_T &out); \
+        static int encode(ASN1BEREncodeBuffer &buffer, ASN1_T &value);   \
+        static int decode(ASN1BERDecodeBuffer &buffer, ASN1_T &value);   \
     };
 ZT_PKI_DECLARE_TRAITS(DistributionPointName, CDistributionPointName)
 ZT_PKI_DECLARE_TRAITS(DistributionPoint, CDistributionPoint)
@@ -258,9 +258,9 @@ struct ZT_EXPORT ASN1T_AuthorityInfoAccessSyntax_traits {
     static int decode(ASN1BERDecodeBuffer &buffer, ASN1_T &value);
 };
 
-using CPolicyInformationList_traits = ASN1TSeqOfList_traits<asn1data::ASN1T_PolicyInformation,
-                                                            ASN1T_PolicyInformation_traits, CPolicyInformation,
-                                                            CPolicyInformationList>;
+using CPolicyInformationList_traits =
+    ASN1TSeqOfList_traits<asn1data::ASN1T_PolicyInformation, ASN1T_PolicyInformation_traits, CPolicyInformation,
+                          CPolicyInformationList>;
 extern template struct ASN1TSeqOfList_traits<asn1data::ASN1T_PolicyInformation, ASN1T_PolicyInformation_traits,
                                              CPolicyInformation, CPolicyInformationList>;
 
