@@ -1,7 +1,9 @@
 // libFuzzer target over the object model's readers of outside text and DER: the first input octet picks
 // the blob's hex text, the date-time or span text, dotted OID text, or a standalone OBJECT IDENTIFIER,
-// GeneralizedTime, Certificate, CertificateList or Name; the rest is the input. Whatever reads is written
-// and read again to an equal value; the object model's exceptions are the only failures allowed.
+// GeneralizedTime, Certificate, CertificateList or Name, or one of the value classes' readers (names and
+// attributes from DER and from text, character strings, general names, extensions, distribution points,
+// access descriptions, the Time choice, big integers, OCTET STRINGs); the rest is the input. Whatever reads
+// is written and read again to an equal value; the object model's exceptions are the only failures allowed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,9 @@
 #include <asn1data/crl.h>
 #include <asn1data/names.h>
 #include <atl/atlexcept.h>
+#include <pki/CertIdentifiers.h>
+#include <pki/DistributionPoints.h>
+#include <pki/Extensions.h>
 #include <pki/PrimitiveTraits.h>
 
 using namespace Korvel;
@@ -87,6 +92,53 @@ void NameDer(const CBlob &der) {
     Require(again == written);
 }
 
+// What a value class wrote it reads back, and writes again the same; a value read that cannot be
+// written (a general name of no kind, a point relative to its CRL issuer) is no failure.
+template <class T>
+void ClassDer(const CBlob &der) {
+    T value;
+    value.decode(der);
+    CBlob written;
+    try {
+        written = value.encode();
+    } catch (const ATL::CAtlException &) {
+        return;
+    }
+    T again;
+    try {
+        again.decode(written);
+        Require(again.encode() == written);
+    } catch (const ATL::CAtlException &) {
+        Require(false);
+    }
+}
+
+void NameText(const std::string &text) {
+    CName name(towstring(text.c_str()).c_str());
+    ClassDer<CName>(name.encode());
+}
+
+void AttributeText(const std::string &text) {
+    const CAttributeTypeAndValue attribute(towstring(text.c_str()).c_str(), kStringOfRegister);
+    CWStringProxy shown(nullptr);
+    try {
+        shown = attribute.toString();
+    } catch (const ATL::CAtlException &) {
+        return;  // a value that the caller's string type made but the register's reading refuses
+    }
+    Require(CAttributeTypeAndValue(shown.c_str(), kStringOfRegister) == attribute);
+}
+
+void CharString(const CBlob &der) {
+    const CWStringProxy text = decodeCharString(der);
+    Require(decodeCharString(encodeCharString(text.c_str(), kUniversalString)).c_str() == std::wstring(text.c_str()));
+}
+
+void OctetString(const CBlob &der) {
+    const CBlob contents = fromOctetString(der);
+    Require(fromOctetString(toOctetString(contents)) == contents);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -94,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     const CBlob der(data + 1, static_cast<unsigned long>(size - 1));
     try {
-        switch (data[0] % 9) {
+        switch (data[0] % 21) {
         case 0:
             HexText(text);
             break;
@@ -119,8 +171,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 7:
             WholeDer<ASN1T_CertificateList_traits>(der);
             break;
-        default:
+        case 8:
             NameDer(der);
+            break;
+        case 9:
+            ClassDer<CName>(der);
+            break;
+        case 10:
+            NameText(text);
+            break;
+        case 11:
+            ClassDer<CAttributeTypeAndValue>(der);
+            break;
+        case 12:
+            AttributeText(text);
+            break;
+        case 13:
+            CharString(der);
+            break;
+        case 14:
+            ClassDer<CGeneralNames>(der);
+            break;
+        case 15:
+            ClassDer<CExtensions>(der);
+            break;
+        case 16:
+            ClassDer<CCRLDistPointsSyntax>(der);
+            break;
+        case 17:
+            ClassDer<CAuthorityInfoAccessSyntax>(der);
+            break;
+        case 18:
+            ClassDer<CTimeChoice>(der);
+            break;
+        case 19:
+            ClassDer<CBigInteger>(der);
+            break;
+        default:
+            OctetString(der);
             break;
         }
     } catch (const ATL::CAtlException &) {}

@@ -15,9 +15,10 @@
 # functions and the one-call message functions (cms_decode), chain building over mutated certificate sets of a
 # small hierarchy (chain), the readers of a key container's files, the exportable format's among them (container_files), the GOST content-key imports
 # under fixed recipient keys (gost_keys), or PFX import past its MAC with keys in verify-only contexts
-# (pfx_import), or the PKI object model's readers of hex, date-time, span and OID texts and of standalone OIDs,
-# GeneralizedTimes, certificates, CRLs and names (pki_model), or what a card answers through the APDU transport of
-# the PC/SC reader, and the TLV searches over it (card_answers). Not part of the tests or CI.
+# (pfx_import), or the PKI object model's readers of hex, date-time, span and OID texts, of standalone OIDs,
+# GeneralizedTimes, certificates, CRLs and names, and of its value classes from DER and text (pki_model), or what a
+# card answers through the APDU transport of the PC/SC reader, and the TLV searches over it (card_answers). Not
+# part of the tests or CI.
 # Every target has its seed folder in fuzz/corpus/.
 #   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|asn1pki|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|tls_server|tls_import|cms_decode|chain|container_files|gost_keys|pfx_import|pki_model|card_answers]      default 60 asn1fn
 set -euo pipefail

@@ -48,6 +48,43 @@ int CBigInteger::compare(const CBigInteger &other) const {
     return Negative(a) ? -longer : longer;
 }
 
+void ASN1T_BigInt_inc(unsigned char *buffer, int length, int first) {
+    if (first < 0) first = 0;
+    if (buffer == nullptr || length <= first) return;
+    for (int i = length - 1; i >= first; --i)
+        if (++buffer[i] != 0) return;
+}
+
+void CBigInteger::increment(int first) { ASN1T_BigInt_inc(bytes_.pbData(), static_cast<int>(bytes_.cbData()), first); }
+
+CBigInteger &CBigInteger::operator++() {
+    increment(0);
+    return *this;
+}
+
+CBigInteger CBigInteger::operator++(int) {
+    CBigInteger before(*this);
+    increment(0);
+    return before;
+}
+
+bool CBigInteger::add(const CBigInteger &other) {
+    if (other.bytes_.cbData() != bytes_.cbData()) ATL::AtlThrow(E_INVALIDARG);
+    unsigned int carry = 0;
+    for (unsigned long i = bytes_.cbData(); i-- > 0;) {
+        const unsigned int sum = bytes_.pbData()[i] + other.bytes_.pbData()[i] + carry;
+        bytes_.pbData()[i] = static_cast<unsigned char>(sum);
+        carry = sum >> 8;
+    }
+    return carry != 0;
+}
+
+CBigInteger CBigInteger::abs() const {
+    CBigInteger copy(*this);
+    if (copy.bytes_.cbData() != 0) copy.bytes_.pbData()[0] &= 0x7F;
+    return copy;
+}
+
 void BigIntegerToString(const CBigInteger &value, CBlob &text) {
     static const char kDigits[] = "0123456789ABCDEF";
     const CBlob &bytes = value.get_bytes();
@@ -77,6 +114,16 @@ void StringToBigInteger(const char *text, CBigInteger &value) {
     }
     value =
         CBigInteger(reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+}
+
+void ASN1StringToBigInteger(const char *text, CBigInteger &value) { StringToBigInteger(text, value); }
+
+const char *BigIntegerToASN1String(ASN1CTXT *ctxt, const CBigInteger &value) {
+    CBlob text;
+    BigIntegerToString(value, text);
+    auto *block = CheckedAlloc<char>(rtMemHeapAlloc(ctxt, text.cbData()));
+    std::memcpy(block, text.pbData(), text.cbData());
+    return block;
 }
 
 CBlob CBigInteger::encode() const {

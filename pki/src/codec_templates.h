@@ -10,6 +10,12 @@
 
 namespace Korvel::ASN1 {
 
+// A fresh generated value in the context's heap, gone with the heap.
+template <class T>
+T *HeapNew(ASN1CTXT *ctxt) {
+    return new (CheckedAlloc<void>(rtMemHeapAllocZ(ctxt, sizeof(T)))) T();
+}
+
 template <class Traits, class Value>
 CBlob asn1Encode(const Value &value) {
     ASN1BEREncodeBuffer encoder;
@@ -57,7 +63,7 @@ void ASN1TSeqOfList_traits<E, ET, V, L>::set(ASN1CTXT *ctxt, Asn1RTDList &out, c
     Asn1RTDList built;
     rtDListInit(&built);
     for (const V &element : in) {
-        E *item = new (CheckedAlloc<void>(rtMemHeapAllocZ(ctxt, sizeof(E)))) E();
+        E *item = HeapNew<E>(ctxt);
         ET::set(ctxt, *item, element);
         if (rtDListAppend(ctxt, &built, item) == nullptr) ATL::AtlThrow(kCodecMemory);
     }

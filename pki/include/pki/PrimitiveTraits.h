@@ -19,6 +19,8 @@ struct ASN1T_CertificateList;
 
 namespace Korvel::ASN1 {
 
+class CName;
+
 // Dotted text in, CStringProxy out; bad text throws E_INVALIDARG.
 struct ZT_EXPORT ASN1TObjId_traits {
     using ASN1_T = ASN1TObjId;
@@ -95,10 +97,13 @@ ZT_EXPORT const char *DateToASN1GeneralizedTime(ASN1CTXT *ctxt, const CDateTime 
 
 // Whole DER values kept as blobs; what get hands back is the generated encoder's DER, so BER comes back
 // re-encoded. An undecodable or unencodable blob throws 0x80093101.
+// The CName forms (GeneralNames.cpp) build and read the RDN sequence element by element.
 struct ZT_EXPORT ASN1T_Name_traits {
     using ASN1_T = asn1data::ASN1T_Name;
     static void set(ASN1CTXT *ctxt, asn1data::ASN1T_Name &out, const CBlob &in);
     static void get(const asn1data::ASN1T_Name &in, CBlob &out);
+    static void set(ASN1CTXT *ctxt, asn1data::ASN1T_Name &out, const CName &in);
+    static void get(const asn1data::ASN1T_Name &in, CName &out);
     static int encode(ASN1BEREncodeBuffer &buffer, asn1data::ASN1T_Name &value);
     static int decode(ASN1BERDecodeBuffer &buffer, asn1data::ASN1T_Name &value);
 };
