@@ -6,6 +6,7 @@
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <secmem/secmem.h>
+#include <support/undo.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
@@ -416,10 +417,7 @@ DWORD MakeSameSetInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     auto *set = static_cast<set_info *>(rAllocMemory(ctx, sizeof(set_info), KV_POOL_DATA));
     if (set == nullptr) return NTE_NO_MEMORY;
     std::memset(set, 0, sizeof *set);
-    const auto fail = [&](DWORD code) {
-        rFreeMemory(ctx, set, KV_POOL_DATA);
-        return code;
-    };
+    support::UndoUnlessKept freeSet([&] { rFreeMemory(ctx, set, KV_POOL_DATA); });
     const bool functional = Functional(params);
     set->header_version = functional && (params->state_flags & STATE_NEW) != 0 ? 4 : version;
     set->extensions = params->extensions;
@@ -435,11 +433,11 @@ DWORD MakeSameSetInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
         if (HasKeyFiles(params) && set->header_version == 4 && !is_secret_key(params->keys[0].key.alg_id)) {
             for (carrier_key_slot &slot : params->keys) {
                 if (const DWORD rc = GivePublicKey(ctx, generator, &slot.key); rc != 0)
-                    return fail(rc == NTE_NO_MEMORY ? rc : static_cast<DWORD>(NTE_BAD_KEY_STATE));
+                    return rc == NTE_NO_MEMORY ? rc : static_cast<DWORD>(NTE_BAD_KEY_STATE);
             }
         } else if (!HasKeyFiles(params) && (params->auth_state & 0x02) == 0) {
             BYTE *fp = FreshFingerprint(ctx, generator);
-            if (fp == nullptr) return fail(NTE_BAD_KEY_STATE);
+            if (fp == nullptr) return NTE_BAD_KEY_STATE;
             carrier_key &first = params->keys[0].key;
             if (first.fp != nullptr) {
                 zt::SecureWipe(first.fp, first.fp_len);
@@ -482,16 +480,16 @@ DWORD MakeSameSetInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     if (!functional) {
         set->changes = 0;
         if (set->auth_source == kOwnPassword) {
-            if (const DWORD rc = PasswordSalt(ctx, generator, params, set, freshSalt != 0 || empty); rc != 0)
-                return fail(rc);
+            if (const DWORD rc = PasswordSalt(ctx, generator, params, set, freshSalt != 0 || empty); rc != 0) return rc;
         }
     }
-    if (params->secure_level == 0) return fail(NTE_BAD_KEYSET);
-    if (params->secure_level > 1 && downgrade_secure_level_wnd(ctx, nullptr) != 0) return fail(NTE_BAD_KEYSET);
+    if (params->secure_level == 0) return NTE_BAD_KEYSET;
+    if (params->secure_level > 1 && downgrade_secure_level_wnd(ctx, nullptr) != 0) return NTE_BAD_KEYSET;
     set->secure_level = 1;
     if (set->secure_level != params->secure_level || set->enc_carrier != params->enc_carrier_params)
         set->changes |= SET_CHANGE_ALL;
     params->set_info = set;
+    freeSet.Keep();
     return 0;
 }
 
