@@ -39,6 +39,7 @@ BOOL Get(DWORD param, ALG_ID algId) {
 struct Holder {
     ~Holder() { Release(); }
 };
+void Scratch(ASN1CTXT *ctxt) { rtFreeContext(ctxt); }  // a context freed where it is used is no holder
 '''
 
 # One plant of each kind, with the rule it breaks and its line.
@@ -64,6 +65,9 @@ PLANTS = [
     ('src/n.cpp', 'void N(char *pin) {\n    OPENSSL_cleanse(pin, strlen(pin));\n    delete[] pin;\n}\n',
      'wipe-then-free', 2),
     ('src/tests/o_test.cpp', 'TEST(O, P) {\n    VTableProvStruc description{};\n}\n', 'hand-built-description', 2),
+    ('src/tests/p_test.cpp', 'struct Codec {\n    ASN1CTXT c{};\n    ~Codec() {\n        if (ready) rtFreeContext(&c);\n'
+     '    }\n};\n', 'context-holder', 3),
+    ('src/q.cpp', 'Handle::~Handle() { rtFreeContext(&ctxt_); }\n', 'context-holder', 1),
 ]
 
 
@@ -101,7 +105,9 @@ class CheckHouseRules(unittest.TestCase):
     def test_the_names_and_the_build_trees_are_not_read(self):
         planted = {'platform/winapi/include/winapi/more.h': 'switch (GetLastError()) { case 0x80090003: break; }\n',
                    'build-sanitize/generated/a.cpp': 'switch (algId) { case 0x661E: break; }\n',
-                   'src/tests/provider_contexts.cpp': 'VTableProvStruc description{};\n'}
+                   'src/tests/provider_contexts.cpp': 'VTableProvStruc description{};\n',
+                   'platform/asn1rt/include/asn1rt/scoped_context.h':
+                       'class ASN1ScopedContext {\n    ~ASN1ScopedContext() { rtFreeContext(&ctxt_); }\n};\n'}
         root = self.tree(planted)
         os.makedirs(os.path.join(root, 'CSP', 'src', 'provider'))
         os.rename(os.path.join(root, 'src', 'tests'), os.path.join(root, 'CSP', 'src', 'provider', 'tests'))

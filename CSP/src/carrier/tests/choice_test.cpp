@@ -29,7 +29,6 @@
 #include "carrier/selection_window.h"
 #include "container/open_close.h"
 #include "fresh_process.h"
-#include "provider/codec_context.h"
 #include "provider/provider.h"
 #include "provider_fixture.h"
 #include "random/screen.h"
