@@ -14,7 +14,8 @@ live) and build trees (where the generated code lives):
   local-fail-helper      a file-local Fail, Refuse or Failure helper
   wiping-destructor      a destructor that wipes memory itself
   wipe-then-free         a wipe followed by a free of the same buffer
-  hand-built-description a provider description (VTableProvStruc) built by hand in a test
+  hand-built-description a provider description (VTableProvStruc) built by hand in a test: declared, then
+                         filled field by field (a record of one that a stand-in received is no such)
   context-holder         a class of its own whose destructor frees a codec context (rtFreeContext)
 
 Every finding is printed as file:line with what to write instead. The check fails when a count is above its
@@ -35,7 +36,7 @@ SECMEM = os.path.join('platform', 'secmem') + os.sep
 # The one place of the codec context's owner.
 ASN1RT = os.path.join('platform', 'asn1rt') + os.sep
 # The shared provider descriptions of the tests.
-SHARED_DESCRIPTIONS = (os.path.join('CSP', 'src', 'provider', 'tests', 'provider_contexts.cpp'),)
+SHARED_DESCRIPTIONS = (os.path.join('CSP', 'src', 'provider', 'tests', 'test_description.cpp'),)
 
 RULES = {
     'raw-algorithm-id': 'write the CALG_ name of the identifier (winapi/alg_id.h)',
@@ -84,7 +85,7 @@ WIPE = re.compile(r'\b(?:zt::)?(?:SecureWipe|OPENSSL_cleanse|explicit_bzero|Secu
 FREE_CALL = re.compile(r'\b(\w*(?:[Ff]ree|[Dd]elete|[Rr]elease)\w*)\s*\(([^;]*)\)\s*;|'
                        r'\bdelete\s*(?:\[\s*\])?\s*([^;]+);')
 CONTEXT_FREE = re.compile(r'\brtFreeContext\s*\(')
-DESCRIPTION = re.compile(r'\bVTableProvStruc\s+\w+\s*(\{\s*\}|;|=\s*\{)')
+DESCRIPTION = re.compile(r'\bVTableProvStruc\s+(\w+)\s*(\{\s*\}|;|=\s*\{)')
 
 
 def strip_comments_and_strings(text):
@@ -369,7 +370,9 @@ def check_descriptions(text, shown, found):
     if 'tests' not in parts or shown in SHARED_DESCRIPTIONS:
         return
     for match in DESCRIPTION.finditer(text):
-        found('hand-built-description', line_of(text, match.start()), 'a VTableProvStruc filled by hand')
+        filled = re.compile(r'(?<![\w.>])' + match.group(1) + r'\s*\.\s*\w+\s*=(?!=)')
+        if filled.search(text):
+            found('hand-built-description', line_of(text, match.start()), 'a VTableProvStruc filled by hand')
 
 
 def check_file(path, shown, names):

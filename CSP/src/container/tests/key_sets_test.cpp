@@ -66,6 +66,7 @@
 #include "provider/keypair.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "provider/provparams_carrier.h"
 #include "provider_fixture.h"
 #include "reader_script.h"
@@ -1327,11 +1328,6 @@ TEST_F(KeptKeySets, AHeaderVersionChangedOnAWrittenContainerRewritesItAndKeepsIt
 // container, and a fresh process finds the key and the container's parameters through the provider's entries.
 class ProviderRoad : public KeptKeySets {
 protected:
-    ProviderRoad() {
-        description_.Version = 3;
-        description_.dwProvType = 80;
-        description_.pszProvName = const_cast<char *>("Test Provider");
-    }
     HCRYPTPROV_CSP Acquire(DWORD flags, const char *container = "road") {
         HCRYPTPROV_CSP handle = 0;
         const std::string name = OnReader(container);
@@ -1347,7 +1343,7 @@ protected:
             << std::hex << GetLastError();
         return list;
     }
-    VTableProvStruc description_{};
+    VTableProvStruc description_ = zt::provider::testing::TestDescription();
     const KvFunctionTable *table_ = KvCSP_GetFunctionTable();
 };
 

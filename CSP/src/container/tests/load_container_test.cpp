@@ -43,6 +43,7 @@
 #include "provider/kdf.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "reader_script.h"
 #include "sign_peer.h"
 #include "test_tree.h"
@@ -353,10 +354,7 @@ TEST(ContainerLoad, WrittenContainersLoadInAFreshProcessAndTheirKeysSignForThePe
         state.passwordFlags = 0x2;
         state.passwordTypes[0x20] = 0x22;
         state.passwordInfo[0x20] = {4, 8, 0};
-        VTableProvStruc description{};
-        description.Version = 3;
-        description.dwProvType = 80;
-        description.pszProvName = const_cast<char *>("Test Provider");
+        VTableProvStruc description = zt::provider::testing::TestDescription();
         const KvFunctionTable *table = KvCSP_GetFunctionTable();
         HCRYPTPROV_CSP handle = 0;
         ASSERT_TRUE(table->CPAcquireContext(&handle, "keys", CRYPT_SILENT, &description)) << std::hex << GetLastError();
