@@ -6,6 +6,7 @@
 #include "asn1data/msgmembers.h"
 #include "cms.h"  // the function codecs
 
+#include <asn1rt/scoped_context.h>
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 
@@ -74,24 +75,20 @@ size_t classCodecs(const Octets &der) {
 }
 
 size_t functionCodecs(const Octets &der) {
-    ASN1CTXT ctxt;
-    rtInitContext(&ctxt);
+    ASN1ScopedContext ctxt;
     ASN1T_ContentInfo ci{};
     ASN1T_SignedData sd{};
-    xd_setp(&ctxt, der.data(), der.size());
-    if (asn1D_ContentInfo(&ctxt, &ci, ASN1EXPL, 0) != 0) std::abort();
-    xd_setp(&ctxt, ci.content.data, ci.content.numocts);
-    if (asn1D_SignedData(&ctxt, &sd, ASN1EXPL, 0) != 0) std::abort();
-    xe_setp(&ctxt, nullptr, 0);
-    int inner = asn1E_SignedData(&ctxt, &sd, ASN1EXPL);
-    ci.content.data = xe_getp(&ctxt);
+    xd_setp(ctxt.get(), der.data(), der.size());
+    if (asn1D_ContentInfo(ctxt.get(), &ci, ASN1EXPL, 0) != 0) std::abort();
+    xd_setp(ctxt.get(), ci.content.data, ci.content.numocts);
+    if (asn1D_SignedData(ctxt.get(), &sd, ASN1EXPL, 0) != 0) std::abort();
+    xe_setp(ctxt.get(), nullptr, 0);
+    int inner = asn1E_SignedData(ctxt.get(), &sd, ASN1EXPL);
+    ci.content.data = xe_getp(ctxt.get());
     ci.content.numocts = static_cast<ASN1UINT>(inner);
-    ASN1CTXT outer;
-    rtInitContext(&outer, &ctxt);  // the content's octets live on the first context's heap
-    xe_setp(&outer, nullptr, 0);
-    int len = asn1E_ContentInfo(&outer, &ci, ASN1EXPL);
-    rtFreeContext(&outer);
-    rtFreeContext(&ctxt);
+    ASN1ScopedContext outer(ctxt.get());  // the content's octets live on the first context's heap
+    xe_setp(outer.get(), nullptr, 0);
+    int len = asn1E_ContentInfo(outer.get(), &ci, ASN1EXPL);
     return static_cast<size_t>(len);
 }
 

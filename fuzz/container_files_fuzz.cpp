@@ -16,7 +16,7 @@
 #include "container/load_container.h"
 #include "fuzz_support.h"
 #include "keycontainer.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/container_record.h"
 #include "provider/kdf.h"
 #include "provider/provider.h"
@@ -65,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > 1 << 16) return 0;
     const BYTE *bytes = data + 1;
     const DWORD length = static_cast<DWORD>(size - 1);
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return 0;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return 0;
     switch (data[0] % 8) {
     case 0:
     case 1: {
         void *header = nullptr;
         DWORD total = 0, signedLength = 0, offset = 0, kind = 0;
-        if (parse_header_universal(data[0] % 7, &codec.c, bytes, length, &header, &total, &signedLength, &offset,
+        if (parse_header_universal(data[0] % 7, codec.get(), bytes, length, &header, &total, &signedLength, &offset,
                                    &kind) == 0 &&
             (offset + signedLength > length || header == nullptr))
             abort();
@@ -80,22 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case 2: {
         ASN1T_GostKeyContainerName name{};
-        zt::carrier::NameFromBytes(&codec.c, bytes, length, &name);
+        zt::carrier::NameFromBytes(codec.get(), bytes, length, &name);
         break;
     }
     case 3: {
         ASN1T_GostPrivateKeys keys{};
-        zt::carrier::KeysFromBytes(&codec.c, bytes, length, &keys);
+        zt::carrier::KeysFromBytes(codec.get(), bytes, length, &keys);
         break;
     }
     case 4: {
         ASN1T_GostPrivateMasks masks{};
-        zt::carrier::MasksFromBytes(&codec.c, bytes, length, &masks);
+        zt::carrier::MasksFromBytes(codec.get(), bytes, length, &masks);
         break;
     }
     case 5: {
         const char *name = nullptr;
-        zt::carrier::DefaultFromBytes(&codec.c, bytes, length, &name);
+        zt::carrier::DefaultFromBytes(codec.get(), bytes, length, &name);
         break;
     }
     case 7:

@@ -7,6 +7,7 @@
 #include <support/lasterror.h>
 #include <support/syslog.h>
 #include "zovivira/capi.h"
+#include "zovivira/owned.h"
 
 #include "bridge/libvessa.h"
 
@@ -16,23 +17,19 @@ constexpr DWORD kGostProviderType = 80;
 // CRYPT_VERIFYCONTEXT without CRYPT_SILENT: the provider may ask the user for entropy.
 constexpr DWORD kVerifyContextShowingScreens = 0xF0000000;
 
-[[noreturn]] void Fail(const char *call) {
+// The failure of a call as the bridge reports it: the call and the code it left.
+CSPException Failed(const char *call) {
     char reason[96];
     std::snprintf(reason, sizeof reason, "Error during %s. Error code: %d", call, static_cast<int>(GetLastError()));
-    throw CSPException("RNG Error", reason);
+    return CSPException("RNG Error", reason);
 }
 
 void StartRandomGenerator() {
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextA(&provider, nullptr, nullptr, kGostProviderType, kVerifyContextShowingScreens))
-        Fail("CryptAcquireContext");
-    const bool seeded = CryptSetProvParam(provider, PP_USE_HARDWARE_RNG, nullptr, 0) != FALSE;
-    const DWORD code = GetLastError();
-    CryptReleaseContext(provider, 0);
-    if (!seeded) {
-        SetLastError(code);
-        Fail("CryptSetProvParam");
-    }
+    zt::capi::OwnedProvider provider;
+    if (!CryptAcquireContextA(provider.out(), nullptr, nullptr, kGostProviderType, kVerifyContextShowingScreens))
+        throw Failed("CryptAcquireContext");
+    if (!CryptSetProvParam(provider.get(), PP_USE_HARDWARE_RNG, nullptr, 0)) throw Failed("CryptSetProvParam");
+    provider.reset();
     std::printf("CryptSetProvParam succeeded.\n");
     std::fflush(stdout);
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <support/lasterror.h>
 #include <support/memory.h>
 #include <winapi/alg_id.h>
@@ -233,12 +234,12 @@ SECURITY_STATUS CheckRenegotiationInfo(KvSSPContext *context, ByteReader body) {
 }
 
 SECURITY_STATUS CheckHashMacSelect(ByteReader body) {
-    ASN1CTXT codec{};
-    if (rtInitContext(&codec) != 0) return SEC_E_INTERNAL_ERROR;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
     ASN1T_TLSGostExtensionHashHMACSelectServer value{};
     SECURITY_STATUS status = SEC_E_OK;
-    if (xd_setp(&codec, body.Data(), static_cast<int>(body.Left())) != 0 ||
-        asn1D_TLSGostExtensionHashHMACSelectServer(&codec, &value, ASN1EXPL, 0) != 0) {
+    if (xd_setp(codec.get(), body.Data(), static_cast<int>(body.Left())) != 0 ||
+        asn1D_TLSGostExtensionHashHMACSelectServer(codec.get(), &value, ASN1EXPL, 0) != 0) {
         TraceError("ssl3_connect", " asn1D_TLSGostExtensionHashHMACSelectServer() FAILED!");
         AddToMessageLog(FALSE, kEventAsn1, 0, static_cast<DWORD>(SEC_E_INTERNAL_ERROR), nullptr, nullptr);
         status = SEC_E_INTERNAL_ERROR;
@@ -248,7 +249,6 @@ SECURITY_STATUS CheckHashMacSelect(ByteReader body) {
         TraceError("ssl3_connect", " TLS_EXT_HASH_AND_MAC_ALG_SELECT: wrong algorithms!");
         status = SEC_E_ALGORITHM_MISMATCH;
     }
-    rtFreeContext(&codec);
     return status;
 }
 

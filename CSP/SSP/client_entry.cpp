@@ -124,6 +124,14 @@ void ReturnToken(const OutputToken &taken, bool allocate) {
     }
 }
 
+// A step refused before the call hands out the context it made for itself: that context goes, the caller is
+// granted no attributes, and the step's status is the call's.
+SECURITY_STATUS DropNewContext(SECURITY_STATUS status, KvSSPContext *context, bool created, unsigned long *attributes) {
+    if (created) KvDeleteKvSSPContext(context);
+    if (attributes != nullptr) *attributes = 0;
+    return status;
+}
+
 }  // namespace
 
 SECURITY_STATUS ReadAndRun(KvSSPContext *context, PSecBufferDesc input, SecBuffer *token, bool created,
@@ -198,17 +206,12 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
         }
         created = true;
     }
-    auto fail = [&](SECURITY_STATUS status) {
-        if (created) KvDeleteKvSSPContext(context);
-        if (attributes != nullptr) *attributes = 0;
-        return status;
-    };
     if ((request & ISC_REQ_FRAGMENT_SUPPLIED) != 0) context->splitRecords = 1;
     if ((request & ISC_REQ_USE_SUPPLIED_CREDS) != 0) context->useSuppliedCredentials = 1;
     if ((request & ISC_REQ_MANUAL_CRED_VALIDATION) != 0) context->manualValidation = 1;
     if (const SECURITY_STATUS status = SecBufferSaveALPNsList(input, context); status != SEC_E_OK) {
         TraceError(__func__, "SecBufferSaveALPNsList");
-        return fail(status);
+        return DropNewContext(status, context, created, attributes);
     }
     SecBuffer *inputToken = ssl_find_buffer_by_type(input, SECBUFFER_TOKEN);
     const bool hasInput = inputToken != nullptr && inputToken->cbBuffer != 0 && inputToken->pvBuffer != nullptr;
@@ -219,7 +222,7 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
         session->credentials != credentials) {
         if (!TakeNewCredentials(context, credentials)) {
             TraceError(__func__, "other credentials refused");
-            return fail(SEC_E_UNKNOWN_CREDENTIALS);
+            return DropNewContext(SEC_E_UNKNOWN_CREDENTIALS, context, created, attributes);
         }
         session = context->session;
     }
@@ -232,7 +235,7 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
             if (attributes != nullptr) *attributes = 0;
             return refused;
         }
-        return fail(refused);
+        return DropNewContext(refused, context, created, attributes);
     }
     SECURITY_STATUS status;
     if (hasInput) {
@@ -352,11 +355,6 @@ SECURITY_STATUS KvAcceptSecurityContext(PCredHandle credential, PCtxtHandle hand
         }
         created = true;
     }
-    auto fail = [&](SECURITY_STATUS status) {
-        if (created) KvDeleteKvSSPContext(context);
-        if (attributes != nullptr) *attributes = 0;
-        return Traced(status);
-    };
     if ((request & ASC_REQ_FRAGMENT_SUPPLIED) != 0) context->splitRecords = 1;
     if ((request & ASC_REQ_MUTUAL_AUTH) != 0) {
         context->clientAuthentication = 1;
@@ -364,7 +362,7 @@ SECURITY_STATUS KvAcceptSecurityContext(PCredHandle credential, PCtxtHandle hand
     }
     if (const SECURITY_STATUS status = SecBufferSaveALPNsList(input, context); status != SEC_E_OK) {
         TraceError(__func__, "SecBufferSaveALPNsList");
-        return fail(status);
+        return Traced(DropNewContext(status, context, created, attributes));
     }
     const bool allocate = (request & ASC_REQ_ALLOCATE_MEMORY) != 0;
     SECURITY_STATUS refused = SEC_E_OK;
@@ -375,7 +373,7 @@ SECURITY_STATUS KvAcceptSecurityContext(PCredHandle credential, PCtxtHandle hand
             if (attributes != nullptr) *attributes = 0;
             return Traced(refused);
         }
-        return fail(refused);
+        return Traced(DropNewContext(refused, context, created, attributes));
     }
     SECURITY_STATUS status;
     SecBuffer *inputToken = ssl_find_buffer_by_type(input, SECBUFFER_TOKEN);
@@ -388,7 +386,7 @@ SECURITY_STATUS KvAcceptSecurityContext(PCredHandle credential, PCtxtHandle hand
         status = ReadAndRun(context, input, inputToken, created, ssl3_accept);
     } else if (context->state != kServerFinishedState && (context->control & kControlShutdown) == 0) {
         Detach(context);
-        return fail(SEC_E_INCOMPLETE_MESSAGE);
+        return Traced(DropNewContext(SEC_E_INCOMPLETE_MESSAGE, context, created, attributes));
     } else {
         if ((context->control & kControlShutdown) == 0) context->state = kServerRenegotiationState;
         status = ssl3_accept(context);

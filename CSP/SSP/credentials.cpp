@@ -126,12 +126,13 @@ void ProbeExtendedMasterSecret(KvSSPCredentials *credentials) {
     if (!supported) credentials->flags &= ~(kCredClientEms | kCredServerEms);
 }
 
-bool Fail(KvSSPCredentials *credentials) {
+// Credentials that could not be made ready are let go; the code of the step that failed stays the last error.
+KvSSPCredentials *Abandon(KvSSPCredentials *credentials) {
     const DWORD saved = GetLastError();
     credentials->flags |= kCredFailed;
     KvDeleteKvSSPCredentials(credentials, TRUE);
     SetLastError(saved);
-    return false;
+    return nullptr;
 }
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -301,8 +302,7 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
 
     if (!SSPKvAcquireProvider(credentials, credentials->IsServer() ? AT_KEYEXCHANGE : 0)) {
         TraceError(__func__, " failed to acquire provider!");
-        Fail(credentials);
-        return nullptr;
+        return Abandon(credentials);
     }
     if (credentials->providerVersion < 0x500 && (credentials->flags & (kCredClientEms | kCredServerEms)) != 0)
         ProbeExtendedMasterSecret(credentials);
@@ -315,15 +315,13 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
     if (credentials->certificate != nullptr) {
         if (!GetCredentialsCertificateChain(credentials)) {
             TraceError(__func__, " GetCredentialsCertificateChain fail!");
-            Fail(credentials);
-            return nullptr;
+            return Abandon(credentials);
         }
     } else if (credentials->IsServer()) {
         TraceError(__func__, " certificate required for server credentials!");
         AddToMessageLog(FALSE, kEventServerCertificateMissing, 0, 0, nullptr, nullptr);
         SetLastError(static_cast<DWORD>(SEC_E_NO_CREDENTIALS));
-        Fail(credentials);
-        return nullptr;
+        return Abandon(credentials);
     }
 
     credentials->schannelFlags = data != nullptr && data->dwVersion > 3 ? data->dwFlags : kDefaultSchannelFlags;
@@ -331,8 +329,7 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
         credentials->supportedAlgs =
             static_cast<ALG_ID *>(KvSUPAllocMemory(sizeof(ALG_ID) * static_cast<size_t>(data->cSupportedAlgs)));
         if (credentials->supportedAlgs == nullptr) {
-            Fail(credentials);
-            return nullptr;
+            return Abandon(credentials);
         }
         std::memcpy(credentials->supportedAlgs, data->palgSupportedAlgs, sizeof(ALG_ID) * data->cSupportedAlgs);
         credentials->supportedAlgCount = data->cSupportedAlgs;

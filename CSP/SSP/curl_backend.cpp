@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <ssp/ssp.h>
+#include <support/undo.h>
 #include <zovivira/container_certificates.h>
 
 namespace zt::ssp::curl {
@@ -468,15 +469,14 @@ void ReleaseClientCertificate(SslData *ssl) {
 CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     SslData &ssl = connection->ssl[sockindex];
     if (ssl.state == 2) return CURLE_OK;
-    auto fail = [&](CURLcode code = CURLE_SSL_CERTPROBLEM) {
+    support::UndoUnlessKept abandon([&] {
         ReleaseClientCertificate(&ssl);
         connection->connectRetry = false;
-        return code;
-    };
-    if (!Start()) return fail();
+    });
+    if (!Start()) return CURLE_SSL_CERTPROBLEM;
     const TransferSsl &transfer = *connection->transfer;
     // A certificate chosen before the connection was made is kept; otherwise it is chosen now.
-    if (ssl.clientCertificate == nullptr && !SelectClientCertificate(transfer, &ssl)) return fail();
+    if (ssl.clientCertificate == nullptr && !SelectClientCertificate(transfer, &ssl)) return CURLE_SSL_CERTPROBLEM;
 
     ssl.verifyPeer = transfer.verifyPeer;
     ssl.verifyHost = transfer.verifyHost == 2;
@@ -486,7 +486,7 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     if (ssl.clientCertificate != nullptr) {
         if (!SetKeyPassword(transfer, &ssl)) {
             ReleaseKeyProvider(&ssl);
-            return fail();
+            return CURLE_SSL_CERTPROBLEM;
         }
         ssl.credentialData.cCreds = 1;
         ssl.credentialData.paCred = &ssl.clientCertificate;
@@ -500,7 +500,7 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
         s_pSecFn->AcquireCredentialsHandleA(nullptr, const_cast<char *>(kPackageName), SECPKG_CRED_OUTBOUND, nullptr,
                                             &ssl.credentialData, nullptr, nullptr, &ssl.credentials, &expiry);
     ReleaseKeyProvider(&ssl);
-    if (status != SEC_E_OK) return fail();
+    if (status != SEC_E_OK) return CURLE_SSL_CERTPROBLEM;
     ssl.credentialsSet = true;
 
     // The host name goes to the package whatever the session switch says: without it the server's name is
@@ -515,20 +515,21 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
     if (status != SEC_I_CONTINUE_NEEDED) {
         if (out[0].pvBuffer != nullptr) s_pSecFn->FreeContextBuffer(out[0].pvBuffer);
         if (status >= 0) s_pSecFn->DeleteSecurityContext(&ssl.context);
-        return fail(HandshakeFailure(status, ssl.certificateRequested));
+        return HandshakeFailure(status, ssl.certificateRequested);
     }
     ssl.contextSet = true;
     if (!SendToken(connection->sockets[sockindex], &out[0], connection->deadline)) {
         DeleteContext(&ssl);
-        return fail();
+        return CURLE_SSL_CERTPROBLEM;
     }
     ssl.encrypted.assign(kBufferSize, 0);
     ssl.encryptedLength = 0;
     ssl.decrypted.assign(kBufferSize, 0);
     ssl.decryptedLength = 0;
     status = ClientHandshakeLoop(connection, sockindex, true);
-    if (status != SEC_E_OK) return fail(HandshakeFailure(status, ssl.certificateRequested));
+    if (status != SEC_E_OK) return HandshakeFailure(status, ssl.certificateRequested);
     ssl.contextSet = true;
+    abandon.Keep();
     ReleaseClientCertificate(&ssl);
     ssl.state = 2;
     return CURLE_OK;

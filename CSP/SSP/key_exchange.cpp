@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <secmem/secmem.h>
 #include <support/lasterror.h>
 #include <support/memory.h>
@@ -39,21 +40,6 @@ const char *KeyOid(PCCERT_CONTEXT certificate) {
 }
 
 bool Is(const char *oid, const char *expected) { return oid != nullptr && std::strcmp(oid, expected) == 0; }
-
-// A codec context for one operation.
-class Codec {
-public:
-    Codec() { ready_ = rtInitContext(&context_) == 0; }
-    ~Codec() {
-        if (ready_) rtFreeContext(&context_);
-    }
-    bool ready() const { return ready_; }
-    ASN1CTXT *get() { return &context_; }
-
-private:
-    ASN1CTXT context_{};
-    bool ready_ = false;
-};
 
 // Handles destroyed on every way out.
 struct KeyGuard {
@@ -415,7 +401,7 @@ SECURITY_STATUS send_client_key_exchange_gr3412(KvSSPContext *context) {
 
 SECURITY_STATUS send_client_key_exchange_gr3412_sv(KvSSPContext *context, const BYTE *sv) {
     KvSSPSession *session = context->session;
-    Codec codec;
+    ASN1ScopedContext codec;
     if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
     ASN1T_GostR3410_2012_PublicKeyParameters parameters{};
     SECURITY_STATUS status = PrepareGostExchange(context, codec.get(), &parameters);
@@ -493,7 +479,7 @@ SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
     BYTE sv[64];
     DWORD svLength = sizeof sv;
     if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 8) return SEC_E_INTERNAL_ERROR;
-    Codec codec;
+    ASN1ScopedContext codec;
     if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
     ASN1T_GostR3410_2012_PublicKeyParameters parameters{};
     SECURITY_STATUS status = PrepareGostExchange(context, codec.get(), &parameters);
@@ -611,7 +597,7 @@ void RequireCertificateVerify(KvSSPContext *context) {
 SECURITY_STATUS extract_premaster_gr3412(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
-    Codec codec;
+    ASN1ScopedContext codec;
     if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
     ASN1T_GostR3410_GostR3412_KeyTransport value{};
     if (xd_setp(codec.get(), data, length) != 0 ||
@@ -660,7 +646,7 @@ SECURITY_STATUS extract_premaster_gr3412(KvSSPContext *context, HCRYPTKEY own, c
 SECURITY_STATUS extract_premaster_g28147(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
-    Codec codec;
+    ASN1ScopedContext codec;
     if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
     ASN1T_TLSGostKeyTransportBlob value{};
     if (xd_setp(codec.get(), data, length) != 0 || asn1D_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL, 0) != 0)

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <support/lasterror.h>
 #include <support/memory.h>
 #include <winapi/alg_id.h>
@@ -100,15 +101,15 @@ void ChooseGroupMember(KvSSPContext *context, const BYTE *suites, DWORD count, D
 
 SECURITY_STATUS ReadHashMacSelect(KvSSPContext *context, ByteReader body) {
     context->handshakeFlags &= ~kHsHashMacMatch;
-    ASN1CTXT codec{};
-    if (rtInitContext(&codec) != 0) {
+    ASN1ScopedContext codec;
+    if (!codec.ready()) {
         TraceError("ssl3_get_client_hello", " cannot initialize ASN1CTXT!");
         return SEC_E_INTERNAL_ERROR;
     }
     ASN1T_TLSGostExtensionHashHMACSelectClient value{};
     SECURITY_STATUS status = SEC_E_OK;
-    if (xd_setp(&codec, body.Data(), static_cast<int>(body.Left())) != 0 ||
-        asn1D_TLSGostExtensionHashHMACSelectClient(&codec, &value, ASN1EXPL, 0) != 0) {
+    if (xd_setp(codec.get(), body.Data(), static_cast<int>(body.Left())) != 0 ||
+        asn1D_TLSGostExtensionHashHMACSelectClient(codec.get(), &value, ASN1EXPL, 0) != 0) {
         TraceError("ssl3_get_client_hello", " asn1D_TLSGostExtensionHashHMACSelectClient() failed!");
         AddToMessageLog(FALSE, kEventAsn1Codec, 0, static_cast<DWORD>(SEC_E_INTERNAL_ERROR), nullptr, nullptr);
         status = SEC_E_INTERNAL_ERROR;
@@ -122,7 +123,6 @@ SECURITY_STATUS ReadHashMacSelect(KvSSPContext *context, ByteReader body) {
         }
         context->handshakeFlags |= kHsHashMacSent;
     }
-    rtFreeContext(&codec);
     return status;
 }
 
@@ -434,27 +434,26 @@ SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context) {
 namespace {
 
 SECURITY_STATUS EncodeHashMacSelect(Bytes &out) {
-    ASN1CTXT codec{};
-    if (rtInitContext(&codec) != 0) return SEC_E_INTERNAL_ERROR;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
     ASN1T_TLSGostExtensionHashHMACSelectServer value{};
     value.hashAlgorithm.algorithm = id_GostR3411_94;
     value.macAlgorithm.algorithm = id_Gost28147_89_MAC;
     value.prfAlgorithm.algorithm = id_PRF_GostR3411_94;
     SECURITY_STATUS status = SEC_E_OK;
-    if (xe_setp(&codec, nullptr, 0) != 0) {
+    if (xe_setp(codec.get(), nullptr, 0) != 0) {
         TraceError("ssl3_accept", " TLS_EXT_HASH_AND_MAC_ALG_SELECT: xe_setp() failed");
         status = SEC_E_INTERNAL_ERROR;
     } else {
-        const int length = asn1E_TLSGostExtensionHashHMACSelectServer(&codec, &value, ASN1EXPL);
+        const int length = asn1E_TLSGostExtensionHashHMACSelectServer(codec.get(), &value, ASN1EXPL);
         if (length <= 0) {
             TraceError("ssl3_accept", " asn1E_TLSGostExtensionHashHMACSelectServer() failed");
             status = SEC_E_INTERNAL_ERROR;
         } else {
-            out.assign(xe_getp(&codec), xe_getp(&codec) + length);
+            out.assign(xe_getp(codec.get()), xe_getp(codec.get()) + length);
         }
     }
     if (status != SEC_E_OK) AddToMessageLog(FALSE, kEventAsn1Codec, 0, static_cast<DWORD>(status), nullptr, nullptr);
-    rtFreeContext(&codec);
     return status;
 }
 

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <winapi/errors.h>
 
 #include "zovivira/ASN1Traits.h"
@@ -25,21 +26,6 @@ const wchar_t kWhiteSpace[] = L" \t\n\r";
 const wchar_t kQuotedCharacters[] = L",+=\"<>#;\n\\";
 
 bool IsWhite(wchar_t c) { return c != L'\0' && std::wcschr(kWhiteSpace, c) != nullptr; }
-
-// A runtime context of its own, released on every path.
-class LocalContext {
-public:
-    LocalContext() {
-        if (rtInitContext(&ctxt_) != 0) throw CAException("Cannot initialize context.", __FILE__, __LINE__);
-    }
-    ~LocalContext() { rtFreeContext(&ctxt_); }
-    LocalContext(const LocalContext &) = delete;
-    LocalContext &operator=(const LocalContext &) = delete;
-    ASN1CTXT *get() { return &ctxt_; }
-
-private:
-    ASN1CTXT ctxt_{};
-};
 
 [[noreturn]] void ThrowRuntime(ASN1CTXT *ctxt) { throw Asn1Exception(Asn1RuntimeErrorText(*ctxt), __FILE__, __LINE__); }
 
@@ -100,7 +86,8 @@ bool ReadHexForm(const std::wstring &raw, CACMPT_BLOB &bytes) {
 }
 
 CACMPT_BLOB EncodeValue(const std::wstring &value, CACMPT_StringType type) {
-    LocalContext ctxt;
+    ASN1ScopedContext ctxt;
+    if (!ctxt.ready()) throw CAException("Cannot initialize context.", __FILE__, __LINE__);
     if (xe_setp(ctxt.get(), nullptr, 0) != 0) ThrowRuntime(ctxt.get());
     int length = 0;
     switch (type) {
@@ -449,7 +436,9 @@ CACMPT_BLOB CACMPT_ATAVRegister::valueFromStr(const std::string &oid, const std:
 std::wstring CACMPT_ATAVRegister::valueToStr(const std::string &oid, const CACMPT_BLOB &value) {
     if (find(oid) == registered_().end()) return L"#" + towstring(value.writeToHexString().c_str());
 
-    LocalContext ctxt;
+    ASN1ScopedContext ctxt;
+
+    if (!ctxt.ready()) throw CAException("Cannot initialize context.", __FILE__, __LINE__);
     if (xd_setp(ctxt.get(), value.data, value.length) != 0) ThrowRuntime(ctxt.get());
     ASN1TagType tag = 0;
     int length = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asn1data/cms.h>
+#include <asn1rt/scoped_context.h>
 #include <support/codepage.h>
 #include <support/lasterror.h>
 
@@ -26,21 +27,6 @@ namespace {
 const char kWhiteSpace[] = " \t\n\r";
 const char kBadInteger[] = "decode integer failed";
 const char kOutOfMemory[] = "out of memory";
-
-// A runtime context of this unit's own, released on every path.
-class LocalContext {
-public:
-    LocalContext() {
-        if (rtInitContext(&ctxt_) != 0) throw CAException(kOutOfMemory, __FILE__, __LINE__);
-    }
-    ~LocalContext() { rtFreeContext(&ctxt_); }
-    LocalContext(const LocalContext &) = delete;
-    LocalContext &operator=(const LocalContext &) = delete;
-    ASN1CTXT *get() { return &ctxt_; }
-
-private:
-    ASN1CTXT ctxt_{};
-};
 
 void *HeapAlloc(ASN1CTXT *ctxt, size_t size, bool zeroed) {
     void *block = zeroed ? rtMemHeapAllocZ(ctxt, size) : rtMemHeapAlloc(ctxt, size);
@@ -156,7 +142,8 @@ void ASN1T_AlgorithmIdentifier_get(CACMPT_AlgorithmIdentifier &out, const asn1da
         typed.m = in.m;
         typed.algorithm = in.algorithm;
         static_cast<Asn1TObject &>(typed.parameters) = in.parameters;
-        LocalContext ctxt;
+        ASN1ScopedContext ctxt;
+        if (!ctxt.ready()) throw CAException(kOutOfMemory, __FILE__, __LINE__);
         if (asn1data::asn1ETC_AlgorithmIdentifier(ctxt.get(), &typed) <= 0) typed.parameters.numocts = 0;
         out.parameters.assign(typed.parameters.data, typed.parameters.numocts);
     } else {
@@ -330,7 +317,8 @@ void ASN1SignatureToBlob(CACMPT_BLOB &out, const ASN1TDynBitStr &sig, bool rever
 }
 
 CACMPT_BLOB toOctetString(const CACMPT_BLOB &bytes) {
-    LocalContext ctxt;
+    ASN1ScopedContext ctxt;
+    if (!ctxt.ready()) throw CAException(kOutOfMemory, __FILE__, __LINE__);
     if (xe_setp(ctxt.get(), nullptr, 0) != 0)
         throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
     const int length = xe_octstr(ctxt.get(), bytes.data, bytes.length, ASN1EXPL);
@@ -339,7 +327,8 @@ CACMPT_BLOB toOctetString(const CACMPT_BLOB &bytes) {
 }
 
 CACMPT_BLOB fromOctetString(const unsigned char *der, unsigned long n) {
-    LocalContext ctxt;
+    ASN1ScopedContext ctxt;
+    if (!ctxt.ready()) throw CAException(kOutOfMemory, __FILE__, __LINE__);
     if (xd_setp(ctxt.get(), der, n) != 0) throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
     // The contents cannot be longer than the encoding that holds them.
     const ASN1UINT room = n > UINT32_MAX ? UINT32_MAX : static_cast<ASN1UINT>(n);

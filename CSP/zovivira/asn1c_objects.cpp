@@ -18,23 +18,6 @@
 namespace zt::capi {
 namespace {
 
-// Frees the codec context at the end of a call once it was initialised.
-class ContextHolder {
-public:
-    ContextHolder() { std::memset(static_cast<void *>(&ctxt_), 0, sizeof ctxt_); }
-    ~ContextHolder() {
-        if (initialised_) rtFreeContext(&ctxt_);
-    }
-    ContextHolder(const ContextHolder &) = delete;
-    ContextHolder &operator=(const ContextHolder &) = delete;
-    bool initialise() { return initialised_ = InitializeAsn1cContext(&ctxt_) != FALSE; }
-    ASN1CTXT *get() { return &ctxt_; }
-
-private:
-    ASN1CTXT ctxt_;
-    bool initialised_ = false;
-};
-
 bool EncodeParametersValid(DWORD encoding, LPCSTR type, const void *info, DWORD flags, void *out, DWORD *size) {
     constexpr char kName[] = "ValidateCommonEncodeObjectParameterList";
     if ((encoding & X509_ASN_ENCODING) == 0)
@@ -68,9 +51,8 @@ bool DecodeParametersValid(DWORD encoding, LPCSTR type, const BYTE *data, DWORD 
 
 }  // namespace
 
-BOOL InitializeAsn1cContext(ASN1CTXT *ctxt) {
-    std::memset(static_cast<void *>(ctxt), 0, sizeof *ctxt);
-    if (const int result = rtInitContext(ctxt); result != 0)
+BOOL InitializeAsn1cContext(ASN1ScopedContext *context) {
+    if (const int result = context->Reset(); result != 0)
         return Fail(__func__, CRYPT_E_ASN1_ERROR, "call to rtInitContext() failed, result = %d", result);
     return TRUE;
 }
@@ -147,8 +129,8 @@ BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWOR
         return FALSE;
     Allocator allocator{};
     ChooseAllocator(pEncodePara, AllocatorRule::OidFunction, allocator);
-    ContextHolder context;
-    if (!context.initialise()) return FALSE;
+    ASN1ScopedContext context(ASN1ScopedContext::Unready{});
+    if (!InitializeAsn1cContext(&context)) return FALSE;
     DWORD length = 0;
     if (!fill(context.get(), pvStructInfo, value) || !Asn1cObjectEncode(context.get(), value, encode, &length))
         return FALSE;
@@ -182,8 +164,8 @@ BOOL ObjectDecodeEx(void *value, Asn1cDecodeFun decode, DecodeSizeFun size_of, D
         return FALSE;
     Allocator allocator{};
     ChooseAllocator(pDecodePara, AllocatorRule::OidFunction, allocator);
-    ContextHolder context;
-    if (!context.initialise()) return FALSE;
+    ASN1ScopedContext context(ASN1ScopedContext::Unready{});
+    if (!InitializeAsn1cContext(&context)) return FALSE;
     DWORD size = 0;
     void *aux = nullptr;
     if (!Asn1cObjectDecode(context.get(), pbEncoded, cbEncoded, value, decode) ||

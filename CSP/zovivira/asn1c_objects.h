@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <winapi/crypt.h>
 
 #include "fail.h"
@@ -35,7 +36,8 @@ BOOL ObjectDecodeEx(void *value, Asn1cDecodeFun decode, DecodeSizeFun size, Deco
                     DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded,
                     DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo, DWORD *pcbStructInfo);
 
-BOOL InitializeAsn1cContext(ASN1CTXT *ctxt);
+// Readies the context afresh; a failure is refused with CRYPT_E_ASN1_ERROR and a trace line.
+BOOL InitializeAsn1cContext(ASN1ScopedContext *context);
 BOOL Asn1cObjectEncode(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, DWORD *length);
 BOOL Asn1cObjectDecode(ASN1CTXT *ctxt, const BYTE *data, DWORD length, void *value, Asn1cDecodeFun decode);
 BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, BYTE **out, DWORD *length);

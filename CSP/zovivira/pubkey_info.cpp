@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <capi/algorithms.h>
 #include <support/lasterror.h>
 #include <support/memory.h>
@@ -126,16 +127,6 @@ bool RegistryAlgId(const char *oid, ALG_ID *algId) {
     return true;
 }
 
-// A scoped decode or encode context of the function codecs.
-struct Codec {
-    Codec() : ready(rtInitContext(&context) == 0) {}
-    ~Codec() {
-        if (ready) rtFreeContext(&context);
-    }
-    ASN1CTXT context{};
-    bool ready;
-};
-
 // The parameters at the start of a blob's body: one DER element.
 bool ParametersOf(ASN1CTXT *context, const BYTE *body, DWORD length, const BYTE **parameters, DWORD *parametersLength) {
     if (xd_setp(context, body, length) != 0) return false;
@@ -167,9 +158,9 @@ bool SplitBlob(const BYTE *blob, DWORD blobLength, BlobParts *parts) {
     if (blob == nullptr || blobLength < kHeaderSize) return Fail(static_cast<DWORD>(NTE_BAD_DATA));
     parts->algId = Word(blob + 4);
     parts->keyLength = Word(blob + 12) / 8;
-    Codec codec;
-    if (!codec.ready) return Fail(CRYPT_E_ASN1_INTERNAL);
-    if (!ParametersOf(&codec.context, blob + kHeaderSize, blobLength - kHeaderSize, &parts->parameters,
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return Fail(CRYPT_E_ASN1_INTERNAL);
+    if (!ParametersOf(codec.get(), blob + kHeaderSize, blobLength - kHeaderSize, &parts->parameters,
                       &parts->parametersLength))
         return Fail(CRYPT_E_ASN1_INTERNAL);
     const DWORD keyAt = kHeaderSize + parts->parametersLength;
@@ -186,17 +177,17 @@ BOOL EncodeGost(const BYTE *blob, DWORD blobLength, BYTE **key, DWORD *keyLength
     BlobParts parts;
     if (!SplitBlob(blob, blobLength, &parts)) return FALSE;
     if (parts.keyLength > kMaxGostKey) return Fail(CRYPT_E_ASN1_INTERNAL);
-    Codec codec;
-    if (!codec.ready || xe_setp(&codec.context, nullptr, 0) != 0) return Fail(CRYPT_E_ASN1_INTERNAL);
+    ASN1ScopedContext codec;
+    if (!codec.ready() || xe_setp(codec.get(), nullptr, 0) != 0) return Fail(CRYPT_E_ASN1_INTERNAL);
     ASN1T_GostR3410_PublicKey value{};
     value.numocts = parts.keyLength;
     std::memcpy(value.data, parts.key, parts.keyLength);
-    const int encoded = asn1E_GostR3410_PublicKey(&codec.context, &value, ASN1EXPL);
+    const int encoded = asn1E_GostR3410_PublicKey(codec.get(), &value, ASN1EXPL);
     if (encoded < 0) {
         zt::capi::TraceError("DIzeEncodePublicKeyAndParametersEx", "() asn1E_GostR3410_PublicKey failed");
         return Fail(CRYPT_E_ASN1_INTERNAL);
     }
-    BYTE *keyCopy = Copy(allocate, xe_getp(&codec.context), static_cast<DWORD>(encoded));
+    BYTE *keyCopy = Copy(allocate, xe_getp(codec.get()), static_cast<DWORD>(encoded));
     BYTE *paramsCopy = Copy(allocate, parts.parameters, parts.parametersLength);
     if (keyCopy == nullptr || paramsCopy == nullptr) {
         pfnFreeMemory(keyCopy);
@@ -258,11 +249,11 @@ bool CurveSetOf(const CRYPT_OBJID_BLOB &parameters, ASN1OBJID *curve) {
     if (parameters.cbData == 0 || (parameters.cbData == sizeof kNullParameters &&
                                    std::memcmp(parameters.pbData, kNullParameters, sizeof kNullParameters) == 0))
         return true;
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_GostR3410_2012_PublicKeyParameters decoded{};
-    if (!codec.ready || xd_setp(&codec.context, parameters.pbData, parameters.cbData) != 0 ||
-        asn1D_GostR3410_2012_PublicKeyParameters(&codec.context, &decoded, ASN1EXPL, 0) != 0 ||
-        codec.context.buffer.byteIndex != parameters.cbData)
+    if (!codec.ready() || xd_setp(codec.get(), parameters.pbData, parameters.cbData) != 0 ||
+        asn1D_GostR3410_2012_PublicKeyParameters(codec.get(), &decoded, ASN1EXPL, 0) != 0 ||
+        codec.get()->buffer.byteIndex != parameters.cbData)
         return false;
     *curve = decoded.publicKeyParamSet;
     return true;
@@ -271,10 +262,10 @@ bool CurveSetOf(const CRYPT_OBJID_BLOB &parameters, ASN1OBJID *curve) {
 // The point of a GOST public key's bits (the OCTET STRING they wrap).
 bool PointOf(const CRYPT_BIT_BLOB &bits, ASN1T_GostR3410_PublicKey *point) {
     if (bits.cbData == 0 || bits.pbData == nullptr) return false;
-    Codec codec;
-    return codec.ready && xd_setp(&codec.context, bits.pbData, bits.cbData) == 0 &&
-           asn1D_GostR3410_PublicKey(&codec.context, point, ASN1EXPL, 0) == 0 &&
-           codec.context.buffer.byteIndex == bits.cbData;
+    ASN1ScopedContext codec;
+    return codec.ready() && xd_setp(codec.get(), bits.pbData, bits.cbData) == 0 &&
+           asn1D_GostR3410_PublicKey(codec.get(), point, ASN1EXPL, 0) == 0 &&
+           codec.get()->buffer.byteIndex == bits.cbData;
 }
 
 }  // namespace
@@ -303,15 +294,15 @@ BOOL DIzeConvertPublicKeyInfo(DWORD, const CERT_PUBLIC_KEY_INFO *info, DWORD, vo
         return Fail(ERROR_INVALID_PARAMETER);
     ALG_ID algId = GostAlgId(info->Algorithm.pszObjId);
     if (algId == 0 && !RegistryAlgId(info->Algorithm.pszObjId, &algId)) return FALSE;
-    Codec codec;
-    if (!codec.ready) {
+    ASN1ScopedContext codec;
+    if (!codec.ready()) {
         zt::capi::TraceError(__func__, "rtInitContext");
         return Fail(CRYPT_E_ASN1_INTERNAL);
     }
     ASN1T_GostR3410_PublicKey key{};
-    if (xd_setp(&codec.context, info->PublicKey.pbData, info->PublicKey.cbData) != 0 ||
-        asn1D_GostR3410_PublicKey(&codec.context, &key, ASN1EXPL, 0) != 0 ||
-        codec.context.buffer.byteIndex != info->PublicKey.cbData) {
+    if (xd_setp(codec.get(), info->PublicKey.pbData, info->PublicKey.cbData) != 0 ||
+        asn1D_GostR3410_PublicKey(codec.get(), &key, ASN1EXPL, 0) != 0 ||
+        codec.get()->buffer.byteIndex != info->PublicKey.cbData) {
         zt::capi::TraceError(__func__, "() asn1D_GostR3410_PublicKey failed");
         return Fail(CRYPT_E_ASN1_INTERNAL);
     }

@@ -1,6 +1,7 @@
 // Conversions between algorithm identifiers (ALG_ID) and their OIDs and parameters.
 #include "algid_convert.h"
 
+#include <asn1rt/scoped_context.h>
 #include <capi/algorithms.h>
 
 #include "eckey.h"
@@ -231,10 +232,10 @@ int b_2_AlgorithmIdentifier(ASN1CTXT *callCtxt, ASN1CTXT *outCtxt, ALG_ID algId,
                             DWORD writeDigest) {
     const AlgTableRow *row = rowOfAlgId(algId);
     if (!row) return 0;
-    ASN1CTXT tmp;
-    if (rtInitContext(&tmp, callCtxt) != 0) return 0;
+    ASN1ScopedContext tmp(callCtxt);
+    if (!tmp.ready()) return 0;
     int result = 0;
-    int len = encodeParameters(&tmp, parameterFamily(algId), keyParam, digestSet, cipherSet, writeDigest);
+    int len = encodeParameters(tmp.get(), parameterFamily(algId), keyParam, digestSet, cipherSet, writeDigest);
     if (len >= 1) {
         rtSetOID(&out->algorithm, row->keyOid);
         out->m.parametersPresent = 1;
@@ -244,12 +245,11 @@ int b_2_AlgorithmIdentifier(ASN1CTXT *callCtxt, ASN1CTXT *outCtxt, ALG_ID algId,
         auto *octets = static_cast<ASN1OCTET *>(rtMemHeapAlloc(outCtxt, static_cast<size_t>(len)));
         out->parameters.data = octets;
         if (octets) {
-            memcpy(octets, xe_getp(&tmp), static_cast<size_t>(len));
+            memcpy(octets, xe_getp(tmp.get()), static_cast<size_t>(len));
             result = 1;
         }
     }
-    if (tmp.buffer.dynamic) rtMemHeapFreePtr(&tmp, tmp.buffer.data);  // the heap may be the caller's
-    rtFreeContext(&tmp);
+    if (tmp.get()->buffer.dynamic) rtMemHeapFreePtr(tmp.get(), tmp.get()->buffer.data);  // the heap may be the caller's
     return result;
 }
 

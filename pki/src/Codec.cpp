@@ -22,18 +22,11 @@ bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-ctxt_handle::~ctxt_handle() { release(); }
+ctxt_handle::~ctxt_handle() = default;
 
-bool ctxt_handle::init() {
-    release();
-    live_ = rtInitContext(&ctxt_) == 0;
-    return live_;
-}
+bool ctxt_handle::init() { return ctxt_.Reset() == 0; }
 
-void ctxt_handle::release() {
-    if (live_) rtFreeContext(&ctxt_);
-    live_ = false;
-}
+void ctxt_handle::release() { ctxt_.Release(); }
 
 int str2oid(const char *text, ASN1OBJID *oid) {
     oid->numids = 0;

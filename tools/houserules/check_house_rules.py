@@ -14,7 +14,9 @@ live) and build trees (where the generated code lives):
   local-fail-helper      a file-local Fail, Refuse or Failure helper
   wiping-destructor      a destructor that wipes memory itself
   wipe-then-free         a wipe followed by a free of the same buffer
-  hand-built-description a provider description (VTableProvStruc) built by hand in a test
+  hand-built-description a provider description (VTableProvStruc) built by hand in a test: declared, then
+                         filled field by field (a record of one that a stand-in received is no such)
+  context-holder         a class of its own whose destructor frees a codec context (rtFreeContext)
 
 Every finding is printed as file:line with what to write instead. The check fails when a count is above its
 baseline (new code added to it) and when it is below (the baseline is to be lowered to the count, so that the
@@ -31,8 +33,10 @@ BASELINE = os.path.join('tools', 'houserules', 'baseline.txt')
 SOURCES = ('.h', '.hpp', '.c', '.cc', '.cpp')
 # The one place of the wiping types; everything else holds secrets through them.
 SECMEM = os.path.join('platform', 'secmem') + os.sep
+# The one place of the codec context's owner.
+ASN1RT = os.path.join('platform', 'asn1rt') + os.sep
 # The shared provider descriptions of the tests.
-SHARED_DESCRIPTIONS = (os.path.join('CSP', 'src', 'provider', 'tests', 'provider_contexts.cpp'),)
+SHARED_DESCRIPTIONS = (os.path.join('CSP', 'src', 'provider', 'tests', 'test_description.cpp'),)
 
 RULES = {
     'raw-algorithm-id': 'write the CALG_ name of the identifier (winapi/alg_id.h)',
@@ -44,6 +48,7 @@ RULES = {
     'wiping-destructor': 'hold the secret in SecretBytes, SecretArray or WipeOnExit (secmem/secmem.h)',
     'wipe-then-free': 'hold the buffer in SecretBytes or PoolSecret, which wipe before they give it back',
     'hand-built-description': 'take the shared TestDescription (provider/tests/provider_contexts.h)',
+    'context-holder': 'hold the context in ASN1ScopedContext (asn1rt/scoped_context.h)',
 }
 
 # A name given to a number, the number cast to a type of the interface or not.
@@ -79,7 +84,8 @@ DESTRUCTOR = re.compile(r'~\s*(\w+)\s*\(\s*\)\s*(?:noexcept\s*)?(?:override\s*)?
 WIPE = re.compile(r'\b(?:zt::)?(?:SecureWipe|OPENSSL_cleanse|explicit_bzero|SecureZeroMemory|memset_s)\s*\(')
 FREE_CALL = re.compile(r'\b(\w*(?:[Ff]ree|[Dd]elete|[Rr]elease)\w*)\s*\(([^;]*)\)\s*;|'
                        r'\bdelete\s*(?:\[\s*\])?\s*([^;]+);')
-DESCRIPTION = re.compile(r'\bVTableProvStruc\s+\w+\s*(\{\s*\}|;|=\s*\{)')
+CONTEXT_FREE = re.compile(r'\brtFreeContext\s*\(')
+DESCRIPTION = re.compile(r'\bVTableProvStruc\s+(\w+)\s*(\{\s*\}|;|=\s*\{)')
 
 
 def strip_comments_and_strings(text):
@@ -350,12 +356,23 @@ def check_wipes(text, shown, found):
                 break
 
 
+def check_context_holders(text, shown, found):
+    if shown.startswith(ASN1RT):
+        return
+    for match in DESTRUCTOR.finditer(text):
+        body = text[match.end() - 1:brace_end(text, match.end() - 1)]
+        if CONTEXT_FREE.search(body):
+            found('context-holder', line_of(text, match.start()), f'~{match.group(1)}() frees a codec context')
+
+
 def check_descriptions(text, shown, found):
     parts = shown.split(os.sep)
     if 'tests' not in parts or shown in SHARED_DESCRIPTIONS:
         return
     for match in DESCRIPTION.finditer(text):
-        found('hand-built-description', line_of(text, match.start()), 'a VTableProvStruc filled by hand')
+        filled = re.compile(r'(?<![\w.>])' + match.group(1) + r'\s*\.\s*\w+\s*=(?!=)')
+        if filled.search(text):
+            found('hand-built-description', line_of(text, match.start()), 'a VTableProvStruc filled by hand')
 
 
 def check_file(path, shown, names):
@@ -370,6 +387,7 @@ def check_file(path, shown, names):
     check_helpers(text, shown, found)
     check_wipes(text, shown, found)
     check_descriptions(text, shown, found)
+    check_context_holders(text, shown, found)
     return findings
 
 

@@ -39,6 +39,19 @@ BOOL Get(DWORD param, ALG_ID algId) {
 struct Holder {
     ~Holder() { Release(); }
 };
+void Scratch(ASN1CTXT *ctxt) { rtFreeContext(ctxt); }  // a context freed where it is used is no holder
+'''
+
+# A test's record of the description a stand-in received, and one taken whole from the shared helper.
+CLEAN_TEST = '''struct Seen {
+    VTableProvStruc vtable{};
+};
+void Record(Seen &seen, const VTableProvStruc *given) { seen.vtable = *given; }
+struct Typed {
+    explicit Typed(DWORD type) : description(TestDescription(type)) { description_ok = description.Version == 3; }
+    VTableProvStruc description;
+    bool description_ok;
+};
 '''
 
 # One plant of each kind, with the rule it breaks and its line.
@@ -63,7 +76,11 @@ PLANTS = [
      'wipe-then-free', 2),
     ('src/n.cpp', 'void N(char *pin) {\n    OPENSSL_cleanse(pin, strlen(pin));\n    delete[] pin;\n}\n',
      'wipe-then-free', 2),
-    ('src/tests/o_test.cpp', 'TEST(O, P) {\n    VTableProvStruc description{};\n}\n', 'hand-built-description', 2),
+    ('src/tests/o_test.cpp', 'TEST(O, P) {\n    VTableProvStruc description{};\n    description.dwProvType = 80;\n}\n',
+     'hand-built-description', 2),
+    ('src/tests/p_test.cpp', 'struct Codec {\n    ASN1CTXT c{};\n    ~Codec() {\n        if (ready) rtFreeContext(&c);\n'
+     '    }\n};\n', 'context-holder', 3),
+    ('src/q.cpp', 'Handle::~Handle() { rtFreeContext(&ctxt_); }\n', 'context-holder', 1),
 ]
 
 
@@ -82,7 +99,8 @@ class CheckHouseRules(unittest.TestCase):
         return root
 
     def test_named_code_passes(self):
-        self.assertEqual(check_house_rules.check(self.tree({'src/clean.cpp': CLEAN})), [])
+        self.assertEqual(check_house_rules.check(self.tree({'src/clean.cpp': CLEAN, 'src/tests/clean_test.cpp': CLEAN_TEST})),
+                         [])
 
     def test_each_plant_is_found_where_it_stands(self):
         for name, text, rule, line in PLANTS:
@@ -101,7 +119,9 @@ class CheckHouseRules(unittest.TestCase):
     def test_the_names_and_the_build_trees_are_not_read(self):
         planted = {'platform/winapi/include/winapi/more.h': 'switch (GetLastError()) { case 0x80090003: break; }\n',
                    'build-sanitize/generated/a.cpp': 'switch (algId) { case 0x661E: break; }\n',
-                   'src/tests/provider_contexts.cpp': 'VTableProvStruc description{};\n'}
+                   'src/tests/test_description.cpp': 'VTableProvStruc description{};\ndescription.Version = 3;\n',
+                   'platform/asn1rt/include/asn1rt/scoped_context.h':
+                       'class ASN1ScopedContext {\n    ~ASN1ScopedContext() { rtFreeContext(&ctxt_); }\n};\n'}
         root = self.tree(planted)
         os.makedirs(os.path.join(root, 'CSP', 'src', 'provider'))
         os.rename(os.path.join(root, 'src', 'tests'), os.path.join(root, 'CSP', 'src', 'provider', 'tests'))

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <gtest/gtest.h>
 
 #include <support/supporttime.h>
@@ -1087,8 +1088,8 @@ private:
 
 // A GOST 28147-89 key transport; the changes a row makes come as a function over the value.
 SrvBytes SrvKeyTransport(SrvExtractBench &bench, const std::function<void(ASN1T_TLSGostKeyTransportBlob &)> &change) {
-    ASN1CTXT codec{};
-    EXPECT_EQ(rtInitContext(&codec), 0);
+    ASN1ScopedContext codec;
+    EXPECT_TRUE(codec.ready());
     const SrvBytes key = bench.encodedKey();
     const SrvBytes sv = bench.sv();
     ASN1T_TLSGostKeyTransportBlob value{};
@@ -1102,15 +1103,15 @@ SrvBytes SrvKeyTransport(SrvExtractBench &bench, const std::function<void(ASN1T_
     transport.transportParameters.ukm.numocts = 8;
     std::memcpy(transport.transportParameters.ukm.data, sv.data(), 8);
     transport.transportParameters.m.ephemeralPublicKeyPresent = 1;
-    EXPECT_EQ(xd_setp(&codec, key.data(), static_cast<int>(key.size())), 0);
-    EXPECT_EQ(asn1D_SubjectPublicKeyInfo(&codec, &transport.transportParameters.ephemeralPublicKey, ASN1EXPL, 0), 0);
+    EXPECT_EQ(xd_setp(codec.get(), key.data(), static_cast<int>(key.size())), 0);
+    EXPECT_EQ(asn1D_SubjectPublicKeyInfo(codec.get(), &transport.transportParameters.ephemeralPublicKey, ASN1EXPL, 0),
+              0);
     change(value);
     SrvBytes out;
-    if (xe_setp(&codec, nullptr, 0) == 0) {
-        const int length = asn1E_TLSGostKeyTransportBlob(&codec, &value, ASN1EXPL);
-        if (length > 0) out.assign(xe_getp(&codec), xe_getp(&codec) + length);
+    if (xe_setp(codec.get(), nullptr, 0) == 0) {
+        const int length = asn1E_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL);
+        if (length > 0) out.assign(xe_getp(codec.get()), xe_getp(codec.get()) + length);
     }
-    rtFreeContext(&codec);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <gtest/gtest.h>
 
 #include <support/lasterror.h>
@@ -284,10 +285,10 @@ TEST(Wrappers, PublicKeysAndOidParametersThroughTheProvider) {
         EXPECT_EQ(Bytes(back->PublicKey.pbData, back->PublicKey.pbData + back->PublicKey.cbData),
                   Bytes(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData));
         // The ASN.1 form and back.
-        ASN1CTXT codec{};
-        ASSERT_EQ(rtInitContext(&codec), 0);
+        ASN1ScopedContext codec;
+        ASSERT_TRUE(codec.ready());
         ASN1T_SubjectPublicKeyInfo value{};
-        ASSERT_TRUE(SSPKvExportSubjectPublicKeyInfo(&codec, ephemeral, &value));
+        ASSERT_TRUE(SSPKvExportSubjectPublicKeyInfo(codec.get(), ephemeral, &value));
         CERT_PUBLIC_KEY_INFO converted{};
         ASSERT_TRUE(pubKeyInfo2CertPubKeyInfo(&value, nullptr, &converted));
         EXPECT_STREQ(converted.Algorithm.pszObjId, info->Algorithm.pszObjId);
@@ -305,7 +306,6 @@ TEST(Wrappers, PublicKeysAndOidParametersThroughTheProvider) {
         ASSERT_TRUE(pubKeyInfo2CertPubKeyInfo(&value, &given, &converted));
         EXPECT_EQ(converted.Algorithm.Parameters.pbData, fallback);
         KvSUPFreeMemory(converted.Algorithm.pszObjId);
-        rtFreeContext(&codec);
 
         // An OID parameter of a key, set and read back as an ASN.1 value.
         KvSSPCredentials *credentials = ssp_testing::BareCredentials();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <gtest/gtest.h>
 
 #include "test_tree.h"
@@ -13,16 +14,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-class Codec {
-public:
-    Codec() { EXPECT_EQ(rtInitContext(&context_), 0); }
-    ~Codec() { rtFreeContext(&context_); }
-    ASN1CTXT *get() { return &context_; }
-
-private:
-    ASN1CTXT context_{};
-};
 
 ASN1T_TLSGostKeyTransportBlob Sample() {
     ASN1T_TLSGostKeyTransportBlob value{};
@@ -38,14 +29,14 @@ ASN1T_TLSGostKeyTransportBlob Sample() {
 }
 
 Bytes Encode(ASN1T_TLSGostKeyTransportBlob &value) {
-    Codec codec;
+    ASN1ScopedContext codec;
     EXPECT_EQ(xe_setp(codec.get(), nullptr, 0), 0);
     const int length = asn1E_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL);
     if (length <= 0) return {};
     return Bytes(xe_getp(codec.get()), xe_getp(codec.get()) + length);
 }
 
-int Decode(const Bytes &bytes, ASN1T_TLSGostKeyTransportBlob *value, Codec &codec) {
+int Decode(const Bytes &bytes, ASN1T_TLSGostKeyTransportBlob *value, ASN1ScopedContext &codec) {
     if (xd_setp(codec.get(), bytes.data(), bytes.size()) != 0) return -1;
     return asn1D_TLSGostKeyTransportBlob(codec.get(), value, ASN1EXPL, 0);
 }
@@ -56,7 +47,7 @@ TEST(TlsGostModule, KeyTransportBlobsInEveryForm) {
     ASSERT_GT(plain.size(), 2u);
     ASSERT_EQ(plain[0], 0x30);
     {
-        Codec codec;
+        ASN1ScopedContext codec;
         ASN1T_TLSGostKeyTransportBlob back{};
         ASSERT_EQ(Decode(plain, &back, codec), 0);
         EXPECT_EQ(back.m.proxyKeyBlobsPresent, 0u);
@@ -70,7 +61,7 @@ TEST(TlsGostModule, KeyTransportBlobsInEveryForm) {
     withProxy.insert(withProxy.end(), {0x30, 0x00});
     withProxy.insert(withProxy.begin(), {0x30, static_cast<unsigned char>(withProxy.size())});
     {
-        Codec codec;
+        ASN1ScopedContext codec;
         ASN1T_TLSGostKeyTransportBlob back{};
         ASSERT_EQ(Decode(withProxy, &back, codec), 0);
         EXPECT_EQ(back.m.proxyKeyBlobsPresent, 1u);
@@ -81,7 +72,7 @@ TEST(TlsGostModule, KeyTransportBlobsInEveryForm) {
     indefinite.insert(indefinite.end(), inner.begin(), inner.end());
     indefinite.insert(indefinite.end(), {0, 0});
     {
-        Codec codec;
+        ASN1ScopedContext codec;
         ASN1T_TLSGostKeyTransportBlob back{};
         ASSERT_EQ(Decode(indefinite, &back, codec), 0);
         EXPECT_EQ(back.m.proxyKeyBlobsPresent, 0u);
@@ -93,7 +84,7 @@ TEST(TlsGostModule, KeyTransportBlobsInEveryForm) {
     extra.insert(extra.end(), {0x04, 0x00});
     extra.insert(extra.begin(), {0x30, static_cast<unsigned char>(extra.size())});
     {
-        Codec codec;
+        ASN1ScopedContext codec;
         ASN1T_TLSGostKeyTransportBlob back{};
         EXPECT_NE(Decode(extra, &back, codec), 0);
     }
@@ -111,7 +102,7 @@ TEST(TlsGostModule, TheSelectionNeedsItsThreeAlgorithms) {
     value.hashAlgorithm.algorithm = id_GostR3411_94;
     value.macAlgorithm.algorithm = id_Gost28147_89_MAC;
     value.prfAlgorithm.algorithm = id_PRF_GostR3411_94;
-    Codec codec;
+    ASN1ScopedContext codec;
     ASSERT_EQ(xe_setp(codec.get(), nullptr, 0), 0);
     const int length = asn1E_TLSGostExtensionHashHMACSelectServer(codec.get(), &value, ASN1EXPL);
     ASSERT_GT(length, 0);
@@ -123,7 +114,7 @@ TEST(TlsGostModule, TheSelectionNeedsItsThreeAlgorithms) {
     // Two components: a missing required one.
     Bytes two(encoded.begin() + 2, encoded.begin() + 2 + 20);
     two.insert(two.begin(), {0x30, static_cast<unsigned char>(two.size())});
-    Codec reader;
+    ASN1ScopedContext reader;
     ASN1T_TLSGostExtensionHashHMACSelectServer back{};
     ASSERT_EQ(xd_setp(reader.get(), two.data(), two.size()), 0);
     EXPECT_NE(asn1D_TLSGostExtensionHashHMACSelectServer(reader.get(), &back, ASN1EXPL, 0), 0);

@@ -9,6 +9,10 @@
 #include <winapi/crypt.h>
 #include <winapi/errors.h>
 
+#include "refusal.h"
+
+using zt::capiaux::Refuse;
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -95,12 +99,6 @@ private:
     uint64_t total_ = 0;
 };
 
-BOOL Fail(DWORD code, DWORD *size, DWORD value) {
-    if (size != nullptr) *size = value;
-    SetLastError(code);
-    return FALSE;
-}
-
 }  // namespace
 
 extern "C" {
@@ -114,15 +112,15 @@ void base64_encode_group(const BYTE *in, DWORD n, char *out) {
 }
 
 BOOL base64_encode(const BYTE *bytes, DWORD length, char *text, DWORD *size) {
-    if (bytes == nullptr || size == nullptr) return Fail(ERROR_BAD_ARGUMENTS, nullptr, 0);
+    if (bytes == nullptr || size == nullptr) return Refuse(ERROR_BAD_ARGUMENTS);
     const uint64_t needed = EncodedLength(length);
-    if (needed > UINT32_MAX) return Fail(ERROR_BAD_ARGUMENTS, nullptr, 0);
+    if (needed > UINT32_MAX) return Refuse(ERROR_BAD_ARGUMENTS);
     if (text == nullptr) {
         *size = static_cast<DWORD>(needed);
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
-    if (*size < needed) return Fail(ERROR_MORE_DATA, size, static_cast<DWORD>(needed));
+    if (*size < needed) return Refuse(ERROR_MORE_DATA, size, static_cast<DWORD>(needed));
     char *out = text;
     for (DWORD done = 0; done < length;) {
         const DWORD lineEnd = length - done > kBytesPerLine ? done + kBytesPerLine : length;
@@ -136,7 +134,7 @@ BOOL base64_encode(const BYTE *bytes, DWORD length, char *text, DWORD *size) {
 }
 
 BOOL base64_decode(const char *text, DWORD length, BYTE *bytes, DWORD *size) {
-    if (text == nullptr || size == nullptr) return Fail(ERROR_BAD_ARGUMENTS, nullptr, 0);
+    if (text == nullptr || size == nullptr) return Refuse(ERROR_BAD_ARGUMENTS);
     const DWORD capacity = *size;
     *size = 0;
     LineDecoder decoder(bytes, capacity);
@@ -161,12 +159,12 @@ BOOL base64_decode(const char *text, DWORD length, BYTE *bytes, DWORD *size) {
             ok = false;
             break;
         }
-        if (!ok) return Fail(CRYPT_E_BAD_ENCODE, size, 0);
+        if (!ok) return Refuse(CRYPT_E_BAD_ENCODE, size, 0);
     }
-    if (!decoder.Flush()) return Fail(CRYPT_E_BAD_ENCODE, size, 0);
-    if (decoder.Total() > UINT32_MAX) return Fail(CRYPT_E_BAD_ENCODE, size, 0);
+    if (!decoder.Flush()) return Refuse(CRYPT_E_BAD_ENCODE, size, 0);
+    if (decoder.Total() > UINT32_MAX) return Refuse(CRYPT_E_BAD_ENCODE, size, 0);
     const DWORD total = static_cast<DWORD>(decoder.Total());
-    if (bytes != nullptr && total > capacity) return Fail(ERROR_MORE_DATA, size, total);
+    if (bytes != nullptr && total > capacity) return Refuse(ERROR_MORE_DATA, size, total);
     *size = total;
     SetLastError(bytes != nullptr && footer ? ERROR_HANDLE_EOF : ERROR_SUCCESS);
     return TRUE;
@@ -196,23 +194,23 @@ BOOL skip_base64_header(const char *text, DWORD length, const char **data, DWORD
 BOOL base64hdr_decode(const char *text, DWORD length, BYTE *bytes, DWORD *size) {
     const char *data = nullptr;
     DWORD remaining = 0;
-    if (!skip_base64_header(text, length, &data, &remaining)) return Fail(CRYPT_E_BAD_ENCODE, size, 0);
+    if (!skip_base64_header(text, length, &data, &remaining)) return Refuse(CRYPT_E_BAD_ENCODE, size, 0);
     return base64_decode(data, remaining, bytes, size);
 }
 
 BOOL base64hdr_encode(const BASE64_HEADER_INFO *info, const BYTE *bytes, DWORD length, char *text, DWORD *size) {
     if (info == nullptr || info->size != sizeof(BASE64_HEADER_INFO) || info->header == nullptr ||
         info->footer == nullptr || bytes == nullptr || size == nullptr)
-        return Fail(ERROR_BAD_ARGUMENTS, nullptr, 0);
+        return Refuse(ERROR_BAD_ARGUMENTS);
     const uint64_t header = strlen(info->header), footer = strlen(info->footer);
     const uint64_t needed = header + EncodedLength(length) + footer + 2;
-    if (needed > UINT32_MAX) return Fail(ERROR_BAD_ARGUMENTS, nullptr, 0);
+    if (needed > UINT32_MAX) return Refuse(ERROR_BAD_ARGUMENTS);
     if (text == nullptr) {
         *size = static_cast<DWORD>(needed);
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
-    if (*size < header + footer + 2) return Fail(ERROR_MORE_DATA, size, static_cast<DWORD>(needed));
+    if (*size < header + footer + 2) return Refuse(ERROR_MORE_DATA, size, static_cast<DWORD>(needed));
     char *out = text;
     memcpy(out, info->header, header);
     out += header;
@@ -220,7 +218,7 @@ BOOL base64hdr_encode(const BASE64_HEADER_INFO *info, const BYTE *bytes, DWORD l
     DWORD body = static_cast<DWORD>(*size - header - footer - 2);
     if (!base64_encode(bytes, length, out, &body)) {
         const DWORD code = GetLastError();
-        return Fail(code, size, code == ERROR_MORE_DATA ? static_cast<DWORD>(needed) : 0);
+        return Refuse(code, size, code == ERROR_MORE_DATA ? static_cast<DWORD>(needed) : 0);
     }
     out += body;
     memcpy(out, info->footer, footer);

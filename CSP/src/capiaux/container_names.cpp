@@ -10,6 +10,8 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "refusal.h"
+
 namespace {
 
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -48,20 +50,17 @@ bool FillRandomCharacters(WCHAR *out, DWORD count) {
 
 extern "C" WCHAR *GenerateRandomContName(const WCHAR *prefix, DWORD count) {
     if (prefix == nullptr || count == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return zt::capiaux::Refuse<WCHAR *>(ERROR_INVALID_PARAMETER);
     }
     const size_t prefixLength = wcslen(prefix);
     auto *name = static_cast<WCHAR *>(malloc((prefixLength + count + 1) * sizeof(WCHAR)));
     if (name == nullptr) {
-        SetLastError(NTE_NO_MEMORY);
-        return nullptr;
+        return zt::capiaux::Refuse<WCHAR *>(NTE_NO_MEMORY);
     }
     wmemcpy(name, prefix, prefixLength);
     if (!FillRandomCharacters(name + prefixLength, count)) {
         free(name);
-        SetLastError(NTE_FAIL);
-        return nullptr;
+        return zt::capiaux::Refuse<WCHAR *>(NTE_FAIL);
     }
     name[prefixLength + count] = L'\0';
     return name;

@@ -1,6 +1,7 @@
 // Choosing the carrier of a container: whether an applet may be used and holds (or can take) the container,
 // the search over the readers that match a name, and handing an open question to the reader-selection window.
 #include <winapi/errors.h>
+#include <support/undo.h>
 
 #include <strings.h>
 
@@ -284,22 +285,19 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
                 strcasecmp(unique, wanted->media_unique) != 0;
         zt::carrier::FreeDataText(ctx, &unique);
     }
-    auto fail = [&](DWORD rc) {
-        zt::carrier::FreeDataText(ctx, &readerName);
-        return rc;
-    };
-    if (other) return fail(ERROR_WRONG_DISK);
+    support::UndoUnlessKept freeReaderName([&] { zt::carrier::FreeDataText(ctx, &readerName); });
+    if (other) return ERROR_WRONG_DISK;
     // 2. May this kind of carrier be used?
     kcar_carrier_types types{};
-    if (!kcar_get_carrier_types(ctx, reinterpret_cast<BYTE *>(&types))) return fail(rGetLastError(ctx));
-    if (!is_valid_applet(params, flags, &types)) return fail(NTE_PERM);
+    if (!kcar_get_carrier_types(ctx, reinterpret_cast<BYTE *>(&types))) return rGetLastError(ctx);
+    if (!is_valid_applet(params, flags, &types)) return NTE_PERM;
     // 3. Room and form for a new container.
     const bool creating = (flags & kOpenNew) != 0;
     if (creating) {
-        if (const DWORD rc = is_exist_free_space(ctx, container, params); rc != 0) return fail(rc);
-        if (wanted->folder != nullptr || (wanted->flags & NAME_CRC_VALID) != 0) return fail(NTE_BAD_KEYSET);
+        if (const DWORD rc = is_exist_free_space(ctx, container, params); rc != 0) return rc;
+        if (wanted->folder != nullptr || (wanted->flags & NAME_CRC_VALID) != 0) return NTE_BAD_KEYSET;
         if ((params->universal_flags & UNIVERSAL_FKC) != 0 && (params->fkc_flags & kFkcCanCreate) == 0)
-            return fail(NTE_NOT_SUPPORTED);
+            return NTE_NOT_SUPPORTED;
     }
     // 4. Locate the container.
     char *name = nullptr;
@@ -338,7 +336,7 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
     if (rc != 0) {
         zt::carrier::FreeDataText(ctx, &name);
         zt::carrier::FreeDataText(ctx, &folder);
-        return fail(rc);
+        return rc;
     }
     // 5. The context now names what it holds.
     carrier_names *names = params->names;
@@ -347,6 +345,7 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
     zt::carrier::FreeDataText(ctx, &names->folder);
     zt::carrier::FreeDataText(ctx, &names->media_unique);
     names->reader_name = readerName;
+    freeReaderName.Keep();
     std::memcpy(names->carrier_type, type, sizeof names->carrier_type);
     names->carrier_type[sizeof names->carrier_type - 1] = '\0';
     names->container_name = name;
@@ -539,28 +538,24 @@ DWORD Choice::Run(current_params **out) {
 DWORD Choice::Finish(current_params *chosen, current_params **out) {
     chosen_ = nullptr;
     if (chosen == nullptr) return NTE_BAD_KEYSET;
-    auto fail = [&](DWORD rc) {
-        delete_current_params(ctx_, container_, chosen, FALSE, FALSE);
-        return rc;
-    };
-    if (chosen->reader == nullptr) return fail(NTE_BAD_KEYSET);
+    support::UndoUnlessKept deleteChosen([&] { delete_current_params(ctx_, container_, chosen, FALSE, FALSE); });
+    if (chosen->reader == nullptr) return NTE_BAD_KEYSET;
     const DWORD full = (chosen->reader_state & READER_APPLET) == 0 ? 1 : 0;
-    if (const DWORD rc = car_select_applet(ctx_, container_, chosen, chosen->applet_index, full); rc != 0)
-        return fail(rc);
+    if (const DWORD rc = car_select_applet(ctx_, container_, chosen, chosen->applet_index, full); rc != 0) return rc;
     carrier_names *names = chosen->names;
     if (names->reader_name == nullptr || names->carrier_type[0] == '\0') {
         char type[256] = {};
         char *readerName = nullptr;
-        if (const DWORD rc = get_reader_names(ctx_, chosen->reader, type, &readerName); rc != 0) return fail(rc);
+        if (const DWORD rc = get_reader_names(ctx_, chosen->reader, type, &readerName); rc != 0) return rc;
         zt::carrier::FreeDataText(ctx_, &names->reader_name);
         names->reader_name = readerName;
         std::memcpy(names->carrier_type, type, sizeof names->carrier_type);
     }
     if (names->media_unique == nullptr && zt::carrier::ReaderSupports(chosen->reader, kSupportUnique)) {
-        if (const DWORD rc = get_unique_number(ctx_, container_, chosen, &names->media_unique); rc != 0)
-            return fail(rc);
+        if (const DWORD rc = get_unique_number(ctx_, container_, chosen, &names->media_unique); rc != 0) return rc;
     }
     car_release_reader(chosen);
+    deleteChosen.Keep();
     *out = chosen;
     return 0;
 }

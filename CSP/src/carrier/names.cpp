@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <support/codepage.h>
 #include <support/modules.h>
 #include <support/rdr.h>
@@ -509,12 +510,12 @@ DWORD check_contname_restrictions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if ((universal & UNIVERSAL_NEW_NEEDS_PASSWORD) != 0) return fits ? 0 : SCARD_E_CARD_UNSUPPORTED;
     if ((universal & UNIVERSAL_FOLDER_IS_NAME) != 0) return SCARD_E_CARD_UNSUPPORTED;
     if ((universal & 0x10) != 0) {
-        ASN1CTXT codec{};
-        if (rtInitContext(&codec) != 0) return NTE_FAIL;
+        ASN1ScopedContext codec;
+        if (!codec.ready()) return NTE_FAIL;
         BYTE buffer[448];
         DWORD encoded = 0;
         BYTE *encoding = nullptr;
-        DWORD rc = format_name(params, &codec, buffer, sizeof buffer, &encoded, &encoding);
+        DWORD rc = format_name(params, codec.get(), buffer, sizeof buffer, &encoded, &encoding);
         uint64_t stored = 0;
         if (rc == 0) rc = car_folder_open(ctx, container, params, FALSE, folder);
         if (rc == 0) {
@@ -522,7 +523,6 @@ DWORD check_contname_restrictions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
             const DWORD closed = car_folder_close(ctx, container, params);
             if (rc == 0) rc = closed;
         }
-        rtFreeContext(&codec);
         if (rc != 0) return rc;
         return stored != 0 && stored < encoded ? SCARD_E_CARD_UNSUPPORTED : 0;
     }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <gost/gr3411_94.h>
 #include <gost/keymaterial.h>
 #include <gost/streebog.h>
@@ -193,16 +194,15 @@ KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, co
         rSetLastError(ctx, NTE_BAD_PROVIDER);
         return nullptr;
     }
-    ASN1CTXT codec{};
-    if (rtInitContext(&codec) != 0) {
+    ASN1ScopedContext codec;
+    if (!codec.ready()) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return nullptr;
     }
     Asn132BitCharString text{};
     DWORD N = kRoundsWithoutText;
     if (password != nullptr) {
-        if (rtCToUCSString(&codec, password, &text) == nullptr) {
-            rtFreeContext(&codec);
+        if (rtCToUCSString(codec.get(), password, &text) == nullptr) {
             rSetLastError(ctx, NTE_NO_MEMORY);
             return nullptr;
         }
@@ -216,6 +216,5 @@ KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, co
                            : EvaluatePassWord(ctx, generator, P, lengthP, salt, saltLength, hashParams, algId, N);
     // The code units are the password itself.
     if (text.data != nullptr) zt::SecureWipe(text.data, lengthP);
-    rtFreeContext(&codec);
     return key;
 }

@@ -11,6 +11,7 @@
 #include <support/codepage.h>
 #include <support/memory.h>
 #include <support/registry.h>
+#include <support/undo.h>
 #include <winapi/errors.h>
 
 #include "carrier/auth_params.h"
@@ -242,10 +243,7 @@ DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
         rAllocMemory(ctx, sizeof(CRYPTOAPI_PASSWORD_FKC_WND_CONFIG), KV_POOL_DATA));
     if (record == nullptr) return NTE_NO_MEMORY;
     std::memset(record, 0, sizeof *record);
-    const auto fail = [&](DWORD code) {
-        destroy_window_info(ctx, record);
-        return code;
-    };
+    support::UndoUnlessKept destroyRecord([&] { destroy_window_info(ctx, record); });
     const bool software = zt::carrier::SoftwarePasswordAuth(params);
     const bool isMain = kind == MainAuthKind(params);
     const DWORD unblockType = unblocking != nullptr ? unblocking->auth_type : 0;
@@ -255,7 +253,7 @@ DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     support_wnd_language_update();
     record->code_page = 65001;
     record->mode = mode;
-    if (get_full_title(ctx, 2100, &record->title) != 0) return fail(NTE_PROVIDER_DLL_FAIL);
+    if (get_full_title(ctx, 2100, &record->title) != 0) return NTE_PROVIDER_DLL_FAIL;
     record->header_ask = texts.Header(kind == KCAR_AUTH_KIND_CONTAINER ? 2102 : 2101, asked->term);
     record->header_change =
         texts.Header(kind == KCAR_AUTH_KIND_CONTAINER ? (software ? 2104 : 2105) : 2103, asked->term);
@@ -293,7 +291,7 @@ DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     }
     Rows(record, texts, 1, type, true);
     if (unblocking != nullptr) Rows(record, texts, 9, unblockType, false);
-    if (texts.error() != 0) return fail(texts.error());
+    if (texts.error() != 0) return texts.error();
 
     if (isMain) {
         const bool fkc = (params->universal_flags & UNIVERSAL_FKC) != 0;
@@ -318,29 +316,29 @@ DWORD create_window_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 
     window_auth_info info{};
     if (mode != 4 && offered) {
-        if (const DWORD rc = get_unblocking_auth_info(ctx, container, params, unblockType, &info); rc != 0)
-            return fail(rc);
+        if (const DWORD rc = get_unblocking_auth_info(ctx, container, params, unblockType, &info); rc != 0) return rc;
     }
     if (const DWORD rc = get_main_auth_info(ctx, container, params, type, unblockType, &info); rc != 0) {
-        if (rc != SCARD_E_READ_ONLY_CARD) return fail(rc);
+        if (rc != SCARD_E_READ_ONLY_CARD) return rc;
         info.state |= KV_AUTH_MUST_ENTER;
     }
     if ((info.state & KV_AUTH_BLOCKED) != 0 && (mode == 1 || mode == 2)) {
-        if (!offered) return fail(SCARD_W_CHV_BLOCKED);
+        if (!offered) return SCARD_W_CHV_BLOCKED;
         mode = 3;
     }
-    if ((info.state & KV_AUTH_UNBLOCK_BLOCKED) != 0 && mode == 3) return fail(SCARD_W_CHV_BLOCKED);
+    if ((info.state & KV_AUTH_UNBLOCK_BLOCKED) != 0 && mode == 3) return SCARD_W_CHV_BLOCKED;
     if (mode == 2) {
         if ((params->auth_flags & kResetThroughUnblocking) != 0 && isMain) {
-            if (!offered) return fail(SCARD_W_CARD_NOT_AUTHENTICATED);
+            if (!offered) return SCARD_W_CARD_NOT_AUTHENTICATED;
             if ((info.state & KV_AUTH_UNBLOCK_MUST_ENTER) != 0) mode = 3;
         } else if ((info.state & KV_AUTH_MUST_ENTER) != 0) {
-            if ((record->mode_flags & 0x01) == 0) return fail(SCARD_W_CARD_NOT_AUTHENTICATED);
+            if ((record->mode_flags & 0x01) == 0) return SCARD_W_CARD_NOT_AUTHENTICATED;
             mode = 4;
         }
     }
     record->mode = mode;
     record->window_handle = reinterpret_cast<uint64_t>(zt::carrier::ParentWindowOf(container));
+    destroyRecord.Keep();
     *out = record;
     return 0;
 }

@@ -21,7 +21,7 @@
 #include "container/load_container.h"
 #include "container/open_close.h"
 #include "provider/cert_public_key.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
@@ -159,18 +159,18 @@ BOOL is_same_cert(const current_params *params, DWORD index, const BYTE *bytes, 
 BOOL has_extensions_for_default(_KV_CALL_CTX_ *ctx, const KvCBuffer *record) {
     (void)ctx;
     if (record == nullptr || record->data == nullptr || record->length == 0) return FALSE;
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     ASN1T_Certificate certificate{};
-    if (!codec.ready || xd_setp(&codec.c, record->data, record->length) != 0 ||
-        asn1D_Certificate(&codec.c, &certificate, ASN1EXPL, 0) != 0 ||
+    if (!codec.ready() || xd_setp(codec.get(), record->data, record->length) != 0 ||
+        asn1D_Certificate(codec.get(), &certificate, ASN1EXPL, 0) != 0 ||
         !certificate.tbsCertificate.m.extensionsPresent)
         return FALSE;
     for (const Asn1RTDListNode *n = certificate.tbsCertificate.extensions.head; n != nullptr; n = n->next) {
         const auto *extension = static_cast<const ASN1T_Extension *>(n->data);
         if (!SameOid(extension->extnID, kExtKeyUsage)) continue;
         ASN1T__extKeyUsage_ExtnType usage{};
-        if (xd_setp(&codec.c, extension->extnValue.data, extension->extnValue.numocts) != 0 ||
-            asn1D__extKeyUsage_ExtnType(&codec.c, &usage, ASN1EXPL, 0) != 0)
+        if (xd_setp(codec.get(), extension->extnValue.data, extension->extnValue.numocts) != 0 ||
+            asn1D__extKeyUsage_ExtnType(codec.get(), &usage, ASN1EXPL, 0) != 0)
             return FALSE;
         for (ASN1UINT i = 0; i < usage.n; ++i)
             for (const ASN1OBJID &purpose : kDefaultPurposes)
@@ -183,9 +183,9 @@ BOOL has_extensions_for_default(_KV_CALL_CTX_ *ctx, const KvCBuffer *record) {
 DWORD check_cert_by_pubkey(_KV_CALL_CTX_ *ctx, const KeyMaterial *publicKey, const CRYPT_PARAMS *curve,
                            const BYTE *certificate, DWORD length) {
     if (publicKey == nullptr) return ERROR_INVALID_PARAMETER;
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_NO_MEMORY;
-    KeyMaterial *fromCertificate = parse_certificate_for_public_key(ctx, &codec.c, certificate, length, nullptr);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_NO_MEMORY;
+    KeyMaterial *fromCertificate = parse_certificate_for_public_key(ctx, codec.get(), certificate, length, nullptr);
     if (fromCertificate == nullptr) return NTE_FAIL;
     zt::SecretBytes mine, theirs;
     const bool same = PlainPoint(ctx, publicKey, curve, &mine) && PlainPoint(ctx, fromCertificate, curve, &theirs) &&
@@ -202,9 +202,9 @@ BOOL ins_kcar_check_fp(_KV_CALL_CTX_ *ctx, current_params *params, const BYTE *c
                                                                         : nullptr;
     if (slot == nullptr || slot->fp == nullptr || slot->fp_len == 0) return FALSE;
     const DWORD compared = slot->fp_len < kFingerprintBytes ? slot->fp_len : kFingerprintBytes;
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return FALSE;
-    KeyMaterial *publicKey = parse_certificate_for_public_key(ctx, &codec.c, certificate, length, nullptr);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return FALSE;
+    KeyMaterial *publicKey = parse_certificate_for_public_key(ctx, codec.get(), certificate, length, nullptr);
     if (publicKey == nullptr) return FALSE;
     BYTE fp[kFingerprintBytes] = {};
     bool match = false;

@@ -22,7 +22,7 @@
 #include "container/key_sets.h"
 #include "container/load_container.h"
 #include "container/open_close.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/kcar.h"
 #include "provider/params.h"
 #include "x509.h"
@@ -120,12 +120,12 @@ BOOL Run(_KV_CALL_CTX_ *ctx, const Member &member, _CRYPT_CONTAINER_ *container,
 
 // The length of an RSA key's modulus in bytes from its encoded public key.
 DWORD RsaModulusBytes(const KeyMaterial *publicKey, DWORD *length) {
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_NO_MEMORY;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_NO_MEMORY;
     ASN1T_RsaPubKey decoded{};
     const DataBlob *blob = publicKey->keyShare;
-    if (blob == nullptr || xd_setp(&codec.c, blob->data, blob->length) != 0 ||
-        asn1D_RsaPubKey(&codec.c, &decoded, ASN1EXPL, 0) != 0 || decoded.modulus == nullptr)
+    if (blob == nullptr || xd_setp(codec.get(), blob->data, blob->length) != 0 ||
+        asn1D_RsaPubKey(codec.get(), &decoded, ASN1EXPL, 0) != 0 || decoded.modulus == nullptr)
         return kKeptError;
     const size_t text = std::strlen(decoded.modulus);
     if (text < 2) return kKeptError;

@@ -11,7 +11,7 @@
 #include "container/file_readers.h"
 #include "container/file_set.h"
 #include "container/header.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 
 namespace {
 
@@ -98,7 +98,7 @@ DWORD set_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
                        : (params->universal_flags & UNIVERSAL_FOLDER_IS_NAME) != 0 ? names->container_name
                                                                                    : names->folder;
     if (text == nullptr) return NTE_BAD_KEY_STATE;
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_NO_MEMORY;
-    return write_default(ctx, container, params, text, &codec.c);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_NO_MEMORY;
+    return write_default(ctx, container, params, text, codec.get());
 }

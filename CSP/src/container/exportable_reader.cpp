@@ -21,7 +21,7 @@
 #include "container/load_container.h"
 #include "exportable_keys.h"
 #include "keycontainer.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/params.h"
 #include "provider/pool_secret.h"
 
@@ -436,9 +436,9 @@ BOOL check_and_decrypt_EncryptedContentInfo(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec,
 
 DWORD zt::carrier::ForeignKeysFromBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                         BYTE *keyFile, DWORD keyLength, const BYTE *maskFile, DWORD maskLength) {
-    zt::provider::CodecContext codec;
-    if (container == nullptr || params == nullptr || !codec.ready) return NTE_FAIL;
-    Reader reader{ctx, container, params, &codec.c};
+    ASN1ScopedContext codec;
+    if (container == nullptr || params == nullptr || !codec.ready()) return NTE_FAIL;
+    Reader reader{ctx, container, params, codec.get()};
     ASN1T_ForeignPrivateMasks masks{};
     DWORD rc = reader.Masks(&masks, maskFile, maskLength);
     if (rc == 0) rc = reader.Keys(masks, keyFile, keyLength);
@@ -451,13 +451,13 @@ BOOL load_foreign_private_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         rSetLastError(ctx, ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    zt::provider::CodecContext codec;
-    if (!codec.ready) {
+    ASN1ScopedContext codec;
+    if (!codec.ready()) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
     rSetLastError(ctx, 0);
-    Reader reader{ctx, container, params, &codec.c};
+    Reader reader{ctx, container, params, codec.get()};
     const DWORD rc = reader.Load(index);
     if (rc == 0) return TRUE;
     clear_unmasked_keys_info(ctx, params);

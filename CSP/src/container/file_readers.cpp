@@ -14,7 +14,7 @@
 #include "container/header.h"
 #include "container/open_close.h"
 #include "keycontainer.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 
 namespace {
 
@@ -153,9 +153,10 @@ DWORD read_header_universal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
 
 DWORD check_header_correctness(_KV_CALL_CTX_ *ctx, DWORD tryVersion12, const BYTE *bytes, DWORD length) {
     (void)ctx;
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_BAD_KEY_STATE;
-    return parse_header_universal(tryVersion12, &codec.c, bytes, length, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_BAD_KEY_STATE;
+    return parse_header_universal(tryVersion12, codec.get(), bytes, length, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr);
 }
 
 DWORD read_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
@@ -173,23 +174,23 @@ DWORD read_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params
 }
 
 DWORD get_carrier_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **text) {
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_FAIL;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_FAIL;
     if (text != nullptr && *text != nullptr) {
         rFreeMemory(ctx, *text, KV_POOL_DATA);
         *text = nullptr;
     }
     const char *stored = nullptr;
     ASN1T_GostKeyContainerName name{};
-    if (read_name(ctx, container, params, &name, &codec.c) == 0) {
+    if (read_name(ctx, container, params, &name, codec.get()) == 0) {
         stored = name.containerName;
     } else {
         // Without a readable name file the header names the container: a legacy one only when it carries the
         // optional name.
         void *header = nullptr;
         DWORD kind = 0;
-        const DWORD rc =
-            read_header_universal(ctx, container, params, &codec.c, &header, nullptr, nullptr, nullptr, nullptr, &kind);
+        const DWORD rc = read_header_universal(ctx, container, params, codec.get(), &header, nullptr, nullptr, nullptr,
+                                               nullptr, &kind);
         if (rc != 0) return rc == ERROR_FILE_NOT_FOUND ? NTE_BAD_KEYSET : rc;
         if (kind == HEADER_KIND_V12) {
             const ASN1T_GostKeyContainerContent &content =
@@ -265,16 +266,16 @@ DWORD read_mask(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params
 DWORD read_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **name) {
     if (name == nullptr) return ERROR_INVALID_PARAMETER;
     *name = nullptr;
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_NO_MEMORY;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_NO_MEMORY;
     BYTE *buffer = nullptr;
     uint64_t length = 0;
-    if (const DWORD rc = car_read_encoded_file(ctx, container, params, CARRIER_FILE_DEFAULT, &codec.c, KV_POOL_DATA,
+    if (const DWORD rc = car_read_encoded_file(ctx, container, params, CARRIER_FILE_DEFAULT, codec.get(), KV_POOL_DATA,
                                                &buffer, &length);
         rc != 0)
         return rc;
     const char *text = nullptr;
-    DWORD rc = zt::carrier::DefaultFromBytes(&codec.c, buffer, length, &text);
+    DWORD rc = zt::carrier::DefaultFromBytes(codec.get(), buffer, length, &text);
     if (rc == 0) {
         *name = zt::carrier::CopyText(ctx, text);
         rc = *name != nullptr ? 0 : NTE_BAD_KEY_STATE;
@@ -394,33 +395,33 @@ DWORD import_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
     if (Fkc(params) || !zt::carrier::SoftwarePasswordAuth(params) || (params->state_flags & STATE_HAS_KEYS) != 0)
         return NTE_BAD_KEY_STATE;
     const int64_t oldSize = params->old_header != nullptr ? static_cast<int64_t>(params->old_header_len) : -1;
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_BAD_KEY_STATE;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_BAD_KEY_STATE;
     void *decoded = nullptr;
     DWORD kind = 0;
-    if (const DWORD rc = parse_header_universal(TRUE, &codec.c, given->pbData, given->cbData, &decoded, nullptr,
+    if (const DWORD rc = parse_header_universal(TRUE, codec.get(), given->pbData, given->cbData, &decoded, nullptr,
                                                 nullptr, nullptr, &kind);
         rc != 0)
         return rc;
     // What is stored is the re-encoding, so that a header given in BER lands in DER.
-    if (xe_setp(&codec.c, nullptr, 0) != 0) return NTE_BAD_KEY_STATE;
+    if (xe_setp(codec.get(), nullptr, 0) != 0) return NTE_BAD_KEY_STATE;
     int encoded;
     if (kind == HEADER_KIND_V12)
-        encoded = asn1E_GostKeyContainer(&codec.c, static_cast<ASN1T_GostKeyContainer *>(decoded), ASN1EXPL);
+        encoded = asn1E_GostKeyContainer(codec.get(), static_cast<ASN1T_GostKeyContainer *>(decoded), ASN1EXPL);
     else if (kind == HEADER_KIND_V4)
-        encoded = asn1E_KrvKeyHeader(&codec.c, static_cast<ASN1T_KrvKeyHeader *>(decoded), ASN1EXPL);
+        encoded = asn1E_KrvKeyHeader(codec.get(), static_cast<ASN1T_KrvKeyHeader *>(decoded), ASN1EXPL);
     else
         return NTE_BAD_KEYSET;
     if (encoded <= 0) return NTE_BAD_KEY_STATE;
-    auto *der = static_cast<BYTE *>(rtMemHeapAlloc(&codec.c, static_cast<size_t>(encoded)));
+    auto *der = static_cast<BYTE *>(rtMemHeapAlloc(codec.get(), static_cast<size_t>(encoded)));
     if (der == nullptr) return NTE_NO_MEMORY;
-    std::memcpy(der, xe_getp(&codec.c), static_cast<size_t>(encoded));
+    std::memcpy(der, xe_getp(codec.get()), static_cast<size_t>(encoded));
     bool made = false;
     if ((params->state_flags & STATE_FOLDER_EXISTS) == 0) {
         if (const DWORD rc = create_container_folder(ctx, container, params); rc != 0) return rc;
         made = true;
     }
-    const DWORD rc = ImportInto(ctx, container, params, &codec.c, der, static_cast<DWORD>(encoded), oldSize);
+    const DWORD rc = ImportInto(ctx, container, params, codec.get(), der, static_cast<DWORD>(encoded), oldSize);
     if (rc != 0 && made) car_folder_clear(ctx, container, params);
     return rc;
 }

@@ -33,7 +33,7 @@
 #include "container/open_close.h"
 #include "keycontainer.h"
 #include "provider/cert_public_key.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/key_convert.h"
 #include "provider/params.h"
 #include "provider/provparams_carrier.h"
@@ -423,12 +423,12 @@ DWORD ReadVersion12(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
 
 // The content's encoding inside the signed part of a version-1/2 header: the first element of the outer sequence.
 DWORD ReadFileHeader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, FKCKCRead *record) {
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_NO_MEMORY;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_NO_MEMORY;
     void *decoded = nullptr;
     BYTE *raw = nullptr;
     DWORD fileLength = 0, signedLength = 0, signedOffset = 0, kind = 0;
-    if (const DWORD rc = read_header_universal(ctx, container, params, &codec.c, &decoded, &fileLength, &raw,
+    if (const DWORD rc = read_header_universal(ctx, container, params, codec.get(), &decoded, &fileLength, &raw,
                                                &signedLength, &signedOffset, &kind);
         rc != 0)
         return rc;
@@ -436,10 +436,10 @@ DWORD ReadFileHeader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     record->old_header_len = fileLength;
     const BYTE *signedPart = raw + signedOffset;
     if (kind == HEADER_KIND_V4)
-        return ReadVersion4(ctx, container, params, &codec.c, *static_cast<ASN1T_KrvKeyHeader *>(decoded), signedPart,
-                            signedLength, record);
+        return ReadVersion4(ctx, container, params, codec.get(), *static_cast<ASN1T_KrvKeyHeader *>(decoded),
+                            signedPart, signedLength, record);
     if (kind == HEADER_KIND_V12)
-        return ReadVersion12(ctx, container, params, &codec.c, *static_cast<ASN1T_GostKeyContainer *>(decoded),
+        return ReadVersion12(ctx, container, params, codec.get(), *static_cast<ASN1T_GostKeyContainer *>(decoded),
                              signedPart, signedLength, record);
     return NTE_BAD_KEYSET;
 }
@@ -528,9 +528,9 @@ DWORD get_krv_private_key_parameters(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
     }
     if (publicInfo.t == T_KrvPublicKeyInfo_publicKeyOctets) {
         const ASN1DynOctStr *certificate = publicInfo.u.publicKeyOctets;
-        zt::provider::CodecContext certificateCodec;
-        if (certificate == nullptr || !certificateCodec.ready) return NTE_NO_KEY;
-        key.public_key = parse_certificate_for_public_key(ctx, &certificateCodec.c, certificate->data,
+        ASN1ScopedContext certificateCodec;
+        if (certificate == nullptr || !certificateCodec.ready()) return NTE_NO_KEY;
+        key.public_key = parse_certificate_for_public_key(ctx, certificateCodec.get(), certificate->data,
                                                           certificate->numocts, nullptr);
         if (key.public_key == nullptr) return NTE_NO_KEY;
         if ((key.cert = CopyOut(ctx, certificate->data, certificate->numocts)) == nullptr) return NTE_NO_MEMORY;
@@ -568,11 +568,11 @@ const ASN1OBJID kGost2001Key = {6, {1, 2, 643, 2, 2, 19}};
 // The key's public key, algorithm and parameter sets from the certificate the card keeps beside it.
 DWORD CardKeyFromCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, carrier_key &key,
                              const BYTE *certificate, DWORD length) {
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_NO_MEMORY;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_NO_MEMORY;
     ASN1OBJID algorithm{};
     KVC_CERT_PARAM_SETS sets{};
-    if (parse_certificate_for_public_key_and_algid(ctx, &codec.c, certificate, length, &key.public_key, &algorithm,
+    if (parse_certificate_for_public_key_and_algid(ctx, codec.get(), certificate, length, &key.public_key, &algorithm,
                                                    &sets, nullptr) != 0)
         return NTE_BAD_KEYSET;
     // A 2001 agreement key's certificate names the agreement algorithm; the card holds it as a 2001 key.

@@ -17,7 +17,7 @@
 #include "container/header.h"
 #include "math/hexstr.h"
 #include "pkcs15.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/kvtrace.h"
 #include "provider/params.h"
 #include "x509.h"
@@ -164,10 +164,10 @@ KeyMaterial *RsaPublicMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, cons
     const DWORD length = privateKey->keyShare->length;
     zt::SecretBytes plain(length);
     if (DemaskKeyMaterial(ctx, nullptr, privateKey, plain.data()) != 1) return nullptr;
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     ASN1T_PKCS15RSAPrivateKeyObject object{};
-    if (!codec.ready || xd_setp(&codec.c, plain.data(), length) != 0 ||
-        asn1D_PKCS15RSAPrivateKeyObject(&codec.c, &object, ASN1EXPL, 0) != 0 || !object.m.modulusPresent ||
+    if (!codec.ready() || xd_setp(codec.get(), plain.data(), length) != 0 ||
+        asn1D_PKCS15RSAPrivateKeyObject(codec.get(), &object, ASN1EXPL, 0) != 0 || !object.m.modulusPresent ||
         !object.m.publicExponentPresent)
         return nullptr;
     BYTE exponent[4] = {};
@@ -176,10 +176,10 @@ KeyMaterial *RsaPublicMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, cons
     publicKey.modulus = object.modulus;
     publicKey.publicExponent = static_cast<ASN1INT>(exponent[0] | exponent[1] << 8 | exponent[2] << 16 |
                                                     static_cast<DWORD>(exponent[3]) << 24);
-    if (xe_setp(&codec.c, nullptr, 0) != 0) return nullptr;
-    const int encoded = asn1E_RsaPubKey(&codec.c, &publicKey, ASN1EXPL);
+    if (xe_setp(codec.get(), nullptr, 0) != 0) return nullptr;
+    const int encoded = asn1E_RsaPubKey(codec.get(), &publicKey, ASN1EXPL);
     if (encoded <= 0) return nullptr;
-    return CreateUserKeyMaterial(ctx, generator, xe_getp(&codec.c), static_cast<DWORD>(encoded), kPublicKeyOptions,
+    return CreateUserKeyMaterial(ctx, generator, xe_getp(codec.get()), static_cast<DWORD>(encoded), kPublicKeyOptions,
                                  KEY_MASK_ADD2, nullptr, 0);
 }
 
@@ -216,10 +216,10 @@ KeyMaterial *get_public_material_from_private(_KV_CALL_CTX_ *ctx, PRSGenerator *
 DWORD get_fp_from_rsa_pubkey(_KV_CALL_CTX_ *ctx, const BYTE *encoded, DWORD length, BYTE *out, DWORD outLength) {
     (void)ctx;
     if (encoded == nullptr || out == nullptr || outLength > length) return NTE_INVALID_PARAMETER;
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return NTE_NO_MEMORY;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return NTE_NO_MEMORY;
     ASN1T_RsaPubKey publicKey{};
-    if (xd_setp(&codec.c, encoded, length) != 0 || asn1D_RsaPubKey(&codec.c, &publicKey, ASN1EXPL, 0) != 0 ||
+    if (xd_setp(codec.get(), encoded, length) != 0 || asn1D_RsaPubKey(codec.get(), &publicKey, ASN1EXPL, 0) != 0 ||
         publicKey.modulus == nullptr)
         return NTE_FAIL;
     // The modulus's bytes least significant first; a modulus shorter than the fingerprint does not convert.

@@ -29,7 +29,6 @@
 #include "container/header.h"
 #include "container/key_protection.h"
 #include "keycontainer.h"
-#include "provider/codec_context.h"
 #include "provider/params.h"
 #include "provider/rsa_keys.h"
 

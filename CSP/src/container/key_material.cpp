@@ -7,6 +7,7 @@
 #include <gost/pubkey_material.h>
 #include <math/curve.h>
 #include <secmem/secmem.h>
+#include <support/undo.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
@@ -351,20 +352,17 @@ DWORD prepare_new_set_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
     if (const DWORD rc = MakeSameSetInfo(ctx, container, params, params->header_version, *replaced); rc != 0)
         return rc;
     set_info *set = params->set_info;
-    const auto fail = [&](DWORD code) {
-        DeleteSetInfo(ctx, params);
-        return code;
-    };
+    support::UndoUnlessKept deleteSet([&] { DeleteSetInfo(ctx, params); });
     carrier_key &target = set->keys[index];
     if (*replaced != 0) {
-        if (existing->alg_id != algId || (params->universal_flags & UNIVERSAL_FKC) != 0) return fail(NTE_BAD_ALGID);
+        if (existing->alg_id != algId || (params->universal_flags & UNIVERSAL_FKC) != 0) return NTE_BAD_ALGID;
     }
     target = carrier_key{};
     const carrier_key &other = set->keys[1 - index];
     const bool otherHolds = index == 0 ? (set->flags & SET_INFO_SECOND_KEY) != 0 : (set->flags & SET_INFO_NO_KEY) == 0;
     if (otherHolds && other.alg_id != 0) {
         if (is_secret_key(algId) || is_secret_key(other.alg_id) || !check_keys_non_hybrid(other.alg_id, algId))
-            return fail(NTE_BAD_ALGID);
+            return NTE_BAD_ALGID;
     }
     if (index == 0) {
         if (is_foreign_secret_key(algId)) {
@@ -379,7 +377,7 @@ DWORD prepare_new_set_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
             set->key_protection[0] =
                 cipherParams != nullptr ? cipherParams : get_def_cipher_params_by_algid(container, algId);
             set->key_protection[1] = get_def_hash_params_by_algid(container, algId);
-            if (set->key_protection[0] == nullptr || set->key_protection[1] == nullptr) return fail(NTE_BAD_TYPE);
+            if (set->key_protection[0] == nullptr || set->key_protection[1] == nullptr) return NTE_BAD_TYPE;
         }
     }
     target.alg_id = algId;
@@ -389,6 +387,7 @@ DWORD prepare_new_set_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
     target.key_spec = keySpec;
     set->flags &= static_cast<uint8_t>(~SET_INFO_NO_KEY);
     if (index == 1) set->flags |= SET_INFO_SECOND_KEY;
+    deleteSet.Keep();
     *slot = &target;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <secmem/secmem.h>
+#include <support/undo.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
@@ -28,7 +29,7 @@
 #include "container/key_protection.h"
 #include "container/key_sets.h"
 #include "container/open_close.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
@@ -138,13 +139,14 @@ public:
         const bool first = keys && (changes & (SET_CHANGE_ALL | SET_CHANGE_FIRST_FILES | SET_CHANGE_BOTH_FILES)) != 0;
         const bool second = keys && (changes & (SET_CHANGE_ALL | SET_CHANGE_BOTH_FILES)) != 0;
         if (withName) {
-            if (const DWORD rc = format_name(params_, &codec_.c, name_, sizeof name_, &nameLength_, nullptr); rc != 0)
+            if (const DWORD rc = format_name(params_, codec_.get(), name_, sizeof name_, &nameLength_, nullptr);
+                rc != 0)
                 return rc;
         }
         if (all) {
-            if (const DWORD rc = format_header(ctx_, container_, params_, &codec_.c, container_->generator,
-                                               (changes & SET_CHANGE_REBUILD_PARTS) != 0 ? 1 : 0, &headerLength_,
-                                               &header_);
+            if (const DWORD rc =
+                    format_header(ctx_, container_, params_, codec_.get(), container_->generator,
+                                  (changes & SET_CHANGE_REBUILD_PARTS) != 0 ? 1 : 0, &headerLength_, &header_);
                 rc != 0)
                 return rc;
         }
@@ -194,7 +196,7 @@ private:
         keys_[index] = static_cast<BYTE *>(rAllocMemory(ctx_, kKeyBuffer, KV_POOL_KEY_SHARE));
         masks_[index] = static_cast<BYTE *>(rAllocMemory(ctx_, kMaskBuffer, KV_POOL_MASK_SHARE));
         if (keys_[index] == nullptr || masks_[index] == nullptr) return NTE_NO_MEMORY;
-        return format_master(ctx_, container_, params_, container_->generator, password, &codec_.c, keys_[index],
+        return format_master(ctx_, container_, params_, container_->generator, password, codec_.get(), keys_[index],
                              kKeyBuffer, masks_[index], kMaskBuffer, set_->keys[0].alg_id, &keyFile_[index],
                              &keyLength_[index], &maskFile_[index], &maskLength_[index]);
     }
@@ -243,7 +245,7 @@ private:
     _CRYPT_CONTAINER_ *container_;
     current_params *params_;
     set_info *set_;
-    zt::provider::CodecContext codec_;
+    ASN1ScopedContext codec_;
     BYTE name_[kNameBuffer] = {};
     DWORD nameLength_ = 0;
     BYTE *header_ = nullptr;
@@ -347,12 +349,12 @@ DWORD WriteDetachedFiles(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 }
 
 DWORD WriteFunctionalHeader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     BYTE *header = nullptr;
     DWORD length = 0;
     const DWORD saved = params->set_info->header_version;
     params->set_info->header_version = 4;
-    const DWORD encoded = format_header(ctx, container, params, &codec.c, container->generator, 0, &length, &header);
+    const DWORD encoded = format_header(ctx, container, params, codec.get(), container->generator, 0, &length, &header);
     params->set_info->header_version = saved;
     if (encoded != 0) return NTE_BAD_KEY_STATE;
     const int64_t known = params->old_header != nullptr ? static_cast<int64_t>(params->old_header_len) : -1;
@@ -416,10 +418,7 @@ DWORD MakeSameSetInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     auto *set = static_cast<set_info *>(rAllocMemory(ctx, sizeof(set_info), KV_POOL_DATA));
     if (set == nullptr) return NTE_NO_MEMORY;
     std::memset(set, 0, sizeof *set);
-    const auto fail = [&](DWORD code) {
-        rFreeMemory(ctx, set, KV_POOL_DATA);
-        return code;
-    };
+    support::UndoUnlessKept freeSet([&] { rFreeMemory(ctx, set, KV_POOL_DATA); });
     const bool functional = Functional(params);
     set->header_version = functional && (params->state_flags & STATE_NEW) != 0 ? 4 : version;
     set->extensions = params->extensions;
@@ -435,11 +434,11 @@ DWORD MakeSameSetInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
         if (HasKeyFiles(params) && set->header_version == 4 && !is_secret_key(params->keys[0].key.alg_id)) {
             for (carrier_key_slot &slot : params->keys) {
                 if (const DWORD rc = GivePublicKey(ctx, generator, &slot.key); rc != 0)
-                    return fail(rc == NTE_NO_MEMORY ? rc : static_cast<DWORD>(NTE_BAD_KEY_STATE));
+                    return rc == NTE_NO_MEMORY ? rc : static_cast<DWORD>(NTE_BAD_KEY_STATE);
             }
         } else if (!HasKeyFiles(params) && (params->auth_state & 0x02) == 0) {
             BYTE *fp = FreshFingerprint(ctx, generator);
-            if (fp == nullptr) return fail(NTE_BAD_KEY_STATE);
+            if (fp == nullptr) return NTE_BAD_KEY_STATE;
             carrier_key &first = params->keys[0].key;
             if (first.fp != nullptr) {
                 zt::SecureWipe(first.fp, first.fp_len);
@@ -482,15 +481,15 @@ DWORD MakeSameSetInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     if (!functional) {
         set->changes = 0;
         if (set->auth_source == kOwnPassword) {
-            if (const DWORD rc = PasswordSalt(ctx, generator, params, set, freshSalt != 0 || empty); rc != 0)
-                return fail(rc);
+            if (const DWORD rc = PasswordSalt(ctx, generator, params, set, freshSalt != 0 || empty); rc != 0) return rc;
         }
     }
-    if (params->secure_level == 0) return fail(NTE_BAD_KEYSET);
-    if (params->secure_level > 1 && downgrade_secure_level_wnd(ctx, nullptr) != 0) return fail(NTE_BAD_KEYSET);
+    if (params->secure_level == 0) return NTE_BAD_KEYSET;
+    if (params->secure_level > 1 && downgrade_secure_level_wnd(ctx, nullptr) != 0) return NTE_BAD_KEYSET;
     set->secure_level = 1;
     if (set->secure_level != params->secure_level || set->enc_carrier != params->enc_carrier_params)
         set->changes |= SET_CHANGE_ALL;
+    freeSet.Keep();
     params->set_info = set;
     return 0;
 }

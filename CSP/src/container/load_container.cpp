@@ -33,7 +33,7 @@
 #include "container/load_container.h"
 #include "container/open_close.h"
 #include "keycontainer.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
@@ -105,7 +105,7 @@ const KV_OID *OidOf(const carrier_key &key) { return key.key_params != nullptr ?
 // Everything a load holds that must be wiped.
 struct LoadWork {
     _KV_CALL_CTX_ *ctx;
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     // The decoded records live in pool memory their holders wipe; keys and masks point into it.
     zt::SecretBytes keysHeld;
     zt::SecretBytes masksHeld;
@@ -131,7 +131,7 @@ struct LoadWork {
     bool Allocate() {
         keysHeld = zt::provider::PoolSecret(ctx, sizeof *keys, KV_POOL_KEY_SHARE);
         masksHeld = zt::provider::PoolSecret(ctx, sizeof *masks, KV_POOL_MASK_SHARE);
-        if (!keysHeld || !masksHeld || !codec.ready) return false;
+        if (!keysHeld || !masksHeld || !codec.ready()) return false;
         keys = reinterpret_cast<ASN1T_GostPrivateKeys *>(keysHeld.data());
         masks = reinterpret_cast<ASN1T_GostPrivateMasks *>(masksHeld.data());
         std::memset(keys, 0, sizeof *keys);
@@ -260,8 +260,8 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     LoadWork w(ctx);
     if (!w.Allocate()) return NTE_NO_MEMORY;
     DWORD fileLength = 0;
-    if (const DWORD rc = read_master(ctx, container, params, index, &w.codec.c, w.keys, w.first.data(), w.second.data(),
-                                     &fileLength);
+    if (const DWORD rc = read_master(ctx, container, params, index, w.codec.get(), w.keys, w.first.data(),
+                                     w.second.data(), &fileLength);
         rc != 0)
         return rc;
     const DWORD n1 = w.keys->primaryPrivateKey.numocts;
@@ -271,7 +271,8 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
         return NTE_BAD_KEY_STATE;
     if (version == 1 && (!w.keys->m.privateKeysMacPresent || hasSecond)) return NTE_BAD_KEY_STATE;
     const DWORD L = n1 > n2 ? n1 : n2;
-    if (const DWORD rc = read_mask(ctx, container, params, index + 1, &w.codec.c, w.masks, w.mask.data(), &fileLength);
+    if (const DWORD rc =
+            read_mask(ctx, container, params, index + 1, w.codec.get(), w.masks, w.mask.data(), &fileLength);
         rc != 0)
         return rc;
     if (w.masks->mask.numocts < L) return NTE_BAD_KEY_STATE;
@@ -490,7 +491,8 @@ BOOL load_random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     LoadWork w(ctx);
     if (!w.Allocate()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     DWORD fileLength = 0;
-    if (const DWORD rc = read_mask(ctx, container, params, index + 1, &w.codec.c, w.masks, w.mask.data(), &fileLength);
+    if (const DWORD rc =
+            read_mask(ctx, container, params, index + 1, w.codec.get(), w.masks, w.mask.data(), &fileLength);
         rc != 0)
         return KVC_REFUSE(ctx, rc);
     const DWORD L = w.masks->mask.numocts;

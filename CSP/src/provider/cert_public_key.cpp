@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asn1rt/scoped_context.h>
 #include <gost/keymaterial.h>
 #include <winapi/errors.h>
 
@@ -137,11 +138,11 @@ BOOL CheckCertParameters(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair, const BYTE 
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(pair->payload);
     const ASN1OBJID *expected = AlgID_2_SIGN_ASN1OBJID(pair->header.algId);
     if (record == nullptr || expected == nullptr) return FALSE;
-    ASN1CTXT codec{};
-    if (rtInitContext(&codec) != 0) return FALSE;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return FALSE;
     ASN1T_Certificate cert{};
     BOOL fits = FALSE;
-    if (xd_setp(&codec, certificate, length) == 0 && asn1D_Certificate(&codec, &cert, ASN1EXPL, 0) == 0) {
+    if (xd_setp(codec.get(), certificate, length) == 0 && asn1D_Certificate(codec.get(), &cert, ASN1EXPL, 0) == 0) {
         const ASN1T_AlgorithmIdentifier &algId = cert.tbsCertificate.subjectPublicKeyInfo.algorithm;
         if (Same(algId.algorithm, *expected) && algId.m.parametersPresent) {
             CERT_GR3410_PARAMETERS sets{record->curveParams, record->digestParams, record->cipherParamsOid, 0};
@@ -151,7 +152,6 @@ BOOL CheckCertParameters(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair, const BYTE 
                        : FALSE;
         }
     }
-    rtFreeContext(&codec);
     return fits;
 }
 

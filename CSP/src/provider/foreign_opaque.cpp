@@ -31,7 +31,7 @@
 
 #include "cipher_schedules.h"
 #include "provider/block_encrypt.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/compare.h"
 #include "provider/handles.h"
 #include "provider/hash.h"
@@ -42,8 +42,6 @@ namespace {
 
 using zt::provider::PutWord;
 using zt::provider::Word;
-
-using Codec = zt::provider::CodecContext;
 
 constexpr BYTE kType = 9;
 constexpr BYTE kVersion = 2;
@@ -444,9 +442,9 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     if (running && !Resumable(algId, part->mode)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const bool writing = buffer != nullptr;
     const bool cipher = algId != CALG_GENERIC_SECRET;
-    Codec codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
-    ASN1CTXT *c = &codec.c;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    ASN1CTXT *c = codec.get();
     ASN1T_KorvelOpaqueBlob blob{};
     ASN1T_KorvelOpaqueBlobData &d = blob.blobData;
     ASN1T_ForeignOpaqueEncryptedKey encryptedKey{};
@@ -581,9 +579,9 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const bool cipher = algId != CALG_GENERIC_SECRET;
 
-    Codec codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
-    ASN1CTXT *c = &codec.c;
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    ASN1CTXT *c = codec.get();
     ASN1T_KorvelOpaqueBlob decoded{};
     const ASN1OCTET *data = nullptr;
     size_t dataSize = 0;

@@ -7,7 +7,7 @@
 
 #include "gost.h"
 #include "provider/hash_state.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/container.h"
 
 namespace zt::provider {
@@ -24,8 +24,6 @@ bool TakesStateBlob(const CRYPT_HASH_OBJECT *hash) {
 DWORD ChainBytes(ALG_ID algId) { return algId == CALG_GR3411 ? GR3411_BLOCK : STREEBOG_BLOCK; }
 
 ASN1DynOctStr Octets(const void *data, DWORD length) { return {length, static_cast<const ASN1OCTET *>(data)}; }
-
-using zt::provider::CodecContext;
 
 // The blob's fields for the object's state; the octets point into the object, the counter into counter.
 bool FillBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, ASN1T_HashStateBlob *blob, ASN1DynOctStr *counter,
@@ -140,16 +138,16 @@ BOOL ExportHashStateBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buff
     ASN1DynOctStr counter{};
     BYTE lengthBytes[kLengthBytes94];
     if (!FillBlob(ctx, hash, &blob, &counter, lengthBytes)) return FALSE;
-    CodecContext codec;
-    if (!codec.ready || xe_setp(&codec.c, nullptr, 0) != 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
-    const int encoded = asn1E_HashStateBlob(&codec.c, &blob, ASN1EXPL);
+    ASN1ScopedContext codec;
+    if (!codec.ready() || xe_setp(codec.get(), nullptr, 0) != 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    const int encoded = asn1E_HashStateBlob(codec.get(), &blob, ASN1EXPL);
     if (encoded <= 0) return KVC_REFUSE(ctx, NTE_FAIL);
     const DWORD needed = static_cast<DWORD>(encoded);
     const DWORD given = *length;
     *length = needed;
     if (buffer == nullptr) return TRUE;
     if (given < needed) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
-    std::memcpy(buffer, xe_getp(&codec.c), needed);
+    std::memcpy(buffer, xe_getp(codec.get()), needed);
     return TRUE;
 }
 
@@ -157,10 +155,11 @@ BOOL ImportHashStateBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE
     if (!TakesStateBlob(hash)) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const auto *given = reinterpret_cast<const CRYPT_DATA_BLOB *>(data);
     if (given == nullptr || given->cbData < 1 || given->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
-    CodecContext codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_HashStateBlob blob{};
-    if (xd_setp(&codec.c, given->pbData, given->cbData) != 0 || asn1D_HashStateBlob(&codec.c, &blob, ASN1EXPL, 0) != 0)
+    if (xd_setp(codec.get(), given->pbData, given->cbData) != 0 ||
+        asn1D_HashStateBlob(codec.get(), &blob, ASN1EXPL, 0) != 0)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (!BlobFits(ctx, hash, blob)) return FALSE;
     if (hash->algId == CALG_GR3411) {

@@ -15,7 +15,7 @@
 #include <winapi/errors.h>
 
 #include "korvelblob.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/compare.h"
 #include "provider/container.h"
 #include "provider/frame.h"
@@ -34,8 +34,6 @@ constexpr DWORD kHalfBytes = 32;
 constexpr DWORD kValueBytes = 64;
 constexpr DWORD kKeyBytes = 32;
 constexpr DWORD kImportedPermissions = 0x2FB;
-
-using Codec = zt::provider::CodecContext;
 
 ALG_ID CipherOf(ALG_ID exportAlgId) {
     return exportAlgId == CALG_KEXP15_MAGMA ? CALG_GR3412_2015_M : CALG_GR3412_2015_K;
@@ -91,8 +89,8 @@ bool ExportIv(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *exportKey, DWORD n, BYTE *iv
 }
 
 // Encodes the body into the codec's buffer; its length, or 0.
-int EncodeBody(Codec &codec, ASN1T_GostKeyTransportKExp15 *body) {
-    return xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_GostKeyTransportKExp15(&codec.c, body, ASN1EXPL) : -1;
+int EncodeBody(ASN1ScopedContext &codec, ASN1T_GostKeyTransportKExp15 *body) {
+    return xe_setp(codec.get(), nullptr, 0) == 0 ? asn1E_GostKeyTransportKExp15(codec.get(), body, ASN1EXPL) : -1;
 }
 
 // Makes the new key of the blob's algorithm from the checked key (taken over on success; a master key takes
@@ -210,8 +208,8 @@ BOOL KExp15_ExportKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     BYTE iv[8] = {};
     // The components: IV, the encrypted key and the encrypted MAC, written over zeros first for the length.
     BYTE encrypted[kKeyBytes + 16] = {};
-    Codec codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransportKExp15 body{};
     body.iv = {n / 2, iv};
     body.encryptedKey = {kKeyBytes, encrypted};
@@ -253,7 +251,7 @@ BOOL KExp15_ExportKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         const int written = EncodeBody(codec, &body);
         ok = written == total || KVC_REFUSE(ctx, NTE_FAIL);
         if (ok) {
-            std::memcpy(out, xe_getp(&codec.c), static_cast<size_t>(total));
+            std::memcpy(out, xe_getp(codec.get()), static_cast<size_t>(total));
             *length = static_cast<DWORD>(total);
         }
     }
@@ -324,11 +322,11 @@ CRYPT_KEY_OBJECT *ImportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if (blobLength == KEXP15_BLOB_HEAD) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID cipherAlgId = CipherOf(importAlgId);
     const DWORD n = BlockOf(importAlgId);
-    Codec codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransportKExp15 body{};
-    if (xd_setp(&codec.c, blob + KEXP15_BLOB_HEAD, blobLength - KEXP15_BLOB_HEAD) != 0 ||
-        asn1D_GostKeyTransportKExp15(&codec.c, &body, ASN1EXPL, 0) != 0 || body.iv.numocts != n / 2 ||
+    if (xd_setp(codec.get(), blob + KEXP15_BLOB_HEAD, blobLength - KEXP15_BLOB_HEAD) != 0 ||
+        asn1D_GostKeyTransportKExp15(codec.get(), &body, ASN1EXPL, 0) != 0 || body.iv.numocts != n / 2 ||
         body.encryptedKey.numocts == 0 || body.mac.numocts != n)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     CRYPT_PARAMS *params = CipherSet(ctx, container, cipherAlgId);

@@ -19,7 +19,7 @@
 #include "gostkeymask.h"
 #include "pkcs12.h"
 #include "provider/block_encrypt.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/container.h"
 #include "provider/key_convert.h"
 #include "provider/key_pairs.h"
@@ -39,8 +39,6 @@ constexpr ASN1OBJID kKeyUsage = {4, {2, 5, 29, 15}};
 constexpr ASN1OCTET kKeyAgreement[] = {0x03, 0x02, 0x04, 0x10};
 constexpr ASN1OCTET kDigitalSignature[] = {0x03, 0x02, 0x07, 0x80};
 constexpr ASN1OCTET kNull[] = {0x05, 0x00};
-
-using Codec = zt::provider::CodecContext;
 
 // The pairing of key and wrapping key; false with the code. PKCS#8 carries the static pairs: GOST ones under a
 // GOST cipher, ECDSA and RSA ones under a foreign one.
@@ -73,7 +71,7 @@ DWORD SpecOfAttributes(const ASN1T_PrivateKeyInfo &info) {
 
 // The PrivateKeyInfo of an inner key encoding under an algorithm identifier, with the keyUsage attribute of the
 // key spec, into the codec's buffer; its length, or -1.
-int EncodeInfo(Codec &codec, const ASN1T_AlgorithmIdentifier &algorithm, DWORD keySpec, const BYTE *inner,
+int EncodeInfo(ASN1ScopedContext &codec, const ASN1T_AlgorithmIdentifier &algorithm, DWORD keySpec, const BYTE *inner,
                DWORD innerLength) {
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return -1;
     ASN1T_PrivateKeyInfo info{};
@@ -86,11 +84,11 @@ int EncodeInfo(Codec &codec, const ASN1T_AlgorithmIdentifier &algorithm, DWORD k
     attribute.type = kKeyUsage;
     rtDListInit(&attribute.values);
     rtDListInit(&info.attributes);
-    if (rtDListAppend(&codec.c, &attribute.values, &usage) == nullptr ||
-        rtDListAppend(&codec.c, &info.attributes, &attribute) == nullptr)
+    if (rtDListAppend(codec.get(), &attribute.values, &usage) == nullptr ||
+        rtDListAppend(codec.get(), &info.attributes, &attribute) == nullptr)
         return -1;
     info.m.attributesPresent = 1;
-    return xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_PrivateKeyInfo(&codec.c, &info, ASN1EXPL) : -1;
+    return xe_setp(codec.get(), nullptr, 0) == 0 ? asn1E_PrivateKeyInfo(codec.get(), &info, ASN1EXPL) : -1;
 }
 
 // The identifier of a foreign key: its signature OID with NULL parameters; false for an algorithm without one.
@@ -155,7 +153,7 @@ bool GostHalves(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KE
 }
 
 // The PrivateKeyInfo of a GOST key pair into the codec's buffer; its length, or -1 with the code set.
-int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &codec, CRYPT_KEY_OBJECT *key) {
+int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ASN1ScopedContext &codec, CRYPT_KEY_OBJECT *key) {
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
     if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr ||
         record->curveParams->curve == nullptr)
@@ -171,7 +169,7 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
     const DWORD writeDigest = PrivateKeyWritesDigestSet(algId, record->flags, &keySet);
     ASN1T_AlgorithmIdentifier algorithm{};
     int length = -1;
-    if (b_2_AlgorithmIdentifier(nullptr, &codec.c, GostInfoAlgId(algId), &keySet, nullptr,
+    if (b_2_AlgorithmIdentifier(nullptr, codec.get(), GostInfoAlgId(algId), &keySet, nullptr,
                                 zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
                                 &algorithm, writeDigest) == 1)
         length = EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), halves.data(), 2 * f);
@@ -181,7 +179,7 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
 
 // The PrivateKeyInfo of an ECDSA or ECDH key into the codec's buffer: the ECPrivateKey without its curve, which
 // travels as the parameters of the identifier; its length, or -1 with the code set.
-int EncodeEcdsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
+int EncodeEcdsaInfo(_KV_CALL_CTX_ *ctx, ASN1ScopedContext &codec, CRYPT_KEY_OBJECT *key) {
     const ALG_ID algId = key->header.algId;
     zt::SecretBytes der = zt::provider::PoolSecret(ctx, ECDSA_PRIVATE_KEY_DER_MAX, KV_POOL_DATA);
     if (der.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY), -1;
@@ -201,7 +199,7 @@ int EncodeEcdsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
 }
 
 // The PrivateKeyInfo of an RSA key into the codec's buffer; its length, or -1 with the code set.
-int EncodeRsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
+int EncodeRsaInfo(_KV_CALL_CTX_ *ctx, ASN1ScopedContext &codec, CRYPT_KEY_OBJECT *key) {
     const ALG_ID algId = key->header.algId;
     DWORD bodyLength = 0;
     BYTE *body = ExportRsaPrivateKey_base(ctx, key, &bodyLength);
@@ -214,7 +212,7 @@ int EncodeRsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
     DestroyRsaPrivateBody(ctx, body, bodyLength);
     if (!ok) return -1;
     ASN1T_AlgorithmIdentifier algorithm{};
-    const int length = codec.ready && ForeignIdentifier(algId, &algorithm)
+    const int length = codec.ready() && ForeignIdentifier(algId, &algorithm)
                            ? EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), pkcs1.data(), pkcs1Length)
                            : -1;
     if (length <= 0) KVC_REFUSE(ctx, NTE_NO_MEMORY);
@@ -224,8 +222,8 @@ int EncodeRsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
 // The private bytes of a GostR3410-PrivateKey: the masked value itself as the privateKey octets (a whole number of
 // f-byte factors; this is how other readers write and read the multiplied halves), or a DER alternative, the
 // value alone or with the public key; content that is none of these is the raw key.
-void GostPrivateBytes(Codec &codec, const ASN1T_PrivateKeyInfo &info, DWORD f, const BYTE **key, DWORD *keyLength,
-                      const BYTE **publicKey, DWORD *publicLength) {
+void GostPrivateBytes(ASN1ScopedContext &codec, const ASN1T_PrivateKeyInfo &info, DWORD f, const BYTE **key,
+                      DWORD *keyLength, const BYTE **publicKey, DWORD *publicLength) {
     *key = info.privateKey.data;
     *keyLength = info.privateKey.numocts;
     *publicKey = nullptr;
@@ -233,9 +231,9 @@ void GostPrivateBytes(Codec &codec, const ASN1T_PrivateKeyInfo &info, DWORD f, c
     // DER adds a few header bytes to whole factors, so a whole number of factors is never DER.
     if (info.privateKey.numocts % f == 0) return;
     ASN1T_GostR3410_PrivateKey decoded{};
-    if (xd_setp(&codec.c, info.privateKey.data, info.privateKey.numocts) != 0 ||
-        asn1D_GostR3410_PrivateKey(&codec.c, &decoded, ASN1EXPL, 0) != 0 ||
-        codec.c.buffer.byteIndex != info.privateKey.numocts)
+    if (xd_setp(codec.get(), info.privateKey.data, info.privateKey.numocts) != 0 ||
+        asn1D_GostR3410_PrivateKey(codec.get(), &decoded, ASN1EXPL, 0) != 0 ||
+        codec.get()->buffer.byteIndex != info.privateKey.numocts)
         return;
     if (decoded.t == T_GostR3410_PrivateKey_keyValueMask) {
         *key = decoded.u.keyValueMask->data;
@@ -266,11 +264,11 @@ bool PublicMatches(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_PARAMS *pa
 
 // A GOST key from its PrivateKeyInfo: the product of every f-byte factor modulo q, multiplied into the key share
 // so that the key is never formed, checked against the public key when one comes with it.
-CRYPT_KEY_OBJECT *ImportGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &codec,
+CRYPT_KEY_OBJECT *ImportGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ASN1ScopedContext &codec,
                                  const ASN1T_PrivateKeyInfo &info, ALG_ID algId, DWORD flags) {
     ASN1OBJID algorithm{}, digestSet{}, cipherSet{}, keySet{};
     DWORD digestPresent = 0;
-    if (AlgorithmIdentifier_2_b(&codec.c, &info.privateKeyAlgorithm, &algorithm, &digestSet, &cipherSet, &keySet,
+    if (AlgorithmIdentifier_2_b(codec.get(), &info.privateKeyAlgorithm, &algorithm, &digestSet, &cipherSet, &keySet,
                                 &digestPresent) != 1 ||
         keySet.numids == 0)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
@@ -321,8 +319,8 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
     const ALG_ID algId = key->header.algId;
     if (!Paired(ctx, algId, wrapKey)) return FALSE;
     if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
-    Codec codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const bool gost = zt::alg::IsStaticGostPair(algId);
     const int infoLength = gost                    ? EncodeGostInfo(ctx, container, codec, key)
                            : zt::alg::IsRsa(algId) ? EncodeRsaInfo(ctx, codec, key)
@@ -341,7 +339,7 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
         out[0] = kBlobType;
         out[1] = gost ? kVersionGost : kVersionForeign;
         std::memcpy(out + 4, &algId, 4);
-        std::memcpy(out + kHead, xe_getp(&codec.c), static_cast<size_t>(infoLength));
+        std::memcpy(out + kHead, xe_getp(codec.get()), static_cast<size_t>(infoLength));
         DWORD done = static_cast<DWORD>(infoLength);
         ok = EncryptBlockData(ctx, container, wrapKey, nullptr, TRUE, 0, out + kHead, &done, *length - kHead);
         if (ok) {
@@ -350,7 +348,7 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
             zt::SecureWipe(out + kHead, *length - kHead);
         }
     }
-    if (infoLength > 0) zt::SecureWipe(const_cast<BYTE *>(xe_getp(&codec.c)), static_cast<size_t>(infoLength));
+    if (infoLength > 0) zt::SecureWipe(const_cast<BYTE *>(xe_getp(codec.get())), static_cast<size_t>(infoLength));
     return ok;
 }
 
@@ -365,11 +363,11 @@ CRYPT_KEY_OBJECT *ImportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     std::memcpy(plain.data(), blob + kHead, encrypted);
     DWORD plainLength = encrypted;
     if (!DecryptBlockData(ctx, container, wrapKey, nullptr, TRUE, 0, plain.data(), &plainLength)) return nullptr;
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_PrivateKeyInfo info{};
     // Decoding problems of the structure, like a first attribute that is not one keyUsage value, are bad data.
-    if (!codec.ready || xd_setp(&codec.c, plain.data(), plainLength) != 0 ||
-        asn1D_PrivateKeyInfo(&codec.c, &info, ASN1EXPL, 0) != 0 || info.version != 0)
+    if (!codec.ready() || xd_setp(codec.get(), plain.data(), plainLength) != 0 ||
+        asn1D_PrivateKeyInfo(codec.get(), &info, ASN1EXPL, 0) != 0 || info.version != 0)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD keySpec = SpecOfAttributes(info);
     if (keySpec == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);

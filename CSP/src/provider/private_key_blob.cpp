@@ -15,7 +15,7 @@
 #include <winapi/errors.h>
 
 #include "provider/block_encrypt.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/compare.h"
 #include "provider/frame.h"
 #include "provider/container.h"
@@ -49,8 +49,6 @@ constexpr ASN1OBJID kAgree2012_256 = {8, {1, 2, 643, 7, 1, 1, 6, 1}};
 constexpr ASN1OBJID kAgree2012_512 = {8, {1, 2, 643, 7, 1, 1, 6, 2}};
 constexpr ASN1OBJID kAgree2001 = {6, {1, 2, 643, 2, 2, 98}};
 constexpr ASN1OBJID kSign2001 = {6, {1, 2, 643, 2, 2, 19}};
-
-using Codec = zt::provider::CodecContext;
 
 bool Same(const ASN1OBJID &a, const ASN1OBJID &b) {
     return a.numids == b.numids && std::memcmp(a.subid, b.subid, a.numids * sizeof(a.subid[0])) == 0;
@@ -127,8 +125,8 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     const DWORD keyBytes = record->bitLength / 16;
     if (keyBytes != 32 && keyBytes != 64) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const bool writing = out != nullptr;
-    Codec codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransfer transfer{};
     ASN1T_GostKeyTransferContent &content = transfer.keyTransferContent;
     content.iv.numocts = kUkmBytes;
@@ -177,31 +175,30 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         : (algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_256_SF || algId == CALG_DH_GR3410_12_256_EPHEM)
             ? &kDigest2012_256
             : &kDigest94;
-    if (ok &&
-        b_2_AlgorithmIdentifier(nullptr, &codec.c, algId, &keySet, digest,
-                                zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
-                                &parameters.privateKeyAlgorithm,
-                                PrivateKeyWritesDigestSet(algId, record->flags, &keySet)) != 1)
+    if (ok && b_2_AlgorithmIdentifier(
+                  nullptr, codec.get(), algId, &keySet, digest,
+                  zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
+                  &parameters.privateKeyAlgorithm, PrivateKeyWritesDigestSet(algId, record->flags, &keySet)) != 1)
         ok = KVC_REFUSE(ctx, NTE_FAIL);
     int contentBytes = 0;
     if (ok) {
         contentBytes =
-            xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_GostKeyTransferContent(&codec.c, &content, ASN1EXPL) : -1;
+            xe_setp(codec.get(), nullptr, 0) == 0 ? asn1E_GostKeyTransferContent(codec.get(), &content, ASN1EXPL) : -1;
         if (contentBytes <= 0) ok = KVC_REFUSE(ctx, NTE_FAIL);
     }
     if (ok && exportAlgId == CALG_SIMPLE_EXPORT && LoadOf(exportKey) + contentBytes > kLoadLimit)
         ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
     transfer.mac.numocts = kMacBytes;
-    if (ok && writing) ok = MacOf(ctx, exchange, xe_getp(&codec.c), contentBytes, transfer.mac.data);
+    if (ok && writing) ok = MacOf(ctx, exchange, xe_getp(codec.get()), contentBytes, transfer.mac.data);
     if (kekTouched) KekDone(ctx, container, exportKey, importSlots);
     int total = 0;
     if (ok) {
-        total = xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_GostKeyTransfer(&codec.c, &transfer, ASN1EXPL) : -1;
+        total = xe_setp(codec.get(), nullptr, 0) == 0 ? asn1E_GostKeyTransfer(codec.get(), &transfer, ASN1EXPL) : -1;
         if (total <= 0) ok = KVC_REFUSE(ctx, NTE_FAIL);
     }
     const DWORD room = *length;
     if (ok && writing && room < static_cast<DWORD>(total)) ok = KVC_REFUSE(ctx, ERROR_MORE_DATA);
-    if (ok && writing) std::memcpy(out, xe_getp(&codec.c), total);
+    if (ok && writing) std::memcpy(out, xe_getp(codec.get()), total);
     zt::SecureWipe(&transfer, sizeof transfer);
     if (ok || rGetLastError(ctx) == ERROR_MORE_DATA) *length = static_cast<DWORD>(total);
     return ok;
@@ -295,13 +292,13 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     std::memcpy(&blobAlgId, blob + 4, 4);
     const BYTE *der = blob + kHead;
     const DWORD derBytes = blobLength - kHead;
-    Codec codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransfer transfer{};
     const zt::WipeOnExit wipeTransfer(transfer);
     DWORD contentAt = 0, contentBytes = 0;
-    if (!FirstElement(der, derBytes, &contentAt, &contentBytes) || xd_setp(&codec.c, der, derBytes) != 0 ||
-        asn1D_GostKeyTransfer(&codec.c, &transfer, ASN1EXPL, 0) != 0)
+    if (!FirstElement(der, derBytes, &contentAt, &contentBytes) || xd_setp(codec.get(), der, derBytes) != 0 ||
+        asn1D_GostKeyTransfer(codec.get(), &transfer, ASN1EXPL, 0) != 0)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     ASN1T_GostKeyTransferContent &content = transfer.keyTransferContent;
     ASN1T_Gost28147_89_EncryptedKey &wrapped = content.encryptedPrivateKey;
@@ -318,7 +315,7 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     ASN1OBJID algorithm{}, digestSet{}, cipherSet{}, keySet{};
     DWORD digestPresent = 0;
     if (!content.privateKeyParameters.m.privateKeyAlgorithmPresent ||
-        AlgorithmIdentifier_2_b(&codec.c, &content.privateKeyParameters.privateKeyAlgorithm, &algorithm, &digestSet,
+        AlgorithmIdentifier_2_b(codec.get(), &content.privateKeyParameters.privateKeyAlgorithm, &algorithm, &digestSet,
                                 &cipherSet, &keySet, &digestPresent) != 1 ||
         keySet.numids == 0)
         return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);

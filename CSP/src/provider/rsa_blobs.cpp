@@ -19,7 +19,7 @@
 #include "pkcs15.h"
 #include "x509.h"
 #include "provider/block_encrypt.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/container.h"
 #include "provider/frame.h"
 #include "provider/kvtrace.h"
@@ -38,8 +38,6 @@ constexpr BYTE kPkcs1Blob = 24;
 constexpr DWORD kBodyHead = 12;
 constexpr DWORD kSwappedMagic = 0x52534132;
 constexpr DWORD kImportedFlags = 0x1202DB;
-
-using Codec = zt::provider::CodecContext;
 
 bool IsWrappingKey(const CRYPT_KEY_OBJECT *key) {
     if (key == nullptr) return false;
@@ -131,7 +129,7 @@ DWORD BytesOfHex(const char *text) {
 }
 
 // "RSA2" body to DER RSAPrivateKey (version 0); the DER length, or -1.
-int EncodePkcs1(_KV_CALL_CTX_ *ctx, Codec &codec, const BYTE *body, DWORD length) {
+int EncodePkcs1(_KV_CALL_CTX_ *ctx, ASN1ScopedContext &codec, const BYTE *body, DWORD length) {
     if (length < kBodyHead || Word(body) != RSA_PRIVATE_MAGIC || Word(body + 4) % 16 != 0) return -1;
     const DWORD n = Word(body + 4) / 8;
     if (length < (Word(body + 4) / 16) * 9 + kBodyHead) return -1;
@@ -154,7 +152,7 @@ int EncodePkcs1(_KV_CALL_CTX_ *ctx, Codec &codec, const BYTE *body, DWORD length
     ok = ok && texts[7].data() != nullptr && HexOf(texts[7], exponent, 4);
     if (ok) key.publicExponent = reinterpret_cast<const char *>(texts[7].data());
     if (!ok) return -1;
-    return xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_RSAPrivateKey(&codec.c, &key, ASN1EXPL) : -1;
+    return xe_setp(codec.get(), nullptr, 0) == 0 ? asn1E_RSAPrivateKey(codec.get(), &key, ASN1EXPL) : -1;
 }
 
 // Wipes the decoded integer texts of a private key before the codec's heap that holds them is freed.
@@ -205,11 +203,12 @@ BYTE *BodyOfTexts(_KV_CALL_CTX_ *ctx, const Key &key, DWORD *length) {
 
 // DER RSAPrivateKey to an "RSA2" body, pool 3; null when it does not decode or lacks a component.
 BYTE *DecodePkcs1(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_RSAPrivateKey key{};
     const WipeTexts wipe{&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
                          &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
-    if (!codec.ready || xd_setp(&codec.c, der, derLength) != 0 || asn1D_RSAPrivateKey(&codec.c, &key, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, derLength) != 0 ||
+        asn1D_RSAPrivateKey(codec.get(), &key, ASN1EXPL, 0) != 0)
         return nullptr;
     return BodyOfTexts(ctx, key, length);
 }
@@ -271,7 +270,7 @@ CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, B
 }
 
 // The stored form of a key: a PKCS#15 RSAPrivateKeyObject with all eight components, from an "RSA2" body.
-int EncodePkcs15(_KV_CALL_CTX_ *ctx, Codec &codec, const BYTE *body, DWORD length) {
+int EncodePkcs15(_KV_CALL_CTX_ *ctx, ASN1ScopedContext &codec, const BYTE *body, DWORD length) {
     if (length < kBodyHead || Word(body) != RSA_PRIVATE_MAGIC) return -1;
     const DWORD n = Word(body + 4) / 8;
     if (n == 0 || length < BodyLength(n)) return -1;
@@ -291,17 +290,17 @@ int EncodePkcs15(_KV_CALL_CTX_ *ctx, Codec &codec, const BYTE *body, DWORD lengt
     if (!ok) return -1;
     key.publicExponent = reinterpret_cast<const char *>(texts[7].data());
     key.m = {1, 1, 1, 1, 1, 1, 1, 1};
-    return xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_PKCS15RSAPrivateKeyObject(&codec.c, &key, ASN1EXPL) : -1;
+    return xe_setp(codec.get(), nullptr, 0) == 0 ? asn1E_PKCS15RSAPrivateKeyObject(codec.get(), &key, ASN1EXPL) : -1;
 }
 
 // The "RSA2" body of a stored key's DER, pool 3; null when a component is missing or does not fit.
 BYTE *DecodePkcs15(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_PKCS15RSAPrivateKeyObject key{};
     const WipeTexts wipe{&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
                          &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
-    if (!codec.ready || xd_setp(&codec.c, der, derLength) != 0 ||
-        asn1D_PKCS15RSAPrivateKeyObject(&codec.c, &key, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, derLength) != 0 ||
+        asn1D_PKCS15RSAPrivateKeyObject(codec.get(), &key, ASN1EXPL, 0) != 0)
         return nullptr;
     if (!key.m.modulusPresent || !key.m.publicExponentPresent || !key.m.privateExponentPresent ||
         !key.m.prime1Present || !key.m.prime2Present || !key.m.exponent1Present || !key.m.exponent2Present ||
@@ -341,17 +340,17 @@ BOOL ExportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
     DWORD bodyLength = 0;
     BYTE *body = ExportBody(ctx, key, &bodyLength);
     if (body == nullptr) return FALSE;
-    Codec codec;
+    ASN1ScopedContext codec;
     DWORD innerLength = bodyLength;
     const BYTE *inner = body;
     if (blobType == kPkcs1Blob) {
-        const int der = codec.ready ? EncodePkcs1(ctx, codec, body, bodyLength) : -1;
+        const int der = codec.ready() ? EncodePkcs1(ctx, codec, body, bodyLength) : -1;
         if (der <= 0) {
             FreeBody(ctx, body, bodyLength);
             return KVC_REFUSE(ctx, NTE_NO_MEMORY);
         }
         innerLength = static_cast<DWORD>(der);
-        inner = xe_getp(&codec.c);
+        inner = xe_getp(codec.get());
     }
     DWORD encrypted = innerLength;
     BOOL ok = EncryptForeign(ctx, container, wrapKey, nullptr, TRUE, 0, nullptr, &encrypted, 0);
@@ -416,16 +415,16 @@ BYTE *ExportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD 
 void DestroyRsaPrivateBody(_KV_CALL_CTX_ *ctx, BYTE *body, DWORD length) { FreeBody(ctx, body, length); }
 
 BOOL encode_pkcs1_wrapper(_KV_CALL_CTX_ *ctx, const BYTE *body, DWORD length, BYTE *out, DWORD *size) {
-    Codec codec;
-    const int der = codec.ready ? EncodePkcs1(ctx, codec, body, length) : -1;
+    ASN1ScopedContext codec;
+    const int der = codec.ready() ? EncodePkcs1(ctx, codec, body, length) : -1;
     if (der <= 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const DWORD needed = static_cast<DWORD>(der);
     BOOL ok = TRUE;
     if (out != nullptr && *size != 0 && *size < needed)
         ok = KVC_REFUSE(ctx, ERROR_MORE_DATA);
     else if (out != nullptr && *size != 0)
-        std::memcpy(out, xe_getp(&codec.c), needed);
-    zt::SecureWipe(const_cast<BYTE *>(xe_getp(&codec.c)), needed);
+        std::memcpy(out, xe_getp(codec.get()), needed);
+    zt::SecureWipe(const_cast<BYTE *>(xe_getp(codec.get())), needed);
     *size = needed;
     return ok;
 }
@@ -487,25 +486,25 @@ KeyMaterial *EncodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
     DWORD bodyLength = 0;
     BYTE *body = ExportBody(ctx, key, &bodyLength);
     if (body == nullptr) return nullptr;
-    Codec codec;
-    const int der = codec.ready ? EncodePkcs15(ctx, codec, body, bodyLength) : -1;
+    ASN1ScopedContext codec;
+    const int der = codec.ready() ? EncodePkcs15(ctx, codec, body, bodyLength) : -1;
     FreeBody(ctx, body, bodyLength);
     if (der <= 0) {
         return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
-    KeyMaterial *material = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), xe_getp(&codec.c),
+    KeyMaterial *material = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), xe_getp(codec.get()),
                                                   static_cast<DWORD>(der), KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-    zt::SecureWipe(const_cast<BYTE *>(xe_getp(&codec.c)), static_cast<size_t>(der));
+    zt::SecureWipe(const_cast<BYTE *>(xe_getp(codec.get())), static_cast<size_t>(der));
     if (material == nullptr) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return material;
 }
 
 Rsa_key *CreateRsaPublicKeyFromKeyMaterial(_KV_CALL_CTX_ *ctx, const KeyMaterial *material) {
     const zt::SecretBytes der = Joined(ctx, material);
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_RsaPubKey key{};
-    if (der.data() == nullptr || !codec.ready || xd_setp(&codec.c, der.data(), der.size()) != 0 ||
-        asn1D_RsaPubKey(&codec.c, &key, ASN1EXPL, 0) != 0 || key.publicExponent <= 0) {
+    if (der.data() == nullptr || !codec.ready() || xd_setp(codec.get(), der.data(), der.size()) != 0 ||
+        asn1D_RsaPubKey(codec.get(), &key, ASN1EXPL, 0) != 0 || key.publicExponent <= 0) {
         return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     }
     const DWORD n = BytesOfHex(key.modulus);

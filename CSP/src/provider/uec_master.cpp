@@ -19,7 +19,7 @@
 #include "provider/hash_state.h"
 #include "keycontainer.h"
 #include "provider/clock.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/container.h"
 #include "provider/frame.h"
 #include "provider/hash.h"
@@ -44,8 +44,6 @@ constexpr DWORD kOutside = 0x4000;
 constexpr long kDefaultStartCount = 1000000;
 constexpr char kStartCountPath[] = "\\config\\KeyParameters\\UECMasterStartCount";
 
-using Codec = zt::provider::CodecContext;
-
 bool Text(const SYSTEMTIME &t, char (&text)[16]) {
     return std::snprintf(text, sizeof text, "%4hu%02hu%02hu%02hu%02hu%02huZ", t.wYear, t.wMonth, t.wDay, t.wHour,
                          t.wMinute, t.wSecond) == 15;
@@ -64,10 +62,10 @@ struct Times {
 
 int DecodePeriod(const BYTE *der, DWORD length, void *data) {
     auto *times = static_cast<Times *>(data);
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_PrivateKeyUsagePeriod period{};
-    if (!codec.ready || xd_setp(&codec.c, der, length) != 0 ||
-        asn1D_PrivateKeyUsagePeriod(&codec.c, &period, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, length) != 0 ||
+        asn1D_PrivateKeyUsagePeriod(codec.get(), &period, ASN1EXPL, 0) != 0)
         return -1;
     SYSTEMTIME parsed{};
     if (times->start != nullptr) *times->start = SYSTEMTIME{};
@@ -84,10 +82,10 @@ int DecodePeriod(const BYTE *der, DWORD length, void *data) {
 }
 
 int DecodeCounter(const BYTE *der, DWORD length, void *data) {
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_UecSymmetricKeyDeriveCounter counter{};
-    if (!codec.ready || xd_setp(&codec.c, der, length) != 0 ||
-        asn1D_UecSymmetricKeyDeriveCounter(&codec.c, &counter, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, length) != 0 ||
+        asn1D_UecSymmetricKeyDeriveCounter(codec.get(), &counter, ASN1EXPL, 0) != 0)
         return -1;
     if (data != nullptr) *static_cast<DWORD *>(data) = static_cast<DWORD>(counter);
     return 1;
@@ -194,20 +192,20 @@ BOOL set_uec_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const DWOR
             period.m.notAfterPresent = 1;
             period.notAfter = notAfter;
         }
-        Codec codec;
-        if (!codec.ready || xe_setp(&codec.c, nullptr, 0) != 0) return FALSE;
-        const int encoded = asn1E_PrivateKeyUsagePeriod(&codec.c, &period, ASN1EXPL);
+        ASN1ScopedContext codec;
+        if (!codec.ready() || xe_setp(codec.get(), nullptr, 0) != 0) return FALSE;
+        const int encoded = asn1E_PrivateKeyUsagePeriod(codec.get(), &period, ASN1EXPL);
         if (encoded <= 0 ||
-            !StoreExtension(ctx, container, kUsagePeriodArc, xe_getp(&codec.c), static_cast<DWORD>(encoded)))
+            !StoreExtension(ctx, container, kUsagePeriodArc, xe_getp(codec.get()), static_cast<DWORD>(encoded)))
             return FALSE;
     }
     if (counter == nullptr) return TRUE;
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_UecSymmetricKeyDeriveCounter value = static_cast<ASN1T_UecSymmetricKeyDeriveCounter>(*counter);
-    if (!codec.ready || xe_setp(&codec.c, nullptr, 0) != 0) return FALSE;
-    const int encoded = asn1E_UecSymmetricKeyDeriveCounter(&codec.c, &value, ASN1EXPL);
+    if (!codec.ready() || xe_setp(codec.get(), nullptr, 0) != 0) return FALSE;
+    const int encoded = asn1E_UecSymmetricKeyDeriveCounter(codec.get(), &value, ASN1EXPL);
     return encoded > 0 &&
-           StoreExtension(ctx, container, kDeriveCounterArc, xe_getp(&codec.c), static_cast<DWORD>(encoded));
+           StoreExtension(ctx, container, kDeriveCounterArc, xe_getp(codec.get()), static_cast<DWORD>(encoded));
 }
 
 int get_uec_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *counter, SYSTEMTIME *start,

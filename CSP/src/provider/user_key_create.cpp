@@ -12,7 +12,7 @@
 #include <winapi/errors.h>
 
 #include "keycontainer.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/container.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
@@ -28,8 +28,6 @@ constexpr DWORD kArchivable = 0x4000;
 constexpr DWORD kMaxSeedBytes = 64;
 constexpr DWORD kUserPairPermissions = 0x20018;
 constexpr DWORD kPkeArcs[] = {8, 1, 2, 643, 2, 2, 37, 3, KVC_PKE_CONTROL_MODE};
-
-using Codec = zt::provider::CodecContext;
 
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
 
@@ -75,9 +73,9 @@ BOOL set_material_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     const DWORD keySpec = key->keySpec;
     const DWORD functional = is_simple_csp(ctx, container) ? 0 : 1;
     // Each extension's DER lives in a codec context of its own until the carrier has it.
-    Codec periodCodec;
-    Codec modeCodec;
-    if (!periodCodec.ready || !modeCodec.ready) {
+    ASN1ScopedContext periodCodec;
+    ASN1ScopedContext modeCodec;
+    if (!periodCodec.ready() || !modeCodec.ready()) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
@@ -87,11 +85,12 @@ BOOL set_material_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         37,  3, keySpec == AT_SIGNATURE ? KVC_PKE_SIGNATURE_USAGE_PERIOD : KVC_PKE_EXCHANGE_USAGE_PERIOD};
     KvCKeyExtension extensions[2]{};
     extensions[0].oid = reinterpret_cast<const KV_OID *>(periodOid);
-    if (!make_private_key_usage_period_extension(ctx, &periodCodec.c, keySpec, functional, &extensions[0], container))
+    if (!make_private_key_usage_period_extension(ctx, periodCodec.get(), keySpec, functional, &extensions[0],
+                                                 container))
         return FALSE;
     DWORD count = 1;
     if (container->keyTimeControlMode != -1) {
-        if (!ControlModeExtension(ctx, &modeCodec.c, container->keyTimeControlMode, &extensions[1])) return FALSE;
+        if (!ControlModeExtension(ctx, modeCodec.get(), container->keyTimeControlMode, &extensions[1])) return FALSE;
         count = 2;
     }
     KvCNewKeyRecord description = *key;

@@ -9,7 +9,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/container.h"
 #include "provider/key_blobs.h"
 #include "provider/key_pairs.h"
@@ -113,8 +113,8 @@ CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
     if (curve == nullptr || curve->curve == nullptr)
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "create_fkc_key_with_extensions");
     const DWORD privateLength = curve->curve->len < kMaxSeedBytes ? curve->curve->len : kMaxSeedBytes;
-    zt::provider::CodecContext codec;
-    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "create_fkc_key_with_extensions");
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "create_fkc_key_with_extensions");
     DWORD periodOid[9] = {
         8,   1, 2,
         643, 2, 2,
@@ -122,7 +122,7 @@ CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
     KvCKeyExtension extension{};
     extension.oid = reinterpret_cast<const KV_OID *>(periodOid);
     if (writeExtensions != 0 &&
-        !make_private_key_usage_period_extension(ctx, &codec.c, keySpec, 1, &extension, container))
+        !make_private_key_usage_period_extension(ctx, codec.get(), keySpec, 1, &extension, container))
         return KVC_REFUSE(ctx, KVC_KEPT_CODE, "make_private_key_usage_period_extension fail");
     // A pair the provider made for a carrier that takes keys from outside is still archivable; else the card
     // makes the key, over a seed of the physical sources when its own generator must not be used alone.

@@ -13,7 +13,7 @@
 #include "certext.h"
 #include "keycontainer.h"
 #include "provider/clock.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/container.h"
 #include "provider/kvtrace.h"
 #include "provider/user_keys.h"
@@ -31,8 +31,6 @@ constexpr uint64_t kDaysFrom1601To1970 = 134774;
 constexpr ASN1OBJID kPrivateKeyUsagePeriodOid = {4, {2, 5, 29, 16}};
 constexpr DWORD kTraceWarningMask = 0x2082082u;
 constexpr DWORD kPermissionEncrypt = 0x01;
-
-using Codec = zt::provider::CodecContext;
 
 bool IsLeap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -163,10 +161,10 @@ int CertificateEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySp
     auto *der = static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA));
     if (der == nullptr) return -1;
     int result = -1;
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_Certificate certificate{};
-    if (layer->kcar_get_certificate(ctx, container, &length, der, keySpec) && codec.ready &&
-        xd_setp(&codec.c, der, length) == 0 && asn1D_Certificate(&codec.c, &certificate, ASN1EXPL, 0) == 0) {
+    if (layer->kcar_get_certificate(ctx, container, &length, der, keySpec) && codec.ready() &&
+        xd_setp(codec.get(), der, length) == 0 && asn1D_Certificate(codec.get(), &certificate, ASN1EXPL, 0) == 0) {
         result = 0;
         const ASN1T_TBSCertificate &tbs = certificate.tbsCertificate;
         if (tbs.m.extensionsPresent) {
@@ -264,20 +262,20 @@ int get_extension_by_id(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD 
 
 int decode_pkup_notAfter(const BYTE *der, DWORD length, void *data) {
     auto *out = static_cast<KVC_PKUP_DECODE *>(data);
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_PrivateKeyUsagePeriod period{};
-    if (!codec.ready || xd_setp(&codec.c, der, length) != 0 ||
-        asn1D_PrivateKeyUsagePeriod(&codec.c, &period, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, length) != 0 ||
+        asn1D_PrivateKeyUsagePeriod(codec.get(), &period, ASN1EXPL, 0) != 0)
         return -1;
     return PeriodEnd(period, out->functionalCarrier, &out->end);
 }
 
 int decode_pktvcm(const BYTE *der, DWORD length, void *data) {
     auto *mode = static_cast<ControlMode *>(data);
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_PrivateKeyTimeValidityControlMode bits{};
-    if (!codec.ready || xd_setp(&codec.c, der, length) != 0 ||
-        asn1D_PrivateKeyTimeValidityControlMode(&codec.c, &bits, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, length) != 0 ||
+        asn1D_PrivateKeyTimeValidityControlMode(codec.get(), &bits, ASN1EXPL, 0) != 0)
         return -1;
     mode->byCertificate = bits.numbits > 0 && (bits.data[0] & 0x80) != 0;
     mode->byUsagePeriod = bits.numbits > 1 && (bits.data[0] & 0x40) != 0;
@@ -286,10 +284,10 @@ int decode_pktvcm(const BYTE *der, DWORD length, void *data) {
 
 int decode_advanced_random_state(const BYTE *der, DWORD length, void *data) {
     auto *state = static_cast<KVC_ADVANCED_RANDOM_STATE *>(data);
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_AdvancedRandomState value{};
-    if (!codec.ready || xd_setp(&codec.c, der, length) != 0 ||
-        asn1D_AdvancedRandomState(&codec.c, &value, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, length) != 0 ||
+        asn1D_AdvancedRandomState(codec.get(), &value, ASN1EXPL, 0) != 0)
         return -1;
     if (value.r0.numocts != sizeof state->r0 || value.r1.numocts != sizeof state->r1) return -1;
     std::memcpy(state->r0, value.r0.data, sizeof state->r0);
@@ -314,16 +312,16 @@ BOOL set_private_key_advanced_random_state(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_
     value.r1.numocts = sizeof state->r1;
     std::memcpy(value.r1.data, state->r1, sizeof state->r1);
     value.stateCounter = static_cast<ASN1INT>(state->counter);
-    Codec codec;
+    ASN1ScopedContext codec;
     int encoded = -1;
-    if (codec.ready && xe_setp(&codec.c, nullptr, 0) == 0)
-        encoded = asn1E_AdvancedRandomState(&codec.c, &value, ASN1EXPL);
+    if (codec.ready() && xe_setp(codec.get(), nullptr, 0) == 0)
+        encoded = asn1E_AdvancedRandomState(codec.get(), &value, ASN1EXPL);
     zt::SecureWipe(&value, sizeof value);
     if (encoded <= 0) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
-    return StoreExtension(ctx, container, KVC_PKE_ADVANCED_RANDOM_STATE, xe_getp(&codec.c),
+    return StoreExtension(ctx, container, KVC_PKE_ADVANCED_RANDOM_STATE, xe_getp(codec.get()),
                           static_cast<DWORD>(encoded));
 }
 
@@ -348,26 +346,27 @@ BOOL set_private_key_kp_audit_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     std::snprintf(text, sizeof text, "%4hu%02hu%02hu%02hu%02hu%02hu.%03huZ", when.wYear, when.wMonth, when.wDay,
                   when.wHour, when.wMinute, when.wSecond, when.wMilliseconds);
     ASN1T_VessaAuditData audit{{length, data}, text};
-    Codec codec;
-    if (!codec.ready || xe_setp(&codec.c, nullptr, 0) != 0) {
+    ASN1ScopedContext codec;
+    if (!codec.ready() || xe_setp(codec.get(), nullptr, 0) != 0) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
-    const int encoded = asn1E_VessaAuditData(&codec.c, &audit, ASN1EXPL);
+    const int encoded = asn1E_VessaAuditData(codec.get(), &audit, ASN1EXPL);
     if (encoded <= 0) {
         rSetLastError(ctx, NTE_BAD_DATA);
         return FALSE;
     }
-    if (!StoreExtension(ctx, container, KVC_PKE_AUDIT, xe_getp(&codec.c), static_cast<DWORD>(encoded))) return FALSE;
+    if (!StoreExtension(ctx, container, KVC_PKE_AUDIT, xe_getp(codec.get()), static_cast<DWORD>(encoded))) return FALSE;
     container->keyAudit = 1;
     return TRUE;
 }
 
 int decode_vessa_audit_info(const BYTE *der, DWORD length, void *data) {
     auto *info = static_cast<KVC_AUDIT_INFO *>(data);
-    Codec codec;
+    ASN1ScopedContext codec;
     ASN1T_VessaAuditData audit{};
-    if (!codec.ready || xd_setp(&codec.c, der, length) != 0 || asn1D_VessaAuditData(&codec.c, &audit, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, length) != 0 ||
+        asn1D_VessaAuditData(codec.get(), &audit, ASN1EXPL, 0) != 0)
         return -1;
     if (audit.auditValue.numocts > sizeof info->data || audit.auditTime == nullptr) return -1;
     SYSTEMTIME t{};

@@ -6,6 +6,7 @@
 
 #include <asn1data/cms.h>
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <atl/atlexcept.h>
 #include <winapi/errors.h>
 #include <zovivira/ASN1Util.h>
@@ -17,20 +18,6 @@ namespace {
 // The octets that the tags and lengths around the content can take: OCTET STRING, [0], the id-data OID
 // and the SEQUENCE, each length in at most five octets.
 constexpr size_t kHeaderRoom = 6 + 6 + 11 + 6;
-
-class RuntimeContext {
-public:
-    RuntimeContext() {
-        if (rtInitContext(&ctxt_) != 0) throw CAException("Cannot initialize context.", __FILE__, __LINE__);
-    }
-    ~RuntimeContext() { rtFreeContext(&ctxt_); }
-    RuntimeContext(const RuntimeContext &) = delete;
-    RuntimeContext &operator=(const RuntimeContext &) = delete;
-    ASN1CTXT *get() { return &ctxt_; }
-
-private:
-    ASN1CTXT ctxt_{};
-};
 
 [[noreturn]] void Asn1Internal() { ATL::AtlThrow(static_cast<HRESULT>(CRYPT_E_ASN1_INTERNAL)); }
 
@@ -53,7 +40,8 @@ void EncodedBytes::encodeData(std::span<const unsigned char> content, bool bare)
     }
     // The encoder writes backwards from the end of a buffer sized for the whole message, so the content is
     // copied once and no buffer grows.
-    RuntimeContext ctxt;
+    ASN1ScopedContext ctxt;
+    if (!ctxt.ready()) throw CAException("Cannot initialize context.", __FILE__, __LINE__);
     xe_setp(ctxt.get(), fresh->storage.get(), room);
     const int octets = xe_octstr(ctxt.get(), content.data(), static_cast<ASN1UINT>(content.size()), ASN1EXPL);
     if (octets < 0) Asn1Internal();
@@ -104,7 +92,8 @@ bool OnlyEndsOfContents(const unsigned char *rest, size_t n) {
 void DataMessage::setEncoded(const unsigned char *data, size_t length) {
     ByteBuffer input;
     input.assign(data, length);
-    RuntimeContext ctxt;
+    ASN1ScopedContext ctxt;
+    if (!ctxt.ready()) throw CAException("Cannot initialize context.", __FILE__, __LINE__);
     xd_setp(ctxt.get(), input.data(), input.size());
     ASN1TagType tag = 0;
     int contents = 0;

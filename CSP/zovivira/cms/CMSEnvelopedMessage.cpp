@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include <asn1rt/scoped_context.h>
 #include <cms/gost_keys.h>
 #include <secmem/secmem.h>
 #include <support/lasterror.h>
@@ -161,13 +162,12 @@ void EnvelopedMessage::encode(bool asBare) {
 void EnvelopedMessage::decode(bool partial) {
     // Decoded on the message's heap; octet strings of the value may point into the encoded vector, which
     // therefore stays as it is while the value lives.
-    ASN1CTXT decoder{};
-    if (rtInitContext(&decoder, ctxt()) != 0) OutOfMemory();
-    xd_setp(&decoder, encoded.data(), encoded.size());
-    const int status = asn1data::asn1D_EnvelopedData(&decoder, &data, ASN1EXPL, 0);
-    const bool atEnd = decoder.buffer.byteIndex >= decoder.buffer.size || status == ASN1_ERR_END_OF_DATA;
-    const std::string text = status < 0 ? Asn1RuntimeErrorText(decoder) : std::string();
-    rtFreeContext(&decoder);
+    ASN1ScopedContext decoder(ctxt());
+    if (!decoder.ready()) OutOfMemory();
+    xd_setp(decoder.get(), encoded.data(), encoded.size());
+    const int status = asn1data::asn1D_EnvelopedData(decoder.get(), &data, ASN1EXPL, 0);
+    const bool atEnd = decoder.get()->buffer.byteIndex >= decoder.get()->buffer.size || status == ASN1_ERR_END_OF_DATA;
+    const std::string text = status < 0 ? Asn1RuntimeErrorText(*decoder.get()) : std::string();
     if (status < 0 && !(partial && atEnd)) throw Asn1Exception(text, __FILE__, __LINE__);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 #include <zovivira/ASN1Traits.h>
@@ -142,25 +143,11 @@ CACMPT_BLOB HashValue(HCRYPTHASH hash) {
 // One heap for every value of the message; the two encoded forms have buffers of their own on it.
 struct SignedMessage::Codec {
     Codec() {
-        if (rtInitContext(&ctxt) != 0) throw CAException("out of memory", __FILE__, __LINE__);
-        if (rtInitContext(&content, &ctxt) != 0) {
-            rtFreeContext(&ctxt);
-            throw CAException("out of memory", __FILE__, __LINE__);
-        }
-        if (rtInitContext(&bare, &ctxt) != 0) {
-            rtFreeContext(&content);
-            rtFreeContext(&ctxt);
-            throw CAException("out of memory", __FILE__, __LINE__);
-        }
+        if (!ctxt.ready() || !content.ready() || !bare.ready()) throw CAException("out of memory", __FILE__, __LINE__);
     }
-    ~Codec() {
-        rtFreeContext(&bare);
-        rtFreeContext(&content);
-        rtFreeContext(&ctxt);
-    }
-    ASN1CTXT ctxt{};
-    ASN1CTXT content{};
-    ASN1CTXT bare{};
+    ASN1ScopedContext ctxt;
+    ASN1ScopedContext content{ctxt.get()};
+    ASN1ScopedContext bare{ctxt.get()};
 };
 
 SignedMessage::SignedMessage() : codec_(std::make_unique<Codec>()) {}
@@ -170,7 +157,7 @@ SignedMessage::~SignedMessage() {
         if (record.hash != 0) CryptDestroyHash(record.hash);
 }
 
-ASN1CTXT *SignedMessage::ctxt() const { return &codec_->ctxt; }
+ASN1CTXT *SignedMessage::ctxt() const { return codec_->ctxt.get(); }
 
 void *SignedMessage::allocate(size_t size) {
     void *block = rtMemHeapAllocZ(ctxt(), size);
@@ -292,7 +279,7 @@ void SignedMessage::encode(bool bare) {
     if (decoded_) {
         // A received version stands unless the content type asks for a higher one.
         data_.version = std::max(receivedVersion_, determineVersion());
-        ASN1CTXT *form = bare ? &codec_->bare : &codec_->content;
+        ASN1CTXT *form = bare ? codec_->bare.get() : codec_->content.get();
         const auto [bytes, length] = EncodeInto(form, [&](ASN1CTXT *c) { return encodeDecoded(c, bare); });
         (bare ? bare_ : content_) = {bytes, length};
         return;
@@ -300,7 +287,7 @@ void SignedMessage::encode(bool bare) {
     data_.version = determineVersion();
     // Each form is written into a buffer of its own and kept there: a message as large as its content is
     // not copied once more into a cache.
-    ASN1CTXT *form = bare ? &codec_->bare : &codec_->content;
+    ASN1CTXT *form = bare ? codec_->bare.get() : codec_->content.get();
     const auto [bytes, length] = EncodeInto(form, [&](ASN1CTXT *c) { return EncodeSignedData(c, data_, bare); });
     (bare ? bare_ : content_) = {bytes, length};
 }
@@ -308,10 +295,10 @@ void SignedMessage::encode(bool bare) {
 void SignedMessage::addCertificateEncoded(const CRYPT_DATA_BLOB &blob) {
     clearCaches();
     Codec decoder;
-    xd_setp(&decoder.ctxt, blob.pbData, blob.pbData ? blob.cbData : 0);
+    xd_setp(decoder.ctxt.get(), blob.pbData, blob.pbData ? blob.cbData : 0);
     asn1data::ASN1T_SignedOpenType decoded;
-    if (asn1data::asn1D_SignedOpenType(&decoder.ctxt, &decoded, ASN1EXPL, 0) != 0)
-        throw Asn1Exception(Asn1RuntimeErrorText(decoder.ctxt), __FILE__, __LINE__);
+    if (asn1data::asn1D_SignedOpenType(decoder.ctxt.get(), &decoded, ASN1EXPL, 0) != 0)
+        throw Asn1Exception(Asn1RuntimeErrorText(*decoder.ctxt.get()), __FILE__, __LINE__);
     auto *copy = new (allocate(sizeof(asn1data::ASN1T_SignedOpenType))) asn1data::ASN1T_SignedOpenType();
     asn1data::asn1Copy_SignedOpenType(ctxt(), &decoded, copy);
     auto *choice =
@@ -326,10 +313,10 @@ void SignedMessage::addCertificateEncoded(const CRYPT_DATA_BLOB &blob) {
 void SignedMessage::addCRLEncoded(const CRYPT_DATA_BLOB &blob) {
     clearCaches();
     Codec decoder;
-    xd_setp(&decoder.ctxt, blob.pbData, blob.pbData ? blob.cbData : 0);
+    xd_setp(decoder.ctxt.get(), blob.pbData, blob.pbData ? blob.cbData : 0);
     asn1data::ASN1T_CertificateList decoded;
-    if (asn1data::asn1D_CertificateList(&decoder.ctxt, &decoded, ASN1EXPL, 0) != 0)
-        throw Asn1Exception(Asn1RuntimeErrorText(decoder.ctxt), __FILE__, __LINE__);
+    if (asn1data::asn1D_CertificateList(decoder.ctxt.get(), &decoded, ASN1EXPL, 0) != 0)
+        throw Asn1Exception(Asn1RuntimeErrorText(*decoder.ctxt.get()), __FILE__, __LINE__);
     auto *copy = new (allocate(sizeof(asn1data::ASN1T_CertificateList))) asn1data::ASN1T_CertificateList();
     asn1data::asn1Copy_CertificateList(ctxt(), &decoded, copy);
     if (rtDListAppend(ctxt(), &data_.crls, copy) == nullptr) throw CAException("out of memory", __FILE__, __LINE__);
@@ -339,14 +326,15 @@ void SignedMessage::addCRLEncoded(const CRYPT_DATA_BLOB &blob) {
 void SignedMessage::setEncoded(const unsigned char *data, size_t length, bool tolerant) {
     clearCaches();
     // Decoded on the message's heap, so that what the value refers to lives as long as the message.
-    ASN1CTXT decoder{};
-    if (rtInitContext(&decoder, ctxt()) != 0) throw CAException("out of memory", __FILE__, __LINE__);
-    xd_setp(&decoder, data, data ? length : 0);
-    const int status = asn1data::asn1D_SignedData(&decoder, &data_, ASN1EXPL, 0);
+    ASN1ScopedContext decoder(ctxt());
+    if (!decoder.ready()) throw CAException("out of memory", __FILE__, __LINE__);
+    xd_setp(decoder.get(), data, data ? length : 0);
+    const int status = asn1data::asn1D_SignedData(decoder.get(), &data_, ASN1EXPL, 0);
     // A prefix runs out inside an element, where the decoder stops without moving past its header.
-    const bool atEnd = decoder.buffer.byteIndex >= decoder.buffer.size || status == ASN1_ERR_END_OF_DATA;
-    const std::string text = status != 0 ? Asn1RuntimeErrorText(decoder) : std::string();
-    rtFreeContext(&decoder);
+    const ASN1Buffer &buffer = decoder.get()->buffer;
+    const bool atEnd = buffer.byteIndex >= buffer.size || status == ASN1_ERR_END_OF_DATA;
+    const std::string text = status != 0 ? Asn1RuntimeErrorText(*decoder.get()) : std::string();
+    decoder.Release();
     if (status != 0 && !(tolerant && atEnd)) throw Asn1Exception(text, __FILE__, __LINE__);
     decoded_ = true;
     receivedVersion_ = data_.version;

@@ -167,8 +167,8 @@ BOOL DIzeMsgDllGenContentEncryptKey(PCMSG_CONTENT_ENCRYPT_INFO info, DWORD, void
         if (info == nullptr || info->pfnAlloc == nullptr) return Fail(ERROR_INVALID_PARAMETER);
         info->hContentEncryptKey = 0;
         const HCRYPTPROV given = info->hCryptProv;
-        Codec codec;
-        const BOOL done = codec.ready ? GenContentKey(info, &codec.context) : Fail(kOutOfMemory);
+        ASN1ScopedContext codec;
+        const BOOL done = codec.ready() ? GenContentKey(info, codec.get()) : Fail(kOutOfMemory);
         if (!done && given == 0 && info->hCryptProv != 0) {
             // A context made here for a call that failed goes with it.
             const DWORD saved = GetLastError();

@@ -389,10 +389,10 @@ BOOL RunImport(BOOL (*import)(ASN1CTXT *, PCRYPT_ALGORITHM_IDENTIFIER, Para *, H
     if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     *out = 0;
     if (content == nullptr || para == nullptr || !valid) return Fail(ERROR_INVALID_PARAMETER);
-    Codec codec;
-    if (!codec.ready) return Fail(kOutOfMemory);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return Fail(kOutOfMemory);
     OwnedKey key;
-    if (!import(&codec.context, content, para, key.out())) return FALSE;
+    if (!import(codec.get(), content, para, key.out())) return FALSE;
     *out = key.release();
     return TRUE;
 }
@@ -403,9 +403,9 @@ BOOL RunExport(BOOL (*exporter)(ASN1CTXT *, PCMSG_CONTENT_ENCRYPT_INFO, Recipien
     if (info == nullptr || recipient == nullptr || encrypt == nullptr || info->pfnAlloc == nullptr ||
         info->pfnFree == nullptr || info->hContentEncryptKey == 0)
         return Fail(ERROR_INVALID_PARAMETER);
-    Codec codec;
-    if (!codec.ready) return Fail(kOutOfMemory);
-    return exporter(&codec.context, info, recipient, encrypt);
+    ASN1ScopedContext codec;
+    if (!codec.ready()) return Fail(kOutOfMemory);
+    return exporter(codec.get(), info, recipient, encrypt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <support/lasterror.h>
 #include <winapi/cms_recipients.h>
 #include <winapi/crypt.h>
@@ -37,18 +38,6 @@ inline constexpr char kKeg512[] = "1.2.643.7.1.1.6.2";
 // Key parameters of the provider that the published headers do not name.
 constexpr DWORD kParamKeyValue = 102;   // what a derived GOST 28147-89 key carries to its twin
 constexpr DWORD kModeCtrAcpkm = 32;
-
-// A codec context of one function.
-struct Codec {
-    Codec() : ready(rtInitContext(&context) == 0) {}
-    ~Codec() {
-        if (ready) rtFreeContext(&context);
-    }
-    Codec(const Codec &) = delete;
-    Codec &operator=(const Codec &) = delete;
-    ASN1CTXT context{};
-    bool ready;
-};
 
 // A value's DER; false when the encoder fails.
 template <class T>

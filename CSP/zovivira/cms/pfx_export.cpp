@@ -69,7 +69,7 @@ struct KeyExportEntry {
 };
 
 struct ExportContext {
-    Codec codec;
+    ASN1ScopedContext codec;
     std::vector<CertExportEntry> certs;
     std::vector<KeyExportEntry> keys;
 };
@@ -492,7 +492,7 @@ BOOL Export(HCERTSTORE store, CRYPT_DATA_BLOB *out, const wchar_t *password, voi
         return FailWith(ERROR_INVALID_PARAMETER, "invalid argument(s)");
     if (IsCollection(store)) return FailWith(ERROR_CALL_NOT_IMPLEMENTED, "collection stores unsupported");
     auto ctx = std::make_unique<ExportContext>();
-    if (!ctx->codec.ready) return FailWith(CRYPT_E_ASN1_ERROR, "rtInitContext failed");
+    if (!ctx->codec.ready()) return FailWith(CRYPT_E_ASN1_ERROR, "rtInitContext failed");
     if (!pfx_FillPfxContextFromStore(*ctx, store, password, flags)) return Failed("pfx_FillPfxContextFromStore");
     Bytes pfx;
     if (!pfx_FillPfx(*ctx, password, &pfx)) return Failed("pfx_FillPfx");

@@ -67,7 +67,7 @@ struct CertEntry {
 };
 
 struct _PFX_INTERNAL_CONTEXT_ {
-    Codec codec;
+    ASN1ScopedContext codec;
     std::vector<KeyEntry> keys;
     std::vector<CertEntry> certs;
 };
@@ -263,7 +263,7 @@ BOOL pfx_ParseAuthenticatedSafe(_PFX_INTERNAL_CONTEXT_ &ctx, const ASN1TDynOctSt
 BOOL pfx_FillPfxContextFromBlob(_PFX_INTERNAL_CONTEXT_ &ctx, const CRYPT_DATA_BLOB *blob, const wchar_t *password) {
     if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0)
         return FailWith(ERROR_INVALID_PARAMETER, "no PFX");
-    if (!ctx.codec.ready) return FailWith(CRYPT_E_ASN1_ERROR, "rtInitContext failed");
+    if (!ctx.codec.ready()) return FailWith(CRYPT_E_ASN1_ERROR, "rtInitContext failed");
     auto *pfx = HeapNew<ASN1T_PFX>(ctx.codec.get());
     if (pfx == nullptr) return FailWith(NTE_NO_MEMORY, "pfx_FillPfxContextFromBlob failed");
     if (!Decode(ctx.codec.get(), asn1D_PFX, pfx, blob->pbData, blob->cbData)) return Asn1Fail("PFX undecodable");

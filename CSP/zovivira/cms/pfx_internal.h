@@ -7,6 +7,7 @@
 #include <asn1data/pkcs12.h>
 #include <asn1data/pkcs8.h>
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <support/lasterror.h>
 #include <winapi/crypt.h>
 #include <winapi/errors.h>
@@ -106,19 +107,6 @@ public:
 
 private:
     HCRYPTPROV h_ = 0;
-};
-
-// A codec context owning everything decoded or built in it.
-struct Codec {
-    Codec() : ready(rtInitContext(&context) == 0) {}
-    ~Codec() {
-        if (ready) rtFreeContext(&context);
-    }
-    Codec(const Codec &) = delete;
-    Codec &operator=(const Codec &) = delete;
-    ASN1CTXT *get() { return &context; }
-    ASN1CTXT context{};
-    bool ready;
 };
 
 // Bytes decoded whole as one value, its parts on the codec's heap or in the bytes.

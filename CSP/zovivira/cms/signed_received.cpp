@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <zovivira/exceptions.h>
 
 #include "CMSSignedMessage.h"
@@ -33,25 +34,21 @@ struct Element {
 class Walker {
 public:
     Walker(const unsigned char *data, size_t length) : data_(data), length_(length) {
-        ready_ = rtInitContext(&ctxt_) == 0;
-        if (ready_) xd_setp(&ctxt_, data, length);
-    }
-    ~Walker() {
-        if (ready_) rtFreeContext(&ctxt_);
+        if (ctxt_.ready()) xd_setp(ctxt_.get(), data, length);
     }
     Walker(const Walker &) = delete;
     Walker &operator=(const Walker &) = delete;
 
     bool read(size_t at, Element &element, unsigned depth) {
-        if (!ready_ || depth > kMaxDepth || at >= length_) return false;
-        ctxt_.buffer.byteIndex = at;
+        if (!ctxt_.ready() || depth > kMaxDepth || at >= length_) return false;
+        ctxt_.get()->buffer.byteIndex = at;
         int length = 0;
-        if (xd_tag_len(&ctxt_, &element.tag, &length, XM_ADVANCE) != 0) {
-            rtErrReset(&ctxt_.errInfo);
+        if (xd_tag_len(ctxt_.get(), &element.tag, &length, XM_ADVANCE) != 0) {
+            rtErrReset(&ctxt_.get()->errInfo);
             return false;
         }
         element.start = at;
-        element.contents = ctxt_.buffer.byteIndex;
+        element.contents = ctxt_.get()->buffer.byteIndex;
         element.indefinite = length == ASN_K_INDEFLEN;
         if (!element.indefinite) {
             if (length < 0 || static_cast<size_t>(length) > length_ - element.contents) return false;
@@ -83,10 +80,9 @@ public:
     }
 
 private:
-    ASN1CTXT ctxt_{};
+    ASN1ScopedContext ctxt_;
     const unsigned char *data_;
     size_t length_;
-    bool ready_ = false;
 };
 
 std::vector<unsigned char> Octets(const unsigned char *data, const Element &element) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 #include <zovivira/exceptions.h>
@@ -256,11 +257,10 @@ void SignedMessageStreamedDecodeContext::decodeWith(const OctetVector &after, bo
     Append(whole, after);
     AppendEnds(whole, 1);
     ASN1OBJID type{};
-    ASN1CTXT ctxt{};
-    if (rtInitContext(&ctxt) != 0) throw CAException("Can't initialize ASN1 context.", __FILE__, __LINE__);
-    xd_setp(&ctxt, contentType_.data(), contentType_.size());
-    const int status = xd_objid(&ctxt, &type, ASN1EXPL, 0);
-    rtFreeContext(&ctxt);
+    ASN1ScopedContext ctxt;
+    if (!ctxt.ready()) throw CAException("Can't initialize ASN1 context.", __FILE__, __LINE__);
+    xd_setp(ctxt.get(), contentType_.data(), contentType_.size());
+    const int status = xd_objid(ctxt.get(), &type, ASN1EXPL, 0);
     if (status != 0) ThrowCantDecodeHeader();
     if (header)
         SignedMessageDecodeContext::setEncoded(whole.data(), static_cast<unsigned long>(whole.size()), false);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <winapi/errors.h>
 #include <zovivira/ASN1Traits.h>
 #include <zovivira/ASN1Util.h>
@@ -126,19 +127,18 @@ size_t SignedMessage::signerInfoBlob(unsigned index, unsigned char *buffer, bool
 void SignedMessage::addUnsignedAttribute(const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA &para) {
     const bool rebuild = !content_.empty();
     clearCaches();
-    ASN1CTXT decoder{};
-    if (rtInitContext(&decoder) != 0) throw CAException("out of memory", __FILE__, __LINE__);
-    xd_setp(&decoder, para.blob.pbData, para.blob.pbData ? para.blob.cbData : 0);
+    ASN1ScopedContext decoder;
+    if (!decoder.ready()) throw CAException("out of memory", __FILE__, __LINE__);
+    xd_setp(decoder.get(), para.blob.pbData, para.blob.pbData ? para.blob.cbData : 0);
     asn1data::ASN1T_Attribute decoded;
-    const int status = asn1data::asn1D_Attribute(&decoder, &decoded, ASN1EXPL, 0);
+    const int status = asn1data::asn1D_Attribute(decoder.get(), &decoded, ASN1EXPL, 0);
     auto *copy =
         status == 0 ? static_cast<asn1data::ASN1T_Attribute *>(rtMemHeapAllocZ(ctxt(), sizeof decoded)) : nullptr;
     if (copy != nullptr) {
         new (copy) asn1data::ASN1T_Attribute();
         asn1data::asn1Copy_Attribute(ctxt(), &decoded, copy);
     }
-    const std::string text = status != 0 ? Asn1RuntimeErrorText(decoder) : std::string();
-    rtFreeContext(&decoder);
+    const std::string text = status != 0 ? Asn1RuntimeErrorText(*decoder.get()) : std::string();
     if (status != 0) throw Asn1Exception(text, __FILE__, __LINE__);
     if (copy == nullptr) throw CAException("out of memory", __FILE__, __LINE__);
     ASN1T_SignerInfo &signer = getSigner(para.dwSignerIndex);

@@ -184,25 +184,24 @@ void UrlRetriever::context_init() {
     headers_ = nullptr;
 }
 
+bool UrlRetriever::Refuse(DWORD code) {
+    error_ = code;
+    return false;
+}
+
 bool UrlRetriever::retrieve_url(const char *url) {
     try {
         return Retrieve(url);
     } catch (const std::bad_alloc &) {
-        error_ = ERROR_NOT_ENOUGH_MEMORY;
-        return false;
+        return Refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
 bool UrlRetriever::Retrieve(const char *url) {
     if (!curl_global_handle.CURLAvailable()) {
-        error_ = kNoLibrary;
-        return false;
+        return Refuse(kNoLibrary);
     }
     const CURLGlobalInit &curl = curl_global_handle;
-    auto fail = [this](CURLcode code) {
-        error_ = CurlCodeToError(code);
-        return false;
-    };
 
     CURLhandle easy;
     if (!easy.init()) return false;
@@ -218,33 +217,39 @@ bool UrlRetriever::Retrieve(const char *url) {
     // directories or other local services libcurl could reach. https is the TLS back end's to take.
     CURLcode code = curl.curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
     if (code == CURLE_OK) code = curl.curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-    if (code != CURLE_OK) return fail(code);
+    if (code != CURLE_OK) return Refuse(CurlCodeToError(code));
 
     bool capped = (flags_ & kFlagCapReply) != 0;
-    if ((code = curl.curl_easy_setopt(handle, CURLOPT_URL, url)) != CURLE_OK) return fail(code);
-    if ((code = curl.curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L)) != CURLE_OK) return fail(code);
-    if ((code = curl.curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L)) != CURLE_OK) return fail(code);
+    if ((code = curl.curl_easy_setopt(handle, CURLOPT_URL, url)) != CURLE_OK) return Refuse(CurlCodeToError(code));
+    if ((code = curl.curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L)) != CURLE_OK)
+        return Refuse(CurlCodeToError(code));
+    if ((code = curl.curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L)) != CURLE_OK)
+        return Refuse(CurlCodeToError(code));
     if ((code = curl.curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION,
                                       capped ? &CappedWriteCallback : &UrlRetrieverWriteCallback)) != CURLE_OK) {
-        return fail(code);
+        return Refuse(CurlCodeToError(code));
     }
-    if ((code = curl.curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body_)) != CURLE_OK) return fail(code);
+    if ((code = curl.curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body_)) != CURLE_OK)
+        return Refuse(CurlCodeToError(code));
     if (timeout_ != 0) {
         code = curl.curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_));
-        if (code != CURLE_OK) return fail(code);
+        if (code != CURLE_OK) return Refuse(CurlCodeToError(code));
     }
-    if (!proxyAddress_.empty() && !IsHttpProxy(proxyAddress_)) return fail(CURLE_UNSUPPORTED_PROTOCOL);
+    if (!proxyAddress_.empty() && !IsHttpProxy(proxyAddress_))
+        return Refuse(CurlCodeToError(CURLE_UNSUPPORTED_PROTOCOL));
     // Only the proxy the caller names: an empty text keeps libcurl from taking one from http_proxy, https_proxy
     // or all_proxy, where an https proxy would put the connection on libcurl's own TLS.
-    if ((code = curl.curl_easy_setopt(handle, CURLOPT_PROXY, proxyAddress_.c_str())) != CURLE_OK) return fail(code);
+    if ((code = curl.curl_easy_setopt(handle, CURLOPT_PROXY, proxyAddress_.c_str())) != CURLE_OK)
+        return Refuse(CurlCodeToError(code));
     if (!proxyCredentials_.empty()) {
         code = curl.curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, proxyCredentials_.c_str());
-        if (code != CURLE_OK) return fail(code);
+        if (code != CURLE_OK) return Refuse(CurlCodeToError(code));
     }
     if (lastModifiedSet_) {
         uint64_t ticks = (uint64_t{lastModified_.dwHighDateTime} << 32) | lastModified_.dwLowDateTime;
         long seconds = static_cast<long>((ticks - kUnixEpoch) / kTicksPerSecond);
-        if ((code = curl.curl_easy_setopt(handle, CURLOPT_TIMEVALUE, seconds)) != CURLE_OK) return fail(code);
+        if ((code = curl.curl_easy_setopt(handle, CURLOPT_TIMEVALUE, seconds)) != CURLE_OK)
+            return Refuse(CurlCodeToError(code));
     }
     // The document's time is a nicety: a libcurl that cannot report it still transfers.
     curl.curl_easy_setopt(handle, CURLOPT_FILETIME, 1L);
@@ -252,32 +257,33 @@ bool UrlRetriever::Retrieve(const char *url) {
     if (!verifyServer_) {
         if ((code = curl.curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L)) != CURLE_OK) {
             std::printf("%d \n", static_cast<int>(code));
-            return fail(code);
+            return Refuse(CurlCodeToError(code));
         }
     }
     if (!verifyHost_) {
-        if ((code = curl.curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L)) != CURLE_OK) return fail(code);
+        if ((code = curl.curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L)) != CURLE_OK)
+            return Refuse(CurlCodeToError(code));
     }
     if (useClientCert_) {
-        if (thumbprint_.size() != kThumbprintLength) return fail(CURLE_SSL_CERTPROBLEM);
+        if (thumbprint_.size() != kThumbprintLength) return Refuse(CurlCodeToError(CURLE_SSL_CERTPROBLEM));
         code = curl.curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, machineStore_ ? kMachineStoreType : kUserStoreType);
         if (code == CURLE_OK) code = curl.curl_easy_setopt(handle, CURLOPT_SSLCERT, thumbprint_.c_str());
-        if (code != CURLE_OK) return fail(code);
+        if (code != CURLE_OK) return Refuse(CurlCodeToError(code));
     }
 
     // A request without the header lines or the form it was asked with is not that request: both fail
     // the retrieval when they cannot be built.
     HeaderList headerList;
     if (headers_ != nullptr && !headers_->empty()) {
-        if (!headerList.build(*headers_)) return fail(CURLE_OUT_OF_MEMORY);
+        if (!headerList.build(*headers_)) return Refuse(CurlCodeToError(CURLE_OUT_OF_MEMORY));
         if ((code = curl.curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get())) != CURLE_OK) {
-            return fail(code);
+            return Refuse(CurlCodeToError(code));
         }
     }
     Form form;
     if (postFields_ != nullptr) {
-        if ((code = BuildForm(*postFields_, form.out())) != CURLE_OK) return fail(code);
-        if ((code = SetForm(handle, form.get())) != CURLE_OK) return fail(code);
+        if ((code = BuildForm(*postFields_, form.out())) != CURLE_OK) return Refuse(CurlCodeToError(code));
+        if ((code = SetForm(handle, form.get())) != CURLE_OK) return Refuse(CurlCodeToError(code));
     }
     // Set after the form, so that a raw body makes a plain POST even with form fields.
     if (!rawBody_.empty() || rawPost_) {
@@ -285,13 +291,15 @@ bool UrlRetriever::Retrieve(const char *url) {
         const void *bytes = rawBody_.empty() ? static_cast<const void *>(kEmpty) : rawBody_.data();
         code = curl.curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(rawBody_.size()));
         if (code == CURLE_OK) code = curl.curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
-        if (code != CURLE_OK) return fail(code);
+        if (code != CURLE_OK) return Refuse(CurlCodeToError(code));
     }
-    if ((code = curl.curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent)) != CURLE_OK) return fail(code);
-    if ((code = curl.curl_easy_setopt(handle, CURLOPT_WRITEHEADER, &header_)) != CURLE_OK) return fail(code);
+    if ((code = curl.curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent)) != CURLE_OK)
+        return Refuse(CurlCodeToError(code));
+    if ((code = curl.curl_easy_setopt(handle, CURLOPT_WRITEHEADER, &header_)) != CURLE_OK)
+        return Refuse(CurlCodeToError(code));
     code = curl.curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION,
                                  capped ? &CappedHeaderWriteCallback : &UrlRetrieverHeaderWriteCallback);
-    if (code != CURLE_OK) return fail(code);
+    if (code != CURLE_OK) return Refuse(CurlCodeToError(code));
 
     size_t bodyBefore = body_.size();
     size_t headerBefore = header_.size();
@@ -304,11 +312,12 @@ bool UrlRetriever::Retrieve(const char *url) {
             body_.resize(bodyBefore);
             header_.resize(headerBefore);
         }
-        return fail(code);
+        return Refuse(CurlCodeToError(code));
     }
 
     long status = 0;
-    if ((code = curl.curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status)) != CURLE_OK) return fail(code);
+    if ((code = curl.curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status)) != CURLE_OK)
+        return Refuse(CurlCodeToError(code));
     code_ = status;
     long documentTime = -1;
     CURLcode timeCode = curl.curl_easy_getinfo(handle, CURLINFO_FILETIME, &documentTime);
@@ -316,12 +325,11 @@ bool UrlRetriever::Retrieve(const char *url) {
 
     if (code_ == 0 || code_ == 200) modified_ = 1;
     if (code_ != 0 && code_ != 200 && code_ != 301) {
-        error_ = static_cast<DWORD>(code_);
-        return false;
+        return Refuse(static_cast<DWORD>(code_));
     }
     uint64_t ticks = documentTime < 0 ? 0 : static_cast<uint64_t>(documentTime) * kTicksPerSecond + kUnixEpoch;
     lastModified_.dwLowDateTime = static_cast<DWORD>(ticks);
     lastModified_.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    if (timeCode != CURLE_OK) return fail(timeCode);
+    if (timeCode != CURLE_OK) return Refuse(CurlCodeToError(timeCode));
     return true;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <gtest/gtest.h>
 
 #include "zovivira/ASN1Util.h"
@@ -19,16 +20,6 @@ using capi_testing::Thrown;
 using Bytes = std::vector<unsigned char>;
 
 Bytes BytesOf(const CACMPT_BLOB &blob) { return Bytes(blob.data, blob.data + blob.length); }
-
-class Context {
-public:
-    Context() { rtInitContext(&ctxt_); }
-    ~Context() { rtFreeContext(&ctxt_); }
-    ASN1CTXT *get() { return &ctxt_; }
-
-private:
-    ASN1CTXT ctxt_{};
-};
 
 TEST(Asn1Util, OidText) {
     const struct {
@@ -73,7 +64,7 @@ TEST(Asn1Util, OidText) {
 }
 
 TEST(Asn1Util, AlgorithmIdentifiers) {
-    Context ctxt;
+    ASN1ScopedContext ctxt;
     const Bytes null{0x05, 0x00}, octets{0x04, 0x00};
     // SEQUENCE { tc26 256 A }, the public-key parameters of GOST R 34.10-2012.
     const Bytes gostKey{0x30, 0x0B, 0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
@@ -172,7 +163,7 @@ TEST(Asn1Util, IntegerText) {
     }
     EXPECT_EQ(BytesOf(ASN1StringToBigInteger("0x0")), Bytes{0x00});
     EXPECT_TRUE(Mentions(Thrown<Asn1DecodeException>([] { hextodgt('g'); }), "decode integer failed"));
-    Context ctxt;
+    ASN1ScopedContext ctxt;
     const unsigned char serial[] = {0xFF, 0x01};
     EXPECT_STREQ(BigIntegerToASN1String(ctxt.get(), CACMPT_BigInteger(serial, 2)), "0x0ff01");
 

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <asn1rt/scoped_context.h>
 #include <support/lasterror.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
@@ -383,15 +384,14 @@ TEST(CertSigning, SignaturesComeOutInTheReverseOfTheProvidersOrder) {
         CryptDestroyKey(key);
 
         // The signature algorithm that fits the container's key, for the structures the layer signs.
-        ASN1CTXT context{};
-        ASSERT_EQ(rtInitContext(&context), 0);
+        ASN1ScopedContext context;
+        ASSERT_TRUE(context.ready());
         const asn1data::ASN1T_AlgorithmIdentifier *fitting =
-            ASN1T_AlgorithmIdentifier_set(&context, provider, AT_SIGNATURE);
+            ASN1T_AlgorithmIdentifier_set(context.get(), provider, AT_SIGNATURE);
         CACMPT_AlgorithmIdentifier text;
         ASN1T_AlgorithmIdentifier_get(text, *fitting);
         EXPECT_STREQ(text.algorithm, "1.2.643.7.1.1.3.2");
         EXPECT_EQ(fitting->m.parametersPresent, 0u);
-        rtFreeContext(&context);
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         standIn.Uninstall();
     });

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
 #include <gtest/gtest.h>
 
 #include <asn1data/cms.h>
@@ -25,16 +26,6 @@ namespace {
 using capi_testing::Thrown;
 using Bytes = std::vector<BYTE>;
 
-class Context {
-public:
-    Context() { rtInitContext(&ctxt_); }
-    ~Context() { rtFreeContext(&ctxt_); }
-    ASN1CTXT *get() { return &ctxt_; }
-
-private:
-    ASN1CTXT ctxt_{};
-};
-
 CRYPT_INTEGER_BLOB BlobOf(const Bytes &bytes) {
     return {static_cast<DWORD>(bytes.size()), const_cast<BYTE *>(bytes.data())};
 }
@@ -46,7 +37,7 @@ Bytes ReadFile(const std::string &path) {
 
 // The DER of the value fillIssuerAndSerialNumber builds, through the class codec.
 Bytes Encoded(const CERT_NAME_BLOB &issuer, const CRYPT_INTEGER_BLOB &serial) {
-    Context ctxt;
+    ASN1ScopedContext ctxt;
     asn1data::ASN1T_IssuerAndSerialNumber *value = nullptr;
     fillIssuerAndSerialNumber(ctxt.get(), &value, issuer, serial);
     ASN1BEREncodeBuffer buffer;
@@ -111,7 +102,7 @@ TEST(IssuerAndSerial, AnIssuerThatIsNoNameThrowsWithTheValueHandedOut) {
     const Bytes serial{0x01};
     const Bytes notName{0x02, 0x01, 0x01}, cut{0x30, 0x05, 0x31, 0x03}, empty;
     for (const Bytes &issuer : {notName, cut, empty}) {
-        Context ctxt;
+        ASN1ScopedContext ctxt;
         asn1data::ASN1T_IssuerAndSerialNumber *value = nullptr;
         const CERT_NAME_BLOB blob{static_cast<DWORD>(issuer.size()),
                                   issuer.empty() ? nullptr : const_cast<BYTE *>(issuer.data())};

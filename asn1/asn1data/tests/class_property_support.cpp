@@ -29,10 +29,10 @@ struct OwnedCopy {
 void runClassRoundTrip(const char *name, const ClassRoundTripOps &ops, Rng &r, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE(testing::Message() << name << " class round " << i);
-        OwnedContext src;
-        ASSERT_TRUE(src.live);
+        ASN1ScopedContext src;
+        ASSERT_TRUE(src.ready());
         HeldValue value(ops.value);
-        ops.value.rnd(&src.c, value.p, r, 0);
+        ops.value.rnd(src.get(), value.p, r, 0);
         std::vector<ASN1OCTET> der;
         {
             ASN1BEREncodeBuffer eb;
@@ -41,9 +41,9 @@ void runClassRoundTrip(const char *name, const ClassRoundTripOps &ops, Rng &r, i
             ASSERT_GT(len, 0) << "status " << eb.getStatus();
             ASSERT_EQ(eb.getMsgLen(), static_cast<size_t>(len));
             der.assign(eb.getMsgPtr(), eb.getMsgPtr() + len);
-            xe_setp(&src.c, nullptr, 0);
-            ASSERT_EQ(ops.enc(&src.c, value.p, ASN1EXPL), len);
-            EXPECT_EQ(written(&src.c, len), der);
+            xe_setp(src.get(), nullptr, 0);
+            ASSERT_EQ(ops.enc(src.get(), value.p, ASN1EXPL), len);
+            EXPECT_EQ(written(src.get(), len), der);
         }
         auto db = std::make_unique<ASN1BERDecodeBuffer>(der.data(), der.size());
         HeldValue back(ops.value);
@@ -69,7 +69,7 @@ void runClassRoundTrip(const char *name, const ClassRoundTripOps &ops, Rng &r, i
             }
         }
         EXPECT_EQ(fromCopyCtor, der);
-        src.release();
+        src.Release();
         for (void *v : {back.p, heapCopy, ownCopy.p}) {
             if (!v) continue;
             ASN1BEREncodeBuffer eb;
@@ -80,15 +80,15 @@ void runClassRoundTrip(const char *name, const ClassRoundTripOps &ops, Rng &r, i
         }
         ownCopy.reset();  // holds its own reference: the decode buffer's context outlives it either way
         if (ops.decF) {
-            OwnedContext fc;
-            ASSERT_TRUE(fc.live);
-            xd_setp(&fc.c, der.data(), der.size());
+            ASN1ScopedContext fc;
+            ASSERT_TRUE(fc.ready());
+            xd_setp(fc.get(), der.data(), der.size());
             HeldValue fv(ops.twin);
-            ASSERT_EQ(ops.decF(&fc.c, fv.p, ASN1EXPL, 0), 0);
-            xe_setp(&fc.c, nullptr, 0);
-            int len = ops.encF(&fc.c, fv.p, ASN1EXPL);
+            ASSERT_EQ(ops.decF(fc.get(), fv.p, ASN1EXPL, 0), 0);
+            xe_setp(fc.get(), nullptr, 0);
+            int len = ops.encF(fc.get(), fv.p, ASN1EXPL);
             ASSERT_EQ(len, static_cast<int>(der.size()));
-            EXPECT_EQ(written(&fc.c, len), der);
+            EXPECT_EQ(written(fc.get(), len), der);
         }
     }
 }

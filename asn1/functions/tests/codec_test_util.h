@@ -3,6 +3,7 @@
 #pragma once
 
 #include "asn1rt/asn1rt.h"
+#include "asn1rt/scoped_context.h"
 #include "hex.h"
 #include "openssl_cli.h"
 
@@ -48,13 +49,11 @@ inline Bytes repeated(const Bytes &element, size_t count) {
     return out;
 }
 
+// The shared owner of a codec context, reached as `c` and as `&ctx`, as the codecs take it.
 struct Context {
-    ASN1CTXT c;
-    Context() { rtInitContext(&c); }
-    ~Context() { rtFreeContext(&c); }
-    Context(const Context &) = delete;
-    Context &operator=(const Context &) = delete;
-    ASN1CTXT *operator&() { return &c; }
+    ASN1ScopedContext held;
+    ASN1CTXT &c = *held.get();
+    ASN1CTXT *operator&() { return held.get(); }
     int status() const { return c.errInfo.status; }
 };
 

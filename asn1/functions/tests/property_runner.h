@@ -6,16 +6,7 @@
 
 #include <vector>
 
-// A context that is released however the test ends.
-struct OwnedContext {
-    ASN1CTXT c;
-    bool live = false;
-    OwnedContext();
-    ~OwnedContext() { release(); }
-    void release();
-    OwnedContext(const OwnedContext &) = delete;
-    OwnedContext &operator=(const OwnedContext &) = delete;
-};
+#include <asn1rt/scoped_context.h>
 
 // A value-initialized value of one type, destroyed with its holder (as a local of that type would be).
 struct HeldValue {

@@ -125,50 +125,43 @@ bool registerPropertyTest(const char *suite, const char *name, const char *file,
     return true;
 }
 
-OwnedContext::OwnedContext() { live = rtInitContext(&c) == 0; }
-
-void OwnedContext::release() {
-    if (live) rtFreeContext(&c);
-    live = false;
-}
-
 std::vector<ASN1OCTET> written(ASN1CTXT *c, int len) { return std::vector<ASN1OCTET>(xe_getp(c), xe_getp(c) + len); }
 
 void runRoundTrip(const char *name, const RoundTripOps &ops, Rng &r, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE(testing::Message() << name << " round " << i);
-        OwnedContext src, dc, cc;
-        ASSERT_TRUE(src.live && dc.live && cc.live);
+        ASN1ScopedContext src, dc, cc;
+        ASSERT_TRUE(src.ready() && dc.ready() && cc.ready());
         HeldValue value(ops.value);
-        ops.value.rnd(&src.c, value.p, r, 0);
-        xe_setp(&src.c, nullptr, 0);
-        int len = ops.enc(&src.c, value.p, ASN1EXPL);
-        ASSERT_GT(len, 0) << "status " << src.c.errInfo.status;
-        std::vector<ASN1OCTET> der = written(&src.c, len);
+        ops.value.rnd(src.get(), value.p, r, 0);
+        xe_setp(src.get(), nullptr, 0);
+        int len = ops.enc(src.get(), value.p, ASN1EXPL);
+        ASSERT_GT(len, 0) << "status " << src.get()->errInfo.status;
+        std::vector<ASN1OCTET> der = written(src.get(), len);
 
-        xd_setp(&dc.c, der.data(), der.size());
+        xd_setp(dc.get(), der.data(), der.size());
         HeldValue back(ops.value);
-        ASSERT_EQ(ops.dec(&dc.c, back.p, ASN1EXPL, 0), 0);
-        EXPECT_EQ(dc.c.buffer.byteIndex, der.size());
+        ASSERT_EQ(ops.dec(dc.get(), back.p, ASN1EXPL, 0), 0);
+        EXPECT_EQ(dc.get()->buffer.byteIndex, der.size());
         EXPECT_TRUE(ops.value.eq(value.p, back.p));
 
         HeldValue copy(ops.value);
         if (ops.cpy) {
-            ops.cpy(&cc.c, back.p, copy.p);
-            ops.cpy(&cc.c, copy.p, copy.p);
-            EXPECT_EQ(cc.c.errInfo.status, 0);
+            ops.cpy(cc.get(), back.p, copy.p);
+            ops.cpy(cc.get(), copy.p, copy.p);
+            EXPECT_EQ(cc.get()->errInfo.status, 0);
         }
-        src.release();
-        xe_setp(&dc.c, nullptr, 0);
-        int len2 = ops.enc(&dc.c, back.p, ASN1EXPL);
+        src.Release();
+        xe_setp(dc.get(), nullptr, 0);
+        int len2 = ops.enc(dc.get(), back.p, ASN1EXPL);
         ASSERT_EQ(len2, len);
-        EXPECT_EQ(written(&dc.c, len2), der);
-        dc.release();
+        EXPECT_EQ(written(dc.get(), len2), der);
+        dc.Release();
         if (ops.cpy) {
-            xe_setp(&cc.c, nullptr, 0);
-            int len3 = ops.enc(&cc.c, copy.p, ASN1EXPL);
+            xe_setp(cc.get(), nullptr, 0);
+            int len3 = ops.enc(cc.get(), copy.p, ASN1EXPL);
             ASSERT_EQ(len3, len);
-            EXPECT_EQ(written(&cc.c, len3), der);
+            EXPECT_EQ(written(cc.get(), len3), der);
         }
     }
 }

@@ -143,8 +143,7 @@ void expectRoundTrip(const std::string &file, int (*dec)(ASN1CTXT *, T *, ASN1Ta
     Context copyCtx;
     T copy{};
     cpy(&copyCtx, &value, &copy);
-    rtFreeContext(&ctx.c);
-    rtInitContext(&ctx.c);
+    ctx.held.Reset();
     EXPECT_EQ(reencode(enc, copy), der);
 }
 
@@ -902,8 +901,7 @@ TEST(X509Ess, OtherHashAlternatives) {
     asn1Copy_OtherCertID(&t, &src, &dst);
     EXPECT_NE(dst.otherCertHash.u.otherHash, src.otherCertHash.u.otherHash);
     EXPECT_EQ(rtMemHeapCheckPtr(&t, dst.otherCertHash.u.otherHash), 1);
-    rtFreeContext(&s.c);
-    rtInitContext(&s.c);
+    s.held.Reset();
     EXPECT_EQ(reencode(asn1E_OtherCertID, dst), FromHex("30 0a 30 08 30 04 06 02 2a 03 04 00"));
 }
 
@@ -1013,8 +1011,7 @@ TEST(X509GostParameters, CertificateParametersAndCopies) {
     asn1Copy__gost2012_256_PubKey_Type(&t, &params, &copy);
     EXPECT_NE(copy.u.params, params.u.params);
     EXPECT_EQ(rtMemHeapCheckPtr(&t, copy.u.params), 1);
-    rtFreeContext(&p.c);
-    rtInitContext(&p.c);
+    p.held.Reset();
     EXPECT_TRUE(rtOidEqual(&copy.u.params->publicKeyParamSet, &paramSetA));
 }
 

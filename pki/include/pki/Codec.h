@@ -10,6 +10,7 @@
 #include <string>
 
 #include <asn1rt/asn1cpp.h>
+#include <asn1rt/scoped_context.h>
 #include <winapi/export.h>
 
 #include "pki/Blob.h"
@@ -54,11 +55,10 @@ public:
     ctxt_handle &operator=(const ctxt_handle &) = delete;
     bool init();
     void release();
-    ASN1CTXT *get() { return &ctxt_; }
+    ASN1CTXT *get() { return ctxt_.get(); }
 
 private:
-    ASN1CTXT ctxt_{};
-    bool live_ = false;
+    ASN1ScopedContext ctxt_{ASN1ScopedContext::Unready{}};
 };
 
 // The owner of an optional member takes a deep copy of the source, or nothing for a null source.

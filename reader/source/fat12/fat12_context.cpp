@@ -162,6 +162,11 @@ DWORD MapErrno(int error) {
     }
 }
 
+DWORD FailedCallStatus(int error) {
+    const DWORD status = MapErrno(error);
+    return status != 0 ? status : SCARD_W_UNSUPPORTED_CARD;
+}
+
 bool IsPathComponent(const char *name, size_t length) {
     if (name == nullptr || length == 0 || memchr(name, '\0', length) != nullptr) return false;
     if (memchr(name, '/', length) != nullptr) return false;

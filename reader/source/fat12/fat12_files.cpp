@@ -16,12 +16,6 @@ namespace zt::reader {
 
 namespace {
 
-// A failed step whose errno maps to success still failed.
-DWORD Failure(int error) {
-    const DWORD status = MapErrno(error);
-    return status != 0 ? status : SCARD_W_UNSUPPORTED_CARD;
-}
-
 bool Writable(FILE *file) {
     const int flags = fcntl(fileno(file), F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
@@ -75,7 +69,7 @@ DWORD FileOpen(void *context, void *block) {
     }
     FILE *file = fdopen(fd, letters);
     if (file == nullptr) {
-        const DWORD status = Failure(errno);
+        const DWORD status = FailedCallStatus(errno);
         close(fd);
         return status;
     }
@@ -98,7 +92,7 @@ DWORD FileClose(void *context, void *) {
     reader->file = nullptr;
     free(reader->file_path);
     reader->file_path = nullptr;
-    return error != 0 ? Failure(error) : 0;
+    return error != 0 ? FailedCallStatus(error) : 0;
 }
 
 DWORD FileUnlink(void *context, void *block) {
@@ -121,12 +115,12 @@ DWORD FileRead(void *context, void *block) {
     if (reader == nullptr || io == nullptr || io->buffer == nullptr) return ERROR_INVALID_PARAMETER;
     if (reader->file == nullptr) return SCARD_E_NOT_READY;
     if (static_cast<int64_t>(io->offset) < 0) return ERROR_INVALID_PARAMETER;
-    if (fseeko(reader->file, static_cast<off_t>(io->offset), SEEK_SET) != 0) return Failure(errno);
+    if (fseeko(reader->file, static_cast<off_t>(io->offset), SEEK_SET) != 0) return FailedCallStatus(errno);
     const size_t got = fread(io->buffer, 1, io->length, reader->file);
     if (ferror(reader->file)) {
         const int error = errno;
         clearerr(reader->file);
-        return Failure(error);
+        return FailedCallStatus(error);
     }
     io->length -= got;
     return 0;
@@ -139,13 +133,13 @@ DWORD FileWrite(void *context, void *block) {
         static_cast<int64_t>(io->length) < 0)
         return ERROR_INVALID_PARAMETER;
     if (reader->file == nullptr) return SCARD_E_NOT_READY;
-    if (fseeko(reader->file, static_cast<off_t>(io->offset), SEEK_SET) != 0) return Failure(errno);
+    if (fseeko(reader->file, static_cast<off_t>(io->offset), SEEK_SET) != 0) return FailedCallStatus(errno);
     errno = 0;
     const size_t put = fwrite(io->buffer, 1, io->length, reader->file);
     if (put != io->length) {
         const int error = errno;
         clearerr(reader->file);
-        return Failure(error);
+        return FailedCallStatus(error);
     }
     io->length = 0;
     return 0;
@@ -157,15 +151,15 @@ DWORD FileChangeSize(void *context, void *block) {
     if (reader == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
     if (reader->file == nullptr) return SCARD_E_NOT_READY;
     if (static_cast<int64_t>(size->size) < 0) return ERROR_INVALID_PARAMETER;
-    if (fflush(reader->file) != 0) return Failure(errno);
+    if (fflush(reader->file) != 0) return FailedCallStatus(errno);
     const int fd = fileno(reader->file);
     if (ftruncate(fd, static_cast<off_t>(size->size)) == 0) return 0;
     const int error = errno;
     // A medium that cannot grow a file in one step grows it on the next write past the end; a file that
     // cannot shrink would keep old key bytes after its new end, so that refusal is an error.
     struct stat info {};
-    if (fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > size->size) return Failure(error);
-    if (fseeko(reader->file, static_cast<off_t>(size->size), SEEK_SET) != 0) return Failure(errno);
+    if (fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > size->size) return FailedCallStatus(error);
+    if (fseeko(reader->file, static_cast<off_t>(size->size), SEEK_SET) != 0) return FailedCallStatus(errno);
     return 0;
 }
 
@@ -174,9 +168,9 @@ DWORD FileLength(void *context, void *block) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
     if (reader == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
     if (reader->file == nullptr) return SCARD_E_NOT_READY;
-    if (fseeko(reader->file, 0, SEEK_END) != 0) return Failure(errno);
+    if (fseeko(reader->file, 0, SEEK_END) != 0) return FailedCallStatus(errno);
     const off_t end = ftello(reader->file);
-    if (end < 0) return Failure(errno);
+    if (end < 0) return FailedCallStatus(errno);
     size->size = static_cast<uint64_t>(end);
     return 0;
 }

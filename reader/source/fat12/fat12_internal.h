@@ -55,6 +55,8 @@ DWORD OpenMutex(TFat12Context_ *context);
 
 // Maps a file-system errno to the readers' result codes.
 DWORD MapErrno(int error);
+// The result code of a call that failed: its errno mapped, and a failure still when the errno maps to success.
+DWORD FailedCallStatus(int error);
 // A name usable as one path component: not empty, no "/", not "." or "..".
 bool IsPathComponent(const char *name, size_t length);
 // The short-name rule: at most 12 characters of A-Z, a-z, 0-9 and "-", at most one "." with at most three

@@ -29,8 +29,8 @@
 #include "carrier/selection_window.h"
 #include "container/open_close.h"
 #include "fresh_process.h"
-#include "provider/codec_context.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "provider_fixture.h"
 #include "random/screen.h"
 #include "reader_script.h"
@@ -669,10 +669,7 @@ std::string ProvParam(HCRYPTPROV_CSP handle, DWORD param) {
 }
 
 BOOL AcquireContext(HCRYPTPROV_CSP *handle, const char *name, DWORD flags) {
-    VTableProvStruc description{};
-    description.Version = 3;
-    description.dwProvType = 80;
-    description.pszProvName = const_cast<char *>("Test Provider");
+    VTableProvStruc description = zt::provider::testing::TestDescription();
     return KvCSP_GetFunctionTable()->CPAcquireContext(handle, name, flags, &description);
 }
 

@@ -23,6 +23,7 @@
 #include "fresh_process.h"
 #include "provider/kcar.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "provider_fixture.h"
 #include "random/screen.h"
 #include "reader_script.h"
@@ -354,10 +355,7 @@ TEST_F(EnumWalk, TheSelectionWindowListsTheWalkedContainersAndAnswersTheChosenOn
 // ---- Through the provider's entries -------------------------------------------------------------------------
 
 BOOL EnumAcquire(HCRYPTPROV_CSP *handle) {
-    VTableProvStruc description{};
-    description.Version = 3;
-    description.dwProvType = 80;
-    description.pszProvName = const_cast<char *>("Test Provider");
+    VTableProvStruc description = zt::provider::testing::TestDescription();
     return KvCSP_GetFunctionTable()->CPAcquireContext(handle, nullptr, CRYPT_VERIFYCONTEXT, &description);
 }
 

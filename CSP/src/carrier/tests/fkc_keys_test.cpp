@@ -44,6 +44,7 @@
 #include "gost_engine.h"
 #include "provider/kcar.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "reader_script.h"
 #include "screen_script.h"
 #include "x509.h"
@@ -138,10 +139,7 @@ std::string FkLog(const test_reader::State &state) {
 const KvFunctionTable *FkCsp() { return KvCSP_GetFunctionTable(); }
 
 BOOL FkAcquire(HCRYPTPROV_CSP *handle, const std::string &name, DWORD type, DWORD flags) {
-    VTableProvStruc description{};
-    description.Version = 3;
-    description.dwProvType = type;
-    description.pszProvName = const_cast<char *>("Test Provider");
+    VTableProvStruc description = zt::provider::testing::TestDescription(type);
     return FkCsp()->CPAcquireContext(handle, name.c_str(), flags, &description);
 }
 

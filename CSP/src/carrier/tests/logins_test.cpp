@@ -23,6 +23,7 @@
 #include "carrier/password_window.h"
 #include "carrier/reader_calls.h"
 #include "container/file_set.h"
+#include "provider_contexts.h"
 #include "reader_script.h"
 #include "screen_script.h"
 
@@ -271,7 +272,7 @@ TEST_F(LgCarrier, TwoWindowsOnTwoThreadsEachParentTheirOwnDialogs) {
         threads.emplace_back([&side, &inside] {
             OpenOnTestReader on(side.connect);
             ASSERT_EQ(FillConstantAuthParams(on.ctx(), on.container(), on.params()), 0u);
-            VTableProvStruc description{};
+            VTableProvStruc description = zt::provider::testing::TestDescription();
             description.FuncReturnhWnd = LgApplicationWindow;
             on.container()->description = &description;
             // Both callbacks are inside the carrier at once when the parents are looked at.

@@ -20,7 +20,7 @@
 
 #include "carrier/component.h"
 #include "provider/provider.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/params.h"
 #include "provider/provider.h"
 #include "reader_registry.h"
@@ -117,10 +117,10 @@ void PutContainerName(const std::string &folder, const char *name) {
     names.container_name = const_cast<char *>(name);
     current_params params{};
     params.names = &names;
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     BYTE buffer[448];
     DWORD length = 0;
-    ASSERT_EQ(format_name(&params, &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
+    ASSERT_EQ(format_name(&params, codec.get(), buffer, sizeof buffer, &length, nullptr), 0u);
     std::ofstream(folder + "/name.key", std::ios::binary).write(reinterpret_cast<const char *>(buffer), length);
 }
 

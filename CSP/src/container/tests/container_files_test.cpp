@@ -38,7 +38,7 @@
 #include "gost_engine.h"
 #include "hex.h"
 #include "keycontainer.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/hmac.h"
 #include "provider/kdf.h"
 #include "provider/params.h"
@@ -167,10 +167,11 @@ protected:
         set_.password_salt_len = 8;
     }
     Bytes Header(DWORD *rc = nullptr) {
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         DWORD length = 0;
         BYTE *encoding = nullptr;
-        const DWORD result = format_header(ctx(), &container_, &params_, &codec.c, generator(), 0, &length, &encoding);
+        const DWORD result =
+            format_header(ctx(), &container_, &params_, codec.get(), generator(), 0, &length, &encoding);
         if (rc != nullptr) {
             *rc = result;
         } else {
@@ -239,11 +240,11 @@ TEST_F(ContainerFormat, EveryHeaderVersionParsesBackAndItsIntegrityFieldChecksWi
                 ASSERT_FALSE(file.empty());
                 EXPECT_TRUE(AsnParses(file.data(), file.size()));
 
-                zt::provider::CodecContext codec;
+                ASN1ScopedContext codec;
                 void *decoded = nullptr;
                 DWORD total = 0, signedLength = 0, offset = 0, kind = 0;
-                ASSERT_EQ(parse_header_universal(TRUE, &codec.c, file.data(), static_cast<DWORD>(file.size()), &decoded,
-                                                 &total, &signedLength, &offset, &kind),
+                ASSERT_EQ(parse_header_universal(TRUE, codec.get(), file.data(), static_cast<DWORD>(file.size()),
+                                                 &decoded, &total, &signedLength, &offset, &kind),
                           0u);
                 EXPECT_EQ(total, file.size());
                 const BYTE *signedPart = file.data() + offset;
@@ -273,8 +274,8 @@ TEST_F(ContainerFormat, EveryHeaderVersionParsesBackAndItsIntegrityFieldChecksWi
                               Dotted(*AlgID_2_SIGN_ASN1OBJID(pair.algId)));
                     if (password) {
                         ASN1T_KrvSoftPassword soft{};
-                        ASSERT_EQ(xd_setp(&codec.c, tbs.authInfo.authData.data, tbs.authInfo.authData.numocts), 0);
-                        ASSERT_EQ(asn1D_KrvSoftPassword(&codec.c, &soft, ASN1EXPL, 0), 0);
+                        ASSERT_EQ(xd_setp(codec.get(), tbs.authInfo.authData.data, tbs.authInfo.authData.numocts), 0);
+                        ASSERT_EQ(asn1D_KrvSoftPassword(codec.get(), &soft, ASN1EXPL, 0), 0);
                         EXPECT_EQ(soft.passwordCheckValue.numocts, get_password_imito_length(set_.password_mac_oid));
                         EXPECT_EQ(ToHex(soft.salt.data, soft.salt.numocts), ToHex(set_.password_salt, 8));
                     }
@@ -329,10 +330,10 @@ TEST_F(ContainerFormat, KeylessAndSecretKeyHeadersCarryPlainHashes) {
         set_.keys[0].fp_len = 8;
         const Bytes file = Header();
         ASSERT_FALSE(file.empty());
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         void *decoded = nullptr;
         DWORD signedLength = 0, offset = 0, kind = 0;
-        ASSERT_EQ(parse_header_universal(TRUE, &codec.c, file.data(), static_cast<DWORD>(file.size()), &decoded,
+        ASSERT_EQ(parse_header_universal(TRUE, codec.get(), file.data(), static_cast<DWORD>(file.size()), &decoded,
                                          nullptr, &signedLength, &offset, &kind),
                   0u);
         ASSERT_EQ(kind, HEADER_KIND_V4);
@@ -379,10 +380,10 @@ TEST_F(ContainerFormat, AttributeBitsSaltsAndTheSecondKeyFollowTheVersion) {
         params_.universal_flags = c.fkc;
         const Bytes file = Header();
         ASSERT_FALSE(file.empty());
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         void *decoded = nullptr;
-        ASSERT_EQ(parse_header_universal(c.fkc == 0, &codec.c, file.data(), static_cast<DWORD>(file.size()), &decoded,
-                                         nullptr, nullptr, nullptr, nullptr),
+        ASSERT_EQ(parse_header_universal(c.fkc == 0, codec.get(), file.data(), static_cast<DWORD>(file.size()),
+                                         &decoded, nullptr, nullptr, nullptr, nullptr),
                   0u);
         if (c.version == 4) {
             const ASN1T_TBSKrvKeyHeader &tbs = static_cast<ASN1T_KrvKeyHeader *>(decoded)->tbsKeyHeader;
@@ -433,10 +434,10 @@ Bytes ShapedHeader() {
 TEST(HeaderParsing, TheSignedPartIsTheFirstElementAndTheFormFollowsTheCarrier) {
     const Bytes shaped = ShapedHeader();
     ASSERT_EQ(shaped.size(), 4u + 0x110u);
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     DWORD signedLength = 0, offset = 0, kind = 0;
-    ASSERT_EQ(parse_header_universal(TRUE, &codec.c, shaped.data(), static_cast<DWORD>(shaped.size()), nullptr, nullptr,
-                                     &signedLength, &offset, &kind),
+    ASSERT_EQ(parse_header_universal(TRUE, codec.get(), shaped.data(), static_cast<DWORD>(shaped.size()), nullptr,
+                                     nullptr, &signedLength, &offset, &kind),
               0u);
     EXPECT_EQ(offset, 4u);
     EXPECT_EQ(signedLength, 243u);
@@ -451,7 +452,7 @@ TEST(HeaderParsing, TheSignedPartIsTheFirstElementAndTheFormFollowsTheCarrier) {
         {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x30, 0x00},
     };
     for (const Bytes &bytes : refused)
-        EXPECT_EQ(parse_header_universal(TRUE, &codec.c, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
+        EXPECT_EQ(parse_header_universal(TRUE, codec.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
                                          nullptr, nullptr, nullptr, nullptr),
                   static_cast<DWORD>(NTE_BAD_KEYSET))
             << ToHex(bytes);
@@ -527,9 +528,9 @@ TEST_F(ContainerFormat, Pbkdf2KeysGiveTheRfc7914VectorsAndRefuseIncompleteParame
         algorithm.m.parametersPresent = 1;
         algorithm.parameters.data = parameters.data();
         algorithm.parameters.numocts = static_cast<ASN1UINT>(parameters.size());
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         key->assign(length, 0);
-        return derivePBKDF2key(ctx(), &container_, &codec.c, &algorithm, password, key->data(), length);
+        return derivePBKDF2key(ctx(), &container_, codec.get(), &algorithm, password, key->data(), length);
     };
     Bytes key;
     ASSERT_TRUE(derive(Pbkdf2Parameters("salt", 1, -1, true), "passwd", 64, &key));
@@ -591,21 +592,21 @@ protected:
     DWORD Write(Files *out, const char *password = nullptr) {
         kcar_password entry{};
         if (password != nullptr) std::strcpy(entry.text, password);
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         BYTE keyBuffer[224], maskBuffer[160];
         BYTE *keyFile = nullptr, *maskFile = nullptr;
         DWORD keyLength = 0, maskLength = 0;
-        const DWORD rc = format_master(ctx(), &container_, &params_, real_, &entry, &codec.c, keyBuffer,
+        const DWORD rc = format_master(ctx(), &container_, &params_, real_, &entry, codec.get(), keyBuffer,
                                        sizeof keyBuffer, maskBuffer, sizeof maskBuffer, set_.keys[0].alg_id, &keyFile,
                                        &keyLength, &maskFile, &maskLength);
         if (rc != 0) return rc;
         out->keyFile.assign(keyFile, keyFile + keyLength);
         out->maskFile.assign(maskFile, maskFile + maskLength);
         EXPECT_TRUE(AsnParses(keyFile, keyLength));
-        EXPECT_EQ(xd_setp(&codec.c, keyFile, keyLength), 0);
-        EXPECT_EQ(asn1D_GostPrivateKeys(&codec.c, &out->keys, ASN1EXPL, 0), 0);
-        EXPECT_EQ(xd_setp(&codec.c, maskFile, maskLength), 0);
-        EXPECT_EQ(asn1D_GostPrivateMasks(&codec.c, &out->masks, ASN1EXPL, 0), 0);
+        EXPECT_EQ(xd_setp(codec.get(), keyFile, keyLength), 0);
+        EXPECT_EQ(asn1D_GostPrivateKeys(codec.get(), &out->keys, ASN1EXPL, 0), 0);
+        EXPECT_EQ(xd_setp(codec.get(), maskFile, maskLength), 0);
+        EXPECT_EQ(asn1D_GostPrivateMasks(codec.get(), &out->masks, ASN1EXPL, 0), 0);
         return 0;
     }
     Bytes Value(const KeyMaterial *key) {
@@ -752,24 +753,24 @@ protected:
 };
 
 TEST_F(ContainerFiles, NameAndDefaultFilesRoundTripAndRefuseWhatTheyCannotHold) {
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     BYTE buffer[448];
     DWORD length = 0;
-    ASSERT_EQ(format_name(params(), &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
+    ASSERT_EQ(format_name(params(), codec.get(), buffer, sizeof buffer, &length, nullptr), 0u);
     Put("name.key", Bytes(buffer, buffer + length));
     ASN1T_GostKeyContainerName name{};
-    ASSERT_EQ(read_name(ctx(), container(), params(), &name, &codec.c), 0u);
+    ASSERT_EQ(read_name(ctx(), container(), params(), &name, codec.get()), 0u);
     EXPECT_STREQ(name.containerName, "keys");
     Put("name.key", {0x30, 0x03, 0x02, 0x01, 0x05});
-    EXPECT_EQ(read_name(ctx(), container(), params(), &name, &codec.c), static_cast<DWORD>(NTE_BAD_KEYSET));
-    EXPECT_EQ(format_name(params(), &codec.c, buffer, 5, &length, nullptr), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    EXPECT_EQ(read_name(ctx(), container(), params(), &name, codec.get()), static_cast<DWORD>(NTE_BAD_KEYSET));
+    EXPECT_EQ(format_name(params(), codec.get(), buffer, 5, &length, nullptr), static_cast<DWORD>(NTE_BAD_KEY_STATE));
 
-    ASSERT_EQ(write_default(ctx(), container(), params(), "folder-1", &codec.c), 0u);
+    ASSERT_EQ(write_default(ctx(), container(), params(), "folder-1", codec.get()), 0u);
     char *stored = nullptr;
     ASSERT_EQ(read_default(ctx(), container(), params(), &stored), 0u);
     EXPECT_STREQ(stored, "folder-1");
     rFreeMemory(ctx(), stored, KV_POOL_DATA);
-    EXPECT_EQ(write_default(ctx(), container(), params(), std::string(65, 'x').c_str(), &codec.c),
+    EXPECT_EQ(write_default(ctx(), container(), params(), std::string(65, 'x').c_str(), codec.get()),
               static_cast<DWORD>(NTE_BAD_KEY_STATE));
     // Only ASCII names count, whatever UTF-8 allows.
     Put("def.key", {0x30, 0x05, 0x0C, 0x03, 'a', 0xC3, 0xA9});
@@ -789,19 +790,21 @@ TEST_F(ContainerFiles, KeyAndMaskFilesAreReadAsWordsAndMasksWithTheirMinimumSize
         file.insert(file.end(), body.begin(), body.end());
         return file;
     };
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     ASN1T_GostPrivateKeys keys{};
     DWORD first[16] = {}, second[16] = {}, length = 0;
     Put("primary.key", keysFile(32, true));
-    ASSERT_EQ(read_master(ctx(), container(), params(), CARRIER_FILE_PRIMARY, &codec.c, &keys, first, second, &length),
-              0u);
+    ASSERT_EQ(
+        read_master(ctx(), container(), params(), CARRIER_FILE_PRIMARY, codec.get(), &keys, first, second, &length),
+        0u);
     EXPECT_EQ(first[0], 0x04030201u);
     EXPECT_EQ(second[7], 0xABABABABu);
     EXPECT_EQ(length, 70u);
     EXPECT_EQ(keys.primaryPrivateKey.data[0], 0);  // the record keeps no key bytes
     Put("primary.key", keysFile(31, false));
-    EXPECT_EQ(read_master(ctx(), container(), params(), CARRIER_FILE_PRIMARY, &codec.c, &keys, first, second, &length),
-              static_cast<DWORD>(SCARD_W_UNSUPPORTED_CARD));
+    EXPECT_EQ(
+        read_master(ctx(), container(), params(), CARRIER_FILE_PRIMARY, codec.get(), &keys, first, second, &length),
+        static_cast<DWORD>(SCARD_W_UNSUPPORTED_CARD));
 
     auto masksFile = [](size_t randomStatus) {
         Bytes body = {0x04, 32};
@@ -816,11 +819,11 @@ TEST_F(ContainerFiles, KeyAndMaskFilesAreReadAsWordsAndMasksWithTheirMinimumSize
     ASN1T_GostPrivateMasks masks{};
     BYTE mask[64] = {};
     Put("masks.key", masksFile(16));
-    ASSERT_EQ(read_mask(ctx(), container(), params(), CARRIER_FILE_MASKS, &codec.c, &masks, mask, &length), 0u);
+    ASSERT_EQ(read_mask(ctx(), container(), params(), CARRIER_FILE_MASKS, codec.get(), &masks, mask, &length), 0u);
     EXPECT_EQ(mask[31], 0x11);
     EXPECT_EQ(masks.randomStatus.numocts, 16u);
     Put("masks.key", masksFile(11));
-    EXPECT_EQ(read_mask(ctx(), container(), params(), CARRIER_FILE_MASKS, &codec.c, &masks, mask, &length),
+    EXPECT_EQ(read_mask(ctx(), container(), params(), CARRIER_FILE_MASKS, codec.get(), &masks, mask, &length),
               static_cast<DWORD>(SCARD_W_UNSUPPORTED_CARD));
 }
 
@@ -882,8 +885,8 @@ TEST_F(ContainerFiles, DeletionOverwritesKeyFilesThriceAndTheDefaultOnlyWhenItIs
         Put("name.key", Bytes(30, 4));
     };
     fill();
-    zt::provider::CodecContext codec;
-    ASSERT_EQ(write_default(ctx(), container(), params(), "someone-else", &codec.c), 0u);
+    ASN1ScopedContext codec;
+    ASSERT_EQ(write_default(ctx(), container(), params(), "someone-else", codec.get()), 0u);
     reader().log.clear();
     ASSERT_EQ(delete_kcar_context_file(ctx(), container(), params()), 0u);
     // Without a software password the header holds nothing secret: its first bytes are enough.
@@ -895,7 +898,7 @@ TEST_F(ContainerFiles, DeletionOverwritesKeyFilesThriceAndTheDefaultOnlyWhenItIs
     fill();
     params()->auth_flags = 0x01;
     params()->auth_params[KCAR_AUTH_INDEX(0x30)].auth_type = 0;
-    ASSERT_EQ(write_default(ctx(), container(), params(), "keys", &codec.c), 0u);
+    ASSERT_EQ(write_default(ctx(), container(), params(), "keys", codec.get()), 0u);
     reader().log.clear();
     ASSERT_EQ(delete_kcar_context_file(ctx(), container(), params()), 0u);
     const std::vector<std::string> writes = Writes();
@@ -908,10 +911,10 @@ TEST_F(ContainerFiles, DeletionOverwritesKeyFilesThriceAndTheDefaultOnlyWhenItIs
 TEST_F(ContainerFiles, StoredNamesComeFromTheNameFileElseFromTheHeader) {
     char *name = nullptr;
     EXPECT_EQ(get_carrier_name(ctx(), container(), params(), &name), static_cast<DWORD>(NTE_BAD_KEYSET));
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     BYTE buffer[448];
     DWORD length = 0;
-    ASSERT_EQ(format_name(params(), &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
+    ASSERT_EQ(format_name(params(), codec.get(), buffer, sizeof buffer, &length, nullptr), 0u);
     Put("name.key", Bytes(buffer, buffer + length));
     ASSERT_EQ(get_carrier_name(ctx(), container(), params(), &name), 0u);
     EXPECT_STREQ(name, "keys");
@@ -934,19 +937,19 @@ TEST_F(ContainerFiles, TheDefaultFolderComesFromDefKeyAndIsWrittenThere) {
         reader().answers[SUPSYS_FUN_GET_DEFAULT_FOLDER].push_back(ERROR_NOT_SUPPORTED);
         reader().answers[SUPSYS_FUN_SET_DEFAULT_FOLDER].push_back(ERROR_NOT_SUPPORTED);
     }
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     for (const char *folder : {"a", "b"}) {
         std::filesystem::create_directory(reader().folder + "/" + folder);
         char *saved = params()->names->container_name;
         params()->names->container_name = const_cast<char *>(folder[0] == 'a' ? "alpha" : "beta");
         BYTE buffer[448];
         DWORD length = 0;
-        ASSERT_EQ(format_name(params(), &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
+        ASSERT_EQ(format_name(params(), codec.get(), buffer, sizeof buffer, &length, nullptr), 0u);
         params()->names->container_name = saved;
         std::ofstream(reader().folder + "/" + folder + "/name.key", std::ios::binary)
             .write(reinterpret_cast<const char *>(buffer), length);
     }
-    ASSERT_EQ(write_default(ctx(), container(), params(), "b", &codec.c), 0u);
+    ASSERT_EQ(write_default(ctx(), container(), params(), "b", codec.get()), 0u);
     auto found = [&]() {
         char *name = nullptr, *folder = nullptr;
         EXPECT_EQ(get_default_folder_on_carrier(ctx(), container(), params(), &name, &folder), 0u);

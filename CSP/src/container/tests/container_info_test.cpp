@@ -10,7 +10,7 @@
 #include "container/container_info.h"
 #include "gost.h"
 #include "keycontainer.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider_fixture.h"
 
 namespace {
@@ -19,11 +19,11 @@ using zt::provider::testing::CallWithArena;
 
 template <class T>
 std::vector<BYTE> Encode(int (*encode)(ASN1CTXT *, T *, ASN1TagType), T &value) {
-    zt::provider::CodecContext codec;
-    xe_setp(&codec.c, nullptr, 0);
-    const int length = encode(&codec.c, &value, ASN1EXPL);
+    ASN1ScopedContext codec;
+    xe_setp(codec.get(), nullptr, 0);
+    const int length = encode(codec.get(), &value, ASN1EXPL);
     if (length < 0) return {};
-    return std::vector<BYTE>(xe_getp(&codec.c), xe_getp(&codec.c) + length);
+    return std::vector<BYTE>(xe_getp(codec.get()), xe_getp(codec.get()) + length);
 }
 
 std::vector<BYTE> PartInfo(ASN1INT total, ASN1INT threshold, std::vector<const char *> names) {
@@ -140,8 +140,8 @@ TEST(SoftAuthInfo, EachKindFillsItsFieldsOrIsRefused) {
         info.authAlgorithm.algorithm = *c.kind;
         std::vector<BYTE> data = c.data;
         info.authData = {static_cast<ASN1UINT>(data.size()), data.data()};
-        zt::provider::CodecContext codec;
-        EXPECT_EQ(get_soft_auth_params(call.ctx(), &codec.c, &info, record), c.rc);
+        ASN1ScopedContext codec;
+        EXPECT_EQ(get_soft_auth_params(call.ctx(), codec.get(), &info, record), c.rc);
         EXPECT_EQ(record->auth_source, static_cast<int32_t>(c.source));
         if (c.rc == 0 && c.source == 1 && c.passwordProtected) {
             EXPECT_EQ(record->password_salt_len, 8u);

@@ -1,6 +1,7 @@
 // Password evaluation and the key-protection primitives of containers, each against an independent
 // computation: the evaluation rebuilt here over the GOST engine's digests, the MACs and ciphers of the engine,
 // the published MAC examples, and OpenSSL for the AES branch.
+#include <asn1rt/scoped_context.h>
 #include <sys/stat.h>
 #include <winapi/errors.h>
 
@@ -657,14 +658,14 @@ TEST_F(HeaderSignature, RsaPublicKeyAndFingerprintComeFromTheModulus) {
     object.modulus = modulus.c_str();
     object.publicExponent = exponent.c_str();
     object.privateExponent = privateExponent.c_str();
-    ASN1CTXT codec{};
-    ASSERT_EQ(rtInitContext(&codec), 0);
-    ASSERT_EQ(xe_setp(&codec, nullptr, 0), 0);
-    const int encoded = asn1E_PKCS15RSAPrivateKeyObject(&codec, &object, ASN1EXPL);
+    ASN1ScopedContext codec;
+    ASSERT_TRUE(codec.ready());
+    ASSERT_EQ(xe_setp(codec.get(), nullptr, 0), 0);
+    const int encoded = asn1E_PKCS15RSAPrivateKeyObject(codec.get(), &object, ASN1EXPL);
     ASSERT_GT(encoded, 0);
-    KeyMaterial *privateKey = CreateUserKeyMaterial(ctx(), generator(), xe_getp(&codec), static_cast<DWORD>(encoded),
-                                                    KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-    rtFreeContext(&codec);
+    KeyMaterial *privateKey =
+        CreateUserKeyMaterial(ctx(), generator(), xe_getp(codec.get()), static_cast<DWORD>(encoded), KEY_OPTION_MASK,
+                              KEY_MASK_ADD2, nullptr, 0);
     ASSERT_NE(privateKey, nullptr);
 
     KeyMaterial *publicKey = get_public_material_from_private(ctx(), generator(), CALG_RSA_KEYX, privateKey, nullptr);

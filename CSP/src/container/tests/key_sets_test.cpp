@@ -58,7 +58,7 @@
 #include "hex.h"
 #include "keycontainer.h"
 #include "pkcs15.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/hmac.h"
 #include "provider/kcar.h"
 #include "provider/kdf.h"
@@ -66,6 +66,7 @@
 #include "provider/keypair.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "provider/provparams_carrier.h"
 #include "provider_fixture.h"
 #include "reader_script.h"
@@ -215,24 +216,24 @@ protected:
         return order;
     }
     // header.key decoded in the codec's memory with its kind, or null.
-    void *Header(zt::provider::CodecContext *codec, DWORD *kind) {
+    void *Header(ASN1ScopedContext *codec, DWORD *kind) {
         const Bytes header = ReadFile(File("header.key"));
         void *decoded = nullptr;
         DWORD total = 0, signedLength = 0, signedOffset = 0;
-        return parse_header_universal(TRUE, &codec->c, header.data(), static_cast<DWORD>(header.size()), &decoded,
+        return parse_header_universal(TRUE, codec->get(), header.data(), static_cast<DWORD>(header.size()), &decoded,
                                       &total, &signedLength, &signedOffset, kind) == 0
                    ? decoded
                    : nullptr;
     }
     // The key and mask files of a file set (1 or 2) as the container file readers take them.
     bool KeySetReads(DWORD index) {
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         ASN1T_GostPrivateKeys keys{};
         ASN1T_GostPrivateMasks masks{};
         const Bytes key = ReadFile(File(index == 1 ? "primary.key" : "primary2.key"));
         const Bytes mask = ReadFile(File(index == 1 ? "masks.key" : "masks2.key"));
-        return zt::carrier::KeysFromBytes(&codec.c, key.data(), key.size(), &keys) == 0 &&
-               zt::carrier::MasksFromBytes(&codec.c, mask.data(), mask.size(), &masks) == 0;
+        return zt::carrier::KeysFromBytes(codec.get(), key.data(), key.size(), &keys) == 0 &&
+               zt::carrier::MasksFromBytes(codec.get(), mask.data(), mask.size(), &masks) == 0;
     }
 
     zt::provider::testing::CallWithArena call_;
@@ -273,7 +274,7 @@ TEST_F(KeySets, ANewGostPairIsWrittenWholeAndServedBackToTheProvider) {
 
         // The header parses in the form of its version and carries the key's public key or its fingerprint.
         EXPECT_TRUE(OpensslParses(File("header.key")));
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         DWORD kind = 0;
         void *decoded = Header(&codec, &kind);
         ASSERT_NE(decoded, nullptr);
@@ -465,7 +466,7 @@ TEST_F(KeySets, AnEmptyPasswordStoresNoCheckValueAndForgetsTheCachedOne) {
     GetMyPassword(ctx(), &container_, open, 0x30, &found);
     EXPECT_EQ(found, nullptr) << "the cached password is forgotten";
     DeletePassword(ctx(), found);
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     DWORD kind = 0;
     void *decoded = Header(&codec, &kind);
     ASSERT_NE(decoded, nullptr);
@@ -489,7 +490,7 @@ TEST_F(KeySets, AGostSecretKeyIsFingerprintedByItsHashInAVersion4Header) {
     ASSERT_TRUE(kcar_set_material(ctx(), &container_, container_.carrier, key, 0, cipher, &record))
         << std::hex << rGetLastError(ctx());
     EXPECT_EQ(params()->header_version, 4u) << "a secret key takes the version-4 header";
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     DWORD kind = 0;
     const auto *header = static_cast<ASN1T_KrvKeyHeader *>(Header(&codec, &kind));
     ASSERT_NE(header, nullptr);
@@ -1327,11 +1328,6 @@ TEST_F(KeptKeySets, AHeaderVersionChangedOnAWrittenContainerRewritesItAndKeepsIt
 // container, and a fresh process finds the key and the container's parameters through the provider's entries.
 class ProviderRoad : public KeptKeySets {
 protected:
-    ProviderRoad() {
-        description_.Version = 3;
-        description_.dwProvType = 80;
-        description_.pszProvName = const_cast<char *>("Test Provider");
-    }
     HCRYPTPROV_CSP Acquire(DWORD flags, const char *container = "road") {
         HCRYPTPROV_CSP handle = 0;
         const std::string name = OnReader(container);
@@ -1347,7 +1343,7 @@ protected:
             << std::hex << GetLastError();
         return list;
     }
-    VTableProvStruc description_{};
+    VTableProvStruc description_ = zt::provider::testing::TestDescription();
     const KvFunctionTable *table_ = KvCSP_GetFunctionTable();
 };
 
@@ -1816,16 +1812,16 @@ TEST_F(DependentKeySets, AnExportableContainerUnderAnEncryptionCarrierStoresItsT
         // The mask file names the layer's vector; under it the carrier gives back the token the digest is of.
         const Bytes keyFile = ReadFile(folder + "/primary.key");
         Bytes maskFile = ReadFile(folder + "/masks.key");
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         ASN1T_ForeignPrivateMasks masks{};
-        ASSERT_EQ(xd_setp(&codec.c, maskFile.data(), static_cast<int>(maskFile.size())), 0);
-        ASSERT_EQ(asn1D_ForeignPrivateMasks(&codec.c, &masks, ASN1EXPL, 0), 0);
+        ASSERT_EQ(xd_setp(codec.get(), maskFile.data(), static_cast<int>(maskFile.size())), 0);
+        ASSERT_EQ(asn1D_ForeignPrivateMasks(codec.get(), &masks, ASN1EXPL, 0), 0);
         EXPECT_FALSE(masks.m.authContainerCheckPresent);
         ASSERT_TRUE(masks.m.encryptionCarrierCheckPresent);
         ASSERT_EQ(masks.encryptionCarrierCheck.numocts, 8u);
         ASN1T_AuthenticatedData data{};
-        ASSERT_EQ(xd_setp(&codec.c, keyFile.data(), static_cast<int>(keyFile.size())), 0);
-        ASSERT_EQ(asn1D_AuthenticatedData(&codec.c, &data, ASN1EXPL, 0), 0);
+        ASSERT_EQ(xd_setp(codec.get(), keyFile.data(), static_cast<int>(keyFile.size())), 0);
+        ASSERT_EQ(asn1D_AuthenticatedData(codec.get(), &data, ASN1EXPL, 0), 0);
         const ASN1DynOctStr &content = data.encapContentInfo.eContent;
         const Bytes stored(content.data, content.data + content.numocts);
         Bytes plain = stored;
@@ -1844,8 +1840,8 @@ TEST_F(DependentKeySets, AnExportableContainerUnderAnEncryptionCarrierStoresItsT
         EXPECT_TRUE(digestIn(plain));
         EXPECT_FALSE(digestIn(stored));
         ASN1T_PKCS15Token token{};
-        ASSERT_EQ(xd_setp(&codec.c, plain.data(), static_cast<int>(plain.size())), 0);
-        EXPECT_EQ(asn1D_PKCS15Token(&codec.c, &token, ASN1EXPL, 0), 0);
+        ASSERT_EQ(xd_setp(codec.get(), plain.data(), static_cast<int>(plain.size())), 0);
+        EXPECT_EQ(asn1D_PKCS15Token(codec.get(), &token, ASN1EXPL, 0), 0);
         PutFile(plainFile, plain);
 
         // The independent reader sees the layer and what it hides: without the carrier's key it stops at the

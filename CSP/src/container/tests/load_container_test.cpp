@@ -37,12 +37,13 @@
 #include "keycontainer.h"
 #include "pkcs12.h"
 #include "provider/alginfo.h"
-#include "provider/codec_context.h"
+#include <asn1rt/scoped_context.h>
 #include "provider/hmac.h"
 #include "provider/kcar.h"
 #include "provider/kdf.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "reader_script.h"
 #include "sign_peer.h"
 #include "test_tree.h"
@@ -234,11 +235,11 @@ public:
         if (secondSet) set_.flags |= SET_INFO_BACKUP;
         current_params *params = on_.params();
         params->set_info = &set_;
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         DWORD length = 0;
         BYTE *encoding = nullptr;
-        ASSERT_EQ(format_header(on_.ctx(), on_.container(), params, &codec.c, on_.generator(), 0, &length, &encoding),
-                  0u);
+        ASSERT_EQ(
+            format_header(on_.ctx(), on_.container(), params, codec.get(), on_.generator(), 0, &length, &encoding), 0u);
         Put(File("header.key"), Bytes(encoding, encoding + length));
         if (headerOnly) {
             params->set_info = nullptr;
@@ -248,7 +249,7 @@ public:
         BYTE keyBuffer[224], maskBuffer[160];
         BYTE *keyFile = nullptr, *maskFile = nullptr;
         DWORD keyLength = 0, maskLength = 0;
-        ASSERT_EQ(format_master(on_.ctx(), on_.container(), params, on_.generator(), &none, &codec.c, keyBuffer,
+        ASSERT_EQ(format_master(on_.ctx(), on_.container(), params, on_.generator(), &none, codec.get(), keyBuffer,
                                 sizeof keyBuffer, maskBuffer, sizeof maskBuffer, set_.keys[0].alg_id, &keyFile,
                                 &keyLength, &maskFile, &maskLength),
                   0u);
@@ -259,7 +260,7 @@ public:
             Put(File("masks2.key"), Bytes(maskFile, maskFile + maskLength));
         }
         BYTE name[448];
-        ASSERT_EQ(format_name(params, &codec.c, name, sizeof name, &length, nullptr), 0u);
+        ASSERT_EQ(format_name(params, codec.get(), name, sizeof name, &length, nullptr), 0u);
         Put(File("name.key"), Bytes(name, name + length));
         params->set_info = nullptr;
     }
@@ -353,10 +354,7 @@ TEST(ContainerLoad, WrittenContainersLoadInAFreshProcessAndTheirKeysSignForThePe
         state.passwordFlags = 0x2;
         state.passwordTypes[0x20] = 0x22;
         state.passwordInfo[0x20] = {4, 8, 0};
-        VTableProvStruc description{};
-        description.Version = 3;
-        description.dwProvType = 80;
-        description.pszProvName = const_cast<char *>("Test Provider");
+        VTableProvStruc description = zt::provider::testing::TestDescription();
         const KvFunctionTable *table = KvCSP_GetFunctionTable();
         HCRYPTPROV_CSP handle = 0;
         ASSERT_TRUE(table->CPAcquireContext(&handle, "keys", CRYPT_SILENT, &description)) << std::hex << GetLastError();
@@ -558,17 +556,17 @@ TEST_F(LoadCases, VersionOneKeepsItsSecondKeyInTheHeaderAndRefusesASecondKeyInTh
 
     // The key file of a version-1 container holds one key.
     clear_unmasked_keys_info(on.ctx(), params);
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     Bytes file = Get(writer.File("primary.key"));
     ASN1T_GostPrivateKeys keys{};
-    ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
-    ASSERT_EQ(asn1D_GostPrivateKeys(&codec.c, &keys, ASN1EXPL, 0), 0);
+    ASSERT_EQ(xd_setp(codec.get(), file.data(), static_cast<int>(file.size())), 0);
+    ASSERT_EQ(asn1D_GostPrivateKeys(codec.get(), &keys, ASN1EXPL, 0), 0);
     keys.m.secondaryPrivateKeyPresent = 1;
     keys.secondaryPrivateKey.numocts = 32;
-    ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
-    const int length = asn1E_GostPrivateKeys(&codec.c, &keys, ASN1EXPL);
+    ASSERT_EQ(xe_setp(codec.get(), nullptr, 0), 0);
+    const int length = asn1E_GostPrivateKeys(codec.get(), &keys, ASN1EXPL);
     ASSERT_GT(length, 0);
-    Put(writer.File("primary.key"), Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length));
+    Put(writer.File("primary.key"), Bytes(xe_getp(codec.get()), xe_getp(codec.get()) + length));
     EXPECT_EQ(on.Load(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
 }
 
@@ -612,10 +610,10 @@ TEST_F(LoadCases, ForeignAndSecretKeyHeadersAndHybridPairsAreReadWithTheirChecks
 
 // The generator's state as the mask file leaves it for the loader: its 44 bytes.
 Bytes FileSeed(const Bytes &masksFile) {
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     ASN1T_GostPrivateMasks masks{};
-    EXPECT_EQ(xd_setp(&codec.c, masksFile.data(), static_cast<int>(masksFile.size())), 0);
-    EXPECT_EQ(asn1D_GostPrivateMasks(&codec.c, &masks, ASN1EXPL, 0), 0);
+    EXPECT_EQ(xd_setp(codec.get(), masksFile.data(), static_cast<int>(masksFile.size())), 0);
+    EXPECT_EQ(asn1D_GostPrivateMasks(codec.get(), &masks, ASN1EXPL, 0), 0);
     Bytes seed(masks.mask.data + masks.mask.numocts - 32, masks.mask.data + masks.mask.numocts);
     seed.insert(seed.end(), masks.randomStatus.data, masks.randomStatus.data + masks.randomStatus.numocts);
     return seed;
@@ -686,30 +684,30 @@ TEST_F(LoadCases, AVersionTwoSaltOfNineBytesIsRefusedUnderAValidMac) {
     // The header with another salt and its content MAC made again over the changed content.
     const Bytes original = Get(writer.File("header.key"));
     auto rewrite = [&](size_t extra) {
-        zt::provider::CodecContext codec;
+        ASN1ScopedContext codec;
         Bytes file = original;
         ASN1T_GostKeyContainer header{};
-        ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
-        ASSERT_EQ(asn1D_GostKeyContainer(&codec.c, &header, ASN1EXPL, 0), 0);
+        ASSERT_EQ(xd_setp(codec.get(), file.data(), static_cast<int>(file.size())), 0);
+        ASSERT_EQ(asn1D_GostKeyContainer(codec.get(), &header, ASN1EXPL, 0), 0);
         ASN1T_GostKeyContainerContent &content = header.keyContainerContent;
         Bytes salt(content.primarySalt.data, content.primarySalt.data + content.primarySalt.numocts);
         salt.back() ^= 0x01;
         salt.insert(salt.end(), extra, 0x5A);
         content.primarySalt.data = salt.data();
         content.primarySalt.numocts = static_cast<ASN1UINT>(salt.size());
-        ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
-        const int contentLength = asn1E_GostKeyContainerContent(&codec.c, &content, ASN1EXPL);
+        ASSERT_EQ(xe_setp(codec.get(), nullptr, 0), 0);
+        const int contentLength = asn1E_GostKeyContainerContent(codec.get(), &content, ASN1EXPL);
         ASSERT_GT(contentLength, 0);
-        const Bytes encoded(xe_getp(&codec.c), xe_getp(&codec.c) + contentLength);
+        const Bytes encoded(xe_getp(codec.get()), xe_getp(codec.get()) + contentLength);
         BYTE mac[16] = {};
         ASSERT_EQ(get_content_imito_1_2(on.ctx(), on.generator(), on.params()->key_protection[0], encoded.data(),
                                         static_cast<DWORD>(encoded.size()), mac),
                   0u);
         std::memcpy(header.contentMac.data, mac, 4);
-        ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
-        const int length = asn1E_GostKeyContainer(&codec.c, &header, ASN1EXPL);
+        ASSERT_EQ(xe_setp(codec.get(), nullptr, 0), 0);
+        const int length = asn1E_GostKeyContainer(codec.get(), &header, ASN1EXPL);
         ASSERT_GT(length, 0);
-        Put(writer.File("header.key"), Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length));
+        Put(writer.File("header.key"), Bytes(xe_getp(codec.get()), xe_getp(codec.get()) + length));
     };
     ASSERT_NO_FATAL_FAILURE(rewrite(0));
     EXPECT_EQ(on.Synchronize(), 0u);
@@ -722,11 +720,11 @@ TEST_F(LoadCases, AShortPublicKeyIsPlacedByHalvesAndAnOddOrLongOneIsRefused) {
     OnReader on(Folder());
     ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
     ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     const Bytes file = Get(writer.File("header.key"));
     ASN1T_KrvKeyHeader header{};
-    ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
-    ASSERT_EQ(asn1D_KrvKeyHeader(&codec.c, &header, ASN1EXPL, 0), 0);
+    ASSERT_EQ(xd_setp(codec.get(), file.data(), static_cast<int>(file.size())), 0);
+    ASSERT_EQ(asn1D_KrvKeyHeader(codec.get(), &header, ASN1EXPL, 0), 0);
     ASN1T_KrvKeyInfo &info = header.tbsKeyHeader.primaryKeyInfo;
     ASSERT_EQ(info.publicKeyInfo.t, static_cast<ASN1UINT>(T_KrvPublicKeyInfo_publicKeyBits));
     ASN1DynBitStr *bits = info.publicKeyInfo.u.publicKeyBits;
@@ -745,7 +743,7 @@ TEST_F(LoadCases, AShortPublicKeyIsPlacedByHalvesAndAnOddOrLongOneIsRefused) {
         auto *record = static_cast<FKCKCRead *>(rAllocMemory(on.ctx(), sizeof(FKCKCRead), KV_POOL_DATA));
         ASSERT_NE(record, nullptr);
         std::memset(record, 0, sizeof *record);
-        EXPECT_EQ(get_krv_private_key_parameters(on.ctx(), on.container(), &codec.c, &info, record, 0), c.rc);
+        EXPECT_EQ(get_krv_private_key_parameters(on.ctx(), on.container(), codec.get(), &info, record, 0), c.rc);
         if (c.rc == 0 && c.length < 64) {
             // The halves start the two coordinates, each filled up with zeros.
             const Bytes stored = PointBytes(record->keys[0]);
@@ -871,7 +869,7 @@ TEST_F(LoadCases, EveryPbkdf2PrfAndAesKeyWrapUnwrapsWhatOpenSslWrapped) {
     for (const auto &prf : prfs) {
         for (const auto &wrap : wraps) {
             SCOPED_TRACE(std::string(prf.oid != nullptr ? prf.oid : "no prf") + ", " + wrap.oid);
-            zt::provider::CodecContext codec;
+            ASN1ScopedContext codec;
             ASN1DynOctStr saltString{static_cast<ASN1UINT>(salt.size()), salt.data()};
             ASN1T_PBKDF2_params pbkdf2{};
             pbkdf2.salt.t = T_PBKDF2_params_salt_specified;
@@ -884,10 +882,10 @@ TEST_F(LoadCases, EveryPbkdf2PrfAndAesKeyWrapUnwrapsWhatOpenSslWrapped) {
                 pbkdf2.prf.m.parametersPresent = 1;
                 pbkdf2.prf.parameters = {sizeof nullParameters, nullParameters};
             }
-            ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
-            const int encoded = asn1E_PBKDF2_params(&codec.c, &pbkdf2, ASN1EXPL);
+            ASSERT_EQ(xe_setp(codec.get(), nullptr, 0), 0);
+            const int encoded = asn1E_PBKDF2_params(codec.get(), &pbkdf2, ASN1EXPL);
             ASSERT_GT(encoded, 0);
-            const Bytes parameters(xe_getp(&codec.c), xe_getp(&codec.c) + encoded);
+            const Bytes parameters(xe_getp(codec.get()), xe_getp(codec.get()) + encoded);
             ASN1T_PKCS15PasswordInfo info{};
             info.algId.algorithm = ex::kPbkdf2;
             info.algId.m.parametersPresent = 1;
@@ -923,7 +921,7 @@ TEST_F(LoadCases, EveryPbkdf2PrfAndAesKeyWrapUnwrapsWhatOpenSslWrapped) {
             const std::vector<DWORD> wrapArcs = zt::carrier::testing::OidArcs(wrap.oid);
             rtSetOID(&recipient.keyEncryptionAlgorithm.algorithm, reinterpret_cast<const ASN1OBJID *>(wrapArcs.data()));
             recipient.encryptedKey = {static_cast<ASN1UINT>(wrapped.size()), wrapped.data()};
-            ASSERT_TRUE(decrypt_KEK_encryptedKey_on_password(on.ctx(), on.container(), on.params(), &codec.c,
+            ASSERT_TRUE(decrypt_KEK_encryptedKey_on_password(on.ctx(), on.container(), on.params(), codec.get(),
                                                              &recipient, &management));
             EXPECT_EQ(Bytes(recipient.encryptedKey.data, recipient.encryptedKey.data + recipient.encryptedKey.numocts),
                       key);
@@ -949,20 +947,20 @@ TEST_F(LoadCases, AnOpenSslPbes2SealedKeyOpensThroughTheFormatsDerivationAndDecr
                               .c_str()),
               0);
     Bytes sealed = Get(folder + "/sealed.der");
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     ASN1T_EncryptedPrivateKeyInfo info{};
-    ASSERT_EQ(xd_setp(&codec.c, sealed.data(), static_cast<int>(sealed.size())), 0);
-    ASSERT_EQ(asn1D_EncryptedPrivateKeyInfo(&codec.c, &info, ASN1EXPL, 0), 0);
+    ASSERT_EQ(xd_setp(codec.get(), sealed.data(), static_cast<int>(sealed.size())), 0);
+    ASSERT_EQ(asn1D_EncryptedPrivateKeyInfo(codec.get(), &info, ASN1EXPL, 0), 0);
     const std::vector<DWORD> pbes2Arcs = zt::carrier::testing::OidArcs("1.2.840.113549.1.5.13");
     ASSERT_TRUE(rtOidEqual(&info.encryptionAlgorithm.algorithm, reinterpret_cast<const ASN1OBJID *>(pbes2Arcs.data())));
     ASN1T_PBES2_params pbes2{};
-    ASSERT_EQ(xd_setp(&codec.c, info.encryptionAlgorithm.parameters.data,
+    ASSERT_EQ(xd_setp(codec.get(), info.encryptionAlgorithm.parameters.data,
                       static_cast<int>(info.encryptionAlgorithm.parameters.numocts)),
               0);
-    ASSERT_EQ(asn1D_PBES2_params(&codec.c, &pbes2, ASN1EXPL, 0), 0);
+    ASSERT_EQ(asn1D_PBES2_params(codec.get(), &pbes2, ASN1EXPL, 0), 0);
 
     Bytes key(ex::kContentKeyBytes);
-    ASSERT_TRUE(derivePBKDF2key(on.ctx(), on.container(), &codec.c, &pbes2.keyDerivationFunc, kPassword, key.data(),
+    ASSERT_TRUE(derivePBKDF2key(on.ctx(), on.container(), codec.get(), &pbes2.keyDerivationFunc, kPassword, key.data(),
                                 ex::kContentKeyBytes));
     Bytes content(info.encryptedData.data, info.encryptedData.data + info.encryptedData.numocts);
     ASN1T_EncryptedContentInfo encrypted{};
@@ -970,7 +968,7 @@ TEST_F(LoadCases, AnOpenSslPbes2SealedKeyOpensThroughTheFormatsDerivationAndDecr
     encrypted.contentEncryptionAlgorithm = pbes2.encryptionScheme;
     encrypted.m.encryptedContentPresent = 1;
     encrypted.encryptedContent = {static_cast<ASN1UINT>(content.size()), content.data()};
-    ASSERT_TRUE(check_and_decrypt_EncryptedContentInfo(on.ctx(), &codec.c, key.data(), &encrypted));
+    ASSERT_TRUE(check_and_decrypt_EncryptedContentInfo(on.ctx(), codec.get(), key.data(), &encrypted));
     EXPECT_EQ(
         Bytes(encrypted.encryptedContent.data, encrypted.encryptedContent.data + encrypted.encryptedContent.numocts),
         Get(folder + "/plain.der"));
@@ -984,28 +982,28 @@ void ExportableRemac(OnReader &on, const std::string &path, ExportableRewrite ch
     namespace ex = zt::carrier::exportable;
     ASSERT_EQ(on.Synchronize(), 0u);
     Bytes file = Get(path);
-    zt::provider::CodecContext codec;
+    ASN1ScopedContext codec;
     ASN1T_AuthenticatedData data{};
-    ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
-    ASSERT_EQ(asn1D_AuthenticatedData(&codec.c, &data, ASN1EXPL, 0), 0);
+    ASSERT_EQ(xd_setp(codec.get(), file.data(), static_cast<int>(file.size())), 0);
+    ASSERT_EQ(asn1D_AuthenticatedData(codec.get(), &data, ASN1EXPL, 0), 0);
     ASN1DynOctStr &content = data.encapContentInfo.eContent;
     Bytes token(content.data, content.data + content.numocts);
     ASN1T_PKCS15Token decoded{};
-    ASSERT_EQ(xd_setp(&codec.c, token.data(), static_cast<int>(token.size())), 0);
-    ASSERT_EQ(asn1D_PKCS15Token(&codec.c, &decoded, ASN1EXPL, 0), 0);
+    ASSERT_EQ(xd_setp(codec.get(), token.data(), static_cast<int>(token.size())), 0);
+    ASSERT_EQ(asn1D_PKCS15Token(codec.get(), &decoded, ASN1EXPL, 0), 0);
     ASSERT_EQ(data.recipientInfos.count, 1u);
     ASN1T_KEKRecipientInfo *kekri = static_cast<ASN1T_RecipientInfo *>(data.recipientInfos.head->data)->u.kekri;
     const Bytes wrapped(kekri->encryptedKey.data, kekri->encryptedKey.data + kekri->encryptedKey.numocts);
-    ASSERT_TRUE(decrypt_KEK_encryptedKey_on_password(on.ctx(), on.container(), on.params(), &codec.c, kekri,
+    ASSERT_TRUE(decrypt_KEK_encryptedKey_on_password(on.ctx(), on.container(), on.params(), codec.get(), kekri,
                                                      &decoded.keyManagementInfo));
     const Bytes macKey(kekri->encryptedKey.data, kekri->encryptedKey.data + kekri->encryptedKey.numocts);
     kekri->encryptedKey.data = wrapped.data();
     kekri->encryptedKey.numocts = static_cast<ASN1UINT>(wrapped.size());
     const auto encode = [&](auto encoder, auto *value) {
-        EXPECT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
-        const int length = encoder(&codec.c, value, ASN1EXPL);
+        EXPECT_EQ(xe_setp(codec.get(), nullptr, 0), 0);
+        const int length = encoder(codec.get(), value, ASN1EXPL);
         EXPECT_GT(length, 0);
-        return length > 0 ? Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length) : Bytes();
+        return length > 0 ? Bytes(xe_getp(codec.get()), xe_getp(codec.get()) + length) : Bytes();
     };
     Asn1RTDListNode second{nullptr, nullptr, nullptr};
     if (change == ExportableRewrite::kTwoObjectLists) {

@@ -5,6 +5,7 @@
 // checks of both blobs refuse every changed bit, a blob sealed only by a CRC and raised permissions.
 // OpenSSL first: its names collide with the CryptoAPI header's.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <asn1rt/scoped_context.h>
 #include <gost/foreign.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
@@ -252,18 +253,17 @@ Bytes OpenSsl(const char *name, const Bytes &key, const Bytes &iv, const Bytes &
 
 // A decoded opaque foreign blob, changed by the caller and sealed again with the plain CRC-32 check value.
 Bytes ResealedWithCrc(const Bytes &blob, void (*change)(ASN1T_KorvelOpaqueBlob *)) {
-    ASN1CTXT c{};
-    EXPECT_EQ(rtInitContext(&c), 0);
+    ASN1ScopedContext c;
+    EXPECT_TRUE(c.ready());
     ASN1T_KorvelOpaqueBlob decoded{};
-    EXPECT_EQ(xd_setp(&c, blob.data() + 12, blob.size() - 12), 0);
-    EXPECT_EQ(asn1D_KorvelOpaqueBlob(&c, &decoded, ASN1EXPL, 0), 0);
+    EXPECT_EQ(xd_setp(c.get(), blob.data() + 12, blob.size() - 12), 0);
+    EXPECT_EQ(asn1D_KorvelOpaqueBlob(c.get(), &decoded, ASN1EXPL, 0), 0);
     if (change != nullptr) change(&decoded);
-    EXPECT_EQ(xe_setp(&c, nullptr, 0), 0);
-    const int length = KorvelOpaqueBlob_encodeSealed(&c, &decoded);
+    EXPECT_EQ(xe_setp(c.get(), nullptr, 0), 0);
+    const int length = KorvelOpaqueBlob_encodeSealed(c.get(), &decoded);
     EXPECT_GT(length, 0);
     Bytes out(blob.begin(), blob.begin() + 12);
-    if (length > 0) out.insert(out.end(), xe_getp(&c), xe_getp(&c) + length);
-    rtFreeContext(&c);
+    if (length > 0) out.insert(out.end(), xe_getp(c.get()), xe_getp(c.get()) + length);
     return out;
 }
 
@@ -535,14 +535,13 @@ TEST_F(OpaqueBlob, GenericSecretTravelsWithoutTheCipherElements) {
     ASSERT_TRUE(Table()->CPGenKey(prov_, 0x6615, 40 << 16 | CRYPT_EXPORTABLE, &secret)) << std::hex << GetLastError();
     Keep(secret);
     const Bytes blob = Export(secret, exchange);
-    ASN1CTXT c{};
-    ASSERT_EQ(rtInitContext(&c), 0);
+    ASN1ScopedContext c;
+    ASSERT_TRUE(c.ready());
     ASN1T_KorvelOpaqueBlob decoded{};
-    ASSERT_EQ(xd_setp(&c, blob.data() + 12, blob.size() - 12), 0);
-    ASSERT_EQ(asn1D_KorvelOpaqueBlob(&c, &decoded, ASN1EXPL, 0), 0);
+    ASSERT_EQ(xd_setp(c.get(), blob.data() + 12, blob.size() - 12), 0);
+    ASSERT_EQ(asn1D_KorvelOpaqueBlob(c.get(), &decoded, ASN1EXPL, 0), 0);
     const auto &m = decoded.blobData.m;
     EXPECT_FALSE(m.ivPresent || m.currentIvPresent || m.partialBlockPresent || m.modeBitsPresent || m.specificPresent);
-    rtFreeContext(&c);
     const HCRYPTKEY_CSP moved = Import(blob, exchange);
     ASSERT_NE(moved, 0u) << std::hex << error_;
     EXPECT_EQ(Word(moved, KP_KEYLEN), 40u);

@@ -11,14 +11,6 @@
 
 namespace zt::provider::testing {
 
-VTableProvStruc TestDescription(DWORD type, const char *name, DWORD version) {
-    VTableProvStruc description{};
-    description.Version = version;
-    description.dwProvType = type;
-    description.pszProvName = const_cast<char *>(name);
-    return description;
-}
-
 BOOL AcquireContext(HCRYPTPROV_CSP *handle, const char *container, DWORD flags, DWORD type) {
     VTableProvStruc description = TestDescription(type);
     return KvCSP_GetFunctionTable()->CPAcquireContext(handle, container, flags, &description);

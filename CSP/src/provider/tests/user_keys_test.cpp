@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <asn1rt/asn1rt.h>
+#include <asn1rt/scoped_context.h>
 #include <random/prsg.h>
 #include <random/screen.h>
 #include <support/lasterror.h>
@@ -97,13 +98,12 @@ DWORD FixedTime(KvC_TIME_VALUE_ *time, void *) {
 // The DER a function codec writes.
 template <typename T, typename Encoder>
 Bytes Encode(T *value, Encoder encode) {
-    ASN1CTXT c{};
-    EXPECT_EQ(rtInitContext(&c), 0);
-    EXPECT_EQ(xe_setp(&c, nullptr, 0), 0);
-    const int length = encode(&c, value, ASN1EXPL);
+    ASN1ScopedContext c;
+    EXPECT_TRUE(c.ready());
+    EXPECT_EQ(xe_setp(c.get(), nullptr, 0), 0);
+    const int length = encode(c.get(), value, ASN1EXPL);
     Bytes der;
-    if (length > 0) der.assign(xe_getp(&c), xe_getp(&c) + length);
-    rtFreeContext(&c);
+    if (length > 0) der.assign(xe_getp(c.get()), xe_getp(c.get()) + length);
     return der;
 }
 
@@ -131,11 +131,11 @@ Bytes ReadFile(const std::string &path) {
 // a privateKeyUsagePeriod alone; its signature no longer fits, which the validity check never looks at.
 Bytes Certificate(const char *notBefore, bool utc, const Bytes &usagePeriod = {}) {
     const Bytes source = ReadFile(std::string(ZT_TEST_VECTORS) + "/gost-certs/gost2012-256-A-cert.der");
-    ASN1CTXT c{};
-    EXPECT_EQ(rtInitContext(&c), 0);
+    ASN1ScopedContext c;
+    EXPECT_TRUE(c.ready());
     ASN1T_Certificate certificate{};
-    EXPECT_EQ(xd_setp(&c, source.data(), source.size()), 0);
-    EXPECT_EQ(asn1D_Certificate(&c, &certificate, ASN1EXPL, 0), 0);
+    EXPECT_EQ(xd_setp(c.get(), source.data(), source.size()), 0);
+    EXPECT_EQ(asn1D_Certificate(c.get(), &certificate, ASN1EXPL, 0), 0);
     ASN1T_Time &time = certificate.tbsCertificate.validity.notBefore;
     time.t = utc ? T_Time_utcTime : T_Time_generalTime;
     if (utc)
@@ -146,11 +146,10 @@ Bytes Certificate(const char *notBefore, bool utc, const Bytes &usagePeriod = {}
     Asn1RTDListNode node{&extension, nullptr, nullptr};
     certificate.tbsCertificate.m.extensionsPresent = !usagePeriod.empty();
     certificate.tbsCertificate.extensions = Asn1RTDList{1, &node, &node};
-    EXPECT_EQ(xe_setp(&c, nullptr, 0), 0);
-    const int length = asn1E_Certificate(&c, &certificate, ASN1EXPL);
+    EXPECT_EQ(xe_setp(c.get(), nullptr, 0), 0);
+    const int length = asn1E_Certificate(c.get(), &certificate, ASN1EXPL);
     Bytes der;
-    if (length > 0) der.assign(xe_getp(&c), xe_getp(&c) + length);
-    rtFreeContext(&c);
+    if (length > 0) der.assign(xe_getp(c.get()), xe_getp(c.get()) + length);
     EXPECT_FALSE(der.empty());
     return der;
 }
@@ -464,13 +463,12 @@ TEST_F(UserKeys, TheUsagePeriodExtensionIsRfc5280PrivateKeyUsagePeriod) {
     for (const Row &row : rows) {
         container_.keyTimeControlMode = row.controlMode;
         container_.keyUsageEnds[0] = container_.keyUsageEnds[1] = Date(1999, 1, 1);
-        ASN1CTXT codec{};
-        ASSERT_EQ(rtInitContext(&codec), 0);
+        ASN1ScopedContext codec;
+        ASSERT_TRUE(codec.ready());
         KvCKeyExtension extension{};
-        ASSERT_TRUE(make_private_key_usage_period_extension(ctx(), &codec, row.keySpec, row.functional, &extension,
+        ASSERT_TRUE(make_private_key_usage_period_extension(ctx(), codec.get(), row.keySpec, row.functional, &extension,
                                                             &container_));
         const Bytes der(extension.value, extension.value + extension.length);
-        rtFreeContext(&codec);
 
         const unsigned char *p = der.data();
         PKEY_USAGE_PERIOD *period = d2i_PKEY_USAGE_PERIOD(nullptr, &p, static_cast<long>(der.size()));
@@ -1749,13 +1747,13 @@ TEST(CertificatePublicKey, TheKeyIsWhatOpenSslPrintsForEachFixture) {
             std::reverse_copy(point.begin() + 1, point.begin() + 33, expected.begin());
             std::reverse_copy(point.begin() + 33, point.end(), expected.begin() + 32);
         }
-        ASN1CTXT codec{};
-        ASSERT_EQ(rtInitContext(&codec), 0);
+        ASN1ScopedContext codec;
+        ASSERT_TRUE(codec.ready());
         KeyMaterial *material = nullptr;
         ASN1OBJID algorithm{};
         KVC_CERT_PARAM_SETS sets{};
         ASN1OpenType raw{};
-        ASSERT_EQ(parse_certificate_for_public_key_and_algid(call.ctx(), &codec, certificate.data(),
+        ASSERT_EQ(parse_certificate_for_public_key_and_algid(call.ctx(), codec.get(), certificate.data(),
                                                              static_cast<DWORD>(certificate.size()), &material,
                                                              &algorithm, &sets, &raw),
                   0u);
@@ -1768,23 +1766,21 @@ TEST(CertificatePublicKey, TheKeyIsWhatOpenSslPrintsForEachFixture) {
         EXPECT_NE(std::search(certificate.begin(), certificate.end(), raw.data, raw.data + raw.numocts),
                   certificate.end());
         DestroyKeyMaterial(call.ctx(), material);
-        rtFreeContext(&codec);
     }
 
-    ASN1CTXT codec{};
-    ASSERT_EQ(rtInitContext(&codec), 0);
+    ASN1ScopedContext codec;
+    ASSERT_TRUE(codec.ready());
     const Bytes garbage{0x30, 0x03, 0x02, 0x01, 0x00};
-    EXPECT_EQ(parse_certificate_for_public_key_and_algid(call.ctx(), &codec, garbage.data(), 5, nullptr, nullptr,
+    EXPECT_EQ(parse_certificate_for_public_key_and_algid(call.ctx(), codec.get(), garbage.data(), 5, nullptr, nullptr,
                                                          nullptr, nullptr),
               static_cast<DWORD>(NTE_BAD_KEYSET));
-    EXPECT_EQ(parse_certificate_for_public_key(call.ctx(), &codec, garbage.data(), 5, nullptr), nullptr);
+    EXPECT_EQ(parse_certificate_for_public_key(call.ctx(), codec.get(), garbage.data(), 5, nullptr), nullptr);
     const Bytes rsa = ReadFile(std::string(ZT_TEST_VECTORS) + "/x509/class-rsa-ee-cert.der");
     KeyMaterial *rsaKey =
-        parse_certificate_for_public_key(call.ctx(), &codec, rsa.data(), static_cast<DWORD>(rsa.size()), nullptr);
+        parse_certificate_for_public_key(call.ctx(), codec.get(), rsa.data(), static_cast<DWORD>(rsa.size()), nullptr);
     ASSERT_NE(rsaKey, nullptr);
     EXPECT_EQ(rsaKey->keyShare->data[0], 0x30) << "the RSAPublicKey DER as it is";
     DestroyKeyMaterial(call.ctx(), rsaKey);
-    rtFreeContext(&codec);
 }
 
 }  // namespace
@@ -1844,17 +1840,16 @@ TEST(CertificatePublicKey, CertificateParametersMustBeThoseOfTheKeyPair) {
     b2e_CERT_GR3410_PARAMETERS_EX(&ctx, record, params.data());
     auto withParameters = [&](const Bytes &der) {
         const Bytes source = ReadFile(std::string(ZT_TEST_VECTORS) + "/gost-certs/gost2012-256-A-cert.der");
-        ASN1CTXT c{};
-        EXPECT_EQ(rtInitContext(&c), 0);
+        ASN1ScopedContext c;
+        EXPECT_TRUE(c.ready());
         ASN1T_Certificate cert{};
-        EXPECT_EQ(xd_setp(&c, source.data(), source.size()), 0);
-        EXPECT_EQ(asn1D_Certificate(&c, &cert, ASN1EXPL, 0), 0);
+        EXPECT_EQ(xd_setp(c.get(), source.data(), source.size()), 0);
+        EXPECT_EQ(asn1D_Certificate(c.get(), &cert, ASN1EXPL, 0), 0);
         cert.tbsCertificate.subjectPublicKeyInfo.algorithm.parameters = {static_cast<ASN1UINT>(der.size()), der.data()};
-        EXPECT_EQ(xe_setp(&c, nullptr, 0), 0);
-        const int length = asn1E_Certificate(&c, &cert, ASN1EXPL);
+        EXPECT_EQ(xe_setp(c.get(), nullptr, 0), 0);
+        const int length = asn1E_Certificate(c.get(), &cert, ASN1EXPL);
         Bytes out;
-        if (length > 0) out.assign(xe_getp(&c), xe_getp(&c) + length);
-        rtFreeContext(&c);
+        if (length > 0) out.assign(xe_getp(c.get()), xe_getp(c.get()) + length);
         return out;
     };
     const Bytes fitting = withParameters(params);

@@ -780,7 +780,7 @@ TEST(PfxImport, AFailedImportTakesBackItsContainers) {
         CertCloseStore(store, 0);
 
         using namespace asn1data;
-        pfx::Codec codec;
+        ASN1ScopedContext codec;
         ASN1T_PFX pfx;
         ASSERT_TRUE(pfx::Decode(codec.get(), asn1D_PFX, &pfx, file.data(), file.size()));
         const auto *authSafe = static_cast<ASN1TDynOctStr *>(pfx.authSafe.content.decoded);
@@ -884,7 +884,7 @@ TEST(PfxKeys, ParametersOfUnknownFilesAreChecked) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.label);
             const Bytes der = FromHex(PfxTlv("30", c.alg));
-            pfx::Codec codec;
+            ASN1ScopedContext codec;
             asn1data::ASN1T_AlgorithmIdentifier alg;
             ASSERT_TRUE(pfx::Decode(codec.get(), asn1data::asn1D_AlgorithmIdentifier, &alg, der.data(), der.size()));
             HCRYPTKEY key = 0;

@@ -3,6 +3,7 @@
 #include "asn1data/extnmembers.h"
 #include "ext_test_util.h"
 
+#include <asn1rt/scoped_context.h>
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -401,19 +402,18 @@ TEST(ExtensionObject, FreeGivesBackOnlyWhatTheTypeReleases) {
     } cases[] = {{id_ce_cRLNumber, "02 01 05", false},
                  {id_ce_invalidityDate, "18 0F 32 30 32 34 30 31 30 31 31 32 30 30 30 30 5A", true}};
     for (const Case &c : cases) {
-        ASN1CTXT ctxt;
-        ASSERT_EQ(rtInitContext(&ctxt), 0);
+        ASN1ScopedContext ctxt;
+        ASSERT_TRUE(ctxt.ready());
         Octets der = FromHex(c.der);
-        ASSERT_EQ(xd_setp(&ctxt, der.data(), der.size()), 0);
+        ASSERT_EQ(xd_setp(ctxt.get(), der.data(), der.size()), 0);
         EXTENSION *ext = ExtensionSet::instance(nullptr)->lookupObject(c.id);
         Asn1TObject holder;
-        ASSERT_EQ(ext->decodeBERExtnType(&ctxt, holder), 0);
+        ASSERT_EQ(ext->decodeBERExtnType(ctxt.get(), holder), 0);
         const char *text = *static_cast<const char **>(holder.decoded);
-        ext->freeExtnType(&ctxt, holder);
+        ext->freeExtnType(ctxt.get(), holder);
         EXPECT_EQ(holder.decoded, nullptr);
         // the integer text stays until the heap goes; the time text is given back
-        EXPECT_EQ(rtMemHeapCheckPtr(&ctxt, text) != 0, !c.released) << c.der;
-        rtFreeContext(&ctxt);
+        EXPECT_EQ(rtMemHeapCheckPtr(ctxt.get(), text) != 0, !c.released) << c.der;
     }
 }
 

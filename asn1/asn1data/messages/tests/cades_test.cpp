@@ -4,6 +4,7 @@
 // objects that type these values inside any attribute.
 #include "msg_test_util.h"
 
+#include <asn1rt/scoped_context.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -424,12 +425,11 @@ TEST(CadesAttributes, TheTenObjectsInTheAttributeSet) {
 // An attribute of the given type over the encodings of its values.
 Octets attribute(const char *dotted, const Octets &values) {
     ASN1TObjId type = oid(dotted);
-    ASN1CTXT ctxt;
-    EXPECT_EQ(rtInitContext(&ctxt), 0);
-    xe_setp(&ctxt, nullptr, 0);
-    int len = xe_objid(&ctxt, &type, ASN1EXPL);
-    Octets encodedOid(xe_getp(&ctxt), xe_getp(&ctxt) + len);
-    rtFreeContext(&ctxt);
+    ASN1ScopedContext ctxt;
+    EXPECT_TRUE(ctxt.ready());
+    xe_setp(ctxt.get(), nullptr, 0);
+    int len = xe_objid(ctxt.get(), &type, ASN1EXPL);
+    Octets encodedOid(xe_getp(ctxt.get()), xe_getp(ctxt.get()) + len);
     return tlv(0x30, encodedOid + tlv(0x31, values));
 }
 

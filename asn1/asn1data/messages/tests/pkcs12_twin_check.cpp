@@ -4,22 +4,23 @@
 
 #include <vector>
 
+#include <asn1rt/scoped_context.h>
+
 namespace {
 
 template <class T>
 bool rewrites(const std::vector<ASN1OCTET> &der, int (*dec)(ASN1CTXT *, T *, ASN1TagType, int),
               int (*enc)(ASN1CTXT *, T *, ASN1TagType)) {
-    ASN1CTXT ctxt;
-    if (rtInitContext(&ctxt) != 0) return false;
+    ASN1ScopedContext ctxt;
+    if (!ctxt.ready()) return false;
     bool same = false;
     T value{};
-    xd_setp(&ctxt, der.data(), der.size());
-    if (dec(&ctxt, &value, ASN1EXPL, 0) == 0) {
-        xe_setp(&ctxt, nullptr, 0);
-        int len = enc(&ctxt, &value, ASN1EXPL);
-        same = len > 0 && std::vector<ASN1OCTET>(xe_getp(&ctxt), xe_getp(&ctxt) + len) == der;
+    xd_setp(ctxt.get(), der.data(), der.size());
+    if (dec(ctxt.get(), &value, ASN1EXPL, 0) == 0) {
+        xe_setp(ctxt.get(), nullptr, 0);
+        int len = enc(ctxt.get(), &value, ASN1EXPL);
+        same = len > 0 && std::vector<ASN1OCTET>(xe_getp(ctxt.get()), xe_getp(ctxt.get()) + len) == der;
     }
-    rtFreeContext(&ctxt);
     return same;
 }
 

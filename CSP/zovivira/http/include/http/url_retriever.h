@@ -119,4 +119,6 @@ private:
     int rawPost_ = 0;
 
     bool Retrieve(const char *url);
+    // The retriever's one refusal: the code its error answers afterwards, and false.
+    bool Refuse(DWORD code);
 };
