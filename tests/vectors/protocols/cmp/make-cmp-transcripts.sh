@@ -55,3 +55,43 @@ exchange error "ir" "error" $pbm_srv -send_error -- -cmd ir $pbm -newkey client.
   test -s "$out/error-error.der"
 exchange rejected "ir" "ip" $pbm_srv -pkistatus 2 -failure 9 -statusstring transcript-refusal -- \
   -cmd ir $pbm -newkey client.key -disable_confirm || test -s "$out/rejected-ip.der"
+
+# A basic OCSP response whose one response extension, the instant-revocation indicator
+# (1.2.643.2.2.47.3), carries the rp message above, made by `openssl asn1parse -genconf` (the message
+# goes in as the hex of the extension's OCTET STRING; the signature is a placeholder, which no codec checks).
+rp=$(od -An -v -tx1 "$out/rr-rp.der" | tr -d ' \n')
+cat > ocsp.cnf <<CONF
+asn1 = SEQUENCE:basic
+[basic]
+tbs = SEQUENCE:tbs
+alg = SEQUENCE:rsa
+signature = FORMAT:HEX,BITSTRING:00
+[tbs]
+responder = EXPLICIT:2,OCTETSTRING:responder
+producedAt = GENTIME:20300101000000Z
+responses = SEQUENCE:responses
+extensions = EXPLICIT:1,SEQUENCE:extensions
+[responses]
+single = SEQUENCE:single
+[single]
+certID = SEQUENCE:certid
+good = IMPLICIT:0,NULL
+thisUpdate = GENTIME:20300101000000Z
+[certid]
+alg = SEQUENCE:sha1
+issuerNameHash = FORMAT:HEX,OCTETSTRING:0000000000000000000000000000000000000000
+issuerKeyHash = FORMAT:HEX,OCTETSTRING:0000000000000000000000000000000000000000
+serial = INTEGER:4660
+[sha1]
+algorithm = OID:sha1
+parameters = NULL
+[rsa]
+algorithm = OID:sha256WithRSAEncryption
+parameters = NULL
+[extensions]
+indicator = SEQUENCE:indicator
+[indicator]
+extnID = OID:1.2.643.2.2.47.3
+extnValue = FORMAT:HEX,OCTETSTRING:$rp
+CONF
+openssl asn1parse -genconf ocsp.cnf -noout -out "$out/ocsp-instant-revocation.der"
