@@ -349,6 +349,52 @@ TEST(CmpInformation, HeldOctetsAndTheCodecStateAroundTheTable) {
     EXPECT_EQ(Octets(buf.getMsgPtr(), buf.getMsgPtr() + 11), hex("30 09 06 07 2A 85 03 02 02 29 02"));
 }
 
+// ---- value copies
+
+// The member-wise assignment of a key-update announcement and copy of a header share the parts of the
+// value they copy and hold one more reference on its context, which outlives the source while a copy holds it.
+TEST(CmpValues, MemberwiseCopiesShareThePartsAndHoldTheContext) {
+    const Octets cert = certificate();
+    const Octets der = tlv(0x30, cert + cert + cert);
+    ASN1BERDecodeBuffer in(der.data(), der.size());
+    ASN1T_CAKeyUpdAnnContent decoded;
+    ASN1C_CAKeyUpdAnnContent ctl(in, decoded);
+    ASSERT_EQ(ctl.Decode(), 0);
+    ASN1T_CAKeyUpdAnnContent update(ctl);  // a copy on the context's heap, holding the context
+    ASN1Context *context = in.getContext();
+    ASSERT_EQ(update.mpContext, context);
+    const unsigned before = context->getRefCount();
+    {
+        ASN1T_CAKeyUpdAnnContent assigned;
+        assigned = update;
+        EXPECT_EQ(context->getRefCount(), before + 1);
+        EXPECT_EQ(assigned.newWithNew.signature.data, update.newWithNew.signature.data) << "shared, not copied";
+        const ASN1T_CAKeyUpdAnnContent &same = assigned;
+        assigned = same;
+        EXPECT_EQ(context->getRefCount(), before + 1) << "self-assignment changes nothing";
+        EXPECT_EQ(assigned.newWithNew.signature.data, update.newWithNew.signature.data);
+    }
+    EXPECT_EQ(context->getRefCount(), before);
+
+    // the source and its buffer go first; the copy keeps the context alive and frees through it
+    const Octets headerDer = tlv(0x30, hex("02 01 02 A4 02 30 00 A4 02 30 00 A4 04 04 02 01 02"));
+    auto *headerIn = new ASN1BERDecodeBuffer(headerDer.data(), headerDer.size());
+    ASN1T_PKIHeader decodedHeader;
+    ASN1T_PKIHeader *source = nullptr;
+    {
+        ASN1C_PKIHeader headerCtl(*headerIn, decodedHeader);
+        ASSERT_EQ(headerCtl.Decode(), 0);
+        source = new ASN1T_PKIHeader(headerCtl);
+    }
+    ASN1T_PKIHeader copy(*source);
+    EXPECT_EQ(copy.transactionID.data, source->transactionID.data);
+    EXPECT_EQ(copy.mpContext, source->mpContext);
+    delete source;
+    delete headerIn;
+    ASSERT_NE(copy.mpContext, nullptr);
+    EXPECT_EQ(copy.mpContext->getRefCount(), 1u);
+}
+
 // ---- the message frame
 
 TEST(CmpFrame, TheBodyChoiceTheHeaderAndTheMessage) {
