@@ -56,6 +56,9 @@ public:
     explicit CmpResponder(Mode mode)
         : mode_(mode), certDer_(fixture("client-cert.der")), certIn_(certDer_.data(), certDer_.size()) {
         EXPECT_EQ(decode<ASN1C_Certificate>(certIn_, cert_), 0);
+        // The base started its threads before this body ran: taking the server's lock once publishes what was
+        // set here (the certificate and this class's virtual functions) to the connections it accepts later.
+        (void)Accepted();
     }
     ~CmpResponder() override { Stop(); }
 
