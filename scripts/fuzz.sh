@@ -3,7 +3,7 @@
 # function-codec decoders (asn1fn), the class-codec names and algorithm identifiers (asn1data), the
 # class-codec certificates and CRLs (asn1cert), the class-codec messages: content infos, signed data, time
 # stamps, DVCS and OCSP responses, PKCS#12 files and PKCS#8 keys (asn1msg), the class-codec PKI protocols: CRMF
-# request messages, PKCS#10 requests, CMP status and error bodies and the CMP audit types (asn1pki), the configuration store over hive files (registry), the
+# request messages, PKCS#10 requests, CMP status and error bodies, the CMP audit types and whole CMP messages with their bodies (asn1pki), the configuration store over hive files (registry), the
 # SDK's JSON decoding of its models (json), the CryptoAPI layer's decoder of its predefined structures
 # (capi_decode), its object decoding entry point and certificate and CRL contexts (capi_objects), its serialized
 # stores and serialized elements (capi_stores), its name-text entry points (capi_names), or the provider's key

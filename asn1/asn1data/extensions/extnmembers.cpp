@@ -3,8 +3,8 @@
 
 namespace asn1data {
 
-// Table order is lookup order: the certificate extensions first, then (as they join) the OCSP and
-// qualified-certificate ones.
+// Table order is lookup order: the certificate extensions first, then the OCSP and qualified-certificate
+// ones.
 ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new authorityKeyIdentifier);
     add(new subjectKeyIdentifier);
@@ -36,8 +36,8 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new ocspArchiveCutoff);
     add(new ocspServiceLocator);
     add(new ocspCRLLocator);
-    // ocspInstantRevocationIndicator and ocspInstantRevocationAnnouncementReference (a whole CMP
-    // message each) join here
+    add(new ocspInstantRevocationIndicator);
+    add(new ocspInstantRevocationAnnouncementReference);
     add(new ocspTreatsExpKeyOrExpCertRev);
     add(new subjectSignTool);
     add(new issuerSignTool);

@@ -180,3 +180,7 @@ cmpreq cmp-cr-raverified client.pem -cmd cr $pbm -newkey client.key -popo 0 -acc
 cmpreq cmp-cr-nopopo client.pem -cmd cr $pbm -newkey client.key -popo -1 || test -s "$out/cmp-cr-nopopo.der"
 cmpreq cmp-kur client.pem -cmd kur -cert client2.pem -key client2.key -srvcert cmpca.pem -oldcert client.pem -newkey client.key
 cmpreq cmp-p10cr client.pem -cmd p10cr $pbm -csr client.csr
+
+# The CMP transcripts of the message frame, in their own folder.
+mkdir -p "$out/cmp"
+sh "$here/cmp/make-cmp-transcripts.sh" "$out/cmp"

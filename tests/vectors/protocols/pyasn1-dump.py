@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Prints what python3-pyasn1-modules reads in a DER file, one fact a line, for the class-codec tests to
-compare with what they encoded. Usage: pyasn1-dump.py (p10|crmf|status|error <file.der>)...: the facts
+compare with what they encoded. Usage: pyasn1-dump.py (p10|crmf|status|error|cmp <file.der>)...: the facts
 of each file, each file's followed by a line "--" (one interpreter for many files: pyasn1 is slow to load).
   p10:    subject <hex>, key <hex>, then attribute <oid> for each attribute in order
   crmf:   for each message: certReqId <n>, subject <hex>, key <hex>, popo <alternative or none>
   status: status <n>, text <utf-8> for each text, failInfo <bits as 0 and 1>
-  error:  the status lines, then code <n> and detail <utf-8> for each detail"""
+  error:  the status lines, then code <n> and detail <utf-8> for each detail
+  cmp:    a whole message: body <alternative>, pvno <n>, then tid, snonce and rnonce <hex or none>"""
 import sys
 
 from pyasn1.codec.der import decoder, encoder
@@ -54,6 +55,12 @@ def main(kind, path):
             lines.append("code %d" % int(err["errorCode"]))
         if err["errorDetails"].isValue:
             lines += ["detail " + str(t) for t in err["errorDetails"]]
+    elif kind == "cmp":
+        msg, rest = decoder.decode(der, asn1Spec=rfc4210.PKIMessage())
+        header = msg["header"]
+        lines += ["body " + msg["body"].getName(), "pvno %d" % int(header["pvno"])]
+        for fact, name in (("tid", "transactionID"), ("snonce", "senderNonce"), ("rnonce", "recipNonce")):
+            lines.append(fact + " " + (header[name].asOctets().hex() if header[name].isValue else "none"))
     else:
         raise SystemExit("unknown kind " + kind)
     if rest:

@@ -495,10 +495,11 @@ class ClassEmitter(FunctionEmitter):
 
     def header_types(self):
         """The module's types; for a group of modules that import each other, the types of the whole
-        group, each after the types it embeds by value (or derives from)."""
-        if len(self.ir.group) <= 1:
-            return self.ir.types
-        types = {td.name: td for td in self.ir.group_types}
+        group, each after the types it embeds by value (or derives from): a type named as another one
+        (`NestedMessageContent ::= PKIMessage`) may come first in the module's order when the other one
+        holds it by pointer."""
+        source = self.ir.types if len(self.ir.group) <= 1 else self.ir.group_types
+        types = {td.name: td for td in source}
         out, done = [], set()
 
         def visit(td):
@@ -510,7 +511,7 @@ class ClassEmitter(FunctionEmitter):
                     visit(types[dep])
             out.append(td)
 
-        for td in self.ir.group_types:
+        for td in source:
             visit(td)
         return out
 

@@ -63,7 +63,7 @@ struct TableOf : ExtensionSet {
 };
 
 TEST(ExtensionSet, HoldsItsObjectsInTableOrder) {
-    // E0 to E34 without E30 and E31, whose value (a whole CMP message) has no class codec yet
+    // E0 to E34
     std::istringstream table(
         "2.5.29.35 2.5.29.14 2.5.29.15 2.5.29.37 2.5.29.16 "  // E0-E4
         "2.5.29.32 2.5.29.33 2.5.29.17 2.5.29.18 2.5.29.9 "  // E5-E9
@@ -72,6 +72,7 @@ TEST(ExtensionSet, HoldsItsObjectsInTableOrder) {
         "2.5.29.27 2.5.29.46 1.3.6.1.5.5.7.1.1 1.3.6.1.5.5.7.1.11 "  // E20-E23
         "1.3.6.1.5.5.7.48.1.3 1.2.643.2.2.47.5 1.3.6.1.5.5.7.48.1.4 "  // E24-E26
         "1.3.6.1.5.5.7.48.1.6 1.3.6.1.5.5.7.48.1.7 1.2.643.2.2.47.2 "  // E27-E29
+        "1.2.643.2.2.47.3 1.2.643.2.2.47.4 "  // E30-E31
         "1.2.643.2.2.47.1 1.2.643.100.111 1.2.643.100.112");  // E32-E34
     const std::vector<std::string> order{std::istream_iterator<std::string>(table), {}};
     static const TableOf set;
@@ -291,6 +292,8 @@ TEST(ExtensionSet, MalformedValueOfEachObjectFailsTheList) {
         {"1.3.6.1.5.5.7.48.1.6", "04 00"},
         {"1.3.6.1.5.5.7.48.1.7", "30 00"},
         {"1.2.643.2.2.47.2", "30 00"},
+        {"1.2.643.2.2.47.3", "30 00"},
+        {"1.2.643.2.2.47.4", "30 00"},
         {"1.2.643.2.2.47.1", "04 00"},
         {"1.2.643.100.111", "04 00"},
         {"1.2.643.100.112", "30 00"},

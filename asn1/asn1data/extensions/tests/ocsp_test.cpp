@@ -102,9 +102,11 @@ TEST(ExtensionObject, OcspValuesRoundTrip) {
     ExtensionSet *set = ExtensionSet::instance(nullptr);
     EXPECT_NE(dynamic_cast<ocspCrl *>(set->lookupObject(oid("1.3.6.1.5.5.7.48.1.3"))), nullptr);
     EXPECT_NE(dynamic_cast<ocspHistoricalRequest *>(set->lookupObject(oid("1.2.643.2.2.47.5"))), nullptr);
-    // the nonce has no object, the no-check object is in no set, and the two objects that take a
-    // whole CMP message are not there yet
-    for (const char *other : {"1.3.6.1.5.5.7.48.1.2", "1.3.6.1.5.5.7.48.1.5", "1.2.643.2.2.47.3", "1.2.643.2.2.47.4"}) {
+    EXPECT_NE(dynamic_cast<ocspInstantRevocationIndicator *>(set->lookupObject(oid("1.2.643.2.2.47.3"))), nullptr);
+    EXPECT_NE(dynamic_cast<ocspInstantRevocationAnnouncementReference *>(set->lookupObject(oid("1.2.643.2.2.47.4"))),
+              nullptr);
+    // the nonce has no object and the no-check object is in no set
+    for (const char *other : {"1.3.6.1.5.5.7.48.1.2", "1.3.6.1.5.5.7.48.1.5"}) {
         EXPECT_EQ(set->lookupObject(oid(other)), nullptr) << other;
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "asn1data/certext.h"
+#include "asn1data/cmp.h"
 #include "asn1data/extnobjects.h"
 #include "asn1data/ocsp.h"
 #include "asn1data/qualified.h"
@@ -247,6 +248,17 @@ public:
 class ocspCRLLocator : public ExtensionObject<ASN1_VALUE_OPS(CrlLocator)> {
 public:
     ocspCRLLocator() : ExtensionObject(id_ocsp_crlLocator) {}
+};
+
+// A whole CMP message each: such a message may nest another one, so the depth bound ends hostile input.
+class ocspInstantRevocationIndicator : public ExtensionObject<ASN1_VALUE_OPS(PKIMessage)> {
+public:
+    ocspInstantRevocationIndicator() : ExtensionObject(id_ocsp_instantRevocationIndicator) {}
+};
+
+class ocspInstantRevocationAnnouncementReference : public ExtensionObject<ASN1_VALUE_OPS(PKIMessage)> {
+public:
+    ocspInstantRevocationAnnouncementReference() : ExtensionObject(id_ocsp_instantRevocationAnnouncementReference) {}
 };
 
 class ocspTreatsExpKeyOrExpCertRev : public ExtensionObject<NullValueOps<void>> {
