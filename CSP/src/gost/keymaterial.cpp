@@ -128,9 +128,10 @@ DataBlob *DuplicateDataBlob(_KV_CALL_CTX_ *ctx, const DataBlob *blob) {
 void DestroyDataBlob(_KV_CALL_CTX_ *ctx, DataBlob *blob) {
     if (blob == nullptr) return;
     const DWORD pool = blob->flags & DATA_BLOB_POOL_MASK;
-    if ((blob->flags & DATA_BLOB_OWN) != 0 && blob->data != nullptr) {
-        zt::SecureWipe(blob->data, blob->length, DATA_BLOB_WIPE_BYTE);
-        rFreeMemory(ctx, blob->data, pool);
+    if ((blob->flags & DATA_BLOB_OWN) != 0) {
+        // Owned bytes go back with the mark of a destroyed blob in every position.
+        zt::SecretBytes data = zt::provider::AdoptPoolSecret(ctx, blob->data, blob->length, pool);
+        data.wipeWith(DATA_BLOB_WIPE_BYTE);
     }
     rFreeMemory(ctx, blob, pool);
 }
