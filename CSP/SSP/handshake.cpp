@@ -11,6 +11,7 @@
 #include <secmem/secmem.h>
 #include <support/lasterror.h>
 #include <support/memory.h>
+#include <support/secret_blocks.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
@@ -94,8 +95,7 @@ bool AppendRecordBuffer(RecordBuffer &buffer, const BYTE *bytes, DWORD length) {
     else
         std::memset(grown + buffer.length, 0, length);
     // Handshake plaintext may hold key-exchange bodies: wiped before release.
-    if (buffer.data != nullptr) zt::SecureWipe(buffer.data, buffer.length);
-    KvSUPFreeMemory(buffer.data);
+    support::ReleaseSupportSecret(buffer.data, buffer.length);
     buffer.data = grown;
     buffer.length += length;
     return true;
@@ -103,14 +103,15 @@ bool AppendRecordBuffer(RecordBuffer &buffer, const BYTE *bytes, DWORD length) {
 
 void ConsumeRecordBuffer(RecordBuffer &buffer, DWORD length) {
     if (length >= buffer.length) {
-        if (buffer.data != nullptr) zt::SecureWipe(buffer.data, buffer.length);
-        KvSUPFreeMemory(buffer.data);
+        support::ReleaseSupportSecret(buffer.data, buffer.length);
         buffer.data = nullptr;
         buffer.length = 0;
         return;
     }
     std::memmove(buffer.data, buffer.data + length, buffer.length - length);
     buffer.length -= length;
+    // The tail the move left behind is past the length that later wipes go by.
+    zt::SecureWipe(buffer.data + buffer.length, length);
 }
 
 SECURITY_STATUS ssl3_finish_mac(KvSSPContext *context, const BYTE *bytes, DWORD length) {

@@ -10,6 +10,7 @@
 #include <secmem/secmem.h>
 #include <support/lasterror.h>
 #include <support/memory.h>
+#include <support/secret_blocks.h>
 #include <support/supporttime.h>
 #include <winapi/alg_id.h>
 #include <winapi/errors.h>
@@ -494,8 +495,9 @@ SECURITY_STATUS DecryptToken(KvSSPContext *context, SecBuffer &data, SecBuffer &
         TraceError("tls_decrypt_message", "Invalid token buffer!");
         return SEC_E_ILLEGAL_MESSAGE;
     }
-    auto *record = static_cast<BYTE *>(KvSUPAllocMemory(total));
-    if (record == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    zt::SecretBytes held = support::AdoptSupportSecret(KvSUPAllocMemory(total), total);
+    if (!held) return SEC_E_INSUFFICIENT_MEMORY;
+    BYTE *record = held.data();
     if (data.cbBuffer != 0) std::memcpy(record, data.pvBuffer, data.cbBuffer);
     std::memcpy(record + data.cbBuffer, token.pvBuffer, token.cbBuffer);
     SECURITY_STATUS status =
@@ -527,8 +529,6 @@ SECURITY_STATUS DecryptToken(KvSSPContext *context, SecBuffer &data, SecBuffer &
         data.BufferType = SECBUFFER_EMPTY;
         data.cbBuffer = 0;
     }
-    zt::SecureWipe(record, total);
-    KvSUPFreeMemory(record);
     return status;
 }
 

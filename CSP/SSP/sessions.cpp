@@ -7,6 +7,7 @@
 
 #include <secmem/secmem.h>
 #include <support/memory.h>
+#include <support/secret_blocks.h>
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
 
@@ -378,8 +379,9 @@ SECURITY_STATUS KvDeleteKvSSPContext(KvSSPContext *context) {
     // The cache of credentials an import made would keep its session, and the session the credentials, for ever.
     if (context->madeCredentials != 0) KvSSPExtractCachedSession(context->session);
     KvDeleteKvSSPSession(context->session);
-    for (RecordBuffer &buffer : context->outgoing) KvSUPFreeMemory(buffer.data);
-    for (RecordBuffer &buffer : context->incoming) KvSUPFreeMemory(buffer.data);
+    // Unsent or unread handshake messages may hold key-exchange bodies.
+    for (RecordBuffer &buffer : context->outgoing) support::ReleaseSupportSecret(buffer.data, buffer.length);
+    for (RecordBuffer &buffer : context->incoming) support::ReleaseSupportSecret(buffer.data, buffer.length);
     KvSUPFreeMemory(context->alpn);
     KvSUPFreeMemory(context->npn);
     KvSUPFreeMemory(context->selectedAlpn);

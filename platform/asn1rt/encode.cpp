@@ -27,9 +27,9 @@ int reserve(ASN1CTXT *ctxt, size_t n) {
     auto *fresh = static_cast<ASN1OCTET *>(rtMemHeapAlloc(ctxt, size));
     if (!fresh) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
     if (written) memcpy(fresh + size - written, b.data + b.byteIndex, written);
-    // what was written may be key material: the outgrown storage keeps none of it
+    // What was written may be key material: the outgrown storage, which the heap keeps until it is released (the
+    // fresh block is its last one now, so nothing earlier can be given back), keeps none of it.
     zt::SecureWipe(b.data + b.byteIndex, written);
-    rtMemHeapFreePtr(ctxt, b.data);
     b.data = fresh;
     b.byteIndex = size - written;
     b.size = size;

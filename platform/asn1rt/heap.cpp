@@ -38,6 +38,13 @@ namespace {
 rtMemHeapReleaseHook releaseHook = nullptr;
 void *releaseHookArg = nullptr;
 
+// Frees the chunk whose octets are at data, once they are wiped.
+void ReleaseChunk(void *, void *data, unsigned long) {
+    Chunk *c = reinterpret_cast<Chunk *>(static_cast<unsigned char *>(data) - kChunkHeader);
+    if (releaseHook) releaseHook(c->data, c->used, releaseHookArg);
+    free(c);
+}
+
 }  // namespace
 
 namespace asn1rt {
@@ -57,9 +64,8 @@ void heapRelease(ASN1MemHeap *heap) {
     if (!heap || --heap->refs > 0) return;
     for (Chunk *c = heap->chunks; c;) {
         Chunk *next = c->next;
-        zt::SecureWipe(c->data, c->used);
-        if (releaseHook) releaseHook(c->data, c->used, releaseHookArg);
-        free(c);
+        // The octets given out go wiped; the chunk's header stays readable until the chunk itself is freed.
+        zt::SecretBytes(c->data, c->used, ReleaseChunk, nullptr, 0).reset();
         c = next;
     }
     free(heap);

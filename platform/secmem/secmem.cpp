@@ -32,9 +32,11 @@ SecretBytes &SecretBytes::operator=(SecretBytes &&other) noexcept {
     release_ = other.release_;
     owner_ = other.owner_;
     tag_ = other.tag_;
+    fill_ = other.fill_;
     other.bytes_ = nullptr;
     other.size_ = 0;
     other.release_ = nullptr;
+    other.fill_ = 0;
     return *this;
 }
 
@@ -52,7 +54,7 @@ void SecretBytes::resize(size_t size) {
 
 void SecretBytes::reset() {
     if (bytes_ == nullptr) return;
-    SecureWipe(bytes_, size_);
+    SecureWipe(bytes_, size_, fill_);
     if (release_ != nullptr) {
         release_(owner_, bytes_, tag_);
     } else {
@@ -61,6 +63,7 @@ void SecretBytes::reset() {
     bytes_ = nullptr;
     size_ = 0;
     release_ = nullptr;
+    fill_ = 0;
 }
 
 }  // namespace zt

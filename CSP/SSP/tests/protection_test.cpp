@@ -756,3 +756,18 @@ TEST_F(MagmaTree, TheExchangeUnderAGivenSvIsReadBackAsTheServerWould) {
     ZT_NEED_GOST_ENGINE();
     ExpectExchangeUnderSv(writer_, 0xC101);
 }
+
+// A handshake buffer read in part moves the rest to its front: the bytes the move leaves past the new length
+// are wiped there, since every later wipe of the buffer goes by that length.
+TEST(RecordBuffers, APartialReadWipesTheTailItLeaves) {
+    RecordBuffer buffer;
+    buffer.contentType = kContentHandshake;
+    const BYTE bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(AppendRecordBuffer(buffer, bytes, sizeof bytes));
+    ConsumeRecordBuffer(buffer, 3);
+    ASSERT_EQ(buffer.length, 5u);
+    EXPECT_EQ(std::vector<BYTE>(buffer.data, buffer.data + sizeof bytes), (std::vector<BYTE>{4, 5, 6, 7, 8, 0, 0, 0}));
+    ConsumeRecordBuffer(buffer, buffer.length);
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.length, 0u);
+}

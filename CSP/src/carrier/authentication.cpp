@@ -30,6 +30,7 @@
 #include "container/open_close.h"
 #include "provider/compare.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 
 using zt::carrier::AuthKindOf;
 using zt::carrier::AuthMethodOf;
@@ -146,8 +147,7 @@ DWORD TrySavedDefault(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     if (rc != 0 || saved == nullptr) return rc != 0 ? rc : ERROR_FILE_NOT_FOUND;
     kcar_password *record = nullptr;
     rc = CreateNewPassword(ctx, params, type, saved, &record);
-    zt::SecureWipe(saved, strnlen(saved, kMaxPassword + 1));
-    rFreeMemory(ctx, saved, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, saved, strnlen(saved, kMaxPassword + 1), KV_POOL_DATA);
     if (rc == 0) rc = ShowPassword(ctx, container, params, record, 2);
     DeletePassword(ctx, record);
     if (rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED || rc == SCARD_E_INVALID_CHV)

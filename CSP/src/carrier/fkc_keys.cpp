@@ -29,6 +29,7 @@
 #include "provider/container.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 
 using namespace zt::carrier;
 
@@ -255,14 +256,11 @@ DWORD car_simple_key_set(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     const DWORD type = CarrierKeyType(algId);
     if (type == 0) return NTE_BAD_ALGID;
     const auto share = [&](const DataBlob *blob, DWORD pool, const std::function<DWORD(BYTE *)> &send) -> DWORD {
-        auto *buffer = static_cast<BYTE *>(rAllocMemory(ctx, 2 * n, pool));
-        if (buffer == nullptr) return NTE_NO_MEMORY;
-        std::memcpy(buffer, blob->data, n);
-        ReverseInto(buffer + n, blob->data, n);
-        const DWORD rc = send(buffer + n);
-        zt::SecureWipe(buffer, 2 * n);
-        rFreeMemory(ctx, buffer, pool);
-        return rc;
+        zt::SecretBytes buffer = zt::provider::PoolSecret(ctx, 2 * n, pool);
+        if (!buffer) return NTE_NO_MEMORY;
+        std::memcpy(buffer.data(), blob->data, n);
+        ReverseInto(buffer.data() + n, blob->data, n);
+        return send(buffer.data() + n);
     };
     const DWORD rc = ReaderRounds(ctx, container, params, 0, [&](RoundEnd *end) {
         return share(privateKey->keyShare, 4, [&](BYTE *reversed) {
@@ -349,8 +347,7 @@ DWORD car_weak_signature_simple(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     if (rc == 0 && (lengths[0] != n || lengths[1] != n || lengths[2] != n || lengths[3] != n))
         rc = ERROR_INVALID_PARAMETER;
     if (rc != 0) {
-        zt::SecureWipe(made, kRecordBytes);
-        rFreeMemory(ctx, made, 3);
+        zt::provider::ReleasePoolSecret(ctx, made, kRecordBytes, 3);
         return rc;
     }
     ReverseInto(signature, one.data(), n);
@@ -505,10 +502,7 @@ DWORD generate_elliptic_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         rc = check_signature_internal(ctx, keyParams, aligned.data(), n, publicKey, publicKey + n, made, 2 * n, record,
                                       gost);
     }
-    if (record != nullptr) {
-        zt::SecureWipe(record, kRecordBytes);
-        rFreeMemory(ctx, record, 3);
-    }
+    zt::provider::ReleasePoolSecret(ctx, record, kRecordBytes, 3);
     if (rc == 0) {
         std::memcpy(signature, made, 2 * n);
         *length = 2 * n;

@@ -21,6 +21,7 @@
 #include "provider/hash.h"
 #include "provider/key_objects.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 #include "provider/session_key.h"
 #include "random/prsg.h"
 
@@ -129,8 +130,7 @@ void DestroySmContext(_KV_CALL_CTX_ *ctx, sm_context *context) {
         if (context->decipher_key != nullptr) context->destroy_key(ctx, context->decipher_key);
     }
     if (context->mac_hash != nullptr && context->destroy_hash != nullptr) context->destroy_hash(ctx, context->mac_hash);
-    zt::SecureWipe(context, sizeof *context);
-    rFreeMemory(ctx, context, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, context, sizeof *context, KV_POOL_DATA);
 }
 
 bool VerifierMatches(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const sm_context *context,
@@ -230,9 +230,7 @@ DWORD CreateNewPassword(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind, 
 }
 
 void DeletePassword(_KV_CALL_CTX_ *ctx, kcar_password *password) {
-    if (password == nullptr) return;
-    zt::SecureWipe(password, sizeof *password);
-    rFreeMemory(ctx, password, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, password, sizeof *password, KV_POOL_DATA);
 }
 
 void password_terminator(_KV_CALL_CTX_ *ctx, void *password) {

@@ -12,6 +12,7 @@
 #include "carrier/open_container.h"
 #include "container/container_info.h"
 #include "keycontainer.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -114,6 +115,5 @@ void DeleteLPFKCKCRead(_KV_CALL_CTX_ *ctx, FKCKCRead *record) {
     zt::carrier::FreeWipedData(ctx, record->wrapped_key2_mac, record->wrapped_key2_mac_len);
     DeleteExtensionsStruct(ctx, record->extensions);
     zt::carrier::FreeWipedData(ctx, record->old_header, record->old_header_len);
-    zt::SecureWipe(record, sizeof *record);
-    rFreeMemory(ctx, record, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, record, sizeof *record, KV_POOL_DATA);
 }

@@ -15,6 +15,7 @@
 #include "container/open_close.h"
 #include "keycontainer.h"
 #include <asn1rt/scoped_context.h>
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -55,9 +56,7 @@ T *DecodeInto(ASN1CTXT *codec, int (*decode)(ASN1CTXT *, T *, ASN1TagType, int),
 }
 
 void FreeBuffer(_KV_CALL_CTX_ *ctx, BYTE *buffer, uint64_t length, DWORD pool) {
-    if (buffer == nullptr) return;
-    zt::SecureWipe(buffer, length);
-    rFreeMemory(ctx, buffer, pool);
+    zt::provider::ReleasePoolSecret(ctx, buffer, length, pool);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <asn1rt/scoped_context.h>
 #include "provider/key_convert.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 #include "provider/provparams_carrier.h"
 #include "provider/rsa_keys.h"
 
@@ -760,17 +761,12 @@ namespace {
 constexpr DWORD kPasswordShift = 4;  // the position field of kind 0x30
 
 void FreeText(_KV_CALL_CTX_ *ctx, char *&text) {
-    if (text == nullptr) return;
-    zt::SecureWipe(text, std::strlen(text));
-    rFreeMemory(ctx, text, KV_POOL_DATA);
+    if (text != nullptr) zt::provider::ReleasePoolSecret(ctx, text, std::strlen(text), KV_POOL_DATA);
     text = nullptr;
 }
 
 void FreeBytes(_KV_CALL_CTX_ *ctx, BYTE *&bytes, DWORD &length) {
-    if (bytes != nullptr) {
-        zt::SecureWipe(bytes, length);
-        rFreeMemory(ctx, bytes, KV_POOL_DATA);
-    }
+    zt::provider::ReleasePoolSecret(ctx, bytes, length, KV_POOL_DATA);
     bytes = nullptr;
     length = 0;
 }
@@ -898,10 +894,7 @@ DWORD Synchronize(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     } else {
         TakeAuthentication(ctx, params, record);
     }
-    if (params->old_header != nullptr) {
-        zt::SecureWipe(params->old_header, params->old_header_len);
-        rFreeMemory(ctx, params->old_header, KV_POOL_DATA);
-    }
+    zt::provider::ReleasePoolSecret(ctx, params->old_header, params->old_header_len, KV_POOL_DATA);
     params->old_header = record->old_header;
     params->old_header_len = record->old_header_len;
     record->old_header = nullptr;

@@ -24,6 +24,7 @@
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ CRYPT_PARAMS *ParamsOf(_KV_CALL_CTX_ *ctx, const void *oid) {
 
 void FreeFingerprint(_KV_CALL_CTX_ *ctx, carrier_key *key) {
     if (key->fp == nullptr) return;
-    zt::SecureWipe(key->fp, key->fp_len);
-    rFreeMemory(ctx, key->fp, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, key->fp, key->fp_len, KV_POOL_DATA);
     key->fp = nullptr;
     key->fp_len = 0;
 }

@@ -33,6 +33,7 @@
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -122,12 +123,6 @@ class ExportableWrite {
 public:
     ExportableWrite(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params)
         : ctx_(ctx), container_(container), params_(params), set_(params->set_info) {}
-    ~ExportableWrite() {
-        for (int i = 0; i < 2; ++i) {
-            Wipe(keys_[i], KV_POOL_KEY_SHARE, kKeyBuffer);
-            Wipe(masks_[i], KV_POOL_MASK_SHARE, kMaskBuffer);
-        }
-    }
     ExportableWrite(const ExportableWrite &) = delete;
     ExportableWrite &operator=(const ExportableWrite &) = delete;
 
@@ -186,18 +181,12 @@ private:
         return rc;
     }
 
-    void Wipe(BYTE *buffer, DWORD pool, DWORD size) {
-        if (buffer == nullptr) return;
-        zt::SecureWipe(buffer, size);
-        rFreeMemory(ctx_, buffer, pool);
-    }
-
     DWORD Encode(int index, const kcar_password *password) {
-        keys_[index] = static_cast<BYTE *>(rAllocMemory(ctx_, kKeyBuffer, KV_POOL_KEY_SHARE));
-        masks_[index] = static_cast<BYTE *>(rAllocMemory(ctx_, kMaskBuffer, KV_POOL_MASK_SHARE));
-        if (keys_[index] == nullptr || masks_[index] == nullptr) return NTE_NO_MEMORY;
-        return format_master(ctx_, container_, params_, container_->generator, password, codec_.get(), keys_[index],
-                             kKeyBuffer, masks_[index], kMaskBuffer, set_->keys[0].alg_id, &keyFile_[index],
+        keys_[index] = zt::provider::PoolSecret(ctx_, kKeyBuffer, KV_POOL_KEY_SHARE);
+        masks_[index] = zt::provider::PoolSecret(ctx_, kMaskBuffer, KV_POOL_MASK_SHARE);
+        if (!keys_[index] || !masks_[index]) return NTE_NO_MEMORY;
+        return format_master(ctx_, container_, params_, container_->generator, password, codec_.get(), keys_[index].data(),
+                             kKeyBuffer, masks_[index].data(), kMaskBuffer, set_->keys[0].alg_id, &keyFile_[index],
                              &keyLength_[index], &maskFile_[index], &maskLength_[index]);
     }
 
@@ -250,8 +239,9 @@ private:
     DWORD nameLength_ = 0;
     BYTE *header_ = nullptr;
     DWORD headerLength_ = 0;
-    BYTE *keys_[2] = {};
-    BYTE *masks_[2] = {};
+    // The encoded key and mask files, wiped and handed back to their pools with the writer.
+    zt::SecretBytes keys_[2];
+    zt::SecretBytes masks_[2];
     BYTE *keyFile_[2] = {};
     BYTE *maskFile_[2] = {};
     DWORD keyLength_[2] = {};
@@ -440,10 +430,7 @@ DWORD MakeSameSetInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
             BYTE *fp = FreshFingerprint(ctx, generator);
             if (fp == nullptr) return NTE_BAD_KEY_STATE;
             carrier_key &first = params->keys[0].key;
-            if (first.fp != nullptr) {
-                zt::SecureWipe(first.fp, first.fp_len);
-                rFreeMemory(ctx, first.fp, KV_POOL_DATA);
-            }
+            zt::provider::ReleasePoolSecret(ctx, first.fp, first.fp_len, KV_POOL_DATA);
             first.fp = fp;
             first.fp_len = kFingerprintBytes;
             params->auth_state |= 0x02;
@@ -499,8 +486,7 @@ void DeleteSetInfo(_KV_CALL_CTX_ *ctx, current_params *params) {
     set_info *set = params->set_info;
     if (set->extensions != nullptr && set->extensions != params->extensions) DeleteExtensionsStruct(ctx, set->extensions);
     if (set->new_password != nullptr) DeletePassword(ctx, set->new_password);
-    zt::SecureWipe(set, sizeof *set);
-    rFreeMemory(ctx, set, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, set, sizeof *set, KV_POOL_DATA);
     params->set_info = nullptr;
 }
 

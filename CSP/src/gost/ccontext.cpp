@@ -12,6 +12,7 @@
 #include "wide_paths.h"
 
 #include <winapi/errors.h>
+#include <provider/pool_secret.h>
 
 using namespace zt::gost;
 
@@ -148,8 +149,7 @@ void CContextDestroyContext(_KV_CALL_CTX_ *ctx, CContext *context) {
     DestroyKeys(ctx, context);
     DestroyKeyPair(ctx, context->keyPair);
     DestroyKeyPair(ctx, context->peerKeyPair);
-    zt::SecureWipe(context, kHeader);
-    rFreeMemory(ctx, context, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, context, kHeader, KV_POOL_DATA);
 }
 
 int CContextVerifyContext(const CContext *context, const void *cipherTables) {

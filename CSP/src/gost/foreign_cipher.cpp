@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <secmem/secmem.h>
 #include <openssl/provider.h>
+#include <provider/pool_secret.h>
 
 #include <winapi/errors.h>
 
@@ -152,12 +153,8 @@ void DestroyEvpKey(_KV_CALL_CTX_ *ctx, EvpKey *key) {
     if (key->algId != CALG_GENERIC_SECRET) ForeignCipherFree(&key->cipher);
     ForeignGcmFree(key->gcm);
     if (key->key != nullptr) DestroyKeyMaterial(ctx, key->key);
-    if (key->extra != nullptr) {
-        zt::SecureWipe(key->extra, key->extraLength);
-        rFreeMemory(ctx, key->extra, KV_POOL_DATA);
-    }
-    zt::SecureWipe(key, sizeof(*key));
-    rFreeMemory(ctx, key, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, key->extra, key->extraLength, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, key, sizeof(*key), KV_POOL_DATA);
 }
 
 EvpKey *DuplicateEvpKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const EvpKey *key) {

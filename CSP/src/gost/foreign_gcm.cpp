@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "gf_multiply.h"
@@ -88,8 +89,9 @@ const EVP_CIPHER *Ecb(DWORD keyLength) {
 
 void Release(ForeignGcm *g) {
     EVP_CIPHER_CTX_free(g->aes);  // clears the key schedule
-    zt::SecureWipe(g, sizeof *g);
-    delete g;
+    // The hash key and the keystream blocks go wiped: the guard, made after the owner, ends first.
+    const std::unique_ptr<ForeignGcm> record(g);
+    const zt::WipeOnExit wipe(*g);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <math/montgomery.h>
 #include <math/mpint.h>
 #include <provider/csp.h>
+#include <provider/pool_secret.h>
 #include <random/shared_modulus.h>
 #include <winapi/errors.h>
 
@@ -127,9 +128,10 @@ DataBlob *DuplicateDataBlob(_KV_CALL_CTX_ *ctx, const DataBlob *blob) {
 void DestroyDataBlob(_KV_CALL_CTX_ *ctx, DataBlob *blob) {
     if (blob == nullptr) return;
     const DWORD pool = blob->flags & DATA_BLOB_POOL_MASK;
-    if ((blob->flags & DATA_BLOB_OWN) != 0 && blob->data != nullptr) {
-        zt::SecureWipe(blob->data, blob->length, DATA_BLOB_WIPE_BYTE);
-        rFreeMemory(ctx, blob->data, pool);
+    if ((blob->flags & DATA_BLOB_OWN) != 0) {
+        // Owned bytes go back with the mark of a destroyed blob in every position.
+        zt::SecretBytes data = zt::provider::AdoptPoolSecret(ctx, blob->data, blob->length, pool);
+        data.wipeWith(DATA_BLOB_WIPE_BYTE);
     }
     rFreeMemory(ctx, blob, pool);
 }
@@ -265,17 +267,16 @@ int InitUserKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial
     }
     if (source != nullptr && entropy) {
         if (n != 32 && n != 64) return 0;
-        auto *t = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
-        if (t == nullptr) return 0;
-        std::memcpy(t, source, n);
+        zt::SecretBytes t = zt::provider::PoolSecret(ctx, n, KV_POOL_DATA);
+        if (!t) return 0;
+        std::memcpy(t.data(), source, n);
         bool ok = true;
         if (maskType == KEY_MASK_MULGFQ && q != nullptr) {
-            if (!CheckKeyData(t, q, 0, n)) SetOne(t, n);
+            if (!CheckKeyData(t.data(), q, 0, n)) SetOne(t.data(), n);
             auto *k32 = reinterpret_cast<DWORD *>(K);
-            ok = mmul(ctx, k32, k32, reinterpret_cast<const DWORD *>(t), q, static_cast<int>(n / 2)) != 0;
+            ok = mmul(ctx, k32, k32, reinterpret_cast<const DWORD *>(t.data()), q, static_cast<int>(n / 2)) != 0;
         }
-        zt::SecureWipe(t, n);
-        rFreeMemory(ctx, t, KV_POOL_DATA);
+        t.reset();
         if (!ok) return 0;
     }
     if ((options & KEY_OPTION_MASK) != 0 && M != nullptr) {
@@ -350,15 +351,8 @@ void DestroyKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *keyPair) {
 
 void DestroyKdfTreeRecord(_KV_CALL_CTX_ *ctx, KDF_TREE_RECORD *record) {
     if (record == nullptr) return;
-    if (record->seed != nullptr) {
-        zt::SecureWipe(record->seed, record->seedLength);
-        rFreeMemory(ctx, record->seed, KV_POOL_DATA);
-    }
-    if (record->label != nullptr) {
-        zt::SecureWipe(record->label, record->labelLength);
-        rFreeMemory(ctx, record->label, KV_POOL_DATA);
-    }
-    zt::SecureWipe(record, sizeof *record);
-    rFreeMemory(ctx, record, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, record->seed, record->seedLength, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, record->label, record->labelLength, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, record, sizeof *record, KV_POOL_DATA);
 }
 }

@@ -7,6 +7,7 @@
 #include <math/modp.h>
 #include <math/montgomery.h>
 #include <math/mpint.h>
+#include <provider/pool_secret.h>
 
 #include "gost/masking.h"
 #include "keymaterial_internal.h"
@@ -68,21 +69,19 @@ int RemaskKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial *
     if (key->maskShare == nullptr) return 1;
     if (key->maskType != KEY_MASK_ADD32 && key->maskType != KEY_MASK_ADD2) return 0;
     const DWORD n = Length(key);
-    auto *r = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
-    if (r == nullptr) return 0;
-    const bool drawn = DrawRandom(ctx, generator, r, n, 0);
+    zt::SecretBytes r = zt::provider::PoolSecret(ctx, n, KV_POOL_DATA);
+    if (!r) return 0;
+    const bool drawn = DrawRandom(ctx, generator, r.data(), n, 0);
     if (drawn) {
         if (key->maskType == KEY_MASK_ADD2) {
-            Excl_OR_Add(key->keyShare->data, r, key->keyShare->data, n);
-            Excl_OR_Add(key->maskShare->data, r, key->maskShare->data, n);
+            Excl_OR_Add(key->keyShare->data, r.data(), key->keyShare->data, n);
+            Excl_OR_Add(key->maskShare->data, r.data(), key->maskShare->data, n);
         } else {
-            BigAdd(key->keyShare->data, r, key->keyShare->data, n);
-            BigAdd(key->maskShare->data, r, key->maskShare->data, n);
+            BigAdd(key->keyShare->data, r.data(), key->keyShare->data, n);
+            BigAdd(key->maskShare->data, r.data(), key->maskShare->data, n);
         }
         CheckKeyMaterial(key);
     }
-    zt::SecureWipe(r, n);
-    rFreeMemory(ctx, r, KV_POOL_DATA);
     return drawn ? 1 : 0;
 }
 

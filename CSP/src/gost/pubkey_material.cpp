@@ -11,6 +11,7 @@
 #include <math/inversion.h>
 #include <provider/csp.h>
 #include <provider/kvtrace.h>
+#include <provider/pool_secret.h>
 #include <winapi/errors.h>
 
 #include "gost/masking.h"
@@ -169,8 +170,9 @@ KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *ge
     const DWORD len = curve->len;
     if (privateKey->keyShare->length < len || privateKey->maskShare->length < len || !VerifyKeyMaterial(privateKey))
         return KVC_REFUSE(ctx, NTE_FAIL);
-    auto *inverse = static_cast<DWORD *>(rAllocMemory(ctx, len, KV_POOL_MASK_SHARE));
-    if (inverse == nullptr) return nullptr;
+    zt::SecretBytes inverseHeld = zt::provider::PoolSecret(ctx, len, KV_POOL_MASK_SHARE);
+    if (!inverseHeld) return nullptr;
+    auto *inverse = reinterpret_cast<DWORD *>(inverseHeld.data());
     KeyMaterial *result = nullptr;
     if (IsCurveAlgorithm(algorithm)) {
         OwnedPoint point(CreateEllipticPoint(ctx, nullptr, nullptr, nullptr, len), PointDeleter{ctx});
@@ -187,8 +189,7 @@ KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *ge
                         point->infinity == 0 && RemaskKeyMaterialMULGFQEx(ctx, generator, privateKey, parameters);
         if (ok) result = PublicKeyOfPoint(ctx, generator, point.get(), curve);
     }
-    zt::SecureWipe(inverse, len);
-    rFreeMemory(ctx, inverse, KV_POOL_MASK_SHARE);
+    inverseHeld.reset();
     if (result == nullptr) rSetLastError(ctx, NTE_FAIL);
     return result;
 }

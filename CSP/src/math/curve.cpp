@@ -9,6 +9,7 @@
 #include "math/modp.h"
 #include "math/mpint.h"
 #include "provider/arena.h"
+#include "provider/pool_secret.h"
 
 using zt::math::CurveField;
 using zt::provider::ScratchBlock;
@@ -165,10 +166,10 @@ void DestroyEllipticPoint(_KV_CALL_CTX_ *ctx, EllipticPoint *point) {
     if (point == nullptr) return;
     // A point such as k*G gives the secret away: its four coordinates, laid out one after the other from
     // x, go back to the pool wiped.
-    if (point->x != nullptr) zt::SecureWipe(point->x, 4 * sizeof(uint64_t) * static_cast<size_t>(point->y - point->x));
-    rFreeMemory(ctx, point->x, kPool);
-    zt::SecureWipe(point, sizeof(*point));
-    rFreeMemory(ctx, point, kPool);
+    if (point->x != nullptr)
+        zt::provider::ReleasePoolSecret(ctx, point->x, 4 * sizeof(uint64_t) * static_cast<size_t>(point->y - point->x),
+                                        kPool);
+    zt::provider::ReleasePoolSecret(ctx, point, sizeof(*point), kPool);
 }
 
 void CopyEllipticPoint(EllipticPoint *dst, const EllipticPoint *src, const EllipticCurve *curve) {

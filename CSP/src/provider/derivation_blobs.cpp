@@ -18,6 +18,7 @@
 #include "provider/container.h"
 #include "provider/hmac.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/session_key.h"
 #include "provider/words.h"
 
@@ -134,15 +135,15 @@ void Concatenate(Builder &b, DWORD N, const Piece &first, const Piece &second) {
 bool EncryptedData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *base, const BYTE *data, DWORD D,
                    Builder &b, DWORD N) {
     const DWORD size = D + kLargestBlock;
-    auto *buffer = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_DATA));
-    if (buffer == nullptr) return (rSetLastError(ctx, NTE_NO_MEMORY), false);
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, size, KV_POOL_DATA);
+    if (!held) return (rSetLastError(ctx, NTE_NO_MEMORY), false);
+    BYTE *buffer = held.data();
     std::memcpy(buffer, data, D);
     DWORD length = D;
     const bool ok = EncryptForeign(ctx, container, base, nullptr, TRUE, 0, buffer, &length, size) != FALSE;
     if (ok)
         for (DWORD i = 0; i < N; ++i) b.Data(i, buffer[i]);
-    zt::SecureWipe(buffer, size);
-    rFreeMemory(ctx, buffer, KV_POOL_DATA);
+    held.reset();
     if (!ok) rSetLastError(ctx, NTE_FAIL);
     return ok;
 }

@@ -11,6 +11,7 @@
 #include <secmem/secmem.h>
 
 #include "provider/hash_state.h"
+#include "provider/pool_secret.h"
 
 namespace zt::provider {
 
@@ -97,11 +98,8 @@ bool ForeignDigestCopy(_KV_CALL_CTX_ *ctx, ForeignDigest *to, const ForeignDiges
 void ForeignDigestEnd(_KV_CALL_CTX_ *ctx, ForeignDigest *digest) {
     EVP_MD_CTX_free(digest->md);
     digest->md = nullptr;
-    if (digest->md2 != nullptr) {
-        zt::SecureWipe(digest->md2, sizeof(hash_state));
-        rFreeMemory(ctx, digest->md2, KV_POOL_DATA);
-        digest->md2 = nullptr;
-    }
+    zt::provider::ReleasePoolSecret(ctx, digest->md2, sizeof(hash_state), KV_POOL_DATA);
+    digest->md2 = nullptr;
     zt::SecureWipe(digest->value, sizeof digest->value);
 }
 

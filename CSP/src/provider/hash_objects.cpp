@@ -18,6 +18,7 @@
 #include "provider/key_objects.h"
 #include "provider/hash_state.h"
 #include "provider/hash.h"
+#include "provider/pool_secret.h"
 
 using namespace zt::provider;
 
@@ -395,8 +396,7 @@ HContext *HContextDuplicateContext(_KV_CALL_CTX_ *ctx, const HContext *source) {
 void HContextDestroyContext(_KV_CALL_CTX_ *ctx, HContext *context) {
     if (context == nullptr) return;
     if (context->ownedBlock != nullptr) rFreeMemory(ctx, context->ownedBlock, KV_POOL_DATA);
-    zt::SecureWipe(context, sizeof *context);
-    rFreeMemory(ctx, context, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, context, sizeof *context, KV_POOL_DATA);
 }
 
 CRYPT_HASH_OBJECT *CreateHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *key, DWORD flags,

@@ -12,6 +12,7 @@
 #include "provider/hash_state.h"
 #include "provider/hmac.h"
 #include "provider/key_objects.h"
+#include "provider/pool_secret.h"
 #include "provider/tls_master.h"
 
 using zt::provider::HashArea;
@@ -86,8 +87,9 @@ BOOL PrepareHashingKey(_KV_CALL_CTX_ *ctx, const KeyMaterial *key, const CRYPT_H
     const DWORD length = KeyLength(key);
     if (blockLength == 0 || blockLength >= length) return JoinKey(ctx, key, out) ? TRUE : FALSE;
     // RFC 2104: a key longer than the block is replaced by its hash.
-    auto *joined = static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA));
-    if (joined == nullptr) {
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, length, KV_POOL_DATA);
+    BYTE *joined = held.data();
+    if (!held) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
@@ -103,8 +105,6 @@ BOOL PrepareHashingKey(_KV_CALL_CTX_ *ctx, const KeyMaterial *key, const CRYPT_H
         ok = value != nullptr;
         if (ok) std::memcpy(out, value, digest.get()->valueLength);
     }
-    zt::SecureWipe(joined, length);
-    rFreeMemory(ctx, joined, KV_POOL_DATA);
     return ok ? TRUE : FALSE;
 }
 
@@ -197,8 +197,9 @@ BOOL HashForeignSessionKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const Ke
     }
     const DWORD length = info != nullptr ? block : keyLength;
     const DWORD room = std::max(length, kMaxBlock);
-    auto *buffer = static_cast<BYTE *>(rAllocMemory(ctx, room, KV_POOL_DATA));
-    if (buffer == nullptr) {
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, room, KV_POOL_DATA);
+    BYTE *buffer = held.data();
+    if (!held) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
@@ -209,8 +210,6 @@ BOOL HashForeignSessionKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const Ke
             for (DWORD i = 0; i < length; ++i) buffer[i] ^= pad[i];
         ok = HashData(ctx, hash, buffer, length) != FALSE;
     }
-    zt::SecureWipe(buffer, room);
-    rFreeMemory(ctx, buffer, KV_POOL_DATA);
     return ok ? TRUE : FALSE;
 }
 

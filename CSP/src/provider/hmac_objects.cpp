@@ -13,6 +13,7 @@
 #include "provider/container.h"
 #include "provider/hmac.h"
 #include "provider/key_objects.h"
+#include "provider/pool_secret.h"
 
 using namespace zt::provider;
 
@@ -23,9 +24,7 @@ constexpr char kOuterSet[] = "1.2.643.2.2.30.1";
 
 template <typename T>
 void Free(_KV_CALL_CTX_ *ctx, T *&p) {
-    if (p == nullptr) return;
-    zt::SecureWipe(p, sizeof(T));
-    rFreeMemory(ctx, p, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, p, sizeof(T), KV_POOL_DATA);
     p = nullptr;
 }
 

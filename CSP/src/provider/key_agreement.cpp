@@ -23,6 +23,7 @@
 #include "provider/kcar.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/tls_master.h"
 #include "provider/user_keys.h"
 
@@ -194,8 +195,9 @@ EllipticPoint *CalculateEccDH(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         peer->publicTable = CreateEllipticTabPublic(ctx, generator, curve, peer->publicKey, EC_TAB_ODD);
         if (peer->publicTable == nullptr) return nullptr;
     }
-    auto *k = static_cast<uint64_t *>(rAllocMemory(ctx, len + 8, KV_POOL_DATA));
-    if (k == nullptr) return nullptr;
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, len + 8, KV_POOL_DATA);
+    if (!held) return nullptr;
+    auto *k = reinterpret_cast<uint64_t *>(held.data());
     bool ok = DemaskKeyMaterial(ctx, reinterpret_cast<const DWORD *>(curve->qCopy), privateKey,
                                 reinterpret_cast<BYTE *>(k)) == 1;
     if (ok && curve->form != EC_FORM_WEIERSTRASS)
@@ -209,8 +211,7 @@ EllipticPoint *CalculateEccDH(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
             ok = EllipticMultipleMontgomery(ctx, curve, point.get(), scalar, 0) == 1;
     }
     ok = ok && point->infinity == 0 && NormalizeElPointToWeierstrass(ctx, curve, point.get()) == 1;
-    zt::SecureWipe(k, len + 8);
-    rFreeMemory(ctx, k, KV_POOL_DATA);
+    held.reset();
     if (!ok) {
         WipePoint(ctx, point.release(), len);
         return nullptr;
@@ -331,8 +332,9 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
 
     // The scratch holds X and Y and the hash value; it is wiped on every path.
     const DWORD scratchBytes = 3 * len + peer->bitLength / 8;
-    auto *scratch = static_cast<BYTE *>(rAllocMemory(ctx, scratchBytes, KV_POOL_MASK_SHARE));
-    if (scratch == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    zt::SecretBytes scratchHeld = zt::provider::PoolSecret(ctx, scratchBytes, KV_POOL_MASK_SHARE);
+    if (!scratchHeld) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    BYTE *scratch = scratchHeld.data();
     KeyMaterial *scalar = DuplicateKeyMaterial_(ctx, generator, own->privateKey, 1);
     bool ok = scalar != nullptr;
     if (ok && scalar->maskType != KEY_MASK_MULGFQ)
@@ -390,8 +392,7 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
         ok = PlaceKey(ctx, generator, scratch, 2 * coordinate, &context->key, &context->savedKey);
         if (ok) part->state |= SESSION_STATE_AGREEMENT_PAIRS | SESSION_STATE_AGREED_COMPUTED;
     }
-    zt::SecureWipe(scratch, scratchBytes);
-    rFreeMemory(ctx, scratch, KV_POOL_MASK_SHARE);
+    scratchHeld.reset();
     zt::SecureWipe(ukm, sizeof ukm);
     if (!ok && rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
     return ok ? TRUE : FALSE;

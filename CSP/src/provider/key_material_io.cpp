@@ -13,6 +13,7 @@
 
 #include "provider/compare.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/session_key.h"
 
 namespace {
@@ -136,15 +137,14 @@ KeyMaterial *ImportUserKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, 
     BYTE mac[kMacBytes] = {};
     if (ok) {
         RestartRunningVector(context);
-        auto *both = static_cast<BYTE *>(rAllocMemory(ctx, 4ull * L, KV_POOL_KEY_SHARE));
-        ok = both != nullptr;
+        zt::SecretBytes held = zt::provider::PoolSecret(ctx, 4ull * L, KV_POOL_KEY_SHARE);
+        BYTE *both = held.data();
+        ok = static_cast<bool>(held);
         if (ok) {
             std::memcpy(both, K, L);
             std::memcpy(both + L, M, L);
             std::memset(both + 2 * L, 0, 2 * L);
             ok = CContextG28147ImitMaskSinglePass(ctx, mac, both, both + 2 * L, 2 * L, context, tables, 1) != FALSE;
-            zt::SecureWipe(both, 4 * L);
-            rFreeMemory(ctx, both, KV_POOL_KEY_SHARE);
         }
     }
     if (!ok) {

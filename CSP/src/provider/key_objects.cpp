@@ -20,6 +20,7 @@
 #include "provider/kcar.h"
 #include "provider/key_objects.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 
 using zt::provider::IsVerifyContext;
 
@@ -219,8 +220,9 @@ CRYPT_KEY_OBJECT *create_one_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
 }
 
 bool DrawPhysicalSeed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
-    auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
-    if (seed == nullptr) {
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, kSeedBufferBytes, KV_POOL_DATA);
+    BYTE *seed = held.data();
+    if (!held) {
         return KVC_REFUSE(ctx, NTE_NO_MEMORY, "hard_rng_bytes");
     }
     bool ok = DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 0, 0, seed, kSeedBufferBytes);
@@ -229,8 +231,6 @@ bool DrawPhysicalSeed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     } else if (!(ok = InitPRSG(ctx, container->generator, nullptr, nullptr, seed, 0, 0))) {
         KVC_TRACE_ERROR(ctx, "InitPRSG");
     }
-    zt::SecureWipe(seed, kSeedBufferBytes);
-    rFreeMemory(ctx, seed, KV_POOL_DATA);
     return ok;
 }
 
@@ -265,8 +265,9 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     // The other exchange ids have no ephemeral form.
     if (!zt::alg::IsEphemeral(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const KvCKeyFamilies &f = Families();
-    auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
-    if (seed == nullptr) {
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, kSeedBufferBytes, KV_POOL_DATA);
+    BYTE *seed = held.data();
+    if (!held) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return nullptr;
     }
@@ -280,8 +281,7 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
             !(ok = InitPRSG(ctx, container->generator, nullptr, nullptr, seed, 0, 0)))
             KVC_TRACE_ERROR(ctx, "InitPRSG failed");
     }
-    zt::SecureWipe(seed, kSeedBufferBytes);
-    rFreeMemory(ctx, seed, KV_POOL_DATA);
+    held.reset();
     if (!ok) return nullptr;
     // The GOST ephemeral ids take the container's default DH set; ECDH has none and its curve goes by size.
     CRYPT_PARAMS *curve = get_ec_params_by_algid(ctx, container, algId, length);

@@ -12,6 +12,7 @@
 #include "provider/kcar.h"
 #include "provider/key_objects.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/provparams_carrier.h"
 #include "provider/session_key.h"
 #include "provider/user_keys.h"
@@ -754,8 +755,9 @@ BOOL Set_PP_SET_PIN(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const KvCPinRecord
 }
 
 BOOL SetPinInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const char *pin, DWORD flags) {
-    auto *record = static_cast<KvCPinRecord *>(rAllocMemory(ctx, sizeof(KvCPinRecord), KV_POOL_DATA));
-    if (record == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, sizeof(KvCPinRecord), KV_POOL_DATA);
+    if (!held) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    auto *record = reinterpret_cast<KvCPinRecord *>(held.data());
     std::memset(record, 0, sizeof *record);
     BOOL ok = TRUE;
     if (pin != nullptr) {
@@ -769,8 +771,6 @@ BOOL SetPinInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const char *pin, D
         CUK_clear(ctx, c);
         ok = Layer().kcar_set_pin(ctx, c, record, flags);
     }
-    zt::SecureWipe(record, sizeof *record);
-    rFreeMemory(ctx, record, KV_POOL_DATA);
     return ok;
 }
 

@@ -4,7 +4,6 @@
 #include "provider/rsa_keys.h"
 
 #include <cstring>
-#include <initializer_list>
 #include <string>
 
 #include <algid_convert.h>
@@ -70,6 +69,10 @@ Field FieldOf(DWORD n, int index) {
     return {kBodyHead + n + (index - 1) * h, h};
 }
 
+void FreeBody(_KV_CALL_CTX_ *ctx, BYTE *body, DWORD length) {
+    zt::provider::ReleasePoolSecret(ctx, body, length, KV_POOL_DATA);
+}
+
 // The "RSA2" body of a key (length 12 + 2n + 5h), pool 3; null with the code.
 BYTE *ExportBody(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD *length) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
@@ -82,8 +85,7 @@ BYTE *ExportBody(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD *length) {
     DWORD exponent = 0;
     if (part == nullptr || part->key == nullptr ||
         rsa_export_private_key(ctx, part->key, n, body + kBodyHead, &exponent) != 0) {
-        zt::SecureWipe(body, size);
-        rFreeMemory(ctx, body, KV_POOL_DATA);
+        FreeBody(ctx, body, size);
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     PutWord(body, RSA_PRIVATE_MAGIC);
@@ -91,12 +93,6 @@ BYTE *ExportBody(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD *length) {
     PutWord(body + 8, exponent);
     *length = size;
     return body;
-}
-
-void FreeBody(_KV_CALL_CTX_ *ctx, BYTE *body, DWORD length) {
-    if (body == nullptr) return;
-    zt::SecureWipe(body, length);
-    rFreeMemory(ctx, body, KV_POOL_DATA);
 }
 
 // A little-endian field as the codec's hexadecimal text, without high zero bytes (DER integers are minimal).
@@ -155,24 +151,6 @@ int EncodePkcs1(_KV_CALL_CTX_ *ctx, ASN1ScopedContext &codec, const BYTE *body, 
     return xe_setp(codec.get(), nullptr, 0) == 0 ? asn1E_RSAPrivateKey(codec.get(), &key, ASN1EXPL) : -1;
 }
 
-// Wipes the decoded integer texts of a private key before the codec's heap that holds them is freed.
-class WipeTexts {
-public:
-    WipeTexts(std::initializer_list<const char **> slots) {
-        for (const char **slot : slots) slots_[count_++] = slot;
-    }
-    ~WipeTexts() {
-        for (size_t i = 0; i < count_; ++i)
-            if (*slots_[i] != nullptr) zt::SecureWipe(const_cast<char *>(*slots_[i]), std::strlen(*slots_[i]));
-    }
-    WipeTexts(const WipeTexts &) = delete;
-    WipeTexts &operator=(const WipeTexts &) = delete;
-
-private:
-    const char **slots_[8] = {};
-    size_t count_ = 0;
-};
-
 // The "RSA2" body of a decoded key's integer texts (PKCS#1 and the stored PKCS#15 form name them alike), pool 3;
 // null when one is empty or does not fit.
 template <typename Key>
@@ -201,14 +179,12 @@ BYTE *BodyOfTexts(_KV_CALL_CTX_ *ctx, const Key &key, DWORD *length) {
     return body;
 }
 
-// DER RSAPrivateKey to an "RSA2" body, pool 3; null when it does not decode or lacks a component.
+// DER RSAPrivateKey to an "RSA2" body, pool 3; null when it does not decode or lacks a component. The decoded
+// integer texts live in the codec's heap, which wipes every block it holds when the codec goes.
 BYTE *DecodePkcs1(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
     ASN1ScopedContext codec;
     ASN1T_RSAPrivateKey key{};
-    const WipeTexts wipe{&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
-                         &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
-    if (!codec.ready() || xd_setp(codec.get(), der, derLength) != 0 ||
-        asn1D_RSAPrivateKey(codec.get(), &key, ASN1EXPL, 0) != 0)
+    if (!codec.ready() || xd_setp(codec.get(), der, derLength) != 0 || asn1D_RSAPrivateKey(codec.get(), &key, ASN1EXPL, 0) != 0)
         return nullptr;
     return BodyOfTexts(ctx, key, length);
 }
@@ -297,8 +273,6 @@ int EncodePkcs15(_KV_CALL_CTX_ *ctx, ASN1ScopedContext &codec, const BYTE *body,
 BYTE *DecodePkcs15(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
     ASN1ScopedContext codec;
     ASN1T_PKCS15RSAPrivateKeyObject key{};
-    const WipeTexts wipe{&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
-                         &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
     if (!codec.ready() || xd_setp(codec.get(), der, derLength) != 0 ||
         asn1D_PKCS15RSAPrivateKeyObject(codec.get(), &key, ASN1EXPL, 0) != 0)
         return nullptr;

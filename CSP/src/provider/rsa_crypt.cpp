@@ -147,13 +147,13 @@ Decoded DecodeOaep(_KV_CALL_CTX_ *ctx, const CRYPT_RSA_KEY *part, BYTE *block, D
 extern "C" {
 
 BOOL SHA1_(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD length, BYTE *out) {
-    SHA_CTX *state = static_cast<SHA_CTX *>(rAllocMemory(ctx, sizeof(SHA_CTX), KV_POOL_DATA));
-    if (state == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, sizeof(SHA_CTX), KV_POOL_DATA);
+    if (!held) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    auto *state = reinterpret_cast<SHA_CTX *>(held.data());
     static const BYTE kNone = 0;
     const bool ok = SHA1_Init(state) == 1 && SHA1_Update(state, data != nullptr ? data : &kNone, length) == 1 &&
                     SHA1_Final(out, state) == 1;
-    zt::SecureWipe(state, sizeof(SHA_CTX));
-    rFreeMemory(ctx, state, KV_POOL_DATA);
+    held.reset();
     return ok ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
 }
 

@@ -19,6 +19,7 @@
 #include "provider/frame.h"
 #include "provider/kcar.h"
 #include "provider/key_pairs.h"
+#include "provider/pool_secret.h"
 #include "provider/session_key.h"
 #include "provider/words.h"
 
@@ -303,10 +304,7 @@ void DestroyRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair) {
     auto *part = static_cast<CRYPT_RSA_KEY *>(pair->payload);
     if (part != nullptr) {
         DestroyRsaKey(ctx, part->key);
-        if (part->label != nullptr) {
-            zt::SecureWipe(part->label, part->labelLength);
-            rFreeMemory(ctx, part->label, KV_POOL_DATA);
-        }
+        zt::provider::ReleasePoolSecret(ctx, part->label, part->labelLength, KV_POOL_DATA);
         rFreeMemory(ctx, part, KV_POOL_DATA);
     }
     rFreeMemory(ctx, pair, KV_POOL_DATA);
@@ -318,8 +316,9 @@ BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n, BOOL pri
     if (record == nullptr || record->N == nullptr || (privateOp && record->type != PK_PRIVATE))
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     unsigned long outLength = n;
-    BYTE *out = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
-    if (out == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, n, KV_POOL_DATA);
+    if (!held) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    BYTE *out = held.data();
     int err;
     {
         LentContext lent(ctx);
@@ -327,8 +326,7 @@ BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n, BOOL pri
     }
     const bool ok = err == CRYPT_OK && outLength == n;
     if (ok) std::memcpy(block, out, n);
-    zt::SecureWipe(out, n);
-    rFreeMemory(ctx, out, KV_POOL_DATA);
+    held.reset();
     return ok ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
 }
 
@@ -426,10 +424,7 @@ BOOL SetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJEC
         if (blob.cbData != 0) std::memcpy(part->label, blob.pbData, blob.cbData);
         return TRUE;
     }
-    if (part->label != nullptr) {
-        zt::SecureWipe(part->label, part->labelLength);
-        rFreeMemory(ctx, part->label, KV_POOL_DATA);
-    }
+    zt::provider::ReleasePoolSecret(ctx, part->label, part->labelLength, KV_POOL_DATA);
     part->label = nullptr;
     part->labelLength = 0;
     if (blob.cbData == 0) return TRUE;

@@ -13,6 +13,7 @@
 
 #include "provider/frame.h"
 #include "provider/hash.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ BOOL SignHashRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
     BYTE *padded = InitRSASignState(ctx, container, hash, description, flags, n, &blocks);
     if (padded == nullptr) return FALSE;
     const DWORD size = blocks * n;
+    const zt::SecretBytes held = zt::provider::AdoptPoolSecret(ctx, padded, size, KV_POOL_DATA);
     BOOL ok = TRUE;
     if (out == nullptr) {
         *length = size;
@@ -166,8 +168,6 @@ BOOL SignHashRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
             *length = size;
         }
     }
-    zt::SecureWipe(padded, size);
-    rFreeMemory(ctx, padded, KV_POOL_DATA);
     return ok;
 }
 

@@ -24,6 +24,7 @@
 #include "provider/hash_state.h"
 #include "provider/container.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/provider.h"
 #include "provider/uec.h"
 
@@ -167,27 +168,19 @@ CRYPT_KEY_OBJECT *NewKeyObject(_KV_CALL_CTX_ *ctx, DWORD partSize, DWORD pool = 
 }
 
 void FreeKeyObject(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD partSize) {
-    zt::SecureWipe(key->payload, partSize);
-    rFreeMemory(ctx, key->payload, KV_POOL_DATA);
-    zt::SecureWipe(key, sizeof *key);
-    rFreeMemory(ctx, key, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, key->payload, partSize, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, key, sizeof *key, KV_POOL_DATA);
 }
 
 void DestroyGostPart(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part) {
-    if (part->value64 != nullptr) {
-        zt::SecureWipe(part->value64, kWideKeyBytes);
-        rFreeMemory(ctx, part->value64, KV_POOL_DATA);
-    }
+    zt::provider::ReleasePoolSecret(ctx, part->value64, kWideKeyBytes, KV_POOL_DATA);
     DestroyKdfTreeRecord(ctx, part->divers);
     DestroyKeyMaterial(ctx, part->undiversified);
     REG13Done(ctx, static_cast<REG13Generator *>(part->registerState));
     part->registerState = nullptr;
     CContextDestroyContext(ctx, part->context);
     if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
-    if (part->packetArea != nullptr) {
-        zt::SecureWipe(part->packetArea, part->packetAreaSize);
-        rFreeMemory(ctx, part->packetArea, KV_POOL_DATA);
-    }
+    zt::provider::ReleasePoolSecret(ctx, part->packetArea, part->packetAreaSize, KV_POOL_DATA);
     part->packetArea = nullptr;
     part->value64 = nullptr;
     part->divers = nullptr;
@@ -320,10 +313,7 @@ DWORD TlsIvBytes(ALG_ID algId) {
 void ReleaseRequest(_KV_CALL_CTX_ *ctx, KEY_BLOCK_REQUEST *request) {
     DestroyKeyMaterial(ctx, request->key);
     DestroyKeyMaterial(ctx, request->macKey);
-    if (request->iv != nullptr) {
-        zt::SecureWipe(request->iv, request->ivLength);
-        rFreeMemory(ctx, request->iv, KV_POOL_DATA);
-    }
+    zt::provider::ReleasePoolSecret(ctx, request->iv, request->ivLength, KV_POOL_DATA);
     request->key = request->macKey = nullptr;
     request->iv = nullptr;
 }
@@ -666,8 +656,7 @@ void DestroySessionKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {
     if (key == nullptr) return;
     if (CRYPT_FOREIGN_KEY *foreign = ForeignSessionPart(key)) {
         DestroyEvpKey(ctx, foreign);
-        zt::SecureWipe(key, sizeof *key);
-        rFreeMemory(ctx, key, KV_POOL_DATA);
+        zt::provider::ReleasePoolSecret(ctx, key, sizeof *key, KV_POOL_DATA);
         return;
     }
     auto *part = static_cast<CRYPT_SESSION_KEY *>(key->payload);

@@ -17,6 +17,7 @@
 #include "cipher_schedules.h"
 #include "provider/hash_state.h"
 #include "provider/container.h"
+#include "provider/pool_secret.h"
 #include "provider/session_key.h"
 
 namespace {
@@ -163,8 +164,7 @@ void SetDesParity(KeyMaterial *material) {
 
 void FreeForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {
     if (key->payload != nullptr) DestroyEvpKey(ctx, static_cast<CRYPT_FOREIGN_KEY *>(key->payload));
-    zt::SecureWipe(key, sizeof *key);
-    rFreeMemory(ctx, key, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, key, sizeof *key, KV_POOL_DATA);
 }
 
 }  // namespace

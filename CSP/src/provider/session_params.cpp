@@ -16,6 +16,7 @@
 #include "provider/compare.h"
 #include "provider/container.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/session_algid.h"
 #include "provider/session_key.h"
 #include "provider/uec.h"
@@ -226,10 +227,7 @@ BOOL SetSalt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY
         if (salt == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
         std::memcpy(salt, blob.pbData, blob.cbData);
     }
-    if (part->extra != nullptr) {
-        zt::SecureWipe(part->extra, part->extraLength);
-        rFreeMemory(ctx, part->extra, KV_POOL_DATA);
-    }
+    zt::provider::ReleasePoolSecret(ctx, part->extra, part->extraLength, KV_POOL_DATA);
     part->extra = salt;
     part->extraLength = blob.cbData;
     return ResetForeignKey(ctx, container, part->algId, part);

@@ -24,6 +24,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/frame.h"
+#include "provider/pool_secret.h"
 #include "provider/rsa_keys.h"
 #include "provider/user_keys.h"
 
@@ -346,21 +347,16 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     const EllipticCurve *curve = params->curve;
     const DWORD slot = curve->len;
     // ECDSA DER signatures are decoded to r and s first.
-    BYTE *decoded = nullptr;
+    zt::SecretBytes decoded;
     if (ecdsa && (flags & CRYPT_SIGN_RAW_ECDSA) == 0) {
         if (count != 1) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
-        decoded = DecodeEcdsaSignature(ctx, signature, signatureLength, publicBytes);
-        if (decoded == nullptr) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
-        signature = decoded;
+        decoded = zt::provider::AdoptPoolSecret(ctx, DecodeEcdsaSignature(ctx, signature, signatureLength, publicBytes),
+                                                publicBytes, KV_POOL_DATA);
+        if (!decoded) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
+        signature = decoded.data();
         signatureLength = publicBytes;
     }
-    auto release = [&]() {
-        if (decoded != nullptr) {
-            zt::SecureWipe(decoded, publicBytes);
-            rFreeMemory(ctx, decoded, KV_POOL_DATA);
-            decoded = nullptr;
-        }
-    };
+    auto release = [&]() { decoded.reset(); };
     // A signature is exactly 2L bytes per value: shorter forms would let several strings verify as one.
     if (signatureLength != count * 2 * L) {
         release();

@@ -18,6 +18,7 @@
 #include "provider/kexp15.h"
 #include "provider/key_material_io.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/session_exchange.h"
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
@@ -191,11 +192,9 @@ void FreeMaster(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {
     if (data != nullptr) {
         DestroyKeyMaterial(ctx, data->secret);
         if (data->sessionHash != nullptr) rFreeMemory(ctx, data->sessionHash, KV_POOL_DATA);
-        zt::SecureWipe(data, sizeof *data);
-        rFreeMemory(ctx, data, KV_POOL_DATA);
+        zt::provider::ReleasePoolSecret(ctx, data, sizeof *data, KV_POOL_DATA);
     }
-    zt::SecureWipe(key, sizeof *key);
-    rFreeMemory(ctx, key, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, key, sizeof *key, KV_POOL_DATA);
 }
 
 CRYPT_KEY_OBJECT *NewMaster(_KV_CALL_CTX_ *ctx) {

@@ -24,6 +24,7 @@
 #include "provider/keypair.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 #include "provider/user_keys.h"
 
 extern "C" {
@@ -268,16 +269,15 @@ BOOL PrepareRootAPRNGTables(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
 }
 
 BOOL AdvancedRandom_IterateRegister(_KV_CALL_CTX_ *ctx, BYTE *reg, DWORD steps) {
-    auto *work = static_cast<BYTE *>(rAllocMemory(ctx, static_cast<uint64_t>(steps) + kRegister, KV_POOL_DATA));
-    if (work == nullptr) {
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, static_cast<uint64_t>(steps) + kRegister, KV_POOL_DATA);
+    if (!held) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
+    BYTE *work = held.data();
     std::memcpy(work, reg, kRegister);
     for (DWORD i = 0; i < steps; ++i) work[kRegister + i] = work[i + 63] ^ work[i + 49] ^ Times2(work[i]);
     std::memcpy(reg, work + steps, kRegister);
-    zt::SecureWipe(work, steps + kRegister);
-    rFreeMemory(ctx, work, KV_POOL_DATA);
     return TRUE;
 }
 

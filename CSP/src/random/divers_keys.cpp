@@ -18,6 +18,7 @@
 #include "provider/kdf.h"
 #include "provider/keypair.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/words.h"
 
 namespace {
@@ -240,11 +241,8 @@ bool GiveContextAKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CContext *cont
 
 // Frees a record's seed and label and clears it; the record itself stays in its slot.
 void ClearKdfTreeRecord(_KV_CALL_CTX_ *ctx, KDF_TREE_RECORD *record) {
-    for (auto [bytes, length] : {std::pair{record->seed, record->seedLength}, {record->label, record->labelLength}}) {
-        if (bytes == nullptr) continue;
-        zt::SecureWipe(bytes, length);
-        rFreeMemory(ctx, bytes, KV_POOL_DATA);
-    }
+    zt::provider::ReleasePoolSecret(ctx, record->seed, record->seedLength, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, record->label, record->labelLength, KV_POOL_DATA);
     std::memset(record, 0, sizeof *record);
 }
 

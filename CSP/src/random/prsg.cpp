@@ -20,6 +20,7 @@
 #include "provider/csp.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "random/prsg.h"
 #include "random/prsg_internal.h"
 
@@ -352,8 +353,7 @@ void PRSGeneratorDone(_KV_CALL_CTX_ *ctx, PRSGenerator *g) {
     CContextDestroyContext(ctx, g->outputCipher);
     FreeBuffers(ctx, g);
     DestroySeeds(ctx, g);
-    zt::SecureWipe(g, sizeof *g);
-    rFreeMemory(ctx, g, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, g, sizeof *g, KV_POOL_DATA);
 }
 
 BOOL InitPRSG(_KV_CALL_CTX_ *ctx, PRSGenerator *g, const KeyMaterial *km, const BYTE *cs, const BYTE *sm,

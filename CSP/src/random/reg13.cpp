@@ -5,6 +5,7 @@
 
 #include <gost/keymaterial.h>
 #include <provider/container_record.h>
+#include <provider/pool_secret.h>
 #include <provider/session_key.h>
 #include <secmem/secmem.h>
 
@@ -181,8 +182,7 @@ BOOL InitREG13RND(_KV_CALL_CTX_ *ctx, const REG13Generator *source, CRYPT_KEY_OB
 void REG13Done(_KV_CALL_CTX_ *ctx, REG13Generator *generator) {
     if (generator == nullptr) return;
     DestroyDataBlob(ctx, generator->words);
-    zt::SecureWipe(generator, sizeof *generator);
-    rFreeMemory(ctx, generator, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, generator, sizeof *generator, KV_POOL_DATA);
 }
 
 DWORD RegMakeData(_KV_CALL_CTX_ *, REG13Generator *generator, const REG13Generator *start, uint64_t a, DWORD *word,

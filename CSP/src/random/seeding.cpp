@@ -7,6 +7,7 @@
 
 #include <gost/keymaterial.h>
 #include <gost/streebog.h>
+#include <provider/pool_secret.h>
 #include <secmem/secmem.h>
 #include <support/modules.h>
 #include <support/registry.h>
@@ -251,9 +252,7 @@ StreebogState *CreateStrbgaContext(_KV_CALL_CTX_ *ctx, DWORD algId, const uint64
 }
 
 void DestroyStrbgaContext(_KV_CALL_CTX_ *ctx, StreebogState *state) {
-    if (state == nullptr) return;
-    zt::SecureWipe(state, sizeof *state);
-    rFreeMemory(ctx, state, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, state, sizeof *state, KV_POOL_DATA);
 }
 
 DWORD rndm_universal(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *module, DWORD length, BYTE *out) {

@@ -17,6 +17,7 @@
 #include "provider/key_blobs.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 #include "provider/session_key.h"
 #include "provider/words.h"
 #include "random/selftests.h"
@@ -124,8 +125,9 @@ extern "C" {
 // Counter-mode keys (0x6628): the imported key of data d is the base key's keystream from a zero IV, its first
 // eight bytes at offset 32 d + 16.
 BOOL TestDiversKey(_KV_CALL_CTX_ *ctx) {
-    BYTE *stream = static_cast<BYTE *>(rAllocMemory(ctx, kKeystreamBytes, KV_POOL_DATA));
-    if (!Step(ctx, stream != nullptr, 0)) return FALSE;
+    zt::SecretBytes held = zt::provider::PoolSecret(ctx, kKeystreamBytes, KV_POOL_DATA);
+    if (!Step(ctx, static_cast<bool>(held), 0)) return FALSE;
+    BYTE *stream = held.data();
     bool ok = false;
     {
         DiversBase base(ctx);
@@ -154,8 +156,6 @@ BOOL TestDiversKey(_KV_CALL_CTX_ *ctx) {
             ok = Step(ctx, equal, 7);
         }
     }
-    zt::SecureWipe(stream, kKeystreamBytes);
-    rFreeMemory(ctx, stream, KV_POOL_DATA);
     return ok ? TRUE : FALSE;
 }
 

@@ -29,6 +29,13 @@ namespace {
 
 std::atomic<WipedBytesObserver> wipedObserver{nullptr};
 
+// Frees a block of wiped bytes, once it is wiped, where an observer can look at it first.
+void ReleaseWatched(void *, void *block, unsigned long capacity) {
+    if (WipedBytesObserver observer = wipedObserver.load())
+        observer(static_cast<const unsigned char *>(block), static_cast<size_t>(capacity));
+    std::free(block);
+}
+
 // CTR-ACPKM with OMAC: such messages carry a MAC in an unprotected attribute that nothing here makes or
 // checks, so they are neither written nor opened.
 constexpr const char *kMacCiphers[] = {"1.2.643.7.1.1.5.1.2", "1.2.643.7.1.1.5.2.2"};
@@ -75,25 +82,22 @@ bool IsMacContentCipher(const char *oid) {
 void SetWipedBytesObserver(WipedBytesObserver observer) { wipedObserver.store(observer); }
 
 void WipedBytes::reserve(size_t capacity) {
-    auto *fresh = static_cast<unsigned char *>(std::malloc(capacity));
-    if (fresh == nullptr) ZT_THROW_CRYPT(static_cast<DWORD>(E_OUTOFMEMORY));
-    if (size_ != 0) memcpy(fresh, bytes_, size_);
-    const size_t size = size_;
-    clear();
-    bytes_ = fresh;
-    size_ = size;
-    capacity_ = capacity;
+    // The capacity rides in the holder's tag, for the observer that sees the block between wipe and free.
+    SecretBytes fresh(std::malloc(capacity), capacity, ReleaseWatched, nullptr, capacity);
+    if (!fresh) ZT_THROW_CRYPT(static_cast<DWORD>(E_OUTOFMEMORY));
+    if (size_ != 0) memcpy(fresh.data(), block_.data(), size_);
+    block_ = static_cast<SecretBytes &&>(fresh);
 }
 
 void WipedBytes::append(const unsigned char *bytes, size_t n) {
     if (n == 0) return;
     const size_t total = GrowMessageSize(size_, n);
-    if (total > capacity_) {
-        size_t grown = capacity_ < 4096 ? 4096 : capacity_;
+    if (total > block_.size()) {
+        size_t grown = block_.size() < 4096 ? 4096 : block_.size();
         while (grown < total) grown = grown > kMaxMessageSize / 2 ? kMaxMessageSize : grown * 2;
         reserve(grown);
     }
-    memcpy(bytes_ + size_, bytes, n);
+    memcpy(block_.data() + size_, bytes, n);
     size_ = total;
 }
 
@@ -103,13 +107,8 @@ void WipedBytes::assign(const unsigned char *bytes, size_t n) {
 }
 
 void WipedBytes::clear() {
-    if (bytes_ != nullptr) {
-        SecureWipe(bytes_, capacity_);
-        if (WipedBytesObserver observer = wipedObserver.load()) observer(bytes_, capacity_);
-        std::free(bytes_);
-    }
-    bytes_ = nullptr;
-    size_ = capacity_ = 0;
+    block_.reset();
+    size_ = 0;
 }
 
 // ---- the message ----

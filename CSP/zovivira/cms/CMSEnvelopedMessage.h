@@ -10,6 +10,7 @@
 
 #include <asn1data/cms.h>
 #include <asn1rt/asn1cpp.h>
+#include <secmem/secmem.h>
 #include <winapi/cms_recipients.h>
 #include <winapi/crypt.h>
 
@@ -18,29 +19,23 @@
 
 namespace zt::cms {
 
-// Bytes that may be secret (plaintext, decrypted content): every block is wiped before it is given back,
-// also the smaller one left behind when the bytes grow.
+// Bytes that may be secret (plaintext, decrypted content) and grow: every block is held as secret bytes, so
+// that it is wiped before it is given back, also the smaller one left behind when the bytes grow.
 class WipedBytes {
 public:
-    WipedBytes() = default;
-    ~WipedBytes() { clear(); }
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-
     void append(const unsigned char *bytes, size_t n);
     void assign(const unsigned char *bytes, size_t n);
     void clear();
-    unsigned char *data() { return bytes_; }
-    const unsigned char *data() const { return bytes_; }
+    unsigned char *data() { return block_.data(); }
+    const unsigned char *data() const { return block_.data(); }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
 private:
     void reserve(size_t capacity);
 
-    unsigned char *bytes_ = nullptr;
+    SecretBytes block_;  // its size is the capacity
     size_t size_ = 0;
-    size_t capacity_ = 0;
 };
 
 // Tests watch every block a WipedBytes gives back, after its wipe.

@@ -50,6 +50,12 @@ TEST(SecretBytes, WipesBeforeHandingBackAndMovesOwnership) {
     EXPECT_EQ(pool.releases, 1);
     EXPECT_EQ(pool.tag, 7u);
     EXPECT_EQ(pool.returned, std::vector<unsigned char>(6, 0));
+    {
+        zt::SecretBytes marked(new unsigned char[6]{1, 2, 3, 4, 5, 6}, 6, Pool::Release, &pool, 8);
+        marked.wipeWith(0x42);
+        zt::SecretBytes moved = std::move(marked);
+    }
+    EXPECT_EQ(pool.returned, std::vector<unsigned char>(6, 0x42));
 
     zt::SecretBytes failed(nullptr, 6, Pool::Release, &pool, 7);
     EXPECT_FALSE(failed);

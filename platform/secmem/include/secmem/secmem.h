@@ -36,6 +36,9 @@ public:
     void resize(size_t size);
     // Wipes and gives back what is held.
     void reset();
+    // The wipe of the bytes held now leaves fill in every position instead of zero: the mark some owners leave
+    // in the memory they give back.
+    void wipeWith(unsigned char fill) { fill_ = fill; }
 
     unsigned char *data() { return bytes_; }
     const unsigned char *data() const { return bytes_; }
@@ -54,6 +57,7 @@ private:
     Release release_ = nullptr;
     void *owner_ = nullptr;
     unsigned long tag_ = 0;
+    unsigned char fill_ = 0;
 };
 
 // A fixed number of secret values in place (on the stack or inside a record), zeroed when made and wiped when

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "rdr_internal.h"
 
@@ -119,8 +120,9 @@ DWORD rdr_crypt_hash_destroy(const TSupSysContext_ *instance, TRdrHash_ *hash) {
     RDR_TRACE_CALL();
     if (!hash) return ERROR_INVALID_PARAMETER;
     const DWORD status = supsys_call(instance, SUPSYS_FUN_HASH_DESTROY, hash->handle);
-    zt::SecureWipe(hash, sizeof *hash);
-    free(hash);
+    // The record goes wiped: the guard, made after the owner, ends first.
+    const std::unique_ptr<TRdrHash_, decltype(&free)> record(hash, &free);
+    const zt::WipeOnExit wipe(*hash);
     return status;
 }
 

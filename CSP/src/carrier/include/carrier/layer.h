@@ -10,6 +10,7 @@
 #include <winapi/crypt.h>
 
 #include "provider/callctx.h"
+#include "provider/pool_secret.h"
 
 struct KV_OID;
 
@@ -33,9 +34,7 @@ inline void FreeDataText(_KV_CALL_CTX_ *ctx, char **text) {
 
 /* A buffer of the data pool wiped and freed. */
 inline void FreeWipedData(_KV_CALL_CTX_ *ctx, void *buffer, uint64_t length) {
-    if (buffer == nullptr) return;
-    zt::SecureWipe(buffer, length);
-    rFreeMemory(ctx, buffer, KV_POOL_DATA);
+    zt::provider::ReleasePoolSecret(ctx, buffer, length, KV_POOL_DATA);
 }
 
 /* A copy of the bytes in the data pool, or null. */

@@ -13,8 +13,19 @@ inline void ReleaseToPool(void *ctx, void *bytes, unsigned long pool) {
 }
 
 // Empty (false) when the pool has no room.
-inline SecretBytes PoolSecret(_KV_CALL_CTX_ *ctx, DWORD size, DWORD pool) {
+inline SecretBytes PoolSecret(_KV_CALL_CTX_ *ctx, uint64_t size, DWORD pool) {
     return SecretBytes(rAllocMemory(ctx, size, pool), size, ReleaseToPool, ctx, pool);
+}
+
+// Takes over size bytes a pool gave out earlier (null: none), to be wiped and handed back with the holder.
+inline SecretBytes AdoptPoolSecret(_KV_CALL_CTX_ *ctx, void *bytes, size_t size, DWORD pool) {
+    return SecretBytes(bytes, size, ReleaseToPool, ctx, pool);
+}
+
+// The end of a record that outlived the call that made it, so that no scope held it: its size bytes are
+// wiped and go back to their pool.
+inline void ReleasePoolSecret(_KV_CALL_CTX_ *ctx, void *bytes, size_t size, DWORD pool) {
+    AdoptPoolSecret(ctx, bytes, size, pool).reset();
 }
 
 }  // namespace zt::provider
