@@ -23,7 +23,11 @@ set(ZT_LIBRARY_PCH_HEADERS
     <memory> <mutex> <new> <optional> <span> <stdexcept> <string> <string_view> <type_traits> <utility>
     <vector>)
 set(ZT_SDK_PCH_HEADERS ${ZT_LIBRARY_PCH_HEADERS} <chrono> <compare> <exception> <set> <thread> <tuple> <variant>)
-set(ZT_LIBRARY_PCH_COMPONENTS zt_asn1data zt_bridge zt_capi zt_carrier zt_chain zt_cms zt_pki zt_ssp)
+set(ZT_LIBRARY_PCH_COMPONENTS zt_asn1data zt_bridge zt_carrier zt_chain zt_cms zt_pki zt_ssp)
+# GCC 12 reports its false -Warray-bounds on some string concatenations when the standard headers come from a
+# precompiled header, and not when they are parsed: in the CryptoAPI layer and the SDK's device layer. Those
+# components parse them (they would gain too); a component that starts to warn so goes here.
+set(ZT_LIBRARY_PCH_EXCLUDED zt_capi ql_device)
 
 # ccache refuses compilations that use a precompiled header unless told that its checks may be loose, and
 # clang stamps the header with the time it was made unless told not to.
@@ -74,7 +78,7 @@ endif()
 
 # The header a component of a deliverable reuses, if any.
 function(zt_component_pch target deliverable)
-  if(NOT ZT_LIBRARY_PCH)
+  if(NOT ZT_LIBRARY_PCH OR target IN_LIST ZT_LIBRARY_PCH_EXCLUDED)
     return()
   endif()
   if(deliverable STREQUAL "quillon")
