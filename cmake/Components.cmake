@@ -9,6 +9,7 @@
 #   zt_example(<executable> SOURCES ... DEPENDS targets)
 
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/UnityBuild.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/TestBuildCost.cmake)
 
@@ -20,6 +21,7 @@ function(zt_component target)
   add_library(${target} STATIC ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${target} PRIVATE ${ZT_WARNINGS})
+  zt_component_pch(${target} ${ARG_DELIVERABLE})
   if(ARG_PUBLIC_INCLUDE)
     target_include_directories(${target} PUBLIC ${ARG_PUBLIC_INCLUDE})
   endif()

@@ -2,7 +2,7 @@
 # GoogleTest and standard headers (over 100k lines) and the generated property tests expand a round-trip
 # template per type, while the library files are small. So, for the test executables only:
 #   - the GoogleTest, GoogleMock and common standard headers are precompiled once, in a small host
-#     target, and every test executable reuses that header (option ZT_TEST_PCH);
+#     target, and every test executable reuses that header (option ZT_TEST_PCH; PrecompiledHeaders.cmake);
 #   - in the optimised build with debug information (the default preset), test code is compiled without
 #     optimisation and with line tables only (-O0 -g1): backtraces and debuggers still show functions,
 #     files and lines, and the library code that the tests call keeps the preset's -O2. The optimiser
@@ -35,28 +35,14 @@ if(ZT_TEST_LINKER)
   endif()
 endif()
 
-# ccache refuses compilations that use a precompiled header unless told that its checks may be loose.
-set(ZT_TEST_LAUNCHER)
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(ZT_TEST_LAUNCHER ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-                       ${CMAKE_CXX_COMPILER_LAUNCHER})
-endif()
-
 # The host of the shared precompiled header: compiled as every test file is, so that GCC accepts its
 # header for them (the options that shape code generation must be the same).
 if(ZT_TEST_PCH)
-  set(host_source ${PROJECT_BINARY_DIR}/zt_test_pch.cpp)
-  file(CONFIGURE OUTPUT ${host_source}
-       CONTENT "// Hosts the precompiled header shared by the test executables.\nint main() { return 0; }\n")
-  add_executable(zt_test_pch ${host_source})
-  target_compile_options(zt_test_pch PRIVATE ${ZT_WARNINGS} ${ZT_TEST_COMPILE_OPTIONS})
+  zt_pch_host(zt_test_pch EXECUTABLE HEADERS ${ZT_TEST_PCH_HEADERS})
+  target_compile_options(zt_test_pch PRIVATE ${ZT_TEST_COMPILE_OPTIONS})
   target_link_libraries(zt_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_link_options(zt_test_pch PRIVATE ${ZT_TEST_LINK_OPTIONS})
   target_compile_definitions(zt_test_pch PRIVATE ZT_TEST_VECTORS="${PROJECT_SOURCE_DIR}/tests/vectors")
-  target_precompile_headers(zt_test_pch PRIVATE ${ZT_TEST_PCH_HEADERS})
-  if(ZT_TEST_LAUNCHER)
-    set_target_properties(zt_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${ZT_TEST_LAUNCHER}")
-  endif()
 endif()
 
 function(zt_test_build_settings target)
@@ -64,10 +50,7 @@ function(zt_test_build_settings target)
   zt_unity_build(${target})
   target_link_options(${target} PRIVATE ${ZT_TEST_LINK_OPTIONS})
   if(ZT_TEST_PCH)
-    target_precompile_headers(${target} REUSE_FROM zt_test_pch)
-    if(ZT_TEST_LAUNCHER)
-      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${ZT_TEST_LAUNCHER}")
-    endif()
+    zt_pch_reuse(${target} zt_test_pch)
   endif()
 endfunction()
 

@@ -16,6 +16,10 @@
 
 option(ZT_UNITY_BUILD "Compile the files of each test executable in batches" ON)
 set(ZT_UNITY_BATCH 8 CACHE STRING "Source files to one translation unit when ZT_UNITY_BUILD is on")
+# Executables whose every file instantiates much (the SDK's futures and models over the service fixture) take
+# fewer files to a unit, so that no unit of theirs runs alone at the end of a two-core build.
+set(ZT_UNITY_BATCH_ql_service_tests 4)
+set(ZT_UNITY_BATCH_ql_managers_tests 1)
 
 # Where many files of a test executable keep file-local helpers of the same names (kEncoding, Context,
 # fixture ...), each file's code after its includes sits in a namespace named after the file, so that a
@@ -28,7 +32,11 @@ function(zt_unity_build target)
   if(NOT ZT_UNITY_BUILD)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZT_UNITY_BATCH})
+  set(batch ${ZT_UNITY_BATCH})
+  if(DEFINED ZT_UNITY_BATCH_${target})
+    set(batch ${ZT_UNITY_BATCH_${target}})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   # A test file is an included file in its unit, so GCC would warn of every fixture in an anonymous namespace
   # that a test outside it derives from; in a unit of its own that is no fault.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

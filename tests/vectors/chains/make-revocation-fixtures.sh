@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes, at test time, a hierarchy whose CRL distribution points and authority information access name a
-# loopback server: "make-revocation-fixtures.sh <folder> <base URL> rsa|gost256". In the folder, as DER
+# loopback server: "make-revocation-fixtures.sh <folder> <base URL> rsa|gost256 [large]". In the folder, as DER
 # (and each also as PEM, with ".pem" added to a CRL's name and in place of a certificate's ".der"):
 #   root.der, ca.der (distribution point <base>/root.crl, issuer at <base>/root.der), end certificates
 #   ee-good, ee-revoked (keyCompromise), ee-serveronly (extended key usage serverAuth alone, listed nowhere), ee-hold (certificateHold on the base, removeFromCRL on the delta),
@@ -13,14 +13,19 @@
 #   under the CA's own name, issued by the CA, its distribution point <base>/ca.crl) with ca-delegated-0.crl and ca-delegated-1.crl (signed by it,
 #   matching mode 0 and 1, the CA's entries); sub.der (a CA under the CA, its issuer at <base>/ca.der) with
 #   ee-sub under it (its issuer at <base>/bundle.p7b) and bundle.p7b (sub and the CA, certificates-only
-#   PKCS#7); ee.key, the end certificates' key; for rsa also ca-large.crl
-#   (number 10, 100,000 entries: 99,999 serials nobody holds and ee-revoked's as the 99,990th).
+#   PKCS#7); ee.key, the end certificates' key; for rsa with "large" also ca-large.crl
+#   (number 10, 100,000 entries: 99,999 serials nobody holds and ee-revoked's as the 99,990th), which takes
+#   longer to sign than all the rest.
+# The RSA keys are the fixed ones of revocation-keys/ beside this script: only the certificates and CRLs name
+# the server, and a new 2048-bit key per run cost more than the certificates it signs.
 # Every date is fixed: certificates 2025-2045, CRLs issued 2025-06-01 and next due 2045-01-01, so that
 # "openssl verify -crl_check_all -use_deltas -attime 1780272000" judges them as the tests do.
 set -eu
+keys=$(cd "$(dirname "$0")" && pwd)/revocation-keys
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 base=$2
 alg=$3
+large=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -151,7 +156,7 @@ cat ext.cnf >> ca.cnf
 ossl() { OPENSSL_CONF=gost.cnf openssl "$@"; }
 key() {
     case $alg in
-        rsa) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null ;;
+        rsa) cp "$keys/$1.key" "$1.key" ;;
         gost256) ossl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$1.key" ;;
     esac
 }
@@ -225,7 +230,7 @@ crl ca reasons-b.crl 0A crl_reasons_b "$now" "$due" ""
 crl ca delta.crl 0B crl_delta "$now" "$due" "$delta"
 crl ca delta-high.crl 0D crl_delta_high "$now" "$due" "$delta"
 crl ca delta-low.crl 09 crl_delta "$now" "$due" "$delta"
-if [ "$alg" = rsa ]; then
+if [ "$alg" = rsa ] && [ "$large" = large ]; then
     large=$(awk -v revoked="$(serial ee-revoked)" 'BEGIN {
         for (i = 1; i <= 100000; i++) {
             s = (i == 99990) ? revoked : sprintf("7F%06X", i)

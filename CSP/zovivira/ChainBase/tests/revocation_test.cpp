@@ -67,15 +67,19 @@ public:
     }
 };
 
-// One hierarchy of an algorithm, its files served by one server for the whole test program.
+// One hierarchy of an algorithm, its files served by one server for the whole test program. The CRL of 100,000
+// entries takes longer to make than the rest together, so only the test that reads it asks for it.
+enum class LargeCrl { without, with };
+
 struct Hierarchy {
     std::string dir;
     std::unique_ptr<LoopbackServer> server;
 
-    explicit Hierarchy(const std::string &alg) : server(std::make_unique<SteppingServer>()) {
+    Hierarchy(const std::string &alg, LargeCrl large) : server(std::make_unique<SteppingServer>()) {
         dir = test_tree::fresh_directory(("revocation-" + alg).c_str());
         const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" + dir +
-                                    "' '" + server->Url("") + "' " + alg + " >/dev/null 2>&1";
+                                    "' '" + server->Url("") + "' " + alg +
+                                    (large == LargeCrl::with ? " large" : "") + " >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         TrustRootEncodings({File("root.der")});
         server->Script("/root.der", Reply::Text(200, Text("root.der")));
@@ -99,10 +103,10 @@ struct Hierarchy {
     }
 };
 
-Hierarchy &Of(const std::string &alg) {
-    static std::map<std::string, std::unique_ptr<Hierarchy>> made;
-    auto &h = made[alg];
-    if (!h) h = std::make_unique<Hierarchy>(alg);
+Hierarchy &Of(const std::string &alg, LargeCrl large = LargeCrl::without) {
+    static std::map<std::pair<std::string, LargeCrl>, std::unique_ptr<Hierarchy>> made;
+    auto &h = made[{alg, large}];
+    if (!h) h = std::make_unique<Hierarchy>(alg, large);
     return *h;
 }
 
@@ -264,7 +268,7 @@ void CheckRows(const std::string &alg) {
 TEST(Revocation, RsaHierarchyAgainstOpenSsl) { CheckRows("rsa"); }
 
 TEST(Revocation, LargeCrlRevokesNearItsEndAndPassesTheUnlisted) {
-    Hierarchy &h = Of("rsa");
+    Hierarchy &h = Of("rsa", LargeCrl::with);
     for (const auto &[end, status] : {std::pair{"ee-revoked", kRevoked}, std::pair{"ee-good", DWORD{0}}}) {
         SCOPED_TRACE(end);
         ClearUrlCache();
