@@ -3,8 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <exception>
+#include <mutex>
+#include <new>
 
 #include <support/lasterror.h>
 #include <support/message.h>
@@ -24,6 +25,9 @@ constexpr size_t kMessageBuffer = 512;
 CAException::CAException(const std::string &text, const char *file, int line)
     : std::runtime_error(format_string(text, file, line)), file_(file ? file : ""), line_(line) {}
 
+CAException::CAException(const char *file, int line)
+    : std::runtime_error(std::string()), file_(file ? file : ""), line_(line) {}
+
 CAException::~CAException() = default;
 
 std::string CAException::format_string(const std::string &text, const char *file, int line) {
@@ -34,10 +38,26 @@ Asn1Exception::~Asn1Exception() = default;
 
 Asn1DecodeException::~Asn1DecodeException() = default;
 
+struct CryptException::Text {
+    std::once_flag made;
+    std::string value;
+};
+
 CryptException::CryptException(DWORD code, const char *file, int line)
-    : CAException(describe(code), file, line), code_(code) {}
+    : CAException(file, line), code_(code), text_(std::make_shared<Text>()) {}
 
 CryptException::~CryptException() = default;
+
+const char *CryptException::what() const noexcept {
+    std::call_once(text_->made, [this] {
+        // Without memory for the text the error still carries its code; what() reads as empty.
+        try {
+            text_->value = format_string(describe(code_), file().c_str(), line());
+        } catch (...) {
+        }
+    });
+    return text_->value.c_str();
+}
 
 std::string CryptException::describe(DWORD code) {
     char buffer[kMessageBuffer] = {};
@@ -68,7 +88,8 @@ void ReportException(const EntryPoint &entry) noexcept {
     try {
         throw;
     } catch (const CryptException &error) {
-        TraceError(function, "() %s", error.what());
+        // The text is made only for a trace that takes it.
+        if (TracesErrors()) TraceError(function, "() %s", error.what());
         SetLastError(error.code());
     } catch (const std::bad_alloc &error) {
         TraceError(function, "() %s", error.what());

@@ -15,8 +15,10 @@ DbTraceInitializer initializer(SUPPORT_DB_MODULE_ZOVIVIRA, context, DbTraceIniti
 
 TSupportDbContext_ *TraceContext() { return context; }
 
+bool TracesErrors() { return support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_ERROR)); }
+
 void TraceError(const char *function, const char *format, ...) {
-    if (!support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_ERROR))) return;
+    if (!TracesErrors()) return;
     va_list args;
     va_start(args, format);
     support_print(context, DB_ERROR, format, nullptr, 0, "", __LINE__, function, args);

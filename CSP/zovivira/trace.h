@@ -9,6 +9,9 @@ namespace zt::capi {
 // The module's context (null before load and after unload); the tests point its emitters elsewhere.
 TSupportDbContext_ *TraceContext();
 
+// Whether the context enables error-level lines: a caller whose line costs work to make asks first.
+bool TracesErrors();
+
 // An error-level line with the entry point's name, written only when the context enables errors.
 void TraceError(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

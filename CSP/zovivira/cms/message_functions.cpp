@@ -36,15 +36,20 @@ BOOL InvalidArguments(const char *function) {
 }
 
 // A message that does not fit the type asked for is common while callers probe a message, so it is traced
-// below the error level.
-void TraceProbe(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void TraceProbe(const char *function, const char *format, ...) {
-    TSupportDbContext_ *context = zt::capi::TraceContext();
-    if (!support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_CRUCIAL))) return;
+// below the error level; its text is made only for a trace that takes it.
+void PrintProbe(TSupportDbContext_ *context, const char *function, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void PrintProbe(TSupportDbContext_ *context, const char *function, const char *format, ...) {
     va_list args;
     va_start(args, format);
     support_print(context, DB_CRUCIAL, format, nullptr, 0, "", __LINE__, function, args);
     va_end(args);
+}
+
+void TraceProbe(const char *function, const CryptException &error) {
+    TSupportDbContext_ *context = zt::capi::TraceContext();
+    if (!support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_CRUCIAL))) return;
+    PrintProbe(context, function, "() %s", error.what());
 }
 
 // DER length of a definite-length TLV with one tag octet around `contents` octets.
@@ -144,7 +149,7 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL 
             AddInput(context, pbData, cbData, fFinal);
         } catch (const CryptException &error) {
             if (error.code() != CRYPT_E_INVALID_MSG_TYPE) throw;
-            TraceProbe(kFunction, "() %s", error.what());
+            TraceProbe(kFunction, error);
             return Fail(error.code());
         }
         return TRUE;

@@ -138,6 +138,18 @@ TEST(Exceptions, TextsOfCryptExceptions) {
     EXPECT_EQ(text.substr(text.size() - 27), "' at file:'file.cpp' line:7");
     const CryptException unknown(0x0BADC0DE, "f", 1);
     EXPECT_EQ(std::string(unknown.what()), "Exception :'" + kErrorWord + " 0xbadc0de.' at file:'f' line:1");
+    // The text is made when first read, possibly from a copy and long after the throw: it is the same text,
+    // and reading it leaves the thread's last error as it was.
+    try {
+        ZT_THROW_CRYPT(NTE_BAD_KEYSET);
+    } catch (const CAException &caught) {
+        SetLastError(ERROR_MORE_DATA);
+        const CryptException copy = dynamic_cast<const CryptException &>(caught);
+        const std::string first = copy.what();
+        EXPECT_EQ(first.rfind("Exception :'" + kErrorWord + " 0x80090016: ", 0), 0u) << first;
+        EXPECT_EQ(std::string(caught.what()), first);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    }
 }
 
 TEST(SmallExports, HashToHex) {

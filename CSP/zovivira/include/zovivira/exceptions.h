@@ -2,6 +2,7 @@
 // thread's last error.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -22,6 +23,10 @@ public:
     const std::string &file() const { return file_; }
     int line() const { return line_; }
 
+protected:
+    // For a subclass that makes its text only when it is read (what() is its own).
+    CAException(const char *file, int line);
+
 private:
     std::string file_;
     int line_;
@@ -29,17 +34,22 @@ private:
 
 // An error with a 32-bit result code: the code an entry point leaves as the last error. Its text is
 // "Ошибка 0x<code>: " (Windows-1251) and the system's message for the code, or "Ошибка 0x<code>."
-// when there is none.
+// when there is none. The text is made the first time it is read: most of these are refusals that an entry
+// point turns into its last error with the trace off, and a caller probing a message meets thousands.
 class ZT_EXPORT CryptException : public CAException {
 public:
     CryptException(DWORD code, const char *file, int line);
     ~CryptException() override;
 
     DWORD code() const { return code_; }
+    const char *what() const noexcept override;
 
 private:
+    struct Text;
     static std::string describe(DWORD code);
     DWORD code_;
+    // Shared by the copies the runtime makes, so the text is made once for all of them.
+    std::shared_ptr<Text> text_;
 };
 
 // A failure of an ASN.1 encoding, decoding or of a file the byte strings write.
