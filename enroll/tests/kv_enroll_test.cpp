@@ -4,6 +4,7 @@
 #include <enroll/kv_enroll.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -328,6 +329,34 @@ TEST(KvEnroll, RequestsInFreshContainers) {
             enroll.put_UseExistingKeySet(false);
             EXPECT_NE(enroll.createPKCS10(subject.get(), nullptr, &text), 0) << "the container exists already";
             EXPECT_TRUE(enroll.providerFlags_ & CRYPT_NEWKEYSET);
+        }
+
+        // A PIN held by the object opens the key of an existing container that asks for one; a wrong PIN and
+        // none (silently) make no request.
+        for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+            const std::string container = "enr-pin-" + std::to_string(keySpec);
+            BSTR made = nullptr;
+            {
+                OpenEnroll first;
+                Configure(first, container, PROV_GOST_2012_256, keySpec);
+                ASSERT_EQ(first.createPKCS10(W("CN=pin").get(), nullptr, &made), 0);
+                SysFreeString(made);
+                made = nullptr;
+            }
+            CarrierStandIn::Instance().SetPin("\\\\.\\HDIMAGE\\" + container, "4711");
+            for (const char *pin : {"4711", "0000", static_cast<const char *>(nullptr)}) {
+                SCOPED_TRACE(pin ? pin : "no PIN");
+                OpenEnroll reuse;
+                Configure(reuse, container, PROV_GOST_2012_256, keySpec);
+                reuse.put_UseExistingKeySet(true);
+                if (pin) {
+                    ASSERT_EQ(reuse.put_PIN(CSecureBufferT<char>(pin, std::strlen(pin) + 1)), 0);
+                }
+                const HRESULT result = reuse.createPKCS10(W("CN=pin").get(), nullptr, &made);
+                SysFreeString(made);
+                made = nullptr;
+                EXPECT_EQ(result == 0, pin && std::string(pin) == "4711") << std::hex << result;
+            }
         }
 
         // A hash that does not go with the key makes no request.
