@@ -6,15 +6,17 @@
 #include <cstring>
 #include <memory>
 
-#include <cms/messages.h>
 #include <winapi/errors.h>
-#include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
-#include <zovivira/owned.h>
+
+#include "enroll_capi.h"
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+using zt::enroll::kEncoding;
+using zt::enroll::LastError;
+using zt::enroll::OwnedMessage;
+
 constexpr char kCertExtensionsAttribute[] = "1.3.6.1.4.1.311.2.1.14";
 constexpr char kKeyUsageOid[] = "2.5.29.15";
 constexpr char kEnhancedKeyUsageOid[] = "2.5.29.37";
@@ -34,8 +36,6 @@ constexpr DigestOfKey kDigests[] = {
     {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.2.3"},
 };
 constexpr char kSha1Oid[] = "1.3.14.3.2.26";
-
-HRESULT LastError() { return static_cast<HRESULT>(GetLastError()); }
 
 BSTR Copy(BSTR text) { return text ? SysAllocString(text) : nullptr; }
 
@@ -59,9 +59,6 @@ bool Encoded(LPCSTR type, const void *info, std::vector<BYTE> &out) {
     out.resize(size);
     return true;
 }
-
-void CloseMessage(HCRYPTMSG message) { CryptMsgClose(message); }
-using OwnedMessage = zt::capi::Owned<HCRYPTMSG, CloseMessage>;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <random/prsg.h>
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
+#include <zovivira/container_certificates.h>
 
 #include "ca_service.h"
 #include "carrier_standin.h"
@@ -479,6 +480,218 @@ TEST(KvEnroll, WrappedRequests) {
         Configure(kind3, "kind-3", PROV_GOST_2012_256, AT_KEYEXCHANGE);
         EXPECT_EQ(kind3.createRequest(3, W("CN=k").get(), nullptr, &text), E_NOTIMPL);
         EXPECT_TRUE(CarrierStandIn::Instance().Calls().empty());
+    });
+}
+
+// Answers: callbacks that count the root questions and answer as told.
+struct RootAnswers : KvEnroll::UserCallbacks {
+    RootAnswers(int *asked, bool yes) : asked(asked), yes(yes) {}
+    bool askPermissionToAddToRootStore(const unsigned char *, unsigned int, bool) override {
+        ++*asked;
+        return yes;
+    }
+    UserCallbacks *clone() const override { return new RootAnswers(asked, yes); }
+    int *asked;
+    bool yes;
+};
+
+struct AnswerEnroll : UnixEnroll {
+    explicit AnswerEnroll(const RootAnswers &answers) : UnixEnroll(&answers, false) {
+        // The user's "Root" asks the user itself; the machine's does not.
+        put_RootStoreFlags(CERT_SYSTEM_STORE_LOCAL_MACHINE);
+        put_ProviderFlags(CRYPT_SILENT);
+    }
+};
+
+// A certificate over the subject and key, signed by the issuer's container key (self-signed without an issuer).
+Bytes Issue(HCRYPTPROV signer, const Bytes &issuerName, const Bytes &subjectName, const CERT_PUBLIC_KEY_INFO &key,
+            BYTE serialByte) {
+    BYTE serial[] = {serialByte};
+    CERT_INFO cert{};
+    cert.dwVersion = CERT_V3;
+    cert.SerialNumber = {sizeof serial, serial};
+    cert.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+    cert.Issuer = {static_cast<DWORD>(issuerName.size()), const_cast<BYTE *>(issuerName.data())};
+    cert.Subject = {static_cast<DWORD>(subjectName.size()), const_cast<BYTE *>(subjectName.data())};
+    cert.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
+    cert.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
+    cert.SubjectPublicKeyInfo = key;
+    CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+    DWORD size = 0;
+    EXPECT_TRUE(CryptSignAndEncodeCertificate(signer, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                              &signature, nullptr, nullptr, &size));
+    Bytes der(size);
+    EXPECT_TRUE(CryptSignAndEncodeCertificate(signer, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                              &signature, nullptr, der.data(), &size));
+    der.resize(size);
+    return der;
+}
+
+Bytes Name(const std::string &text) {
+    DWORD size = 0;
+    const Bstr wide = W(text);
+    EXPECT_TRUE(CertStrToNameW(kEncoding, wide.get(), CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr));
+    Bytes name(size);
+    EXPECT_TRUE(CertStrToNameW(kEncoding, wide.get(), CERT_X500_NAME_STR, nullptr, name.data(), &size, nullptr));
+    return name;
+}
+
+// A key of its own in a new container, with its public key information.
+struct Key {
+    HCRYPTPROV provider = 0;
+    Bytes info;
+    const CERT_PUBLIC_KEY_INFO &Info() const { return *reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data()); }
+};
+Key NewKey(const std::string &container) {
+    Key k;
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&k.provider, ("\\\\.\\HDIMAGE\\" + container).c_str(), nullptr, PROV_GOST_2012_256,
+                                     CRYPT_NEWKEYSET | CRYPT_SILENT));
+    EXPECT_TRUE(CryptGenKey(k.provider, AT_SIGNATURE, 0, &key));
+    CryptDestroyKey(key);
+    DWORD size = 0;
+    EXPECT_TRUE(CryptExportPublicKeyInfo(k.provider, AT_SIGNATURE, kEncoding, nullptr, &size));
+    k.info.resize(size);
+    EXPECT_TRUE(CryptExportPublicKeyInfo(k.provider, AT_SIGNATURE, kEncoding,
+                                         reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(k.info.data()), &size));
+    return k;
+}
+
+// A request made by the enrollment object, issued by the intermediate with the request's key information.
+struct Issued {
+    Bytes certificate;
+    std::string container;
+};
+Issued RequestAndIssue(const std::string &container, const Key &intermediate, const Bytes &intermediateName,
+                       BYTE serial) {
+    OpenEnroll enroll;
+    Configure(enroll, container, PROV_GOST_2012_256, AT_KEYEXCHANGE);
+    BSTR text = nullptr;
+    EXPECT_EQ(enroll.createPKCS10(W("CN=" + container).get(), nullptr, &text), 0);
+    const Bytes der = FromBase64(text);
+    SysFreeString(text);
+    const Bytes signedBytes = Decoded(X509_CERT, der.data(), static_cast<DWORD>(der.size()));
+    const auto *content = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO *>(signedBytes.data());
+    const Bytes infoBytes =
+        Decoded(X509_CERT_REQUEST_TO_BE_SIGNED, content->ToBeSigned.pbData, content->ToBeSigned.cbData);
+    const auto *info = reinterpret_cast<const CERT_REQUEST_INFO *>(infoBytes.data());
+    const Bytes subject(info->Subject.pbData, info->Subject.pbData + info->Subject.cbData);
+    return {Issue(intermediate.provider, intermediateName, subject, info->SubjectPublicKeyInfo, serial), container};
+}
+
+// Whether the system store holds the certificate.
+bool Holds(const wchar_t *store, DWORD location, const Bytes &der) {
+    HCERTSTORE opened = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, store);
+    if (!opened) return false;
+    PCCERT_CONTEXT wanted = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT found = CertFindCertificateInStore(opened, kEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
+    const bool held = found != nullptr;
+    if (found) CertFreeCertificateContext(found);
+    CertFreeCertificateContext(wanted);
+    CertCloseStore(opened, 0);
+    return held;
+}
+
+std::string Base64(const Bytes &der) {
+    BSTR text = nullptr;
+    EXPECT_EQ(ConvertBinToBSTR(der, &text), 0);
+    Bstr owned(text);
+    std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
+    return narrow.get();
+}
+
+// A chain root -> intermediate -> issued certificate of a request, installed as a PKCS#7 and as a bare certificate.
+TEST(KvEnroll, InstallsTheAnswer) {
+    RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProvider());
+        Peer peer;
+        const Key root = NewKey("ans-root"), intermediate = NewKey("ans-ca");
+        const Bytes rootName = Name("CN=Answer Root"), caName = Name("CN=Answer CA");
+        const Bytes rootDer = Issue(root.provider, rootName, rootName, root.Info(), 1);
+        const Bytes caDer = Issue(root.provider, rootName, caName, intermediate.Info(), 2);
+        const Issued first = RequestAndIssue("ans-user", intermediate, caName, 3);
+
+        auto pemOf = [&](const Bytes &der, const std::string &name) {
+            PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+            const std::string path = Pem(peer, c, name);
+            CertFreeCertificateContext(c);
+            return path;
+        };
+        const std::string chain = peer.dir + "/chain.p7b";
+        ASSERT_TRUE(peer.Run("crl2pkcs7 -nocrl -certfile " + pemOf(first.certificate, "user") + " -certfile " +
+                             pemOf(caDer, "ca") + " -certfile " + pemOf(rootDer, "root") + " -outform DER -out " +
+                             chain));
+        const Bstr answer = W(Base64(peer.Read("chain.p7b")));
+
+        // Refused root: the rest goes into "CA", the answer still succeeds and counts what it added.
+        int asked = 0;
+        {
+            AnswerEnroll refusing(RootAnswers(&asked, false));
+            int count = -1;
+            EXPECT_EQ(refusing.installPKCS7Ex(answer.get(), &count), 0);
+            EXPECT_EQ(count, 2);
+            EXPECT_EQ(asked, 1);
+            EXPECT_FALSE(Holds(L"Root", CERT_SYSTEM_STORE_LOCAL_MACHINE, rootDer));
+            EXPECT_TRUE(Holds(L"CA", CERT_SYSTEM_STORE_CURRENT_USER, caDer));
+        }
+
+        // Accepted: the issued certificate is bound to its container and the placeholder is gone.
+        asked = 0;
+        {
+            AnswerEnroll accepting(RootAnswers(&asked, true));
+            ASSERT_EQ(accepting.acceptPKCS7(answer.get()), 0);
+        }
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(Holds(L"Root", CERT_SYSTEM_STORE_LOCAL_MACHINE, rootDer));
+        EXPECT_TRUE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, first.certificate));
+        EXPECT_FALSE(Holds(L"Root", CERT_SYSTEM_STORE_CURRENT_USER, first.certificate));
+        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My");
+        PCCERT_CONTEXT wanted = CertCreateCertificateContext(kEncoding, first.certificate.data(),
+                                                             static_cast<DWORD>(first.certificate.size()));
+        PCCERT_CONTEXT installed = CertFindCertificateInStore(my, kEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
+        ASSERT_NE(installed, nullptr);
+        HCRYPTPROV key = 0;
+        DWORD keySpec = 0;
+        BOOL callerFrees = FALSE;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(installed, 0, nullptr, &key, &keySpec, &callerFrees))
+            << std::hex << GetLastError();
+        EXPECT_EQ(keySpec, AT_KEYEXCHANGE);
+        EXPECT_EQ(Placeholder(key, AT_KEYEXCHANGE), nullptr) << "the placeholder is deleted";
+        if (callerFrees) CryptReleaseContext(key, 0);
+        CertFreeCertificateContext(installed);
+
+        // A root already present is not asked about again.
+        asked = 0;
+        {
+            AnswerEnroll again(RootAnswers(&asked, true));
+            int count = -1;
+            EXPECT_EQ(again.installPKCS7Ex(answer.get(), &count), 0);
+            EXPECT_EQ(count, 3);
+            EXPECT_EQ(asked, 0);
+        }
+
+        // A bare certificate installs through a memory store and adds nothing to "CA"; the placeholder can be kept.
+        const Issued bare = RequestAndIssue("ans-bare", intermediate, caName, 4);
+        {
+            AnswerEnroll enroll(RootAnswers(&asked, true));
+            enroll.put_DeleteRequestCert(false);
+            ASSERT_EQ(enroll.acceptPKCS7(W(Base64(bare.certificate)).get()), 0);
+        }
+        EXPECT_TRUE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, bare.certificate));
+        EXPECT_FALSE(Holds(L"CA", CERT_SYSTEM_STORE_CURRENT_USER, bare.certificate));
+
+        // A certificate for a key without a placeholder fails and leaves "My" as it was.
+        const Key stranger = NewKey("ans-stranger");
+        const Bytes strangerDer = Issue(intermediate.provider, caName, Name("CN=Stranger"), stranger.Info(), 5);
+        {
+            AnswerEnroll enroll(RootAnswers(&asked, true));
+            EXPECT_NE(enroll.acceptPKCS7(W(Base64(strangerDer)).get()), 0);
+        }
+        EXPECT_FALSE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, strangerDer));
+
+        for (HCRYPTPROV p : {root.provider, intermediate.provider, stranger.provider}) CryptReleaseContext(p, 0);
+        CertFreeCertificateContext(wanted);
+        CertCloseStore(my, 0);
     });
 }
 

@@ -12,6 +12,23 @@
 #include <winapi/crypt.h>
 #include <winapi/export.h>
 
+// A system store opened by name, closed with the holder.
+class ZT_EXPORT kvcrypt_store_handle {
+public:
+    kvcrypt_store_handle() = default;
+    ~kvcrypt_store_handle();
+    kvcrypt_store_handle(const kvcrypt_store_handle &) = delete;
+    kvcrypt_store_handle &operator=(const kvcrypt_store_handle &) = delete;
+
+    // The store with the system-store location flags; isRoot tells whether the name is exactly "Root".
+    bool open(const wchar_t *name, unsigned int flags);
+    // The same in the machine's location or the current user's.
+    bool open(const wchar_t *name, bool machine, unsigned int flags);
+
+    HCERTSTORE store = nullptr;
+    bool isRoot = false;
+};
+
 class ZT_EXPORT KvEnroll {
 public:
     // What the caller supplies to ask its user; the enrollment object keeps a clone of it.
@@ -113,8 +130,36 @@ public:
     // kind E_NOTIMPL before anything is touched.
     HRESULT createRequest(int kind, BSTR subject, BSTR keyUsages, BSTR *request) override;
 
+    // Installs the answer's chain into "CA" and "Root" and the issued certificate into the personal store, bound
+    // to the container of its placeholder in "Request"; a bare certificate is taken as the issued one.
+    HRESULT acceptPKCS7(BSTR answer) override;
+    // Installs every certificate of the message into "Root" (self-signed) or "CA", counting those added.
+    HRESULT installPKCS7(BSTR message) override;
+    HRESULT installPKCS7Ex(BSTR message, int *count);
+
     // "<SEQUENCE_OF>" and a "<KeyPurposeId>" element for each comma-separated piece of the text.
     static std::string prepareKeyUsageString(const std::string &text);
+
+    // The answer's bytes from any Base64 form (or DER).
+    static HRESULT getMessageFromBSTR(BSTR text, std::vector<unsigned char> &bytes);
+    // A store over the certificates of a PKCS#7 message; CRYPT_E_ASN1_BADTAG when the bytes are no message.
+    static HRESULT getCertificatesFromPKCS7(const unsigned char *bytes, unsigned int length, HCERTSTORE *store);
+    // 1 when the certificate verifies with its own key, 0 when not or when the bytes are no certificate, and
+    // NTE_BAD_ALGID or NTE_PROV_TYPE_NOT_DEF when its key cannot be used to verify.
+    static HRESULT isSelfSigned(const unsigned char *bytes, unsigned int length);
+    // The provider's version into providerVersion_.
+    HRESULT getVersion();
+    static HRESULT addCertificateToStore(const unsigned char *bytes, unsigned int length,
+                                         const kvcrypt_store_handle &holder);
+    // Asks the callbacks first unless the certificate is there already; ERROR_CANCELLED when refused.
+    HRESULT addCertificateToRootStore(const unsigned char *bytes, unsigned int length);
+    HRESULT addCertificateToCAStore(const unsigned char *bytes, unsigned int length);
+    // The first certificate of the message that has a placeholder in "Request", and that placeholder.
+    HRESULT findRequestedCertificate(HCERTSTORE message, std::vector<unsigned char> &issued,
+                                     PCCERT_CONTEXT *placeholder);
+    // The container and provider names of the placeholder's key, where none is set.
+    HRESULT fetchContInfoFromCertContext(PCCERT_CONTEXT placeholder);
+    HRESULT processPKCS7Ex(BSTR message, int *count, bool findIssued, std::vector<unsigned char> &issued);
 
 protected:
     struct Extension {
@@ -128,6 +173,9 @@ protected:
     HRESULT encodeRequestToPKCS7(std::vector<unsigned char> &bytes);
     // The PIN set on the open container for the key spec's key, when one is held.
     bool setPin();
+    // The find flags of a search for a placeholder by public key.
+    HRESULT placeholderFindFlags(unsigned int *flags);
+    HRESULT installCertificateToStore(PCCERT_CONTEXT placeholder, const std::vector<unsigned char> &issued);
 
     HCRYPTPROV provider_ = 0;
     unsigned int keySpec_ = 0;
