@@ -1,0 +1,698 @@
+// The enrollment objects: their properties and defaults, PKCS#10 requests made in fresh containers of the three
+// GOST provider types (checked by OpenSSL's GOST engine and by decoding the extensions), the placeholder in
+// "Request", a reused key set, and requests wrapped once or twice in SignedData by a signer certificate.
+#include <enroll/kv_enroll.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <cms/messages.h>
+#include <random/prsg.h>
+#include <winapi/errors.h>
+#include <zovivira/capi.h>
+#include <zovivira/container_certificates.h>
+
+#include "ca_service.h"
+#include "carrier_standin.h"
+#include "fresh_process.h"
+#include "owned_bstr.h"
+#include "provider/provider.h"
+#include "test_tree.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+using zt::provider::testing::CarrierStandIn;
+using zt::provider::testing::RunInFreshProcess;
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+[[maybe_unused]] const bool kEnrollOwnTree = test_tree::use_own_tree();
+
+struct NoCallbacks : KvEnroll::UserCallbacks {
+    explicit NoCallbacks(int *clones = nullptr) : clones(clones) {}
+    bool askPermissionToAddToRootStore(const unsigned char *, unsigned int, bool) override { return false; }
+    UserCallbacks *clone() const override {
+        if (clones) ++*clones;
+        return new NoCallbacks(clones);
+    }
+    int *clones;
+};
+
+// The object with its state open to the tests.
+struct OpenEnroll : UnixEnroll {
+    OpenEnroll() : UnixEnroll(&Callbacks(), false) {}
+    static const NoCallbacks &Callbacks() {
+        static const NoCallbacks callbacks;
+        return callbacks;
+    }
+    using UnixEnroll::pin_;
+    using UnixEnroll::provider_;
+    using UnixEnroll::providerFlags_;
+};
+
+Bstr W(const std::string &text) { return Bstr(ConvertStringToBSTR(text.c_str())); }
+
+Bytes FromBase64(BSTR text) {
+    std::vector<unsigned char> bytes;
+    EXPECT_EQ(ConvertBSTRToBin(text, bytes), 0);
+    return bytes;
+}
+
+Bytes Decoded(LPCSTR type, const BYTE *der, DWORD size) {
+    DWORD length = 0;
+    if (!CryptDecodeObject(kEncoding, type, der, size, 0, nullptr, &length)) return {};
+    Bytes out(length);
+    EXPECT_TRUE(CryptDecodeObject(kEncoding, type, der, size, 0, out.data(), &length));
+    return out;
+}
+
+// A working folder with OpenSSL's GOST engine configured.
+struct Peer {
+    Peer() {
+        char pattern[] = "/tmp/kv-enroll-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    ~Peer() { std::system(("rm -rf " + dir).c_str()); }
+    std::string Write(const std::string &name, const Bytes &bytes) const {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    Bytes Read(const std::string &name) const {
+        std::ifstream file(dir + "/" + name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(file), {});
+    }
+    bool Run(const std::string &arguments) const {
+        const std::string command =
+            "OPENSSL_CONF=" ZT_CA_SERVICE_OPENSSL_CONF " openssl " + arguments + " >/dev/null 2>" + dir + "/errors";
+        if (std::system(command.c_str()) == 0) return true;
+        std::ifstream errors(dir + "/errors");
+        ADD_FAILURE() << arguments << ": " << std::string(std::istreambuf_iterator<char>(errors), {});
+        return false;
+    }
+    std::string dir;
+};
+
+// A provider that keeps its containers in the carrier stand-in.
+void StartProvider() {
+    ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+    CarrierStandIn::Instance().Install();
+    KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+}
+
+// What a request holds: its signature algorithm, subject, public key and the extensions of its one attribute.
+struct Request {
+    std::string signatureOid;
+    Bytes subject, publicKey, keyAlgorithm;
+    struct Extension {
+        std::string oid;
+        bool critical;
+        Bytes value;
+    };
+    std::vector<Extension> extensions;
+    std::string attributeOid;
+    DWORD attributes = 0;
+};
+
+Request Parse(const Bytes &der) {
+    Request r;
+    const Bytes signedBytes = Decoded(X509_CERT, der.data(), static_cast<DWORD>(der.size()));
+    if (signedBytes.empty()) return r;
+    const auto *signedContent = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO *>(signedBytes.data());
+    r.signatureOid = signedContent->SignatureAlgorithm.pszObjId;
+    const Bytes infoBytes =
+        Decoded(X509_CERT_REQUEST_TO_BE_SIGNED, signedContent->ToBeSigned.pbData, signedContent->ToBeSigned.cbData);
+    const auto *info = reinterpret_cast<const CERT_REQUEST_INFO *>(infoBytes.data());
+    r.subject.assign(info->Subject.pbData, info->Subject.pbData + info->Subject.cbData);
+    const CRYPT_BIT_BLOB &key = info->SubjectPublicKeyInfo.PublicKey;
+    r.publicKey.assign(key.pbData, key.pbData + key.cbData);
+    r.attributes = info->cAttribute;
+    if (info->cAttribute != 1 || info->rgAttribute[0].cValue != 1) return r;
+    r.attributeOid = info->rgAttribute[0].pszObjId;
+    const CRYPT_ATTR_BLOB &value = info->rgAttribute[0].rgValue[0];
+    const Bytes extensionBytes = Decoded(X509_EXTENSIONS, value.pbData, value.cbData);
+    const auto *extensions = reinterpret_cast<const CERT_EXTENSIONS *>(extensionBytes.data());
+    for (DWORD i = 0; i < extensions->cExtension; ++i) {
+        const CERT_EXTENSION &e = extensions->rgExtension[i];
+        r.extensions.push_back(
+            {e.pszObjId, e.fCritical != FALSE, Bytes(e.Value.pbData, e.Value.pbData + e.Value.cbData)});
+    }
+    return r;
+}
+
+// The placeholder certificate of the public key in the user's "Request" store, or null.
+PCCERT_CONTEXT Placeholder(HCRYPTPROV provider, DWORD keySpec) {
+    DWORD size = 0;
+    EXPECT_TRUE(CryptExportPublicKeyInfo(provider, keySpec, kEncoding, nullptr, &size));
+    Bytes info(size);
+    auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+    EXPECT_TRUE(CryptExportPublicKeyInfo(provider, keySpec, kEncoding, publicKey, &size));
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Request");
+    if (!store) return nullptr;
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_PUBLIC_KEY, publicKey, nullptr);
+    CertCloseStore(store, 0);
+    return found;
+}
+
+DWORD PlaceholderCount() {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Request");
+    DWORD count = 0;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) ++count;
+    CertCloseStore(store, 0);
+    return count;
+}
+
+void Configure(OpenEnroll &enroll, const std::string &container, DWORD type, DWORD keySpec) {
+    enroll.put_ContainerName(W("\\\\.\\HDIMAGE\\" + container).get());
+    enroll.put_ProviderType(type);
+    enroll.put_KeySpec(keySpec);
+    enroll.put_ProviderFlags(CRYPT_SILENT);
+}
+
+TEST(KvEnroll, PropertiesAndRefusals) {
+    int clones = 0;
+    const NoCallbacks callbacks(&clones);
+    EXPECT_EQ(KvEnroll::KvEFactory(nullptr, true), nullptr);
+    std::unique_ptr<KvEnroll> made(KvEnroll::KvEFactory(&callbacks, true));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(clones, 1);
+    BSTR name = nullptr;
+    EXPECT_EQ(made->get_ContainerName(&name), E_NOTIMPL);
+    EXPECT_EQ(made->get_InstallToContainerStatus(nullptr), E_INVALIDARG);
+    unsigned int status = 7;
+    EXPECT_EQ(made->get_InstallToContainerStatus(&status), 0);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(made->addExtensionToRequest(0, W("1.2.3").get(), nullptr), E_INVALIDARG);
+
+    OpenEnroll enroll;
+    enroll.put_ProviderFlags(0x40);
+    enroll.put_ProviderFlags(0x20);
+    EXPECT_EQ(enroll.providerFlags_, 0x60u);
+    const char good[] = "1234";
+    ASSERT_EQ(enroll.put_PIN(CSecureBufferT<char>(good, sizeof good)), 0);
+    const CSecureBufferT<char> unterminated("5678", 4), empty;
+    EXPECT_EQ(enroll.put_PIN(unterminated), static_cast<HRESULT>(NTE_BAD_DATA));
+    EXPECT_EQ(enroll.put_PIN(empty), static_cast<HRESULT>(NTE_BAD_DATA));
+    EXPECT_EQ(std::string(enroll.pin_.data()), "1234") << "a refused PIN keeps the one held";
+
+    // Any other kind is refused before the container is opened or a flag is changed.
+    BSTR request = nullptr;
+    EXPECT_EQ(enroll.createRequest(3, W("CN=x").get(), nullptr, &request), E_NOTIMPL);
+    EXPECT_EQ(enroll.provider_, 0u);
+    EXPECT_EQ(enroll.providerFlags_, 0x60u);
+    EXPECT_EQ(request, nullptr);
+
+    std::vector<std::string> pieces;
+    KvEnrollImpl::prepareKeyUsage(",a,,b,", pieces);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"", "a", "", "b", ""}));
+    EXPECT_EQ(UnixEnroll::prepareKeyUsageString("1.2,3.4"),
+              "<SEQUENCE_OF><KeyPurposeId>1.2</KeyPurposeId><KeyPurposeId>3.4</KeyPurposeId></SEQUENCE_OF>");
+}
+
+// Requests of each provider type and key spec, checked by OpenSSL and decoded.
+TEST(KvEnroll, RequestsInFreshContainers) {
+    RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProvider());
+        Peer peer;
+        const char kUsages[] = "1.3.6.1.5.5.7.3.2,1.3.6.1.5.5.7.3.4";
+        // An added extension: subject alternative name as DER (a DNS name), given as Base64.
+        const Bytes added = {0x30, 0x09, 0x82, 0x07, 'e', 'x', '.', 't', 'e', 's', 't'};
+        const char kAddedBase64[] = "MAmCB2V4LnRlc3Q=";
+        struct Case {
+            const char *container;
+            DWORD type, keySpec;
+            bool limit;
+            const char *usages;  // null: no usage text
+            const char *hash;  // null: the key's default
+            bool createRequest;
+            const char *signatureOid;
+            Bytes keyUsageDer;
+        };
+        const Case cases[] = {
+            {"enr-256",
+             PROV_GOST_2012_256,
+             AT_KEYEXCHANGE,
+             false,
+             kUsages,
+             nullptr,
+             false,
+             "1.2.643.7.1.1.3.2",
+             {0x03, 0x02, 0x04, 0xF0}},
+            {"enr-512",
+             PROV_GOST_2012_512,
+             AT_SIGNATURE,
+             false,
+             nullptr,
+             nullptr,
+             true,
+             "1.2.643.7.1.1.3.3",
+             {0x03, 0x02, 0x06, 0xC0}},
+            {"enr-2001",
+             PROV_GOST_2001_DH,
+             AT_KEYEXCHANGE,
+             true,
+             "",
+             nullptr,
+             true,
+             "1.2.643.2.2.3",
+             {0x03, 0x02, 0x04, 0x30}},
+            {"enr-hash",
+             PROV_GOST_2012_256,
+             AT_SIGNATURE,
+             false,
+             kUsages,
+             "1.2.643.7.1.1.2.2",
+             false,
+             "1.2.643.7.1.1.3.2",
+             {0x03, 0x02, 0x06, 0xC0}},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.container);
+            OpenEnroll enroll;
+            Configure(enroll, c.container, c.type, c.keySpec);
+            enroll.put_LimitExchangeKeyToEncipherment(c.limit ? 5 : 0);
+            if (c.hash) enroll.put_HashAlgorithm(W(c.hash).get());
+            ASSERT_EQ(enroll.addExtensionToRequest(0, W("2.5.29.17").get(), W(kAddedBase64).get()), 0);
+            Bstr usages = c.usages ? W(c.usages) : nullptr;
+            const Bstr subject = W(std::string("CN=") + c.container + ", O=Enroll");
+            BSTR text = nullptr;
+            const HRESULT made = c.createRequest ? enroll.createRequest(1, subject.get(), usages.get(), &text)
+                                                 : enroll.createPKCS10(subject.get(), usages.get(), &text);
+            ASSERT_EQ(made, 0) << std::hex << made;
+            Bstr owned(text);
+            EXPECT_TRUE(enroll.providerFlags_ & CRYPT_NEWKEYSET);
+            const Bytes der = FromBase64(text);
+            ASSERT_TRUE(peer.Run("req -verify -noout -inform DER -in " + peer.Write("req.der", der)));
+
+            const Request r = Parse(der);
+            EXPECT_EQ(r.signatureOid, c.signatureOid);
+            ASSERT_EQ(r.attributes, 1u);
+            EXPECT_EQ(r.attributeOid, "1.3.6.1.4.1.311.2.1.14");
+            std::vector<Request::Extension> expected;
+            if (c.usages && c.usages[0] != '\0') {
+                // The enhanced key usage of the pieces, not critical, before the key usage.
+                const Bytes eku = {0x30, 0x14, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03,
+                                   0x02, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x04};
+                expected.push_back({"2.5.29.37", false, eku});
+            }
+            expected.push_back({"2.5.29.15", true, c.keyUsageDer});
+            if (c.createRequest) expected.push_back({"2.5.29.17", false, added});
+            ASSERT_EQ(r.extensions.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(r.extensions[i].oid, expected[i].oid);
+                EXPECT_EQ(r.extensions[i].critical, expected[i].critical) << expected[i].oid;
+                EXPECT_EQ(r.extensions[i].value, expected[i].value) << expected[i].oid;
+            }
+
+            // The placeholder names the request's subject and carries the container's public key.
+            PCCERT_CONTEXT placeholder = Placeholder(enroll.provider_, c.keySpec);
+            ASSERT_NE(placeholder, nullptr);
+            const CERT_NAME_BLOB &name = placeholder->pCertInfo->Subject;
+            EXPECT_EQ(Bytes(name.pbData, name.pbData + name.cbData), r.subject);
+            const CRYPT_BIT_BLOB &key = placeholder->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+            EXPECT_EQ(Bytes(key.pbData, key.pbData + key.cbData), r.publicKey);
+            CertFreeCertificateContext(placeholder);
+
+            // The same object, told to reuse the key set, opens the container without 0x8 and keeps its key.
+            enroll.put_UseExistingKeySet(true);
+            ASSERT_EQ(enroll.createPKCS10(subject.get(), nullptr, &text), 0);
+            Bstr again(text);
+            EXPECT_FALSE(enroll.providerFlags_ & CRYPT_NEWKEYSET);
+            EXPECT_EQ(Parse(FromBase64(again.get())).publicKey, r.publicKey);
+            enroll.put_UseExistingKeySet(false);
+            EXPECT_NE(enroll.createPKCS10(subject.get(), nullptr, &text), 0) << "the container exists already";
+            EXPECT_TRUE(enroll.providerFlags_ & CRYPT_NEWKEYSET);
+        }
+
+        // A PIN held by the object opens the key of an existing container that asks for one; a wrong PIN and
+        // none (silently) make no request.
+        for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+            const std::string container = "enr-pin-" + std::to_string(keySpec);
+            BSTR made = nullptr;
+            {
+                OpenEnroll first;
+                Configure(first, container, PROV_GOST_2012_256, keySpec);
+                ASSERT_EQ(first.createPKCS10(W("CN=pin").get(), nullptr, &made), 0);
+                SysFreeString(made);
+                made = nullptr;
+            }
+            CarrierStandIn::Instance().SetPin("\\\\.\\HDIMAGE\\" + container, "4711");
+            for (const char *pin : {"4711", "0000", static_cast<const char *>(nullptr)}) {
+                SCOPED_TRACE(pin ? pin : "no PIN");
+                OpenEnroll reuse;
+                Configure(reuse, container, PROV_GOST_2012_256, keySpec);
+                reuse.put_UseExistingKeySet(true);
+                if (pin) {
+                    ASSERT_EQ(reuse.put_PIN(CSecureBufferT<char>(pin, std::strlen(pin) + 1)), 0);
+                }
+                const HRESULT result = reuse.createPKCS10(W("CN=pin").get(), nullptr, &made);
+                SysFreeString(made);
+                made = nullptr;
+                EXPECT_EQ(result == 0, pin && std::string(pin) == "4711") << std::hex << result;
+            }
+        }
+
+        // A hash that does not go with the key makes no request.
+        OpenEnroll wrongHash;
+        Configure(wrongHash, "enr-wrong-hash", PROV_GOST_2012_256, AT_SIGNATURE);
+        wrongHash.put_HashAlgorithm(W("1.2.643.7.1.1.2.3").get());
+        BSTR text = nullptr;
+        EXPECT_NE(wrongHash.createPKCS10(W("CN=w").get(), nullptr, &text), 0);
+        EXPECT_EQ(text, nullptr);
+    });
+}
+
+// The signer's digest, the content and the signer of a SignedData.
+struct Signed {
+    std::string digestOid;
+    Bytes content;
+    Bytes issuer;
+};
+
+Signed Open(const Bytes &der) {
+    Signed s;
+    HCRYPTMSG message = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    EXPECT_TRUE(CryptMsgUpdate(message, der.data(), static_cast<DWORD>(der.size()), TRUE));
+    DWORD size = 0;
+    EXPECT_TRUE(CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size));
+    Bytes signer(size);
+    EXPECT_TRUE(CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, signer.data(), &size));
+    const auto *info = reinterpret_cast<const CMSG_SIGNER_INFO *>(signer.data());
+    s.digestOid = info->HashAlgorithm.pszObjId;
+    s.issuer.assign(info->Issuer.pbData, info->Issuer.pbData + info->Issuer.cbData);
+    size = 0;
+    EXPECT_TRUE(CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, nullptr, &size));
+    s.content.resize(size);
+    EXPECT_TRUE(CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, s.content.data(), &size));
+    s.content.resize(size);
+    CryptMsgClose(message);
+    return s;
+}
+
+std::string Pem(const Peer &peer, PCCERT_CONTEXT certificate, const std::string &name) {
+    const std::string der = peer.Write(
+        name + ".der", Bytes(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded));
+    EXPECT_TRUE(peer.Run("x509 -inform DER -in " + der + " -out " + peer.dir + "/" + name + ".pem"));
+    return peer.dir + "/" + name + ".pem";
+}
+
+// Requests wrapped once and twice by a signer of each key kind, whose certificate is the placeholder of an
+// earlier request (bound to its container).
+TEST(KvEnroll, WrappedRequests) {
+    RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProvider());
+        Peer peer;
+        struct Case {
+            const char *container;
+            DWORD type;
+            const char *digestOid;
+        };
+        const Case cases[] = {
+            {"signer-256", PROV_GOST_2012_256, "1.2.643.7.1.1.2.2"},
+            {"signer-512", PROV_GOST_2012_512, "1.2.643.7.1.1.2.3"},
+            {"signer-2001", PROV_GOST_2001_DH, "1.2.643.2.2.9"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.container);
+            OpenEnroll signerEnroll;
+            Configure(signerEnroll, c.container, c.type, AT_SIGNATURE);
+            BSTR text = nullptr;
+            ASSERT_EQ(signerEnroll.createPKCS10(W("CN=Signer").get(), nullptr, &text), 0);
+            SysFreeString(text);
+            PCCERT_CONTEXT signer = Placeholder(signerEnroll.provider_, AT_SIGNATURE);
+            ASSERT_NE(signer, nullptr);
+            const std::string signerPem = Pem(peer, signer, c.container);
+
+            for (int kind : {2, 5}) {
+                SCOPED_TRACE(kind);
+                OpenEnroll enroll;
+                Configure(enroll, std::string(c.container) + "-req" + std::to_string(kind), PROV_GOST_2012_256,
+                          AT_KEYEXCHANGE);
+                enroll.SetSignerCertificate(signer);
+                ASSERT_EQ(enroll.createRequest(kind, W("CN=Wrapped").get(), nullptr, &text), 0);
+                const Bytes outer = FromBase64(text);
+                SysFreeString(text);
+                Bytes inner = outer;
+                for (int layer = 0; layer < (kind == 5 ? 2 : 1); ++layer) {
+                    const std::string in = peer.Write("layer.der", inner);
+                    ASSERT_TRUE(peer.Run("cms -verify -binary -inform DER -in " + in + " -CAfile " + signerPem +
+                                         " -certfile " + signerPem + " -purpose any -out " + peer.dir + "/inner.der"));
+                    const Signed s = Open(inner);
+                    EXPECT_EQ(s.digestOid, c.digestOid);
+                    const CERT_NAME_BLOB &issuer = signer->pCertInfo->Issuer;
+                    EXPECT_EQ(s.issuer, Bytes(issuer.pbData, issuer.pbData + issuer.cbData));
+                    inner = peer.Read("inner.der");
+                    EXPECT_EQ(inner, s.content);
+                }
+                // The innermost content is the PKCS#10 of the new key.
+                ASSERT_TRUE(peer.Run("req -verify -noout -inform DER -in " + peer.Write("req.der", inner)));
+                PCCERT_CONTEXT placeholder = Placeholder(enroll.provider_, AT_KEYEXCHANGE);
+                ASSERT_NE(placeholder, nullptr);
+                const CRYPT_BIT_BLOB &key = placeholder->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+                EXPECT_EQ(Parse(inner).publicKey, Bytes(key.pbData, key.pbData + key.cbData));
+                CertFreeCertificateContext(placeholder);
+            }
+            CertFreeCertificateContext(signer);
+        }
+
+        // Without a signer the request and its placeholder are made, then the wrapping fails.
+        const DWORD before = PlaceholderCount();
+        OpenEnroll unsigned_;
+        Configure(unsigned_, "no-signer", PROV_GOST_2012_256, AT_KEYEXCHANGE);
+        BSTR text = nullptr;
+        EXPECT_EQ(unsigned_.createRequest(2, W("CN=No signer").get(), nullptr, &text),
+                  static_cast<HRESULT>(CRYPT_E_NO_KEY_PROPERTY));
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(PlaceholderCount(), before + 1);
+        EXPECT_EQ(CarrierStandIn::Instance().Containers().count("\\\\.\\HDIMAGE\\no-signer"), 1u);
+
+        // Kind 3 leaves the carrier alone.
+        CarrierStandIn::Instance().ForgetCalls();
+        OpenEnroll kind3;
+        Configure(kind3, "kind-3", PROV_GOST_2012_256, AT_KEYEXCHANGE);
+        EXPECT_EQ(kind3.createRequest(3, W("CN=k").get(), nullptr, &text), E_NOTIMPL);
+        EXPECT_TRUE(CarrierStandIn::Instance().Calls().empty());
+    });
+}
+
+// Answers: callbacks that count the root questions and answer as told.
+struct RootAnswers : KvEnroll::UserCallbacks {
+    RootAnswers(int *asked, bool yes) : asked(asked), yes(yes) {}
+    bool askPermissionToAddToRootStore(const unsigned char *, unsigned int, bool) override {
+        ++*asked;
+        return yes;
+    }
+    UserCallbacks *clone() const override { return new RootAnswers(asked, yes); }
+    int *asked;
+    bool yes;
+};
+
+struct AnswerEnroll : UnixEnroll {
+    explicit AnswerEnroll(const RootAnswers &answers) : UnixEnroll(&answers, false) {
+        // The user's "Root" asks the user itself; the machine's does not.
+        put_RootStoreFlags(CERT_SYSTEM_STORE_LOCAL_MACHINE);
+        put_ProviderFlags(CRYPT_SILENT);
+    }
+};
+
+// A certificate over the subject and key, signed by the issuer's container key (self-signed without an issuer).
+Bytes Issue(HCRYPTPROV signer, const Bytes &issuerName, const Bytes &subjectName, const CERT_PUBLIC_KEY_INFO &key,
+            BYTE serialByte) {
+    BYTE serial[] = {serialByte};
+    CERT_INFO cert{};
+    cert.dwVersion = CERT_V3;
+    cert.SerialNumber = {sizeof serial, serial};
+    cert.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+    cert.Issuer = {static_cast<DWORD>(issuerName.size()), const_cast<BYTE *>(issuerName.data())};
+    cert.Subject = {static_cast<DWORD>(subjectName.size()), const_cast<BYTE *>(subjectName.data())};
+    cert.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
+    cert.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
+    cert.SubjectPublicKeyInfo = key;
+    CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+    DWORD size = 0;
+    EXPECT_TRUE(CryptSignAndEncodeCertificate(signer, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                              &signature, nullptr, nullptr, &size));
+    Bytes der(size);
+    EXPECT_TRUE(CryptSignAndEncodeCertificate(signer, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                              &signature, nullptr, der.data(), &size));
+    der.resize(size);
+    return der;
+}
+
+Bytes Name(const std::string &text) {
+    DWORD size = 0;
+    const Bstr wide = W(text);
+    EXPECT_TRUE(CertStrToNameW(kEncoding, wide.get(), CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr));
+    Bytes name(size);
+    EXPECT_TRUE(CertStrToNameW(kEncoding, wide.get(), CERT_X500_NAME_STR, nullptr, name.data(), &size, nullptr));
+    return name;
+}
+
+// A key of its own in a new container, with its public key information.
+struct Key {
+    HCRYPTPROV provider = 0;
+    Bytes info;
+    const CERT_PUBLIC_KEY_INFO &Info() const { return *reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info.data()); }
+};
+Key NewKey(const std::string &container) {
+    Key k;
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&k.provider, ("\\\\.\\HDIMAGE\\" + container).c_str(), nullptr, PROV_GOST_2012_256,
+                                     CRYPT_NEWKEYSET | CRYPT_SILENT));
+    EXPECT_TRUE(CryptGenKey(k.provider, AT_SIGNATURE, 0, &key));
+    CryptDestroyKey(key);
+    DWORD size = 0;
+    EXPECT_TRUE(CryptExportPublicKeyInfo(k.provider, AT_SIGNATURE, kEncoding, nullptr, &size));
+    k.info.resize(size);
+    EXPECT_TRUE(CryptExportPublicKeyInfo(k.provider, AT_SIGNATURE, kEncoding,
+                                         reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(k.info.data()), &size));
+    return k;
+}
+
+// A request made by the enrollment object, issued by the intermediate with the request's key information.
+struct Issued {
+    Bytes certificate;
+    std::string container;
+};
+Issued RequestAndIssue(const std::string &container, const Key &intermediate, const Bytes &intermediateName,
+                       BYTE serial) {
+    OpenEnroll enroll;
+    Configure(enroll, container, PROV_GOST_2012_256, AT_KEYEXCHANGE);
+    BSTR text = nullptr;
+    EXPECT_EQ(enroll.createPKCS10(W("CN=" + container).get(), nullptr, &text), 0);
+    const Bytes der = FromBase64(text);
+    SysFreeString(text);
+    const Bytes signedBytes = Decoded(X509_CERT, der.data(), static_cast<DWORD>(der.size()));
+    const auto *content = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO *>(signedBytes.data());
+    const Bytes infoBytes =
+        Decoded(X509_CERT_REQUEST_TO_BE_SIGNED, content->ToBeSigned.pbData, content->ToBeSigned.cbData);
+    const auto *info = reinterpret_cast<const CERT_REQUEST_INFO *>(infoBytes.data());
+    const Bytes subject(info->Subject.pbData, info->Subject.pbData + info->Subject.cbData);
+    return {Issue(intermediate.provider, intermediateName, subject, info->SubjectPublicKeyInfo, serial), container};
+}
+
+// Whether the system store holds the certificate.
+bool Holds(const wchar_t *store, DWORD location, const Bytes &der) {
+    HCERTSTORE opened = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, store);
+    if (!opened) return false;
+    PCCERT_CONTEXT wanted = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT found = CertFindCertificateInStore(opened, kEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
+    const bool held = found != nullptr;
+    if (found) CertFreeCertificateContext(found);
+    CertFreeCertificateContext(wanted);
+    CertCloseStore(opened, 0);
+    return held;
+}
+
+std::string Base64(const Bytes &der) {
+    BSTR text = nullptr;
+    EXPECT_EQ(ConvertBinToBSTR(der, &text), 0);
+    Bstr owned(text);
+    std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
+    return narrow.get();
+}
+
+// A chain root -> intermediate -> issued certificate of a request, installed as a PKCS#7 and as a bare certificate.
+TEST(KvEnroll, InstallsTheAnswer) {
+    RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProvider());
+        Peer peer;
+        const Key root = NewKey("ans-root"), intermediate = NewKey("ans-ca");
+        const Bytes rootName = Name("CN=Answer Root"), caName = Name("CN=Answer CA");
+        const Bytes rootDer = Issue(root.provider, rootName, rootName, root.Info(), 1);
+        const Bytes caDer = Issue(root.provider, rootName, caName, intermediate.Info(), 2);
+        const Issued first = RequestAndIssue("ans-user", intermediate, caName, 3);
+
+        auto pemOf = [&](const Bytes &der, const std::string &name) {
+            PCCERT_CONTEXT c = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+            const std::string path = Pem(peer, c, name);
+            CertFreeCertificateContext(c);
+            return path;
+        };
+        const std::string chain = peer.dir + "/chain.p7b";
+        ASSERT_TRUE(peer.Run("crl2pkcs7 -nocrl -certfile " + pemOf(first.certificate, "user") + " -certfile " +
+                             pemOf(caDer, "ca") + " -certfile " + pemOf(rootDer, "root") + " -outform DER -out " +
+                             chain));
+        const Bstr answer = W(Base64(peer.Read("chain.p7b")));
+
+        // Refused root: the rest goes into "CA", the answer still succeeds and counts what it added.
+        int asked = 0;
+        {
+            AnswerEnroll refusing(RootAnswers(&asked, false));
+            int count = -1;
+            EXPECT_EQ(refusing.installPKCS7Ex(answer.get(), &count), 0);
+            EXPECT_EQ(count, 2);
+            EXPECT_EQ(asked, 1);
+            EXPECT_FALSE(Holds(L"Root", CERT_SYSTEM_STORE_LOCAL_MACHINE, rootDer));
+            EXPECT_TRUE(Holds(L"CA", CERT_SYSTEM_STORE_CURRENT_USER, caDer));
+        }
+
+        // Accepted: the issued certificate is bound to its container and the placeholder is gone.
+        asked = 0;
+        {
+            AnswerEnroll accepting(RootAnswers(&asked, true));
+            ASSERT_EQ(accepting.acceptPKCS7(answer.get()), 0);
+        }
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(Holds(L"Root", CERT_SYSTEM_STORE_LOCAL_MACHINE, rootDer));
+        EXPECT_TRUE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, first.certificate));
+        EXPECT_FALSE(Holds(L"Root", CERT_SYSTEM_STORE_CURRENT_USER, first.certificate));
+        HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My");
+        PCCERT_CONTEXT wanted = CertCreateCertificateContext(kEncoding, first.certificate.data(),
+                                                             static_cast<DWORD>(first.certificate.size()));
+        PCCERT_CONTEXT installed = CertFindCertificateInStore(my, kEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
+        ASSERT_NE(installed, nullptr);
+        HCRYPTPROV key = 0;
+        DWORD keySpec = 0;
+        BOOL callerFrees = FALSE;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(installed, 0, nullptr, &key, &keySpec, &callerFrees))
+            << std::hex << GetLastError();
+        EXPECT_EQ(keySpec, AT_KEYEXCHANGE);
+        EXPECT_EQ(Placeholder(key, AT_KEYEXCHANGE), nullptr) << "the placeholder is deleted";
+        if (callerFrees) CryptReleaseContext(key, 0);
+        CertFreeCertificateContext(installed);
+
+        // A root already present is not asked about again.
+        asked = 0;
+        {
+            AnswerEnroll again(RootAnswers(&asked, true));
+            int count = -1;
+            EXPECT_EQ(again.installPKCS7Ex(answer.get(), &count), 0);
+            EXPECT_EQ(count, 3);
+            EXPECT_EQ(asked, 0);
+        }
+
+        // A bare certificate installs through a memory store and adds nothing to "CA"; the placeholder can be kept.
+        const Issued bare = RequestAndIssue("ans-bare", intermediate, caName, 4);
+        {
+            AnswerEnroll enroll(RootAnswers(&asked, true));
+            enroll.put_DeleteRequestCert(false);
+            ASSERT_EQ(enroll.acceptPKCS7(W(Base64(bare.certificate)).get()), 0);
+        }
+        EXPECT_TRUE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, bare.certificate));
+        EXPECT_FALSE(Holds(L"CA", CERT_SYSTEM_STORE_CURRENT_USER, bare.certificate));
+
+        // A certificate for a key without a placeholder fails and leaves "My" as it was.
+        const Key stranger = NewKey("ans-stranger");
+        const Bytes strangerDer = Issue(intermediate.provider, caName, Name("CN=Stranger"), stranger.Info(), 5);
+        {
+            AnswerEnroll enroll(RootAnswers(&asked, true));
+            EXPECT_NE(enroll.acceptPKCS7(W(Base64(strangerDer)).get()), 0);
+        }
+        EXPECT_FALSE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, strangerDer));
+
+        for (HCRYPTPROV p : {root.provider, intermediate.provider, stranger.provider}) CryptReleaseContext(p, 0);
+        CertFreeCertificateContext(wanted);
+        CertCloseStore(my, 0);
+    });
+}
+
+}  // namespace
