@@ -77,7 +77,7 @@ DWORD Command(TPCSCContext_ *reader, const BYTE *command, uint64_t length, BYTE 
     pcsc_fill_transport(reader, nullptr, &transport);
     uint64_t received = capacity;
     if (const DWORD result = transport.SendAPDU(reader, command, length, answer, &received); result != 0) {
-        Trace(DB_ERROR, "hash_reader", "reader command %02X failed: 0x%x", command[2], result);
+        Trace(DB_ERROR, "hash_reader", "reader command step %02X failed: 0x%x", command[3], result);
         return result;
     }
     if (received < kStatusWord) return ERROR_INVALID_PARAMETER;
