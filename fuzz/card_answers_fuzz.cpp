@@ -1,11 +1,13 @@
 // libFuzzer target over what a card answers: APDUs sent through the transport the PC/SC reader hands to card
 // modules, to a card whose every answer comes from the input, then both TLV searches over the data it
-// returned and over the input's tail. Card modules add their own handlers of answers here.
+// returned and over the input's tail; or a carrier hash on a hash-showing reader whose answers are the input's.
+// Card modules add their own handlers of answers here.
 //
 // Input: four control octets, then answers, each a two-octet big-endian length and that many octets (cut at
 // the end of the input). Control: [0] bit 0 the protocol (T=0, T=1), bit 1 a mapper, bit 2 no answer buffer,
-// bit 3 a raw exchange instead of the built one; [1] the expected length (0: 256); [2] % 64 the command's data
-// length; [3] the tag searched (its low five bits also the BER tag number).
+// bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
+// length [2] * 8); [1] the expected length (0: 256); [2] % 64 the command's data length; [3] the tag searched
+// (its low five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
 
@@ -13,8 +15,12 @@
 
 #include <winapi/errors.h>
 
+#include <winapi/alg_id.h>
+
 #include "cards/reader_transport.h"
+#include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
+#include "support/rdr.h"
 
 namespace {
 
@@ -51,10 +57,39 @@ DWORD Mapper(uint16_t status, void *argument) {
 void Search(const TReaderTransport_ &transport, uint8_t tag, const BYTE *data, size_t length) {
     BYTE value[256];
     TTlvSearch_ simple{tag, 0, 0, length, data, sizeof(value), value};
-    if (transport.simple_tlv_search(&simple) == READER_TLV_FOUND && simple.value_length > sizeof(value)) __builtin_trap();
-    TTlvSearch_ ber{static_cast<uint8_t>(tag >> 5), static_cast<uint8_t>(tag & 0x1F), tag, length, data,
-                    sizeof(value), value};
+    if (transport.simple_tlv_search(&simple) == READER_TLV_FOUND && simple.value_length > sizeof(value))
+        __builtin_trap();
+    TTlvSearch_ ber{
+        static_cast<uint8_t>(tag >> 5), static_cast<uint8_t>(tag & 0x1F), tag, length, data, sizeof(value), value};
     if (transport.ber_tlv_search(&ber) == READER_TLV_FOUND && ber.value_length > sizeof(value)) __builtin_trap();
+}
+
+// A whole carrier hash through the reader's handlers: start, data, value (twice, once after a refusal) and
+// destroy; a value is never longer than the algorithm's.
+void CarrierHash(TPCSCContext_ *reader, uint8_t algorithmIndex, size_t dataLength) {
+    static const DWORD kAlgorithms[] = {CALG_SHA1, CALG_GR3411, CALG_GR3411_2012_256, CALG_GR3411_2012_512};
+    static const uint64_t kLengths[] = {20, 32, 32, 64};
+    char name[] = "Fuzz Nimbrel Pellmark 100 00 00";
+    reader->reader_name = name;
+    TSupSysContext_ instance{};
+    instance.table = pcsc_reader_get_table();
+    instance.handler_context = reader;
+    TRdrHashInitBlock_ init{kAlgorithms[algorithmIndex % 4], nullptr};
+    if (supsys_call(&instance, SUPSYS_FUN_HASH_INIT, &init) != 0) return;
+    std::vector<BYTE> data(dataLength, 0xA5);
+    uint64_t at = 0;
+    while (at < data.size()) {
+        TRdrHashDataBlock_ block{init.handle, data.size() - at, data.data() + at, 0};
+        if (supsys_call(&instance, SUPSYS_FUN_HASH_DATA, &block) != 0) break;
+        if (block.taken == 0 || block.taken > data.size() - at) __builtin_trap();
+        at += block.taken;
+    }
+    for (int i = 0; i < 2; ++i) {
+        TRdrHashValueBlock_ value{init.handle, {}, 0};
+        if (supsys_call(&instance, SUPSYS_FUN_HASH_GETVAL, &value) == 0 && value.length != kLengths[algorithmIndex % 4])
+            __builtin_trap();
+    }
+    supsys_call(&instance, SUPSYS_FUN_HASH_DESTROY, init.handle);
 }
 
 }  // namespace
@@ -67,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TPCSCContext_ reader{};
     reader.link = &link;
     reader.protocol = (flags & 1) != 0 ? READER_PROTOCOL_T1 : READER_PROTOCOL_T0;
+    if ((flags & 0x10) != 0) {
+        CarrierHash(&reader, expected, static_cast<size_t>(data[2]) * 8);
+        return 0;
+    }
     TReaderTransport_ transport;
     pcsc_fill_transport(&reader, nullptr, &transport);
 

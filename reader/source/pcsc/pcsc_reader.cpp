@@ -142,11 +142,16 @@ DWORD GetParam(void *context, void *block) {
     const TPCSCContext_ *reader = Of(context);
     if (reader == nullptr) return ERROR_INVALID_PARAMETER;
     if (reader->selected == nullptr) return kRequestSelectApplet;
-    return PassToModule(reader, SUPSYS_FUN_GET_PARAM, block);
+    const DWORD result = PassToModule(reader, SUPSYS_FUN_GET_PARAM, block);
+    // A module that hashes on the card says so itself; the reader adds the hashing that it offers.
+    auto *param = static_cast<TRdrParamBlock_ *>(block);
+    if (result == 0 && param != nullptr && param->param == RDR_PARAM_FKC_FLAGS && is_hash_reader(reader->reader_name))
+        param->value |= RDR_FKC_HASHES_ON_READER;
+    return result;
 }
 
 // The provider's context is kept for secure messaging; until the reader wraps exchanges itself, the
-// secure-messaging and hash calls are the selected module's.
+// secure-messaging calls are the selected module's.
 DWORD ProviderInfo(void *context, void *block) {
     TPCSCContext_ *reader = Of(context);
     if (reader == nullptr) return ERROR_INVALID_PARAMETER;
@@ -155,9 +160,5 @@ DWORD ProviderInfo(void *context, void *block) {
 }
 
 DWORD SmState(void *context, void *block) { return PassToModule(Of(context), SUPSYS_FUN_SET_SM_STATE, block); }
-DWORD HashInit(void *context, void *block) { return PassToModule(Of(context), SUPSYS_FUN_HASH_INIT, block); }
-DWORD HashData(void *context, void *block) { return PassToModule(Of(context), SUPSYS_FUN_HASH_DATA, block); }
-DWORD HashValue(void *context, void *block) { return PassToModule(Of(context), SUPSYS_FUN_HASH_GETVAL, block); }
-DWORD HashDestroy(void *context, void *block) { return PassToModule(Of(context), SUPSYS_FUN_HASH_DESTROY, block); }
 
 }  // namespace zt::pcsc

@@ -40,6 +40,9 @@ DWORD Unlock(void *context, void *block);
 DWORD GetParam(void *context, void *block);
 DWORD ProviderInfo(void *context, void *block);
 DWORD SmState(void *context, void *block);
+
+// The hash-showing readers, recognised by name, and the carrier hash they compute (pcsc_hash_reader.cpp).
+bool is_hash_reader(const char *name);
 DWORD HashInit(void *context, void *block);
 DWORD HashData(void *context, void *block);
 DWORD HashValue(void *context, void *block);

@@ -2,7 +2,9 @@
 #include "pcsc_testing.h"
 
 #include <gtest/gtest.h>
+#include <winapi/errors.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fresh_process.h"
@@ -32,6 +34,14 @@ void RunOverPrivatePcscd(const std::function<void()> &body) {
     EXPECT_TRUE(zt::testing::PcscStackLeftovers(folder).empty()) << "the stack of " << folder << " left processes";
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+}
+
+DWORD LinkAnswer(const cardsim::Exchange &exchange, BYTE *answer, DWORD *answerLength) {
+    if (!exchange.answer) return SCARD_W_REMOVED_CARD;
+    if (exchange.answer->size() > *answerLength) return SCARD_E_INSUFFICIENT_BUFFER;
+    std::copy(exchange.answer->begin(), exchange.answer->end(), answer);
+    *answerLength = static_cast<DWORD>(exchange.answer->size());
+    return 0;
 }
 
 std::vector<zt::testing::SimulatedCard> TwoCards() {

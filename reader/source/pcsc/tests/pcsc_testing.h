@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cardsim/card.h"
 #include "pcsc/smartcard_manager.h"
 #include "pcscd_fixture.h"
 
@@ -36,5 +37,9 @@ std::vector<zt::testing::SimulatedCard> TwoCards();
 
 // The simulator's answer to a command sent with transmit, in hexadecimal ("" on a failure, its code in *code).
 std::string Exchange(TSharedSmartcard_ *card, const std::string &command, DWORD *code = nullptr);
+
+// A simulated card's exchange as the reader's card link gives it: a card removed before answering fails, and an
+// answer longer than the receive limit (*answerLength) is refused as pcsc-lite refuses it.
+DWORD LinkAnswer(const cardsim::Exchange &exchange, BYTE *answer, DWORD *answerLength);
 
 }  // namespace zt::pcsc::testing

@@ -59,12 +59,8 @@ public:
 private:
     static DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
                           DWORD *answerLength) {
-        cardsim::Exchange exchange = static_cast<LinkedCard *>(user)->card_.Transmit(cardsim::Bytes(command, command + length));
-        if (!exchange.answer) return SCARD_W_REMOVED_CARD;
-        if (exchange.answer->size() > *answerLength) return SCARD_E_INSUFFICIENT_BUFFER;
-        std::copy(exchange.answer->begin(), exchange.answer->end(), answer);
-        *answerLength = static_cast<DWORD>(exchange.answer->size());
-        return 0;
+        return LinkAnswer(static_cast<LinkedCard *>(user)->card_.Transmit(cardsim::Bytes(command, command + length)),
+                          answer, answerLength);
     }
     static DWORD Status(void *user, TPCSCContext_ *) {
         return static_cast<LinkedCard *>(user)->card_.Powered() ? 0 : SCARD_W_REMOVED_CARD;

@@ -47,6 +47,8 @@ extern "C" {
 #define RDR_PARAM_SESPAKE_COUNTERS 0x00u
 #define RDR_PARAM_DEFAULT_PASSWORD_OLD 0x01u
 #define RDR_PARAM_FKC_FLAGS 0x03u
+/* A bit of RDR_PARAM_FKC_FLAGS: the reader hashes (and shows) the data itself. */
+#define RDR_FKC_HASHES_ON_READER 0x10u
 #define RDR_PARAM_FKC_CRYPT_FLAGS 0x04u
 #define RDR_PARAM_PASSWORD_FLAGS 0x05u
 #define RDR_PARAM_UNIVERSAL_FLAGS 0x06u
