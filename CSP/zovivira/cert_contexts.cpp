@@ -11,7 +11,6 @@
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
-#include "cert_index.h"
 #include "fail.h"
 #include "predefined_codec.h"
 #include "trace.h"
@@ -217,7 +216,6 @@ CertEncoded *CreateCertEncoded(_CERT_STORE *store, DWORD length, DWORD kind) {
     element->next = head;
     if (head != nullptr) head->prev = element;
     head = element;
-    if (kind == kCertificateElement) IndexAdded(store, element);
     return element;
 }
 

@@ -15,7 +15,6 @@
 
 #include "ber_primitives.h"
 #include "cert_elements.h"
-#include "cert_index.h"
 #include "fail.h"
 #include "key_prov_info.h"
 #include "trace.h"
@@ -329,13 +328,10 @@ BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, 
         if (record == nullptr) return Fail(CRYPT_E_NOT_FOUND);
         Unlink(element, record);
         free(record);
-        IndexPropertyChanged(element->store, id);
         return TRUE;
     }
     const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(value);
-    const bool stored = StoreValue(element, id, blob->pbData, blob->cbData) != nullptr;
-    IndexPropertyChanged(element->store, id);  // a failed set has removed the old value already
-    return stored;
+    return StoreValue(element, id, blob->pbData, blob->cbData) != nullptr;
 }
 
 }  // namespace zt::capi
