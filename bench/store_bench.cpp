@@ -1,11 +1,14 @@
 // A memory store of 10,000 certificates (made at set-up with OpenSSL's library: one P-256 issuer, subjects
-// "CN=bench <i>") searched for the oldest one, the last a search visits: by SHA-1 with the hashes kept,
-// by SHA-1 in the first search that computes every hash, and by subject name; beside a plain scan
-// comparing the same 10,000 SHA-1 values and OpenSSL's X509_STORE lookup by subject, in one run. Then a
+// "CN=bench <i>") searched for the oldest one, the last a scan would visit: by SHA-1 and by issuer and
+// serial number once the store's lookup tables are made, in the first search that makes them (and computes
+// every hash or decodes every certificate) beside a walk of the same store computing the same hashes, and
+// by subject name; beside a plain scan comparing the same 10,000 SHA-1 values and OpenSSL's X509_STORE
+// lookup by subject, in one run. The memory the SHA-1 table takes per certificate is a counter. Then a
 // store file of the first 1,000 of them opened (read under its lock) and saved (replaced through a synced
 // temporary file), beside OpenSSL reading and writing the same certificates as a PEM bundle.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <array>
@@ -138,6 +141,101 @@ void BM_StoreFindSha1FirstSearch(benchmark::State &state) {
 }
 BENCHMARK(BM_StoreFindSha1FirstSearch)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// A store just read from the store file format: no hash computed, no certificate decoded, no table.
+HCERTSTORE fresh_store() {
+    Certificates &c = certificates();
+    const CRYPT_DATA_BLOB blob{static_cast<DWORD>(c.serialized.size()), c.serialized.data()};
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SERIALIZED, kEncoding, 0, 0, &blob);
+    if (store == nullptr) abort();
+    return store;
+}
+
+// What a search without tables does on such a store: every certificate visited, its SHA-1 computed and kept.
+bool walk_to_oldest_by_sha1(HCERTSTORE store) {
+    const std::array<BYTE, 20> &wanted = certificates().sha1.front();
+    bool seen = false;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        std::array<BYTE, 20> hash{};
+        DWORD size = hash.size();
+        seen = CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash.data(), &size) && hash == wanted;
+    }
+    return seen;
+}
+
+void BM_StoreWalkSha1FirstSearch(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        HCERTSTORE store = fresh_store();
+        state.ResumeTiming();
+        if (!walk_to_oldest_by_sha1(store)) state.SkipWithError("not found");
+        state.PauseTiming();
+        CertCloseStore(store, 0);
+        state.ResumeTiming();
+    }
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_StoreWalkSha1FirstSearch)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The heap the SHA-1 table adds, per certificate: the hashes are computed and kept before the first find.
+void BM_StoreSha1TableMemory(benchmark::State &state) {
+    double perCertificate = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        HCERTSTORE store = fresh_store();
+        walk_to_oldest_by_sha1(store);
+        const size_t before = mallinfo2().uordblks;
+        state.ResumeTiming();
+        if (!find_oldest_by_sha1(store)) state.SkipWithError("not found");
+        state.PauseTiming();
+        perCertificate = static_cast<double>(mallinfo2().uordblks - before) / kCertificates;
+        CertCloseStore(store, 0);
+        state.ResumeTiming();
+    }
+    state.counters["table_bytes_per_certificate"] = perCertificate;
+}
+BENCHMARK(BM_StoreSha1TableMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The issuer and serial number of the oldest certificate, as a CERT_FIND_SUBJECT_CERT search names it.
+struct OldestIssuerSerial {
+    PCCERT_CONTEXT context;
+    OldestIssuerSerial() {
+        const Bytes &der = certificates().der.front();
+        context = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+        if (context == nullptr) abort();
+    }
+};
+
+bool find_oldest_by_issuer_serial(HCERTSTORE store) {
+    static OldestIssuerSerial oldest;
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, oldest.context->pCertInfo, nullptr);
+    return found != nullptr && CertFreeCertificateContext(found);
+}
+
+void BM_StoreFindIssuerSerial(benchmark::State &state) {
+    Certificates &c = certificates();
+    if (!find_oldest_by_issuer_serial(c.store)) state.SkipWithError("not found");
+    for (auto _ : state)
+        if (!find_oldest_by_issuer_serial(c.store)) state.SkipWithError("not found");
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_StoreFindIssuerSerial)->Unit(benchmark::kMicrosecond);
+
+// The first search by issuer and serial number on a fresh store decodes every certificate on its way.
+void BM_StoreFindIssuerSerialFirstSearch(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        HCERTSTORE store = fresh_store();
+        state.ResumeTiming();
+        if (!find_oldest_by_issuer_serial(store)) state.SkipWithError("not found");
+        state.PauseTiming();
+        CertCloseStore(store, 0);
+        state.ResumeTiming();
+    }
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_StoreFindIssuerSerialFirstSearch)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_StoreFindSubjectName(benchmark::State &state) {
     Certificates &c = certificates();
     CERT_NAME_BLOB subject{static_cast<DWORD>(c.oldest_subject.size()), c.oldest_subject.data()};
@@ -187,6 +285,26 @@ void BM_OpenSslX509StoreBySubject(benchmark::State &state) {
     state.counters["certificates"] = kCertificates;
 }
 BENCHMARK(BM_OpenSslX509StoreBySubject)->Unit(benchmark::kMicrosecond);
+
+// The certificate itself (what a SHA-1 or issuer-and-serial find names), matched in the store's sorted objects.
+void BM_OpenSslX509StoreExactMatch(benchmark::State &state) {
+    Certificates &c = certificates();
+    X509_OBJECT *wanted = X509_OBJECT_new();
+    X509_OBJECT_set1_X509(wanted, c.oldest);
+    for (auto _ : state) {
+        if (!X509_STORE_lock(c.openssl)) abort();
+        X509_OBJECT *found = X509_OBJECT_retrieve_match(X509_STORE_get0_objects(c.openssl), wanted);
+        X509_STORE_unlock(c.openssl);
+        if (found == nullptr) {
+            state.SkipWithError("not found");
+            break;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    X509_OBJECT_free(wanted);
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_OpenSslX509StoreExactMatch)->Unit(benchmark::kMicrosecond);
 
 constexpr size_t kFileCertificates = 1000;
 

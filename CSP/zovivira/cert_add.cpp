@@ -10,6 +10,7 @@
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
+#include "cert_index.h"
 #include "cert_stores.h"
 #include "fail.h"
 #include "store_files.h"
@@ -23,6 +24,7 @@ namespace {
 std::atomic<WriteConfirmation> confirmation{ConfirmRootWrite};
 
 void UnlinkFrom(_CERT_STORE *member, CertEncoded *element) {
+    if (element->kind == kCertificateElement) IndexRemoved(member, element);
     CertEncoded *&head = element->kind == kCertificateElement ? member->certificates : member->crls;
     if (element->prev != nullptr)
         element->prev->next = element->next;

@@ -11,6 +11,7 @@
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
+#include "cert_index.h"
 #include "fail.h"
 #include "predefined_codec.h"
 #include "trace.h"
@@ -216,6 +217,7 @@ CertEncoded *CreateCertEncoded(_CERT_STORE *store, DWORD length, DWORD kind) {
     element->next = head;
     if (head != nullptr) head->prev = element;
     head = element;
+    if (kind == kCertificateElement) IndexAdded(store, element);
     return element;
 }
 

@@ -12,6 +12,7 @@
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
+#include "cert_index.h"
 #include "cert_stores.h"
 #include "fail.h"
 #include "trace.h"
@@ -337,6 +338,73 @@ const void *Walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *pre
     return Fail(CRYPT_E_NOT_FOUND);
 }
 
+// The table a certificate request can be answered from and the key it looks up: the find types that
+// match a value exactly (issuer and serial through the serial number). The others walk the lists.
+bool IndexedRequest(const Request &r, IndexedValue &value, uint64_t &key) {
+    const CRYPT_DATA_BLOB *wanted = nullptr;
+    switch (r.type) {
+    case CERT_FIND_SHA1_HASH:
+        value = IndexedValue::sha1;
+        wanted = static_cast<const CRYPT_HASH_BLOB *>(r.para);
+        break;
+    case CERT_FIND_MD5_HASH:
+        value = IndexedValue::md5;
+        wanted = static_cast<const CRYPT_HASH_BLOB *>(r.para);
+        break;
+    case CERT_FIND_KEY_IDENTIFIER:
+        value = IndexedValue::keyIdentifier;
+        wanted = static_cast<const CRYPT_HASH_BLOB *>(r.para);
+        break;
+    case CERT_FIND_SUBJECT_NAME:
+        value = IndexedValue::subject;
+        wanted = static_cast<const CERT_NAME_BLOB *>(r.para);
+        break;
+    case CERT_FIND_ISSUER_NAME:
+        value = IndexedValue::issuer;
+        wanted = static_cast<const CERT_NAME_BLOB *>(r.para);
+        break;
+    case CERT_FIND_SUBJECT_CERT:
+        value = IndexedValue::serial;
+        wanted = &static_cast<const CERT_INFO *>(r.para)->SerialNumber;
+        break;
+    case CERT_FIND_CERT_ID: {
+        // Issuer and serial number compare the issuers as names, which can fail; that find keeps its walk.
+        const auto *id = static_cast<const CERT_ID *>(r.para);
+        if (id->dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) return false;
+        value = id->dwIdChoice == CERT_ID_SHA1_HASH ? IndexedValue::sha1 : IndexedValue::keyIdentifier;
+        wanted = id->dwIdChoice == CERT_ID_SHA1_HASH ? &id->HashId : &id->KeyId;
+        break;
+    }
+    default:
+        return false;
+    }
+    key = IndexKey(value, wanted->pbData, wanted->cbData);
+    return true;
+}
+
+// A first search through each member's table; a match whose context cannot be made (bytes that do not
+// decode) hands the rest of that member to the walk, as the walk would pass it over.
+const void *IndexedSearch(_CERT_STORE *store, const Request &r, IndexedValue value, uint64_t key) {
+    StoreMembers members(store);
+    auto test = [&](CertEncoded *element) { return TestCertificate(element, r); };
+    for (const StoreMember &member : members.list()) {
+        if (member.store == nullptr) return Fail(ERROR_INTERNAL_ERROR);
+        std::lock_guard lock(member.store->mutex);
+        CertEncoded *match =
+            IndexedFind(member.store, value, key, [&](CertEncoded *element) { return test(element) == Verdict::yes; });
+        if (match == nullptr) continue;
+        bool failed = false;
+        if (const void *context = ContextOfMatch(match, r.encoding, failed)) return context;
+        if (failed) return nullptr;
+        for (CertEncoded *element = match->next; element != nullptr; element = element->next) {
+            if (test(element) != Verdict::yes) continue;
+            if (const void *context = ContextOfMatch(element, r.encoding, failed)) return context;
+            if (failed) return nullptr;
+        }
+    }
+    return Fail(CRYPT_E_NOT_FOUND);
+}
+
 // Releases the previous context of a search once, whatever the search's outcome.
 class PreviousContext {
 public:
@@ -366,6 +434,10 @@ PCCERT_CONTEXT FindCertificate(HCERTSTORE hCertStore, const Request &r, PCCERT_C
     if (!store) return nullptr;
     if (previous == nullptr && store.get()->autoResync && !ResyncStore(store.get())) return nullptr;
     if ((r.encoding & kBothEncodings) == 0 || !ValidCertificateRequest(r)) return Fail(ERROR_INVALID_PARAMETER);
+    IndexedValue value{};
+    uint64_t key = 0;
+    if (previous == nullptr && IndexedRequest(r, value, key))
+        return static_cast<PCCERT_CONTEXT>(IndexedSearch(store.get(), r, value, key));
     return static_cast<PCCERT_CONTEXT>(Walk(store.get(), kCertificateElement, r.encoding, previous,
                                             [&](CertEncoded *element) { return TestCertificate(element, r); }));
 }

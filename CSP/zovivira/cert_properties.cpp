@@ -15,6 +15,7 @@
 
 #include "ber_primitives.h"
 #include "cert_elements.h"
+#include "cert_index.h"
 #include "fail.h"
 #include "key_prov_info.h"
 #include "trace.h"
@@ -328,10 +329,13 @@ BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, 
         if (record == nullptr) return Fail(CRYPT_E_NOT_FOUND);
         Unlink(element, record);
         free(record);
+        IndexPropertyChanged(element->store, id);
         return TRUE;
     }
     const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(value);
-    return StoreValue(element, id, blob->pbData, blob->cbData) != nullptr;
+    const bool stored = StoreValue(element, id, blob->pbData, blob->cbData) != nullptr;
+    IndexPropertyChanged(element->store, id);  // a failed set has removed the old value already
+    return stored;
 }
 
 }  // namespace zt::capi

@@ -14,6 +14,7 @@
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
+#include "cert_index.h"
 #include "cert_stores.h"
 #include "fail.h"
 #include "store_files.h"
@@ -65,6 +66,8 @@ void FreeCertStore(_CERT_STORE *store, DWORD flags) {
         }
     }
     store->certificates = store->crls = nullptr;
+    DeleteCertIndex(store->index);
+    store->index = nullptr;
     const bool keepProvider = (store->openFlags & CERT_STORE_NO_CRYPT_RELEASE_FLAG) != 0 && !store->defaultProvider;
     if (store->provider != 0 && !keepProvider) CryptReleaseContext(store->provider, 0);
     if (store->namedMutex != nullptr) ubi_mutex_close(store->namedMutex);

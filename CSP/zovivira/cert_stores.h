@@ -19,6 +19,9 @@
 
 struct CertEncoded;
 struct TUbiMutex_;
+namespace zt::capi {
+class CertIndex;
+}
 
 // The store record; an HCERTSTORE is its address.
 struct _CERT_STORE {
@@ -43,6 +46,8 @@ struct _CERT_STORE {
     std::vector<std::vector<BYTE>> loadedGroups;  // its context groups as last read from the file
     std::atomic<bool> autoResync{false};
     bool defaultProvider = false;  // the provider is the default verify context the open took for itself
+    zt::capi::CertIndex *index = nullptr;  // the find tables of the certificate list, made by the first find
+    std::atomic<uint32_t> indexStamp{0};  // moved on by property sets that make the tables stale
 
     // Beside the callers' reference count: one pin while the store is open, one per operation under way
     // and one per member node or snapshot that holds it. The record is closed and freed at the last pin,

@@ -2,9 +2,15 @@
 // the same certificates (the fingerprints `openssl x509 -fingerprint` prints, the subject key identifier,
 // the DER names, the extended key usages), the usage rule with and without the optional flag, the
 // refusals, the previous context, and the CRL find types. Each body runs in a process of its own.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,6 +345,141 @@ TEST(CertFind, CrlFindTypes) {
         CertFreeCertificateContext(issuer);
         CertFreeCertificateContext(subject);
         CertFreeCertificateContext(stranger);
+        EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+    });
+}
+
+// What a find must give: the certificates the store enumerates that match, in its order.
+Names enumerated_where(HCERTSTORE store, const std::function<bool(PCCERT_CONTEXT)> &match) {
+    Names names;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;)
+        if (match(c)) names.push_back(name_of(c->pbCertEncoded, c->cbCertEncoded));
+    return names;
+}
+
+Bytes sha1_property(PCCERT_CONTEXT c) {
+    Bytes hash(20);
+    DWORD size = static_cast<DWORD>(hash.size());
+    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, hash.data(), &size)) return {};
+    hash.resize(size);
+    return hash;
+}
+
+bool same(const CRYPT_DATA_BLOB &a, const CRYPT_DATA_BLOB &b) {
+    return a.cbData == b.cbData && std::equal(a.pbData, a.pbData + a.cbData, b.pbData);
+}
+
+// The finds by SHA-1, by subject name and by issuer and serial number of one certificate against what the
+// enumeration shows (both under the caller's view of the store, which no other thread changes).
+void expect_finds_agree(HCERTSTORE store, const Bytes &sha1, const CERT_INFO &info, const std::string &what) {
+    Bytes hash = sha1;
+    CRYPT_HASH_BLOB blob = blob_of(hash);
+    EXPECT_EQ(found(store, CERT_FIND_SHA1_HASH, &blob),
+              enumerated_where(store, [&](PCCERT_CONTEXT c) { return sha1_property(c) == sha1; }))
+        << what;
+    EXPECT_EQ(found(store, CERT_FIND_SUBJECT_NAME, &info.Subject),
+              enumerated_where(store, [&](PCCERT_CONTEXT c) { return same(c->pCertInfo->Subject, info.Subject); }))
+        << what;
+    EXPECT_EQ(found(store, CERT_FIND_SUBJECT_CERT, &info),
+              enumerated_where(store,
+                               [&](PCCERT_CONTEXT c) {
+                                   return same(c->pCertInfo->Issuer, info.Issuer) &&
+                                          same(c->pCertInfo->SerialNumber, info.SerialNumber);
+                               }))
+        << what;
+}
+
+// Lookups answer from what the store holds now: after adds and deletes made while three other threads
+// search the same store, after a hash property is set, and after the store file changed and was read
+// again.
+TEST(CertFind, LookupsFollowAddsDeletesPropertySetsAndRereads) {
+    RunInFreshProcess([] {
+        const Names names = certificate_fixtures();
+        ASSERT_GE(names.size(), 4u);
+        const Names stable(names.begin(), names.end() - 1);
+        const std::string moving = names.back();
+        HCERTSTORE store = open_memory();
+        for (const std::string &name : stable) ASSERT_TRUE(add_certificate(store, name));
+        std::vector<PCCERT_CONTEXT> contexts;
+        for (const std::string &name : names) {
+            const Bytes der = fixture(name);
+            contexts.push_back(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+            ASSERT_NE(contexts.back(), nullptr);
+        }
+        std::vector<Bytes> hashes;
+        for (PCCERT_CONTEXT c : contexts) hashes.push_back(sha1_property(c));
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 3; ++t)
+            readers.emplace_back([&] {
+                while (!stop)
+                    for (size_t i = 0; i + 1 < names.size(); ++i) {
+                        CRYPT_HASH_BLOB blob = blob_of(hashes[i]);
+                        PCCERT_CONTEXT c =
+                            CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+                        if (c == nullptr || name_of(c->pbCertEncoded, c->cbCertEncoded) != names[i]) ++wrong;
+                        CertFreeCertificateContext(c);
+                        const CERT_INFO &info = *contexts[i]->pCertInfo;
+                        c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &info, nullptr);
+                        if (c == nullptr || !same(c->pCertInfo->SerialNumber, info.SerialNumber)) ++wrong;
+                        CertFreeCertificateContext(c);
+                    }
+            });
+        const size_t last = names.size() - 1;
+        for (int round = 0; round < 20; ++round) {
+            PCCERT_CONTEXT added = nullptr;
+            ASSERT_TRUE(add_certificate(store, moving, CERT_STORE_ADD_ALWAYS, &added));
+            expect_finds_agree(store, hashes[last], *contexts[last]->pCertInfo, "after an add");
+            ASSERT_TRUE(CertDeleteCertificateFromStore(added));
+            expect_finds_agree(store, hashes[last], *contexts[last]->pCertInfo, "after a delete");
+            expect_finds_agree(store, hashes[round % last], *contexts[round % last]->pCertInfo, "a stable one");
+        }
+        stop = true;
+        for (std::thread &reader : readers) reader.join();
+        EXPECT_EQ(wrong, 0);
+
+        // A hash property set by hand is what the next find compares.
+        CRYPT_HASH_BLOB wanted = blob_of(hashes[0]);
+        PCCERT_CONTEXT first = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &wanted, nullptr);
+        ASSERT_NE(first, nullptr);
+        Bytes forged(20, 0x5A);
+        CRYPT_HASH_BLOB forged_blob = blob_of(forged);
+        ASSERT_TRUE(CertSetCertificateContextProperty(first, CERT_SHA1_HASH_PROP_ID, 0, &forged_blob));
+        EXPECT_EQ(found(store, CERT_FIND_SHA1_HASH, &forged_blob), Names{names[0]});
+        EXPECT_EQ(found(store, CERT_FIND_SHA1_HASH, &wanted), Names{});
+        EXPECT_TRUE(CertFreeCertificateContext(first));
+
+        // A store file rewritten under an open store, then read again and opened afresh.
+        std::string folder = (std::filesystem::temp_directory_path() / "zt-find-XXXXXX").string();
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        std::string path = folder + "/lookups.sto";
+        auto save = [&](const Names &held) {
+            HCERTSTORE memory = open_memory();
+            for (const std::string &name : held) EXPECT_TRUE(add_certificate(memory, name));
+            EXPECT_TRUE(CertSaveStore(memory, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_FILENAME_A,
+                                      path.data(), 0));
+            EXPECT_TRUE(CertCloseStore(memory, 0));
+        };
+        save(stable);
+        HCERTSTORE file = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, 0, path.c_str());
+        ASSERT_NE(file, nullptr) << std::hex << GetLastError();
+        EXPECT_EQ(found(file, CERT_FIND_SHA1_HASH, &wanted), Names{names[0]});
+        save(Names(names.begin() + 1, names.end()));
+        ASSERT_TRUE(CertControlStore(file, 0, CERT_STORE_CTRL_RESYNC, nullptr)) << std::hex << GetLastError();
+        EXPECT_EQ(found(file, CERT_FIND_SHA1_HASH, &wanted), Names{});
+        for (size_t i : {size_t{1}, last})
+            expect_finds_agree(file, hashes[i], *contexts[i]->pCertInfo, "after a reread");
+        EXPECT_TRUE(CertCloseStore(file, 0));
+        file = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, 0, path.c_str());
+        ASSERT_NE(file, nullptr);
+        for (size_t i : {size_t{0}, last}) expect_finds_agree(file, hashes[i], *contexts[i]->pCertInfo, "reopened");
+        EXPECT_EQ(found(file, CERT_FIND_SHA1_HASH, &wanted), Names{});
+        EXPECT_TRUE(CertCloseStore(file, 0));
+        std::filesystem::remove_all(folder);
+
+        for (PCCERT_CONTEXT c : contexts) CertFreeCertificateContext(c);
         EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
     });
 }
