@@ -217,7 +217,7 @@ TEST(KvEnroll, PropertiesAndRefusals) {
               "<SEQUENCE_OF><KeyPurposeId>1.2</KeyPurposeId><KeyPurposeId>3.4</KeyPurposeId></SEQUENCE_OF>");
 }
 
-// Requests of each provider type and key spec, checked by OpenSSL and decoded.
+// Requests of each provider type and key pair (signature or exchange), checked by OpenSSL and decoded.
 TEST(KvEnroll, RequestsInFreshContainers) {
     RunInFreshProcess([] {
         ASSERT_NO_FATAL_FAILURE(StartProvider());

@@ -171,7 +171,7 @@ protected:
     HRESULT createPKCSRequest(BSTR subject, BSTR keyUsages, BSTR *request, bool withExtensions, int wrapCount);
     // The bytes replaced by a SignedData over them, signed by the signer certificate's key.
     HRESULT encodeRequestToPKCS7(std::vector<unsigned char> &bytes);
-    // The PIN set on the open container for the key spec's key, when one is held.
+    // The PIN set on the open container for the chosen key pair (signature or exchange), when one is held.
     bool setPin();
     // The find flags of a search for a placeholder by public key.
     HRESULT placeholderFindFlags(unsigned int *flags);
