@@ -16,6 +16,7 @@
 #include <json/json.h>
 
 #include "authority.h"
+#include "json_lines.h"
 #include "service.h"
 
 int main(int argc, char **argv) {
@@ -33,23 +34,7 @@ int main(int argc, char **argv) {
     static ca_service::Service service(authority);
     std::cout << "READY " << service.port() << std::endl;
 
-    Json::CharReaderBuilder readerBuilder;
-    Json::StreamWriterBuilder writerBuilder;
-    writerBuilder["indentation"] = "";
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        Json::Value command;
-        std::string errors;
-        std::istringstream text(line);
-        Json::Value answer;
-        if (!Json::parseFromStream(readerBuilder, text, &command, &errors)) {
-            answer["ok"] = false;
-            answer["error"] = "not JSON: " + errors;
-        } else {
-            answer = service.Control(command);
-        }
-        std::cout << Json::writeString(writerBuilder, answer) << std::endl;
-    }
+    zt::testing::ServeJsonLines([](const Json::Value &command) { return service.Control(command); });
     // Connections still being served end with the process.
     std::_Exit(0);
 }

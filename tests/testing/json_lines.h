@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -34,6 +35,29 @@ inline bool ExchangeJsonLine(FILE *to, FILE *from, const Json::Value &request, J
     std::string errors;
     std::istringstream stream(text);
     return Json::parseFromStream(Json::CharReaderBuilder(), stream, &answer, &errors);
+}
+
+// The program's side: answers every JSON line of its standard input with one line of `control`'s answer on its
+// standard output, until the input ends. A line that is not JSON is answered {"ok": false, "error": ...}.
+template <typename Control>
+void ServeJsonLines(Control &&control) {
+    Json::CharReaderBuilder readerBuilder;
+    Json::StreamWriterBuilder writerBuilder;
+    writerBuilder["indentation"] = "";
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        Json::Value command;
+        std::string errors;
+        std::istringstream text(line);
+        Json::Value answer;
+        if (!Json::parseFromStream(readerBuilder, text, &command, &errors)) {
+            answer["ok"] = false;
+            answer["error"] = "not JSON: " + errors;
+        } else {
+            answer = control(command);
+        }
+        std::cout << Json::writeString(writerBuilder, answer) << std::endl;
+    }
 }
 
 }  // namespace zt::testing
