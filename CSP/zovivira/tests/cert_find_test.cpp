@@ -145,6 +145,30 @@ TEST(CertFind, HashesKeyIdentifiersAndNamesAgreeWithOpenSsl) {
     });
 }
 
+// A file store is read without decoding its certificates, and a key identifier is known only once a
+// certificate is decoded; a find by key identifier must still see every certificate, whichever comes first.
+TEST(CertFind, KeyIdentifiersOfAFreshlyReadStoreAreFoundInAnyOrder) {
+    RunInFreshProcess([] {
+        FixtureStore fixtures;
+        std::string folder = (std::filesystem::temp_directory_path() / "zt-find-XXXXXX").string();
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        std::string path = folder + "/fixtures.sto";
+        ASSERT_TRUE(CertSaveStore(fixtures.store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_FILENAME_A,
+                                  path.data(), 0));
+        HCERTSTORE file = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, 0, path.c_str());
+        ASSERT_NE(file, nullptr) << std::hex << GetLastError();
+        // The last one first, so that the first find walks every certificate before any of them is decoded.
+        for (auto it = fixtures.peers.rbegin(); it != fixtures.peers.rend(); ++it) {
+            SCOPED_TRACE((*it)->name);
+            Bytes key_id = (*it)->key_identifier();
+            CRYPT_DATA_BLOB key_blob = blob_of(key_id);
+            EXPECT_EQ(found(file, CERT_FIND_KEY_IDENTIFIER, &key_blob), Names{(*it)->name});
+        }
+        EXPECT_TRUE(CertCloseStore(file, 0));
+        std::filesystem::remove_all(folder);
+    });
+}
+
 TEST(CertFind, EnhancedKeyUsageWithAndWithoutTheOptionalFlag) {
     RunInFreshProcess([] {
         FixtureStore fixtures;
