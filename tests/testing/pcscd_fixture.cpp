@@ -100,6 +100,19 @@ bool WaitForFile(const std::string &folder, const std::string &name) {
     return found;
 }
 
+// A process's command line; empty when the process is gone, also when it goes while the line is read (a stream
+// would throw on that read's ESRCH).
+std::string CommandLineOf(const std::filesystem::path &process) {
+    std::string line;
+    const int file = open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return line;
+    char buffer[4096];
+    for (ssize_t count; (count = read(file, buffer, sizeof buffer)) > 0;)
+        line.append(buffer, static_cast<size_t>(count));
+    close(file);
+    return line;
+}
+
 }  // namespace
 
 std::string PcscSocketFolder() {
@@ -126,8 +139,7 @@ std::vector<pid_t> PcscStackLeftovers(const std::string &folder) {
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string line = CommandLineOf(entry.path());
         if (line.find(folder) == std::string::npos) continue;
         pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == getpid()) continue;
