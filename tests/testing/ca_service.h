@@ -12,23 +12,21 @@
 
 #include <json/json.h>
 
+#include "service_process.h"
+
 namespace ca_testing {
 
 class CaService {
 public:
     // Started and listening when constructed (the process aborts when it cannot be: no test can go on).
     CaService();
-    // Stops the service with SIGTERM and waits for it.
-    ~CaService();
-    CaService(const CaService &) = delete;
-    CaService &operator=(const CaService &) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return process_.port(); }
     // "http://127.0.0.1:<port>" followed by the path.
-    std::string url(const std::string &path) const;
+    std::string url(const std::string &path) const { return process_.url(path); }
 
     // One command, one answer; the helpers below fail the test when the answer is not "ok".
-    Json::Value command(const Json::Value &command);
+    Json::Value command(const Json::Value &command) { return process_.command(command); }
     // Back to the standard CA under "/certsrv", nothing queued, held, scripted or journaled.
     void reset();
     // The outcomes of the next submissions in order ("issue", "pending", "deny", "fail", "revoked"; "issue" once
@@ -53,10 +51,7 @@ public:
 private:
     Json::Value checked(Json::Value command);
 
-    pid_t pid_ = -1;
-    FILE *commands_ = nullptr;
-    FILE *answers_ = nullptr;
-    uint16_t port_ = 0;
+    zt::testing::ServiceProcess process_;
 };
 
 }  // namespace ca_testing

@@ -1,12 +1,6 @@
 // Starting, commanding and stopping the Vessa test service.
 #include "vessa_service.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,10 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-#include "json_lines.h"
-
-extern char **environ;
 
 namespace vessa_testing {
 namespace {
@@ -30,58 +20,7 @@ void Check(const Json::Value &answer, const char *what) {
 
 }  // namespace
 
-VessaService::VessaService() {
-    int toService[2];
-    int fromService[2];
-    if (pipe2(toService, O_CLOEXEC) != 0 || pipe2(fromService, O_CLOEXEC) != 0) {
-        std::perror("pipe2");
-        std::abort();
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toService[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromService[1], 1);
-    std::string parent = std::to_string(getpid());
-    char program[] = ZT_VESSA_TEST_SERVICE;
-    char *argv[] = {program, parent.data(), nullptr};
-    int spawned = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toService[0]);
-    close(fromService[1]);
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s: %d\n", program, spawned);
-        std::abort();
-    }
-    commands_ = fdopen(toService[1], "w");
-    answers_ = fdopen(fromService[0], "r");
-    std::string ready = zt::testing::ReadLine(answers_);
-    if (ready.rfind("READY ", 0) != 0) {
-        std::fprintf(stderr, "the Vessa test service did not start: \"%s\"\n", ready.c_str());
-        std::abort();
-    }
-    port_ = static_cast<uint16_t>(std::atoi(ready.c_str() + 6));
-}
-
-VessaService::~VessaService() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-    std::fclose(commands_);
-    std::fclose(answers_);
-}
-
-std::string VessaService::url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-Json::Value VessaService::command(const Json::Value &command) {
-    Json::Value answer;
-    std::string text;
-    if (!zt::testing::ExchangeJsonLine(commands_, answers_, command, answer, text)) {
-        ADD_FAILURE() << "the service answered \"" << text.substr(0, 200) << "\"";
-    }
-    return answer;
-}
+VessaService::VessaService() : process_(ZT_VESSA_TEST_SERVICE, "Vessa test service") {}
 
 void VessaService::reset() {
     Json::Value request;

@@ -12,21 +12,19 @@
 
 #include <json/json.h>
 
+#include "service_process.h"
+
 namespace vessa_testing {
 
 class VessaService {
 public:
     // Started and listening when constructed (the test fails fatally when it cannot be).
     VessaService();
-    // Stops the service with SIGTERM and waits for it.
-    ~VessaService();
-    VessaService(const VessaService &) = delete;
-    VessaService &operator=(const VessaService &) = delete;
 
-    uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    uint16_t port() const { return process_.port(); }
+    pid_t pid() const { return process_.pid(); }
     // "http://127.0.0.1:<port>" followed by the path.
-    std::string url(const std::string &path) const;
+    std::string url(const std::string &path) const { return process_.url(path); }
 
     // Opens a TLS listener at the service for a server chain of the policy fixtures: `chain` "gost256" or
     // "rsa", `end` the end certificate's name ("ee", "ee-expired"), its CA and root sent beside it, and the
@@ -40,7 +38,7 @@ public:
     static std::vector<uint8_t> root(const std::string &chain);
 
     // One command, one answer; the answer's "ok" is checked by the callers below.
-    Json::Value command(const Json::Value &command);
+    Json::Value command(const Json::Value &command) { return process_.command(command); }
     void reset();
     // Queues a scripted reply (method, path, status, statusLine, headers, body, bodyLength, delayMs,
     // chunkDelayMs, shortBy, close, redirectTo).
@@ -54,10 +52,7 @@ public:
     static std::string body(const Json::Value &entry);
 
 private:
-    pid_t pid_ = -1;
-    FILE *commands_ = nullptr;
-    FILE *answers_ = nullptr;
-    uint16_t port_ = 0;
+    zt::testing::ServiceProcess process_;
 };
 
 }  // namespace vessa_testing
