@@ -9,6 +9,7 @@
 #include <asn1data/names.h>
 
 #include "codec_templates.h"
+#include "utf8.h"
 
 namespace Korvel::ASN1 {
 namespace {
@@ -129,29 +130,35 @@ int ASN1IA5String_traits::decode(ASN1BERDecodeBuffer &buffer, const char *&value
     return DecodeText(buffer, value, ASN1UNIV_IA5STR, "IA5String");
 }
 
-void ASN1UTF8String_traits::set(ASN1CTXT *ctxt, const char *&out, const wchar_t *in) {
-    if (in == nullptr) in = L"";
+const char *WideToUTF8(ASN1CTXT *ctxt, const wchar_t *text, HRESULT failure) {
+    if (text == nullptr) text = L"";
     size_t size = 1;
-    for (const wchar_t *c = in; *c != 0; ++c) {
+    for (const wchar_t *c = text; *c != 0; ++c) {
         const int octets = rtUTF8CharSize(*c);
-        if (octets <= 0) ATL::AtlThrow(E_INVALIDARG);
+        if (octets <= 0) ATL::AtlThrow(failure);
         size += static_cast<size_t>(octets);
     }
     auto *block = CheckedAlloc<ASN1OCTET>(rtMemHeapAlloc(ctxt, size));
-    if (rtWCSToUTF8(ctxt, in, block, size) < 0) ATL::AtlThrow(E_INVALIDARG);
-    out = reinterpret_cast<const char *>(block);
+    if (rtWCSToUTF8(ctxt, text, block, size) < 0) ATL::AtlThrow(failure);
+    return reinterpret_cast<const char *>(block);
+}
+
+std::wstring UTF8ToWide(const char *text, HRESULT failure) {
+    if (text == nullptr) text = "";
+    const int characters = rtUTF8Len(text);
+    if (characters < 0) ATL::AtlThrow(failure);
+    std::vector<wchar_t> wide(static_cast<size_t>(characters) + 1);
+    if (rtUTF8ToWCS(nullptr, reinterpret_cast<const ASN1OCTET *>(text), wide.data(), wide.size()) < 0)
+        ATL::AtlThrow(failure);
+    return std::wstring(wide.data(), static_cast<size_t>(characters));
+}
+
+void ASN1UTF8String_traits::set(ASN1CTXT *ctxt, const char *&out, const wchar_t *in) {
+    out = WideToUTF8(ctxt, in, E_INVALIDARG);
 }
 
 void ASN1UTF8String_traits::get(const char *in, CWStringProxy &out) {
-    if (in == nullptr) in = "";
-    const int characters = rtUTF8Len(in);
-    if (characters < 0) ATL::AtlThrow(kCodecFailure);
-    std::vector<wchar_t> wide(static_cast<size_t>(characters) + 1);
-    ctxt_handle scratch;
-    if (!scratch.init()) ATL::AtlThrow(kCodecMemory);
-    if (rtUTF8ToWCS(scratch.get(), reinterpret_cast<const ASN1OCTET *>(in), wide.data(), wide.size()) < 0)
-        ATL::AtlThrow(kCodecFailure);
-    out = CWStringProxy(wide.data());
+    out = CWStringProxy(UTF8ToWide(in, kCodecFailure).c_str());
 }
 
 void ASN1UTF8String_traits::copy(ASN1CTXT *ctxt, const char *in, const char *&out) {

@@ -23,6 +23,7 @@ using namespace Korvel;
 using namespace Korvel::ASN1;
 using pki_testing::FromHex;
 using pki_testing::Hex;
+using pki_testing::Elements;
 using pki_testing::Thrown;
 
 // Apart from the other files of its unity batch.
@@ -34,32 +35,6 @@ std::wstring FromUtf8(const CBlob &utf8) {
     CWStringProxy wide(nullptr);
     ASN1UTF8String_traits::get(text.c_str(), wide);
     return wide.c_str();
-}
-
-// The DER elements inside the contents of the element der (definite lengths).
-std::vector<CBlob> Elements(const CBlob &der) {
-    auto header = [&](unsigned long at, unsigned long &length) {
-        const unsigned char *p = der.pbData();
-        unsigned long size = 2;
-        length = p[at + 1];
-        if (length & 0x80) {
-            const unsigned long octets = length & 0x7F;
-            length = 0;
-            for (unsigned long i = 0; i < octets; ++i) length = length << 8 | p[at + 2 + i];
-            size += octets;
-        }
-        return size;
-    };
-    std::vector<CBlob> elements;
-    unsigned long length = 0;
-    unsigned long at = header(0, length);
-    const unsigned long end = at + length;
-    while (at < end) {
-        const unsigned long size = header(at, length) + length;
-        elements.emplace_back(der.pbData() + at, size);
-        at += size;
-    }
-    return elements;
 }
 
 std::string OpenSslHex(const std::string &command) {

@@ -38,4 +38,35 @@ bool PeerPresent(const char *program) {
     return status == 0;
 }
 
+std::vector<Korvel::CBlob> Elements(const Korvel::CBlob &der) {
+    auto header = [&](unsigned long at, unsigned long &length) {
+        const unsigned char *p = der.pbData();
+        unsigned long size = 2;
+        length = p[at + 1];
+        if (length & 0x80) {
+            const unsigned long octets = length & 0x7F;
+            length = 0;
+            for (unsigned long i = 0; i < octets; ++i) length = length << 8 | p[at + 2 + i];
+            size += octets;
+        }
+        return size;
+    };
+    std::vector<Korvel::CBlob> elements;
+    unsigned long length = 0;
+    unsigned long at = header(0, length);
+    const unsigned long end = at + length;
+    while (at < end) {
+        const unsigned long size = header(at, length) + length;
+        elements.emplace_back(der.pbData() + at, size);
+        at += size;
+    }
+    return elements;
+}
+
+Korvel::CBlob Vector(const char *path) {
+    Korvel::CBlob blob;
+    blob.readFromFile((std::string(ZT_PKI_VECTORS) + "/" + path).c_str());
+    return Korvel::CBlob(blob.pbData(), blob.cbData());
+}
+
 }  // namespace pki_testing

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <atl/atlexcept.h>
 #include <pki/Blob.h>
@@ -24,6 +25,11 @@ HRESULT Thrown(Call call) {
 Korvel::CBlob Bytes(std::initializer_list<unsigned char> bytes);
 Korvel::CBlob FromHex(const char *hex);
 std::string Hex(const Korvel::CBlob &blob);
+
+// The DER elements inside the contents of the element der (definite lengths only).
+std::vector<Korvel::CBlob> Elements(const Korvel::CBlob &der);
+// A file of the project's test vectors, by its path below tests/vectors.
+Korvel::CBlob Vector(const char *path);
 
 // Runs a shell command; its standard output, and its exit status in status (-1 when it did not run).
 std::string Run(const std::string &command, int &status);

@@ -236,15 +236,6 @@ public:
 ZT_EXPORT CBlob toOctetString(const CBlob &bytes);
 ZT_EXPORT CBlob fromOctetString(const CBlob &der);
 
-#define ZT_PKI_DECLARE_TRAITS(Type, Value)                               \
-    struct ZT_EXPORT ASN1T_##Type##_traits {                             \
-        using ASN1_T = asn1data::ASN1T_##Type;                           \
-        static void set(ASN1CTXT *ctxt, ASN1_T &out, const Value &in);   \
-        static void get(const ASN1_T &in, Value &out);                   \
-        static void copy(ASN1CTXT *ctxt, const ASN1_T &in, ASN1_T &out); \
-        static int encode(ASN1BEREncodeBuffer &buffer, ASN1_T &value);   \
-        static int decode(ASN1BERDecodeBuffer &buffer, ASN1_T &value);   \
-    };
 ZT_PKI_DECLARE_TRAITS(IssuerSerial, CIssuerSerial)
 ZT_PKI_DECLARE_TRAITS(ESSCertID, CESSCertID)
 ZT_PKI_DECLARE_TRAITS(ESSCertIDv2, CESSCertIDv2)
@@ -254,7 +245,6 @@ ZT_PKI_DECLARE_TRAITS(OtherHashAlgAndValue, COtherHashAlgAndValue)
 ZT_PKI_DECLARE_TRAITS(OtherHash, COtherHash)
 ZT_PKI_DECLARE_TRAITS(OtherCertID, COtherCertID)
 ZT_PKI_DECLARE_TRAITS(CertId, CCertId)
-#undef ZT_PKI_DECLARE_TRAITS
 
 using CESSCertIDList_traits =
     ASN1TSeqOfList_traits<asn1data::ASN1T_ESSCertID, ASN1T_ESSCertID_traits, CESSCertID, CESSCertIDList>;

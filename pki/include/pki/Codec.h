@@ -15,6 +15,18 @@
 
 #include "pki/Blob.h"
 
+// The traits class of a value class over the generated value asn1data::ASN1T_<Type>, in the form every
+// traits class of the object model has.
+#define ZT_PKI_DECLARE_TRAITS(Type, Value)                               \
+    struct ZT_EXPORT ASN1T_##Type##_traits {                             \
+        using ASN1_T = asn1data::ASN1T_##Type;                           \
+        static void set(ASN1CTXT *ctxt, ASN1_T &out, const Value &in);   \
+        static void get(const ASN1_T &in, Value &out);                   \
+        static void copy(ASN1CTXT *ctxt, const ASN1_T &in, ASN1_T &out); \
+        static int encode(ASN1BEREncodeBuffer &buffer, ASN1_T &value);   \
+        static int decode(ASN1BERDecodeBuffer &buffer, ASN1_T &value);   \
+    };
+
 namespace Korvel::ASN1 {
 
 // Value class to DER and back. Decoding reads the first complete value of the blob (BER accepted, bytes

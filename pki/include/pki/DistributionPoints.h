@@ -219,21 +219,11 @@ public:
     using std::list<CPolicyInformation>::list;
 };
 
-#define ZT_PKI_DECLARE_TRAITS(Type, Value)                               \
-    struct ZT_EXPORT ASN1T_##Type##_traits {                             \
-        using ASN1_T = asn1data::ASN1T_##Type;                           \
-        static void set(ASN1CTXT *ctxt, ASN1_T &out, const Value &in);   \
-        static void get(const ASN1_T &in, Value &out);                   \
-        static void copy(ASN1CTXT *ctxt, const ASN1_T &in, ASN1_T &out); \
-        static int encode(ASN1BEREncodeBuffer &buffer, ASN1_T &value);   \
-        static int decode(ASN1BERDecodeBuffer &buffer, ASN1_T &value);   \
-    };
 ZT_PKI_DECLARE_TRAITS(DistributionPointName, CDistributionPointName)
 ZT_PKI_DECLARE_TRAITS(DistributionPoint, CDistributionPoint)
 ZT_PKI_DECLARE_TRAITS(AccessDescription, CAccessDescription)
 ZT_PKI_DECLARE_TRAITS(Time, CTimeChoice)
 ZT_PKI_DECLARE_TRAITS(PolicyInformation, CPolicyInformation)
-#undef ZT_PKI_DECLARE_TRAITS
 
 struct ZT_EXPORT ASN1T_ReasonFlags_traits {
     static void set(ASN1CTXT *ctxt, asn1data::ASN1T_ReasonFlags &out, const CReasonFlags &in);
