@@ -2,20 +2,27 @@
 // the blob's hex text, the date-time or span text, dotted OID text, or a standalone OBJECT IDENTIFIER,
 // GeneralizedTime, Certificate, CertificateList or Name, or one of the value classes' readers (names and
 // attributes from DER and from text, character strings, general names, extensions, distribution points,
-// access descriptions, the Time choice, big integers, OCTET STRINGs); the rest is the input. Whatever reads
+// access descriptions, the Time choice, big integers, OCTET STRINGs, the CMP status, failure bits, free-text
+// strings, revocation announcements and information lists, CMS attributes, the typed signed attributes,
+// content info and certificate values); the rest is the input. Whatever reads
 // is written and read again to an equal value; the object model's exceptions are the only failures allowed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <asn1data/certificate.h>
+#include <asn1data/cmp.h>
+#include <asn1data/cmpaudit.h>
 #include <asn1data/crl.h>
 #include <asn1data/names.h>
 #include <atl/atlexcept.h>
 #include <pki/CertIdentifiers.h>
+#include <pki/ContentInfo.h>
 #include <pki/DistributionPoints.h>
 #include <pki/Extensions.h>
+#include <pki/PKIStatus.h>
 #include <pki/PrimitiveTraits.h>
+#include <pki/SignedAttributes.h>
 
 using namespace Korvel;
 using namespace Korvel::ASN1;
@@ -139,6 +146,60 @@ void OctetString(const CBlob &der) {
     Require(fromOctetString(toOctetString(contents)) == contents);
 }
 
+// One received free-text string: what parses is written and parses again to the same string.
+void FreeTextString(const std::string &text) {
+    asn1data::ASN1T_PKIFreeText received;
+    const char *strings[] = {text.c_str()};
+    received.n = 1;
+    received.elem = strings;
+    CPKIFreeText parsed;
+    CPKIFreeText_Parse(nullptr, parsed, received);
+    ASN1BERDecodeBuffer scratch(nullptr, 0);
+    asn1data::ASN1T_PKIFreeText written;
+    CPKIFreeText_Encode(scratch.getCtxtPtr(), written, parsed);
+    CPKIFreeText again;
+    CPKIFreeText_Parse(nullptr, again, written);
+    Require(again == parsed);
+    received.n = 0;
+    received.elem = nullptr;
+}
+
+// The information list of a general message as read, written through the list encoder and read again.
+void InfoList(const CBlob &der) {
+    ASN1BERDecodeBuffer decoder(der.pbData(), der.cbData());
+    asn1data::ASN1T_GenMsgContent content;
+    asn1data::ASN1C_GenMsgContent control(decoder, content);
+    if (control.Decode() < 0) return;
+    CInfoTypeAndValueList list;
+    ASN1TavList_Parse(content, list);
+    ASN1BERDecodeBuffer scratch(nullptr, 0);
+    asn1data::ASN1T_GenMsgContent written;
+    ASN1TavList_Encode(list, written, scratch);
+    CInfoTypeAndValueList again;
+    ASN1TavList_Parse(written, again);
+    Require(again == list);
+}
+
+// A typed attribute from an encoded value: whatever reads is written from its fields and read again.
+template <class T>
+void TypedAttribute(const CBlob &value) {
+    try {
+        T attribute(value);
+        attribute.encode();
+        const T again(attribute.get_value());
+        Require(CAttrValue(again) == CAttrValue(attribute));
+    } catch (const ATL::CAtlException &) {}
+}
+
+void TypedAttributes(const CBlob &value) {
+    TypedAttribute<CAttrSigningCertificate>(value);
+    TypedAttribute<CAttrSigningCertificateV2>(value);
+    TypedAttribute<CAttrOtherSigningCertificate>(value);
+    TypedAttribute<CAttrSigningTime>(value);
+    TypedAttribute<CAttrContentType>(value);
+    TypedAttribute<CAttrMessageDigest>(value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -146,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     const CBlob der(data + 1, static_cast<unsigned long>(size - 1));
     try {
-        switch (data[0] % 21) {
+        switch (data[0] % 31) {
         case 0:
             HexText(text);
             break;
@@ -207,8 +268,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 19:
             ClassDer<CBigInteger>(der);
             break;
-        default:
+        case 20:
             OctetString(der);
+            break;
+        case 21:
+            ClassDer<CPKIStatusInfo>(der);
+            break;
+        case 22:
+            ClassDer<CPKIFailureInfo>(der);
+            break;
+        case 23:
+            FreeTextString(text);
+            break;
+        case 24:
+            ClassDer<CRevAnnContent>(der);
+            break;
+        case 25:
+            InfoList(der);
+            break;
+        case 26:
+            ClassDer<CAttribute>(der);
+            break;
+        case 27:
+            ClassDer<CAttributes>(der);
+            break;
+        case 28:
+            TypedAttributes(der);
+            break;
+        case 29:
+            ClassDer<CContentInfo>(der);
+            break;
+        default:
+            ClassDer<CCertificateValues>(der);
             break;
         }
     } catch (const ATL::CAtlException &) {}

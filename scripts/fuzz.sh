@@ -16,7 +16,8 @@
 # small hierarchy (chain), the readers of a key container's files, the exportable format's among them (container_files), the GOST content-key imports
 # under fixed recipient keys (gost_keys), or PFX import past its MAC with keys in verify-only contexts
 # (pfx_import), or the PKI object model's readers of hex, date-time, span and OID texts, of standalone OIDs,
-# GeneralizedTimes, certificates, CRLs and names, and of its value classes from DER and text (pki_model), or what a
+# GeneralizedTimes, certificates, CRLs and names, and of its value classes from DER and text, CMP status and
+# information lists, CMS attributes and content info among them (pki_model), or what a
 # card answers through the APDU transport of the PC/SC reader, and the TLV searches over it (card_answers). Not
 # part of the tests or CI.
 # Every target has its seed folder in fuzz/corpus/.

@@ -29,8 +29,10 @@ void CheckBitNumber(unsigned int n) {
 bool IsDefaultRead(const CLanguageTag &language) { return std::strcmp(language.c_str(), "*") == 0; }
 
 // The wire text of one string: the text alone for "*", else the tag mapped into the U+0E00 block first.
+// A text of language "*" that itself starts with U+0E01 would read as a prefix: it is written with the
+// tag "*", which reads back as the same language and text.
 std::wstring TaggedText(const CPKIFreeTextString &text) {
-    if (IsDefaultRead(text.get_language())) return text.get_value();
+    if (IsDefaultRead(text.get_language()) && text.get_value()[0] != kTagStart) return text.get_value();
     std::wstring tagged(1, kTagStart);
     for (const char *c = text.get_language().c_str(); *c != 0; ++c)
         tagged += static_cast<wchar_t>(kTagBlock + static_cast<unsigned char>(*c));

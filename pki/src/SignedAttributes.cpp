@@ -136,15 +136,8 @@ template <class Derived, class List>
 CAttrSigningCertificateT<Derived, List>::CAttrSigningCertificateT(const char *oid)
     : CAttrValue(oid), record_(new Record()) {}
 template <class Derived, class List>
-CAttrSigningCertificateT<Derived, List>::CAttrSigningCertificateT(const char *oid, const List &certs)
-    : CAttrSigningCertificateT(oid) {
-    put_certs(certs);
-}
-template <class Derived, class List>
 CAttrSigningCertificateT<Derived, List>::CAttrSigningCertificateT(const char *oid, const CBlob &value)
-    : CAttrValue(oid, value), record_(new Record()) {
-    decode();
-}
+    : CAttrValue(oid, value), record_(new Record()) {}
 template <class Derived, class List>
 CAttrSigningCertificateT<Derived, List>::CAttrSigningCertificateT(const CAttrSigningCertificateT &other)
     : CAttrValue(other), record_(new Record(*other.record_)) {}
@@ -193,10 +186,15 @@ template class CAttrSigningCertificateT<CAttrSigningCertificate, CESSCertIDList>
 template class CAttrSigningCertificateT<CAttrSigningCertificateV2, CESSCertIDv2List>;
 template class CAttrSigningCertificateT<CAttrOtherSigningCertificate, COtherCertIDList>;
 
+// The derived object is whole only in its own constructor's body: encoding and decoding run there.
 #define ZT_PKI_SIGNING_CERTIFICATE(Class, List)                                                               \
     Class::Class() : CAttrSigningCertificateT(SigningCertificateKind<Class>::kOid) {}                         \
-    Class::Class(const List &certs) : CAttrSigningCertificateT(SigningCertificateKind<Class>::kOid, certs) {} \
-    Class::Class(const CBlob &value) : CAttrSigningCertificateT(SigningCertificateKind<Class>::kOid, value) {}
+    Class::Class(const List &certs) : CAttrSigningCertificateT(SigningCertificateKind<Class>::kOid) {         \
+        put_certs(certs);                                                                                     \
+    }                                                                                                         \
+    Class::Class(const CBlob &value) : CAttrSigningCertificateT(SigningCertificateKind<Class>::kOid, value) { \
+        decode();                                                                                             \
+    }
 ZT_PKI_SIGNING_CERTIFICATE(CAttrSigningCertificate, CESSCertIDList)
 ZT_PKI_SIGNING_CERTIFICATE(CAttrSigningCertificateV2, CESSCertIDv2List)
 ZT_PKI_SIGNING_CERTIFICATE(CAttrOtherSigningCertificate, COtherCertIDList)

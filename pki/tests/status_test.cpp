@@ -105,6 +105,8 @@ TEST(FreeText, CarriesTheLanguageInsideTheText) {
         {CLanguageTagRuRu(), L"Ok", "E0B881E0B9B2E0B9B5E0B8ADE0B9B2E0B9B5E0B9BE4F6B"},
         {CLanguageTag("EN-us"), L"", "E0B881E0B9A5E0B9AEE0B8ADE0B9B5E0B9B3E0B9BE"},
         {CLanguageTagRuRu(), L"\x041E\x043A", "E0B881E0B9B2E0B9B5E0B8ADE0B9B2E0B9B5E0B9BED09ED0BA"},
+        // Without a prefix this text would read as one that never ends.
+        {CLanguageTagDefaultRead(), L"\x0E01x", "E0B881E0B8AAE0B9BEE0B88178"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);

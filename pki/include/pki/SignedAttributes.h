@@ -111,9 +111,8 @@ public:
     void decode();
 
 protected:
-    // No identifiers, no policies, and a value of zero bytes.
+    // No identifiers, no policies, and a value of zero bytes, or the given value not yet decoded.
     explicit CAttrSigningCertificateT(const char *oid);
-    CAttrSigningCertificateT(const char *oid, const List &certs);
     CAttrSigningCertificateT(const char *oid, const CBlob &value);
 
 private:
