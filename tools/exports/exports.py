@@ -244,6 +244,10 @@ def base_name(demangled):
         if ch in "<(":
             if ch == "(" and depth == 0:
                 text = "".join(name).strip()
+                # A conversion operator has no return type, and its name holds the target type
+                # ("ns::C::operator ns::T const&").
+                if re.match(r"[\w:]*\boperator [\w:]", text):
+                    return text
                 # A return type ends at the last top-level space ("R ns::f<T>(...)").
                 return text.rsplit(" ", 1)[-1] if not text.startswith("operator") else text
             depth += 1

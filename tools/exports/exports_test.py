@@ -57,12 +57,14 @@ class ExportsTest(unittest.TestCase):
                        "typeinfo for outer::inner::Shown", "vtable for outer::inner::Shown::Nested",
                        "non-virtual thunk to outer::inner::Shown::~Shown()",
                        "outer::inner::operator==(outer::inner::Shown const&, outer::inner::Shown const&)",
-                       "outer::inner::Shown outer::inner::decode<outer::inner::Shown>(char const*)"):
+                       "outer::inner::Shown outer::inner::decode<outer::inner::Shown>(char const*)",
+                       "outer::inner::Shown::operator outer::inner::Shown::Nested const&() const"):
             self.assertTrue(exports.accounted_for(symbol, self.interface), symbol)
 
     def test_other_symbols_are_leaks(self):
         for symbol in ("hidden", "outer::inner::Internal::Internal()", "typeinfo for outer::inner::Internal",
                        "outer::inner::Options<outer::inner::Shown>::Options()",
+                       "outer::inner::Internal::operator outer::inner::Shown() const",
                        "std::_Hashtable<std::string, outer::inner::Shown>::_M_rehash(unsigned long)",
                        "std::__detail::__to_chars_10_impl<unsigned int>(char*, unsigned int, unsigned int)::__digits"):
             self.assertFalse(exports.accounted_for(symbol, self.interface), symbol)
