@@ -31,35 +31,21 @@ constexpr DWORD kAlgorithms[] = {CALG_SHA1, CALG_GR3411, CALG_GR3411_2012_256, C
 class ReaderBench {
 public:
     explicit ReaderBench(const std::string &name = kHashReaderName)
-        : name_(name), card_(cardsim::PlainPersonality(FromHex(zt::testing::kAtrT1))), hashReader_(card_) {
+        : card_(cardsim::PlainPersonality(FromHex(zt::testing::kAtrT1))),
+          hashReader_(card_),
+          linked_(
+              name, READER_PROTOCOL_T1, [this](const Bytes &apdu) { return hashReader_.Transmit(apdu); },
+              [this] { return card_.Powered(); }) {
         card_.PowerOn();
-        link_ = {Exchange, Status, this};
-        reader_.reader_name = name_.data();
-        reader_.link = &link_;
-        reader_.protocol = READER_PROTOCOL_T1;
-        instance_.table = pcsc_reader_get_table();
-        instance_.handler_context = &reader_;
     }
-    const TSupSysContext_ *instance() const { return &instance_; }
-    TPCSCContext_ *reader() { return &reader_; }
+    const TSupSysContext_ *instance() const { return linked_.instance(); }
+    TPCSCContext_ *reader() { return linked_.reader(); }
     HashReader &hashReader() { return hashReader_; }
 
 private:
-    static DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
-                          DWORD *answerLength) {
-        return LinkAnswer(static_cast<ReaderBench *>(user)->hashReader_.Transmit(Bytes(command, command + length)),
-                          answer, answerLength);
-    }
-    static DWORD Status(void *user, TPCSCContext_ *) {
-        return static_cast<ReaderBench *>(user)->card_.Powered() ? 0 : SCARD_W_REMOVED_CARD;
-    }
-
-    std::string name_;
     cardsim::Card card_;
     HashReader hashReader_;
-    TPcscCardLink_ link_{};
-    TPCSCContext_ reader_{};
-    TSupSysContext_ instance_{};
+    LinkedReader linked_;
 };
 
 // OpenSSL's value of the data, as `openssl dgst` gives it.

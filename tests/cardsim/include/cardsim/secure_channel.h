@@ -1,0 +1,60 @@
+// The card's side of secure messaging, in front of any simulated card: a command 84 00 00 00 Lc E is deciphered,
+// its 4-byte MAC checked and the inner command run by the card; the card's answer (data and status word) is
+// padded, MACed, enciphered and sent as E' 90 00. Plain commands reach the card untouched.
+//
+// Ciphering and MAC are OpenSSL's (card_crypto.h). Both directions run one counter stream: a command's cipher
+// text continues where the last answer's ended, as one session key without final step does on the host. A
+// secure command the card cannot read (bad length, padding or MAC) ends the session and is answered 69 88; while
+// no session runs, every secure command is answered 69 82.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include "cardsim/card.h"
+#include "cardsim/card_crypto.h"
+
+namespace cardsim {
+
+class SecureChannel {
+public:
+    static constexpr uint16_t kNoSession = 0x6982, kBadSecureData = 0x6988;
+
+    SecureChannel(Card &card, bool pad) : card_(card), pad_(pad) {}
+
+    // A session on the keys (32 bytes each) and the counter's IV (8 bytes).
+    void Start(const Bytes &cipherKey, const Bytes &macKey, const Bytes &iv);
+    void Drop() { stream_.reset(); }
+    bool Running() const { return stream_ != nullptr; }
+
+    Exchange Transmit(const Bytes &apdu);
+
+    // The next secure answer waits for GET RESPONSE behind 61 xx.
+    void DeferNextAnswer() { deferNext_ = true; }
+    // The next secure command is refused with 6C xx (the right Le) unless its Le already is xx; only under T=1.
+    void AskLeNext(uint8_t le) { askLe_ = le; }
+    // The next secure answer gets one bit flipped at the byte (counted from its start).
+    void TamperNextAnswer(size_t at) { tamperAt_ = at; }
+
+    // The plain commands the card read from secure commands, in order.
+    const std::vector<Bytes> &Read() const { return read_; }
+
+private:
+    Exchange Unwrap(const Command &command);
+    bool Open(Bytes &data);
+    Bytes Seal(const Bytes &answer);
+
+    Card &card_;
+    bool pad_;
+    std::unique_ptr<crypto::CounterStream> stream_;
+    Bytes macKey_;
+    bool deferNext_ = false;
+    int askLe_ = -1;
+    long tamperAt_ = -1;
+    Bytes waiting_;  // a deferred secure answer
+    std::vector<Bytes> read_;
+};
+
+}  // namespace cardsim
