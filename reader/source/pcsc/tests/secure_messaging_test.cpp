@@ -133,7 +133,13 @@ public:
           channel_(card_, pad),
           host_(kCipherKey, kMacKey, kIv),
           linked_(
-              "Virtual PCD 00 00", protocol, [this](const Bytes &apdu) { return channel_.Transmit(apdu); },
+              "Virtual PCD 00 00", protocol,
+              [this](const Bytes &apdu) {
+                  Bytes sent = apdu;
+                  if (corruptAt_ > 0 && static_cast<size_t>(corruptAt_) < sent.size()) sent[corruptAt_] ^= 0x01;
+                  corruptAt_ = 0;
+                  return channel_.Transmit(sent);
+              },
               [this] { return card_.Powered(); }) {
         card_.AddFile(card_.MasterFile(), 0x2F01, Pattern(600, 1));
         card_.PowerOn();
@@ -149,6 +155,8 @@ public:
     cardsim::SecureChannel &channel() { return channel_; }
     HostSession &host() { return host_; }
     const std::vector<Bytes> &Sent() const { return linked_.Sent(); }
+    // The next command gets one bit flipped at the byte (above 0) on its way to the card.
+    void CorruptNextCommand(long at) { corruptAt_ = at; }
 
     // One secure exchange of a whole command; the answer with its status word.
     DWORD Secure(const Bytes &command, Bytes *answer, uint64_t room = 258) {
@@ -185,6 +193,7 @@ private:
     HostSession host_;
     LinkedReader linked_;
     TReaderTransport_ transport_{};
+    long corruptAt_ = 0;
 };
 
 class SecureMessagingPeer : public ::testing::TestWithParam<bool> {
@@ -452,6 +461,25 @@ TEST_P(SecureMessagingPeer, ATamperedAnswerIsRefused) {
         EXPECT_EQ(bench.Secure(read, &answer), SCARD_W_SECURITY_VIOLATION);
         EXPECT_EQ(bench.Secure(read, &answer), 0u);
         EXPECT_EQ(ToHex(answer), ToHex(Pattern(8, 1)) + ToHex(FromHex("9000")));
+    }
+}
+
+// The card reads no tampered command: it ends its session and answers a bare status word, which the reader
+// turns into a request for a new session.
+TEST_P(SecureMessagingPeer, TheCardRefusesATamperedCommand) {
+    const bool pad = GetParam();
+    const Bytes read = FromHex("00B0000008");
+    // The field's first byte (the plain command), its MAC's first byte, and its last byte (padding when padding).
+    for (const long at : {5L, pad ? 5L + 16 : 5L + 5, pad ? 5L + 23 : 5L + 8}) {
+        SCOPED_TRACE(at);
+        SecureBench bench(pad, READER_PROTOCOL_T0);
+        ASSERT_TRUE(bench.host().ready());
+        Bytes answer;
+        bench.CorruptNextCommand(at);
+        EXPECT_EQ(bench.Secure(read, &answer), RDR_REQ_DROP_SM);
+        EXPECT_EQ(ToHex(answer), ToHex(FromHex("6988")));
+        EXPECT_FALSE(bench.channel().Running());
+        EXPECT_TRUE(bench.channel().Read().empty());
     }
 }
 
