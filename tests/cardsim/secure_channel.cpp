@@ -46,7 +46,7 @@ Exchange SecureChannel::Transmit(const Bytes &apdu) {
         answer.swap(waiting_);
         return Exchange{answer, false};
     }
-    if (apdu.size() < 4 || apdu[0] != kSecureClass) return card_.Transmit(apdu);
+    if (apdu.size() < 4 || apdu[0] != kSecureClass) return card_(apdu);
     const std::optional<Command> command = ParseCommand(apdu);
     if (!command) return Exchange{StatusOnly(kWrongLength), false};
     if (!stream_) return Exchange{StatusOnly(kNoSession), false};
@@ -93,7 +93,7 @@ Exchange SecureChannel::Unwrap(const Command &command) {
         return Exchange{StatusOnly(kBadSecureData), false};
     }
     read_.push_back(inner);
-    Exchange exchange = card_.Transmit(inner);
+    Exchange exchange = card_(inner);
     if (!exchange.answer) return exchange;
     Bytes sealed = Seal(*exchange.answer);
     if (deferNext_) {

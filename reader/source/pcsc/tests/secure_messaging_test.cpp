@@ -17,7 +17,9 @@
 #include "gost/modes.h"
 #include "gost_engine.h"
 #include "hex.h"
+#include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
+#include "pcsc/smartcard_manager.h"
 #include "pcsc/secure_messaging.h"
 #include "pcsc_testing.h"
 #include "support/rdr.h"
@@ -130,7 +132,7 @@ public:
     explicit SecureBench(bool pad, uint32_t protocol = READER_PROTOCOL_T1)
         : card_(cardsim::PlainPersonality(
               FromHex(protocol == READER_PROTOCOL_T1 ? zt::testing::kAtrT1 : zt::testing::kAtrT0))),
-          channel_(card_, pad),
+          channel_(card_.AsTransmit(), pad),
           host_(kCipherKey, kMacKey, kIv),
           linked_(
               "Virtual PCD 00 00", protocol,
@@ -509,6 +511,89 @@ TEST_P(SecureMessagingPeer, WithoutASessionTheCarrierLayerIsAskedForANewOne) {
     length = sizeof buffer;
     EXPECT_EQ(SendSecureAPDU(bench.reader(), header, 4, buffer, &length), NTE_FAIL);
     EXPECT_EQ(bench.Sent().size(), sent);
+}
+
+// Through pcscd, to the simulator program's cards (file 0101 holds 01 .. 08) whose secure messaging the test
+// started on the host session's keys: plain and secure exchanges in a row on a T=1 and a T=0 card, secure GET
+// RESPONSEs for a T=0 card's waiting answer, and a dropped session.
+TEST(SecureMessaging, ThroughPcscdTheSimulatedCardsReadEverySecureCommand) {
+    ZT_REQUIRE_PCSC_STACK();
+    ZT_NEED_GOST_ENGINE();
+    RunOverPrivatePcscd([] {
+        zt::testing::PcscdFixture stack(TwoCards(), "Cardsim Secure", {"t1", "t0"});
+        ASSERT_TRUE(stack.ok());
+        for (const size_t slot : {0u, 1u}) {
+            const std::string name = slot == 0 ? "t1" : "t0";
+            SCOPED_TRACE(name);
+            Json::Value start;
+            start["op"] = "secure";
+            start["card"] = name;
+            start["pad"] = slot == 0;
+            start["cipher"] = ToHex(kCipherKey);
+            start["mac"] = ToHex(kMacKey);
+            start["iv"] = ToHex(kIv);
+            ASSERT_TRUE(stack.command(start)["ok"].asBool());
+
+            ReaderContext context(stack.readerName(slot));
+            TPCSCContext_ *reader = context.get();
+            TSharedSmartcard_ *card = nullptr;
+            ASSERT_EQ(get_shared_smartcardhandle(reader, 3, &card), 0u);
+            ASSERT_EQ(context.remember(card), 0u);
+            reader->shared_card = card;
+            reader->atr = nullptr;
+            HostSession host(kCipherKey, kMacKey, kIv);
+            ASSERT_TRUE(host.ready());
+            TSupSysContext_ instance{};
+            instance.table = pcsc_reader_get_table();
+            instance.handler_context = reader;
+            TRdrProviderInfoBlock_ info{host.context(), HostSession::Callbacks()};
+            ASSERT_EQ(supsys_call(&instance, SUPSYS_FUN_PROVIDER_INFO, &info), 0u);
+            reader->pad = slot == 0 ? 1 : 0;
+            TReaderTransport_ transport;
+            pcsc_fill_transport(reader, nullptr, &transport);
+
+            const BYTE select[] = {0x00, 0xA4, 0x00, 0x00}, read[] = {0x00, 0xB0, 0x00, 0x00};
+            const BYTE file[] = {0x01, 0x01};
+            auto Run = [&](bool secure, const BYTE *header, const BYTE *data, uint64_t dataLength,
+                           uint64_t expected) {
+                BYTE answer[256];
+                uint64_t length = expected;
+                const DWORD result = transport.SendSimpleAPDU(reader, secure ? 1 : 0, nullptr, header, data,
+                                                              dataLength, answer, &length, nullptr);
+                return result == 0 ? ToHex(answer, length) : "error " + std::to_string(result);
+            };
+            const std::string contents = ToHex(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+            EXPECT_EQ(Run(true, select, file, sizeof file, 0).substr(0, 2), "62");  // its FCP template
+            EXPECT_EQ(Run(true, read, nullptr, 0, 8), contents);
+            EXPECT_EQ(Run(false, read, nullptr, 0, 8), contents);
+            EXPECT_EQ(Run(true, read, nullptr, 0, 8), contents);
+            EXPECT_EQ(Run(false, select, file, sizeof file, 0).substr(0, 2), "62");
+            EXPECT_EQ(Run(true, read, nullptr, 0, 8), contents);
+
+            Json::Value log;
+            log["op"] = "secure-log";
+            log["card"] = name;
+            const Json::Value readBack = stack.command(log)["read"];
+            // Under T=0 the SELECT's answer waits for a GET RESPONSE, itself a secure command.
+            EXPECT_EQ(readBack.size(), slot == 0 ? 4u : 5u) << readBack.toStyledString();
+            EXPECT_EQ(readBack[0].asString(), ToHex(Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0x01, 0x01}) +
+                                                  (slot == 0 ? std::string("00") : std::string()));
+
+            Json::Value drop;
+            drop["op"] = "secure";
+            drop["card"] = name;
+            drop["drop"] = true;
+            ASSERT_TRUE(stack.command(drop)["ok"].asBool());
+            BYTE answer[16];
+            uint64_t length = sizeof answer;
+            const BYTE plain[] = {0x00, 0xB0, 0x00, 0x00, 0x08};
+            EXPECT_EQ(transport.SendSecureAPDU(reader, plain, sizeof plain, answer, &length), RDR_REQ_DROP_SM);
+            EXPECT_EQ(ToHex(answer, length), ToHex(Bytes{0x69, 0x82}));
+            EXPECT_EQ(end_transaction(reader, reader->shared_card), 0u);
+            EXPECT_EQ(release_shared_smartcardhandle(reader->shared_card, 0), 0u);
+            reader->shared_card = nullptr;
+        }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Padding, SecureMessagingPeer, ::testing::Bool(),

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cardsim/card.h"
@@ -22,7 +23,7 @@ class SecureChannel {
 public:
     static constexpr uint16_t kNoSession = 0x6982, kBadSecureData = 0x6988;
 
-    SecureChannel(Card &card, bool pad) : card_(card), pad_(pad) {}
+    SecureChannel(TransmitFn card, bool pad) : card_(std::move(card)), pad_(pad) {}
 
     // A session on the keys (32 bytes each) and the counter's IV (8 bytes).
     void Start(const Bytes &cipherKey, const Bytes &macKey, const Bytes &iv);
@@ -46,7 +47,7 @@ private:
     bool Open(Bytes &data);
     Bytes Seal(const Bytes &answer);
 
-    Card &card_;
+    TransmitFn card_;
     bool pad_;
     std::unique_ptr<crypto::CounterStream> stream_;
     Bytes macKey_;
