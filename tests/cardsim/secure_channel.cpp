@@ -36,7 +36,8 @@ bool Unpad(Bytes &data) {
 }  // namespace
 
 void SecureChannel::Start(const Bytes &cipherKey, const Bytes &macKey, const Bytes &iv) {
-    stream_ = std::make_unique<crypto::CounterStream>(cipherKey, iv);
+    commands_ = std::make_unique<crypto::CounterStream>(cipherKey, iv);
+    answers_ = std::make_unique<crypto::CounterStream>(cipherKey, iv);
     macKey_ = macKey;
 }
 
@@ -49,7 +50,7 @@ Exchange SecureChannel::Transmit(const Bytes &apdu) {
     if (apdu.size() < 4 || apdu[0] != kSecureClass) return card_(apdu);
     const std::optional<Command> command = ParseCommand(apdu);
     if (!command) return Exchange{StatusOnly(kWrongLength), false};
-    if (!stream_) return Exchange{StatusOnly(kNoSession), false};
+    if (!commands_) return Exchange{StatusOnly(kNoSession), false};
     if (askLe_ >= 0) {
         const int wanted = askLe_;
         askLe_ = -1;
@@ -60,7 +61,7 @@ Exchange SecureChannel::Transmit(const Bytes &apdu) {
 
 // Deciphers and checks a secure command's field in place: the inner command is left.
 bool SecureChannel::Open(Bytes &data) {
-    if (data.empty() || (pad_ && data.size() % 8 != 0) || !stream_->Apply(data.data(), data.size())) return false;
+    if (data.empty() || (pad_ && data.size() % 8 != 0) || !commands_->Apply(data.data(), data.size())) return false;
     if (pad_ && !Unpad(data)) return false;
     if (data.size() < kMac + 4) return false;
     const size_t inner = data.size() - kMac;
@@ -78,7 +79,7 @@ Bytes SecureChannel::Seal(const Bytes &answer) {
     crypto::Imit(macKey_, sealed.data(), sealed.size(), mac);
     sealed.insert(sealed.end(), mac, mac + kMac);
     if (pad_) Pad(sealed);
-    stream_->Apply(sealed.data(), sealed.size());
+    answers_->Apply(sealed.data(), sealed.size());
     if (tamperAt_ >= 0 && static_cast<size_t>(tamperAt_) < sealed.size()) sealed[tamperAt_] ^= 0x01;
     tamperAt_ = -1;
     sealed.push_back(0x90);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <winapi/errors.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,24 +35,27 @@ using zt::testing::ToHex;
 
 constexpr const char kSBox[] = "id-tc26-gost-28147-param-Z";  // 1.2.643.7.1.2.5.1.1
 
-// The host's side of a session on the engine's primitives: one counter-mode context for both directions, whose
-// stream goes on from call to call (no final step), and a MAC context cleared for every message.
+// The host's side of a session on the engine's primitives, as the carrier layer's services run it: a counter-mode
+// context per direction on the same key and IV, whose stream goes on from call to call (no final step), and a MAC
+// context cleared for every message.
 class HostSession {
 public:
     HostSession(const Bytes &cipherKey, const Bytes &macKey, const Bytes &iv) {
-        cipher_ = bench_.Context(CALG_G28147, cipherKey, random_.get(), false, kSBox);
+        for (CContext *&stream : {std::ref(encipher_), std::ref(decipher_)}) {
+            stream = bench_.Context(CALG_G28147, cipherKey, random_.get(), false, kSBox);
+            if (stream == nullptr) continue;
+            memcpy(stream->iv, iv.data(), 8);
+            memcpy(stream->state, iv.data(), 8);
+            CContextG28147EncryptECB_O(bench_.ctx(), stream->state, 8, stream, bench_.SBox(kSBox), 1);
+            stream->processed = 0;
+        }
         mac_ = bench_.Context(CALG_G28147, macKey, random_.get(), false, kSBox);
-        if (cipher_ == nullptr || mac_ == nullptr) return;
-        memcpy(cipher_->iv, iv.data(), 8);
-        memcpy(cipher_->state, iv.data(), 8);
-        CContextG28147EncryptECB_O(bench_.ctx(), cipher_->state, 8, cipher_, bench_.SBox(kSBox), 1);
-        cipher_->processed = 0;
     }
     ~HostSession() {
-        if (cipher_ != nullptr) CContextDestroyContext(bench_.ctx(), cipher_);
-        if (mac_ != nullptr) CContextDestroyContext(bench_.ctx(), mac_);
+        for (CContext *context : {encipher_, decipher_, mac_})
+            if (context != nullptr) CContextDestroyContext(bench_.ctx(), context);
     }
-    bool ready() const { return cipher_ != nullptr && mac_ != nullptr; }
+    bool ready() const { return encipher_ != nullptr && decipher_ != nullptr && mac_ != nullptr; }
     TRdrProviderContext_ context() { return {{reinterpret_cast<uint64_t>(this), 0, 0, 0, 0}}; }
     // The session is gone: every callback answers as the carrier layer's do without one.
     bool dropped = false;
@@ -66,7 +70,8 @@ public:
 
 private:
     static HostSession *Of(TRdrProviderContext_ context) { return reinterpret_cast<HostSession *>(context.words[0]); }
-    DWORD Crypt(const BYTE *source, uint64_t length, BYTE *destination, uint64_t *destinationLength) {
+    DWORD Crypt(CContext *stream, const BYTE *source, uint64_t length, BYTE *destination,
+                uint64_t *destinationLength) {
         if (dropped) return RDR_REQ_DROP_SM;
         if (destination == nullptr) {
             *destinationLength = length;
@@ -78,7 +83,7 @@ private:
         }
         memmove(destination, source, length);
         *destinationLength = length;
-        return CContextG28147Common1K(bench_.ctx(), destination, static_cast<DWORD>(length), cipher_,
+        return CContextG28147Common1K(bench_.ctx(), destination, static_cast<DWORD>(length), stream,
                                       bench_.SBox(kSBox), GOST_MODE_CNT_SESSION)
                    ? 0
                    : NTE_FAIL;
@@ -86,11 +91,11 @@ private:
     static DWORD Encrypt(const BYTE *source, uint64_t length, BYTE *destination, uint64_t *destinationLength,
                          DWORD *word, TRdrProviderContext_ context) {
         *word = 0;
-        return Of(context)->Crypt(source, length, destination, destinationLength);
+        return Of(context)->Crypt(Of(context)->encipher_, source, length, destination, destinationLength);
     }
     static DWORD Decrypt(void *, const BYTE *source, uint64_t length, BYTE *destination, uint64_t *destinationLength,
                          TRdrProviderContext_ context) {
-        return Of(context)->Crypt(source, length, destination, destinationLength);
+        return Of(context)->Crypt(Of(context)->decipher_, source, length, destination, destinationLength);
     }
     static DWORD Mac(const BYTE *data, uint64_t length, BYTE *out, uint64_t *outLength, TRdrProviderContext_ context) {
         HostSession *self = Of(context);
@@ -110,7 +115,8 @@ private:
 
     zt::gost::testing::CipherBench bench_;
     std::unique_ptr<zt::random::testing::TestGenerator> random_ = zt::random::testing::MakeDeterministicGenerator(7);
-    CContext *cipher_ = nullptr;
+    CContext *encipher_ = nullptr;
+    CContext *decipher_ = nullptr;
     CContext *mac_ = nullptr;
 };
 
@@ -411,8 +417,9 @@ TEST_P(SecureMessagingPeer, TheCardReadsEverySecureCommand) {
     }
 }
 
-// Plain and secure exchanges in any order keep both counter streams in step, well past the first key meshing
-// (1 KiB), including 61xx and 6Cxx on the secure command and a plain answer fetched with secure GET RESPONSEs.
+// Plain and secure exchanges in any order keep the streams of both directions in step (the answers' well past
+// its first key meshing at 1 KiB), including 61xx and 6Cxx on the secure command and a plain answer fetched with
+// secure GET RESPONSEs.
 TEST_P(SecureMessagingPeer, PlainAndSecureExchangesInterleave) {
     const bool pad = GetParam();
     SecureBench bench(pad);

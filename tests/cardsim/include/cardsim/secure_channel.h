@@ -2,8 +2,10 @@
 // its 4-byte MAC checked and the inner command run by the card; the card's answer (data and status word) is
 // padded, MACed, enciphered and sent as E' 90 00. Plain commands reach the card untouched.
 //
-// Ciphering and MAC are OpenSSL's (card_crypto.h). Both directions run one counter stream: a command's cipher
-// text continues where the last answer's ended, as one session key without final step does on the host. A
+// Ciphering and MAC are OpenSSL's (card_crypto.h). Each direction runs a counter stream of its own from the same
+// key and IV, as the carrier layer's services do (they encipher under the session key and decipher under a copy
+// of it made before either was used, each without final step): every command's cipher text continues where the
+// last command's ended, every answer's where the last answer's ended. A
 // secure command the card cannot read (bad length, padding or MAC) ends the session and is answered 69 88; while
 // no session runs, every secure command is answered 69 82.
 #pragma once
@@ -27,8 +29,11 @@ public:
 
     // A session on the keys (32 bytes each) and the counter's IV (8 bytes).
     void Start(const Bytes &cipherKey, const Bytes &macKey, const Bytes &iv);
-    void Drop() { stream_.reset(); }
-    bool Running() const { return stream_ != nullptr; }
+    void Drop() {
+        commands_.reset();
+        answers_.reset();
+    }
+    bool Running() const { return commands_ != nullptr; }
 
     Exchange Transmit(const Bytes &apdu);
 
@@ -49,7 +54,7 @@ private:
 
     TransmitFn card_;
     bool pad_;
-    std::unique_ptr<crypto::CounterStream> stream_;
+    std::unique_ptr<crypto::CounterStream> commands_, answers_;
     Bytes macKey_;
     bool deferNext_ = false;
     int askLe_ = -1;
