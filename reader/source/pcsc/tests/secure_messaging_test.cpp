@@ -204,12 +204,12 @@ private:
     long corruptAt_ = 0;
 };
 
-class SecureMessagingPeer : public ::testing::TestWithParam<bool> {
+class ReaderSecureMessagingPeer : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { ZT_NEED_GOST_ENGINE(); }
 };
 
-TEST(SecureMessaging, PaddedSizesAndPaddingRemoval) {
+TEST(ReaderSecureMessaging, PaddedSizesAndPaddingRemoval) {
     const struct {
         uint64_t length, padded;
     } sizes[] = {{0, 16}, {7, 16}, {15, 16}, {16, 24}, {23, 24}, {24, 32}, {234, 240}};
@@ -282,7 +282,7 @@ Bytes Sealed(const std::string &plainHex, bool pad) {
     return text;
 }
 
-TEST(SecureMessaging, DecryptedAnswersAreCheckedBeforeUse) {
+TEST(ReaderSecureMessaging, DecryptedAnswersAreCheckedBeforeUse) {
     const struct {
         const char *name;
         Bytes answer;
@@ -345,7 +345,7 @@ TEST(SecureMessaging, DecryptedAnswersAreCheckedBeforeUse) {
               NTE_BAD_DATA);
 }
 
-TEST(SecureMessaging, SecureCommandsHaveTheirSizeAndLimits) {
+TEST(ReaderSecureMessaging, SecureCommandsHaveTheirSizeAndLimits) {
     BYTE out[256];
     const Bytes five = FromHex("00B0000004");
     const struct {
@@ -377,7 +377,7 @@ TEST(SecureMessaging, SecureCommandsHaveTheirSizeAndLimits) {
 }
 
 // The commands on the wire and the card's reading of them, on both protocols, with and without padding.
-TEST_P(SecureMessagingPeer, TheCardReadsEverySecureCommand) {
+TEST_P(ReaderSecureMessagingPeer, TheCardReadsEverySecureCommand) {
     const bool pad = GetParam();
     for (const uint32_t protocol : {READER_PROTOCOL_T1, READER_PROTOCOL_T0}) {
         SCOPED_TRACE(protocol == READER_PROTOCOL_T1 ? "T=1" : "T=0");
@@ -420,7 +420,7 @@ TEST_P(SecureMessagingPeer, TheCardReadsEverySecureCommand) {
 // Plain and secure exchanges in any order keep the streams of both directions in step (the answers' well past
 // its first key meshing at 1 KiB), including 61xx and 6Cxx on the secure command and a plain answer fetched with
 // secure GET RESPONSEs.
-TEST_P(SecureMessagingPeer, PlainAndSecureExchangesInterleave) {
+TEST_P(ReaderSecureMessagingPeer, PlainAndSecureExchangesInterleave) {
     const bool pad = GetParam();
     SecureBench bench(pad);
     ASSERT_TRUE(bench.host().ready());
@@ -454,7 +454,7 @@ TEST_P(SecureMessagingPeer, PlainAndSecureExchangesInterleave) {
 }
 
 // A tampered secure answer is refused; the streams stay in step, so the next exchange works.
-TEST_P(SecureMessagingPeer, ATamperedAnswerIsRefused) {
+TEST_P(ReaderSecureMessagingPeer, ATamperedAnswerIsRefused) {
     const bool pad = GetParam();
     SecureBench bench(pad);
     ASSERT_TRUE(bench.host().ready());
@@ -475,7 +475,7 @@ TEST_P(SecureMessagingPeer, ATamperedAnswerIsRefused) {
 
 // The card reads no tampered command: it ends its session and answers a bare status word, which the reader
 // turns into a request for a new session.
-TEST_P(SecureMessagingPeer, TheCardRefusesATamperedCommand) {
+TEST_P(ReaderSecureMessagingPeer, TheCardRefusesATamperedCommand) {
     const bool pad = GetParam();
     const Bytes read = FromHex("00B0000008");
     // The field's first byte (the plain command), its MAC's first byte, and its last byte (padding when padding).
@@ -494,7 +494,7 @@ TEST_P(SecureMessagingPeer, TheCardRefusesATamperedCommand) {
 
 // A bare status word where a secure answer belongs drops the session, and so does a host without one; a card
 // whose answers do not fit, and bad calls, are refused before anything is sent.
-TEST_P(SecureMessagingPeer, WithoutASessionTheCarrierLayerIsAskedForANewOne) {
+TEST_P(ReaderSecureMessagingPeer, WithoutASessionTheCarrierLayerIsAskedForANewOne) {
     SecureBench bench(GetParam());
     ASSERT_TRUE(bench.host().ready());
     Bytes answer;
@@ -523,7 +523,7 @@ TEST_P(SecureMessagingPeer, WithoutASessionTheCarrierLayerIsAskedForANewOne) {
 // Through pcscd, to the simulator program's cards (file 0101 holds 01 .. 08) whose secure messaging the test
 // started on the host session's keys: plain and secure exchanges in a row on a T=1 and a T=0 card, secure GET
 // RESPONSEs for a T=0 card's waiting answer, and a dropped session.
-TEST(SecureMessaging, ThroughPcscdTheSimulatedCardsReadEverySecureCommand) {
+TEST(ReaderSecureMessaging, ThroughPcscdTheSimulatedCardsReadEverySecureCommand) {
     ZT_REQUIRE_PCSC_STACK();
     ZT_NEED_GOST_ENGINE();
     RunOverPrivatePcscd([] {
@@ -603,7 +603,7 @@ TEST(SecureMessaging, ThroughPcscdTheSimulatedCardsReadEverySecureCommand) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Padding, SecureMessagingPeer, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Padding, ReaderSecureMessagingPeer, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Padded" : "Unpadded"; });
 
 // The hooks: the module sees the provider's block first, the reader keeps the three callbacks and the context
@@ -632,7 +632,7 @@ constexpr TSupSysFunctionTable_ kSmFlagsTable{std::size(kSmFlagsModule), kSmFlag
 constexpr TSupSysFunctionTable_ kSmRefusingTable{std::size(kSmRefusingModule), kSmRefusingModule};
 constexpr TSupSysFunctionTable_ kSmSilentTable{std::size(kSmSilentModule), kSmSilentModule};
 
-TEST(SecureMessaging, ProviderInfoKeepsTheCallbacksAndAsksWhetherToPad) {
+TEST(ReaderSecureMessaging, ProviderInfoKeepsTheCallbacksAndAsksWhetherToPad) {
     const struct {
         const char *name;
         const TSupSysFunctionTable_ *table;
