@@ -1,12 +1,13 @@
 // libFuzzer target over what a card answers: APDUs sent through the transport the PC/SC reader hands to card
 // modules, to a card whose every answer comes from the input, then both TLV searches over the data it
 // returned and over the input's tail; or a carrier hash on a hash-showing reader whose answers are the input's.
-// Card modules add their own handlers of answers here.
+// Exchanges may be secure: the secure-messaging "cipher" then keeps the bytes and the "MAC" folds them, so that
+// the input can lay out any deciphered answer. Card modules add their own handlers of answers here.
 //
 // Input: four control octets, then answers, each a two-octet big-endian length and that many octets (cut at
 // the end of the input). Control: [0] bit 0 the protocol (T=0, T=1), bit 1 a mapper, bit 2 no answer buffer,
 // bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
-// length [2] * 8); [1] the expected length (0: 256); [2] % 64 the command's data length; [3] the tag searched
+// length [2] * 8), bit 5 secure messaging, bit 6 its padding; [1] the expected length (0: 256); [2] % 64 the command's data length; [3] the tag searched
 // (its low five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
@@ -48,6 +49,27 @@ DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *, DWORD, BYTE *answer, D
 }
 
 DWORD Present(void *, TPCSCContext_ *) { return 0; }
+
+DWORD KeepDecrypt(void *, const BYTE *source, uint64_t length, BYTE *destination, uint64_t *destinationLength,
+                  TRdrProviderContext_) {
+    if (destination != nullptr) {
+        if (*destinationLength < length) return ERROR_MORE_DATA;
+        memmove(destination, source, length);
+    }
+    *destinationLength = length;
+    return 0;
+}
+DWORD KeepEncrypt(const BYTE *source, uint64_t length, BYTE *destination, uint64_t *destinationLength, DWORD *word,
+                  TRdrProviderContext_ context) {
+    *word = 0;
+    return KeepDecrypt(nullptr, source, length, destination, destinationLength, context);
+}
+DWORD FoldMac(const BYTE *data, uint64_t length, BYTE *out, uint64_t *outLength, TRdrProviderContext_) {
+    memset(out, 0, 4);
+    for (uint64_t i = 0; i < length; ++i) out[i % 4] ^= data[i];
+    *outLength = 4;
+    return 0;
+}
 
 DWORD Mapper(uint16_t status, void *argument) {
     *static_cast<uint16_t *>(argument) = status;
@@ -106,6 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CarrierHash(&reader, expected, static_cast<size_t>(data[2]) * 8);
         return 0;
     }
+    const bool secure = (flags & 0x20) != 0;
+    if (secure) {
+        reader.encrypt = KeepEncrypt;
+        reader.decrypt = KeepDecrypt;
+        reader.compute_mac = FoldMac;
+        reader.pad = (flags & 0x40) != 0 ? 1 : 0;
+    }
     TReaderTransport_ transport;
     pcsc_fill_transport(&reader, nullptr, &transport);
 
@@ -121,12 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         raw.insert(raw.end(), command.begin(), command.end());
         length = capacity < 2 ? 2 : capacity;
         answer.resize(length);
-        if (transport.SendAPDU(&reader, raw.data(), raw.size(), answer.data(), &length) == 0 && length > answer.size())
+        const TReaderSendApdu_ send = secure ? transport.SendSecureAPDU : transport.SendAPDU;
+        if (send(&reader, raw.data(), raw.size(), answer.data(), &length) == 0 && length > answer.size())
             __builtin_trap();
     } else {
         const bool buffer = (flags & 4) == 0;
         const DWORD result = transport.SendSimpleAPDU(
-            &reader, 0, (flags & 2) != 0 ? Mapper : nullptr, header, command.empty() ? nullptr : command.data(),
+            &reader, secure ? 1 : 0, (flags & 2) != 0 ? Mapper : nullptr, header, command.empty() ? nullptr : command.data(),
             command.size(), buffer ? answer.data() : nullptr, buffer ? &length : nullptr, &status);
         // The reported length may exceed the buffer (the whole answer is told); only what fits was copied.
         if (result == 0 && buffer && (flags & 2) == 0 && length > capacity) __builtin_trap();

@@ -519,6 +519,40 @@ bool HashFinish(void *hash, uint8_t *value, unsigned *length) {
 
 void HashFree(void *hash) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(hash)); }
 
+CounterStream::CounterStream(const Bytes &key, const Bytes &iv) : context_(EVP_CIPHER_CTX_new()) {
+    const EVP_CIPHER *cipher = Engine() != nullptr ? ENGINE_get_cipher(Engine(), OBJ_sn2nid("gost89-cnt-12")) : nullptr;
+    auto *context = static_cast<EVP_CIPHER_CTX *>(context_);
+    if (context == nullptr || cipher == nullptr || key.size() != 32 || iv.size() != 8 ||
+        EVP_EncryptInit_ex(context, cipher, Engine(), key.data(), iv.data()) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        context_ = nullptr;
+    }
+}
+
+CounterStream::~CounterStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(context_)); }
+
+bool CounterStream::Apply(uint8_t *data, size_t length) {
+    int written = 0;
+    return context_ != nullptr && (length == 0 || (EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX *>(context_), data,
+                                                                     &written, data, static_cast<int>(length)) == 1 &&
+                                                   static_cast<size_t>(written) == length));
+}
+
+bool Imit(const Bytes &key, const uint8_t *data, size_t length, uint8_t out[4]) {
+    constexpr int kSetKey = 0x1000 + 4;  // EVP_MD_CTRL_SET_KEY of the engine
+    const EVP_MD *md = Engine() != nullptr ? ENGINE_get_digest(Engine(), OBJ_sn2nid("gost-mac-12")) : nullptr;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int valueLength = 0;
+    const bool ok = md != nullptr && context != nullptr && EVP_DigestInit_ex(context, md, Engine()) == 1 &&
+                    EVP_MD_CTX_ctrl(context, kSetKey, static_cast<int>(key.size()), const_cast<uint8_t *>(key.data())) > 0 &&
+                    EVP_DigestUpdate(context, data, length) == 1 &&
+                    EVP_DigestFinal_ex(context, value, &valueLength) == 1 && valueLength == 4;
+    EVP_MD_CTX_free(context);
+    if (ok) std::memcpy(out, value, 4);
+    return ok;
+}
+
 void RandomBytes(uint8_t *buffer, size_t length) { RAND_bytes(buffer, static_cast<int>(length)); }
 
 void Wipe(Bytes &secret) {

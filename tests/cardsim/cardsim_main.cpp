@@ -10,6 +10,12 @@
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
 //   {"op":"log","card":NAME}  (answers "log": [[command hex, answer hex], ...], a power event as ["#reset", ""])   {"op":"clear","card":NAME}
+//   {"op":"secure","card":NAME,"pad":true,"cipher":HEX,"mac":HEX,"iv":HEX}  (the card's secure messaging starts a
+//   session on the keys)   {"op":"secure","card":NAME,"drop":true}   {"op":"secure-log","card":NAME}  (answers
+//   "read": [the plain commands read from secure commands, hex])
+//   {"op":"hash-reader","card":NAME}  (from now on the card sits in a hash-showing reader)
+//   {"op":"hash-decline","card":NAME}  (the user declines the next finish)   {"op":"hash-log","card":NAME}  (answers
+//   "commands": [the reader's commands, hex] and "shown": [the data each finished hash showed, hex])
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
 #include <json/json.h>
 #include <sys/socket.h>
@@ -23,6 +29,8 @@
 #include <thread>
 
 #include "cardsim/card.h"
+#include "cardsim/hash_reader.h"
+#include "cardsim/secure_channel.h"
 #include "cardsim/vpcd_link.h"
 #include "hex.h"
 
@@ -38,8 +46,18 @@ struct Slot {
     std::string card;
 };
 
+// A card and what may stand in front of it: its secure messaging, and the hash-showing reader it sits in.
+struct Served {
+    std::unique_ptr<Card> card;
+    std::unique_ptr<cardsim::SecureChannel> secure;
+    std::unique_ptr<cardsim::HashReader> hashReader;
+
+    cardsim::Exchange Inner(const Bytes &apdu) { return secure ? secure->Transmit(apdu) : card->Transmit(apdu); }
+    cardsim::Exchange Front(const Bytes &apdu) { return hashReader ? hashReader->Transmit(apdu) : Inner(apdu); }
+};
+
 std::mutex cardMutex;
-std::map<std::string, std::unique_ptr<Card>> cards;
+std::map<std::string, Served> cards;
 std::map<uint16_t, std::unique_ptr<Slot>> slots;
 
 std::unique_ptr<Card> MakeCard(const Bytes &atr) {
@@ -67,12 +85,50 @@ std::string Insert(uint16_t port, Slot &slot, const std::string &name) {
     if (socket < 0) return "the driver does not listen on " + std::to_string(port);
     slot.socket = socket;
     slot.card = name;
-    slot.server = std::thread([&slot, served = card->second.get()] {
-        cardsim::ServeDriver(slot.socket, *served, cardMutex);
+    slot.server = std::thread([&slot, served = &card->second] {
+        cardsim::ServeDriver(
+            slot.socket, *served->card, [served](const Bytes &apdu) { return served->Front(apdu); }, cardMutex);
         std::lock_guard<std::mutex> hold(slot.mutex);
         close(slot.socket);
         slot.socket = -1;
     });
+    return "";
+}
+
+Json::Value HexList(const std::vector<Bytes> &items) {
+    Json::Value list(Json::arrayValue);
+    for (const Bytes &item : items) list.append(zt::testing::ToHex(item));
+    return list;
+}
+
+// The ops of the devices in front of a card; an error text, or "".
+std::string RunFront(Served &served, const std::string &op, const Json::Value &request, Json::Value &answer) {
+    if (op == "secure") {
+        if (request.get("drop", false).asBool()) {
+            if (served.secure) served.secure->Drop();
+            return "";
+        }
+        const bool pad = request.get("pad", true).asBool();
+        served.secure = std::make_unique<cardsim::SecureChannel>(served.card->AsTransmit(), pad);
+        served.secure->Start(zt::testing::FromHex(request["cipher"].asString()),
+                             zt::testing::FromHex(request["mac"].asString()),
+                             zt::testing::FromHex(request["iv"].asString()));
+    } else if (op == "secure-log") {
+        answer["read"] = HexList(served.secure ? served.secure->Read() : std::vector<Bytes>{});
+    } else if (op == "hash-reader") {
+        served.hashReader = std::make_unique<cardsim::HashReader>(
+            [&served](const Bytes &apdu) { return served.Inner(apdu); });
+    } else if (op == "hash-decline" || op == "hash-log") {
+        if (!served.hashReader) return "no hash-showing reader";
+        if (op == "hash-decline") {
+            served.hashReader->DeclineNextFinish();
+        } else {
+            answer["commands"] = HexList(served.hashReader->Commands());
+            answer["shown"] = HexList(served.hashReader->Shown());
+        }
+    } else {
+        return "no op " + op;
+    }
     return "";
 }
 
@@ -89,11 +145,15 @@ Json::Value Run(const Json::Value &request) {
         } else {
             error = Insert(slot->first, *slot->second, request["card"].asString());
         }
-    } else if (op == "fault" || op == "log" || op == "clear") {
+    } else if (op == "fault" || op == "log" || op == "clear" || op.rfind("secure", 0) == 0 ||
+               op.rfind("hash-", 0) == 0) {
         std::lock_guard<std::mutex> hold(cardMutex);
-        auto card = cards.find(request["card"].asString());
-        if (card == cards.end()) {
+        auto served = cards.find(request["card"].asString());
+        auto card = served != cards.end() ? served->second.card.get() : nullptr;
+        if (card == nullptr) {
             error = "no card";
+        } else if (op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
+            error = RunFront(served->second, op, request, answer);
         } else if (op == "fault") {
             auto kind = cardsim::FaultKindByName(request["kind"].asString());
             if (!kind) {
@@ -105,18 +165,18 @@ Json::Value Run(const Json::Value &request) {
                 fault.count = request.get("count", 1).asUInt();
                 Bytes status = zt::testing::FromHex(request.get("status", "9000").asString());
                 fault.status = static_cast<uint16_t>(status.size() == 2 ? status[0] << 8 | status[1] : 0);
-                card->second->ScriptFault(request.get("at", 1).asUInt(), fault);
+                card->ScriptFault(request.get("at", 1).asUInt(), fault);
             }
         } else if (op == "log") {
             Json::Value &log = answer["log"] = Json::Value(Json::arrayValue);
-            for (const auto &entry : card->second->Log()) {
+            for (const auto &entry : card->Log()) {
                 Json::Value pair(Json::arrayValue);
                 pair.append(entry.event.empty() ? zt::testing::ToHex(entry.command) : "#" + entry.event);
                 pair.append(zt::testing::ToHex(entry.answer));
                 log.append(pair);
             }
         } else {
-            card->second->ClearLog();
+            card->ClearLog();
         }
     } else {
         error = "no op " + op;
@@ -141,7 +201,7 @@ int main(int argc, char **argv) {
             std::string value = argv[i + 1];
             size_t equals = value.find('=');
             if (option == "--card" && equals != std::string::npos) {
-                cards[value.substr(0, equals)] = MakeCard(zt::testing::FromHex(value.substr(equals + 1)));
+                cards[value.substr(0, equals)].card = MakeCard(zt::testing::FromHex(value.substr(equals + 1)));
             } else if (option == "--label") {
                 // Names the program's run in process listings only.
             } else if (option == "--slot") {

@@ -37,7 +37,7 @@ HashReader::~HashReader() {
 }
 
 Exchange HashReader::Transmit(const Bytes &apdu) {
-    if (apdu.size() < 4 || apdu[0] != kClass || apdu[1] != kInstruction) return card_.Transmit(apdu);
+    if (apdu.size() < 4 || apdu[0] != kClass || apdu[1] != kInstruction) return card_(apdu);
     commands_.push_back(apdu);
     if (auto scripted = scripted_.find(apdu[3]); scripted != scripted_.end()) {
         Bytes answer = scripted->second;

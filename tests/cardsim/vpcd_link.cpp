@@ -62,7 +62,7 @@ int ConnectToDriver(uint16_t port) {
     return fd;
 }
 
-void ServeDriver(int socket, Card &card, std::mutex &mutex) {
+void ServeDriver(int socket, Card &card, const TransmitFn &front, std::mutex &mutex) {
     for (;;) {
         uint8_t header[2];
         if (!ReadAll(socket, header, sizeof(header))) return;
@@ -89,7 +89,7 @@ void ServeDriver(int socket, Card &card, std::mutex &mutex) {
                     break;
                 }
             } else if (card.Powered()) {
-                exchange = card.Transmit(payload);
+                exchange = front ? front(payload) : card.Transmit(payload);
             } else {
                 // A card without power gives no answer; the driver would wait for one forever.
                 exchange.removed = true;

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "pcsc/scard.h"
+#include "pcsc/secure_messaging.h"
 #include "pcsc/smartcard_manager.h"
 #include "pcsc_trace.h"
 
@@ -159,9 +160,6 @@ DWORD SendAPDU(TPCSCContext_ *reader, const BYTE *command, uint64_t commandLengt
     *answerLength = received;
     return 0;
 }
-
-// Secure messaging wraps nothing yet: a module asking for it gets a failure, never a plain exchange.
-DWORD SendSecureAPDU(TPCSCContext_ *, const BYTE *, uint64_t, BYTE *, uint64_t *) { return NTE_FAIL; }
 
 DWORD SendSimpleAPDU(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_ mapper, const BYTE *header,
                      const BYTE *data, uint64_t dataLength, BYTE *answer, uint64_t *answerLength,

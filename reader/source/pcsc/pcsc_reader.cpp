@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "pcsc/secure_messaging.h"
 #include "pcsc_reader_internal.h"
 #include "support/modules.h"
 
@@ -150,15 +151,27 @@ DWORD GetParam(void *context, void *block) {
     return result;
 }
 
-// The provider's context is kept for secure messaging; until the reader wraps exchanges itself, the
-// secure-messaging calls are the selected module's.
+// The selected module sees the provider's services first (it may wrap its own exchanges); the reader keeps the
+// context words and the three secure-messaging callbacks, and asks the module once whether blocks are padded.
 DWORD ProviderInfo(void *context, void *block) {
     TPCSCContext_ *reader = Of(context);
-    if (reader == nullptr) return ERROR_INVALID_PARAMETER;
-    if (block != nullptr) reader->provider_context = static_cast<const TRdrProviderInfoBlock_ *>(block)->context;
-    return PassToModule(reader, SUPSYS_FUN_PROVIDER_INFO, block);
+    const auto *info = static_cast<const TRdrProviderInfoBlock_ *>(block);
+    if (reader == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
+    if (reader->selected != nullptr) PassToModule(reader, SUPSYS_FUN_PROVIDER_INFO, block);
+    reader->provider_context = info->context;
+    const uint64_t *words = info->callbacks.words;
+    reader->encrypt = reinterpret_cast<TRdrSmEncrypt_>(words[RDR_CALLBACK_SM_ENCRYPT]);
+    reader->decrypt = reinterpret_cast<TRdrSmDecrypt_>(words[RDR_CALLBACK_SM_DECRYPT]);
+    reader->compute_mac = reinterpret_cast<TRdrSmComputeMac_>(words[RDR_CALLBACK_SM_COMPUTE_MAC]);
+    reader->pad = has_padding(reader) ? 1 : 0;
+    return 0;
 }
 
-DWORD SmState(void *context, void *block) { return PassToModule(Of(context), SUPSYS_FUN_SET_SM_STATE, block); }
+DWORD SmState(void *context, void *block) {
+    const TPCSCContext_ *reader = Of(context);
+    if (reader == nullptr || block == nullptr) return ERROR_INVALID_PARAMETER;
+    if (reader->selected == nullptr) return ERROR_NOT_SUPPORTED;
+    return PassToModule(reader, SUPSYS_FUN_SET_SM_STATE, block);
+}
 
 }  // namespace zt::pcsc

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cardsim/card.h"
+#include "cardsim/card_crypto.h"
 #include "hex.h"
+#include "vectors.h"
 
 namespace cardsim {
 namespace {
@@ -231,6 +233,31 @@ TEST(CardCore, ResetEndsTheVerifiedStateAndSelectsTheMasterFile) {
     RunSteps(*card, {{"00B0000004", "6986"}, {"0020000100", "63C3"}});
     card->PowerOff();
     EXPECT_EQ(Send(*card, "00A4000002 3F00"), "silent");
+}
+
+}  // namespace
+}  // namespace cardsim
+
+namespace cardsim {
+namespace {
+
+// The secure channel's MAC runs on the parameter set 1.2.643.7.1.2.5.1.1: OpenSSL gives the published value of
+// that set, and its counter stream goes on across calls as one stream.
+TEST(CardCrypto, TheSecureChannelsPrimitivesUseTheIsoParameterSet) {
+    for (const zt::testing::Vector &vector : zt::testing::VectorsOf("gost28147.vec", "GOST-28147-89-MAC")) {
+        if (vector.Text("Sbox") != "id-tc26-gost-28147-param-Z") continue;
+        const Bytes in = vector.Hex("In");
+        uint8_t mac[4];
+        ASSERT_TRUE(crypto::Imit(vector.Hex("Key"), in.data(), in.size(), mac));
+        EXPECT_EQ(ToHex(Bytes(mac, mac + 4)), vector.Text("Out"));
+    }
+    const Bytes key(32, 0x5C), iv(8, 0x17);
+    Bytes whole(40, 0), pieces(40, 0);
+    crypto::CounterStream one(key, iv), two(key, iv);
+    ASSERT_TRUE(one.Apply(whole.data(), whole.size()));
+    ASSERT_TRUE(two.Apply(pieces.data(), 13));
+    ASSERT_TRUE(two.Apply(pieces.data() + 13, 27));
+    EXPECT_EQ(ToHex(pieces), ToHex(whole));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "hex.h"
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
+#include "pcsc/smartcard_manager.h"
 #include "pcsc_testing.h"
 #include "support/rdr.h"
 
@@ -31,35 +32,21 @@ constexpr DWORD kAlgorithms[] = {CALG_SHA1, CALG_GR3411, CALG_GR3411_2012_256, C
 class ReaderBench {
 public:
     explicit ReaderBench(const std::string &name = kHashReaderName)
-        : name_(name), card_(cardsim::PlainPersonality(FromHex(zt::testing::kAtrT1))), hashReader_(card_) {
+        : card_(cardsim::PlainPersonality(FromHex(zt::testing::kAtrT1))),
+          hashReader_(card_.AsTransmit()),
+          linked_(
+              name, READER_PROTOCOL_T1, [this](const Bytes &apdu) { return hashReader_.Transmit(apdu); },
+              [this] { return card_.Powered(); }) {
         card_.PowerOn();
-        link_ = {Exchange, Status, this};
-        reader_.reader_name = name_.data();
-        reader_.link = &link_;
-        reader_.protocol = READER_PROTOCOL_T1;
-        instance_.table = pcsc_reader_get_table();
-        instance_.handler_context = &reader_;
     }
-    const TSupSysContext_ *instance() const { return &instance_; }
-    TPCSCContext_ *reader() { return &reader_; }
+    const TSupSysContext_ *instance() const { return linked_.instance(); }
+    TPCSCContext_ *reader() { return linked_.reader(); }
     HashReader &hashReader() { return hashReader_; }
 
 private:
-    static DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
-                          DWORD *answerLength) {
-        return LinkAnswer(static_cast<ReaderBench *>(user)->hashReader_.Transmit(Bytes(command, command + length)),
-                          answer, answerLength);
-    }
-    static DWORD Status(void *user, TPCSCContext_ *) {
-        return static_cast<ReaderBench *>(user)->card_.Powered() ? 0 : SCARD_W_REMOVED_CARD;
-    }
-
-    std::string name_;
     cardsim::Card card_;
     HashReader hashReader_;
-    TPcscCardLink_ link_{};
-    TPCSCContext_ reader_{};
-    TSupSysContext_ instance_{};
+    LinkedReader linked_;
 };
 
 // OpenSSL's value of the data, as `openssl dgst` gives it.
@@ -341,6 +328,50 @@ TEST(HashReader, TheReaderIsKnownByItsNameAndAnnouncesItsHashing) {
         EXPECT_EQ(supsys_call(bench.instance(), SUPSYS_FUN_GET_PARAM, &refused), static_cast<DWORD>(NTE_BAD_TYPE));
         EXPECT_EQ(refused.value, 0u);
     }
+}
+
+// Through pcscd: a simulated card in a virtual reader whose friendly name makes pcsc-lite's name a hash-showing
+// reader's; the simulator program answers as that reader, shows the data and confirms, then declines.
+TEST(HashReader, ThroughPcscdTheReaderIsKnownByItsPcscName) {
+    ZT_REQUIRE_PCSC_STACK();
+    RunOverPrivatePcscd([] {
+        zt::testing::PcscdFixture stack(TwoCards(), "Cardsim Nimbrel Pellmark 100", {"t1"});
+        ASSERT_TRUE(stack.ok());
+        Json::Value front;
+        front["op"] = "hash-reader";
+        front["card"] = "t1";
+        ASSERT_TRUE(stack.command(front)["ok"].asBool());
+        ReaderContext context(stack.readerName(0));
+        TPCSCContext_ *reader = context.get();
+        TSharedSmartcard_ *card = nullptr;
+        ASSERT_EQ(get_shared_smartcardhandle(reader, 3, &card), 0u);
+        ASSERT_EQ(context.remember(card), 0u);
+        reader->shared_card = card;
+        reader->atr = nullptr;
+        TSupSysContext_ instance{};
+        instance.table = pcsc_reader_get_table();
+        instance.handler_context = reader;
+
+        const Bytes data = Data(500);
+        Bytes value;
+        ASSERT_EQ(CarrierHash(&instance, CALG_GR3411_2012_512, data, &value), 0u);
+        EXPECT_EQ(ToHex(value), ToHex(OpenSslHash(CALG_GR3411_2012_512, data)));
+        Json::Value log;
+        log["op"] = "hash-log";
+        log["card"] = "t1";
+        Json::Value seen = stack.command(log);
+        ASSERT_EQ(seen["shown"].size(), 1u);
+        EXPECT_EQ(seen["shown"][0].asString(), ToHex(data));
+        EXPECT_EQ(seen["commands"].size(), 5u);  // start, three data commands, finish
+
+        Json::Value decline;
+        decline["op"] = "hash-decline";
+        decline["card"] = "t1";
+        ASSERT_TRUE(stack.command(decline)["ok"].asBool());
+        EXPECT_EQ(CarrierHash(&instance, CALG_SHA1, data, &value), SCARD_W_CANCELLED_BY_USER);
+        EXPECT_EQ(end_transaction(reader, reader->shared_card), 0u);
+        EXPECT_EQ(release_shared_smartcardhandle(reader->shared_card, 0), 0u);
+    });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "fresh_process.h"
 #include "hex.h"
+#include "pcsc/pcsc_reader.h"
 #include "pcsc/scard.h"
 
 namespace zt::pcsc::testing {
@@ -42,6 +43,27 @@ DWORD LinkAnswer(const cardsim::Exchange &exchange, BYTE *answer, DWORD *answerL
     std::copy(exchange.answer->begin(), exchange.answer->end(), answer);
     *answerLength = static_cast<DWORD>(exchange.answer->size());
     return 0;
+}
+
+LinkedReader::LinkedReader(const std::string &name, uint32_t protocol, Transmit transmit, std::function<bool()> present)
+    : name_(name), transmit_(std::move(transmit)), present_(std::move(present)) {
+    link_ = {Exchange, Status, this};
+    reader_.reader_name = name_.data();
+    reader_.link = &link_;
+    reader_.protocol = protocol;
+    instance_.table = pcsc_reader_get_table();
+    instance_.handler_context = &reader_;
+}
+
+DWORD LinkedReader::Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
+                             DWORD *answerLength) {
+    auto *self = static_cast<LinkedReader *>(user);
+    self->sent_.emplace_back(command, command + length);
+    return LinkAnswer(self->transmit_(self->sent_.back()), answer, answerLength);
+}
+
+DWORD LinkedReader::Status(void *user, TPCSCContext_ *) {
+    return static_cast<LinkedReader *>(user)->present_() ? 0 : SCARD_W_REMOVED_CARD;
 }
 
 std::vector<zt::testing::SimulatedCard> TwoCards() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cardsim/card.h"
+#include "pcsc/reader_context.h"
 #include "pcsc/smartcard_manager.h"
 #include "pcscd_fixture.h"
 
@@ -41,5 +42,33 @@ std::string Exchange(TSharedSmartcard_ *card, const std::string &command, DWORD 
 // A simulated card's exchange as the reader's card link gives it: a card removed before answering fails, and an
 // answer longer than the receive limit (*answerLength) is refused as pcsc-lite refuses it.
 DWORD LinkAnswer(const cardsim::Exchange &exchange, BYTE *answer, DWORD *answerLength);
+
+// A reader instance of the PC/SC reader module (its function table over a context of the name) whose card link
+// is a simulated exchange: a card, or a simulated device in front of one. The card counts as present while
+// `present` says so; every command sent is kept.
+class LinkedReader {
+public:
+    using Transmit = std::function<cardsim::Exchange(const cardsim::Bytes &)>;
+    LinkedReader(const std::string &name, uint32_t protocol, Transmit transmit, std::function<bool()> present);
+    LinkedReader(const LinkedReader &) = delete;
+    LinkedReader &operator=(const LinkedReader &) = delete;
+
+    const TSupSysContext_ *instance() const { return &instance_; }
+    TPCSCContext_ *reader() { return &reader_; }
+    const std::vector<cardsim::Bytes> &Sent() const { return sent_; }
+
+private:
+    static DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
+                          DWORD *answerLength);
+    static DWORD Status(void *user, TPCSCContext_ *);
+
+    std::string name_;
+    Transmit transmit_;
+    std::function<bool()> present_;
+    std::vector<cardsim::Bytes> sent_;
+    TPcscCardLink_ link_{};
+    TPCSCContext_ reader_{};
+    TSupSysContext_ instance_{};
+};
 
 }  // namespace zt::pcsc::testing

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,6 +142,8 @@ struct Exchange {
     std::optional<Bytes> answer;
     bool removed = false;
 };
+// Whatever answers a command: a card, or a simulated device standing in front of one.
+using TransmitFn = std::function<Exchange(const Bytes &)>;
 
 class Card {
 public:
@@ -157,6 +160,10 @@ public:
     bool Powered() const { return powered_; }
 
     Exchange Transmit(const Bytes &apdu);
+    // The card's exchange as a function, for a device put in front of it.
+    TransmitFn AsTransmit() {
+        return [this](const Bytes &apdu) { return Transmit(apdu); };
+    }
 
     // Scripts a fault for the n-th command from now (1: the next one).
     void ScriptFault(size_t n, const Fault &fault);

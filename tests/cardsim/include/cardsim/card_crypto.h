@@ -49,6 +49,23 @@ bool HashUpdate(void *hash, const void *data, size_t length);
 bool HashFinish(void *hash, uint8_t *value, unsigned *length);
 void HashFree(void *hash);
 
+// GOST 28147-89 in counter mode with key meshing on the parameter set 1.2.643.7.1.2.5.1.1 (the engine's
+// gost89-cnt-12), as one running stream over every call: the first call starts it from the IV.
+class CounterStream {
+public:
+    CounterStream(const Bytes &key, const Bytes &iv);
+    ~CounterStream();
+    CounterStream(const CounterStream &) = delete;
+    CounterStream &operator=(const CounterStream &) = delete;
+    // False when the engine lacks the cipher.
+    bool Apply(uint8_t *data, size_t length);
+
+private:
+    void *context_;
+};
+// The 4-byte GOST 28147-89 MAC (the engine's gost-mac-12, the same parameter set) of the data; false on a failure.
+bool Imit(const Bytes &key, const uint8_t *data, size_t length, uint8_t out[4]);
+
 void RandomBytes(uint8_t *buffer, size_t length);
 // Wipe a secret so that the compiler cannot drop it (the vector is emptied too).
 void Wipe(Bytes &secret);

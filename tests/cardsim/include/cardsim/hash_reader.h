@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cardsim/card.h"
@@ -19,7 +20,7 @@ public:
     // The steps, as P2 of the reader's commands.
     static constexpr uint8_t kStart = 1, kData = 2, kFinish = 3;
 
-    explicit HashReader(Card &card) : card_(card) {}
+    explicit HashReader(TransmitFn card) : card_(std::move(card)) {}
     ~HashReader();
     HashReader(const HashReader &) = delete;
     HashReader &operator=(const HashReader &) = delete;
@@ -40,7 +41,7 @@ private:
     };
     Answer Process(const Command &command);
 
-    Card &card_;
+    TransmitFn card_;
     std::map<uint8_t, Hash> hashes_;  // by the handle the start answered
     uint8_t nextHandle_ = 0x41;
     std::map<uint8_t, Bytes> scripted_;

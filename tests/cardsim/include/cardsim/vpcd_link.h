@@ -17,7 +17,8 @@ namespace cardsim {
 int ConnectToDriver(uint16_t port);
 
 // Serves the card on a connected socket until the driver closes it, the socket is shut down from elsewhere, or a
-// scripted fault removes the card; the card is used under the mutex only. Does not close the socket.
-void ServeDriver(int socket, Card &card, std::mutex &mutex);
+// scripted fault removes the card; the card, and `front` that its commands go through (the card itself when
+// empty), are used under the mutex only. Does not close the socket.
+void ServeDriver(int socket, Card &card, const TransmitFn &front, std::mutex &mutex);
 
 }  // namespace cardsim

@@ -43,10 +43,10 @@ struct TModuleListElem_ {
 
 struct TPCSCContext_ {
     TRdrProviderContext_ provider_context{};
-    // The provider's encrypt, decrypt and MAC callbacks for secure messaging.
-    void *encrypt = nullptr;
-    void *decrypt = nullptr;
-    void *compute_mac = nullptr;
+    // The provider's encrypt, decrypt and MAC callbacks for secure messaging, and whether it pads its blocks.
+    TRdrSmEncrypt_ encrypt = nullptr;
+    TRdrSmDecrypt_ decrypt = nullptr;
+    TRdrSmComputeMac_ compute_mac = nullptr;
     uint32_t pad = 0;
     char *reader_name = nullptr;
     char nickname[SUPSYS_TEXT_BUFFER] = {};

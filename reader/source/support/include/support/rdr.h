@@ -50,6 +50,8 @@ extern "C" {
 /* A bit of RDR_PARAM_FKC_FLAGS: the reader hashes (and shows) the data itself. */
 #define RDR_FKC_HASHES_ON_READER 0x10u
 #define RDR_PARAM_FKC_CRYPT_FLAGS 0x04u
+/* A bit of the first byte of RDR_PARAM_FKC_CRYPT_FLAGS: secure messaging pads its blocks. */
+#define RDR_FKC_CRYPT_PADDING 0x04u
 #define RDR_PARAM_PASSWORD_FLAGS 0x05u
 #define RDR_PARAM_UNIVERSAL_FLAGS 0x06u
 #define RDR_PARAM_AUTH_STATE 0x07u
@@ -98,6 +100,23 @@ typedef struct TRdrProviderContext_ {
 typedef struct TRdrProviderCallbacks_ {
     uint64_t words[8];
 } TRdrProviderCallbacks_;
+/* The first three provider callbacks, the secure-messaging services a reader wraps card exchanges with. The
+   ciphers work in place in the destination with no final step (same length in and out); a null destination
+   asks for the length, a short one gets 234 with it; without a session each gives RDR_REQ_DROP_SM. */
+typedef DWORD (*TRdrSmEncrypt_)(const BYTE *source, uint64_t length, BYTE *destination, uint64_t *destination_length,
+                                DWORD *word, TRdrProviderContext_ context);
+typedef DWORD (*TRdrSmDecrypt_)(void *unused, const BYTE *source, uint64_t length, BYTE *destination,
+                                uint64_t *destination_length, TRdrProviderContext_ context);
+/* The session's 4-byte MAC of the data; *out_length at least 4. */
+typedef DWORD (*TRdrSmComputeMac_)(const BYTE *data, uint64_t length, BYTE *out, uint64_t *out_length,
+                                   TRdrProviderContext_ context);
+/* Their places among the words of TRdrProviderCallbacks_. */
+#define RDR_CALLBACK_SM_ENCRYPT 0u
+#define RDR_CALLBACK_SM_DECRYPT 1u
+#define RDR_CALLBACK_SM_COMPUTE_MAC 2u
+/* A reader's answer when the secure-messaging session is missing or refused: the carrier layer drops the
+   session, logs out and repeats the call. */
+#define RDR_REQ_DROP_SM 0x252D1305u
 
 typedef struct TRdrProviderInfoBlock_ { /* SUPSYS_FUN_PROVIDER_INFO */
     TRdrProviderContext_ context;
