@@ -1,16 +1,22 @@
 #!/usr/bin/python3
 """Prints what python3-pyasn1-modules reads in a DER file, one fact a line, for the class-codec tests to
-compare with what they encoded. Usage: pyasn1-dump.py (p10|crmf|status|error|cmp <file.der>)...: the facts
+compare with what they encoded. Usage: pyasn1-dump.py (p10|crmf|status|error|cmp|ocspreq|smimecaps|keypref
+<file.der>)...: the facts
 of each file, each file's followed by a line "--" (one interpreter for many files: pyasn1 is slow to load).
   p10:    subject <hex>, key <hex>, then attribute <oid> for each attribute in order
   crmf:   for each message: certReqId <n>, subject <hex>, key <hex>, popo <alternative or none>
   status: status <n>, text <utf-8> for each text, failInfo <bits as 0 and 1>
   error:  the status lines, then code <n> and detail <utf-8> for each detail
-  cmp:    a whole message: body <alternative>, pvno <n>, then tid, snonce and rnonce <hex or none>"""
+  cmp:    a whole message: body <alternative>, pvno <n>, then tid, snonce and rnonce <hex or none>
+  ocspreq: an OCSP request: version <n or none>, for each request: certID <hash oid> <name hash> <key hash>
+          <serial>; nonce <hex of the extension value or none>, then signature <oid> <hex> and certs <n> when
+          signed
+  smimecaps: capability <oid> <parameters hex or none> for each capability in order
+  keypref: an SMIMEEncryptionKeyPreference: <alternative> <hex of its DER>"""
 import sys
 
 from pyasn1.codec.der import decoder, encoder
-from pyasn1_modules import rfc2986, rfc4210, rfc4211
+from pyasn1_modules import rfc2986, rfc4210, rfc4211, rfc5751, rfc6960
 
 
 def hexof(value):
@@ -61,6 +67,32 @@ def main(kind, path):
         lines += ["body " + msg["body"].getName(), "pvno %d" % int(header["pvno"])]
         for fact, name in (("tid", "transactionID"), ("snonce", "senderNonce"), ("rnonce", "recipNonce")):
             lines.append(fact + " " + (header[name].asOctets().hex() if header[name].isValue else "none"))
+    elif kind == "ocspreq":
+        req, rest = decoder.decode(der, asn1Spec=rfc6960.OCSPRequest())
+        tbs = req["tbsRequest"]
+        lines.append("version " + (str(int(tbs["version"])) if tbs["version"].isValue else "none"))
+        for one in tbs["requestList"]:
+            cid = one["reqCert"]
+            lines.append("certID %s %s %s %d" % (cid["hashAlgorithm"]["algorithm"], cid["issuerNameHash"].asOctets().hex(),
+                                                 cid["issuerKeyHash"].asOctets().hex(), int(cid["serialNumber"])))
+        nonce = "none"
+        if tbs["requestExtensions"].isValue:
+            for ext in tbs["requestExtensions"]:
+                if ext["extnID"] == rfc6960.id_pkix_ocsp_nonce:
+                    nonce = ext["extnValue"].asOctets().hex()
+        lines.append("nonce " + nonce)
+        if req["optionalSignature"].isValue:
+            sig = req["optionalSignature"]
+            lines.append("signature %s %s" % (sig["signatureAlgorithm"]["algorithm"], sig["signature"].asOctets().hex()))
+            lines.append("certs %d" % (len(sig["certs"]) if sig["certs"].isValue else 0))
+    elif kind == "smimecaps":
+        caps, rest = decoder.decode(der, asn1Spec=rfc5751.SMIMECapabilities())
+        for cap in caps:
+            params = cap["parameters"]
+            lines.append("capability %s %s" % (cap["capabilityID"], params.asOctets().hex() if params.isValue else "none"))
+    elif kind == "keypref":
+        pref, rest = decoder.decode(der, asn1Spec=rfc5751.SMIMEEncryptionKeyPreference())
+        lines.append("%s %s" % (pref.getName(), hexof(pref.getComponent())))
     else:
         raise SystemExit("unknown kind " + kind)
     if rest:
