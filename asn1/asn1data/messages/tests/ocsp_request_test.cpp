@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,23 +31,6 @@ const Octets kNonceExtensions = FromHex("30 0F 30 0D 06 09 2B 06 01 05 05 07 30 
 
 Octets requestOf(const Octets &certId) { return tlv(0x30, certId); }
 
-std::string hexOf(const ASN1DynOctStr &o) {
-    std::string out;
-    char two[3];
-    for (ASN1UINT i = 0; i < o.numocts; ++i) {
-        std::snprintf(two, sizeof two, "%02x", o.data[i]);
-        out += two;
-    }
-    return out;
-}
-std::string hexOf(const ASN1DynBitStr &b) { return hexOf(ASN1DynOctStr{(b.numbits + 7) / 8, b.data}); }
-
-std::string dotted(const ASN1TObjId &id) {
-    char text[512];
-    const char *s = rtOidToStr(id.numids, id.subid, text, sizeof text);
-    return s ? s : "?";
-}
-
 const ASN1TObjId kNonce = oid("1.3.6.1.5.5.7.48.1.2");
 
 // The facts of pyasn1-dump.py's "ocspreq" kind, read off our decoded value.
@@ -59,19 +41,19 @@ std::string factsOf(const ASN1T_OCSPRequest &req) {
         const ASN1T_Request &one = *static_cast<ASN1T_Request *>(n->data);
         EXPECT_EQ(one.reqCert.t, T_ReqCert_certID);
         const ASN1T_CertID &id = *one.reqCert.u.certID;
-        out += "certID " + dotted(id.hashAlgorithm.algorithm) + " " + hexOf(id.issuerNameHash) + " " +
-               hexOf(id.issuerKeyHash) + " " + std::to_string(std::stoull(id.serialNumber, nullptr, 0)) + "\n";
+        out += "certID " + dottedFact(id.hashAlgorithm.algorithm) + " " + hexFact(id.issuerNameHash) + " " +
+               hexFact(id.issuerKeyHash) + " " + std::to_string(std::stoull(id.serialNumber, nullptr, 0)) + "\n";
     }
     std::string nonce = "none";
     if (tbs.m.requestExtensionsPresent)
         for (Asn1RTDListNode *n = tbs.requestExtensions.head; n; n = n->next) {
             const ASN1T_Extension &e = *static_cast<ASN1T_Extension *>(n->data);
-            if (e.extnID == kNonce) nonce = hexOf(e.extnValue);
+            if (e.extnID == kNonce) nonce = hexFact(e.extnValue);
         }
     out += "nonce " + nonce + "\n";
     if (req.m.optionalSignaturePresent) {
         const ASN1T_OCSPSignature &sig = req.optionalSignature;
-        out += "signature " + dotted(sig.signatureAlgorithm.algorithm) + " " + hexOf(sig.signature) + "\n";
+        out += "signature " + dottedFact(sig.signatureAlgorithm.algorithm) + " " + hexFact(sig.signature.data, (sig.signature.numbits + 7) / 8) + "\n";
         out += "certs " + std::to_string(sig.m.certsPresent ? sig.certs.count : 0) + "\n";
     }
     return out;

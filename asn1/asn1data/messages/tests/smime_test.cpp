@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,16 +16,6 @@ namespace smime_test {
 using namespace asn1data;
 
 namespace {
-
-std::string hexOf(const Octets &o) {
-    std::string out;
-    char two[3];
-    for (ASN1OCTET b : o) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        out += two;
-    }
-    return out;
-}
 
 const Octets kIssuerAndSerial = FromHex("30 11 30 0C 31 0A 30 08 06 03 55 04 03 0C 01 61 02 01 05");
 const Octets kRecipientKeyId = FromHex("30 04 04 02 AB CD");
@@ -105,7 +94,7 @@ TEST(SmimeKeyPreference, BuiltValuesReadByRfc5751) {
         ASSERT_GT(encode<ASN1C_SMIMEEncryptionKeyPreference>(pref, &der), 0);
         pref.t = 0;  // the parts belong to the decoded values above
         ders.push_back(der);
-        ours.push_back(std::string(names[t]) + " " + hexOf(der) + "\n");
+        ours.push_back(std::string(names[t]) + " " + hexFact(der) + "\n");
     }
     EXPECT_EQ(ders[2], FromHex("82 03 01 02 03"));
     if (!pyasn1Peer()) return;
@@ -157,11 +146,8 @@ TEST(OpenSslSmimeCapabilities, SignedAttributesDecodeAndWriteBack) {
         std::string facts;
         for (Asn1RTDListNode *n = d.value.head; n; n = n->next) {
             const auto &cap = *static_cast<ASN1T_SMIMECapability *>(n->data);
-            char text[512];
-            const char *id = rtOidToStr(cap.capabilityID.numids, cap.capabilityID.subid, text, sizeof text);
-            // pyasn1 reads the parameters' contents (an ANY); ours are the whole element
-            facts += std::string("capability ") + (id ? id : "?") + " " +
-                     (cap.m.parametersPresent ? hexOf(octetsOf(cap.parameters)) : "none") + "\n";
+            facts += "capability " + dottedFact(cap.capabilityID) + " " +
+                     (cap.m.parametersPresent ? hexFact(octetsOf(cap.parameters)) : "none") + "\n";
         }
         ders.push_back(d.encoded());
         ours.push_back(facts);
