@@ -167,6 +167,43 @@ TEST(OcspRequest, AcceptableResponsesWithinTheHeapLimit) {
     EXPECT_EQ(f.status, ASN1_ERR_NO_MEMORY) << "recorded";
 }
 
+TEST(OcspRequest, CopiesByChoiceNumberAndIntoThemselves) {
+    // a CHOICE without a value behind its number, or with a number outside its alternatives, copies the
+    // number alone
+    ASN1BEREncodeBuffer home;
+    ASN1CTXT *ctxt = home.getCtxtPtr();
+    for (ASN1UINT t : {ASN1UINT(T_CertStatus_good), ASN1UINT(T_CertStatus_unknown), 7u}) {
+        ASN1T_CertStatus from, to;
+        from.t = t;
+        asn1Copy_CertStatus(ctxt, &from, &to);
+        EXPECT_EQ(to.t, t);
+        EXPECT_EQ(to.u.revoked, nullptr) << t;
+    }
+    ASN1T_ReqCert outside, copied;
+    outside.t = 4;
+    asn1Copy_ReqCert(ctxt, &outside, &copied);
+    EXPECT_EQ(copied.t, 4u);
+    EXPECT_EQ(copied.u.certID, nullptr);
+
+    // a request copied into itself is unchanged; the list assignment replaces a list that held elements
+    Decoded<ASN1C_OCSPRequest, ASN1T_OCSPRequest> three(fixture("ocspreq-three-sha1.der"));
+    ASSERT_EQ(three.status, 0);
+    asn1Copy_OCSPRequest(three.in.getCtxtPtr(), &three.value, &three.value);
+    EXPECT_EQ(three.encoded(), three.der);
+    ASN1T__SeqOfRequest target;
+    ASN1C__SeqOfRequest into(home, target);
+    appendNew<ASN1T_Request>(ctxt, target);
+    ASN1C__SeqOfRequest from(three.in, three.value.tbsRequest.requestList);
+    into = from;
+    ASSERT_EQ(target.count, 3u);
+    for (unsigned i = 0; i < 3; ++i) {
+        Octets a, b;
+        ASSERT_GT(encode<ASN1C_Request>(at<ASN1T_Request>(target, i), &a), 0);
+        ASSERT_GT(encode<ASN1C_Request>(at<ASN1T_Request>(three.value.tbsRequest.requestList, i), &b), 0);
+        EXPECT_EQ(a, b) << i;
+    }
+}
+
 TEST(OpenSslOcspRequest, FixturesDecodeAndWriteBack) {
     std::vector<Octets> ders;
     std::vector<std::string> ours;
