@@ -155,7 +155,7 @@ TEST(OcspRequest, IndefiniteLengths) {
 TEST(OcspRequest, AcceptableResponsesWithinTheHeapLimit) {
     // 64 KiB of one-arc identifiers: 21,845 entries of 516 bytes would want about 11 MB
     Octets body;
-    for (int i = 0; i < 21845; ++i) body = body + FromHex("06 01 00");
+    for (int i = 0; i < 21845; ++i) body.insert(body.end(), {0x06, 0x01, 0x00});
     const Octets der = tlv(0x30, body);
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASSERT_EQ(in.init(), 0);
