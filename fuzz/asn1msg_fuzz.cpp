@@ -3,7 +3,8 @@
 // included), signed data and signer infos, enveloped, encrypted and authenticated data and recipient
 // infos, the password-based encryption parameters, the CAdES attribute values and attributes (whose
 // values the attribute set types by their OID), the time-stamp request, response and information,
-// the DVCS request and response, the OCSP response and basic response, and PKCS#12 files at each level
+// the DVCS request and response, the OCSP request, its to-be-signed part, response and basic response,
+// the S/MIME capabilities, encryption-key preference and RC2 parameters, and PKCS#12 files at each level
 // (PFX, authenticated safe, safe contents and bag, whose values the bag and attribute sets type) with the
 // PKCS#8 keys, plain and encrypted. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode to
@@ -51,6 +52,11 @@ const class_codec_fuzz::RoundTrip kCodecs[] = {
     CLASS_CODEC(SafeBag),
     CLASS_CODEC(PrivateKeyInfo),
     CLASS_CODEC(EncryptedPrivateKeyInfo),
+    CLASS_CODEC(OCSPRequest),
+    CLASS_CODEC(TBSRequest),
+    CLASS_CODEC(SMIMECapabilities),
+    CLASS_CODEC(SMIMEEncryptionKeyPreference),
+    CLASS_CODEC(RC2_CBC_parameter),
 };
 
 }  // namespace

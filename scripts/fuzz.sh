@@ -2,7 +2,7 @@
 # Builds a libFuzzer target with clang (ASan + UBSan) in build-fuzz/ and runs it for a while: the
 # function-codec decoders (asn1fn), the class-codec names and algorithm identifiers (asn1data), the
 # class-codec certificates and CRLs (asn1cert), the class-codec messages: content infos, signed data, time
-# stamps, DVCS and OCSP responses, PKCS#12 files and PKCS#8 keys (asn1msg), the class-codec PKI protocols: CRMF
+# stamps, DVCS, OCSP requests and responses, S/MIME capabilities, PKCS#12 files and PKCS#8 keys (asn1msg), the class-codec PKI protocols: CRMF
 # request messages, PKCS#10 requests, CMP status and error bodies, the CMP audit types and whole CMP messages with their bodies (asn1pki), the configuration store over hive files (registry), the
 # SDK's JSON decoding of its models (json), the CryptoAPI layer's decoder of its predefined structures
 # (capi_decode), its object decoding entry point and certificate and CRL contexts (capi_objects), its serialized

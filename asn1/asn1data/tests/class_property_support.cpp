@@ -59,7 +59,17 @@ void runClassRoundTrip(const char *name, const ClassRoundTripOps &ops, Rng &r, i
                 ASSERT_NE(heapCopy, nullptr);
                 EXPECT_EQ(ops.getCopy(*dctl, back.p), back.p);
                 ownCopy.reset(ops.newCopy(*dctl));
+                // the copy shares the context: one more reference, which its destruction (through the
+                // base class) gives back
+                ASN1Context *context = dctl->getContext();
                 std::unique_ptr<ASN1CType> twin(ops.copyControl(*dctl));
+                EXPECT_EQ(twin->getContext(), context);
+                const unsigned shared = context->getRefCount();
+                std::unique_ptr<ASN1CType> third(ops.copyControl(*twin));
+                const unsigned withThird = context->getRefCount();
+                EXPECT_GE(withThird, shared + 1);  // and one for the copied value, when it holds one
+                third.reset();
+                EXPECT_EQ(context->getRefCount(), withThird - 1) << "only the control's own reference goes";
                 ASN1BEREncodeBuffer eb;
                 int len = twin->EncodeTo(eb);
                 ASSERT_GT(len, 0);

@@ -184,3 +184,7 @@ cmpreq cmp-p10cr client.pem -cmd p10cr $pbm -csr client.csr
 # The CMP transcripts of the message frame, in their own folder.
 mkdir -p "$out/cmp"
 sh "$here/cmp/make-cmp-transcripts.sh" "$out/cmp"
+
+# OCSP requests of `openssl ocsp` and messages signed with S/MIME capabilities, in their own folder.
+mkdir -p "$out/ocsp-smime"
+sh "$here/ocsp-smime/make-ocsp-smime-fixtures.sh" "$out/ocsp-smime"

@@ -15,26 +15,7 @@ using namespace asn1data;
 
 namespace {
 
-struct Case {
-    const char *what;
-    Octets der;
-    int status;
-};
-
-// Each case decoded through C: the status (also in the context's error information), and a successful
-// decode written back to the same octets.
-template <class C, class T>
-void expectDecodes(std::initializer_list<Case> cases) {
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Decoded<C, T> d(c.der);
-        EXPECT_EQ(d.status, c.status);
-        EXPECT_EQ(d.failure.status, c.status) << "the status is in the context's error information";
-        if (c.status == 0) {
-            EXPECT_EQ(d.encoded(), c.der);
-        }
-    }
-}
+using Case = DecodeCase;
 
 Octets hex(const char *text) { return FromHex(text); }
 

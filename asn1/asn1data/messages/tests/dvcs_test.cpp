@@ -2,12 +2,17 @@
 // numbers and whole-tag dispatch, the untagged optional CHOICEs, the lists with tags of their own, the
 // booleans of the path-processing input, the two content-type objects, and requests and responses built
 // by `openssl asn1parse -genconf` and signed by `openssl cms` (tests/vectors/protocols) as the eContent
-// of their content types, typed and written back byte for byte.
+// of their content types, typed and written back byte for byte and read alike by a schema of RFC 3029
+// over python3-pyasn1 (tests/vectors/protocols/rfc3029_schema.py).
 #include "msg_test_util.h"
+#include "pyasn1_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dvcs_test {
 
@@ -277,6 +282,102 @@ TEST(OpenSslDvcs, SignedRequestsAndResponsesAreTyped) {
                   ci.m.extensionsPresent,
               5u);
     EXPECT_EQ(ci.reqSignature.count, 1u);
+}
+
+// ---- RFC 3029 as an independent reader
+
+// A token's alternative by the RFC's name (which spells two of them "oscp").
+std::string tokenName(ASN1UINT t) {
+    static const char *const names[] = {"",    "extension",      "certificate", "esscertid",   "pkistatus",
+                                        "assertion", "crl", "ocspcertstatus", "oscpcertid",  "oscpresponse",
+                                        "capabilities"};
+    return t < std::size(names) ? names[t] : "?";
+}
+
+std::string infoFacts(const ASN1T_DVCSRequestInformation &info) {
+    return "version " + std::to_string(std::stoll(info.version, nullptr, 0)) + "\nservice " +
+           std::to_string(info.service) + "\nnonce " + (info.m.noncePresent ? info.nonce : "none") + "\n";
+}
+
+std::string tokenFacts(const Asn1RTDList &chains) {
+    std::string out = "tokens";
+    for (Asn1RTDListNode *n = chains.head; n; n = n->next) {
+        const auto &chain = *static_cast<ASN1T_TargetEtcChain *>(n->data);
+        out += " " + tokenName(chain.target.t);
+        if (chain.m.chainPresent)
+            for (Asn1RTDListNode *c = chain.chain.head; c; c = c->next)
+                out += " " + tokenName(static_cast<ASN1T_CertEtcToken *>(c->data)->t);
+    }
+    return out + "\n";
+}
+
+TEST(OpenSslDvcs, Rfc3029SchemaReadsOurOctetsAlike) {
+    std::vector<std::pair<const char *, Octets>> ders;
+    std::vector<std::string> ours;
+    for (const char *name : {"dvcs-cpd.der", "dvcs-vsd.der", "dvcs-cpkc.der"}) {
+        DecodedContentInfo ci(protocolFile(name));
+        ASSERT_EQ(ci.status, 0) << name;
+        auto *req = typed<ASN1T_DVCSRequest>(signedDataOf(ci.value)->encapContentInfo.eContentObject);
+        ASSERT_NE(req, nullptr);
+        static const char *const data[] = {"", "message", "messageImprint", "certs"};
+        std::string facts = "der same\n" + infoFacts(req->requestInformation) + "data " + data[req->data.t] + "\n";
+        if (req->data.t == T_Data_certs) facts += tokenFacts(*req->data.u.certs);
+        ours.push_back(facts);
+        Octets der;
+        ASSERT_GT(encode<ASN1C_DVCSRequest>(*req, &der), 0);
+        ders.emplace_back("dvcsreq", der);
+    }
+    for (const char *name : {"dvcs-certinfo.der", "dvcs-error.der"}) {
+        DecodedContentInfo ci(protocolFile(name));
+        ASSERT_EQ(ci.status, 0) << name;
+        auto *resp = typed<ASN1T_DVCSResponse>(signedDataOf(ci.value)->encapContentInfo.eContentObject);
+        ASSERT_NE(resp, nullptr);
+        std::string facts = "der same\n";
+        if (resp->t == T_DVCSResponse_dvCertInfo) {
+            const ASN1T_DVCSCertInfo &info = *resp->u.dvCertInfo;
+            facts += infoFacts(info.dvReqInfo);
+            if (info.m.certsPresent) facts += tokenFacts(info.certs);
+        } else {
+            facts += "error " + std::to_string(resp->u.dvErrorNote->transactionStatus.status) + "\n";
+        }
+        ours.push_back(facts);
+        Octets der;
+        ASSERT_GT(encode<ASN1C_DVCSResponse>(*resp, &der), 0);
+        ders.emplace_back("dvcsresp", der);
+    }
+
+    // a token of each of the ten alternatives on its own: nine taken from the cpkc request's chain, the
+    // CertID of an OCSP request put in one here
+    DecodedContentInfo cpkc(protocolFile("dvcs-cpkc.der"));
+    ASSERT_EQ(cpkc.status, 0);
+    auto *req = typed<ASN1T_DVCSRequest>(signedDataOf(cpkc.value)->encapContentInfo.eContentObject);
+    auto &chain = at<ASN1T_TargetEtcChain>(*req->data.u.certs, 0);
+    std::vector<ASN1T_CertEtcToken *> tokens{&chain.target};
+    for (Asn1RTDListNode *n = chain.chain.head; n; n = n->next) tokens.push_back(static_cast<ASN1T_CertEtcToken *>(n->data));
+    Decoded<ASN1C_OCSPRequest, ASN1T_OCSPRequest> ocspReq(vectorFile("protocols/ocsp-smime/ocspreq-one-sha1.der"));
+    ASSERT_EQ(ocspReq.status, 0);
+    ASN1T_CertEtcToken certId;
+    certId.t = T_CertEtcToken_ocspcertid;
+    certId.u.ocspcertid = at<ASN1T_Request>(ocspReq.value.tbsRequest.requestList, 0).reqCert.u.certID;
+    tokens.push_back(&certId);
+    std::vector<bool> seen(11);
+    for (ASN1T_CertEtcToken *token : tokens) {
+        Octets der;
+        ASSERT_GT(encode<ASN1C_CertEtcToken>(*token, &der), 0) << tokenName(token->t);
+        seen.at(token->t) = true;
+        ders.emplace_back("dvcstoken", der);
+        ours.push_back("der same\ntoken " + tokenName(token->t) + "\n");
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 10) << "every alternative";
+    certId.t = 0;  // the CertID belongs to the request
+
+    if (!pyasn1Peer()) return;
+    const std::vector<std::string> theirs = pyasn1(ders);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE(ders[i].first);
+        expectSameFacts(theirs[i], ours[i]);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -130,4 +131,26 @@ T &at(const Asn1RTDList &list, unsigned index) {
 inline asn1data::ASN1T_SignedData *signedDataOf(asn1data::ASN1T_ContentInfo &ci) {
     EXPECT_TRUE(ci.contentType == asn1data::id_signedData);
     return typed<asn1data::ASN1T_SignedData>(ci.content);
+}
+
+// A decode case: what it shows, the octets, and the status they decode to.
+struct DecodeCase {
+    const char *what;
+    Octets der;
+    int status;
+};
+
+// Each case decoded through C: the status (also in the context's error information), and a successful
+// decode written back to the same octets.
+template <class C, class T>
+void expectDecodes(std::initializer_list<DecodeCase> cases) {
+    for (const DecodeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Decoded<C, T> d(c.der);
+        EXPECT_EQ(d.status, c.status);
+        EXPECT_EQ(d.failure.status, c.status) << "the status is in the context's error information";
+        if (c.status == 0) {
+            EXPECT_EQ(d.encoded(), c.der);
+        }
+    }
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -50,4 +52,46 @@ inline bool pyasn1Peer() {
     if (required && std::string(required) == "1")
         ADD_FAILURE() << "ZT_REQUIRE_PEERS=1 and python3-pyasn1-modules is missing";
     return false;
+}
+
+// Facts as pyasn1-dump.py prints them: octets in lower-case hexadecimal, identifiers dotted.
+inline std::string hexFact(const ASN1OCTET *data, size_t n) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", data[i]);
+        out += two;
+    }
+    return out;
+}
+inline std::string hexFact(const Octets &o) { return hexFact(o.data(), o.size()); }
+inline std::string hexFact(const ASN1DynOctStr &o) { return hexFact(o.data, o.numocts); }
+inline std::string dottedFact(const ASN1TObjId &id) {
+    char text[512];
+    const char *s = rtOidToStr(id.numids, id.subid, text, sizeof text);
+    return s ? s : "?";
+}
+
+// pyasn1-dump.py's facts against ours line by line; the integers of the labels given (ours the runtime's
+// text, theirs 0x and unsigned hexadecimal) compared by value.
+inline void expectSameFacts(const std::string &theirs, const std::string &ours,
+                            std::initializer_list<const char *> integers = {"nonce", "serial"}) {
+    std::istringstream a(theirs), b(ours);
+    std::string x, y;
+    while (std::getline(a, x) && std::getline(b, y)) {
+        const size_t cut = y.find(' ');
+        const std::string label = y.substr(0, cut), value = y.substr(cut + 1);
+        bool integer = false;
+        for (const char *l : integers) integer = integer || label == l;
+        if (integer && value != "none") {
+            const std::string printed = x.substr(cut + 1);
+            EXPECT_TRUE(x.compare(0, cut + 3, label + " 0x") == 0 &&
+                        rtBigIntStrCompare(value.c_str(), ("0x0" + printed.substr(2)).c_str()) == 0)
+                << x << " / " << y;
+        } else {
+            EXPECT_EQ(x, y);
+        }
+    }
+    EXPECT_FALSE(std::getline(a, x)) << "more facts of theirs: " << x;
+    EXPECT_FALSE(std::getline(b, y)) << "more facts of ours: " << y;
 }

@@ -4,6 +4,7 @@
 // the values OpenSSL prints, written back byte for byte; a request built here is OpenSSL's own and is
 // answered by it.
 #include "msg_test_util.h"
+#include "pyasn1_peer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -308,6 +309,53 @@ TEST(OpenSslTimeStamps, RepliesCarryTheTstInfoOpenSslPrints) {
         if (c.nonce) {
             EXPECT_TRUE(sameInteger(tst->nonce, field(text, "Nonce"))) << tst->nonce;
         }
+    }
+}
+
+std::string imprintFacts(const ASN1T_MessageImprint &imprint, const ASN1TObjId *policy) {
+    return "imprint " + dottedFact(imprint.hashAlgorithm.algorithm) + " " + hexFact(imprint.hashedMessage) + "\npolicy " +
+           (policy ? dottedFact(*policy) : "none") + "\n";
+}
+
+// OpenSSL's queries and replies as our codecs write them again, read by rfc3161 of python3-pyasn1-modules.
+TEST(OpenSslTimeStamps, ReencodingsReadAlikeInRfc3161) {
+    std::vector<std::pair<const char *, Octets>> ders;
+    std::vector<std::string> ours;
+    for (const char *name :
+         {"tsq-cert.der", "tsq-plain.der", "tsq-nononce.der", "tsq-policy.der", "tsq-badpolicy.der"}) {
+        Decoded<ASN1C_TimeStampReq, ASN1T_TimeStampReq> q(protocolFile(name));
+        ASSERT_EQ(q.status, 0) << name;
+        const ASN1T_TimeStampReq &v = q.value;
+        ours.push_back(imprintFacts(v.messageImprint, v.m.reqPolicyPresent ? &v.reqPolicy : nullptr) + "nonce " +
+                       (v.m.noncePresent ? v.nonce : "none") + "\ncertReq " + std::to_string(v.certReq ? 1 : 0) +
+                       "\n");
+        ders.emplace_back("tsq", q.encoded());
+    }
+    for (const char *name : {"tsr-granted.der", "tsr-nononce.der", "tsr-rejected.der"}) {
+        Decoded<ASN1C_TimeStampResp, ASN1T_TimeStampResp> r(protocolFile(name));
+        ASSERT_EQ(r.status, 0) << name;
+        std::string facts = "status " + std::to_string(r.value.status.status) + "\n";
+        if (r.value.m.timeStampTokenPresent) {
+            auto *tst = typed<ASN1T_TSTInfo>(signedDataOf(r.value.timeStampToken)->encapContentInfo.eContentObject);
+            ASSERT_NE(tst, nullptr);
+            facts += imprintFacts(tst->messageImprint, &tst->policy) + "serial " + tst->serialNumber + "\ntime " +
+                     tst->genTime + "\naccuracy ";
+            const ASN1T_Accuracy &acc = tst->accuracy;
+            facts += tst->m.accuracyPresent ? std::to_string(acc.m.secondsPresent ? acc.seconds : 0) + " " +
+                                                  std::to_string(acc.m.millisPresent ? acc.millis : 0) + " " +
+                                                  std::to_string(acc.m.microsPresent ? acc.micros : 0)
+                                            : std::string("none");
+            facts += std::string("\nnonce ") + (tst->m.noncePresent ? tst->nonce : "none") + "\n";
+        }
+        ours.push_back(facts);
+        ders.emplace_back("tsr", r.encoded());
+    }
+    if (!pyasn1Peer()) return;
+    const std::vector<std::string> theirs = pyasn1(ders);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectSameFacts(theirs[i], ours[i]);
     }
 }
 
