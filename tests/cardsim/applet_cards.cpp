@@ -256,6 +256,161 @@ private:
     File *file_ = nullptr;
 };
 
+// ---- MSKEY ----
+
+constexpr uint16_t kMskeyFolder = 0x4D53;
+constexpr uint16_t kMskeyShared = 0x07;
+constexpr size_t kPinBlock = 8;
+
+class Mskey : public Personality {
+public:
+    explicit Mskey(MskeySetup setup) : setup_(std::move(setup)) {}
+    Bytes Atr() const override { return setup_.atr; }
+    // 62 L 80 n size... 82 01 01 83 02 id: the size's length at byte 3, the size from byte 4.
+    Bytes Fcp(const File &file) const override {
+        Bytes body = {0x80, static_cast<uint8_t>(setup_.sizeFieldLength)};
+        for (size_t i = setup_.sizeFieldLength; i-- > 0;)
+            body.push_back(static_cast<uint8_t>(file.data.size() >> (8 * i)));
+        body.insert(body.end(), {0x82, 0x01, static_cast<uint8_t>(file.folder ? 0x38 : 0x01), 0x83, 0x02,
+                                 static_cast<uint8_t>(file.id >> 8), static_cast<uint8_t>(file.id)});
+        Bytes fcp = {0x62, static_cast<uint8_t>(body.size())};
+        fcp.insert(fcp.end(), body.begin(), body.end());
+        return fcp;
+    }
+    std::optional<Answer> Proprietary(Card &card, const Command &c) override {
+        Pin *pin = card.FindPin(kMskeyPin);
+        if (c.cla == 0x80 && c.ins == 0x52) {
+            if (pin != nullptr) pin->verified = false;
+            return Reply(kOk);
+        }
+        if (c.cla == 0x00 && c.ins == 0x24) {
+            if (pin == nullptr || !pin->verified) return Reply(kSecurityNotSatisfied);
+            if (c.data.size() != kPinBlock) return Reply(kWrongLength);
+            pin->value = c.data;
+            return Reply(kOk);
+        }
+        return std::nullopt;
+    }
+    uint16_t Status(uint16_t status) const override {
+        return status == kPinBlocked ? static_cast<uint16_t>(kRetriesLeft) : status;
+    }
+
+private:
+    MskeySetup setup_;
+};
+
+// ---- Rosan ----
+
+constexpr uint16_t kRosanFolder = 0x5200;
+constexpr size_t kCplcLength = 45;
+const Bytes kRosanAid = {0x52, 0x6F, 0x73, 0x61, 0x6E, 0x00, 0x01};
+const Bytes kCardManagerAid = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+
+class Rosan : public Personality {
+public:
+    explicit Rosan(RosanSetup setup) : setup_(std::move(setup)) {
+        if (setup_.cplc.empty()) {
+            setup_.cplc.assign(kCplcLength, 0);
+            setup_.cplc[3] = 0x40, setup_.cplc[4] = 0x90;
+            setup_.cplc[15] = 1, setup_.cplc[16] = 2, setup_.cplc[17] = 3, setup_.cplc[18] = 4;
+        }
+    }
+    Bytes Atr() const override { return setup_.atr; }
+    void PowerCycled() override { applet_ = folder_ = file_ = nullptr; }
+
+    std::optional<Answer> Proprietary(Card &card, const Command &c) override {
+        if (c.cla == 0x00 && c.ins == 0xA4 && c.p1 == 0x04) {
+            if (c.data == kRosanAid) {
+                applet_ = folder_ = card.MasterFile().Child(kRosanFolder);
+                file_ = nullptr;
+                return Reply(kOk);
+            }
+            if (c.data == kCardManagerAid) {
+                applet_ = folder_ = file_ = nullptr;
+                return Reply(kOk, {0x6F, 0x00});
+            }
+            return Reply(kFileNotFound);
+        }
+        if (c.cla == 0x80 && c.ins == 0xCA && c.p1 == 0x9F && c.p2 == 0x7F) return Reply(kOk, setup_.cplc);
+        if (c.cla != 0xB0) return std::nullopt;
+        if (applet_ == nullptr) return Reply(kWrongP1P2);
+        switch (c.ins) {
+        case 0xA4:
+            return Select(c);
+        case 0x20:
+            return Verify(card, c);
+        case 0x24:
+            return Change(card, c);
+        case 0xB0:
+        case 0xD0:
+            return Io(card, c);
+        default:
+            return Reply(kInsNotSupported);
+        }
+    }
+
+private:
+    Answer Select(const Command &c) {
+        if (c.p1 == 0x01) {
+            File *found = c.p2 == 0 ? applet_ : applet_->Child(c.p2);
+            if (found == nullptr) return Reply(kFileNotFound);
+            folder_ = found;
+            file_ = nullptr;
+            return Reply(kOk);
+        }
+        if (c.p1 != 0x02 || folder_ == applet_) return Reply(kWrongP1P2);
+        file_ = folder_->Child(c.p2);
+        if (file_ == nullptr) return Reply(kFileNotFound);
+        return Reply(kOk, Size2(file_->data.size()));
+    }
+    static uint8_t Reference(uint8_t kindByte) { return kindByte == 1 ? kRosanAdminPin : kRosanUserPin; }
+    // With the kind byte alone: the counter, 9000 once verified.
+    Answer Verify(Card &card, const Command &c) {
+        if (c.data.empty()) return Reply(kWrongLength);
+        Pin *pin = card.FindPin(Reference(c.data[0]));
+        if (c.data.size() == 1) {
+            if (pin->verified) return Reply(kOk);
+            return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
+        }
+        if (pin->tries == 0) return Reply(kRetriesLeft);
+        if (Bytes(c.data.begin() + 1, c.data.end()) == pin->value) {
+            pin->tries = pin->maxTries;
+            pin->verified = true;
+            return Reply(kOk);
+        }
+        pin->verified = false;
+        --pin->tries;
+        return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
+    }
+    Answer Change(Card &card, const Command &c) {
+        if (c.data.size() < 2) return Reply(kWrongLength);
+        Pin *pin = card.FindPin(Reference(c.data[0]));
+        const Pin *admin = card.FindPin(kRosanAdminPin);
+        if (!pin->verified && !admin->verified) return Reply(kSecurityNotSatisfied);
+        pin->value.assign(c.data.begin() + 1, c.data.end());
+        pin->tries = pin->maxTries;
+        return Reply(kOk);
+    }
+    Answer Io(Card &card, const Command &c) {
+        if (file_ == nullptr) return Reply(0x6709);
+        const size_t offset = static_cast<size_t>(c.p1 << 8 | c.p2);
+        Bytes &data = file_->data;
+        if (c.ins == 0xB0) {
+            if (c.data.size() != 1 || offset + c.data[0] > data.size()) return Reply(kNotEnoughSpace);
+            return Reply(kOk, Bytes(data.begin() + offset, data.begin() + offset + c.data[0]));
+        }
+        if (!card.FindPin(kRosanUserPin)->verified) return Reply(kSecurityNotSatisfied);
+        if (offset + c.data.size() > data.size()) return Reply(kNotEnoughSpace);
+        std::copy(c.data.begin(), c.data.end(), data.begin() + offset);
+        return Reply(kOk);
+    }
+
+    RosanSetup setup_;
+    File *applet_ = nullptr;
+    File *folder_ = nullptr;
+    File *file_ = nullptr;
+};
+
 }  // namespace
 
 std::shared_ptr<Personality> AppletPersonality(AppletFamily family, const AppletSetup &setup) {
@@ -275,6 +430,48 @@ std::unique_ptr<Card> MakeAppletCard(AppletFamily family, const AppletSetup &set
 File *AppletFolder(Card &card, char letter) {
     File *applet = card.MasterFile().Child(kAppletFolder);
     return applet != nullptr ? applet->Child(static_cast<uint16_t>(letter)) : nullptr;
+}
+
+std::unique_ptr<Card> MakeMskeyCard(const MskeySetup &setup) {
+    auto card = std::make_unique<Card>(std::make_shared<Mskey>(setup));
+    File &applet = card->AddFolder(card->MasterFile(), kMskeyFolder, {'M', 'S', 'K', 'E', 'Y', 'K', 'C'});
+    const auto add = [&](uint16_t id) {
+        File &file = card->AddFile(applet, id, Bytes(setup.fileSize, 0));
+        file.access[static_cast<size_t>(Operation::Update)] = kMskeyPin;
+    };
+    for (char letter : setup.folders)
+        for (uint16_t number = 1; number <= 6; ++number) add(static_cast<uint16_t>((letter - 'A') * 16 + number));
+    add(kMskeyShared);
+    card->AddPin(kMskeyPin, setup.pin, setup.tries);
+    card->SetData(0x0100, setup.serial);
+    card->PowerOn();
+    card->ClearLog();
+    return card;
+}
+
+File *MskeyFile(Card &card, uint16_t id) {
+    File *applet = card.MasterFile().Child(kMskeyFolder);
+    return applet != nullptr ? applet->Child(id) : nullptr;
+}
+
+std::unique_ptr<Card> MakeRosanCard(const RosanSetup &setup) {
+    auto card = std::make_unique<Card>(std::make_shared<Rosan>(setup));
+    File &applet = card->AddFolder(card->MasterFile(), kRosanFolder);
+    for (unsigned folder = 1; folder <= setup.folders; ++folder) {
+        File &made = card->AddFolder(applet, static_cast<uint16_t>(folder));
+        for (uint16_t number = 1; number <= 7; ++number) card->AddFile(made, number, Bytes(setup.fileSize, 0));
+    }
+    card->AddPin(kRosanAdminPin, setup.adminPin, setup.tries);
+    card->AddPin(kRosanUserPin, setup.userPin, setup.tries);
+    card->PowerOn();
+    card->ClearLog();
+    return card;
+}
+
+File *RosanFile(Card &card, unsigned folder, unsigned number) {
+    File *applet = card.MasterFile().Child(kRosanFolder);
+    File *found = applet != nullptr ? applet->Child(static_cast<uint16_t>(folder)) : nullptr;
+    return found != nullptr ? found->Child(static_cast<uint16_t>(number)) : nullptr;
 }
 
 }  // namespace cardsim

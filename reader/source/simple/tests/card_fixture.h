@@ -52,8 +52,10 @@ private:
     void *context_ = nullptr;
 };
 
-// The card's ATRs: the inpaspot family offers T=1, the KST family T=0.
+// The cards' ATRs, one per family: the inpaspot and KST families offer T=0, the MSKEY and Rosan families T=1.
 constexpr const char *kInpaspotAtr = "3B888001495041535054303107";
 constexpr const char *kKstAtr = "3B084B53544341524430";
+constexpr const char *kMskeyAtr = "3B88014D534B45594B4331F9";
+constexpr const char *kRosanAtr = "3B88015253414E4341524493";
 
 }  // namespace zt::simple::testing

@@ -138,9 +138,36 @@ const MapperRow kMappers[] = {
     {kst_error, 0x6A80, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
     {kst_error, 0x6A82, ERROR_FILE_NOT_FOUND, -1},
     {kst_error, 0x6D00, NTE_PROVIDER_DLL_FAIL, -1},
+    {mskey_error, 0x63C0, SCARD_W_CHV_BLOCKED, 0},
+    {mskey_error, 0x63C3, SCARD_W_WRONG_CHV, 3},
+    {mskey_error, 0x62F3, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {mskey_error, 0x6B00, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {mskey_error, 0x65F0, SCARD_W_UNSUPPORTED_CARD, -1},
+    {mskey_error, 0x6982, RDR_REQ_AUTH_USER, -1},
+    {mskey_error, 0x6985, NTE_FAIL, -1},
+    {mskey_error, 0x6A80, NTE_FAIL, -1},
+    {mskey_error, 0x6A82, ERROR_FILE_NOT_FOUND, -1},
+    {mskey_error, 0x6983, NTE_FAIL, -1},
+    {rs_err, 0x63C0, SCARD_W_WRONG_CHV, 0},
+    {rs_err, 0x63C2, SCARD_W_WRONG_CHV, 2},
+    {rs_err, 0x6284, ERROR_FILE_NOT_FOUND, -1},
+    {rs_err, 0x6A82, ERROR_FILE_NOT_FOUND, -1},
+    {rs_err, 0x65F0, SCARD_E_UNKNOWN_CARD, -1},
+    {rs_err, 0x6700, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {rs_err, 0x6707, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {rs_err, 0x6A84, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {rs_err, 0x6701, RDR_REQ_AUTH_ADMIN, -1},
+    {rs_err, 0x6702, RDR_REQ_AUTH_USER, -1},
+    {rs_err, 0x6982, RDR_REQ_AUTH_USER, -1},
+    {rs_err, 0x6708, RDR_REQ_REOPEN_FOLDER, -1},
+    {rs_err, 0x6709, RDR_REQ_REOPEN_FILE, -1},
+    {rs_err, 0x6983, SCARD_W_CHV_BLOCKED, -1},
+    {rs_err, 0x6A86, RDR_REQ_SELECT_APPLET, -1},
+    {rs_err, 0x6E00, RDR_REQ_SELECT_APPLET, -1},
+    {rs_err, 0x6D00, NTE_FAIL, -1},
 };
 
-TEST(SimpleCardMappers, EveryStatusWordOfTheTablesAndOneOutsideMapAsThePartsSay) {
+TEST(SimpleCardMappers, EveryStatusWordOfEachTableAndOneOutsideMapAsTheModuleSays) {
     for (const MapperRow &row : kMappers) {
         SCOPED_TRACE(::testing::Message() << std::hex << row.status);
         uint32_t tries = 0xAA;

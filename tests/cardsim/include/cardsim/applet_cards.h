@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cardsim/card.h"
 
@@ -35,5 +36,41 @@ std::shared_ptr<Personality> AppletPersonality(AppletFamily family, const Applet
 std::unique_ptr<Card> MakeAppletCard(AppletFamily family, const AppletSetup &setup);
 // The folder of a letter, or null.
 File *AppletFolder(Card &card, char letter);
+
+// The MSKEY applet on the ISO core: the applet is the dedicated file named "MSKEYKC", folder letter n holds its
+// files 1 to 6 at identifiers 16n + 1 to 16n + 6 and every folder shares file 07; files have fixed sizes, which
+// the selection answers at byte 3 (the length of the size) and byte 4 on. The user PIN (reference 7D, padded to
+// 8 bytes) guards updates; a blocked PIN answers 63C0.
+struct MskeySetup {
+    Bytes atr;
+    Bytes serial = {0x0A, 0x0B, 0x0C, 0x0D};
+    std::string folders = "AB";  // the letters whose files exist
+    size_t fileSize = 1024;
+    size_t sizeFieldLength = 2;  // what the selection answers as the length of the size
+    Bytes pin = {'1', '2', '3', '4', '5', '6', '1', '1'};
+    uint8_t tries = 3;
+};
+constexpr uint8_t kMskeyPin = 0x7D;
+std::unique_ptr<Card> MakeMskeyCard(const MskeySetup &setup);
+// The elementary file of an identifier under the applet, or null.
+File *MskeyFile(Card &card, uint16_t id);
+
+// The Rosan applet: folders 1 to `folders` under the applet, each with files 1 to 7 of fixed sizes, commands of
+// class B0, an administrator PIN (kind byte 1) and a user PIN (kind byte 0) with their own counters; the user PIN
+// guards writes. The card manager answers its production data (CPLC) with the fabricator at bytes 3 and 4 and the
+// serial number at 15 to 18.
+struct RosanSetup {
+    Bytes atr;
+    unsigned folders = 3;
+    size_t fileSize = 1000;
+    Bytes adminPin = {'8', '7', '6', '5', '4', '3', '2', '1'};
+    Bytes userPin = {'1', '2', '3', '4', '5', '6'};
+    uint8_t tries = 3;
+    Bytes cplc;  // empty: 45 bytes with fabricator 4090 and serial 01020304
+};
+constexpr uint8_t kRosanAdminPin = 1, kRosanUserPin = 2;
+std::unique_ptr<Card> MakeRosanCard(const RosanSetup &setup);
+// The file of a folder number and file number, or null.
+File *RosanFile(Card &card, unsigned folder, unsigned number);
 
 }  // namespace cardsim
