@@ -177,7 +177,9 @@ private:
         if (folder_ == nullptr || folder_ == applet_) return Reply(family_.noFile);
         switch (op) {
         case Op::OpenFile: {
+            // A missing file is made only for the PIN's holder: a reader looking round sees it missing.
             File *found = folder_->Child(c.p2);
+            if (found == nullptr && !Verified(card)) return Reply(kFileNotFound);
             if (found == nullptr) found = &card.AddFile(*folder_, c.p2, {});
             file_ = found;
             if (family_.sizeAfterResize)

@@ -17,7 +17,7 @@ SUPPORT_DEFINE_RESOURCE(kInpaspotResource, INPASPOT_once_init, "librdrinpaspot.c
 
 namespace {
 
-constexpr char kDefaultPinKey[] = "\\CONFIG\\KeyCarriers\\INPASPOT\\DefaultPIN";
+constexpr char kDefaultPinKey[] = "\\CONFIG\\KeyCarriers\\inpaspot\\DefaultPIN";
 constexpr BYTE kAid[] = {0xF6, 0x43, 0x49, 0x4E, 0x50, 0x41, 0x53, 0x50, 0x4F, 0x54, 0x01};
 constexpr BYTE kClass = 0x80;
 constexpr uint64_t kChunk = 254;

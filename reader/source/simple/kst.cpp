@@ -16,7 +16,7 @@ SUPPORT_DEFINE_RESOURCE(kKstResource, KST_once_init, "librdrkst.cat", "UNDEFINED
 
 namespace {
 
-constexpr char kDefaultPinKey[] = "\\CONFIG\\KeyCarriers\\MORPHOKST\\DefaultPIN";
+constexpr char kDefaultPinKey[] = "\\CONFIG\\KeyCarriers\\morphokst\\DefaultPIN";
 constexpr BYTE kAid[] = {0xF6, 0x4D, 0x6F, 0x72, 0x70, 0x68, 0x6F, 0x4B, 0x73, 0x74, 0x01};
 constexpr BYTE kClass = 0x80;
 constexpr uint64_t kChunk = 254;

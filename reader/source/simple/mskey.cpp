@@ -18,7 +18,7 @@ SUPPORT_DEFINE_RESOURCE(kMskeyResource, MSKEY_once_init, "librdrmskey.cat", "UND
 
 namespace {
 
-constexpr char kDefaultPinKey[] = "\\CONFIG\\KeyCarriers\\MSKEY\\DefaultPIN";
+constexpr char kDefaultPinKey[] = "\\CONFIG\\KeyCarriers\\mskey\\DefaultPIN";
 constexpr char kDefaultConnect[] = "Default";
 constexpr BYTE kAid[] = {'M', 'S', 'K', 'E', 'Y', 'K', 'C'};
 constexpr size_t kSerialLength = 4;

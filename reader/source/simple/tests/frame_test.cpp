@@ -339,13 +339,13 @@ TEST(Inpaspot, PinBlocksArePaddedWithOnesAndChecksBeforeTheCardSeesThem) {
 }
 
 TEST(Inpaspot, TheInstallationsDefaultPinStandsInForAMissingOne) {
-    ASSERT_EQ(support_registry_put_string("\\CONFIG\\KeyCarriers\\INPASPOT\\DefaultPIN", "123456"), 0u);
+    ASSERT_EQ(support_registry_put_string("\\CONFIG\\KeyCarriers\\inpaspot\\DefaultPIN", "123456"), 0u);
     AttachedModule module(inpaspot_media_get_table(), Inpaspot());
     EXPECT_EQ(module.openFolder(nullptr), 0u);
     module.sent();
     EXPECT_EQ(module.login(nullptr), 0u);
     EXPECT_EQ(module.sent(), (Strings{"80C2030009", "80200000083132333435363131"}));
-    ASSERT_EQ(support_registry_put_string("\\CONFIG\\KeyCarriers\\INPASPOT\\DefaultPIN", ""), 0u);
+    ASSERT_EQ(support_registry_put_string("\\CONFIG\\KeyCarriers\\inpaspot\\DefaultPIN", ""), 0u);
 }
 
 time_t FixedClock() {

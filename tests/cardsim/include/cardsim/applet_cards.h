@@ -1,8 +1,8 @@
 // Simulated cards of the simple applet families: an applet under the master file that keeps containers in
 // one-letter folders of numbered files, spoken to by proprietary commands, with one PIN and its try counter.
 //
-// The inpaspot and KST applets differ in their AID, the instruction bytes and the status words; both make a file
-// when it is opened (the modules send no open mode) and keep folders A to D as dedicated files whose identifier is
+// The inpaspot and KST applets differ in their AID, the instruction bytes and the status words; both make a missing
+// file when the PIN's holder opens it (the modules send no open mode; to anyone else it is missing) and keep folders A to D as dedicated files whose identifier is
 // the letter, the files as elementary files whose identifier is the file number. Reading is free; writing, changing
 // a size, deleting and clearing need the PIN.
 #pragma once
