@@ -7,8 +7,9 @@
 // Input: four control octets, then answers, each a two-octet big-endian length and that many octets (cut at
 // the end of the input). Control: [0] bit 0 the protocol (T=0, T=1), bit 1 a mapper, bit 2 no answer buffer,
 // bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
-// length [2] * 8), bit 5 secure messaging, bit 6 its padding; [1] the expected length (0: 256); [2] % 64 the command's data length; [3] the tag searched
-// (its low five bits also the BER tag number).
+// length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a simple card module instead (the table
+// [1] % 6); [1] the expected length (0: 256); [2] % 64 the command's data length; [3] the tag searched (its low
+// five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
 
@@ -21,6 +22,7 @@
 #include "cards/reader_transport.h"
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
+#include "simple/simple_cards.h"
 #include "support/rdr.h"
 
 namespace {
@@ -114,6 +116,52 @@ void CarrierHash(TPCSCContext_ *reader, uint8_t algorithmIndex, size_t dataLengt
     supsys_call(&instance, SUPSYS_FUN_HASH_DESTROY, init.handle);
 }
 
+// A simple card module's road over the card: applet, folder, file, size, a read and a write of 300 bytes into
+// buffers of exactly that size, the unique name, a login and the folder enumeration. The counts only go down.
+void SimpleModule(const TReaderTransport_ &transport, uint8_t tableIndex) {
+    static const TSupSysFunctionTable_ *(*const kGetters[])() = {inpaspot_media_get_table,  inpaspot1_media_get_table,
+                                                                 inpaspot2_media_get_table, morphokst_media_get_table,
+                                                                 mskey_media_get_table,     rosan_media_get_table};
+    TSupSysContext_ instance{};
+    instance.table = kGetters[tableIndex % 6]();
+    TSupSysRegisterBlock_ registration{};
+    if (supsys_call(&instance, SUPSYS_FUN_REGISTER, &registration) != 0) return;
+    instance.handler_context = registration.handler_context;
+    TReaderTransport_ copy = transport;
+    supsys_call(&instance, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &copy);
+    TSupSysFlagWord_ applet{0};
+    supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
+    const char *folder = tableIndex % 6 == 5 ? "D01" : "A";
+    TRdrFolderOpenBlock_ open{strlen(folder), folder, {8, RDR_MODE_READ, {}}};
+    supsys_call(&instance, SUPSYS_FUN_FOLDER_OPEN, &open);
+    TRdrFileOpenBlock_ file{{8, RDR_MODE_READ | RDR_MODE_WRITE, {}}, 0, nullptr, 2};
+    supsys_call(&instance, SUPSYS_FUN_FILE_OPEN, &file);
+    TSupSysSizeBlock_ size{0};
+    supsys_call(&instance, SUPSYS_FUN_FILE_SIZE, &size);
+    std::vector<BYTE> bytes(300, 0x33);
+    for (DWORD id : {SUPSYS_FUN_FILE_READ, SUPSYS_FUN_FILE_WRITE}) {
+        TRdrFileIoBlock_ io{0, bytes.size(), bytes.data()};
+        supsys_call(&instance, id, &io);
+        if (io.length > bytes.size()) __builtin_trap();
+    }
+    char name[32];
+    TSupSysStringBlock_ unique{sizeof(name) - 1, name};
+    supsys_call(&instance, SUPSYS_FUN_UNIQUE_GET, &unique);
+    TRdrLoginBlock_ login{0x20, 6, "123456", 0};
+    supsys_call(&instance, SUPSYS_FUN_LOGIN, &login);
+    TRdrFolderEnum_ enumeration{};
+    if (supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_OPEN, &enumeration) == 0) {
+        char letter[3];
+        for (int i = 0; i < 20; ++i) {
+            enumeration.name = letter;
+            enumeration.name_capacity = 2;
+            if (supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_NEXT, &enumeration) != 0) break;
+        }
+        supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_CLOSE, &enumeration);
+    }
+    supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -137,6 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     TReaderTransport_ transport;
     pcsc_fill_transport(&reader, nullptr, &transport);
+    if ((flags & 0x80) != 0) {
+        SimpleModule(transport, expected);
+        return 0;
+    }
 
     // Every buffer is exactly as long as the caller says, so that a write past one is a fault.
     const BYTE header[] = {0x00, 0xB0, 0x00, 0x00};

@@ -113,6 +113,7 @@ std::optional<Fault::Kind> FaultKindByName(const std::string &name) {
     static const std::map<std::string, Fault::Kind> kinds{
         {"cut", Fault::Kind::Cut},
         {"lengthen", Fault::Kind::Lengthen},
+        {"resize", Fault::Kind::Resize},
         {"status", Fault::Kind::ReplaceStatus},
         {"garbage", Fault::Kind::Garbage},
         {"chain61", Fault::Kind::Chain61},
@@ -172,6 +173,7 @@ bool Card::IsT0() const {
 }
 
 void Card::Restart() {
+    personality_->PowerCycled();
     for (auto &[reference, pin] : pins_) pin.verified = false;
     SelectFile(master_.get());
     pending_.clear();
@@ -286,6 +288,9 @@ Bytes Card::ApplyFault(const Fault &fault, const Command *command, Answer answer
         encoded.insert(encoded.end() - 2, length - encoded.size(), 0xA5);
         return encoded;
     }
+    case Fault::Kind::Resize:
+        answer.data.resize(std::min(fault.length, kMaxAnswer - 2), 0xA5);
+        return answer.Encode();
     case Fault::Kind::ReplaceStatus:
         return Answer{{}, fault.status}.Encode();
     case Fault::Kind::Garbage: {

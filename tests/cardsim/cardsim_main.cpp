@@ -1,14 +1,15 @@
 // The card simulator as a program: it puts cards into the slots of vpcd's virtual readers and keeps their state
 // while the processes of a test come and go.
 //
-//   cardsim [--label TEXT] --card NAME=ATR ... --slot PORT[=NAME] ...
+//   cardsim [--label TEXT] --card NAME=ATR[:FAMILY] ... --slot PORT[=NAME] ...
 //
 // Each card is a plain card (the core's behaviour) with the given ATR (hexadecimal), a master file holding the
 // elementary file 0101 (8 bytes) and the folder 1000 named A000000001, and PIN 1 ("1234", 3 tries, unblocked by
-// "12345678"). Each slot is a port of the driver; a slot with a card is connected before the program prints
+// "12345678"); or, with a FAMILY (inpaspot, kst, mskey, rosan), a card of that applet as applet_cards.h sets it up. Each slot is a port of the driver; a slot with a card is connected before the program prints
 // "READY". Then every line on the standard input is one JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
+//   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file)
 //   {"op":"log","card":NAME}  (answers "log": [[command hex, answer hex], ...], a power event as ["#reset", ""])   {"op":"clear","card":NAME}
 //   {"op":"secure","card":NAME,"pad":true,"cipher":HEX,"mac":HEX,"iv":HEX}  (the card's secure messaging starts a
 //   session on the keys)   {"op":"secure","card":NAME,"drop":true}   {"op":"secure-log","card":NAME}  (answers
@@ -21,13 +22,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "cardsim/applet_cards.h"
 #include "cardsim/card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/secure_channel.h"
@@ -60,12 +64,42 @@ std::mutex cardMutex;
 std::map<std::string, Served> cards;
 std::map<uint16_t, std::unique_ptr<Slot>> slots;
 
-std::unique_ptr<Card> MakeCard(const Bytes &atr) {
+std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
+    if (family == "inpaspot" || family == "kst") {
+        cardsim::AppletSetup setup;
+        setup.atr = atr;
+        return cardsim::MakeAppletCard(family == "kst" ? cardsim::AppletFamily::Kst : cardsim::AppletFamily::Inpaspot,
+                                       setup);
+    }
+    if (family == "mskey") {
+        cardsim::MskeySetup setup;
+        setup.atr = atr;
+        return cardsim::MakeMskeyCard(setup);
+    }
+    if (family == "rosan") {
+        cardsim::RosanSetup setup;
+        setup.atr = atr;
+        return cardsim::MakeRosanCard(setup);
+    }
+    if (!family.empty()) throw std::invalid_argument("no card family " + family);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));
     card->AddFile(card->MasterFile(), 0x0101, {1, 2, 3, 4, 5, 6, 7, 8});
     card->AddFolder(card->MasterFile(), 0x1000, {0xA0, 0x00, 0x00, 0x00, 0x01});
     card->AddPin(1, {'1', '2', '3', '4'}, 3, {'1', '2', '3', '4', '5', '6', '7', '8'});
     return card;
+}
+
+// Every elementary file as "FOLDER/.../ID SIZE", identifiers in hexadecimal from the master file down.
+void ListFiles(const cardsim::File &folder, const std::string &path, Json::Value &out) {
+    for (const auto &child : folder.children) {
+        char id[8];
+        snprintf(id, sizeof(id), "%04X", child->id);
+        if (child->folder) {
+            ListFiles(*child, path + id + "/", out);
+        } else {
+            out.append(path + id + " " + std::to_string(child->data.size()));
+        }
+    }
 }
 
 void Remove(Slot &slot) {
@@ -145,7 +179,7 @@ Json::Value Run(const Json::Value &request) {
         } else {
             error = Insert(slot->first, *slot->second, request["card"].asString());
         }
-    } else if (op == "fault" || op == "log" || op == "clear" || op.rfind("secure", 0) == 0 ||
+    } else if (op == "fault" || op == "log" || op == "clear" || op == "files" || op.rfind("secure", 0) == 0 ||
                op.rfind("hash-", 0) == 0) {
         std::lock_guard<std::mutex> hold(cardMutex);
         auto served = cards.find(request["card"].asString());
@@ -167,6 +201,8 @@ Json::Value Run(const Json::Value &request) {
                 fault.status = static_cast<uint16_t>(status.size() == 2 ? status[0] << 8 | status[1] : 0);
                 card->ScriptFault(request.get("at", 1).asUInt(), fault);
             }
+        } else if (op == "files") {
+            ListFiles(card->MasterFile(), "", answer["files"] = Json::Value(Json::arrayValue));
         } else if (op == "log") {
             Json::Value &log = answer["log"] = Json::Value(Json::arrayValue);
             for (const auto &entry : card->Log()) {
@@ -187,7 +223,7 @@ Json::Value Run(const Json::Value &request) {
 }
 
 int Usage() {
-    std::cerr << "usage: cardsim [--label TEXT] --card NAME=ATR ... --slot PORT[=NAME] ...\n";
+    std::cerr << "usage: cardsim [--label TEXT] --card NAME=ATR[:FAMILY] ... --slot PORT[=NAME] ...\n";
     return 2;
 }
 
@@ -201,7 +237,11 @@ int main(int argc, char **argv) {
             std::string value = argv[i + 1];
             size_t equals = value.find('=');
             if (option == "--card" && equals != std::string::npos) {
-                cards[value.substr(0, equals)].card = MakeCard(zt::testing::FromHex(value.substr(equals + 1)));
+                const size_t colon = value.find(':', equals);
+                const std::string atr =
+                    value.substr(equals + 1, colon == std::string::npos ? colon : colon - equals - 1);
+                cards[value.substr(0, equals)].card =
+                    MakeCard(zt::testing::FromHex(atr), colon == std::string::npos ? "" : value.substr(colon + 1));
             } else if (option == "--label") {
                 // Names the program's run in process listings only.
             } else if (option == "--slot") {

@@ -298,7 +298,7 @@ bool PcscdFixture::startSimulator(const std::vector<SimulatedCard> &cards, const
     std::vector<std::string> args{ZT_CARDSIM_PROGRAM, "--label", folder_};
     for (const SimulatedCard &card : cards) {
         args.push_back("--card");
-        args.push_back(card.name + "=" + card.atr);
+        args.push_back(card.name + "=" + card.atr + (card.family.empty() ? "" : ":" + card.family));
     }
     for (size_t slot = 0; slot < slots_; ++slot) {
         args.push_back("--slot");

@@ -44,6 +44,7 @@ bool PeersRequired();
 struct SimulatedCard {
     std::string name;
     std::string atr;  // hexadecimal
+    std::string family = {};  // a family of the simulator's applet cards ("inpaspot" ...), or a plain card
 };
 
 // ATRs of two card models: one offering T=1, one offering T=0 only.

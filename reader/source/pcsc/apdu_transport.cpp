@@ -226,7 +226,8 @@ DWORD SendSimpleAPDU(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_
     }
 
     if (mapper != nullptr) {
-        if (answer != nullptr && length > 2) {
+        // A status word alone reports no data too, so that no caller reads a buffer the card never filled.
+        if (answer != nullptr) {
             memcpy(answer, buffer.data(), std::min(length - 2, callerCapacity));
             *answerLength = length - 2;
         }

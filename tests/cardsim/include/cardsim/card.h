@@ -97,6 +97,7 @@ struct Fault {
     enum class Kind {
         Cut,  // the answer keeps its first `length` bytes
         Lengthen,  // filler bytes before the status word make the answer `length` bytes long (at most 65538)
+        Resize,  // the answer's data is cut or filled up to `length` bytes; its status word stays
         ReplaceStatus,  // the answer is the status word `status` alone
         Garbage,  // the answer is `length` bytes of no meaning
         Chain61,  // the answer's data comes in `count` parts, each fetched with GET RESPONSE
@@ -131,6 +132,8 @@ public:
     virtual std::optional<Answer> Proprietary(Card &card, const Command &command);
     // The family's status word in place of one of the core's.
     virtual uint16_t Status(uint16_t status) const { return status; }
+    // Power-on and reset: what the family keeps apart from the core (a selected applet) starts afresh.
+    virtual void PowerCycled() {}
 };
 
 // A card with a given ATR and the core's behaviour only.

@@ -29,6 +29,16 @@ extern "C" {
 /* A module's success that the file and hash wrappers take as success too. */
 #define RDR_STATUS_PARTIAL 0x252D0002u
 
+/* What a carrier module asks of the carrier layer, which acts and repeats the call. */
+#define RDR_REQ_AUTH_ADMIN 0x252D1210u
+#define RDR_REQ_AUTH_USER 0x252D1220u
+#define RDR_REQ_AUTH_PIN 0x252D1230u
+#define RDR_REQ_SELECT_APPLET 0x252D1302u
+#define RDR_REQ_REOPEN_FOLDER 0x252D1303u
+#define RDR_REQ_REOPEN_FILE 0x252D1304u
+#define RDR_REQ_CHANGE_ALL_PASSWORDS 0x252D1400u
+#define RDR_REQ_SET_NEW_PASSWORD 0x252D1430u
+
 /* Longest password that the fallbacks to the older login and change ids copy. */
 #define RDR_PASSWORD_MAX 160u
 

@@ -1,0 +1,172 @@
+// What the simple card modules share: the link to the card kept from the reader's transport, the status-word
+// mappers as data, exchanges whose answers are checked for length, the PIN block, the read and write plans with
+// their chunk and boundary rules, the one-letter folder enumeration, and the handlers every module answers alike.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <winapi/errors.h>
+#include <winapi/types.h>
+
+#include <new>
+
+#include <secmem/secmem.h>
+
+#include "cards/reader_transport.h"
+#include "support/rdr.h"
+#include "support/supsys.h"
+
+struct TSupportResource_;
+
+namespace zt::simple {
+
+// The callbacks and reader a module keeps from the attach call.
+struct CardLink {
+    TReaderSendApdu_ sendApdu = nullptr;
+    TReaderSendSimpleApdu_ sendSimple = nullptr;
+    TPCSCContext_ *reader = nullptr;
+};
+// Keeps the transport's callbacks and reader and offers one applet; false for a block without a transport.
+bool KeepTransport(CardLink &link, TReaderTransport_ *transport);
+
+// One rule of a status-word mapper: the words from `first` to `last` give `result`; `tries` stores the low nibble
+// (or 0 for `zeroTries`) where the caller keeps its tries left.
+struct StatusRule {
+    uint16_t first, last;
+    DWORD result;
+    bool tries = false;
+    bool zeroTries = false;
+};
+template <size_t N>
+struct StatusTable {
+    StatusRule rules[N];
+    DWORD otherwise;
+};
+DWORD MapStatus(const StatusRule *rules, size_t count, DWORD otherwise, uint16_t status, void *tries);
+template <size_t N>
+DWORD MapStatus(const StatusTable<N> &table, uint16_t status, void *tries) {
+    return MapStatus(table.rules, N, table.otherwise, status, tries);
+}
+
+// One command: its header, data, and the answer expected (none when `answer` is null).
+struct Apdu {
+    BYTE header[4];
+    const BYTE *data = nullptr;
+    uint64_t dataLength = 0;
+};
+// Sends the command; `*answerLength` is the length expected in and the length the card sent out. A card that sent
+// more than expected gives `wrongLength`: only the expected bytes were copied, and only those may be read.
+DWORD Exchange(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t *tries, const Apdu &apdu, BYTE *answer,
+               uint64_t *answerLength, DWORD wrongLength);
+// As Exchange, for an answer of exactly `length` bytes (another length gives `wrongLength`).
+DWORD ExchangeFixed(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t *tries, const Apdu &apdu, BYTE *answer,
+                    uint64_t length, DWORD wrongLength);
+inline uint16_t BigEndian16(const BYTE *bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+
+// The PIN block: the text padded on the right with '1' to 8 bytes, wiped when it goes.
+constexpr size_t kPinBlockSize = 8;
+constexpr BYTE kPinPadding = 0x31;
+using PinBlock = zt::SecretArray<BYTE, kPinBlockSize>;
+// `strictLength`: a text whose length differs from the given one is refused (87). Without a text the installation's
+// default PIN of the module (`defaultPinKey`, a configuration value delivered empty) is used, and without one
+// the call is refused with 0x8010002A before the card sees anything.
+DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block);
+
+// The day number some cards want after a PIN: days since 2016-01-01 by the Part's year length, from 1.
+uint32_t DayNumber(time_t now);
+// The clock of the day number; tests set their own.
+extern time_t (*simpleClock)();
+
+// What one read or write exchange moves, and whether it reaches the end of the file.
+struct IoPlan {
+    uint64_t length = 0;
+    bool pastEnd = false;
+};
+constexpr uint64_t kMaxOffset = 0x7FFF;
+constexpr uint64_t kMaxCount = 0xFFFF;
+// Checks offset and count (87) and plans the exchange with chunks of `chunk` bytes; `size` is the file's size,
+// or null where the module does not know it. A read starting at or past the end gives 0x80090023.
+DWORD PlanRead(uint64_t offset, uint64_t count, const uint64_t *size, uint64_t chunk, IoPlan &plan);
+// Writes stop at the end of the file and at each `chunk`-byte boundary of the file.
+DWORD PlanWrite(uint64_t offset, uint64_t count, const uint64_t *size, uint64_t chunk, IoPlan &plan);
+// The result once `moved` bytes went: 0x80090023 for a plan past the end, 0 when nothing remains, else partial.
+DWORD IoResult(const IoPlan &plan, TRdrFileIoBlock_ &io, uint64_t moved);
+
+// Folder enumeration over one-letter names: the state the caller keeps between calls.
+struct LetterState {
+    uint32_t more;
+    uint8_t count;
+    uint8_t cursor;
+    char letters[16];
+};
+static_assert(sizeof(LetterState) == 24);
+// The enumeration of the first `count` letters (an empty one for a count outside 1 to 16).
+DWORD OpenLetters(TRdrFolderEnum_ *enumeration, unsigned count);
+// Writes the next letter; `*letter` (when given) receives it. 2 at the end.
+DWORD NextLetter(TRdrFolderEnum_ *enumeration, char *letter = nullptr);
+DWORD CloseLetters(void *context, void *block);
+
+// The doubled OPEN FOLDER data: the name, then as many bytes again (a zero byte, then zeros).
+DWORD FolderNameData(const TRdrFolderOpenBlock_ *open, size_t limit, BYTE *data, uint64_t *length);
+// True for an open of the carrier root (no name or an empty one).
+inline bool OpensRoot(const TRdrFolderOpenBlock_ *open) {
+    return open->name == nullptr || open->name_length == 0 || open->name[0] == '\0';
+}
+
+// A unique name from a serial: the text copied as far as the caller's buffer holds, then a zero byte; the length
+// becomes `reported`.
+void AnswerUniqueName(TSupSysStringBlock_ *text, const char *name, uint64_t reported);
+// True when the caller only asks for the length (no buffer, or a length of 0).
+inline bool LengthOnly(const TSupSysStringBlock_ *text) { return text->buffer == nullptr || text->length == 0; }
+
+// A fixed text into a 256-byte buffer, with its zero byte.
+DWORD AnswerNickname(void *block, const char *nickname);
+// A display name of `TSupSysStringBlock_`: 234 with the length when the buffer holds less.
+DWORD AnswerName(void *block, const char *name);
+// The catalogue rows of a table: its six strings and its icon.
+using IdsRows = TSupSysIdsRow_[2];
+constexpr uint64_t kIdsStrings = 6;
+constexpr uint64_t kIdsIcons = 1;
+DWORD AnswerIds(void *block, const IdsRows &rows);
+// The module's catalogue resource.
+DWORD AnswerInstance(void *block, TSupportResource_ *resource);
+
+// Parameters 5 and 6 of SUPSYS_FUN_GET_PARAM: the password flags and the universal flags.
+DWORD AnswerParam(void *block, uint32_t passwordFlags, uint32_t universalFlags);
+// The authentication information of a kind: format code, maximum and minimum length.
+void AnswerAuthInfo(TRdrAuthBlock_ *auth, uint32_t format, uint32_t maximum, uint32_t minimum);
+
+// The handler context of a module instance: made zero-filled by register and duplicate, freed by free and
+// unregister.
+template <class Context>
+DWORD RegisterNew(void *block) {
+    auto *registration = static_cast<TSupSysRegisterBlock_ *>(block);
+    if (registration == nullptr) return ERROR_INVALID_PARAMETER;
+    auto *made = new (std::nothrow) Context{};
+    if (made == nullptr) return NTE_NO_MEMORY;
+    registration->handler_context = made;
+    return 0;
+}
+template <class Context>
+DWORD DuplicateNew(void *context, void *block) {
+    if (context == nullptr || block == nullptr) return ERROR_INVALID_PARAMETER;
+    auto *made = new (std::nothrow) Context{};
+    if (made == nullptr) return NTE_NO_MEMORY;
+    *static_cast<void **>(block) = made;
+    return 0;
+}
+template <class Context>
+DWORD FreeContext(void *context, void *) {
+    delete static_cast<Context *>(context);
+    return 0;
+}
+
+// The modules' status-word mappers; the argument is the context's tries left (32-bit) or null.
+DWORD inpaspot_error(uint16_t status, void *tries);
+DWORD kst_error(uint16_t status, void *tries);
+DWORD mskey_error(uint16_t status, void *tries);
+DWORD rs_err(uint16_t status, void *tries);
+
+}  // namespace zt::simple
