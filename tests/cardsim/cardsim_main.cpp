@@ -5,7 +5,8 @@
 //
 // Each card is a plain card (the core's behaviour) with the given ATR (hexadecimal), a master file holding the
 // elementary file 0101 (8 bytes) and the folder 1000 named A000000001, and PIN 1 ("1234", 3 tries, unblocked by
-// "12345678"). Each slot is a port of the driver; a slot with a card is connected before the program prints
+// "12345678"); an ATR written "rutoken:ATR" or "rutoken-s:ATR" makes a fresh simulated Rutoken of the ECP or the
+// S dialect instead. Each slot is a port of the driver; a slot with a card is connected before the program prints
 // "READY". Then every line on the standard input is one JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "cardsim/card.h"
+#include "cardsim/rutoken.h"
 #include "cardsim/vpcd_link.h"
 #include "hex.h"
 
@@ -42,7 +44,18 @@ std::mutex cardMutex;
 std::map<std::string, std::unique_ptr<Card>> cards;
 std::map<uint16_t, std::unique_ptr<Slot>> slots;
 
-std::unique_ptr<Card> MakeCard(const Bytes &atr) {
+std::unique_ptr<Card> MakeCard(const std::string &description) {
+    for (const auto &[prefix, dialect] :
+         {std::pair<std::string, cardsim::RutokenDialect>{"rutoken:", cardsim::RutokenDialect::Ecp},
+          {"rutoken-s:", cardsim::RutokenDialect::S}}) {
+        if (description.compare(0, prefix.size(), prefix) == 0) {
+            auto token = std::make_unique<Card>(
+                cardsim::RutokenPersonality(zt::testing::FromHex(description.substr(prefix.size())), dialect));
+            cardsim::SetUpRutoken(*token);
+            return token;
+        }
+    }
+    const Bytes atr = zt::testing::FromHex(description);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));
     card->AddFile(card->MasterFile(), 0x0101, {1, 2, 3, 4, 5, 6, 7, 8});
     card->AddFolder(card->MasterFile(), 0x1000, {0xA0, 0x00, 0x00, 0x00, 0x01});
@@ -141,7 +154,7 @@ int main(int argc, char **argv) {
             std::string value = argv[i + 1];
             size_t equals = value.find('=');
             if (option == "--card" && equals != std::string::npos) {
-                cards[value.substr(0, equals)] = MakeCard(zt::testing::FromHex(value.substr(equals + 1)));
+                cards[value.substr(0, equals)] = MakeCard(value.substr(equals + 1));
             } else if (option == "--label") {
                 // Names the program's run in process listings only.
             } else if (option == "--slot") {
