@@ -281,11 +281,11 @@ TEST(TokenHandlers, ThePinPadVisualisationFlagsComeFromTheConfiguration) {
 }
 
 TEST(TokenHandlers, TheDefaultUserPinIsASetting) {
-    support_registry_delete_param("\\config\\KeyCarriers\\Rutoken", "DefaultUserPin");
+    support_registry_delete_param("\\config\\Parameters", "RutokenDefaultUserPin");
     EXPECT_EQ(ApduProcesserBase::DefaultUserPin(), "80615297");
     ASSERT_EQ(support_registry_put_string(kRutokenDefaultPinSetting, "11223344"), 0u);
     EXPECT_EQ(ApduProcesserBase::DefaultUserPin(), "11223344");
-    support_registry_delete_param("\\config\\KeyCarriers\\Rutoken", "DefaultUserPin");
+    support_registry_delete_param("\\config\\Parameters", "RutokenDefaultUserPin");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "rutoken/token_context.h"
 
 /* Where the default user PIN of the tokens is configured, and the value it has when the setting is missing. */
-constexpr char kRutokenDefaultPinSetting[] = "\\config\\KeyCarriers\\Rutoken\\DefaultUserPin";
+constexpr char kRutokenDefaultPinSetting[] = "\\config\\Parameters\\RutokenDefaultUserPin";
 constexpr char kRutokenFactoryUserPin[] = "80615297";
 
 /* PIN references. */
