@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cardsim/card_crypto.h"
+#include "cardsim/gost94.h"
 
 namespace cardsim {
 namespace {
@@ -102,6 +103,7 @@ private:
     void DropHash() {
         if (hash_ != nullptr) crypto::HashFree(hash_);
         hash_ = nullptr;
+        gost94_.reset();
     }
 
     Answer Select(Card &card, const Command &command);
@@ -118,7 +120,8 @@ private:
     uint8_t signKey_ = 0;
     uint8_t agreeKey_ = 0, agreeAlgorithm_ = 0;
     Bytes ukm_;
-    void *hash_ = nullptr;
+    void *hash_ = nullptr;  // a hash of OpenSSL's engine, or
+    std::unique_ptr<Gost94> gost94_;  // GOST R 34.11-94 with the test parameter set
 };
 
 Bytes Rutoken::Fcp(const File &file) const {
@@ -372,7 +375,10 @@ Answer Rutoken::Mse(Card &card, const Command &command) {
     DropHash();
     uint32_t algorithm = 0;
     if (objects->count(0x8B) != 0) {
-        // Only the hash parameter set of the engine's GOST R 34.11-94 is at hand.
+        if ((*objects)[0x8B] == Bytes{0x20}) {
+            gost94_ = Gost94::ForParameterSet("id-GostR3411-94-TestParamSet");
+            return Reply(gost94_ != nullptr ? kOk : kConditionsNotSatisfied);
+        }
         if ((*objects)[0x8B] != Bytes{0xA0}) return Reply(kWrongData);
         algorithm = CALG_GR3411;
     } else if ((*objects)[0x80] == Bytes{0x02}) {
@@ -389,6 +395,13 @@ Answer Rutoken::Mse(Card &card, const Command &command) {
 Answer Rutoken::Pso(Card &card, const Command &command) {
     const Bytes &data = command.data;
     const uint16_t operation = static_cast<uint16_t>(command.p1 << 8 | command.p2);
+    if (operation == 0x9080 && gost94_ != nullptr) {
+        gost94_->Update(data.data(), data.size());
+        if (command.cla & kChained) return Reply(kOk);
+        const std::array<uint8_t, 32> value = gost94_->Finish();
+        DropHash();
+        return Answer{Bytes(value.begin(), value.end()), kOk};
+    }
     if (operation == 0x9080) {
         if (hash_ == nullptr) return Reply(kConditionsNotSatisfied);
         if (!crypto::HashUpdate(hash_, data.data(), data.size())) return Reply(kWrongData);

@@ -1,5 +1,6 @@
 // The per-model handlers: the model table (configuration path, ATR, unique-name prefixes, registry folders,
 // PIN-pad visualisation flags) and the routines that ask the token in the model's way.
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>

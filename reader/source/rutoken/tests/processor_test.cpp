@@ -245,9 +245,8 @@ TEST(RutokenProcessor, HashesOnTheTokenWithCommandChaining) {
     EXPECT_EQ(token.rutoken().HashGostOnToken(data.data(), 1, 0, 384, out), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(token.rutoken().HashGostOnToken(data.data(), 1, 'X', 256, out), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(token.commands().empty());
-    ASSERT_EQ(token.rutoken().HashGostOnToken(data.data(), 1, 'T', 0, out), NTE_PROVIDER_DLL_FAIL);
-    EXPECT_EQ(token.commands(), std::vector<std::string>{Hex("002241AA068B012080010"
-                                                             "0")});
+    ASSERT_EQ(token.rutoken().HashGostOnToken(data.data(), 1, 'T', 0, out), 0u);
+    EXPECT_EQ(token.commands(), Hexes({"002241AA068B0120800100", "002A908001" + ToHex(data.data(), 1) + "20"}));
 }
 
 TEST(RutokenProcessor, HashesEqualThePublishedVectors) {
@@ -257,10 +256,10 @@ TEST(RutokenProcessor, HashesEqualThePublishedVectors) {
         int letter;
         uint32_t bits;
     };
-    // GOST R 34.11-94 with the test parameter set ('T') has no peer in the simulator: only 'H' is checked.
     const Suite suites[] = {{"streebog.vec", "Streebog-256", 0, 256},
                             {"streebog.vec", "Streebog-512", 0, 512},
-                            {"gost3411_94.vec", "GOST-R-34.11-94(id-GostR3411-94-KorvelParamSet)", 'H', 0}};
+                            {"gost3411_94.vec", "GOST-R-34.11-94(id-GostR3411-94-KorvelParamSet)", 'H', 0},
+                            {"gost3411_94.vec", "GOST-R-34.11-94(id-GostR3411-94-TestParamSet)", 'T', 0}};
     for (const Suite &suite : suites) {
         size_t checked = 0;
         for (const zt::testing::Vector &vector : zt::testing::VectorsOf(suite.file, suite.section)) {
