@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint16_t kPinPadPlainFile = 0x8001;
+constexpr uint16_t kPinPadPlainFile{0x8001};  // a file id (ALG_IDs share the range)
 constexpr uint16_t kKeptFkcBits = 0xF888;
 constexpr uint32_t kAuthRutokenDefault = 0x0D00;
 constexpr uint32_t kAuthRutoken = 0x0900;

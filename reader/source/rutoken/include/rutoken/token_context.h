@@ -30,7 +30,7 @@ constexpr uint16_t kRutokenMasterFile = 0x3F00;
 constexpr uint16_t kRutokenAppFolder = 0x1000;
 constexpr uint16_t kRutokenContainerRoot = 0x1004;
 constexpr uint16_t kRutokenPkcsKeys = 0x1001;
-constexpr uint16_t kRutokenPkcsCerts = 0x8001;
+constexpr uint16_t kRutokenPkcsCerts{0x8001};  // a file id (ALG_IDs share the range)
 constexpr uint16_t kRutokenPkcsRsf = 0x6002;
 /* Key, container and security-environment ids a token hands out. */
 constexpr uint16_t kRutokenFirstFreeId = 2;
