@@ -1,15 +1,16 @@
 // libFuzzer target over what a card answers: APDUs sent through the transport the PC/SC reader hands to card
 // modules, to a card whose every answer comes from the input, then both TLV searches over the data it
-// returned and over the input's tail; or a carrier hash on a hash-showing reader whose answers are the input's.
-// Exchanges may be secure: the secure-messaging "cipher" then keeps the bytes and the "MAC" folds them, so that
-// the input can lay out any deciphered answer. Card modules add their own handlers of answers here.
+// returned and over the input's tail; or a carrier hash on a hash-showing reader whose answers are the input's; or
+// a card module's handlers of answers: a simple card module's road or the Rutoken processors' selects and
+// information queries. Exchanges may be secure: the secure-messaging "cipher" then keeps the bytes and the "MAC"
+// folds them, so that the input can lay out any deciphered answer.
 //
 // Input: four control octets, then answers, each a two-octet big-endian length and that many octets (cut at
 // the end of the input). Control: [0] bit 0 the protocol (T=0, T=1), bit 1 a mapper, bit 2 no answer buffer,
 // bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
-// length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a simple card module instead (the table
-// [1] % 6); [1] the expected length (0: 256); [2] % 64 the command's data length; [3] the tag searched (its low
-// five bits also the BER tag number).
+// length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a card module instead ([1] % 8: 0 to 5 the
+// simple card module tables, 6 the Rutoken processor, 7 the Rutoken S one); [1] the expected length (0: 256);
+// [2] % 64 the command's data length; [3] the tag searched (its low five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
 
@@ -22,6 +23,7 @@
 #include "cards/reader_transport.h"
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
+#include "rutoken/apdu_processor.h"
 #include "simple/simple_cards.h"
 #include "support/rdr.h"
 
@@ -162,6 +164,53 @@ void SimpleModule(const TReaderTransport_ &transport, uint8_t tableIndex) {
     supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
 }
 
+// Every parser of a Rutoken processor over the answers, each into buffers of exactly the size it is given; what
+// a call reports never exceeds them.
+void RutokenAnswers(const TReaderTransport_ &transport, bool sDialect) {
+    TRuTokenContext_ context(sDialect ? kRutokenModelS : kRutokenModelEcp);
+    context.sendSimpleApdu = transport.SendSimpleAPDU;
+    context.transportContext = transport.reader;
+    context.processor = CreateProcessorForModel(&context, sDialect ? kRutokenModelS : kRutokenModelEcp);
+    if (context.processor == nullptr) return;
+    auto &processor = *static_cast<RutokenApduProcesser *>(context.processor);
+    uint32_t size = 0;
+    uint8_t security = 0;
+    const uint16_t path[] = {0x1000, 0x1004};
+    processor.SelectFile(0x1000, &size, &security);
+    processor.SelectFileByPath(path, 2, &size);
+    std::vector<uint8_t> fcp(256);
+    uint32_t length = 40;
+    if (processor.SelectEnumFileOrDF(true, 0, fcp.data(), &length) == 0 && length > 40) __builtin_trap();
+    processor.SelectAndGetFCP(0x0002, fcp.data());
+    int letter = 0;
+    bool f1 = false, f2 = false, f3 = false;
+    processor.SelectKeyAndGetParams(0x0002, &letter, &f1, &f2, &f3);
+    SRutokenInfo info;
+    processor.GetInfo(&info);
+    bool utf8 = false;
+    uint16_t minimum = 0, maximum = 0;
+    processor.GetPinInfo(2, &utf8, &minimum, &maximum);
+    std::vector<uint8_t> folder(8);
+    length = static_cast<uint32_t>(folder.size());
+    if (processor.GetCurrentFolder(folder.data(), &length) == 0 && length > folder.size()) __builtin_trap();
+    length = 256;
+    processor.SelectCryptoObjectOrDir(RU_CRYPTO_PUBLIC_KEY, false, 2, fcp.data(), &length);
+    uint8_t id[8];
+    processor.GetID(id);
+    uint64_t space = 0;
+    processor.GetTokenFreeSpace(true, &space);
+    processor.InitTokenProperties();
+    uint16_t ids[4];
+    size_t count = 4;
+    EnumFilesInCurrentFolder(&context, ids, &count);
+    uint8_t x[32], y[32];
+    processor.GetGost3410KeyPairPubKey(2, 32, x, y);
+    uint8_t read[116];
+    length = sizeof read;
+    if (processor.ReadBinary(&length, read, 0) == 0 && length > sizeof read) __builtin_trap();
+    delete context.processor;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -186,7 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TReaderTransport_ transport;
     pcsc_fill_transport(&reader, nullptr, &transport);
     if ((flags & 0x80) != 0) {
-        SimpleModule(transport, expected);
+        if (expected % 8 < 6) {
+            SimpleModule(transport, expected % 8);
+        } else {
+            RutokenAnswers(transport, expected % 8 == 7);
+        }
         return 0;
     }
 

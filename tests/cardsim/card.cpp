@@ -330,7 +330,9 @@ Answer Card::Process(const Command &command) {
         pending_.clear();
         chainParts_.clear();
     }
-    if (std::optional<Answer> own = personality_->Proprietary(*this, command)) return *own;
+    if (std::optional<Answer> own = personality_->Proprietary(*this, command)) {
+        return own->data.empty() ? *own : Deliver(command, std::move(*own));
+    }
     if (command.cla & 0x80) return Reply(personality_->Status(kClaNotSupported));
     Answer answer;
     switch (command.ins) {

@@ -37,6 +37,9 @@ ENGINE *Engine() {
             ENGINE_free(e);
             e = nullptr;
         }
+        // Keys of the engine's types need its ASN.1 methods, which nothing registers in a process that loads no
+        // OpenSSL configuration naming the engine.
+        if (e != nullptr) ENGINE_register_pkey_asn1_meths(e);
         return e;
     }();
     return engine;
@@ -420,6 +423,21 @@ bool Sign(uint32_t type, const std::string &oid, const Bytes &secret, const Byte
     r.assign(signature.begin() + static_cast<long>(length), signature.end());
     s.assign(signature.begin(), signature.begin() + static_cast<long>(length));
     return true;
+}
+
+bool Verify(uint32_t type, const std::string &oid, const Bytes &point, const Bytes &hash, const Bytes &r,
+            const Bytes &s) {
+    const size_t length = LengthOfType(type);
+    if (type == 4 || point.size() != 2 * length || hash.size() != length || r.size() != length || s.size() != length)
+        return false;
+    Pkey peer = PeerOf(type, oid, point.data(), point.data() + length, length);
+    if (peer == nullptr) return false;
+    PkeyCtx ctx(EVP_PKEY_CTX_new(peer.get(), Engine()));
+    const Bytes digest = Reversed(hash.data(), length);
+    Bytes signature(s);
+    signature.insert(signature.end(), r.begin(), r.end());
+    return ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) > 0 &&
+           EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
 }
 
 bool SignStepOne(uint32_t type, const std::string &oid, const Bytes &secret, const Bytes &hash, Bytes &r, Bytes &s,

@@ -17,9 +17,13 @@ std::string Trim(const std::string &s) {
 // Fill = xx with Len = n stands for n copies of byte xx.
 void ExpandFill(Vector &v) {
     if (!v.Has("Fill")) return;
+    // Million-byte messages are common: one allocation, and no lookup per byte.
+    const std::string fill = v.Text("Fill");
+    const int count = std::stoi(v.Text("Len"));
     std::string in;
-    for (int i = std::stoi(v.Text("Len")); i > 0; --i) in += v.Text("Fill");
-    v.fields["In"] = in;
+    in.reserve(fill.size() * static_cast<size_t>(count > 0 ? count : 0));
+    for (int i = 0; i < count; ++i) in.append(fill);
+    v.fields["In"] = std::move(in);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ struct File {
     bool folder = false;
     Bytes name;  // a dedicated file's application name
     Bytes data;  // an elementary file's contents: its size is the file size
+    Bytes fcp;  // the file control parameters as written, for a personality that answers them as they came
     uint8_t lifeCycle = kActivated;
     std::array<uint8_t, kOperations> access{};  // all kAlways
     File *parent = nullptr;
@@ -128,7 +129,8 @@ public:
     virtual Bytes Atr() const = 0;
     // The file control parameters a SELECT answers; the default is ISO 7816-4's FCP template.
     virtual Bytes Fcp(const File &file) const;
-    // A command the family answers itself (a proprietary one, or a standard one it answers otherwise).
+    // A command the family answers itself (a proprietary one, or a standard one it answers otherwise); its
+    // answer keeps to the T=0 rules as the core's do.
     virtual std::optional<Answer> Proprietary(Card &card, const Command &command);
     // The family's status word in place of one of the core's.
     virtual uint16_t Status(uint16_t status) const { return status; }
@@ -182,6 +184,8 @@ public:
     void SetData(uint16_t tag, const Bytes &value) { dataObjects_[tag] = value; }
     File *CurrentFolder() const { return currentFolder_; }
     File *CurrentFile() const { return currentFile_; }
+    // What a SELECT of the file makes current (for a personality that selects in its own way).
+    void MakeCurrent(File *file) { SelectFile(file); }
     // True when the access condition of the operation on the file is met.
     bool Allowed(const File &file, Operation operation) const;
 

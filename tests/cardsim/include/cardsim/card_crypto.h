@@ -27,6 +27,10 @@ bool PointOf(uint32_t type, const std::string &oid, const Bytes &secret, Bytes &
 // A one-step signature of a hash: (r, s).
 bool Sign(uint32_t type, const std::string &oid, const Bytes &secret, const Bytes &hash, Bytes &r, Bytes &s);
 
+// Whether (r, s) is a signature of the hash under the point X || Y (GOST types only).
+bool Verify(uint32_t type, const std::string &oid, const Bytes &point, const Bytes &hash, const Bytes &r,
+            const Bytes &s);
+
 // Step one of a two-step signature: a GOST R 34.10 signature (r, s) under a nonce k kept for step two, with
 // t3 = x(k'*G) mod q for a second nonce k'. Step two: t2 = k' + h*k mod q for the host's value h (one more when
 // `offByOne`, as a faulty card gives it).

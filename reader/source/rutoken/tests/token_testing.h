@@ -1,0 +1,70 @@
+// A simulated Rutoken behind the reader transport, in this process (the transport's card link) or through pcscd,
+// with a token context and the model's processor bound to it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardsim/card.h"
+#include "cardsim/rutoken.h"
+#include "pcsc/reader_context.h"
+#include "rutoken/apdu_processor.h"
+#include "rutoken/token_context.h"
+
+namespace zt::rutoken::testing {
+
+// ATRs of the models the tests run: model 1 (T=1), model 4 (T=0) and model 0.
+constexpr const char *kAtrEcp = "3B8B015275746F6B656E20445320C1";
+constexpr const char *kAtrEcpSc = "3B9C96005275746F6B656E4543507363";
+constexpr const char *kAtrS = "3B8B015275746F6B656E20454350A0";
+
+// A context of the model with its processor, talking through a transport.
+class BoundContext {
+public:
+    BoundContext(int32_t model, const TReaderTransport_ &transport);
+    ~BoundContext();
+    BoundContext(const BoundContext &) = delete;
+    BoundContext &operator=(const BoundContext &) = delete;
+
+    TRuTokenContext_ &context() { return context_; }
+    ApduProcesserBase &processor() { return *context_.processor; }
+    RutokenApduProcesser &rutoken() { return static_cast<RutokenApduProcesser &>(*context_.processor); }
+
+private:
+    TRuTokenContext_ context_;
+};
+
+// A fresh simulated token of the model in this process.
+class LinkedToken {
+public:
+    LinkedToken(int32_t model, const char *atr);
+    LinkedToken(const LinkedToken &) = delete;
+    LinkedToken &operator=(const LinkedToken &) = delete;
+
+    cardsim::Card &card() { return card_; }
+    TRuTokenContext_ &context() { return bound_->context(); }
+    ApduProcesserBase &processor() { return bound_->processor(); }
+    RutokenApduProcesser &rutoken() { return bound_->rutoken(); }
+    // The commands the token received since the last clear, in hexadecimal (GET RESPONSE included).
+    std::vector<std::string> commands() const;
+    void clear() { card_.ClearLog(); }
+    // Scripts a fault for the n-th command from now.
+    void fault(size_t n, cardsim::Fault::Kind kind, size_t length = 0, uint16_t status = 0);
+
+private:
+    static DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
+                          DWORD *answerLength);
+    static DWORD Status(void *user, TPCSCContext_ *);
+
+    cardsim::Card card_;
+    TPcscCardLink_ link_{};
+    TPCSCContext_ reader_{};
+    TReaderTransport_ transport_{};
+    std::unique_ptr<BoundContext> bound_;
+};
+
+// The container folder and name file a key pair is recorded in.
+void OpenContainer(TRuTokenContext_ &context, uint16_t folder, const char *name);
+
+}  // namespace zt::rutoken::testing
