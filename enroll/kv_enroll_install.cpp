@@ -10,7 +10,6 @@
 #include "enroll_capi.h"
 
 using zt::enroll::kEncoding;
-using zt::enroll::kGostKeyIdentityFind;
 using zt::enroll::LastError;
 using zt::enroll::OwnedMessage;
 
@@ -115,7 +114,7 @@ HRESULT UnixEnroll::placeholderFindFlags(unsigned int *flags) {
         return 0;
     const HRESULT version = getVersion();
     if (version != 0) return version;
-    if (providerVersion_ > 1023) *flags = kGostKeyIdentityFind;
+    if (providerVersion_ > 1023) *flags = CERT_FIND_GOST_KEY_IDENTITY_FLAG;
     return 0;
 }
 
