@@ -897,6 +897,41 @@ TEST(KvEnroll, EnrolsWithTheStandardCa) {
         EXPECT_EQ(chain.installPKCS7Ex(W(Base64(der(ca["chain"]))).get(), &count), 0);
         EXPECT_EQ(count, 2);
         EXPECT_EQ(asked, 1);
+        const Bytes chainDer = der(ca["chain"]);
+        HCERTSTORE messageStore = nullptr;
+        ASSERT_EQ(UnixEnroll::getCertificatesFromPKCS7(chainDer.data(), static_cast<unsigned int>(chainDer.size()),
+                                                       &messageStore),
+                  0);
+        DWORD members = 0;
+        for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(messageStore, c)) != nullptr;) ++members;
+        EXPECT_EQ(members, 2u);
+        CertCloseStore(messageStore, 0);
+        // A bare certificate is no PKCS#7; installed alone it goes through a memory store.
+        EXPECT_EQ(UnixEnroll::getCertificatesFromPKCS7(rootDer.data(), static_cast<unsigned int>(rootDer.size()),
+                                                       &messageStore),
+                  static_cast<HRESULT>(CRYPT_E_INVALID_MSG_TYPE));
+        count = -1;
+        EXPECT_EQ(chain.installPKCS7Ex(W(Base64(rootDer)).get(), &count), 0);
+        EXPECT_EQ(count, 1);
+
+        // Both forms of the store holder: the machine's "Root" holds the root, the user's "CA" the intermediate.
+        const auto holds = [](const kvcrypt_store_handle &holder, const Bytes &wanted) {
+            PCCERT_CONTEXT candidate =
+                CertCreateCertificateContext(kEncoding, wanted.data(), static_cast<DWORD>(wanted.size()));
+            PCCERT_CONTEXT found =
+                CertFindCertificateInStore(holder.store, kEncoding, 0, CERT_FIND_EXISTING, candidate, nullptr);
+            CertFreeCertificateContext(candidate);
+            CertFreeCertificateContext(found);
+            return found != nullptr;
+        };
+        kvcrypt_store_handle holder;
+        ASSERT_TRUE(holder.open(L"Root", true, 0));
+        EXPECT_TRUE(holder.isRoot);
+        EXPECT_TRUE(holds(holder, rootDer));
+        ASSERT_TRUE(holder.open(L"CA", false, 0));
+        EXPECT_FALSE(holder.isRoot);
+        EXPECT_TRUE(holds(holder, caDer));
+        EXPECT_FALSE(holds(holder, rootDer));
     });
 }
 
