@@ -10,7 +10,6 @@
 #include "enroll_capi.h"
 
 using zt::enroll::kEncoding;
-using zt::enroll::kGostKeyIdentityFind;
 using zt::enroll::LastError;
 using zt::enroll::OwnedMessage;
 
@@ -115,7 +114,7 @@ HRESULT UnixEnroll::placeholderFindFlags(unsigned int *flags) {
         return 0;
     const HRESULT version = getVersion();
     if (version != 0) return version;
-    if (providerVersion_ > 1023) *flags = kGostKeyIdentityFind;
+    if (providerVersion_ > 1023) *flags = CERT_FIND_GOST_KEY_IDENTITY_FLAG;
     return 0;
 }
 
@@ -165,7 +164,10 @@ HRESULT UnixEnroll::processPKCS7Ex(BSTR text, int *count, bool findIssued, std::
     if (decoded != 0) return decoded;
     zt::capi::OwnedStore store;
     const HRESULT opened = getCertificatesFromPKCS7(bytes.data(), static_cast<unsigned int>(bytes.size()), store.out());
-    if (opened == static_cast<HRESULT>(CRYPT_E_ASN1_BADTAG)) {
+    // What is no PKCS#7 is taken as one bare certificate. The message layer refuses such bytes as an invalid message
+    // type before any ASN.1 decoder reports the bad tag that other decoders give.
+    if (opened == static_cast<HRESULT>(CRYPT_E_ASN1_BADTAG) ||
+        opened == static_cast<HRESULT>(CRYPT_E_INVALID_MSG_TYPE)) {
         store.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
         if (!store || !CertAddEncodedCertificateToStore(store.get(), kEncoding, bytes.data(),
                                                         static_cast<DWORD>(bytes.size()), CERT_STORE_ADD_NEW, nullptr))

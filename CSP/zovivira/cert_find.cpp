@@ -18,6 +18,7 @@
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
+#include "zovivira/pubkey_info.h"
 
 namespace zt::capi {
 namespace {
@@ -212,7 +213,9 @@ Verdict TestDecodedCertificate(const CERT_INFO &info, const Request &r) {
     case CERT_FIND_PUBLIC_KEY: {
         CERT_PUBLIC_KEY_INFO key = info.SubjectPublicKeyInfo;
         auto *wanted = const_cast<CERT_PUBLIC_KEY_INFO *>(static_cast<const CERT_PUBLIC_KEY_INFO *>(r.para));
-        return VerdictOf(CertComparePublicKeyInfo(r.encoding, &key, wanted));
+        if (CertComparePublicKeyInfo(r.encoding, &key, wanted)) return Verdict::yes;
+        // A certificate issued elsewhere may write the same GOST key's optional parameter sets its own way.
+        return VerdictOf((r.flags & CERT_FIND_GOST_KEY_IDENTITY_FLAG) != 0 && SameGostKeyInfo(key, *wanted));
     }
     case CERT_FIND_ISSUER_STR_A:
         return NameTextContains(r.encoding, info.Issuer, static_cast<const char *>(r.para));

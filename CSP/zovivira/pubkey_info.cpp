@@ -268,21 +268,30 @@ bool PointOf(const CRYPT_BIT_BLOB &bits, ASN1T_GostR3410_PublicKey *point) {
            codec.get()->buffer.byteIndex == bits.cbData;
 }
 
+// The same curve parameter set and the same public point: what is left of a key's identity once its family is known.
+bool SameCurveAndPoint(const CERT_PUBLIC_KEY_INFO &a, const CERT_PUBLIC_KEY_INFO &b) {
+    ASN1OBJID aCurve{}, bCurve{};
+    if (!CurveSetOf(a.Algorithm.Parameters, &aCurve) || !CurveSetOf(b.Algorithm.Parameters, &bCurve) ||
+        !rtOidEqual(&aCurve, &bCurve))
+        return false;
+    ASN1T_GostR3410_PublicKey aPoint{}, bPoint{};
+    return PointOf(a.PublicKey, &aPoint) && PointOf(b.PublicKey, &bPoint) && aPoint.numocts == bPoint.numocts &&
+           std::memcmp(aPoint.data, bPoint.data, aPoint.numocts) == 0;
+}
+
 }  // namespace
 
 bool zt::capi::SameGostPublicKey(ALG_ID keyAlgId, const CERT_PUBLIC_KEY_INFO &exported,
                                  const CERT_PUBLIC_KEY_INFO &certified) {
     if (certified.Algorithm.pszObjId == nullptr) return false;
     const ALG_ID family = GostAlgId(certified.Algorithm.pszObjId);
-    if (family == 0 || zt::alg::SignatureOf(keyAlgId) != family) return false;
-    ASN1OBJID exportedCurve{}, certifiedCurve{};
-    if (!CurveSetOf(exported.Algorithm.Parameters, &exportedCurve) ||
-        !CurveSetOf(certified.Algorithm.Parameters, &certifiedCurve) || !rtOidEqual(&exportedCurve, &certifiedCurve))
-        return false;
-    ASN1T_GostR3410_PublicKey exportedPoint{}, certifiedPoint{};
-    return PointOf(exported.PublicKey, &exportedPoint) && PointOf(certified.PublicKey, &certifiedPoint) &&
-           exportedPoint.numocts == certifiedPoint.numocts &&
-           std::memcmp(exportedPoint.data, certifiedPoint.data, exportedPoint.numocts) == 0;
+    return family != 0 && zt::alg::SignatureOf(keyAlgId) == family && SameCurveAndPoint(exported, certified);
+}
+
+bool zt::capi::SameGostKeyInfo(const CERT_PUBLIC_KEY_INFO &a, const CERT_PUBLIC_KEY_INFO &b) {
+    if (a.Algorithm.pszObjId == nullptr || b.Algorithm.pszObjId == nullptr) return false;
+    const ALG_ID family = GostAlgId(a.Algorithm.pszObjId);
+    return family != 0 && GostAlgId(b.Algorithm.pszObjId) == family && SameCurveAndPoint(a, b);
 }
 
 LPVOID pfnAllocMemory(size_t size) { return KvSUPAllocMemory(size); }

@@ -2,6 +2,7 @@
 // GOST provider types (checked by OpenSSL's GOST engine and by decoding the extensions), the placeholder in
 // "Request", a reused key set, and requests wrapped once or twice in SignedData by a signer certificate.
 #include <enroll/kv_enroll.h>
+#include <enroll/unix_request.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <cms/messages.h>
+#include <cms/simple_messages.h>
 #include <random/prsg.h>
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
@@ -30,6 +32,7 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using zt::provider::testing::CarrierStandIn;
 using zt::provider::testing::RunInFreshProcess;
+using zt::provider::testing::RunStepsInFreshProcesses;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
@@ -501,6 +504,8 @@ struct AnswerEnroll : UnixEnroll {
         put_RootStoreFlags(CERT_SYSTEM_STORE_LOCAL_MACHINE);
         put_ProviderFlags(CRYPT_SILENT);
     }
+    using UnixEnroll::containerName_;
+    using UnixEnroll::pin_;
 };
 
 // A certificate over the subject and key, signed by the issuer's container key (self-signed without an issuer).
@@ -692,6 +697,241 @@ TEST(KvEnroll, InstallsTheAnswer) {
         for (HCRYPTPROV p : {root.provider, intermediate.provider, stranger.provider}) CryptReleaseContext(p, 0);
         CertFreeCertificateContext(wanted);
         CertCloseStore(my, 0);
+    });
+}
+
+// A wrong PIN at installation fails with the carrier's code and leaves "My" and the placeholder as they were; the
+// PIN is gone after the attempt, so trying again needs it again, and with the right one the answer installs.
+TEST(KvEnroll, AWrongPinInstallsNothingAndIsNotKept) {
+    RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProvider());
+        const Key issuer = NewKey("pin-ca");
+        const Bytes issuerName = Name("CN=Pin CA");
+        const Issued issued = RequestAndIssue("pin-user", issuer, issuerName, 6);
+        CarrierStandIn::Instance().SetPin("\\\\.\\HDIMAGE\\pin-user", "4711");
+        const Bstr answer = W(Base64(issued.certificate));
+        const auto pin = [](const char *text) { return CSecureBufferT<char>(text, std::strlen(text) + 1); };
+        const DWORD placeholders = PlaceholderCount();
+        int asked = 0;
+        AnswerEnroll enroll(RootAnswers(&asked, true));
+        enroll.put_ProviderType(PROV_GOST_2012_256);
+        enroll.put_WriteCertToCSP(true);
+        ASSERT_EQ(enroll.put_PIN(pin("0000")), 0);
+        EXPECT_EQ(enroll.acceptPKCS7(answer.get()), static_cast<HRESULT>(SCARD_W_WRONG_CHV));
+        EXPECT_TRUE(enroll.pin_.empty()) << "the PIN is wiped after its one use";
+        EXPECT_FALSE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, issued.certificate));
+        EXPECT_EQ(PlaceholderCount(), placeholders);
+        ASSERT_EQ(enroll.put_PIN(pin("4711")), 0);
+        EXPECT_EQ(enroll.acceptPKCS7(answer.get()), 0);
+        EXPECT_TRUE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, issued.certificate));
+        EXPECT_EQ(PlaceholderCount(), placeholders - 1);
+        CryptReleaseContext(issuer.provider, 0);
+    });
+}
+
+// The certificate of a system store whose subject holds the text, or null.
+PCCERT_CONTEXT FindBySubject(const wchar_t *store, DWORD location, const char *subject) {
+    HCERTSTORE opened = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, store);
+    if (!opened) return nullptr;
+    PCCERT_CONTEXT found = CertFindCertificateInStore(opened, kEncoding, 0, CERT_FIND_SUBJECT_STR_A, subject, nullptr);
+    CertCloseStore(opened, 0);
+    return found;
+}
+
+Bytes PropertyOf(PCCERT_CONTEXT certificate, DWORD id) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(certificate, id, nullptr, &size)) return {};
+    Bytes bytes(size);
+    EXPECT_TRUE(CertGetCertificateContextProperty(certificate, id, bytes.data(), &size));
+    return bytes;
+}
+
+// The whole road with the standard CA's personality of the test service: a request made here, submitted and fetched
+// by the standard-CA client, installed by a fresh object, checked by OpenSSL and used to sign; then a fresh process
+// finds the certificate bound to its container. The service issues once with OpenSSL's own form of the key's
+// parameters and once with the request's key information copied unchanged: both find their placeholder.
+TEST(KvEnroll, EnrolsWithTheStandardCa) {
+    RunStepsInFreshProcesses(2, [](int step) {
+        struct Row {
+            const char *container, *subject;
+            bool copyKey;
+        };
+        const Row rows[] = {{"ca-openssl-form", "CN=Enrolled in OpenSSL form", false},
+                            {"ca-copied-form", "CN=Enrolled in copied form", true}};
+        ASSERT_NO_FATAL_FAILURE(StartProvider());
+        if (step == 1) {
+            for (const Row &row : rows) {
+                SCOPED_TRACE(row.container);
+                PCCERT_CONTEXT found = FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, row.subject + 3);
+                ASSERT_NE(found, nullptr);
+                const Bytes info = PropertyOf(found, CERT_KEY_PROV_INFO_PROP_ID);
+                ASSERT_FALSE(info.empty());
+                const std::wstring named =
+                    reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info.data())->pwszContainerName;
+                EXPECT_TRUE(named.ends_with(std::wstring(row.container, row.container + std::strlen(row.container))))
+                    << named;
+                CertFreeCertificateContext(found);
+            }
+            return;
+        }
+        CarrierStandIn::Instance().KeepCertificates(true);
+        Peer peer;
+        ca_testing::CaService service;
+        const Json::Value ca = service.ca();
+        const auto der = [](const Json::Value &base64) {
+            const std::string bytes = ca_testing::CaService::Unbase64(base64.asString());
+            return Bytes(bytes.begin(), bytes.end());
+        };
+        const Bytes rootDer = der(ca["root"]), caDer = der(ca["issuer"]);
+        const std::string rootPem = peer.Write("root.der", rootDer), caPem = peer.Write("ca.der", caDer);
+        ASSERT_TRUE(peer.Run("x509 -inform DER -in " + rootPem + " -out " + peer.dir + "/root.pem"));
+        ASSERT_TRUE(peer.Run("x509 -inform DER -in " + caPem + " -out " + peer.dir + "/ca.pem"));
+        EXPECT_EQ(UnixEnroll::isSelfSigned(rootDer.data(), static_cast<unsigned int>(rootDer.size())), 1);
+        EXPECT_EQ(UnixEnroll::isSelfSigned(caDer.data(), static_cast<unsigned int>(caDer.size())), 0);
+
+        int asked = 0;
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.container);
+            Json::Value outcomes;
+            outcomes["command"] = "outcomes";
+            outcomes["outcomes"].append("issue");
+            outcomes["copyKey"] = row.copyKey;
+            ASSERT_TRUE(service.command(outcomes)["ok"].asBool());
+
+            OpenEnroll requester;
+            Configure(requester, row.container, PROV_GOST_2012_256, AT_SIGNATURE);
+            BSTR text = nullptr;
+            ASSERT_EQ(requester.createPKCS10(W(row.subject).get(), nullptr, &text), 0);
+            const Bstr request(text);
+            std::unique_ptr<UnixRequest> client(UnixRequest::URFactory("MSCAstd"));
+            int disposition = 0;
+            ASSERT_EQ(client->Submit(0, request.get(), nullptr, W(service.url("/certsrv")).get(), &disposition), S_OK);
+            ASSERT_EQ(disposition, CR_DISP_ISSUED);
+            ASSERT_EQ(client->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+            const Bstr answer(text);
+            const Bytes issued = der(service.issued()[service.issued().size() - 1]["certificate"]);
+            PCCERT_CONTEXT issuedContext =
+                CertCreateCertificateContext(kEncoding, issued.data(), static_cast<DWORD>(issued.size()));
+            ASSERT_NE(issuedContext, nullptr);
+            PCCERT_CONTEXT placeholder = Placeholder(requester.provider_, AT_SIGNATURE);
+            ASSERT_NE(placeholder, nullptr);
+            // The row shows the key matched by what it is only when the CA wrote it differently.
+            EXPECT_EQ(CertComparePublicKeyInfo(kEncoding, &placeholder->pCertInfo->SubjectPublicKeyInfo,
+                                               &issuedContext->pCertInfo->SubjectPublicKeyInfo) != FALSE,
+                      row.copyKey);
+            CertFreeCertificateContext(placeholder);
+
+            AnswerEnroll installer(RootAnswers(&asked, true));
+            installer.put_ProviderType(PROV_GOST_2012_256);
+            installer.put_WriteCertToCSP(true);
+            ASSERT_EQ(installer.acceptPKCS7(answer.get()), 0);
+            // The container as the placeholder names it (its unique name ends with the name it was made under).
+            const std::wstring container =
+                L"\\\\.\\HDIMAGE\\" + std::wstring(row.container, row.container + std::strlen(row.container));
+            const std::wstring named = installer.containerName_ ? installer.containerName_ : L"";
+            EXPECT_TRUE(named.ends_with(container)) << named;
+            unsigned int status = 1;
+            EXPECT_EQ(installer.get_InstallToContainerStatus(&status), 0);
+            EXPECT_EQ(status, 0u) << std::hex << status;
+            EXPECT_TRUE(Holds(L"My", CERT_SYSTEM_STORE_CURRENT_USER, issued));
+            EXPECT_TRUE(Holds(L"CA", CERT_SYSTEM_STORE_CURRENT_USER, caDer));
+            EXPECT_TRUE(Holds(L"Root", CERT_SYSTEM_STORE_LOCAL_MACHINE, rootDer));
+            EXPECT_EQ(Placeholder(requester.provider_, AT_SIGNATURE), nullptr) << "the placeholder is deleted";
+
+            // The installed certificate opens its key, which holds the certificate too.
+            PCCERT_CONTEXT installed = FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, row.subject + 3);
+            ASSERT_NE(installed, nullptr);
+            HCRYPTPROV key = 0;
+            DWORD keySpec = 0;
+            BOOL callerFrees = FALSE;
+            ASSERT_TRUE(CryptAcquireCertificatePrivateKey(installed, 0, nullptr, &key, &keySpec, &callerFrees))
+                << std::hex << GetLastError();
+            EXPECT_EQ(keySpec, AT_SIGNATURE);
+            HCRYPTKEY pair = 0;
+            ASSERT_TRUE(CryptGetUserKey(key, AT_SIGNATURE, &pair));
+            DWORD size = 0;
+            ASSERT_TRUE(CryptGetKeyParam(pair, KP_CERTIFICATE, nullptr, &size, 0)) << std::hex << GetLastError();
+            Bytes held(size);
+            ASSERT_TRUE(CryptGetKeyParam(pair, KP_CERTIFICATE, held.data(), &size, 0));
+            held.resize(size);
+            EXPECT_EQ(held, issued);
+            CryptDestroyKey(pair);
+            if (callerFrees) CryptReleaseContext(key, 0);
+
+            // OpenSSL takes the chain and a message signed by the new key.
+            const std::string user = Pem(peer, installed, "user");
+            EXPECT_TRUE(
+                peer.Run("verify -CAfile " + peer.dir + "/root.pem -untrusted " + peer.dir + "/ca.pem " + user));
+            const Bytes content = {'e', 'n', 'r', 'o', 'l', 'l', 'e', 'd'};
+            CRYPT_SIGN_MESSAGE_PARA para{};
+            para.cbSize = sizeof para;
+            para.dwMsgEncodingType = kEncoding;
+            para.pSigningCert = installed;
+            para.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+            // The message carries the intermediate, as OpenSSL's verification takes only the root from outside.
+            PCCERT_CONTEXT carried[] = {
+                installed, CertCreateCertificateContext(kEncoding, caDer.data(), static_cast<DWORD>(caDer.size()))};
+            para.cMsgCert = 2;
+            para.rgpMsgCert = carried;
+            const BYTE *parts[] = {content.data()};
+            DWORD lengths[] = {static_cast<DWORD>(content.size())};
+            size = 0;
+            ASSERT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, nullptr, &size))
+                << std::hex << GetLastError();
+            Bytes signature(size);
+            ASSERT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, signature.data(), &size));
+            signature.resize(size);
+            const std::string signed_ = peer.Write("signed.der", signature);
+            CertFreeCertificateContext(carried[1]);
+            EXPECT_TRUE(peer.Run("cms -verify -inform DER -in " + signed_ + " -CAfile " + peer.dir + "/root.pem -out " +
+                                 peer.dir + "/content"));
+            EXPECT_EQ(peer.Read("content"), content);
+            CertFreeCertificateContext(installed);
+            CertFreeCertificateContext(issuedContext);
+        }
+        EXPECT_EQ(asked, 1) << "the root is asked about once, then found in \"Root\"";
+
+        // The CA's own two certificates: both added, the root without a question.
+        AnswerEnroll chain(RootAnswers(&asked, true));
+        int count = -1;
+        EXPECT_EQ(chain.installPKCS7Ex(W(Base64(der(ca["chain"]))).get(), &count), 0);
+        EXPECT_EQ(count, 2);
+        EXPECT_EQ(asked, 1);
+        const Bytes chainDer = der(ca["chain"]);
+        HCERTSTORE messageStore = nullptr;
+        ASSERT_EQ(UnixEnroll::getCertificatesFromPKCS7(chainDer.data(), static_cast<unsigned int>(chainDer.size()),
+                                                       &messageStore),
+                  0);
+        DWORD members = 0;
+        for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(messageStore, c)) != nullptr;) ++members;
+        EXPECT_EQ(members, 2u);
+        CertCloseStore(messageStore, 0);
+        // A bare certificate is no PKCS#7; installed alone it goes through a memory store.
+        EXPECT_EQ(UnixEnroll::getCertificatesFromPKCS7(rootDer.data(), static_cast<unsigned int>(rootDer.size()),
+                                                       &messageStore),
+                  static_cast<HRESULT>(CRYPT_E_INVALID_MSG_TYPE));
+        count = -1;
+        EXPECT_EQ(chain.installPKCS7Ex(W(Base64(rootDer)).get(), &count), 0);
+        EXPECT_EQ(count, 1);
+
+        // Both forms of the store holder: the machine's "Root" holds the root, the user's "CA" the intermediate.
+        const auto holds = [](const kvcrypt_store_handle &holder, const Bytes &wanted) {
+            PCCERT_CONTEXT candidate =
+                CertCreateCertificateContext(kEncoding, wanted.data(), static_cast<DWORD>(wanted.size()));
+            PCCERT_CONTEXT found =
+                CertFindCertificateInStore(holder.store, kEncoding, 0, CERT_FIND_EXISTING, candidate, nullptr);
+            CertFreeCertificateContext(candidate);
+            CertFreeCertificateContext(found);
+            return found != nullptr;
+        };
+        kvcrypt_store_handle holder;
+        ASSERT_TRUE(holder.open(L"Root", true, 0));
+        EXPECT_TRUE(holder.isRoot);
+        EXPECT_TRUE(holds(holder, rootDer));
+        ASSERT_TRUE(holder.open(L"CA", false, 0));
+        EXPECT_FALSE(holder.isRoot);
+        EXPECT_TRUE(holds(holder, caDer));
+        EXPECT_FALSE(holds(holder, rootDer));
     });
 }
 

@@ -282,6 +282,17 @@ struct StandInAccess {
         std::copy(der.begin(), der.end(), buffer);
         return TRUE;
     }
+    static BOOL SetCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *, DWORD length, const BYTE *der,
+                               DWORD keySpec) {
+        Record("kcar_set_certificate");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        // A carrier that keeps no certificates in its keys answers as a missing entry of the layer does.
+        if (!S().keepsCertificates_) return Fail(ctx, NTE_PROVIDER_DLL_FAIL);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        if (stored == nullptr || der == nullptr) return Fail(ctx, NTE_BAD_KEYSET);
+        stored->certificates[keySpec].assign(der, der + length);
+        return TRUE;
+    }
     static BOOL IsOldCsp(_CRYPT_CONTAINER_ *container) {
         std::lock_guard<std::mutex> lock(S().mutex_);
         CarrierStandIn::Stored *stored = StoredOf(container);
@@ -628,6 +639,7 @@ CarrierStandIn::CarrierStandIn() : layer_(*KvCNoCarrierLayer()) {
     layer_.kcar_enum_extensions_close = A::CloseExtensions;
     layer_.kcar_set_extension = A::SetExtension;
     layer_.kcar_get_certificate = A::Certificate;
+    layer_.kcar_set_certificate = A::SetCertificate;
     layer_.kcar_is_old_csp = A::IsOldCsp;
     layer_.kcar_get_export_utf8_string = A::Message;
     layer_.kcar_set_material = A::SetMaterial;
@@ -704,6 +716,11 @@ void CarrierStandIn::DeleteExtension(const std::string &name, const std::string 
 void CarrierStandIn::SetCertificate(const std::string &name, DWORD keySpec, const std::vector<BYTE> &der) {
     std::lock_guard<std::mutex> lock(mutex_);
     stored_[name].certificates[keySpec] = der;
+}
+
+void CarrierStandIn::KeepCertificates(bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepsCertificates_ = keep;
 }
 
 void CarrierStandIn::SetPin(const std::string &name, const std::string &pin) {

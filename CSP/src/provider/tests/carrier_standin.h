@@ -68,6 +68,9 @@ public:
     void SetCertificate(const std::string &name, DWORD keySpec, const std::vector<BYTE> &der);
     void SetFunctional(const std::string &name, bool functional);
     void SetPin(const std::string &name, const std::string &pin);
+    // Whether a certificate set on a key (KP_CERTIFICATE) is kept for kcar_get_certificate; by default it is
+    // refused, as by a carrier that keeps none.
+    void KeepCertificates(bool keep);
     // The card of a functional carrier: whether its generator needs a seed from outside and whether it takes
     // keys made outside; what the last key creation was given (seed length, a private key).
     void SetCard(bool badRng, bool takesKeys);
@@ -90,7 +93,7 @@ private:
     int openCarriers_ = 0;
     std::map<std::string, Stored> stored_;
     std::map<DWORD, std::string> messages_;
-    bool badRng_ = false, takesKeys_ = false;
+    bool badRng_ = false, takesKeys_ = false, keepsCertificates_ = false;
     DWORD lastSeedLength_ = 0;
     bool lastGiven_ = false;
 };

@@ -162,7 +162,8 @@ TEST(ContainerCertificates, InstalledCertificateFindsItsContainer) {
 
 // A certificate names the container's key whatever form the CA gave the key's parameters: the digest and cipher
 // sets that may follow the curve set, present or not, leave the key what it is; another curve set, another point or
-// another algorithm make another key. CertComparePublicKeyInfo keeps comparing the encodings.
+// another algorithm make another key. CertComparePublicKeyInfo and the store's public-key search keep comparing the
+// encodings; the search compares the keys under its GOST key-identity flag.
 TEST(ContainerCertificates, TheKeyCheckComparesTheKeyNotTheFormOfItsParameters) {
     REQUIRE_PEERS();
     RunInFreshProcess([] {
@@ -246,6 +247,16 @@ TEST(ContainerCertificates, TheKeyCheckComparesTheKeyNotTheFormOfItsParameters) 
                                    !row.otherPoint && strcmp(row.algorithm, exported->Algorithm.pszObjId) == 0;
             EXPECT_EQ(CertComparePublicKeyInfo(kCcEncoding, exported, &cert->pCertInfo->SubjectPublicKeyInfo) != FALSE,
                       sameBytes);
+            // The store's public-key search: by the encoding, or by the key itself when asked to.
+            HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+            ASSERT_TRUE(CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, nullptr));
+            for (const DWORD flags : {0u, CERT_FIND_GOST_KEY_IDENTITY_FLAG}) {
+                PCCERT_CONTEXT found =
+                    CertFindCertificateInStore(store, kCcEncoding, flags, CERT_FIND_PUBLIC_KEY, exported, nullptr);
+                EXPECT_EQ(found != nullptr, flags == 0 ? sameBytes : row.expected == 0) << std::hex << flags;
+                if (found) CertFreeCertificateContext(found);
+            }
+            CertCloseStore(store, 0);
             CertFreeCertificateContext(cert);
         }
         CryptReleaseContext(key.provider, 0);

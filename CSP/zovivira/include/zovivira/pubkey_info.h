@@ -51,5 +51,8 @@ namespace zt::capi {
 // own way. The name the export gives is not looked at, as the export names a key by the OID it is asked for. False
 // for keys that are not GOST keys and for parameters or points that do not decode.
 bool SameGostPublicKey(ALG_ID keyAlgId, const CERT_PUBLIC_KEY_INFO &exported, const CERT_PUBLIC_KEY_INFO &certified);
+// Whether two public key informations name the same GOST R 34.10 key by the same rule, each naming its algorithm
+// family by its OID: how the store's public-key search matches under CERT_FIND_GOST_KEY_IDENTITY_FLAG.
+bool SameGostKeyInfo(const CERT_PUBLIC_KEY_INFO &a, const CERT_PUBLIC_KEY_INFO &b);
 
 }  // namespace zt::capi

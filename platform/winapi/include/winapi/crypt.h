@@ -1312,6 +1312,9 @@ typedef struct _CRYPT_DECRYPT_MESSAGE_PARA {
 #define CERT_FIND_EXISTING 0xD0000u
 #define CERT_FIND_CERT_ID 0x100000u
 #define CERT_FIND_OPTIONAL_ENHKEY_USAGE_FLAG 0x1u
+/* With CERT_FIND_PUBLIC_KEY: GOST public keys match by key identity (algorithm family, curve parameter set and
+   public point), so a certificate whose CA wrote the key's optional parameter sets its own way still matches. */
+#define CERT_FIND_GOST_KEY_IDENTITY_FLAG 0x80000000u
 
 /* CRL find types */
 #define CRL_FIND_ANY 0u
