@@ -292,7 +292,11 @@ DWORD kcar_hash_check_hashval(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         uint64_t ownLength = sizeof own;
         const DWORD read = car_hash_getval(ctx, container, params, handle->carrier, own, &ownLength);
         car_release_reader(params);
-        rc = ownLength == length && std::memcmp(own, value, length) == 0 ? read : NTE_BAD_HASH;
+        // A value the card could not give (a declined display among them) is that failure, not a mismatch.
+        if (read != 0)
+            rc = read;
+        else if (ownLength != length || std::memcmp(own, value, length) != 0)
+            rc = NTE_BAD_HASH;
         zt::SecureWipe(own, sizeof own);
     }
     ubi_mutex_unlock(params->carrier_mutex);

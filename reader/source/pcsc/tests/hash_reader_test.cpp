@@ -10,12 +10,16 @@
 
 #include "cardsim/card_crypto.h"
 #include "cardsim/hash_reader.h"
+#include "carrier/hashing.h"
 #include "hex.h"
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
 #include "pcsc/smartcard_manager.h"
 #include "pcsc_testing.h"
+#include "provider_fixture.h"
 #include "support/rdr.h"
+#include "support/ubimutex.h"
+#include "test_card_module.h"
 
 namespace zt::pcsc::testing {
 namespace {
@@ -330,6 +334,14 @@ TEST(HashReader, TheReaderIsKnownByItsNameAndAnnouncesItsHashing) {
     }
 }
 
+// The simulator program's answer to an operation on the card "t1".
+Json::Value SimulatorCommand(zt::testing::PcscdFixture &stack, const char *op) {
+    Json::Value command;
+    command["op"] = op;
+    command["card"] = "t1";
+    return stack.command(command);
+}
+
 // Through pcscd: a simulated card in a virtual reader whose friendly name makes pcsc-lite's name a hash-showing
 // reader's; the simulator program answers as that reader, shows the data and confirms, then declines.
 TEST(HashReader, ThroughPcscdTheReaderIsKnownByItsPcscName) {
@@ -337,10 +349,7 @@ TEST(HashReader, ThroughPcscdTheReaderIsKnownByItsPcscName) {
     RunOverPrivatePcscd([] {
         zt::testing::PcscdFixture stack(TwoCards(), "Cardsim Nimbrel Pellmark 100", {"t1"});
         ASSERT_TRUE(stack.ok());
-        Json::Value front;
-        front["op"] = "hash-reader";
-        front["card"] = "t1";
-        ASSERT_TRUE(stack.command(front)["ok"].asBool());
+        ASSERT_TRUE(SimulatorCommand(stack, "hash-reader")["ok"].asBool());
         ReaderContext context(stack.readerName(0));
         TPCSCContext_ *reader = context.get();
         TSharedSmartcard_ *card = nullptr;
@@ -356,21 +365,78 @@ TEST(HashReader, ThroughPcscdTheReaderIsKnownByItsPcscName) {
         Bytes value;
         ASSERT_EQ(CarrierHash(&instance, CALG_GR3411_2012_512, data, &value), 0u);
         EXPECT_EQ(ToHex(value), ToHex(OpenSslHash(CALG_GR3411_2012_512, data)));
-        Json::Value log;
-        log["op"] = "hash-log";
-        log["card"] = "t1";
-        Json::Value seen = stack.command(log);
+        const Json::Value seen = SimulatorCommand(stack, "hash-log");
         ASSERT_EQ(seen["shown"].size(), 1u);
         EXPECT_EQ(seen["shown"][0].asString(), ToHex(data));
         EXPECT_EQ(seen["commands"].size(), 5u);  // start, three data commands, finish
 
-        Json::Value decline;
-        decline["op"] = "hash-decline";
-        decline["card"] = "t1";
-        ASSERT_TRUE(stack.command(decline)["ok"].asBool());
+        ASSERT_TRUE(SimulatorCommand(stack, "hash-decline")["ok"].asBool());
         EXPECT_EQ(CarrierHash(&instance, CALG_SHA1, data, &value), SCARD_W_CANCELLED_BY_USER);
         EXPECT_EQ(end_transaction(reader, reader->shared_card), 0u);
         EXPECT_EQ(release_shared_smartcardhandle(reader->shared_card, 0), 0u);
+    });
+}
+
+// The carrier layer's hashing over pcscd: behind the hash-showing reader, a card module that answers parameter 3
+// with 0 leaves the hashing to the reader, which announces it; the carrier's hash handle then runs on the reader,
+// its value is OpenSSL's, and a declined finish is the carrier's answer.
+TEST(HashReader, ThroughPcscdTheCarrierLayerHashesOnTheReader) {
+    ZT_REQUIRE_PCSC_STACK();
+    RunOverPrivatePcscd([] {
+        zt::testing::PcscdFixture stack(TwoCards(), "Cardsim Nimbrel Pellmark 100", {"t1"});
+        ASSERT_TRUE(stack.ok());
+        ASSERT_TRUE(SimulatorCommand(stack, "hash-reader")["ok"].asBool());
+        RegisterCardModules(
+            {{"plainfkc", CardModuleKind::NothingOnCard, zt::testing::kAtrT1, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", ""}});
+        ReaderList list;
+        Reader reader(list, stack.readerName(0));
+        ASSERT_NE(reader.instance, nullptr);
+        ASSERT_EQ(rdr_lock(reader.instance, nullptr), 0u);
+        DWORD carriers = 0;
+        ASSERT_EQ(rdr_connect_carrier(reader.instance, &carriers), 0u);
+        ASSERT_EQ(rdr_select_applet(reader.instance, 0), 0u);
+        TRdrParamBlock_ flags{RDR_PARAM_FKC_FLAGS, 0};
+        ASSERT_EQ(supsys_call(reader.instance, SUPSYS_FUN_GET_PARAM, &flags), 0u);
+        EXPECT_EQ(flags.value, RDR_FKC_HASHES_ON_READER);
+        ASSERT_EQ(rdr_unlock(reader.instance), 0u);
+
+        zt::provider::testing::CallWithArena call;
+        _CRYPT_CONTAINER_ container{};
+        current_params params{};
+        ASSERT_EQ(ubi_mutex_open(&params.carrier_mutex, "hash-reader-carrier", 0), 0);
+        params.reader = reader.instance;
+        params.fkc_flags = flags.value;
+        const Bytes data = Data(500);
+        // The value as the provider hands it to be checked: OpenSSL's passes, a changed one does not.
+        auto check = [&](DWORD algorithm, bool changed) {
+            void *hash = nullptr;
+            DWORD result = kcar_hash_init(call.ctx(), &container, &params, algorithm, &hash);
+            if (result != 0) return result;
+            result =
+                kcar_hash_data(call.ctx(), &container, &params, hash, data.data(), static_cast<DWORD>(data.size()));
+            if (result == 0) {
+                Bytes value = OpenSslHash(algorithm, data);
+                if (changed) value[0] ^= 1;
+                result = kcar_hash_check_hashval(call.ctx(), &container, &params, hash, value.data(),
+                                                 static_cast<DWORD>(value.size()));
+            }
+            const DWORD destroyed = kcar_hash_handle_destroy(call.ctx(), &container, &params, &hash);
+            EXPECT_EQ(hash, nullptr);
+            return result != 0 ? result : destroyed;
+        };
+        for (const DWORD algorithm : kAlgorithms) {
+            SCOPED_TRACE(algorithm);
+            EXPECT_EQ(check(algorithm, false), 0u);
+            EXPECT_EQ(check(algorithm, true), static_cast<DWORD>(NTE_BAD_HASH));
+        }
+        const Json::Value seen = SimulatorCommand(stack, "hash-log");
+        ASSERT_EQ(seen["shown"].size(), 2 * std::size(kAlgorithms));
+        EXPECT_EQ(seen["shown"][0].asString(), ToHex(data));
+
+        ASSERT_TRUE(SimulatorCommand(stack, "hash-decline")["ok"].asBool());
+        EXPECT_EQ(check(CALG_GR3411_2012_256, false), static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
+        EXPECT_EQ(params.reader_state, 0u);  // every call gave the reader back
+        EXPECT_EQ(ubi_mutex_close(params.carrier_mutex), 0);
     });
 }
 

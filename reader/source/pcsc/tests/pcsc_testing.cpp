@@ -11,6 +11,9 @@
 #include "hex.h"
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/scard.h"
+#include "support/modules.h"
+#include "support/rdr.h"
+#include "support/rdrlist.h"
 
 namespace zt::pcsc::testing {
 
@@ -81,5 +84,37 @@ std::string Exchange(TSharedSmartcard_ *card, const std::string &command, DWORD 
     if (code) *code = result;
     return result == 0 ? zt::testing::ToHex(answer, length) : "";
 }
+
+ReaderList::ReaderList() {
+    EXPECT_NE(pcsc_reader_get_table(), nullptr);  // links the module's built-in getters
+    EXPECT_EQ(rdr_register_start(&list_), 0u);
+    EXPECT_EQ(supsys_register_all(list_), 0u);
+}
+
+ReaderList::~ReaderList() { supsys_unregister_all(list_, 1); }
+
+TSupSysContext_ *ReaderList::find(const std::string &nickname) const {
+    TSupSysContext_ *instance = nullptr;
+    return supsys_find_nickname(list_, nickname.c_str(), &instance) == 0 ? instance : nullptr;
+}
+
+std::vector<std::string> ReaderList::cardReaders() const {
+    std::vector<std::string> nicknames;
+    TSupSysFind_ *find = nullptr;
+    if (supsys_find_open(list_, &find) != 0) return {"<open failed>"};
+    TSupSysContext_ *instance = nullptr;
+    while (supsys_find_next(find, &instance) == 0) {
+        char type[SUPSYS_TEXT_BUFFER] = {}, nickname[SUPSYS_TEXT_BUFFER] = {};
+        if (rdr_info_carrier_type(instance, type) == 0 && std::string(type) == "SCARD" &&
+            supsys_nickname(instance, nickname) == 0) {
+            nicknames.emplace_back(nickname);
+        }
+        supsys_context_free(instance);
+    }
+    supsys_find_close(find);
+    return nicknames;
+}
+
+Reader::~Reader() { supsys_context_free(instance); }
 
 }  // namespace zt::pcsc::testing

@@ -10,6 +10,7 @@
 #include "pcsc/reader_context.h"
 #include "pcsc/smartcard_manager.h"
 #include "pcscd_fixture.h"
+#include "support/supsys.h"
 
 namespace zt::pcsc::testing {
 
@@ -69,6 +70,31 @@ private:
     TPcscCardLink_ link_{};
     TPCSCContext_ reader_{};
     TSupSysContext_ instance_{};
+};
+
+// The reader list of the configuration as it stands.
+class ReaderList {
+public:
+    ReaderList();
+    ~ReaderList();
+    ReaderList(const ReaderList &) = delete;
+    ReaderList &operator=(const ReaderList &) = delete;
+    TSupSysContext_ *find(const std::string &nickname) const;
+    // The instances whose carrier type is "SCARD".
+    std::vector<std::string> cardReaders() const;
+
+private:
+    TSupSysList_ *list_ = nullptr;
+};
+
+// One reader instance of the list, freed at the end.
+struct Reader {
+    Reader(const ReaderList &list, const std::string &nickname) : instance(list.find(nickname)) {}
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    TPCSCContext_ *context() const { return static_cast<TPCSCContext_ *>(instance->handler_context); }
+    TSupSysContext_ *instance;
 };
 
 }  // namespace zt::pcsc::testing

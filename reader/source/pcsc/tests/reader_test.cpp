@@ -24,51 +24,6 @@ constexpr DWORD kSelectAppletFirst = 0x252D1302u;
 constexpr DWORD kUniqueNames = 1;
 constexpr const char *kFullMask = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
 
-// The reader list of the configuration as it stands.
-class ReaderList {
-public:
-    ReaderList() {
-        EXPECT_NE(pcsc_reader_get_table(), nullptr);  // links the module's built-in getters
-        EXPECT_EQ(rdr_register_start(&list_), 0u);
-        EXPECT_EQ(supsys_register_all(list_), 0u);
-    }
-    ~ReaderList() { supsys_unregister_all(list_, 1); }
-    ReaderList(const ReaderList &) = delete;
-    ReaderList &operator=(const ReaderList &) = delete;
-    TSupSysContext_ *find(const std::string &nickname) const {
-        TSupSysContext_ *instance = nullptr;
-        return supsys_find_nickname(list_, nickname.c_str(), &instance) == 0 ? instance : nullptr;
-    }
-    // The instances whose carrier type is "SCARD".
-    std::vector<std::string> cardReaders() const {
-        std::vector<std::string> nicknames;
-        TSupSysFind_ *find = nullptr;
-        if (supsys_find_open(list_, &find) != 0) return {"<open failed>"};
-        TSupSysContext_ *instance = nullptr;
-        while (supsys_find_next(find, &instance) == 0) {
-            char type[SUPSYS_TEXT_BUFFER] = {}, nickname[SUPSYS_TEXT_BUFFER] = {};
-            if (rdr_info_carrier_type(instance, type) == 0 && std::string(type) == "SCARD" &&
-                supsys_nickname(instance, nickname) == 0) {
-                nicknames.emplace_back(nickname);
-            }
-            supsys_context_free(instance);
-        }
-        supsys_find_close(find);
-        return nicknames;
-    }
-
-private:
-    TSupSysList_ *list_ = nullptr;
-};
-
-// One reader instance of the list, freed at the end.
-struct Reader {
-    Reader(const ReaderList &list, const std::string &nickname) : instance(list.find(nickname)) {}
-    ~Reader() { supsys_context_free(instance); }
-    TPCSCContext_ *context() const { return static_cast<TPCSCContext_ *>(instance->handler_context); }
-    TSupSysContext_ *instance;
-};
-
 std::vector<std::string> Folders(const TSupSysContext_ *instance, DWORD flags, DWORD *status) {
     std::vector<std::string> names;
     TRdrFolderEnum_ *handle = nullptr;

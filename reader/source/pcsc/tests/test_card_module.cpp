@@ -138,6 +138,14 @@ DWORD UniqueGet(void *context, void *block) {
     return 0;
 }
 
+DWORD Param(void *, void *block) {
+    auto *param = static_cast<TRdrParamBlock_ *>(block);
+    if (param == nullptr) return ERROR_INVALID_PARAMETER;
+    if (param->param != RDR_PARAM_FKC_FLAGS) return NTE_BAD_TYPE;
+    param->value = 0;
+    return 0;
+}
+
 struct OwnFolders {
     size_t next = 0;
 };
@@ -198,13 +206,42 @@ constexpr TSupSysFunction_ kPlain[] = {
     {SUPSYS_FUN_CONNECT_CARRIER_MODULE, ConnectCarrierModule},
 };
 
-static_assert(supsys_table_sorted(kListing) && supsys_table_sorted(kPlain));
+constexpr TSupSysFunction_ kNothingOnCard[] = {
+    {SUPSYS_FUN_INFO_NICKNAME, Nickname},
+    {SUPSYS_FUN_CONTEXT_DUP, Duplicate},
+    {SUPSYS_FUN_CONTEXT_FREE, Free},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},
+    {SUPSYS_FUN_REGISTER, Register},
+    {SUPSYS_FUN_UNREGISTER, Free},
+    {SUPSYS_FUN_LOCK, Lock},
+    {SUPSYS_FUN_DISCONNECT_CARRIER, DisconnectCarrier},
+    {SUPSYS_FUN_GET_PARAM, Param},
+    {SUPSYS_FUN_SELECT_APPLET, SelectApplet},
+    {SUPSYS_FUN_CONNECT_CARRIER_MODULE, ConnectCarrierModule},
+};
+
+static_assert(supsys_table_sorted(kListing) && supsys_table_sorted(kPlain) && supsys_table_sorted(kNothingOnCard));
 
 constexpr TSupSysFunctionTable_ kListingTable{std::size(kListing), kListing};
 constexpr TSupSysFunctionTable_ kPlainTable{std::size(kPlain), kPlain};
+constexpr TSupSysFunctionTable_ kNothingOnCardTable{std::size(kNothingOnCard), kNothingOnCard};
 
 const TSupSysFunctionTable_ *ListingTable() { return &kListingTable; }
 const TSupSysFunctionTable_ *PlainTable() { return &kPlainTable; }
+const TSupSysFunctionTable_ *NothingOnCardTable() { return &kNothingOnCardTable; }
+
+using TableGetter = const TSupSysFunctionTable_ *(*)();
+TableGetter GetterOf(CardModuleKind kind) {
+    switch (kind) {
+    case CardModuleKind::Listing:
+        return &ListingTable;
+    case CardModuleKind::Plain:
+        return &PlainTable;
+    case CardModuleKind::NothingOnCard:
+        return &NothingOnCardTable;
+    }
+    return &PlainTable;
+}
 
 }  // namespace
 
@@ -224,8 +261,8 @@ void RegisterCardModules(const std::vector<CardModule> &modules) {
             ASSERT_EQ(support_registry_put_string((section + "\\Default\\Folders").c_str(), module.folders.c_str()),
                       0u);
         }
-        void *getter = reinterpret_cast<void *>(module.kind == CardModuleKind::Listing ? &ListingTable : &PlainTable);
-        support_register_builtin_symbol((module.nickname + "_media_get_table").c_str(), getter);
+        support_register_builtin_symbol((module.nickname + "_media_get_table").c_str(),
+                                        reinterpret_cast<void *>(GetterOf(module.kind)));
     }
 }
 

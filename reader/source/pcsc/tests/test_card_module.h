@@ -8,9 +8,10 @@
 
 namespace zt::pcsc::testing {
 
-// The kinds of module: one that lists its own folders ("F1", "F2") and answers unique names, and one that
-// does neither, whose folders come from the configuration.
-enum class CardModuleKind { Listing, Plain };
+// The kinds of module: one that lists its own folders ("F1", "F2") and answers unique names, one that
+// does neither, whose folders come from the configuration, and a plain one that answers parameter 3 (what its
+// card does itself) with 0 and no other parameter.
+enum class CardModuleKind { Listing, Plain, NothingOnCard };
 
 struct CardModule {
     std::string nickname;  // its getter is "<nickname>_media_get_table"
