@@ -43,13 +43,7 @@ CIssuerSerial::CIssuerSerial() = default;
 CIssuerSerial::CIssuerSerial(const CGeneralNames &issuer, const CBigInteger &serialNumber)
     : issuer_(issuer), serialNumber_(serialNumber) {}
 CIssuerSerial::CIssuerSerial(const CIssuerSerial &other) = default;
-CIssuerSerial &CIssuerSerial::operator=(const CIssuerSerial &other) {
-    if (this != &other) {
-        issuer_ = other.issuer_;
-        serialNumber_ = other.serialNumber_;
-    }
-    return *this;
-}
+CIssuerSerial &CIssuerSerial::operator=(const CIssuerSerial &other) = default;
 CIssuerSerial::~CIssuerSerial() = default;
 
 CBlob CIssuerSerial::encode() const { return asn1Encode<ASN1T_IssuerSerial_traits>(*this); }
@@ -138,13 +132,7 @@ COtherHashAlgAndValue::COtherHashAlgAndValue() = default;
 COtherHashAlgAndValue::COtherHashAlgAndValue(const CBlob &hashValue, const CAlgorithmIdentifier &hashAlgorithm)
     : hashAlgorithm_(hashAlgorithm), hashValue_(hashValue) {}
 COtherHashAlgAndValue::COtherHashAlgAndValue(const COtherHashAlgAndValue &other) = default;
-COtherHashAlgAndValue &COtherHashAlgAndValue::operator=(const COtherHashAlgAndValue &other) {
-    if (this != &other) {
-        hashAlgorithm_ = other.hashAlgorithm_;
-        hashValue_ = other.hashValue_;
-    }
-    return *this;
-}
+COtherHashAlgAndValue &COtherHashAlgAndValue::operator=(const COtherHashAlgAndValue &other) = default;
 COtherHashAlgAndValue::~COtherHashAlgAndValue() = default;
 
 CBlob COtherHashAlgAndValue::encode() const { return asn1Encode<ASN1T_OtherHashAlgAndValue_traits>(*this); }
@@ -168,11 +156,7 @@ COtherHash::COtherHash(const CBlob &sha1Hash) : COtherHash() { put_sha1Hash(sha1
 COtherHash::COtherHash(const COtherHashAlgAndValue &otherHash) : COtherHash() { put_otherHash(otherHash); }
 COtherHash::COtherHash(const COtherHash &other) : impl_(new COtherHashImpl(*other.impl_)) {}
 COtherHash &COtherHash::operator=(const COtherHash &other) {
-    if (impl_ != other.impl_) {
-        auto *copy = new COtherHashImpl(*other.impl_);
-        delete impl_;
-        impl_ = copy;
-    }
+    assignChoiceImpl(impl_, *other.impl_);
     return *this;
 }
 COtherHash::~COtherHash() { clear(); }

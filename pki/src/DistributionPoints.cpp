@@ -52,11 +52,7 @@ CDistributionPointName::CDistributionPointName(const CGeneralNames &fullName) : 
 CDistributionPointName::CDistributionPointName(const CDistributionPointName &other)
     : impl_(new CDistributionPointNameImpl(*other.impl_)) {}
 CDistributionPointName &CDistributionPointName::operator=(const CDistributionPointName &other) {
-    if (impl_ != other.impl_) {
-        auto *copy = new CDistributionPointNameImpl(*other.impl_);
-        delete impl_;
-        impl_ = copy;
-    }
+    assignChoiceImpl(impl_, *other.impl_);
     return *this;
 }
 CDistributionPointName::~CDistributionPointName() { clear(); }
@@ -130,13 +126,7 @@ CAccessDescription::CAccessDescription() : accessMethod_("") {}
 CAccessDescription::CAccessDescription(const char *accessMethod, const CGeneralName &accessLocation)
     : accessMethod_(accessMethod), accessLocation_(accessLocation) {}
 CAccessDescription::CAccessDescription(const CAccessDescription &other) = default;
-CAccessDescription &CAccessDescription::operator=(const CAccessDescription &other) {
-    if (this != &other) {
-        accessMethod_ = other.accessMethod_;
-        accessLocation_ = other.accessLocation_;
-    }
-    return *this;
-}
+CAccessDescription &CAccessDescription::operator=(const CAccessDescription &other) = default;
 CAccessDescription::~CAccessDescription() = default;
 
 CBlob CAccessDescription::encode() const { return asn1Encode<ASN1T_AccessDescription_traits>(*this); }
@@ -165,11 +155,7 @@ CTimeChoice::CTimeChoice() : impl_(new CTimeChoiceImpl()) { put_time(CDateTime(0
 CTimeChoice::CTimeChoice(const CDateTime &time) : impl_(new CTimeChoiceImpl()) { put_time(time); }
 CTimeChoice::CTimeChoice(const CTimeChoice &other) : impl_(new CTimeChoiceImpl(*other.impl_)) {}
 CTimeChoice &CTimeChoice::operator=(const CTimeChoice &other) {
-    if (impl_ != other.impl_) {
-        auto *copy = new CTimeChoiceImpl(*other.impl_);
-        delete impl_;
-        impl_ = copy;
-    }
+    assignChoiceImpl(impl_, *other.impl_);
     return *this;
 }
 CTimeChoice::~CTimeChoice() { clear(); }
@@ -179,8 +165,7 @@ void CTimeChoice::clear() {
 }
 
 const CDateTime *CTimeChoice::get_time() const {
-    const void *time = impl_->get(impl_->get_type());
-    return get_type() == 1 || get_type() == 2 ? static_cast<const CDateTime *>(time) : nullptr;
+    return get_type() == 1 || get_type() == 2 ? impl_->get_as<CDateTime>(get_type()) : nullptr;
 }
 
 void CTimeChoice::put_time(const CDateTime &time) { impl_->put(time.year() >= kFirstGeneralTimeYear ? 2 : 1, &time); }

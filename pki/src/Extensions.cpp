@@ -21,23 +21,13 @@ CExtValue::CExtValue() : oid_("") {}
 CExtValue::CExtValue(const char *oid) : oid_(oid) {}
 CExtValue::CExtValue(const char *oid, const CBlob &value) : oid_(oid), value_(value) {}
 CExtValue::CExtValue(const CExtValue &other) = default;
-CExtValue &CExtValue::operator=(const CExtValue &other) {
-    if (this != &other) {
-        oid_ = other.oid_;
-        value_ = other.value_;
-    }
-    return *this;
-}
+CExtValue &CExtValue::operator=(const CExtValue &other) = default;
 CExtValue::~CExtValue() = default;
 
 CExtension::CExtension() : critical_(false) {}
 CExtension::CExtension(const CExtValue &value, bool critical) : CExtValue(value), critical_(critical) {}
 CExtension::CExtension(const CExtension &other) = default;
-CExtension &CExtension::operator=(const CExtension &other) {
-    CExtValue::operator=(other);
-    critical_ = other.critical_;
-    return *this;
-}
+CExtension &CExtension::operator=(const CExtension &other) = default;
 
 CBlob CExtension::encode() const { return asn1Encode<ASN1T_Extension_traits>(*this); }
 void CExtension::decode(const CBlob &der) { asn1Decode<ASN1T_Extension_traits>(der, *this); }

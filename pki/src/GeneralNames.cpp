@@ -74,11 +74,7 @@ CGeneralName::CGeneralName() : impl_(new CGeneralNameImpl()) {}
 CGeneralName::CGeneralName(const CGeneralName &other) : impl_(new CGeneralNameImpl(*other.impl_)) {}
 
 CGeneralName &CGeneralName::operator=(const CGeneralName &other) {
-    if (impl_ != other.impl_) {
-        auto *copy = new CGeneralNameImpl(*other.impl_);
-        delete impl_;
-        impl_ = copy;
-    }
+    assignChoiceImpl(impl_, *other.impl_);
     return *this;
 }
 
@@ -90,7 +86,7 @@ void CGeneralName::clear() {
 }
 
 const wchar_t *CGeneralName::Text(unsigned int kind) const {
-    const auto *text = static_cast<const std::wstring *>(impl_->get(kind));
+    const auto *text = impl_->get_as<std::wstring>(kind);
     return text != nullptr ? text->c_str() : nullptr;
 }
 

@@ -353,18 +353,14 @@ public:
     TestChoice() : impl_(new TestChoiceImpl) {}
     TestChoice(const TestChoice &other) : impl_(new TestChoiceImpl(*other.impl_)) {}
     TestChoice &operator=(const TestChoice &other) {
-        if (impl_ != other.impl_) {
-            auto *copy = new TestChoiceImpl(*other.impl_);
-            delete impl_;
-            impl_ = copy;
-        }
+        assignChoiceImpl(impl_, *other.impl_);
         return *this;
     }
     ~TestChoice() { delete impl_; }
     void put_blob(const CBlob &blob) { impl_->put(1, &blob); }
     void put_text(const std::wstring &text) { impl_->put(2, &text); }
-    const CBlob *get_blob() const { return static_cast<const CBlob *>(impl_->get(1)); }
-    const std::wstring *get_text() const { return static_cast<const std::wstring *>(impl_->get(2)); }
+    const CBlob *get_blob() const { return impl_->get_as<CBlob>(1); }
+    const std::wstring *get_text() const { return impl_->get_as<std::wstring>(2); }
     unsigned int get_type() const { return impl_->get_type(); }
 
 private:

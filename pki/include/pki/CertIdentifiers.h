@@ -151,10 +151,8 @@ public:
     void clear();
 
     unsigned int get_type() const { return impl_->get_type(); }
-    const CBlob *get_sha1Hash() const { return static_cast<const CBlob *>(impl_->get(1)); }
-    const COtherHashAlgAndValue *get_otherHash() const {
-        return static_cast<const COtherHashAlgAndValue *>(impl_->get(2));
-    }
+    const CBlob *get_sha1Hash() const { return impl_->get_as<CBlob>(1); }
+    const COtherHashAlgAndValue *get_otherHash() const { return impl_->get_as<COtherHashAlgAndValue>(2); }
     void put_sha1Hash(const CBlob &sha1Hash) { impl_->put(1, &sha1Hash); }
     void put_otherHash(const COtherHashAlgAndValue &otherHash) { impl_->put(2, &otherHash); }
     // Same kind and equal hash values, whatever the algorithms.

@@ -50,6 +50,11 @@ public:
     unsigned int get_type() const { return selector_; }
     // The value when alternative selector is the chosen one, else null.
     const void *get(unsigned int selector) const { return selector_ == selector ? value_ : nullptr; }
+    // The same, typed: V must be the value type the traits of selector hold.
+    template <class V>
+    const V *get_as(unsigned int selector) const {
+        return static_cast<const V *>(get(selector));
+    }
     // Chooses alternative selector with a copy of source; E_INVALIDARG when no traits serve it. The copy is
     // made before the old value goes, so a source inside the old value is safe.
     void put(unsigned int selector, const void *source);
@@ -66,5 +71,15 @@ private:
     // The traits that made the value: the base destructor cannot ask the derived findTraits.
     const ChoiceValueTraits *traits_ = nullptr;
 };
+
+// The assignment of a CHOICE value class that owns its implementation object: the copy is made before the
+// old object goes, so a failed copy leaves the target as it was.
+template <class Impl>
+void assignChoiceImpl(Impl *&impl, const Impl &source) {
+    if (impl == &source) return;
+    Impl *copy = new Impl(source);
+    delete impl;
+    impl = copy;
+}
 
 }  // namespace Korvel::ASN1

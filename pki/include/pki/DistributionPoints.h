@@ -48,7 +48,7 @@ public:
     void clear();
 
     unsigned int get_type() const { return impl_->get_type(); }
-    const CGeneralNames *get_fullName() const { return static_cast<const CGeneralNames *>(impl_->get(1)); }
+    const CGeneralNames *get_fullName() const { return impl_->get_as<CGeneralNames>(1); }
     void put_fullName(const CGeneralNames &fullName) { impl_->put(1, &fullName); }
 
     CBlob encode() const;

@@ -64,8 +64,8 @@ public:
     const wchar_t *get_dNSName() const { return Text(kDNSName); }
     const wchar_t *get_uniformResourceIdentifier() const { return Text(kURI); }
     const wchar_t *get_registeredID() const { return Text(kRegisteredID); }
-    const CBlob *get_directoryName() const { return static_cast<const CBlob *>(impl_->get(kDirectoryName)); }
-    const CBlob *get_iPAddress() const { return static_cast<const CBlob *>(impl_->get(kIPAddress)); }
+    const CBlob *get_directoryName() const { return impl_->get_as<CBlob>(kDirectoryName); }
+    const CBlob *get_iPAddress() const { return impl_->get_as<CBlob>(kIPAddress); }
     // A null text throws E_INVALIDARG; the directory name is not checked here (encoding does).
     void put_rfc822Name(const wchar_t *text) { PutText(kRfc822Name, text); }
     void put_dNSName(const wchar_t *text) { PutText(kDNSName, text); }
