@@ -1,8 +1,9 @@
 // libFuzzer target over message decoding through the message functions. The first byte of an input chooses
 // what is done with the rest, one family of operations per input:
-// - decoding with type 0 or with one type the factory serves, given whole and split at points its first bytes
-// choose, then every parameter number asked at index 0, and at 1 and 2 while it answers, with no buffer, an
-// exact buffer and one a byte short; a signed message then has every signer verified with a fixed public key, a
+// - decoding with type 0 or with one type the factory serves, given whole, then every parameter number asked at
+// index 0, and at 1 and 2 while it answers, with no buffer, an exact buffer and one a byte short, and split at
+// points its first bytes choose, where it decodes to the same message (one that differs is asked everything too);
+// a signed message then has every signer verified with a fixed public key, a
 // fixed signer added (its CAdES attributes searched for in the message's certificates) and signer 0 deleted, and
 // its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and 16
 // with a fixed exchange key;
@@ -223,9 +224,18 @@ void DecryptEnveloped(HCRYPTMSG message) {
     CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, nullptr, &size);
 }
 
-void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
-    HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, type, 0, nullptr, nullptr);
-    if (message == nullptr) abort();
+// The message's encoding, or nothing when it has none.
+std::vector<BYTE> Encoded(HCRYPTMSG message) {
+    DWORD size = 0;
+    if (!CryptMsgGetParam(message, CMSG_ENCODED_MESSAGE, 0, nullptr, &size)) return {};
+    std::vector<BYTE> bytes(size);
+    if (!CryptMsgGetParam(message, CMSG_ENCODED_MESSAGE, 0, bytes.data(), &size)) return {};
+    bytes.resize(size);
+    return bytes;
+}
+
+// The input given whole, or split at the point given; the message's encoding.
+std::vector<BYTE> Decoded(HCRYPTMSG message, const uint8_t *data, size_t size, size_t split) {
     static const BYTE none = 0;
     if (split == 0 || split >= size) {
         CryptMsgUpdate(message, size ? data : &none, static_cast<DWORD>(size), TRUE);
@@ -234,12 +244,29 @@ void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
         CryptMsgUpdate(message, data, static_cast<DWORD>(split), FALSE);
         CryptMsgUpdate(message, data + split, static_cast<DWORD>(size - split), TRUE);
     }
+    return Encoded(message);
+}
+
+// The input decoded whole is asked everything and changed; split at each point, it only has to decode to the
+// same message (asking the same decoded message everything again found nothing new and tripled the cost).
+void Decode(DWORD type, const uint8_t *data, size_t size, const size_t *splits, size_t splitCount) {
+    HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, type, 0, nullptr, nullptr);
+    if (message == nullptr) abort();
+    const std::vector<BYTE> whole = Decoded(message, data, size, 0);
     AskEverything(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
     ChangeSigned(message);
     DecryptEnveloped(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_HASH, nullptr);
     if (!CryptMsgClose(message)) abort();
+    for (size_t i = 0; i < splitCount; ++i) {
+        HCRYPTMSG parted = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, type, 0, nullptr, nullptr);
+        if (parted == nullptr) abort();
+        // A first part the decoder refused leaves the second as a message of its own: that one is new.
+        const std::vector<BYTE> again = Decoded(parted, data, size, splits[i]);
+        if (!again.empty() && again != whole) AskEverything(parted);
+        if (!CryptMsgClose(parted)) abort();
+    }
 }
 
 // The output function of the streamed decoders: takes the pieces until the chosen one, which it refuses.
@@ -407,9 +434,10 @@ void Run(uint8_t family, const uint8_t *data, size_t size) {
         const size_t first = size > 0 ? data[0] % (size + 1) : 0;
         const size_t second = size > 1 ? (static_cast<size_t>(data[1]) << 8 | data[0]) % (size + 1) : 0;
         // Each split once: a split at 0 or at the end is the whole input.
-        const size_t splits[] = {0, first < size ? first : 0, second < size && second != first ? second : 0};
-        for (size_t i = 0; i < 3; ++i)
-            if (i == 0 || splits[i] != 0) Decode(kTypes[family - kDecodeFirst], data, size, splits[i]);
+        size_t splits[2], count = 0;
+        if (first != 0 && first < size) splits[count++] = first;
+        if (second != 0 && second < size && second != first) splits[count++] = second;
+        Decode(kTypes[family - kDecodeFirst], data, size, splits, count);
     } else if (family < kStreamedDetached) {
         const DWORD type = kStreamedTypes[family - kStreamedFirst];
         DecodeStreamed(type, data, size, piece, 0, 0, decryptAt);

@@ -32,6 +32,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     static ca_service::Service service(authority);
+    // The server's accept thread started with its base, before the service was whole; it takes the server's
+    // lock for every connection, so taking it here once orders the finished service before all of them (the
+    // connections come after READY, but through sockets, which no thread checker sees).
+    service.Accepted();
     std::cout << "READY " << service.port() << std::endl;
 
     zt::testing::ServeJsonLines([](const Json::Value &command) { return service.Control(command); });

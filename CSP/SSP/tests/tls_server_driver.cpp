@@ -15,6 +15,15 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// How long a connection may stay silent before the server gives up on it: only a bound on a broken run. A
+// test may keep its client busy between the handshake and the request (loops of context imports), which
+// ThreadSanitizer slows past the usual bound.
+#ifdef __SANITIZE_THREAD__
+constexpr time_t kSilenceLimitSeconds = 300;
+#else
+constexpr time_t kSilenceLimitSeconds = 20;
+#endif
+
 bool SendAll(int socket, const void *data, size_t length) {
     const auto *bytes = static_cast<const unsigned char *>(data);
     while (length != 0) {
@@ -178,7 +187,7 @@ void TlsServer::serve(int connections) {
     for (int i = 0; i < connections; ++i) {
         const int socket = accept(listener_, nullptr, nullptr);
         if (socket < 0) return;
-        timeval timeout{20, 0};
+        timeval timeout{kSilenceLimitSeconds, 0};
         setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         connections_.emplace_back();
         serveOne(socket, connections_.back());

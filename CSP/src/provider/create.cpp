@@ -127,6 +127,21 @@ BOOL CreateParamsStorageOnArena(_KV_CALL_CTX_ *ctx) {
     return CreateParamsStorage(ctx);
 }
 
+// The built key families' table is the same for every provider of the process, so it is filled once: a
+// provider built again while an earlier one's tester thread creates keys would otherwise rewrite the table
+// that thread is reading. (The key object functions are installed by an atomic store and stay per build.)
+void InstallKeyFamiliesOnce() {
+    static const bool installed = [] {
+        InstallSessionKeys();
+        InstallKeyPairs();
+        InstallMasterKeys();
+        InstallRsaKeys();
+        InstallUserKeys();
+        return true;
+    }();
+    (void)installed;
+}
+
 // Steps 11 to 25 on the allocated provider; null with the code in the call context and the failed step's
 // line traced.
 CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
@@ -134,11 +149,7 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     csp->config.functionMask = FunctionMaskFor(csp->config);
     if (!set_GOST_functions(ctx)) return KVC_REFUSE(ctx, NTE_PROVIDER_DLL_FAIL, "set_GOST_functions");
     InstallKeyObjects();
-    InstallSessionKeys();
-    InstallKeyPairs();
-    InstallMasterKeys();
-    InstallRsaKeys();
-    InstallUserKeys();
+    InstallKeyFamiliesOnce();
     if (!KvCSPInitHandleTable(ctx, csp->usePlatformLocks))
         return KVC_REFUSE(ctx, rGetLastError(ctx), "InitHandleTable");
     if (!KvC_RWLOCK_INIT(ctx, &csp->ParamsLock, 1)) return KVC_REFUSE(ctx, rGetLastError(ctx), "ParamsLock");

@@ -268,12 +268,19 @@ void CheckRows(const std::string &alg) {
 TEST(Revocation, RsaHierarchyAgainstOpenSsl) { CheckRows("rsa"); }
 
 TEST(Revocation, LargeCrlRevokesNearItsEndAndPassesTheUnlisted) {
+    // The retrieval bound covers the download and the decoding of the whole list, which ThreadSanitizer slows
+    // past the usual bound.
+#ifdef __SANITIZE_THREAD__
+    constexpr DWORD kLargeCrlRetrievalMs = 60000;
+#else
+    constexpr DWORD kLargeCrlRetrievalMs = 1500;
+#endif
     Hierarchy &h = Of("rsa", LargeCrl::with);
     for (const auto &[end, status] : {std::pair{"ee-revoked", kRevoked}, std::pair{"ee-good", DWORD{0}}}) {
         SCOPED_TRACE(end);
         ClearUrlCache();
         h.Serve("ca-large.crl", "", "root.crl");
-        ChainPtr chain = RevocationChain(h, end, kEnd);
+        ChainPtr chain = ChainOfFiles(h.dir, std::string(end) + ".der", {"ca.der"}, {}, kEnd, kLargeCrlRetrievalMs);
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), status)
             << std::hex << chain->TrustStatus.dwErrorStatus;

@@ -10,12 +10,21 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
 namespace quillon::testing {
 
-// The first result the future reports (the test fails after 60 s without one).
+// The session's limit on one exchange in these tests: only a bound on a broken run. ThreadSanitizer slows the
+// client and the test service alike, and bodies of many MiB then outlast the usual bound.
+#ifdef __SANITIZE_THREAD__
+inline constexpr std::uint64_t kTransferLimitSeconds = 300;
+#else
+inline constexpr std::uint64_t kTransferLimitSeconds = 30;
+#endif
+
+// The first result the future reports (the test fails after twice the transfer limit without one).
 template <class Value>
 Result<Value> wait(const Future<Value> &future) {
     struct Shared {
@@ -30,8 +39,8 @@ Result<Value> wait(const Future<Value> &future) {
         shared->changed.notify_all();
     });
     std::unique_lock lock(shared->mutex);
-    const bool finished =
-        shared->changed.wait_for(lock, std::chrono::seconds(60), [&] { return shared->result.has_value(); });
+    const bool finished = shared->changed.wait_for(lock, std::chrono::seconds(2 * kTransferLimitSeconds),
+                                                   [&] { return shared->result.has_value(); });
     if (!finished) {
         ADD_FAILURE() << "the future did not finish";
         return Result<Value>::failure(std::make_exception_ptr(std::runtime_error("timed out")));

@@ -2,6 +2,7 @@
 // its journal and scripted replies.
 #pragma once
 
+#include <network/VessaURLSession.h>
 #include <security/Cryptor.h>
 #include <system/Device.h>
 
@@ -29,6 +30,7 @@ protected:
         host::testing::useTestEnvironment();
         ZT_NEED_GOST_ENGINE();
         clock(kNow);
+        VessaURLSession::setTimeoutForTesting(kTransferLimitSeconds);
     }
     void TearDown() override { Cryptor::freeHandles(owned_); }
 

@@ -326,9 +326,11 @@ TEST_F(Requests, HistoryPagesSendTheirItemsInOrderAndReleaseTheKey) {
     EXPECT_EQ(bridge.releases(first.handle), 1);
     // Refused (the key is not the user's): released all the same.
     const KeyDataHandle second = testing::engineKeyOfValue(Data(32, 2));
+    // The engine may hand the first key's released number out again.
+    const int releasedBefore = bridge.releases(second.handle);
     const auto refused = wait(interactor.getOperationsHistory(user(), 20, std::nullopt, {}, second));
     EXPECT_EQ(vessaError(refused)->network()->code, 401);
-    EXPECT_EQ(bridge.releases(second.handle), 1);
+    EXPECT_EQ(bridge.releases(second.handle), releasedBefore + 1);
 }
 
 TEST_F(Requests, ServiceErrorsPassThroughEveryReplyHandling) {

@@ -44,7 +44,7 @@ protected:
     void SetUp() override { host::testing::useTestEnvironment(); }
     void TearDown() override {
         VessaURLSession::setRetrieverForTesting({});
-        VessaURLSession::setTimeoutForTesting(30);
+        VessaURLSession::setTimeoutForTesting(testing::kTransferLimitSeconds);
         Logger::setLevel(LogLevels());
     }
     // The engine's result the next exchanges get, and what they were asked.
@@ -234,7 +234,7 @@ TEST_F(SessionWithService, BrokenRepliesAndUnreachableServices) {
         {"404 without a body", scripted(R"({"status":404})"), 404},
     };
     for (const Row &row : rows) {
-        VessaURLSession::setTimeoutForTesting(row.code == 12002 ? 1 : 30);
+        VessaURLSession::setTimeoutForTesting(row.code == 12002 ? 1 : testing::kTransferLimitSeconds);
         service_.script(row.reply);
         const KeyDataHandle handle = key();
         expectReleasedBeforeTheResult<Data>(call("policy"), handle, [&](const Result<Data> &result) {
