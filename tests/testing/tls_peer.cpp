@@ -48,10 +48,14 @@ int Spawn(const std::string &folder, const std::vector<std::string> &arguments, 
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
-        close(in[1]);
-        close(out[0]);
+        // Nothing of the test process reaches the program: a listening socket of an in-process server would be
+        // taken for the program's own, and would outlive the server that closes it.
+        close_range(3, ~0u, 0);
         if (chdir(folder.c_str()) != 0) _exit(127);
-        if (gostEngine) setenv("OPENSSL_CONF", config.c_str(), 1);
+        if (gostEngine)
+            setenv("OPENSSL_CONF", config.c_str(), 1);
+        else
+            unsetenv("OPENSSL_CONF");
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program));
         for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
@@ -66,26 +70,31 @@ int Spawn(const std::string &folder, const std::vector<std::string> &arguments, 
     return pid;
 }
 
-// The port of the process's IPv4 listening socket on the loopback or any address, found among the kernel's TCP
-// sockets by the inodes of its descriptors (a program that prints no port it was given as 0); 0 while it has none.
+// The port of the process's listening socket that takes loopback connections (on 127.0.0.1 or any address), found
+// among the kernel's TCP sockets by the inodes of its descriptors: a program told to listen on port 0 need not
+// print the port it got. 0 while it has none.
 int ListeningPort(int pid) {
     const std::string process = "/proc/" + std::to_string(pid);
     std::set<std::string> inodes;
     std::error_code error;
-    for (std::filesystem::directory_iterator at(process + "/fd", error), end; !error && at != end; at.increment(error)) {
+    for (std::filesystem::directory_iterator at(process + "/fd", error), end; !error && at != end;
+         at.increment(error)) {
         const std::string target = std::filesystem::read_symlink(at->path(), error).string();
         if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
-    std::ifstream table(process + "/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        const std::string address = local.substr(0, local.find(':'));
-        if (state == "0A" && inodes.count(inode) != 0 && (address == "00000000" || address == "0100007F"))
-            return static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    for (const char *family : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream table(process + family);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::string address = local.substr(0, local.find(':'));
+            const bool loopback = address.find_first_not_of('0') == std::string::npos || address == "0100007F";
+            if (state == "0A" && loopback && inodes.count(inode) != 0)
+                return static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        }
     }
     return 0;
 }
@@ -187,9 +196,7 @@ Server::Server(const std::string &folder, const std::vector<std::string> &argume
 Server::Server(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments) {
     // Port 0: the kernel picks the port as the program binds, so no other process can take it in between, as it
     // could a port found free here and released before the program starts.
-    std::vector<std::string> all = {"-p", "0"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    pid_ = Spawn(folder, all, &input_, &output_, false, program.c_str());
+    pid_ = Spawn(folder, arguments, &input_, &output_, false, program.c_str());
     WaitUntilListening([this](const std::string &) { return ListeningPort(pid_); });
 }
 

@@ -35,8 +35,9 @@ public:
     // The arguments after "s_server" besides -accept (e.g. -cert, -key, -cipher, -WWW); the GOST engine is
     // loaded unless gostEngine is false.
     Server(const std::string &folder, const std::vector<std::string> &arguments, bool gostEngine = true);
-    // Another server program (e.g. gnutls-serv) given "-p 0" before the arguments; its port is the one the kernel
-    // gave its IPv4 listening socket, and it is ready once that socket listens.
+    // Another server program, without the GOST engine, whose arguments have it listen on port 0 (gnutls-serv with
+    // "-p 0", openssl ocsp with "-port 0"); its port is the one the kernel gave its listening socket, and it is
+    // ready once that socket listens.
     Server(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments);
     ~Server();
     Server(const Server &) = delete;
