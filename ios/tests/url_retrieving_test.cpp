@@ -221,7 +221,8 @@ TEST_F(Retrieving, RefusesUnsendableLinesBeforeConnecting) {
 
 TEST(RetrievingWithoutServer, AClosedPortGivesEqualConnectionCodes) {
     NoProxy();
-    // A port that was just free and is closed again: nothing listens there.
+    // A port held bound but not listening while the request goes out: it is refused, and no other process can
+    // take the port meanwhile as it could one released first.
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -229,9 +230,9 @@ TEST(RetrievingWithoutServer, AClosedPortGivesEqualConnectionCodes) {
     socklen_t length = sizeof address;
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    close(s);
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/echo";
     auto result = CSPURLRetriever::retrieve(url, {}, false, std::nullopt, 0);
+    close(s);
     EXPECT_EQ(result->httpCode, 0u);
     EXPECT_EQ(result->errorCode, 12029u);
     EXPECT_EQ(result->connectionErrorCode, 12029u);

@@ -2,13 +2,10 @@
 // environment; the test process keeps its own.
 #include "tls_peer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tls_peer {
@@ -49,10 +48,14 @@ int Spawn(const std::string &folder, const std::vector<std::string> &arguments, 
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
-        close(in[1]);
-        close(out[0]);
+        // Nothing of the test process reaches the program: a listening socket of an in-process server would be
+        // taken for the program's own, and would outlive the server that closes it.
+        close_range(3, ~0u, 0);
         if (chdir(folder.c_str()) != 0) _exit(127);
-        if (gostEngine) setenv("OPENSSL_CONF", config.c_str(), 1);
+        if (gostEngine)
+            setenv("OPENSSL_CONF", config.c_str(), 1);
+        else
+            unsetenv("OPENSSL_CONF");
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program));
         for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
@@ -65,6 +68,35 @@ int Spawn(const std::string &folder, const std::vector<std::string> &arguments, 
     *input = in[1];
     *output = out[0];
     return pid;
+}
+
+// The port of the process's listening socket that takes loopback connections (on 127.0.0.1 or any address), found
+// among the kernel's TCP sockets by the inodes of its descriptors: a program told to listen on port 0 need not
+// print the port it got. 0 while it has none.
+int ListeningPort(int pid) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (std::filesystem::directory_iterator at(process + "/fd", error), end; !error && at != end;
+         at.increment(error)) {
+        const std::string target = std::filesystem::read_symlink(at->path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char *family : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream table(process + family);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::string address = local.substr(0, local.find(':'));
+            const bool loopback = address.find_first_not_of('0') == std::string::npos || address == "0100007F";
+            if (state == "0A" && loopback && inodes.count(inode) != 0)
+                return static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return 0;
 }
 
 int Run(const std::string &folder, const std::vector<std::string> &arguments, std::string *printed = nullptr,
@@ -162,23 +194,10 @@ Server::Server(const std::string &folder, const std::vector<std::string> &argume
 }
 
 Server::Server(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments) {
-    // The program takes its port as an argument: a loopback port that was free a moment ago.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(probe);
-    if (port == 0) return;
-    std::vector<std::string> all = {"-p", std::to_string(port)};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    pid_ = Spawn(folder, all, &input_, &output_, false, program.c_str());
-    WaitUntilListening(
-        [port](const std::string &text) { return text.find("listening") != std::string::npos ? port : 0; });
+    // Port 0: the kernel picks the port as the program binds, so no other process can take it in between, as it
+    // could a port found free here and released before the program starts.
+    pid_ = Spawn(folder, arguments, &input_, &output_, false, program.c_str());
+    WaitUntilListening([this](const std::string &) { return ListeningPort(pid_); });
 }
 
 void Server::WaitUntilListening(const std::function<int(const std::string &)> &portOf) {

@@ -35,14 +35,16 @@ public:
     // The arguments after "s_server" besides -accept (e.g. -cert, -key, -cipher, -WWW); the GOST engine is
     // loaded unless gostEngine is false.
     Server(const std::string &folder, const std::vector<std::string> &arguments, bool gostEngine = true);
-    // Another server program (e.g. gnutls-serv) on a free loopback port passed as "-p <port>" before the
-    // arguments; ready when it prints "listening".
+    // Another server program, without the GOST engine, whose arguments have it listen on port 0 (gnutls-serv with
+    // "-p 0", openssl ocsp with "-port 0"); its port is the one the kernel gave its listening socket, and it is
+    // ready once that socket listens.
     Server(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // The port read from the server's ACCEPT line; 0 when it did not start.
+    // The port the server listens on (s_server's ACCEPT line, or the kernel's table for another program); 0 when
+    // it did not start.
     int port() const { return port_; }
     // Writes a line to the server's standard input (its commands).
     void command(const std::string &line);

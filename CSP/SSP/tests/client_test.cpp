@@ -905,11 +905,12 @@ TEST_F(RsaServerTest, TheTripleDesSuiteRunsAgainstGnuTls) {
         SCOPED_TRACE(protocol);
         // The key log is the only thing the server is told through its environment.
         setenv("SSLKEYLOGFILE", (folder_ + "/keys.log").c_str(), 1);
-        tls_peer::Server server(folder_, "gnutls-serv",
-                                {"--echo", "--disable-client-cert", "--x509certfile=" + folder_ + "/server.pem",
-                                 "--x509keyfile=" + folder_ + "/server.key",
-                                 "--priority=NONE:+VERS-TLS1.2:+VERS-TLS1.1:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-"
-                                 "NULL:+SIGN-ALL"});
+        tls_peer::Server server(
+            folder_, "gnutls-serv",
+            {"-p", "0", "--echo", "--disable-client-cert", "--x509certfile=" + folder_ + "/server.pem",
+             "--x509keyfile=" + folder_ + "/server.key",
+             "--priority=NONE:+VERS-TLS1.2:+VERS-TLS1.1:+VERS-TLS1.0:+RSA:+3DES-CBC:+SHA1:+COMP-"
+             "NULL:+SIGN-ALL"});
         unsetenv("SSLKEYLOGFILE");
         ASSERT_NE(server.port(), 0) << server.output();
         TlsDriver driver(protocol);

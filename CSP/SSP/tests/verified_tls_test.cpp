@@ -65,7 +65,7 @@ std::unique_ptr<tls_peer::Server> Serve(const std::string &folder, const Chain &
     }
     return std::make_unique<tls_peer::Server>(
         folder, "gnutls-serv",
-        std::vector<std::string>{"--disable-client-cert", "--x509certfile=" + bundle, "--x509keyfile=" + key,
+        std::vector<std::string>{"-p", "0", "--disable-client-cert", "--x509certfile=" + bundle, "--x509keyfile=" + key,
                                  "--priority=NORMAL:+RSA:-VERS-TLS1.3"});
 }
 

@@ -4,6 +4,7 @@
 // parameters of every password-based scheme, each level written back byte for byte. What was found is
 // compared with what libcrypto reads from the same file. A PFX built here is read by `openssl pkcs12`, and
 // key octets are found in no released memory.
+// The GOST engine is reached only through the ENGINE calls OpenSSL 3 deprecates.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "asn1data/pkcs12members.h"
 #include "msg_test_util.h"
