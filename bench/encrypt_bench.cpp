@@ -5,7 +5,9 @@
 // the HMAC 0x8034 through CPHashData and of the AES-256-GCM state of session keys beside OpenSSL's,
 // beside the mode routines called directly on a cipher context (the mode level) and the EVP ciphers of
 // OpenSSL's GOST engine, in one run. The ratios entry / mode level (target: at least 0.95) and entry / engine
-// are printed at the end.
+// are printed at the end. Then Kuznyechik CTR on 64-byte pieces through the exported CryptEncrypt (the
+// CryptoAPI layer's handle checks and resolution in front of the same slot), through CPEncrypt and through the
+// engine, which gives the layer's cost per call on small buffers.
 //
 // Each call is one piece of a message that goes on, so the figures hold the entry's cost per call and not
 // the cost of starting messages. A key that reaches its load limit is replaced outside the timing.
@@ -38,12 +40,14 @@
 #include "provider/params.h"
 #include "provider/provider.h"
 #include "provider_contexts.h"
+#include "zovivira/capi.h"
 
 using namespace zt::gost::testing;
 
 namespace {
 
 constexpr size_t kSize = 64 * 1024;
+constexpr size_t kPiece = 64;
 constexpr DWORD kVerify = 0xF0000000u;
 const char kKorvelA[] = "1.2.643.2.2.31.1";
 const char kSBox[] = "id-Gost28147-89-Korvel-A-ParamSet";
@@ -93,51 +97,90 @@ HCRYPTPROV_CSP EntryContext() {
     return context;
 }
 
+// The calls a key is made with, through the provider's slots or through the CryptoAPI layer.
+struct SlotRoad {
+    using Key = HCRYPTKEY_CSP;
+    using Hash = HCRYPTHASH_CSP;
+    HCRYPTPROV_CSP context;
+    bool CreateHash(ALG_ID id, Hash *hash) const { return Table()->CPCreateHash(context, id, 0, 0, hash); }
+    bool SetHashValue(Hash hash, const BYTE *value) const {
+        return Table()->CPSetHashParam(context, hash, HP_HASHVAL, value, 0);
+    }
+    bool Derive(ALG_ID id, Hash hash, Key *key) const { return Table()->CPDeriveKey(context, id, hash, 0, key); }
+    void DestroyHash(Hash hash) const { Table()->CPDestroyHash(context, hash); }
+    bool SetKeyParam(Key key, DWORD param, const BYTE *value) const {
+        return Table()->CPSetKeyParam(context, key, param, value, 0);
+    }
+    void DestroyKey(Key key) const { Table()->CPDestroyKey(context, key); }
+    bool Encrypt(Key key, BYTE *data, DWORD *length, DWORD size) const {
+        return Table()->CPEncrypt(context, key, 0, FALSE, 0, data, length, size);
+    }
+};
+
+struct LayerRoad {
+    using Key = HCRYPTKEY;
+    using Hash = HCRYPTHASH;
+    HCRYPTPROV provider;
+    bool CreateHash(ALG_ID id, Hash *hash) const { return CryptCreateHash(provider, id, 0, 0, hash); }
+    bool SetHashValue(Hash hash, const BYTE *value) const { return CryptSetHashParam(hash, HP_HASHVAL, value, 0); }
+    bool Derive(ALG_ID id, Hash hash, Key *key) const { return CryptDeriveKey(provider, id, hash, 0, key); }
+    void DestroyHash(Hash hash) const { CryptDestroyHash(hash); }
+    bool SetKeyParam(Key key, DWORD param, const BYTE *value) const { return CryptSetKeyParam(key, param, value, 0); }
+    void DestroyKey(Key key) const { CryptDestroyKey(key); }
+    bool Encrypt(Key key, BYTE *data, DWORD *length, DWORD size) const {
+        return CryptEncrypt(key, 0, FALSE, 0, data, length, size);
+    }
+};
+
 // A key of the benchmark's value, set up for the case; 0 when the provider refuses it.
-HCRYPTKEY_CSP EntryKey(const Case &c) {
-    const HCRYPTPROV_CSP context = EntryContext();
-    HCRYPTHASH_CSP hash = 0;
-    HCRYPTKEY_CSP key = 0;
-    if (context == 0 || !Table()->CPCreateHash(context, 0x8021, 0, 0, &hash)) return 0;
-    const bool made = Table()->CPSetHashParam(context, hash, HP_HASHVAL, kKey.data(), 0) &&
-                      Table()->CPDeriveKey(context, c.algId, hash, 0, &key);
-    Table()->CPDestroyHash(context, hash);
+template <class Road>
+typename Road::Key MakeKey(const Road &road, const Case &c) {
+    typename Road::Hash hash = 0;
+    typename Road::Key key = 0;
+    if (!road.CreateHash(CALG_GR3411_2012_256, &hash)) return 0;
+    const bool made = road.SetHashValue(hash, kKey.data()) && road.Derive(c.algId, hash, &key);
+    road.DestroyHash(hash);
     if (!made) return 0;
     const DWORD meshing = c.meshing ? 1 : 0;
     bool ok = true;
-    if (c.algId == CALG_G28147)
-        ok = Table()->CPSetKeyParam(context, key, KP_CIPHEROID, reinterpret_cast<const BYTE *>(kKorvelA), 0);
-    ok = ok && Table()->CPSetKeyParam(context, key, KP_MODE, reinterpret_cast<const BYTE *>(&c.mode), 0) &&
-         Table()->CPSetKeyParam(context, key, KP_KEY_MESHING, reinterpret_cast<const BYTE *>(&meshing), 0);
+    if (c.algId == CALG_G28147) ok = road.SetKeyParam(key, KP_CIPHEROID, reinterpret_cast<const BYTE *>(kKorvelA));
+    ok = ok && road.SetKeyParam(key, KP_MODE, reinterpret_cast<const BYTE *>(&c.mode)) &&
+         road.SetKeyParam(key, KP_KEY_MESHING, reinterpret_cast<const BYTE *>(&meshing));
     const DWORD n = CContextBlockLength(c.algId);
     CRYPT_DATA_BLOB iv{c.mode == 32 ? n / 2 : n, const_cast<BYTE *>(kIv.data())};
     if (c.algId == CALG_G28147)
-        ok = ok && Table()->CPSetKeyParam(context, key, KP_IV, kIv.data(), 0);
+        ok = ok && road.SetKeyParam(key, KP_IV, kIv.data());
     else
-        ok = ok && Table()->CPSetKeyParam(context, key, KP_IV_EX, reinterpret_cast<const BYTE *>(&iv), 0);
+        ok = ok && road.SetKeyParam(key, KP_IV_EX, reinterpret_cast<const BYTE *>(&iv));
     if (!ok) {
-        Table()->CPDestroyKey(context, key);
+        road.DestroyKey(key);
         return 0;
     }
     return key;
 }
 
-void Entry(benchmark::State &state, const Case &c) {
+HCRYPTKEY_CSP EntryKey(const Case &c) {
     const HCRYPTPROV_CSP context = EntryContext();
-    HCRYPTKEY_CSP key = EntryKey(c);
+    return context == 0 ? 0 : MakeKey(SlotRoad{context}, c);
+}
+
+// One message going on, `size` bytes a call, through a road's encryption.
+template <class Road>
+void Encrypting(benchmark::State &state, const Road &road, const Case &c, size_t size) {
+    typename Road::Key key = MakeKey(road, c);
     if (key == 0) {
         state.SkipWithError("the provider refused the key");
         return;
     }
-    Bytes data(kSize, 0xA5);
+    Bytes data(size, 0xA5);
     for (auto _ : state) {
-        DWORD length = kSize;
-        if (!Table()->CPEncrypt(context, key, 0, FALSE, 0, data.data(), &length, kSize)) {
+        DWORD length = static_cast<DWORD>(size);
+        if (!road.Encrypt(key, data.data(), &length, static_cast<DWORD>(size))) {
             // The key has carried what it may: a new one, outside the timing.
             state.PauseTiming();
             const bool limit = GetLastError() == static_cast<DWORD>(NTE_BAD_KEY);
-            Table()->CPDestroyKey(context, key);
-            key = limit ? EntryKey(c) : 0;
+            road.DestroyKey(key);
+            key = limit ? MakeKey(road, c) : 0;
             state.ResumeTiming();
             if (key == 0) {
                 state.SkipWithError("encryption failed");
@@ -146,8 +189,29 @@ void Entry(benchmark::State &state, const Case &c) {
         }
         benchmark::DoNotOptimize(data.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-    Table()->CPDestroyKey(context, key);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    road.DestroyKey(key);
+}
+
+void Entry(benchmark::State &state, const Case &c, size_t size = kSize) {
+    const HCRYPTPROV_CSP context = EntryContext();
+    if (context == 0) {
+        state.SkipWithError("no provider context");
+        return;
+    }
+    Encrypting(state, SlotRoad{context}, c, size);
+}
+
+// The same through the exported functions, which bind the engine's provider through the delivered configuration.
+void Layer(benchmark::State &state, const Case &c, size_t size) {
+    EntryContext();
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT)) {
+        state.SkipWithError("the engine's provider does not bind through the layer");
+        return;
+    }
+    Encrypting(state, LayerRoad{provider}, c, size);
+    CryptReleaseContext(provider, 0);
 }
 
 // The mode routines on a context of the same key, with the register loaded as the entries load it.
@@ -198,28 +262,28 @@ ENGINE *Engine() {
     return engine;
 }
 
-// One message going on through an EVP cipher, 64 KiB a call.
-void EvpCipher(benchmark::State &state, const EVP_CIPHER *cipher, ENGINE *engine) {
+// One message going on through an EVP cipher, 64 KiB (or `size` bytes) a call.
+void EvpCipher(benchmark::State &state, const EVP_CIPHER *cipher, ENGINE *engine, size_t size = kSize) {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(c, cipher, engine, kKey.data(), kIv.data());
     EVP_CIPHER_CTX_set_padding(c, 0);
-    Bytes data(kSize, 0xA5), out(kSize + 32);
+    Bytes data(size, 0xA5), out(size + 32);
     int length = 0;
     for (auto _ : state) {
-        EVP_EncryptUpdate(c, out.data(), &length, data.data(), static_cast<int>(kSize));
+        EVP_EncryptUpdate(c, out.data(), &length, data.data(), static_cast<int>(size));
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     EVP_CIPHER_CTX_free(c);
 }
 
-void EngineCipher(benchmark::State &state, const char *name) {
+void EngineCipher(benchmark::State &state, const char *name, size_t size = kSize) {
     const EVP_CIPHER *cipher = Engine() != nullptr ? ENGINE_get_cipher(Engine(), OBJ_sn2nid(name)) : nullptr;
     if (cipher == nullptr) {
         state.SkipWithError("engine cipher not available");
         return;
     }
-    EvpCipher(state, cipher, Engine());
+    EvpCipher(state, cipher, Engine(), size);
 }
 
 // The HMAC keyed by a GOST key of the benchmark's value, fed 64 KiB per call.
@@ -400,7 +464,7 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    void PrintRatios(const std::vector<std::string> &names) const {
+    void PrintRatios(const std::vector<std::string> &names, const std::string &pieces) const {
         std::printf(
             "\nThroughput ratios, 64 KiB per call (packets: the size named): entry / mode level (target at least "
             "0.95), entry / engine\n");
@@ -421,6 +485,15 @@ public:
             if (engine != 0) std::printf("   engine %8.1f MB/s  ratio %.2f", engine / 1e6, entry / engine);
             std::printf("\n");
         }
+        // Per call, from the throughput of the pieces.
+        const double layer = Find(pieces + "/layer"), slot = Find(pieces + "/entry"), peer = Find(pieces + "/engine");
+        if (layer == 0 || slot == 0) return;
+        const auto ns = [](double speed) { return speed == 0 ? 0.0 : kPiece * 1e9 / speed; };
+        std::printf(
+            "\n%s: CryptEncrypt %.0f ns, CPEncrypt %.0f ns, engine %.0f ns a call; the layer's cost %.0f ns, "
+            "CryptEncrypt / engine %.2f\n",
+            pieces.c_str(), ns(layer), ns(slot), ns(peer), ns(layer) - ns(slot),
+            peer == 0 ? 0.0 : ns(layer) / ns(peer));
     }
 
 private:
@@ -470,10 +543,18 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark((name + "/engine").c_str(),
                                      [size](benchmark::State &s) { PacketEngine(s, size, kCfbPacketCase.engine); });
     }
+    const Case &piece = kCases[0];
+    const std::string pieces = std::string(piece.name) + "-" + std::to_string(kPiece) + "B";
+    benchmark::RegisterBenchmark((pieces + "/layer").c_str(),
+                                 [&piece](benchmark::State &s) { Layer(s, piece, kPiece); });
+    benchmark::RegisterBenchmark((pieces + "/entry").c_str(),
+                                 [&piece](benchmark::State &s) { Entry(s, piece, kPiece); });
+    benchmark::RegisterBenchmark((pieces + "/engine").c_str(),
+                                 [&piece](benchmark::State &s) { EngineCipher(s, piece.engine, kPiece); });
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios(names);
+    reporter.PrintRatios(names, pieces);
     benchmark::Shutdown();
     return 0;
 }

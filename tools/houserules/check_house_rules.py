@@ -45,7 +45,8 @@ RULES = {
     'raw-error-number': 'write the documented name of the code (winapi/errors.h or its family\'s header), '
                         'defining it there if it is missing',
     'local-fail-helper': 'refuse through the layer\'s shared helper (KVC_REFUSE, the layer\'s Fail)',
-    'wiping-destructor': 'hold the secret in SecretBytes, SecretArray or WipeOnExit (secmem/secmem.h)',
+    'wiping-destructor': 'hold the secret in SecretBytes, SecretArray or WipeOnExit (secmem/secmem.h), a text in '
+                         'SecretString (secmem/secret_string.h)',
     'wipe-then-free': 'hold the buffer in SecretBytes or PoolSecret, which wipe before they give it back',
     'hand-built-description': 'take the shared TestDescription (provider/tests/provider_contexts.h)',
     'context-holder': 'hold the context in ASN1ScopedContext (asn1rt/scoped_context.h)',

@@ -5,9 +5,11 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "secmem/secmem.h"
+#include "secmem/secret_string.h"
 
 namespace {
 
@@ -122,6 +124,44 @@ TEST(WipeOnExit, WipesOnEveryWayOut) {
     unsigned char bytes[6] = {1, 2, 3, 4, 5, 6};
     { zt::WipeOnExit part(bytes + 1, 4); }
     EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 6), (std::vector<unsigned char>{1, 0, 0, 0, 0, 6}));
+}
+
+// Whether the characters of text are anywhere in the bytes of an object (a short string keeps them in place).
+// The first is left out: emptying a string ends it there and leaves the rest.
+bool Holds(const unsigned char *bytes, size_t size, const std::string &text) {
+    return std::string(reinterpret_cast<const char *>(bytes), size).find(text.substr(1)) != std::string::npos;
+}
+
+TEST(SecretString, LeavesNoCopyInTheStringsItCameFromNorWhenItGoes) {
+    const std::string secret = "pin-1234";  // short enough to sit inside the string object
+    using Text = zt::SecretString;
+    alignas(Text) unsigned char first[sizeof(Text)];
+    alignas(Text) unsigned char second[sizeof(Text)];
+    std::string source = secret;
+    auto *text = new (first) Text(std::move(source));
+    EXPECT_EQ(text->value(), secret);
+    EXPECT_FALSE(Holds(reinterpret_cast<const unsigned char *>(&source), sizeof source, secret));
+
+    auto *moved = new (second) Text(std::move(*text));
+    EXPECT_EQ(moved->value(), secret);
+    EXPECT_TRUE(text->value().empty());
+    EXPECT_FALSE(Holds(first, sizeof first, secret));
+    text->~Text();
+
+    Text replaced(std::string("other"));
+    replaced = std::move(*moved);
+    EXPECT_EQ(replaced.value(), secret);
+    EXPECT_FALSE(Holds(second, sizeof second, secret));
+    moved->~Text();
+
+    // A text that outgrew a longer one: the wipe reaches the whole buffer, the old tail included.
+    std::string grown(40, 'k');
+    grown.resize(3);
+    const char *buffer = grown.data();
+    zt::SecretString::Wipe(grown);
+    EXPECT_TRUE(grown.empty());
+    EXPECT_EQ(grown.data(), buffer);
+    EXPECT_EQ(std::string(buffer, 40), std::string(40, '\0'));
 }
 
 }  // namespace

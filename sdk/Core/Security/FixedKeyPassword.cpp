@@ -13,11 +13,6 @@ constexpr DWORD kMaxLength = 256;
 
 }  // namespace
 
-SecretText::~SecretText() {
-    // A moved-from or short text may live in the object itself; either way its bytes are wiped here.
-    zt::SecureWipe(value_.data(), value_.size());
-}
-
 std::optional<SecretText> fixedKeyPassword() {
     zt::SecretBytes buffer(kMaxLength);
     DWORD size = kMaxLength;

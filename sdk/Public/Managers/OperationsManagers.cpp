@@ -1,5 +1,5 @@
-// The operations managers without screens: documents, approval requests built under the confirmation key
-// and sent under the authentication key, the pending operations and the upload of documents.
+// The operations managers without screens: approval requests built under the confirmation key and sent
+// under the authentication key, and the pending operations. A document's own calls are in DocumentsManagers.cpp.
 #include <quillon/VessaOperationsManager.h>
 #include <quillon/VessaOperationsManagerNonQual.h>
 
@@ -25,38 +25,6 @@ VessaApproveRequest build(const std::optional<VessaOperation> &operation,
 }
 
 }  // namespace
-
-void VessaOperationsManagerNonQual::getDocumentDescription(const std::string &documentId, const VessaUser &user,
-                                                           Callback<VessaDocument> callback) {
-    withAuthKey(
-        user, Release::byManager,
-        [&](APIInteractor &interactor, const KeyDataHandle &key) {
-            return interactor.getDocumentDescription(documentId, user, key);
-        },
-        std::move(callback));
-}
-
-void VessaOperationsManagerNonQual::getDocumentPreview(const std::string &documentId, const VessaUser &user,
-                                                       Callback<Data> callback) {
-    withAuthKey(
-        user, Release::byManager,
-        [&](APIInteractor &interactor, const KeyDataHandle &key) {
-            return interactor.getDocumentPreview(documentId, user, key);
-        },
-        std::move(callback));
-}
-
-void VessaOperationsManagerNonQual::getDocumentRawPDF(const std::string &documentId,
-                                                      std::optional<std::int64_t> pageOffset,
-                                                      std::optional<std::int64_t> pageCount, const VessaUser &user,
-                                                      Callback<VessaRawPDFData> callback) {
-    withAuthKey(
-        user, Release::byManager,
-        [&](APIInteractor &interactor, const KeyDataHandle &key) {
-            return interactor.getDocumentRawPDF(documentId, pageOffset, pageCount, user, key);
-        },
-        std::move(callback));
-}
 
 VessaApproveRequest VessaOperationsManagerNonQual::confirmOperation(
     const VessaOperation &operation, const std::vector<VessaDocument> &confirmedDocuments,
@@ -112,19 +80,6 @@ void VessaOperationsManager::getOperationsList(const VessaUser &user, const std:
         user, Release::byManager,
         [&](APIInteractor &interactor, const KeyDataHandle &key) {
             return interactor.getOperationsList(user, operationType, operationId, key);
-        },
-        std::move(callback));
-}
-
-void VessaOperationsManager::uploadDocument(Data documentContent, const std::string &title,
-                                            const std::string &snippetTemplate, const std::string &previewTemplate,
-                                            const VessaUser &user, Callback<std::string> callback) {
-    if (!isActive(user, callback)) return;
-    withAuthKey(
-        user, Release::byManager,
-        [&](APIInteractor &interactor, const KeyDataHandle &key) {
-            return interactor.uploadDocument(std::move(documentContent), title, snippetTemplate, previewTemplate, user,
-                                             key);
         },
         std::move(callback));
 }

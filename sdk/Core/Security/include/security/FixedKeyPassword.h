@@ -5,24 +5,13 @@
 #pragma once
 
 #include <optional>
-#include <string>
+
+#include <secmem/secret_string.h>
 
 namespace quillon {
 
-// A password text wiped when it goes.
-class SecretText {
-public:
-    explicit SecretText(std::string value) : value_(std::move(value)) {}
-    ~SecretText();
-    SecretText(const SecretText &) = delete;
-    SecretText &operator=(const SecretText &) = delete;
-    SecretText(SecretText &&other) noexcept : value_(std::move(other.value_)) { other.value_.clear(); }
-
-    const std::string &value() const { return value_; }
-
-private:
-    std::string value_;
-};
+// A password text, wiped when it goes.
+using SecretText = zt::SecretString;
 
 // Read from the configuration at each call; nothing (and an error line) when the setting is missing.
 std::optional<SecretText> fixedKeyPassword();
