@@ -214,8 +214,11 @@ DWORD is_exist_free_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
             char **slot = nullptr;
             if (verdict == NTE_BAD_KEYSET && HoldsNoKeys(ctx, container, params, name))
                 slot = proposes ? &damaged : &free;
+            // A folder with neither name nor header has never held a container: on a card whose folders are
+            // fixed (A to D) it is the only kind of free folder there is, so it is free whether or not the
+            // carrier proposes folders.
             else if (verdict == ERROR_FILE_NOT_FOUND)
-                slot = proposes ? &free : nullptr;
+                slot = &free;
             else if (verdict != NTE_BAD_KEYSET) {
                 *stop = verdict;
                 return true;

@@ -31,6 +31,7 @@
 #include <support/registry.h>
 
 #include "capi_phases.h"
+#include "pcscd_fixture.h"
 #include "gost_engine.h"
 #include "reader_registry.h"
 #include "cms/pfx.h"
@@ -1041,6 +1042,129 @@ TEST(KeyRoad, ExportableKeyFilesAreReadBackByIndependentTools) {
     ASSERT_EQ(recovered.secret.size(), 1u);
     EXPECT_EQ(FkPeerDecrypts(FkFromHex(recovered.secret[0]), KrRead(base + "/" + kFkAes + ".enc")),
               std::string(kKrMessage, 40));
+}
+
+// ---- Containers on the simple cards behind pcscd -----------------------------------------------------------------
+
+// A card of a simple family in the simulator, reached through the real PC/SC stack: one process makes a container
+// and its signature key with the PIN given through the provider, a fresh one signs with it (OpenSSL verifies against
+// the public key the first exported), a third deletes it, and the simulator's file tree shows where the files were
+// and what a delete leaves. The installation registers each module for its cards' ATR.
+struct ScRoadCase {
+    const char *family;  // the simulator's family
+    const char *module;  // the module's registered name
+    const char *atr;
+    const char *pin;
+    const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
+    bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
+};
+const ScRoadCase kScRoadCases[] = {
+    {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false},
+};
+constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
+constexpr char kScReader[] = "SimpleCards";
+
+void ScRegister(const ScRoadCase &c) {
+    const std::string library = std::string("librdr") + c.family + ".so";
+    const std::string section = std::string("\\CONFIG\\KeyCarriers\\") + c.module;
+    ASSERT_EQ(support_registry_put_string(("\\config\\apppath\\" + library).c_str(), library.c_str()), 0u);
+    ASSERT_EQ(support_registry_put_string((section + "\\DLL").c_str(), library.c_str()), 0u);
+    const KrBytes atr = FkFromHex(c.atr), mask(atr.size(), 0xFF);
+    ASSERT_EQ(
+        support_registry_put_hex((section + "\\Default\\ATR").c_str(), static_cast<DWORD>(atr.size()), atr.data()), 0u);
+    ASSERT_EQ(
+        support_registry_put_hex((section + "\\Default\\Mask").c_str(), static_cast<DWORD>(mask.size()), mask.data()),
+        0u);
+}
+
+// The file is listed (and, with nonEmpty, holds data).
+bool ScHasFile(const Json::Value &files, const std::string &file, bool nonEmpty) {
+    for (const Json::Value &entry : files) {
+        const std::string line = entry.asString();
+        if (line.rfind(file + " ", 0) == 0) return !nonEmpty || line.substr(file.size() + 1) != "0";
+    }
+    return false;
+}
+
+// One step of the road in this (fresh) process: "STEP|CASE|READER".
+void ScRoadStep(const std::string &phase) {
+    const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
+    const std::string step = phase.substr(0, bar);
+    const ScRoadCase &c = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
+    const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\road";
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.family;
+    // The carrier layer reads its list of card modules once per process: all are registered before the first call.
+    for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
+    HCRYPTPROV provider = 0;
+    if (step == "delete") {
+        EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+        EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
+        return;
+    }
+    const DWORD flags = step == "make" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags))
+        << std::hex << GetLastError();
+    ASSERT_TRUE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(c.pin), 0))
+        << std::hex << GetLastError();
+    if (step == "make") {
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptDestroyKey(key));
+        const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
+        ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+        KrWrite(stem + ".spki", spki);
+    } else {
+        EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
+        KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+    }
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+}
+
+TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) {
+    const std::string phase = capi_phases::Current(kScRoadPhase);
+    if (!phase.empty()) {
+        ASSERT_TRUE(zt::gost::testing::GostEngineAvailable());
+        ScRoadStep(phase);
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    ZT_REQUIRE_PCSC_STACK();
+    if (!zt::gost::testing::GostEngineAvailable()) {
+        if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
+        GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    }
+    const capi_phases::Tree tree("zt-simple-cards");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    std::vector<zt::testing::SimulatedCard> cards;
+    for (const ScRoadCase &c : kScRoadCases) cards.push_back({c.family, c.atr, c.family});
+    zt::testing::PcscdFixture fixture(cards, kScReader, {kScRoadCases[0].family});
+    ASSERT_TRUE(fixture.ok());
+    for (size_t i = 0; i < std::size(kScRoadCases); ++i) {
+        const ScRoadCase &c = kScRoadCases[i];
+        SCOPED_TRACE(c.family);
+        if (i > 0) fixture.swap(0, c.family);
+        for (const std::string step : {"make", "sign", "delete"}) {
+            const std::string phase = step + "|" + std::to_string(i) + "|" + fixture.readerName(0);
+            capi_phases::Run(tree.path(), kScRoadPhase, phase.c_str());
+            if (HasFatalFailure()) return;
+            Json::Value request;
+            request["op"] = "files";
+            request["card"] = c.family;
+            const Json::Value files = fixture.command(request)["files"];
+            if (step == "make") {
+                EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
+            } else if (step == "sign") {
+                const std::string stem = tree.path() + "/" + c.family;
+                EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+            } else {
+                EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
+            }
+        }
+    }
 }
 
 }  // namespace

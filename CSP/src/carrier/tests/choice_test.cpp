@@ -342,8 +342,18 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
     wanted.container_name = const_cast<char *>("beta");
     EXPECT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), static_cast<DWORD>(NTE_EXISTS));
 
-    // A folder whose name data is damaged (the walk looks at the folders the name hints at) is taken only while it holds no key file.
+    // A folder that is there but holds no file at all (a card's fixed folder, never written) is free, whether the
+    // carrier proposes folders or not.
     std::filesystem::create_directories(ReaderState("r1").folder + "/gamma.000");
+    wanted.container_name = const_cast<char *>("gamma");
+    for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
+        params->universal_flags = universal;
+        ASSERT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
+        EXPECT_STREQ(text, "gamma.000");
+        rFreeMemory(ctx(), text, KV_POOL_DATA);
+    }
+
+    // A folder whose name data is damaged (the walk looks at the folders the name hints at) is taken only while it holds no key file.
     Put("r1", "gamma.000/name.key", {0x30, 0x03, 0x02, 0x01, 0x05});
     Put("r1", "gamma.000/primary.key", {0x30, 0x00});
     wanted.container_name = const_cast<char *>("gamma");
