@@ -1097,6 +1097,13 @@ void ScRoadStep(const std::string &phase) {
     for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
     HCRYPTPROV provider = 0;
     if (step == "delete") {
+        // The card may have been powered off since the last process: the PIN is given first, as a user would, so
+        // that the silent deletion finds it in the process's cache instead of asking.
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(c.pin), 0))
+            << std::hex << GetLastError();
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
         EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
                                          CRYPT_DELETEKEYSET | CRYPT_SILENT))
             << std::hex << GetLastError();

@@ -11,6 +11,7 @@
 
 #include "card_fixture.h"
 #include "cardsim/applet_cards.h"
+#include "fresh_process.h"
 #include "hex.h"
 #include "simple/simple_cards.h"
 #include "simple_frame.h"
@@ -338,14 +339,16 @@ TEST(Inpaspot, PinBlocksArePaddedWithOnesAndChecksBeforeTheCardSeesThem) {
     EXPECT_EQ(module.login("123456"), SCARD_W_CHV_BLOCKED);
 }
 
+// In a working tree of its own: the setting must reach neither the user's tree nor a test running beside it.
 TEST(Inpaspot, TheInstallationsDefaultPinStandsInForAMissingOne) {
-    ASSERT_EQ(support_registry_put_string("\\CONFIG\\KeyCarriers\\inpaspot\\DefaultPIN", "123456"), 0u);
-    AttachedModule module(inpaspot_media_get_table(), Inpaspot());
-    EXPECT_EQ(module.openFolder(nullptr), 0u);
-    module.sent();
-    EXPECT_EQ(module.login(nullptr), 0u);
-    EXPECT_EQ(module.sent(), (Strings{"80C2030009", "80200000083132333435363131"}));
-    ASSERT_EQ(support_registry_put_string("\\CONFIG\\KeyCarriers\\inpaspot\\DefaultPIN", ""), 0u);
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_EQ(support_registry_put_string("\\CONFIG\\KeyCarriers\\inpaspot\\DefaultPIN", "123456"), 0u);
+        AttachedModule module(inpaspot_media_get_table(), Inpaspot());
+        EXPECT_EQ(module.openFolder(nullptr), 0u);
+        module.sent();
+        EXPECT_EQ(module.login(nullptr), 0u);
+        EXPECT_EQ(module.sent(), (Strings{"80C2030009", "80200000083132333435363131"}));
+    });
 }
 
 time_t FixedClock() {
