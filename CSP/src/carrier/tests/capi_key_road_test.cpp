@@ -100,6 +100,16 @@ KrBytes KrPublicKey(HCRYPTPROV provider, DWORD spec) {
     return der;
 }
 
+// A new signature key in the provider's container, its public key written to the file for the later processes.
+void KrMakeSignatureKey(HCRYPTPROV provider, const std::string &spkiFile) {
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptDestroyKey(key));
+    const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
+    ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+    KrWrite(spkiFile, spki);
+}
+
 KrBytes KrSign(HCRYPTPROV provider, ALG_ID digest, DWORD spec) {
     HCRYPTHASH hash = 0;
     EXPECT_TRUE(CryptCreateHash(provider, digest, 0, 0, &hash)) << std::hex << GetLastError();
@@ -348,12 +358,7 @@ TEST(KeyRoad, ACardPinProtectedByTheExchangeSignsThroughTheCryptoApi) {
             ASSERT_TRUE(CryptAcquireContextA(&provider, SpRoadContainer(c).c_str(), nullptr, c.type,
                                              CRYPT_NEWKEYSET | CRYPT_SILENT))
                 << std::hex << GetLastError();
-            HCRYPTKEY key = 0;
-            ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
-            EXPECT_TRUE(CryptDestroyKey(key));
-            const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
-            ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
-            KrWrite(stem + ".spki", spki);
+            ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".spki"));
             EXPECT_TRUE(CryptReleaseContext(provider, 0));
             continue;
         }
@@ -1117,12 +1122,7 @@ void ScRoadStep(const std::string &phase) {
     ASSERT_TRUE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(c.pin), 0))
         << std::hex << GetLastError();
     if (step == "make") {
-        HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
-        EXPECT_TRUE(CryptDestroyKey(key));
-        const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
-        ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
-        KrWrite(stem + ".spki", spki);
+        ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".spki"));
     } else {
         EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
         KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
