@@ -186,6 +186,14 @@ bool OtherCarrier(const current_params *params, DWORD *rc, RoundEnd *end) {
     return false;
 }
 
+// On a carrier that works by secure messaging, a call that asks again to log out right after the driver dropped
+// the session and logged out has no session to run on: only an authentication starts one, and none was asked
+// for, so further rounds would only log out again until they ran out.
+bool SessionGone(const current_params *params, DWORD code) {
+    return code == RDR_REQUEST_LOGOUT && params != nullptr && (params->fkc_flags & FKC_SECURE_MESSAGING) != 0 &&
+           params->sm_kind == 0;
+}
+
 }  // namespace
 
 namespace zt::carrier {
@@ -193,6 +201,7 @@ namespace zt::carrier {
 DWORD ReaderRounds(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, unsigned options,
                    const ReaderCall &call) {
     DWORD last = NTE_FAIL;
+    bool servedLogout = false;
     for (int round = 0; round < KCAR_READER_ROUNDS; ++round) {
         if ((options & kRoundsNoCapture) == 0) {
             if (const DWORD rc = car_capture_reader(ctx, container, params); rc != 0) return rc;
@@ -200,7 +209,11 @@ DWORD ReaderRounds(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
         RoundEnd end = RoundEnd::Handle;
         last = call(&end);
         if (last == 0 || end == RoundEnd::Finish) return last;
+        const bool loggedOut = servedLogout;
+        servedLogout = false;
         if (end == RoundEnd::Retry) continue;
+        if (loggedOut && SessionGone(params, last)) return SCARD_W_CARD_NOT_AUTHENTICATED;
+        servedLogout = last == RDR_REQUEST_LOGOUT;
         if (const DWORD rc = RdrHandler(ctx, container, params, last); rc != 0) {
             if ((options & kRoundsReleaseOnFail) != 0) car_release_reader(params);
             return rc;

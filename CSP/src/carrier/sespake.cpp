@@ -75,47 +75,16 @@ void Reverse(BYTE *out, const BYTE *in, DWORD length) {
     for (DWORD i = 0; i < length; ++i) out[i] = in[length - 1 - i];
 }
 
-// The two secure-messaging keys from K: the cipher key (counter mode) and the MAC object over the MAC key.
-DWORD MakeSmKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *shared, CRYPT_PARAMS *set,
-                 CRYPT_KEY_OBJECT **cipher, CRYPT_HASH_OBJECT **mac) {
+// The 64 bytes of secure-messaging key material expanded from K.
+DWORD ExpandSharedKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *shared,
+                      BYTE expanded[kExpandedLength]) {
     BYTE seed[sizeof kExpansionLabel - 1 + 64] = {};
     std::memcpy(seed, kExpansionLabel, sizeof kExpansionLabel - 1);
     const KV_DATA_PIECE piece = {sizeof seed, seed};
-    BYTE expanded[kExpandedLength];
-    auto create = Slot<CreateSessionKeyFn>(container, KVC_CALLBACK_CREATE_SESSION_KEY);
-    auto destroy = Slot<kcar_key_destroy>(container, KVC_CALLBACK_DESTROY_SESSION_KEY);
-    DWORD rc = Slot<PrfFn>(container, KVC_CALLBACK_PRF_COMMON)(ctx, container, shared, CALG_GR3411_2012_256, &piece, 1,
-                                                               expanded, sizeof expanded)
-                   ? 0
-                   : static_cast<DWORD>(NTE_FAIL);
-    CRYPT_KEY_OBJECT *macKey = nullptr;
-    if (rc == 0) {
-        *cipher = create(ctx, container, CALG_G28147, expanded, SESSION_SOURCE_BYTES, set, kInternalKey, 0);
-        CRYPT_SESSION_KEY *part = *cipher != nullptr ? GostSessionPart(*cipher) : nullptr;
-        if (part == nullptr) {
-            rc = NTE_FAIL;
-        } else {
-            part->mode = SESSION_MODE_CNT;
-            std::memset(part->context->iv, 0, 8);
-            rc = set_oid_to_session_key(ctx, *cipher, &kIsoParamSet);
-        }
-    }
-    if (rc == 0) {
-        macKey = create(ctx, container, CALG_G28147, expanded + 32, SESSION_SOURCE_BYTES, set, kInternalKey, 0);
-        rc = macKey != nullptr ? set_oid_to_session_key(ctx, macKey, &kIsoParamSet) : static_cast<DWORD>(NTE_FAIL);
-    }
-    if (rc == 0) {
-        *mac = Slot<CreateHashFn>(container, KVC_CALLBACK_CREATE_HASH)(ctx, container, CALG_G28147_IMIT, macKey, 0,
-                                                                        nullptr);
-        if (*mac == nullptr) rc = NTE_FAIL;
-    }
-    if (macKey != nullptr) destroy(ctx, macKey);
-    if (rc != 0 && *cipher != nullptr) {
-        destroy(ctx, *cipher);
-        *cipher = nullptr;
-    }
-    zt::SecureWipe(expanded, sizeof expanded);
-    return rc;
+    return Slot<PrfFn>(container, KVC_CALLBACK_PRF_COMMON)(ctx, container, shared, CALG_GR3411_2012_256, &piece, 1,
+                                                           expanded, kExpandedLength)
+               ? 0
+               : static_cast<DWORD>(NTE_FAIL);
 }
 
 // One attempt of the exchange on a captured reader: 0 once secure messaging is on.
@@ -180,7 +149,10 @@ DWORD SespakeAttempt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     if (rc == 0 && CmpMemory(theirs, expected, sizeof expected) != CMP_MEMORY_EQUAL) rc = SCARD_W_WRONG_CHV;
     CRYPT_KEY_OBJECT *cipher = nullptr;
     CRYPT_HASH_OBJECT *mac = nullptr;
-    if (rc == 0) rc = MakeSmKeys(ctx, container, shared, param.u.sespake.sespake_cipher_params, &cipher, &mac);
+    BYTE expanded[kExpandedLength];
+    if (rc == 0) rc = ExpandSharedKey(ctx, container, shared, expanded);
+    if (rc == 0) rc = make_sm_keys(ctx, container, expanded, param.u.sespake.sespake_cipher_params, &cipher, &mac);
+    zt::SecureWipe(expanded, sizeof expanded);
     if (rc == 0) {
         rc = add_sm_to_cache(ctx, container, params, kind, password->text, pbkdf2, mac, cipher);
         if (rc != 0) {
@@ -213,6 +185,45 @@ bool ReaderRequest(DWORD rc) {
 }
 
 }  // namespace
+
+DWORD make_sm_keys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *expanded, CRYPT_PARAMS *set,
+                   CRYPT_KEY_OBJECT **cipher, CRYPT_HASH_OBJECT **mac) {
+    if (container == nullptr || expanded == nullptr || cipher == nullptr || mac == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *cipher = nullptr;
+    *mac = nullptr;
+    auto create = Slot<CreateSessionKeyFn>(container, KVC_CALLBACK_CREATE_SESSION_KEY);
+    auto destroy = Slot<kcar_key_destroy>(container, KVC_CALLBACK_DESTROY_SESSION_KEY);
+    auto createHash = Slot<CreateHashFn>(container, KVC_CALLBACK_CREATE_HASH);
+    if (create == nullptr || destroy == nullptr || createHash == nullptr) return NTE_FAIL;
+    // The source bytes are the caller's; the key objects take copies of them.
+    BYTE *source = const_cast<BYTE *>(expanded);
+    DWORD rc = 0;
+    *cipher = create(ctx, container, CALG_G28147, source, SESSION_SOURCE_BYTES, set, kInternalKey, 0);
+    CRYPT_SESSION_KEY *part = *cipher != nullptr ? GostSessionPart(*cipher) : nullptr;
+    if (part == nullptr) {
+        rc = NTE_FAIL;
+    } else {
+        part->mode = SESSION_MODE_CNT;
+        std::memset(part->context->iv, 0, 8);
+        rc = set_oid_to_session_key(ctx, *cipher, &kIsoParamSet);
+    }
+    CRYPT_KEY_OBJECT *macKey = nullptr;
+    if (rc == 0) {
+        macKey = create(ctx, container, CALG_G28147, source + 32, SESSION_SOURCE_BYTES, set, kInternalKey, 0);
+        rc = macKey != nullptr ? set_oid_to_session_key(ctx, macKey, &kIsoParamSet) : static_cast<DWORD>(NTE_FAIL);
+    }
+    if (rc == 0) {
+        *mac = createHash(ctx, container, CALG_G28147_IMIT, macKey, 0, nullptr);
+        if (*mac == nullptr) rc = NTE_FAIL;
+    }
+    if (macKey != nullptr) destroy(ctx, macKey);
+    if (rc != 0 && *cipher != nullptr) {
+        destroy(ctx, *cipher);
+        *cipher = nullptr;
+    }
+    return rc;
+}
 
 DWORD car_authentication_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                  const kcar_password *password) {

@@ -25,6 +25,7 @@
 #include "carrier/password_cache.h"
 #include "carrier/provider_callbacks.h"
 #include "carrier/reader_calls.h"
+#include "carrier/sespake.h"
 #include "container/file_set.h"
 #include "gost_engine.h"
 #include "provider/block_encrypt.h"
@@ -33,8 +34,8 @@
 #include "provider/key_objects.h"
 #include "provider/params.h"
 #include "provider/session_key.h"
+#include "provider_services.h"
 #include "reader_script.h"
-#include "test_generators.h"
 #include "vectors.h"
 
 namespace {
@@ -73,17 +74,9 @@ KvCCarrierCallback Lent(F *function) {
 class PasswordCache : public testing::Test {
 protected:
     PasswordCache() {
-        set_GOST_functions(ctx());
-        EXPECT_TRUE(CreateParamsStorage(ctx()));
+        // The provider's own services, counted where the tests count keys and MAC objects.
         _CRYPT_CONTAINER_ *c = open_.container();
-        c->generator = generator_.get();
-        zt::carrier::testing::ConnectDefaultParams(ctx(), c);
-        c->callbacks[KVC_CALLBACK_PBKDF2] = Lent(&PBKDF2);
-        c->callbacks[KVC_CALLBACK_DIVERS_KDF] = Lent(&DiversKDF);
-        c->callbacks[KVC_CALLBACK_ENCRYPT_BLOCK_DATA] = Lent(&EncryptBlockData);
-        c->callbacks[KVC_CALLBACK_DECRYPT_BLOCK_DATA] = Lent(&DecryptBlockData);
         c->callbacks[KVC_CALLBACK_CREATE_SESSION_KEY] = Lent(&CountingCreate);
-        c->callbacks[KVC_CALLBACK_DUPLICATE_SESSION_KEY] = Lent(&DuplicateSessionKey);
         c->callbacks[KVC_CALLBACK_DESTROY_SESSION_KEY] = Lent(&CountingDestroyKey);
         c->callbacks[KVC_CALLBACK_DESTROY_HASH] = Lent(&CountingDestroyHash);
         names_.media_unique = const_cast<char *>("media_2f");
@@ -95,13 +88,6 @@ protected:
     ~PasswordCache() override {
         params()->names = saved_;
         params()->sm_kind = 0;
-        // What holds session keys goes before the parameter sets those keys use.
-        kcar_context *context = zt::carrier::ContextOf(ctx());
-        clear_sm_cache(ctx(), context);
-        clear_password_cache(ctx(), context);
-        destroy_password_key(ctx(), context->password_cache_key, context->password_cache_key_destroy);
-        context->password_cache_key = nullptr;
-        DestroyParamsStorage(ctx());
     }
     _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
     current_params *params() { return open_.params(); }
@@ -128,7 +114,7 @@ protected:
 
     bool installed_ = (InstallTestReaders({"cache"}), true);
     OpenOnTestReader open_{"cache", "keys"};
-    std::unique_ptr<zt::random::testing::TestGenerator> generator_ = zt::random::testing::MakeDeterministicGenerator(5);
+    zt::carrier::testing::ProviderServices services_{open_.ctx(), open_.container(), 5};
     carrier_names names_{};
     carrier_names *saved_ = nullptr;
 };
@@ -321,6 +307,49 @@ protected:
 using EncryptFn = DWORD (*)(const BYTE *, uint64_t, BYTE *, uint64_t *, DWORD *, TRdrProviderContext_);
 using DecryptFn = DWORD (*)(void *, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
 using MacFn = DWORD (*)(const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
+
+// A session's keys come from the 64 bytes the exchange expands its shared key into: the reader's services
+// encipher in GOST 28147-89 counter mode from a zero IV under the first 32 bytes and MAC with the GOST 28147-89 MAC
+// under the last 32, both on the parameter set 1.2.643.7.1.2.5.1.1, as OpenSSL's gost89-cnt-12 and gost-mac-12 do
+// (the card's side); the stream runs on from message to message, past the key meshing at 1 KiB.
+TEST_F(SecureMessaging, SessionKeysFromTheExpandedBytesAreOpenSslsOnTheIsoSet) {
+    ZT_NEED_GOST_ENGINE();
+    Kind(0x30, 0x33);
+    Bytes keys(64);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<BYTE>(0x2D * i + 11);
+    ASSERT_EQ(zt::carrier::testing::StartSecureMessaging(ctx(), container(), params(), 0x30, "card-pin", keys), 0u);
+    const Bytes cipherKey(keys.begin(), keys.begin() + 32), macKey(keys.begin() + 32, keys.end());
+    zt::gost::testing::PeerCipher card("gost89-cnt-12", cipherKey, Bytes(8, 0));
+    auto encrypt = Entry<EncryptFn>(0);
+    auto mac = Entry<MacFn>(2);
+    std::mt19937 rng(9);
+    for (const size_t length : {size_t{5}, size_t{13}, size_t{1100}}) {
+        Bytes message(length);
+        for (BYTE &b : message) b = static_cast<BYTE>(rng());
+        Bytes ours(length);
+        uint64_t outLength = length;
+        DWORD word = 7;
+        ASSERT_EQ(encrypt(message.data(), length, ours.data(), &outLength, &word, Context()), 0u) << length;
+        Bytes theirs = message;
+        card.Update(theirs.data(), theirs.size());
+        EXPECT_EQ(ToHex(ours), ToHex(theirs)) << length;
+        BYTE value[4] = {};
+        uint64_t valueLength = sizeof value;
+        ASSERT_EQ(mac(message.data(), length, value, &valueLength, Context()), 0u) << length;
+        zt::gost::testing::PeerDigest imit("gost-mac-12", macKey);
+        imit.Update(message.data(), message.size());
+        EXPECT_EQ(ToHex(Bytes(value, value + valueLength)), ToHex(imit.Value())) << length;
+    }
+    EXPECT_EQ(delete_sm_context_from_cache(ctx(), params()), 0u);
+    CRYPT_KEY_OBJECT *cipher = nullptr;
+    CRYPT_HASH_OBJECT *hash = nullptr;
+    EXPECT_EQ(make_sm_keys(ctx(), container(), nullptr, nullptr, &cipher, &hash),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    container()->callbacks[KVC_CALLBACK_CREATE_HASH] = nullptr;
+    EXPECT_EQ(make_sm_keys(ctx(), container(), keys.data(), nullptr, &cipher, &hash), static_cast<DWORD>(NTE_FAIL));
+    EXPECT_EQ(cipher, nullptr);
+    EXPECT_EQ(hash, nullptr);
+}
 
 TEST_F(SecureMessaging, ContextsServeTheReadersCipher) {
     Kind(0x30, 0x33);

@@ -101,6 +101,32 @@ TEST_F(ReaderCalls, AStepAnsweredWithItsOwnRequestEndsAfterThatStep) {
     EXPECT_TRUE(open_.reader().answers[kLogout].empty());
 }
 
+// A log-out request is served by dropping the session and logging out, then the call is repeated. Where secure
+// messaging is in use and no session came up since, the request met again ends the call: nothing short of an
+// authentication gives the reader a session. Elsewhere the rounds run out as for any repeated request.
+TEST_F(ReaderCalls, ALogoutRequestMetAgainWithoutASessionEndsTheCall) {
+    const struct {
+        DWORD fkcFlags;
+        DWORD result;
+        size_t opens, logouts;
+    } cases[] = {
+        {FKC_SECURE_MESSAGING, SCARD_W_CARD_NOT_AUTHENTICATED, 2, 1},
+        {0, NTE_FAIL, KCAR_READER_ROUNDS, KCAR_READER_ROUNDS},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.fkcFlags);
+        ASSERT_EQ(crdr_select_applet(ctx(), container(), params(), 0), 0u);
+        ForgetLog();
+        params()->fkc_flags = test.fkcFlags;
+        Answer(kFileOpen, {RDR_REQUEST_LOGOUT}, KCAR_READER_ROUNDS);
+        EXPECT_EQ(car_file_open(ctx(), container(), params(), "r", CARRIER_FILE_HEADER), test.result);
+        EXPECT_EQ(Count(kFileOpen), test.opens);
+        EXPECT_EQ(Count(kLogout), test.logouts);
+        open_.reader().answers[kFileOpen].clear();
+    }
+    params()->fkc_flags = 0;
+}
+
 TEST_F(ReaderCalls, AReconnectDemandedEveryRoundGivesUpAfterTwentyRounds) {
     Answer(kFileOpen, {RDR_REQUEST_RECONNECT}, 2 * KCAR_READER_ROUNDS);
     EXPECT_EQ(car_file_open(ctx(), container(), params(), "r", CARRIER_FILE_HEADER), static_cast<DWORD>(NTE_FAIL));

@@ -8,26 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <gost/gost_functions.h>
-
-#include "provider/block_encrypt.h"
-#include "provider/hash.h"
-#include "provider/hmac.h"
-#include "provider/kdf.h"
-#include "provider/params.h"
-#include "provider/session_key.h"
-#include "provider/tls_master.h"
-
 namespace zt::carrier::testing {
-
-namespace {
-
-template <typename F>
-KvCCarrierCallback SsLent(F *function) {
-    return reinterpret_cast<KvCCarrierCallback>(function);
-}
-
-}  // namespace
 
 const SespakeSet kSespakeSets[7] = {
     {"1.2.643.7.1.2.1.1.1", 4}, {"1.2.643.2.2.35.1", 2},     {"1.2.643.2.2.35.2", 1},     {"1.2.643.2.2.35.3", 3},
@@ -35,23 +16,6 @@ const SespakeSet kSespakeSets[7] = {
 };
 
 SespakeOnTestReader::SespakeOnTestReader() : installed_((InstallTestReaders({"spk"}), true)) {
-    set_GOST_functions(ctx());
-    // The HMAC objects of the key expansion hold their own copies of keys, made through the session-key family.
-    InstallSessionKeys();
-    EXPECT_TRUE(CreateParamsStorage(ctx()));
-    _CRYPT_CONTAINER_ *c = open_.container();
-    c->generator = generator_.get();
-    zt::carrier::testing::ConnectDefaultParams(ctx(), c);
-    c->callbacks[KVC_CALLBACK_PBKDF2] = SsLent(&PBKDF2);
-    c->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = SsLent(&ComputeFullHash);
-    c->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = SsLent(&GOSTR3411_HMAC);
-    c->callbacks[KVC_CALLBACK_PRF_COMMON] = SsLent(&PRF_COMMON);
-    c->callbacks[KVC_CALLBACK_ENCRYPT_BLOCK_DATA] = SsLent(&EncryptBlockData);
-    c->callbacks[KVC_CALLBACK_DECRYPT_BLOCK_DATA] = SsLent(&DecryptBlockData);
-    c->callbacks[KVC_CALLBACK_CREATE_SESSION_KEY] = SsLent(&CreateSessionKey);
-    c->callbacks[KVC_CALLBACK_DESTROY_SESSION_KEY] = SsLent(&DestroySessionKey);
-    c->callbacks[KVC_CALLBACK_CREATE_HASH] = SsLent(&CreateHash);
-    c->callbacks[KVC_CALLBACK_DESTROY_HASH] = SsLent(&DestroyHash);
     names_.media_unique = const_cast<char *>("media_sp");
     names_.container_name = const_cast<char *>("keys");
     saved_ = params()->names;
@@ -67,8 +31,6 @@ SespakeOnTestReader::~SespakeOnTestReader() {
     // The kind was set up here without its presence bit, so closing the record would not let its password go.
     LetMyPasswordGo(ctx(), params(), 0x30);
     params()->names = saved_;
-    clear_sm_cache(ctx(), zt::carrier::ContextOf(ctx()));
-    DestroyParamsStorage(ctx());
 }
 
 bool SespakeOnTestReader::CardPassword(DWORD readerId, const char *password, BYTE ind, const BYTE *cardSalt) {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "provider_services.h"
 #include "reader_script.h"
-#include "test_generators.h"
 
 namespace zt::carrier::testing {
 
@@ -39,7 +39,7 @@ public:
 private:
     bool installed_;
     OpenOnTestReader open_{"spk", "keys"};
-    std::unique_ptr<zt::random::testing::TestGenerator> generator_ = zt::random::testing::MakeDeterministicGenerator(9);
+    ProviderServices services_{open_.ctx(), open_.container(), 9};
     carrier_names names_{};
     carrier_names *saved_ = nullptr;
 };

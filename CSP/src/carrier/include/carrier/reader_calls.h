@@ -60,7 +60,9 @@ enum class RoundEnd { Handle, Retry, Finish };
 using ReaderCall = std::function<DWORD(RoundEnd *end)>;
 
 /* The retry pattern of every reader operation: at most 20 rounds of capture and call; 0 ends it, any other code
-   goes to RdrHandler, whose nonzero answer ends it; after the last round NTE_FAIL (or the last code). */
+   goes to RdrHandler, whose nonzero answer ends it; after the last round NTE_FAIL (or the last code). On a carrier
+   with secure messaging in use, a log-out request met again right after one was served while no session has
+   been set up ends it with SCARD_W_CARD_NOT_AUTHENTICATED. */
 DWORD ReaderRounds(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, unsigned options,
                    const ReaderCall &call);
 

@@ -27,6 +27,11 @@ DWORD car_change_password_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
 DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                            DWORD kind);
 void drop_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+/* The secure-messaging keys from the 64 bytes the exchange expands its shared key into (cipher key, then MAC key):
+   the cipher key in counter mode from a zero IV and the MAC object over the MAC key, both on the parameter set
+   1.2.643.7.1.2.5.1.1; 0, 87 or NTE_FAIL, and nothing made on a failure. */
+DWORD make_sm_keys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *expanded, struct CRYPT_PARAMS *set,
+                   struct CRYPT_KEY_OBJECT **cipher, struct CRYPT_HASH_OBJECT **mac);
 
 /* The container's HMAC over GOST R 34.11 (GOSTR3411_HMAC's shape). */
 typedef BOOL (*kcar_sespake_hmac)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct KeyMaterial *key,
