@@ -16,6 +16,8 @@
 //   {"op":"secure","card":NAME,"pad":true,"cipher":HEX,"mac":HEX,"iv":HEX}  (the card's secure messaging starts a
 //   session on the keys)   {"op":"secure","card":NAME,"drop":true}   {"op":"secure-log","card":NAME}  (answers
 //   "read": [the plain commands read from secure commands, hex])
+//   {"op":"secure-next","card":NAME,"defer":true,"le":N,"tamper":AT}  (each optional: the next secure answer waits
+//   behind 61 xx, the next secure command is refused with 6C N, the next secure answer has a bit flipped at AT)
 //   {"op":"hash-reader","card":NAME}  (from now on the card sits in a hash-showing reader)
 //   {"op":"hash-decline","card":NAME}  (the user declines the next finish)   {"op":"hash-log","card":NAME}  (answers
 //   "commands": [the reader's commands, hex] and "shown": [the data each finished hash showed, hex])
@@ -156,6 +158,11 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
         served.secure->Start(zt::testing::FromHex(request["cipher"].asString()),
                              zt::testing::FromHex(request["mac"].asString()),
                              zt::testing::FromHex(request["iv"].asString()));
+    } else if (op == "secure-next") {
+        if (!served.secure) return "no secure messaging";
+        if (request.get("defer", false).asBool()) served.secure->DeferNextAnswer();
+        if (request.isMember("le")) served.secure->AskLeNext(static_cast<uint8_t>(request["le"].asUInt()));
+        if (request.isMember("tamper")) served.secure->TamperNextAnswer(request["tamper"].asUInt());
     } else if (op == "secure-log") {
         answer["read"] = HexList(served.secure ? served.secure->Read() : std::vector<Bytes>{});
     } else if (op == "hash-reader") {

@@ -7,6 +7,7 @@
 
 #include "carrier/context.h"
 #include "carrier/password_cache.h"
+#include "carrier/reader_calls.h"
 #include "carrier/sespake.h"
 #include "provider/block_encrypt.h"
 #include "provider/hash.h"
@@ -16,6 +17,7 @@
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
 #include "reader_script.h"
+#include "support/ubimutex.h"
 
 namespace zt::carrier::testing {
 namespace {
@@ -76,6 +78,19 @@ DWORD StartSecureMessaging(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
     }
     params->sm_kind = kind;
     return 0;
+}
+
+RecordOnReader::RecordOnReader(TSupSysContext_ *reader) {
+    EXPECT_EQ(ubi_mutex_open(&params_.carrier_mutex, "record-on-reader", 0), 0);
+    names_.container_name = const_cast<char *>("keys");
+    params_.names = &names_;
+    params_.reader = reader;
+}
+
+RecordOnReader::~RecordOnReader() {
+    delete_sm_context_from_cache(ctx(), &params_);
+    car_release_reader(&params_);
+    if (params_.carrier_mutex != nullptr) ubi_mutex_close(params_.carrier_mutex);
 }
 
 }  // namespace zt::carrier::testing

@@ -10,6 +10,8 @@
 #include "carrier/open_container.h"
 #include "provider/callctx.h"
 #include "provider/container_record.h"
+#include "provider_fixture.h"
+#include "support/supsys.h"
 #include "test_generators.h"
 
 namespace zt::carrier::testing {
@@ -35,5 +37,28 @@ private:
 // context in the record's cache under the password, and the record's sm_kind. 0 or the failing step's code.
 DWORD StartSecureMessaging(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
                            const char *password, const std::vector<uint8_t> &keys);
+
+// A carrier-layer record over a reader instance the test holds, on a container with the provider's services: what
+// the carrier layer's calls, and the secure-messaging services behind the reader's context words, work on. The
+// record names no carrier (no unique name is checked), keeps its secure-messaging context itself, and at the end
+// drops it and gives the reader back.
+class RecordOnReader {
+public:
+    explicit RecordOnReader(TSupSysContext_ *reader);
+    ~RecordOnReader();
+    RecordOnReader(const RecordOnReader &) = delete;
+    RecordOnReader &operator=(const RecordOnReader &) = delete;
+
+    _KV_CALL_CTX_ *ctx() { return call_.ctx(); }
+    _CRYPT_CONTAINER_ *container() { return &container_; }
+    current_params *params() { return &params_; }
+
+private:
+    zt::provider::testing::CallWithArena call_;
+    _CRYPT_CONTAINER_ container_{};
+    ProviderServices services_{call_.ctx(), &container_, 7};
+    carrier_names names_{};
+    current_params params_{};
+};
 
 }  // namespace zt::carrier::testing

@@ -16,9 +16,8 @@
 #include "pcsc/reader_context.h"
 #include "pcsc/smartcard_manager.h"
 #include "pcsc_testing.h"
-#include "provider_fixture.h"
+#include "provider_services.h"
 #include "support/rdr.h"
-#include "support/ubimutex.h"
 #include "test_card_module.h"
 
 namespace zt::pcsc::testing {
@@ -400,27 +399,25 @@ TEST(HashReader, ThroughPcscdTheCarrierLayerHashesOnTheReader) {
         EXPECT_EQ(flags.value, RDR_FKC_HASHES_ON_READER);
         ASSERT_EQ(rdr_unlock(reader.instance), 0u);
 
-        zt::provider::testing::CallWithArena call;
-        _CRYPT_CONTAINER_ container{};
-        current_params params{};
-        ASSERT_EQ(ubi_mutex_open(&params.carrier_mutex, "hash-reader-carrier", 0), 0);
-        params.reader = reader.instance;
+        zt::carrier::testing::RecordOnReader record(reader.instance);
+        _KV_CALL_CTX_ *ctx = record.ctx();
+        _CRYPT_CONTAINER_ &container = *record.container();
+        current_params &params = *record.params();
         params.fkc_flags = flags.value;
         const Bytes data = Data(500);
         // The value as the provider hands it to be checked: OpenSSL's passes, a changed one does not.
         auto check = [&](DWORD algorithm, bool changed) {
             void *hash = nullptr;
-            DWORD result = kcar_hash_init(call.ctx(), &container, &params, algorithm, &hash);
+            DWORD result = kcar_hash_init(ctx, &container, &params, algorithm, &hash);
             if (result != 0) return result;
-            result =
-                kcar_hash_data(call.ctx(), &container, &params, hash, data.data(), static_cast<DWORD>(data.size()));
+            result = kcar_hash_data(ctx, &container, &params, hash, data.data(), static_cast<DWORD>(data.size()));
             if (result == 0) {
                 Bytes value = OpenSslHash(algorithm, data);
                 if (changed) value[0] ^= 1;
-                result = kcar_hash_check_hashval(call.ctx(), &container, &params, hash, value.data(),
+                result = kcar_hash_check_hashval(ctx, &container, &params, hash, value.data(),
                                                  static_cast<DWORD>(value.size()));
             }
-            const DWORD destroyed = kcar_hash_handle_destroy(call.ctx(), &container, &params, &hash);
+            const DWORD destroyed = kcar_hash_handle_destroy(ctx, &container, &params, &hash);
             EXPECT_EQ(hash, nullptr);
             return result != 0 ? result : destroyed;
         };
@@ -436,7 +433,6 @@ TEST(HashReader, ThroughPcscdTheCarrierLayerHashesOnTheReader) {
         ASSERT_TRUE(SimulatorCommand(stack, "hash-decline")["ok"].asBool());
         EXPECT_EQ(check(CALG_GR3411_2012_256, false), static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
         EXPECT_EQ(params.reader_state, 0u);  // every call gave the reader back
-        EXPECT_EQ(ubi_mutex_close(params.carrier_mutex), 0);
     });
 }
 

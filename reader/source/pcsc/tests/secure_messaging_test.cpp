@@ -6,12 +6,18 @@
 #include <string.h>
 #include <winapi/errors.h>
 
+#include <json/json.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cardsim/secure_channel.h"
+#include "carrier/carrier_files.h"
+#include "carrier/provider_callbacks.h"
+#include "carrier/reader_calls.h"
 #include "cipher_support.h"
 #include "gost/gr3413.h"
 #include "gost/meshing.h"
@@ -23,7 +29,9 @@
 #include "pcsc/smartcard_manager.h"
 #include "pcsc/secure_messaging.h"
 #include "pcsc_testing.h"
+#include "provider_services.h"
 #include "support/rdr.h"
+#include "test_card_module.h"
 #include "test_generators.h"
 
 namespace zt::pcsc::testing {
@@ -599,6 +607,109 @@ TEST(ReaderSecureMessaging, ThroughPcscdTheSimulatedCardsReadEverySecureCommand)
             EXPECT_EQ(end_transaction(reader, reader->shared_card), 0u);
             EXPECT_EQ(release_shared_smartcardhandle(reader->shared_card, 0), 0u);
             reader->shared_card = nullptr;
+        }
+    });
+}
+
+// The carrier layer's road through pcscd: a card module reads its unique name under secure messaging (a select and
+// a read, with a plain read between); the PC/SC reader wraps its commands with the carrier layer's services under
+// a session the test put into the record's cache from 64 key bytes, and the simulated card unwraps them on
+// OpenSSL under the same bytes. A secure answer the reader cannot trust ends the call with 0x8010006A and leaves
+// the session as it was. When the card ends the session (it dropped it, or a MAC it reads is wrong) the reader
+// asks the carrier layer to log out; the layer drops its session and logs out once, and as the call cannot go on
+// without a session that only an authentication sets up, it ends as not authenticated without sending anything.
+// A new session on both sides carries the next call.
+TEST(ReaderSecureMessaging, ThroughPcscdTheCarrierLayersSessionCarriesACardModulesCommands) {
+    ZT_REQUIRE_PCSC_STACK();
+    ZT_NEED_GOST_ENGINE();
+    RunOverPrivatePcscd([] {
+        zt::testing::PcscdFixture stack(TwoCards(), "Cardsim Secure", {"t1"});
+        ASSERT_TRUE(stack.ok());
+        RegisterCardModules(
+            {{"smcard", CardModuleKind::SecureMessaging, zt::testing::kAtrT1, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", ""}});
+        ReaderList list;
+        Reader reader(list, stack.readerName(0));
+        ASSERT_NE(reader.instance, nullptr);
+        zt::carrier::testing::RecordOnReader record(reader.instance);
+        _KV_CALL_CTX_ *ctx = record.ctx();
+        _CRYPT_CONTAINER_ *container = record.container();
+        current_params *params = record.params();
+        params->fkc_flags = FKC_SECURE_MESSAGING;
+        ASSERT_EQ(crdr_select_applet(ctx, container, params, 0), 0u);
+        ASSERT_EQ(car_set_provider_callbacks(ctx, container, params, &zt::carrier::CarrierProviderCallbacks()), 0u);
+        EXPECT_EQ(reader.context()->pad, 1u);
+
+        Bytes keys(64);
+        for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<uint8_t>(0x4B * i + 5);
+        const Bytes cipherKey(keys.begin(), keys.begin() + 32), macKey(keys.begin() + 32, keys.end());
+        auto simulator = [&stack](const char *op, const char *key = nullptr, const Json::Value &value = {}) {
+            Json::Value command;
+            command["op"] = op;
+            command["card"] = "t1";
+            if (key != nullptr) command[key] = value;
+            return stack.command(command);
+        };
+        // A new session on both sides; the card MACs under the key given.
+        auto start = [&](const Bytes &cardMacKey) {
+            Json::Value command;
+            command["op"] = "secure";
+            command["card"] = "t1";
+            command["pad"] = true;
+            command["cipher"] = ToHex(cipherKey);
+            command["mac"] = ToHex(cardMacKey);
+            command["iv"] = ToHex(Bytes(8, 0));
+            if (!stack.command(command)["ok"].asBool()) return DWORD{NTE_FAIL};
+            return zt::carrier::testing::StartSecureMessaging(ctx, container, params, 0x30, "card-pin", keys);
+        };
+        // The module's unique name, or the carrier call's code.
+        auto unique = [&]() -> std::string {
+            char buffer[64] = {};
+            uint64_t length = sizeof buffer - 1;
+            const DWORD rc = car_unique_get(ctx, container, params, &length, buffer);
+            return rc == 0 ? std::string(buffer, length) : std::to_string(rc);
+        };
+        const std::string untrusted = std::to_string(SCARD_W_SECURITY_VIOLATION),
+                          notAuthenticated = std::to_string(SCARD_W_CARD_NOT_AUTHENTICATED);
+        auto readByCard = [&] { return simulator("secure-log")["read"].size(); };
+        const std::string name = "smcard-01020304";
+
+        ASSERT_EQ(start(macKey), 0u);
+        EXPECT_EQ(unique(), name);
+        ASSERT_TRUE(simulator("secure-next", "defer", true)["ok"].asBool());
+        EXPECT_EQ(unique(), name);  // the select's answer behind 61 xx
+        ASSERT_TRUE(simulator("secure-next", "le", 0x20)["ok"].asBool());
+        EXPECT_EQ(unique(), name);  // the select refused with 6C 20
+        const Json::Value read = simulator("secure-log")["read"];
+        ASSERT_EQ(read.size(), 6u) << read.toStyledString();
+        EXPECT_EQ(read[0].asString().substr(0, 14), ToHex(Bytes{0x00, 0xA4, 0x02, 0x0C, 0x02, 0x01, 0x01}));
+        EXPECT_EQ(read[1].asString().substr(0, 8), ToHex(Bytes{0x00, 0xB0, 0x00, 0x00}));
+
+        // A bit flipped in the MAC of the select's answer, then in its cipher text.
+        for (const int at : {8, 0}) {
+            ASSERT_TRUE(simulator("secure-next", "tamper", at)["ok"].asBool());
+            EXPECT_EQ(unique(), untrusted) << at;
+            EXPECT_EQ(unique(), name) << at;
+        }
+
+        const struct {
+            const char *name;
+            std::function<void()> end;
+        } endings[] = {
+            {"the card dropped the session", [&] { ASSERT_TRUE(simulator("secure", "drop", true)["ok"].asBool()); }},
+            {"the card reads a wrong MAC", [&] { ASSERT_EQ(start(cipherKey), 0u); }},
+        };
+        for (const auto &ending : endings) {
+            SCOPED_TRACE(ending.name);
+            ending.end();
+            const size_t before = readByCard();
+            ClearCardModuleEvents();
+            EXPECT_EQ(unique(), notAuthenticated);
+            EXPECT_EQ(params->sm_kind, 0u);
+            EXPECT_EQ(readByCard(), before);
+            const std::vector<std::string> events = CardModuleEvents();
+            EXPECT_EQ(std::count(events.begin(), events.end(), "logout smcard"), 1) << events.size();
+            ASSERT_EQ(start(macKey), 0u);
+            EXPECT_EQ(unique(), name);
         }
     });
 }

@@ -106,8 +106,9 @@ DWORD Lock(void *context, void *) {
     return 0;
 }
 
-// The unique name is the module's nickname and the first bytes of EF 0101, read from the card.
-DWORD UniqueGet(void *context, void *block) {
+// The unique name is the module's nickname and the first bytes of EF 0101, read from the card. Under secure
+// messaging the file is selected and read through it, with a plain read between that must find the same bytes.
+DWORD ReadUniqueName(void *context, void *block, DWORD secure) {
     ModuleContext *module = Of(context);
     auto *text = static_cast<TSupSysStringBlock_ *>(block);
     if (!module->attached || text == nullptr) return ERROR_INVALID_PARAMETER;
@@ -115,19 +116,28 @@ DWORD UniqueGet(void *context, void *block) {
     auto mapper = [](uint16_t status, void *) -> DWORD { return 0xE0000000u | status; };
     const BYTE select[] = {0x00, 0xA4, 0x02, 0x0C};
     const BYTE file[] = {0x01, 0x01};
-    if (const DWORD status =
-            transport.SendSimpleAPDU(transport.reader, 0, mapper, select, file, sizeof(file), nullptr, nullptr, nullptr);
+    if (const DWORD status = transport.SendSimpleAPDU(transport.reader, secure, mapper, select, file, sizeof(file),
+                                                      nullptr, nullptr, nullptr);
         status != 0) {
         return status;
     }
     const BYTE read[] = {0x00, 0xB0, 0x00, 0x00};
-    BYTE data[4];
-    uint64_t length = sizeof(data);
+    BYTE data[4], plain[4];
+    uint64_t length = sizeof(plain);
+    if (secure != 0) {
+        if (const DWORD status =
+                transport.SendSimpleAPDU(transport.reader, 0, mapper, read, nullptr, 0, plain, &length, nullptr);
+            status != 0) {
+            return status;
+        }
+    }
+    length = sizeof(data);
     if (const DWORD status =
-            transport.SendSimpleAPDU(transport.reader, 0, mapper, read, nullptr, 0, data, &length, nullptr);
+            transport.SendSimpleAPDU(transport.reader, secure, mapper, read, nullptr, 0, data, &length, nullptr);
         status != 0) {
         return status;
     }
+    if (secure != 0 && memcmp(plain, data, sizeof(data)) != 0) return NTE_FAIL;
     const std::string name = std::string(module->nickname) + "-" + zt::testing::ToHex(data, sizeof(data));
     if (text->buffer != nullptr) {
         const size_t copied = std::min<size_t>(text->length, name.size());
@@ -138,11 +148,28 @@ DWORD UniqueGet(void *context, void *block) {
     return 0;
 }
 
+DWORD UniqueGet(void *context, void *block) { return ReadUniqueName(context, block, 0); }
+DWORD SecureUniqueGet(void *context, void *block) { return ReadUniqueName(context, block, 1); }
+
+DWORD Logout(void *context, void *) {
+    Record("logout " + std::string(Of(context)->nickname));
+    return 0;
+}
+
 DWORD Param(void *, void *block) {
     auto *param = static_cast<TRdrParamBlock_ *>(block);
     if (param == nullptr) return ERROR_INVALID_PARAMETER;
     if (param->param != RDR_PARAM_FKC_FLAGS) return NTE_BAD_TYPE;
     param->value = 0;
+    return 0;
+}
+
+// Secure messaging pads its blocks on this card.
+DWORD SecureParam(void *, void *block) {
+    auto *param = static_cast<TRdrParamBlock_ *>(block);
+    if (param == nullptr) return ERROR_INVALID_PARAMETER;
+    if (param->param != RDR_PARAM_FKC_CRYPT_FLAGS) return NTE_BAD_TYPE;
+    param->value = RDR_FKC_CRYPT_PADDING;
     return 0;
 }
 
@@ -220,15 +247,34 @@ constexpr TSupSysFunction_ kNothingOnCard[] = {
     {SUPSYS_FUN_CONNECT_CARRIER_MODULE, ConnectCarrierModule},
 };
 
-static_assert(supsys_table_sorted(kListing) && supsys_table_sorted(kPlain) && supsys_table_sorted(kNothingOnCard));
+constexpr TSupSysFunction_ kSecureMessaging[] = {
+    {SUPSYS_FUN_INFO_NICKNAME, Nickname},
+    {SUPSYS_FUN_CONTEXT_DUP, Duplicate},
+    {SUPSYS_FUN_CONTEXT_FREE, Free},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},
+    {SUPSYS_FUN_REGISTER, Register},
+    {SUPSYS_FUN_UNREGISTER, Free},
+    {SUPSYS_FUN_LOCK, Lock},
+    {SUPSYS_FUN_DISCONNECT_CARRIER, DisconnectCarrier},
+    {SUPSYS_FUN_GET_PARAM, SecureParam},
+    {SUPSYS_FUN_SELECT_APPLET, SelectApplet},
+    {SUPSYS_FUN_CONNECT_CARRIER_MODULE, ConnectCarrierModule},
+    {SUPSYS_FUN_UNIQUE_GET, SecureUniqueGet},
+    {SUPSYS_FUN_LOGOUT, Logout},
+};
+
+static_assert(supsys_table_sorted(kListing) && supsys_table_sorted(kPlain) && supsys_table_sorted(kNothingOnCard) &&
+              supsys_table_sorted(kSecureMessaging));
 
 constexpr TSupSysFunctionTable_ kListingTable{std::size(kListing), kListing};
 constexpr TSupSysFunctionTable_ kPlainTable{std::size(kPlain), kPlain};
 constexpr TSupSysFunctionTable_ kNothingOnCardTable{std::size(kNothingOnCard), kNothingOnCard};
+constexpr TSupSysFunctionTable_ kSecureMessagingTable{std::size(kSecureMessaging), kSecureMessaging};
 
 const TSupSysFunctionTable_ *ListingTable() { return &kListingTable; }
 const TSupSysFunctionTable_ *PlainTable() { return &kPlainTable; }
 const TSupSysFunctionTable_ *NothingOnCardTable() { return &kNothingOnCardTable; }
+const TSupSysFunctionTable_ *SecureMessagingTable() { return &kSecureMessagingTable; }
 
 using TableGetter = const TSupSysFunctionTable_ *(*)();
 TableGetter GetterOf(CardModuleKind kind) {
@@ -239,6 +285,8 @@ TableGetter GetterOf(CardModuleKind kind) {
         return &PlainTable;
     case CardModuleKind::NothingOnCard:
         return &NothingOnCardTable;
+    case CardModuleKind::SecureMessaging:
+        return &SecureMessagingTable;
     }
     return &PlainTable;
 }

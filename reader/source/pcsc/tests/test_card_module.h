@@ -9,9 +9,10 @@
 namespace zt::pcsc::testing {
 
 // The kinds of module: one that lists its own folders ("F1", "F2") and answers unique names, one that
-// does neither, whose folders come from the configuration, and a plain one that answers parameter 3 (what its
-// card does itself) with 0 and no other parameter.
-enum class CardModuleKind { Listing, Plain, NothingOnCard };
+// does neither, whose folders come from the configuration, a plain one that answers parameter 3 (what its
+// card does itself) with 0 and no other parameter, and one that reads its unique name under secure messaging
+// (padded blocks) and logs out on the carrier layer's demand.
+enum class CardModuleKind { Listing, Plain, NothingOnCard, SecureMessaging };
 
 struct CardModule {
     std::string nickname;  // its getter is "<nickname>_media_get_table"
@@ -23,7 +24,8 @@ struct CardModule {
 // Writes the modules into the configuration store and makes their getters known.
 void RegisterCardModules(const std::vector<CardModule> &modules);
 
-// What a module saw: "connect <nickname>", "select <nickname> <index>", "disconnect <nickname>" ... in order.
+// What a module saw: "connect <nickname>", "select <nickname> <index>", "logout <nickname>", "disconnect
+// <nickname>" ... in order.
 std::vector<std::string> CardModuleEvents();
 void ClearCardModuleEvents();
 
