@@ -154,7 +154,10 @@ public:
                   Bytes sent = apdu;
                   if (corruptAt_ > 0 && static_cast<size_t>(corruptAt_) < sent.size()) sent[corruptAt_] ^= 0x01;
                   corruptAt_ = 0;
-                  return channel_.Transmit(sent);
+                  cardsim::Exchange exchange = channel_.Transmit(sent);
+                  if (!replacement_.empty()) exchange.answer = std::move(replacement_);
+                  replacement_.clear();
+                  return exchange;
               },
               [this] { return card_.Powered(); }) {
         card_.AddFile(card_.MasterFile(), 0x2F01, Pattern(600, 1));
@@ -173,6 +176,8 @@ public:
     const std::vector<Bytes> &Sent() const { return linked_.Sent(); }
     // The next command gets one bit flipped at the byte (above 0) on its way to the card.
     void CorruptNextCommand(long at) { corruptAt_ = at; }
+    // The card reads the next command, but the reader gets this answer instead of the card's.
+    void ReplaceNextAnswer(Bytes answer) { replacement_ = std::move(answer); }
 
     // One secure exchange of a whole command; the answer with its status word.
     DWORD Secure(const Bytes &command, Bytes *answer, uint64_t room = 258) {
@@ -210,6 +215,7 @@ private:
     LinkedReader linked_;
     TReaderTransport_ transport_{};
     long corruptAt_ = 0;
+    Bytes replacement_;
 };
 
 class ReaderSecureMessagingPeer : public ::testing::TestWithParam<bool> {
@@ -479,6 +485,12 @@ TEST_P(ReaderSecureMessagingPeer, ATamperedAnswerIsRefused) {
         EXPECT_EQ(bench.Secure(read, &answer), 0u);
         EXPECT_EQ(ToHex(answer), ToHex(Pattern(8, 1)) + ToHex(FromHex("9000")));
     }
+    // No secure answer is 300 bytes long: the exchange refuses it before anything is deciphered.
+    Bytes tooLong = Pattern(300, 3);
+    tooLong.insert(tooLong.end(), {0x90, 0x00});
+    bench.ReplaceNextAnswer(tooLong);
+    EXPECT_EQ(bench.Secure(read, &answer), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_TRUE(answer.empty());
 }
 
 // The card reads no tampered command: it ends its session and answers a bare status word, which the reader
