@@ -85,9 +85,10 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
         return cardsim::MakeRosanCard(setup);
     }
     if (family == "rutoken" || family == "rutoken-s") {
-        auto token = std::make_unique<Card>(cardsim::RutokenPersonality(
-            atr, family == "rutoken" ? cardsim::RutokenDialect::Ecp : cardsim::RutokenDialect::S));
-        cardsim::SetUpRutoken(*token);
+        const cardsim::RutokenDialect dialect =
+            family == "rutoken" ? cardsim::RutokenDialect::Ecp : cardsim::RutokenDialect::S;
+        auto token = std::make_unique<Card>(cardsim::RutokenPersonality(atr, dialect));
+        cardsim::SetUpRutoken(*token, dialect);
         return token;
     }
     if (!family.empty()) throw std::invalid_argument("no card family " + family);

@@ -455,9 +455,15 @@ std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect
     return std::make_shared<Rutoken>(atr, dialect);
 }
 
-void SetUpRutoken(Card &card) {
+void SetUpRutoken(Card &card, RutokenDialect dialect) {
     File &app = card.AddFolder(card.MasterFile(), kAppFolder);
     card.AddFolder(app, 0x1004);
+    // The file-system applet's root, where the S dialect names it and where the others do.
+    if (dialect == RutokenDialect::S) {
+        card.AddFolder(card.AddFolder(card.AddFolder(card.MasterFile(), 0x0000), 0x0000), 0x0002);
+    } else {
+        card.AddFolder(app, 0x1003);
+    }
     File &pkcs = card.AddFolder(app, 0x1001);
     card.AddFolder(pkcs, 0x8001);
     File &crypto = card.AddFolder(app, kAppFolder);

@@ -23,9 +23,10 @@ namespace {
 // Where the file-system applet keeps its folders, and where the name file lies.
 constexpr uint16_t kFilesRoot[] = {kRutokenAppFolder, 0x1003};
 constexpr uint16_t kFilesRootS[] = {0x0000, 0x0000, 0x0002};
-constexpr uint16_t kNameFolder[] = {kRutokenAppFolder, kRutokenAppFolder};
-constexpr uint16_t kNameFolderS[] = {0x0000, 0x0000};
-constexpr uint16_t kNameFile = 0x1000;
+// The name file's folder path and its own id, which is the id of the folders above it: it is selected by its whole
+// path, so that a token without it cannot answer with one of them.
+constexpr uint16_t kNameFile[] = {kRutokenAppFolder, kRutokenAppFolder, 0x1000};
+constexpr uint16_t kNameFileS[] = {0x0000, 0x0000, 0x1000};
 // Folder ids with all of these bits set lie directly under the root (the master file's neighbours).
 constexpr uint16_t kRootLevelBits = 0x3F00;
 constexpr size_t kFolderNameLength = 4;
@@ -531,11 +532,9 @@ DWORD UserDefinedNameGet(void *context, void *block) {
     auto *text = static_cast<TSupSysStringBlock_ *>(block);
     if (text == nullptr) return ERROR_INVALID_PARAMETER;
     TRuTokenContext_ &c = *Of(context);
-    const std::vector<uint16_t> folder = IsS(c) ? std::vector<uint16_t>(std::begin(kNameFolderS), std::end(kNameFolderS))
-                                                : std::vector<uint16_t>(std::begin(kNameFolder), std::end(kNameFolder));
-    DWORD status = SelectPath(c, folder);
+    const uint16_t *path = IsS(c) ? kNameFileS : kNameFile;
     uint32_t size = 0;
-    if (status == 0) status = c.processor->SelectFile(kNameFile, &size);
+    DWORD status = c.processor->SelectFileByPath(path, std::size(kNameFile), &size);
     // No name file: the owner never named the carrier.
     if (status == ERROR_FILE_NOT_FOUND) return ERROR_NOT_SUPPORTED;
     if (status != 0) return status;
