@@ -160,8 +160,8 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
     } else if (op == "secure-log") {
         answer["read"] = HexList(served.secure ? served.secure->Read() : std::vector<Bytes>{});
     } else if (op == "hash-reader") {
-        served.hashReader = std::make_unique<cardsim::HashReader>(
-            [&served](const Bytes &apdu) { return served.Inner(apdu); });
+        served.hashReader =
+            std::make_unique<cardsim::HashReader>([&served](const Bytes &apdu) { return served.Inner(apdu); });
     } else if (op == "hash-decline" || op == "hash-log") {
         if (!served.hashReader) return "no hash-showing reader";
         if (op == "hash-decline") {

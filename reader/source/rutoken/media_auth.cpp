@@ -62,8 +62,7 @@ DWORD ChangeWith(TRuTokenContext_ &c, const char *authorising, uint64_t authoris
                  const char *wanted, uint64_t wantedLength, uint8_t reference) {
     bool utf8 = false;
     uint32_t minimum = 0, maximum = 0;
-    if (const DWORD status = c.dynamicHandler.GetPinInfo(reference, utf8, minimum, maximum); status != 0)
-        return status;
+    if (const DWORD status = c.dynamicHandler.GetPinInfo(reference, utf8, minimum, maximum); status != 0) return status;
     if (wanted == nullptr) return ERROR_INVALID_PARAMETER;
     if (const DWORD status = CheckLength(wantedLength, minimum, maximum); status != 0) return status;
     if (authorising != nullptr) {
@@ -129,7 +128,8 @@ DWORD GetParam(void *context, void *block, Variant variant) {
         return 0;
     }
     case RDR_PARAM_UNIVERSAL_FLAGS:
-        param->value = (param->value & ~kUniversalMask) | (variant == Variant::kFiles ? kUniversalFiles : kUniversalKeys);
+        param->value =
+            (param->value & ~kUniversalMask) | (variant == Variant::kFiles ? kUniversalFiles : kUniversalKeys);
         return 0;
     case RDR_PARAM_AUTH_STATE:
         return AuthState(c, param->value);
@@ -158,8 +158,7 @@ DWORD Login(void *context, void *block) {
     if (login->length > kPinLimit) return SCARD_E_INVALID_CHV;
     bool utf8 = false;
     uint32_t minimum = 0, maximum = 0;
-    if (const DWORD status = c.dynamicHandler.GetPinInfo(reference, utf8, minimum, maximum); status != 0)
-        return status;
+    if (const DWORD status = c.dynamicHandler.GetPinInfo(reference, utf8, minimum, maximum); status != 0) return status;
     if (login->password == nullptr) return ERROR_INVALID_PARAMETER;
     if (const DWORD status = CheckLength(login->length, minimum, maximum); status != 0) return status;
     const SecretBytes pin = PinText(login->password, login->length);

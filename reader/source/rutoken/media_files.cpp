@@ -157,7 +157,8 @@ DWORD CreateInContainer(TRuTokenContext_ &c, uint16_t id, uint16_t size) {
 
 DWORD OpenDefaultFile(TRuTokenContext_ &c, bool create) {
     if (const DWORD status = SelectRootKorvelFolder(&c); status != 0) return status;
-    const DWORD status = create ? CreateInContainer(c, kDefaultFile, kDefaultFileSize) : c.processor->SelectFile(kDefaultFile);
+    const DWORD status =
+        create ? CreateInContainer(c, kDefaultFile, kDefaultFileSize) : c.processor->SelectFile(kDefaultFile);
     if (status != 0) return status;
     c.file = kDefaultFile;
     c.openFileSize = kDefaultFileSize;
@@ -186,8 +187,9 @@ DWORD TransferEcp(void *context, void *block, bool write) {
     if (offset + piece > kLastOffset) return ERROR_INVALID_PARAMETER;
     auto *bytes = static_cast<uint8_t *>(io->buffer);
     uint32_t moved = static_cast<uint32_t>(piece);
-    const DWORD status = write ? c.processor->WriteBinary(bytes, static_cast<uint16_t>(piece), static_cast<uint16_t>(offset))
-                               : c.processor->ReadBinary(&moved, bytes, static_cast<uint16_t>(offset));
+    const DWORD status =
+        write ? c.processor->WriteBinary(bytes, static_cast<uint16_t>(piece), static_cast<uint16_t>(offset))
+              : c.processor->ReadBinary(&moved, bytes, static_cast<uint16_t>(offset));
     if (status != 0) return status;
     io->length -= std::min<uint64_t>(moved, piece);
     return RDR_STATUS_PARTIAL;

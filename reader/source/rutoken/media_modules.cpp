@@ -29,23 +29,41 @@ struct ModelModule {
 };
 constexpr uint64_t kFewStrings = 5, kAllStrings = 7, kOneIcon = 1;
 constexpr ModelModule kModules[] = {
-    {kRutokenModelS, "Rutoken S", {true, false, false},
+    {kRutokenModelS,
+     "Rutoken S",
+     {true, false, false},
      {{SUPSYS_KIND_TEXT, 0x1000, kFewStrings}, {SUPSYS_KIND_ICON, 0x1000, kOneIcon}}},
-    {kRutokenModelEcp, "Rutoken ECP", {true, true, true},
+    {kRutokenModelEcp,
+     "Rutoken ECP",
+     {true, true, true},
      {{SUPSYS_KIND_TEXT, 0x1100, kAllStrings}, {SUPSYS_KIND_ICON, 0x1100, kOneIcon}}},
-    {kRutokenModelLite, "Rutoken Lite", {true, false, false},
+    {kRutokenModelLite,
+     "Rutoken Lite",
+     {true, false, false},
      {{SUPSYS_KIND_TEXT, 0x1200, kFewStrings}, {SUPSYS_KIND_ICON, 0x1200, kOneIcon}}},
-    {kRutokenModelEcpSc, "Rutoken ECP Smart Card", {true, true, true},
+    {kRutokenModelEcpSc,
+     "Rutoken ECP Smart Card",
+     {true, true, true},
      {{SUPSYS_KIND_TEXT, 0x1500, kAllStrings}, {SUPSYS_KIND_ICON, 0x1500, kOneIcon}}},
-    {kRutokenModelLiteSc2, "Rutoken Lite Smart Card", {true, false, false},
+    {kRutokenModelLiteSc2,
+     "Rutoken Lite Smart Card",
+     {true, false, false},
      {{SUPSYS_KIND_TEXT, 0x1400, kFewStrings}, {SUPSYS_KIND_ICON, 0x1400, kOneIcon}}},
-    {kRutokenModelPinPad, "Rutoken PINPad", {false, true, true},
+    {kRutokenModelPinPad,
+     "Rutoken PINPad",
+     {false, true, true},
      {{SUPSYS_KIND_TEXT, 0x1600, kAllStrings}, {SUPSYS_KIND_ICON, 0x1600, kOneIcon}}},
-    {kRutokenModelFkcOld, "Korvel Rutoken", {true, false, false},
+    {kRutokenModelFkcOld,
+     "Korvel Rutoken",
+     {true, false, false},
      {{SUPSYS_KIND_TEXT, 0x1700, kFewStrings}, {SUPSYS_KIND_ICON, 0x1100, kOneIcon}}},
-    {kRutokenModelEcpM, "Rutoken 2151", {true, true, false},
+    {kRutokenModelEcpM,
+     "Rutoken 2151",
+     {true, true, false},
      {{SUPSYS_KIND_TEXT, 0x1800, kAllStrings}, {SUPSYS_KIND_ICON, 0x1800, kOneIcon}}},
-    {kRutokenModelEcpMSc, "Rutoken 2151 SmartCard", {true, true, false},
+    {kRutokenModelEcpMSc,
+     "Rutoken 2151 SmartCard",
+     {true, true, false},
      {{SUPSYS_KIND_TEXT, 0x1900, kAllStrings}, {SUPSYS_KIND_ICON, 0x1900, kOneIcon}}},
 };
 // Positions in kModules, one per table.
@@ -67,7 +85,9 @@ DWORD ByApplet(void *context, void *block) {
     const TRuTokenContext_ *c = Of(context);
     if (c == nullptr) return ERROR_INVALID_PARAMETER;
     if (c->applet >= kAppletCount) return NTE_BAD_DATA;
-    const TSupSysHandler_ handler = c->applet == kAppletFiles ? row.files : c->applet == kAppletEcp ? row.ecp : row.pkcs;
+    const TSupSysHandler_ handler = c->applet == kAppletFiles ? row.files
+                                    : c->applet == kAppletEcp ? row.ecp
+                                                              : row.pkcs;
     if (handler == nullptr) return ERROR_NOT_SUPPORTED;
     try {
         return handler(context, block);
@@ -87,6 +107,11 @@ DWORD AnyApplet(void *context, void *block) {
 }
 
 DWORD NotSupported(void *, void *) { return NTE_NOT_SUPPORTED; }
+
+// The ECP and PKCS applets find their containers through the container directory, which these modules do not
+// read yet: until they do, no container is there. (A missing handler would let the carrier layer take every
+// container name for one that opens.)
+DWORD NoContainerYet(void *, void *) { return ERROR_FILE_NOT_FOUND; }
 
 // ---- Instances ----
 
@@ -116,7 +141,8 @@ DWORD RegisterModel(void *block, const ModelModule &module) {
         Release(context);
         return NTE_NO_MEMORY;
     }
-    for (uint32_t applet = 0; applet < kAppletCount; ++applet) context->appletAvailable[applet] = module.applets[applet];
+    for (uint32_t applet = 0; applet < kAppletCount; ++applet)
+        context->appletAvailable[applet] = module.applets[applet];
     context->transportContext = nullptr;
     context->sendSimpleApdu = nullptr;
     context->sendApdu = nullptr;
@@ -251,7 +277,7 @@ constexpr AppletRow kAuthInfo{GetAuthInfo, GetAuthInfo, GetAuthInfo};
 constexpr AppletRow kPasswordType{PasswordType, PasswordType, PasswordType};
 constexpr AppletRow kUnique{UniqueGet, UniqueGet, UniqueGet};
 constexpr AppletRow kUserName{UserDefinedNameGet, UserDefinedNameGet, UserDefinedNameGet};
-constexpr AppletRow kFolderOpen{FolderOpenFiles, nullptr, nullptr};
+constexpr AppletRow kFolderOpen{FolderOpenFiles, NoContainerYet, NoContainerYet};
 constexpr AppletRow kFolderClose{FolderClose, FolderClose, nullptr};
 constexpr AppletRow kLogout{Logout, Logout, Logout};
 constexpr AppletRow kResetDefaultPin{ResetDefaultPin, ResetDefaultPin, ResetDefaultPin};
@@ -271,26 +297,32 @@ constexpr AppletRow kFreeSpace{GetFreeSpace, GetFreeSpace, GetFreeSpace};
 
 // The rows every table shares in front of and behind the ones that differ. The container directory, the key
 // operations and the PIN-pad's hashing come with the modules' next handlers and answer 50 until then.
-#define RUTOKEN_INFO_ROWS(index)                                                                                 \
-    {SUPSYS_FUN_INFO_NAME, Name<index>}, {SUPSYS_FUN_INFO_INSTANCE, Instance},                                   \
-        {SUPSYS_FUN_CONTEXT_DUP, Duplicate}, {SUPSYS_FUN_CONTEXT_FREE, Free}, {SUPSYS_FUN_INFO_IDS, Ids<index>}, \
-        {SUPSYS_FUN_INFO_FLAGS, Flags}, {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},                   \
-        {SUPSYS_FUN_REGISTER, Register<index>}, {SUPSYS_FUN_UNREGISTER, Free}
-#define RUTOKEN_PARAM_ROWS                                                                                        \
-    {SUPSYS_FUN_GET_PARAM, ByApplet<kGetParam>}, {SUPSYS_FUN_GET_AUTH_INFO, ByApplet<kAuthInfo>},                \
-        {SUPSYS_FUN_SELECT_APPLET, SelectApplet}, {SUPSYS_FUN_PASSWORD_TYPE, ByApplet<kPasswordType>}
-#define RUTOKEN_FOLDER_ROWS                                                                                        \
-    {SUPSYS_FUN_GET_ALGID_INFO, ByApplet<kNone>}, {SUPSYS_FUN_CONNECT_CARRIER_MODULE, ConnectCarrierModule},      \
-        {SUPSYS_FUN_UNIQUE_GET, ByApplet<kUnique>}, {SUPSYS_FUN_USER_DEFINED_NAME_GET, ByApplet<kUserName>},      \
-        {SUPSYS_FUN_FOLDER_ENUM_OPEN, ByApplet<kNone>}, {SUPSYS_FUN_FOLDER_ENUM_NEXT, ByApplet<kNone>},           \
-        {SUPSYS_FUN_FOLDER_ENUM_CLOSE, ByApplet<kNone>}, {SUPSYS_FUN_FOLDER_OPEN, ByApplet<kFolderOpen>},         \
-        {SUPSYS_FUN_FOLDER_CLOSE, ByApplet<kFolderClose>}
-#define RUTOKEN_LOGIN_ROWS                                                                                         \
-    {SUPSYS_FUN_LOGOUT, ByApplet<kLogout>}, {SUPSYS_FUN_AUTH_CHALLENGE, ByApplet<kNone>},                         \
-        {SUPSYS_FUN_RESET_DEFAULT_PIN, ByApplet<kResetDefaultPin>}
-#define RUTOKEN_KEY_ROWS                                                                                            \
-    {SUPSYS_FUN_NEW_KEY, ByApplet<kNone>}, {SUPSYS_FUN_KEY_SET, ByApplet<kNone>},                                  \
-        {SUPSYS_FUN_SIGNATURE, ByApplet<kNone>}
+#define RUTOKEN_INFO_ROWS(index)                                                                                    \
+    {SUPSYS_FUN_INFO_NAME, Name<index>}, {SUPSYS_FUN_INFO_INSTANCE, Instance}, {SUPSYS_FUN_CONTEXT_DUP, Duplicate}, \
+        {SUPSYS_FUN_CONTEXT_FREE, Free}, {SUPSYS_FUN_INFO_IDS, Ids<index>}, {SUPSYS_FUN_INFO_FLAGS, Flags},         \
+        {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport}, {SUPSYS_FUN_REGISTER, Register<index>}, {            \
+        SUPSYS_FUN_UNREGISTER, Free                                                                                 \
+    }
+#define RUTOKEN_PARAM_ROWS                                                                        \
+    {SUPSYS_FUN_GET_PARAM, ByApplet<kGetParam>}, {SUPSYS_FUN_GET_AUTH_INFO, ByApplet<kAuthInfo>}, \
+        {SUPSYS_FUN_SELECT_APPLET, SelectApplet}, {                                               \
+        SUPSYS_FUN_PASSWORD_TYPE, ByApplet<kPasswordType>                                         \
+    }
+#define RUTOKEN_FOLDER_ROWS                                                                                  \
+    {SUPSYS_FUN_GET_ALGID_INFO, ByApplet<kNone>}, {SUPSYS_FUN_CONNECT_CARRIER_MODULE, ConnectCarrierModule}, \
+        {SUPSYS_FUN_UNIQUE_GET, ByApplet<kUnique>}, {SUPSYS_FUN_USER_DEFINED_NAME_GET, ByApplet<kUserName>}, \
+        {SUPSYS_FUN_FOLDER_ENUM_OPEN, ByApplet<kNone>}, {SUPSYS_FUN_FOLDER_ENUM_NEXT, ByApplet<kNone>},      \
+        {SUPSYS_FUN_FOLDER_ENUM_CLOSE, ByApplet<kNone>}, {SUPSYS_FUN_FOLDER_OPEN, ByApplet<kFolderOpen>}, {  \
+        SUPSYS_FUN_FOLDER_CLOSE, ByApplet<kFolderClose>                                                      \
+    }
+#define RUTOKEN_LOGIN_ROWS                                                                  \
+    {SUPSYS_FUN_LOGOUT, ByApplet<kLogout>}, {SUPSYS_FUN_AUTH_CHALLENGE, ByApplet<kNone>}, { \
+        SUPSYS_FUN_RESET_DEFAULT_PIN, ByApplet<kResetDefaultPin>                            \
+    }
+#define RUTOKEN_KEY_ROWS                                                            \
+    {SUPSYS_FUN_NEW_KEY, ByApplet<kNone>}, {SUPSYS_FUN_KEY_SET, ByApplet<kNone>}, { \
+        SUPSYS_FUN_SIGNATURE, ByApplet<kNone>                                       \
+    }
 
 template <ModuleIndex index>
 constexpr TSupSysFunction_ kStandard[46] = {
@@ -392,12 +424,8 @@ const TSupSysFunctionTable_ *rutokenlitesc2_media_get_table(void) {
     return &zt::rutoken::kTable<zt::rutoken::kLiteSc2>;
 }
 const TSupSysFunctionTable_ *rutokenpinpad_media_get_table(void) { return &zt::rutoken::kPinPadModule; }
-const TSupSysFunctionTable_ *rutokenfkcold_media_get_table(void) {
-    return &zt::rutoken::kTable<zt::rutoken::kFkcOld>;
-}
+const TSupSysFunctionTable_ *rutokenfkcold_media_get_table(void) { return &zt::rutoken::kTable<zt::rutoken::kFkcOld>; }
 const TSupSysFunctionTable_ *rutokenecpm_media_get_table(void) { return &zt::rutoken::kTable<zt::rutoken::kEcpM>; }
-const TSupSysFunctionTable_ *rutokenecpmsc_media_get_table(void) {
-    return &zt::rutoken::kTable<zt::rutoken::kEcpMSc>;
-}
+const TSupSysFunctionTable_ *rutokenecpmsc_media_get_table(void) { return &zt::rutoken::kTable<zt::rutoken::kEcpMSc>; }
 
 }  // extern "C"

@@ -54,7 +54,9 @@ DWORD OpenFolder(ModuleOnToken &module, const char *name, bool create) {
 
 DWORD OpenFile(ModuleOnToken &module, const char *name, uint32_t number, bool create) {
     TRdrFileOpenBlock_ block{{8, static_cast<uint8_t>(RDR_MODE_READ | (create ? RDR_MODE_CREATE : 0)), {}},
-                             name != nullptr ? strlen(name) : 0, name, number};
+                             name != nullptr ? strlen(name) : 0,
+                             name,
+                             number};
     return module.call(SUPSYS_FUN_FILE_OPEN, &block);
 }
 

@@ -457,8 +457,7 @@ TEST(RutokenHelpers, EnumerationLeavesFoldersItEntersAndKnowsAnEmptyOne) {
     token.card().AddFile(*token.card().CurrentFolder(), 0x0A0A, {1, 2});
     count = 5;
     EXPECT_EQ(EnumFilesInCurrentFolder(&token.context(), ids, &count), 0u);
-    EXPECT_EQ(std::vector<uint16_t>(ids, ids + count),
-              (std::vector<uint16_t>{0x1004, 0x1003, 0x1001, 0x1000, 0x0A0A}));
+    EXPECT_EQ(std::vector<uint16_t>(ids, ids + count), (std::vector<uint16_t>{0x1004, 0x1003, 0x1001, 0x1000, 0x0A0A}));
     count = 4;
     EXPECT_EQ(EnumFilesInCurrentFolder(&token.context(), ids, &count), ERROR_MORE_DATA);
     uint8_t folder[8];
@@ -813,9 +812,8 @@ TEST(RutokenContexts, ADuplicateInheritsWhatTheTokenToldAndGetsItsOwnProcessor) 
 TEST(RutokenOverPcscd, TheMainTranscriptsHoldOnAT1AndAT0Token) {
     ZT_REQUIRE_PCSC_STACK();
     zt::pcsc::testing::RunOverPrivatePcscd([] {
-        zt::testing::PcscdFixture stack(
-            {{"ecp", kAtrEcp, "rutoken"}, {"ecpsc", kAtrEcpSc, "rutoken"}},
-            "Cardsim Rutoken", {"ecp", "ecpsc"});
+        zt::testing::PcscdFixture stack({{"ecp", kAtrEcp, "rutoken"}, {"ecpsc", kAtrEcpSc, "rutoken"}},
+                                        "Cardsim Rutoken", {"ecp", "ecpsc"});
         ASSERT_TRUE(stack.ok());
         const std::pair<const char *, int32_t> tokens[] = {{"ecp", kRutokenModelEcp}, {"ecpsc", kRutokenModelEcpSc}};
         for (size_t slot = 0; slot < 2; ++slot) {

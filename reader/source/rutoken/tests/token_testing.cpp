@@ -63,8 +63,7 @@ DWORD LinkedToken::Status(void *user, TPCSCContext_ *) {
     return static_cast<LinkedToken *>(user)->card_.Powered() ? 0 : SCARD_W_REMOVED_CARD;
 }
 
-ModuleOnToken::ModuleOnToken(const TSupSysFunctionTable_ *table, int32_t model, const char *atr)
-    : token_(model, atr) {
+ModuleOnToken::ModuleOnToken(const TSupSysFunctionTable_ *table, int32_t model, const char *atr) : token_(model, atr) {
     instance_.table = table;
     TSupSysRegisterBlock_ registration{};
     registered_ = supsys_call(&instance_, SUPSYS_FUN_REGISTER, &registration);

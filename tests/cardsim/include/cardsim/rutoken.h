@@ -17,7 +17,7 @@ enum class RutokenDialect { Ecp, Lite, S };
 
 // PINs of a fresh simulated token.
 constexpr const char *kRutokenAdminPin = "87654321";
-constexpr const char *kRutokenUserPin = "12345678";
+constexpr const char *kRutokenUserPin = "80615297";  // the factory value, as the policy says
 
 std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect dialect);
 
