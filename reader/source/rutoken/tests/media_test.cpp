@@ -443,7 +443,8 @@ TEST_F(RutokenFiles, EcpFilesLieWhereTheContainerKeepsThem) {
     cardsim::Card &card = module.token().card();
     card.AddFolder(*card.MasterFile().Child(kRutokenAppFolder)->Child(kRutokenContainerRoot), 0x0005);
     module.context().selectedFolder = 0x0005;
-    ASSERT_EQ(OpenFile(module, "header.key", 0, true), 0u);
+    // As the carrier layer asks for them.
+    ASSERT_EQ(rdr_file_open(module.instance(), "w", "header.key", 3), 0u);
     ASSERT_NE(Container(card, 0x0005)->Child(0x0003), nullptr);
     EXPECT_EQ(Container(card, 0x0005)->Child(0x0003)->data.size(), 600u);
     // 500 bytes go 220 at a time.
@@ -456,8 +457,11 @@ TEST_F(RutokenFiles, EcpFilesLieWhereTheContainerKeepsThem) {
     EXPECT_EQ(Transfer(module, SUPSYS_FUN_FILE_READ, 220, 280, back.data() + 220, left), RDR_STATUS_PARTIAL);
     EXPECT_EQ(left, 60u);
     EXPECT_EQ(Bytes(back.begin(), back.begin() + 220), Bytes(220, 0x5A));
-    EXPECT_EQ(module.call(SUPSYS_FUN_FILE_CLOSE, nullptr), 0u);
-    ASSERT_EQ(OpenFile(module, "def.key", 0, true), 0u);
+    uint64_t done = 0;
+    EXPECT_EQ(rdr_file_read(module.instance(), 440, 60, back.data() + 440, &done), RDR_STATUS_PARTIAL);
+    EXPECT_EQ(done, 60u);
+    EXPECT_EQ(rdr_file_close(module.instance()), 0u);
+    ASSERT_EQ(rdr_file_open(module.instance(), "w", "def.key", 7), 0u);
     ASSERT_NE(card.MasterFile().Child(kRutokenAppFolder)->Child(kRutokenContainerRoot)->Child(0x8001), nullptr);
     EXPECT_EQ(OpenFile(module, "masks.key", 0, true), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(OpenFile(module, "extensions.key", 0, true), ERROR_INVALID_PARAMETER);
@@ -574,6 +578,42 @@ TEST(RutokenNames, TheOwnersNameComesFromItsFileInEachLayout) {
         if (row.status == 0) {
             EXPECT_EQ(text, row.name);
         }
+    }
+}
+
+// A token pulled out while a container's files are written, before each command in turn: the write stops with
+// the removed-card code at that command, and a logout afterwards is done.
+TEST_F(RutokenFiles, ARemovedTokenStopsTheWritingWhereverItIs) {
+    const auto write = [](Ecp &module) {
+        Bytes data(500, 0xA5);
+        uint64_t left = 0;
+        TSupSysSizeBlock_ size{900};
+        DWORD status = OpenFile(module, nullptr, 3, true);
+        if (status == 0) status = Transfer(module, SUPSYS_FUN_FILE_WRITE, 0, data.size(), data.data(), left);
+        if (status == RDR_STATUS_PARTIAL) status = module.call(SUPSYS_FUN_FILE_CHSIZE, &size);
+        return status;
+    };
+    const auto ready = [](Ecp &module) {
+        ASSERT_EQ(module.select(0), 0u);
+        ASSERT_EQ(Login(module, kUser, cardsim::kRutokenUserPin), 0u);
+        ASSERT_EQ(OpenFolder(module, "0A20", true), 0u);
+        module.token().clear();
+    };
+    size_t commands = 0;
+    {
+        Ecp module;
+        ASSERT_NO_FATAL_FAILURE(ready(module));
+        ASSERT_EQ(write(module), 0u);
+        commands = module.token().commands().size();
+    }
+    ASSERT_GT(commands, 5u);
+    for (size_t n = 1; n <= commands; ++n) {
+        SCOPED_TRACE(n);
+        Ecp module;
+        ASSERT_NO_FATAL_FAILURE(ready(module));
+        module.token().fault(n, cardsim::Fault::Kind::RemoveBefore);
+        EXPECT_EQ(write(module), DWORD{SCARD_W_REMOVED_CARD});
+        EXPECT_EQ(module.call(SUPSYS_FUN_LOGOUT, nullptr), 0u);
     }
 }
 
