@@ -653,8 +653,8 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
         HCRYPTPROV provider = 0;
         DWORD spec = 0;
         BOOL release = FALSE;
-        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &provider, &spec,
-                                                      &release))
+        ASSERT_TRUE(
+            CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &provider, &spec, &release))
             << std::hex << GetLastError();
         const FkCase signing{type[0], c.name, spec, 0, c.signatureOid};
         const KrBytes signed_ = FkCertificate(provider, signing);
@@ -672,20 +672,20 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
 // Where each row's file comes from, and what its import gives in a fresh process: the key in a new container, with
 // the certificate's public key, signing what OpenSSL verifies; or the refusal's code, which has a message text.
 enum class PrSource {
-    Engine,            // the engine's export of a certificate whose key-provider information names the container
+    Engine,  // the engine's export of a certificate whose key-provider information names the container
     EngineKeyContext,  // the same with only a key context on the certificate
-    OpenSsl,           // openssl pkcs12 -export with the row's arguments
+    OpenSsl,  // openssl pkcs12 -export with the row's arguments
 };
 
 struct PrRow {
     const char *name;
     PrSource source;
-    long forceTc26;            // the export's setting (engine rows)
-    const char *opensslArgs;   // OpenSSL rows: protection arguments of openssl pkcs12 -export
-    const KrCase *key;         // provider type, digests and signature size of the key
+    long forceTc26;  // the export's setting (engine rows)
+    const char *opensslArgs;  // OpenSSL rows: protection arguments of openssl pkcs12 -export
+    const KrCase *key;  // provider type, digests and signature size of the key
     DWORD spec;
-    const wchar_t *password;   // given to the import; the files are made under "fixture"
-    DWORD importError;         // 0: the key comes back and signs
+    const wchar_t *password;  // given to the import; the files are made under "fixture"
+    DWORD importError;  // 0: the key comes back and signs
 };
 
 const KrCase kPr256{PROV_GOST_2012_256, "", CALG_GR3411_2012_256, "md_gost12_256", 64, 0};
@@ -729,8 +729,8 @@ void PrExport(const std::string &tree, const PrRow &row) {
     ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\forceTC26PFX", row.forceTc26), 0u);
     const std::string container = std::string("\\\\.\\HDIMAGE\\") + row.name;
     HCRYPTPROV provider = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, row.key->type,
-                                     CRYPT_NEWKEYSET | CRYPT_SILENT))
+    ASSERT_TRUE(
+        CryptAcquireContextA(&provider, container.c_str(), nullptr, row.key->type, CRYPT_NEWKEYSET | CRYPT_SILENT))
         << std::hex << GetLastError();
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptGenKey(provider, row.spec, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
@@ -813,8 +813,8 @@ void PrImport(const std::string &tree, const PrRow &row) {
 // OpenSSL's GOST engine reads the key of an engine file made with forceTC26PFX: it is the certificate's.
 void PrOpenSslReads(const std::string &tree, const PrRow &row) {
     const std::string stem = PrStem(tree, row);
-    ASSERT_TRUE(PrOpenSsl(tree, "pkcs12 -in " + stem + ".p12 -passin pass:fixture -nocerts -noenc -out " + stem +
-                                    "-key.pem"))
+    ASSERT_TRUE(
+        PrOpenSsl(tree, "pkcs12 -in " + stem + ".p12 -passin pass:fixture -nocerts -noenc -out " + stem + "-key.pem"))
         << row.name;
     ASSERT_TRUE(PrOpenSsl(tree, "pkey -in " + stem + "-key.pem -pubout -outform DER -out " + stem + "-key.spki"));
     const KrBytes theirs = KrRead(stem + "-key.spki"), certificate = FkCertificatePublicKey(KrRead(stem + ".der"));
@@ -1056,20 +1056,31 @@ TEST(KeyRoad, ExportableKeyFilesAreReadBackByIndependentTools) {
 // the public key the first exported), a third deletes it, and the simulator's file tree shows where the files were
 // and what a delete leaves. The installation registers each module for its cards' ATR.
 struct ScRoadCase {
+    const char *name;  // the simulated card's
     const char *family;  // the simulator's family
-    const char *module;  // the module's registered name
+    const char *module;  // the module's registered name; null for a module the delivered configuration registers
     const char *atr;
     const char *pin;
     const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
 };
+// The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
+// still the factory one.
+constexpr char kRutokenPin[] = "80615297";
 const ScRoadCase kScRoadCases[] = {
-    {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false},
+    {"inpaspot", "inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false},
+    {"rutoken-ecp", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, "1000/1003/0A00/0A02", false},
+    {"rutoken-ecp-sc", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, "1000/1003/0A00/0A02",
+     false},
+    {"rutoken-lite", "rutoken", nullptr, "3B8B015275746F6B656E6C697465C2", kRutokenPin, "1000/1003/0A00/0A02", false},
+    {"rutoken-s", "rutoken-s", nullptr, "3B8B015275746F6B656E20454350A0", kRutokenPin, "0000/0000/0002/0A00/0A02",
+     false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
 
 void ScRegister(const ScRoadCase &c) {
+    if (c.module == nullptr) return;
     const std::string library = std::string("librdr") + c.family + ".so";
     const std::string section = std::string("\\CONFIG\\KeyCarriers\\") + c.module;
     ASSERT_EQ(support_registry_put_string(("\\config\\apppath\\" + library).c_str(), library.c_str()), 0u);
@@ -1097,7 +1108,7 @@ void ScRoadStep(const std::string &phase) {
     const std::string step = phase.substr(0, bar);
     const ScRoadCase &c = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\road";
-    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.family;
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     // The carrier layer reads its list of card modules once per process: all are registered before the first call.
     for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
     HCRYPTPROV provider = 0;
@@ -1130,11 +1141,14 @@ void ScRoadStep(const std::string &phase) {
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
 }
 
-TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) {
+// The road for the cases from `first` to `last`, two at a time in the fixture's two slots: each process takes
+// its step on both cards, so that the cards of a round share the processes.
+void ScRoad(size_t first, size_t last) {
     const std::string phase = capi_phases::Current(kScRoadPhase);
     if (!phase.empty()) {
         ASSERT_TRUE(zt::gost::testing::GostEngineAvailable());
-        ScRoadStep(phase);
+        std::istringstream steps(phase);
+        for (std::string step; std::getline(steps, step, ';');) ScRoadStep(step);
         std::fflush(nullptr);
         std::exit(testing::Test::HasFailure() ? 1 : 0);
     }
@@ -1147,31 +1161,47 @@ TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) {
     ASSERT_FALSE(tree.path().empty());
     zt::testing::PcscSocketFolder();
     std::vector<zt::testing::SimulatedCard> cards;
-    for (const ScRoadCase &c : kScRoadCases) cards.push_back({c.family, c.atr, c.family});
-    zt::testing::PcscdFixture fixture(cards, kScReader, {kScRoadCases[0].family});
+    for (size_t i = first; i <= last; ++i)
+        cards.push_back({kScRoadCases[i].name, kScRoadCases[i].atr, kScRoadCases[i].family});
+    constexpr size_t kSlots = 2;
+    std::vector<std::string> inserted;
+    for (size_t i = first; i <= last && inserted.size() < kSlots; ++i) inserted.push_back(kScRoadCases[i].name);
+    zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
     ASSERT_TRUE(fixture.ok());
-    for (size_t i = 0; i < std::size(kScRoadCases); ++i) {
-        const ScRoadCase &c = kScRoadCases[i];
-        SCOPED_TRACE(c.family);
-        if (i > 0) fixture.swap(0, c.family);
+    for (size_t round = first; round <= last; round += kSlots) {
+        const size_t end = std::min(last + 1, round + kSlots);
+        for (size_t i = round; i < end && round > first; ++i) fixture.swap(i - round, kScRoadCases[i].name);
         for (const std::string step : {"make", "sign", "delete"}) {
-            const std::string phase = step + "|" + std::to_string(i) + "|" + fixture.readerName(0);
-            capi_phases::Run(tree.path(), kScRoadPhase, phase.c_str());
-            if (HasFatalFailure()) return;
-            Json::Value request;
-            request["op"] = "files";
-            request["card"] = c.family;
-            const Json::Value files = fixture.command(request)["files"];
-            if (step == "make") {
-                EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
-            } else if (step == "sign") {
-                const std::string stem = tree.path() + "/" + c.family;
-                EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
-            } else {
-                EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
+            std::string phases;
+            for (size_t i = round; i < end; ++i)
+                phases +=
+                    (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i - round);
+            capi_phases::Run(tree.path(), kScRoadPhase, phases.c_str());
+            if (testing::Test::HasFatalFailure()) return;
+            for (size_t i = round; i < end; ++i) {
+                const ScRoadCase &c = kScRoadCases[i];
+                SCOPED_TRACE(c.name);
+                Json::Value request;
+                request["op"] = "files";
+                request["card"] = c.name;
+                const Json::Value files = fixture.command(request)["files"];
+                if (step == "make") {
+                    EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
+                } else if (step == "sign") {
+                    const std::string stem = tree.path() + "/" + c.name;
+                    EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+                } else {
+                    EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
+                }
             }
         }
     }
 }
+
+TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) { ScRoad(0, 0); }
+
+// The file-system applet of four Rutoken models, registered by the delivered configuration: the container's
+// folder is one of the four-digit names the configuration offers, made on the token with its numbered files.
+TEST(KeyRoad, ContainersOnRutokenFileSystemsBehindPcscdSignAndGo) { ScRoad(1, std::size(kScRoadCases) - 1); }
 
 }  // namespace
