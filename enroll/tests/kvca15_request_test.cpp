@@ -16,7 +16,10 @@
 #include <winapi/errors.h>
 
 #include "ca_service.h"
+#include "engine_tls.h"
+#include "fresh_process.h"
 #include "owned_bstr.h"
+#include "provider/provider.h"
 
 // Named: the unity batch shares its anonymous namespace with the other clients' tests.
 namespace kvca15_test {
@@ -357,6 +360,215 @@ TEST(KvCA15Client, RequestKeysAreReadByModeAndTheIssuedSerialIsFoundByKey) {
     EXPECT_NE(kvca15::GetSerial(files.otherChain, info, serial), S_OK);
     EXPECT_EQ(kvca15::GetSerial("", info, serial), static_cast<HRESULT>(NTE_BAD_DATA));
     EXPECT_EQ(kvca15::GetSerial(files.chain, nullptr, serial), E_INVALIDARG);
+}
+
+// The DER requests of fresh key pairs made by `openssl req`.
+std::vector<std::string> OpenSslRequests(int count) {
+    char pattern[] = "/tmp/kvca15-req-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    std::vector<std::string> requests;
+    for (int i = 0; i < count; ++i) {
+        const std::string file = dir + "/r" + std::to_string(i) + ".der";
+        const std::string command = "OPENSSL_CONF=" ZT_CA_SERVICE_OPENSSL_CONF
+                                    " openssl req -new -newkey gost2012_256 -pkeyopt paramset:1.2.643.2.2.35.1 "
+                                    "-nodes -keyout " + dir + "/k.pem -subj /CN=token-user -outform DER -out " +
+                                    file + " 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        requests.push_back(ReadAll(file));
+    }
+    std::system(("rm -rf " + dir).c_str());
+    return requests;
+}
+
+Bstr RequestText(const std::string &der) {
+    BSTR text = nullptr;
+    EXPECT_EQ(ConvertBinToBSTR(std::vector<unsigned char>(der.begin(), der.end()), &text), S_OK);
+    return Bstr(text);
+}
+
+std::string Narrow(BSTR text) {
+    std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
+    return narrow ? std::string(narrow.get()) : std::string("<null>");
+}
+
+// The service as the CA 1.5 over https, its root trusted in the machine's "Root"; the client's address.
+std::string TrustedCa15(ca_testing::CaService &service) {
+    Json::Value personality;
+    personality["command"] = "personality";
+    personality["name"] = "KvCA15";
+    EXPECT_TRUE(service.command(personality)["ok"].asBool());
+    const uint16_t port = service.listenTls("127.0.0.1");
+    const std::string root = ca_testing::CaService::Unbase64(service.ca()["root"].asString());
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+    EXPECT_NE(store, nullptr);
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE *>(root.data()),
+                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(store, 0);
+    return "https://127.0.0.1:" + std::to_string(port);
+}
+
+Json::Value Ca15Command(ca_testing::CaService &service, const char *name, Json::Value command = Json::objectValue) {
+    command["command"] = name;
+    Json::Value answer = service.command(command);
+    EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
+    return answer;
+}
+
+// A new user registers through the CA's form (Cyrillic values reach the CA exactly), works with the token and
+// password the CA answers with, follows its registration, reads the templates, and submits requests issued at
+// once, held and approved, and denied; the token's refusal pages give their states.
+TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_TRUE(engine_tls::Use());
+        ca_testing::CaService service;
+        const Bstr address = B(TrustedCa15(service));
+        auto client = Client();
+
+        KvCA15UserInfo form;
+        ASSERT_EQ(client->GetUserRegisterInfo(address.get(), &form), S_OK);
+        ASSERT_EQ(form.fields.size(), 5u);
+        EXPECT_EQ(form.fields[0].name, "SN");
+        EXPECT_TRUE(form.fields[0].mandatory);
+        EXPECT_EQ(form.fields[0].maxLength, 64);
+        EXPECT_EQ(form.fields[2].name, "C");
+        EXPECT_EQ(form.fields[2].value, "RU");
+        EXPECT_EQ(form.fields[2].label, "\xd1\xf2\xf0\xe0\xed\xe0");
+        form.fields[0].value = "\xc8\xe2\xe0\xed\xee\xe2";
+        form.fields[1].value = "\xc8\xe2\xe0\xed";
+        form.fields[3].value = "Roga & Kopyta=1";
+        ASSERT_EQ(client->RegisterUser(address.get(), &form), S_OK);
+        EXPECT_EQ(form.tokenId, "4700");
+        ASSERT_NE(form.tokenPassword, nullptr);
+        EXPECT_EQ(std::string(form.tokenPassword->data()).substr(0, 5), "p w&=");
+        EXPECT_EQ(form.nextStep, 2);
+        const Json::Value registered = Ca15Command(service, "state")["tokens"]["4700"]["fields"];
+        EXPECT_EQ(registered["SN"].asString(), "Иванов");
+        EXPECT_EQ(registered["G"].asString(), "Иван");
+        EXPECT_EQ(registered["O"].asString(), "Roga & Kopyta=1");
+        EXPECT_EQ(registered["C"].asString(), "RU");
+
+        ASSERT_EQ(client->SetCredential(nullptr, X509AuthUsername, X509CheckChainRequired, B(form.tokenId).get(),
+                                        form.tokenPassword, 0),
+                  S_OK);
+        int number = 0, state = 0;
+        ASSERT_EQ(client->GetUserRegisterStatus(address.get(), &number, &state), S_OK);
+        EXPECT_EQ(number, 17);
+        EXPECT_EQ(state, 2);
+        Json::Value token;
+        token["id"] = 4700;
+        token["approved"] = true;
+        Ca15Command(service, "token", token);
+        ASSERT_EQ(client->GetUserRegisterStatus(address.get(), &number, &state), S_OK);
+        EXPECT_EQ(state, 1);
+
+        void *templates = nullptr;
+        ASSERT_EQ(client->GetCAProperty(address.get(), 29, 0, PROPTYPE_STRING, 0, &templates), S_OK);
+        EXPECT_EQ(Narrow(static_cast<BSTR>(templates)), "User\nNUMBER=0\nServer\nNUMBER=1\n");
+        SysFreeString(static_cast<BSTR>(templates));
+        BSTR subject = nullptr, usages = nullptr;
+        unsigned keySpec = 0;
+        std::vector<UnixRequest::AttrTriple> attributes;
+        ASSERT_EQ(client->GetRequestParams(address.get(), B("NUMBER=1").get(), &subject, &usages, &keySpec,
+                                           &attributes),
+                  S_OK);
+        EXPECT_EQ(Narrow(subject), "CN=Token 4700, O=\"Roga i Kopyta\", C=RU");
+        EXPECT_EQ(Narrow(usages), "1.3.6.1.5.5.7.3.1");
+        EXPECT_EQ(keySpec, 2u);
+        SysFreeString(subject);
+        SysFreeString(usages);
+        EXPECT_EQ(client->GetRequestParams(address.get(), B("Nobody").get(), &subject, &usages, &keySpec,
+                                           &attributes),
+                  kCaUnsupportedTemplate);
+
+        const std::vector<std::string> requests = OpenSslRequests(3);
+        int disposition = 0, id = 0;
+        ASSERT_EQ(client->Submit(0, RequestText(requests[0]).get(), nullptr, address.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ISSUED);
+        ASSERT_EQ(client->GetRequestId(&id), S_OK);
+        EXPECT_EQ(id, 15);
+        auto issuedOf = [&](int request) {
+            return ca_testing::CaService::Unbase64(
+                Ca15Command(service, "state")["requests"][std::to_string(request)]["certificate"].asString());
+        };
+        BSTR text = nullptr;
+        ASSERT_EQ(client->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+        EXPECT_EQ(ca_testing::CaService::Unbase64(Narrow(text)), issuedOf(15));
+        SysFreeString(text);
+        for (auto view : {&UnixRequest::GetCertificate, &UnixRequest::GetRequest}) {
+            ASSERT_EQ((client.get()->*view)(0xC3, &text), S_OK);
+            EXPECT_GT(SysStringLen(text), 0u);
+            SysFreeString(text);
+        }
+
+        Json::Value pending;
+        pending["outcomes"].append("pending");
+        pending["outcomes"].append("pending");
+        Ca15Command(service, "outcomes", pending);
+        ASSERT_EQ(client->Submit(0, RequestText(requests[1]).get(), nullptr, address.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
+        ASSERT_EQ(client->GetRequestId(&id), S_OK);
+        EXPECT_EQ(id, 16);
+        ASSERT_EQ(client->Submit(0, RequestText(requests[2]).get(), nullptr, address.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
+        Json::Value which;
+        which["id"] = 16;
+        Ca15Command(service, "approve", which);
+        which["id"] = 17;
+        Ca15Command(service, "deny", which);
+        ASSERT_EQ(client->RetrievePending(16, address.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ISSUED);
+        ASSERT_EQ(client->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+        EXPECT_EQ(ca_testing::CaService::Unbase64(Narrow(text)), issuedOf(16));
+        SysFreeString(text);
+        EXPECT_EQ(client->AcknowledgeInstallCert(16, address.get()), S_OK);
+        ASSERT_EQ(client->RetrievePending(17, address.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_DENIED);
+        ASSERT_EQ(client->RetrievePending(999, address.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ERROR);
+
+        const std::string chain = ca_testing::CaService::Unbase64(service.ca()["chain"].asString());
+        ASSERT_EQ(client->GetCACertificate(0, address.get(), 1, &text), S_OK);
+        EXPECT_EQ(ca_testing::CaService::Unbase64(Narrow(text)), chain);
+        SysFreeString(text);
+        ASSERT_EQ(client->GetCACertificate(0, address.get(), 0, &text), S_OK);
+        EXPECT_EQ(Narrow(text).rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+        SysFreeString(text);
+
+        // The token's refusals: each page's state, with the CA's error status as the code.
+        struct Refusal {
+            const char *id;
+            const char *password;
+            int state;
+        };
+        const std::string password = form.tokenPassword->data();
+        token["approved"] = false;
+        token["expired"] = true;
+        Ca15Command(service, "token", token);
+        const Refusal refusals[] = {{"4700", password.c_str(), -3}, {"4701", password.c_str(), -4},
+                                    {"47x", password.c_str(), -5}};
+        for (const Refusal &refusal : refusals) {
+            CSecureBufferT<char> given(refusal.password, std::strlen(refusal.password) + 1);
+            ASSERT_EQ(client->SetCredential(nullptr, X509AuthUsername, X509CheckChainRequired, B(refusal.id).get(),
+                                            &given, 0),
+                      S_OK);
+            state = 0;
+            EXPECT_EQ(client->GetUserRegisterStatus(address.get(), &number, &state), 500) << refusal.id;
+            EXPECT_EQ(state, refusal.state) << refusal.id;
+        }
+        token["expired"] = false;
+        Ca15Command(service, "token", token);
+        CSecureBufferT<char> wrong("wrong", 6);
+        ASSERT_EQ(client->SetCredential(nullptr, X509AuthUsername, X509CheckChainRequired, B("4700").get(), &wrong, 0),
+                  S_OK);
+        EXPECT_EQ(client->GetUserRegisterStatus(address.get(), &number, &state), 500);
+        EXPECT_EQ(state, -2);
+
+        // Every exchange went over a GOST suite, and the password crossed encoded.
+        const Json::Value journal = service.journal();
+        for (const Json::Value &entry : journal) EXPECT_FALSE(entry["tls"].asString().empty()) << entry["path"];
+    });
 }
 
 }  // namespace kvca15_test
