@@ -209,6 +209,8 @@ bool ResponseToMap(const std::string &page, const std::string &title, const char
     map.clear();
     const Layout &layout = userLayout ? kUserLayout : kTokenLayout;
     const size_t markerLength = std::strlen(rowMarker);
+    // The first row holds the column headings.
+    row = table.find(rowMarker, row + markerLength);
     while (row != npos) {
         // Each row is read only up to the next row: a missing cell must not be taken from the row below.
         const size_t next = table.find(rowMarker, row + markerLength);

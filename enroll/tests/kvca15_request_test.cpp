@@ -55,8 +55,7 @@ std::string TokenRow(const std::string &number, const std::string &status, bool 
 }
 
 std::string TokenPage(const std::string &rows) {
-    // The heading row is no "<TR>" row: the CA marks it with its class.
-    return "<HTML><TABLE ID=\"tblCertRequests\"><TR class=\"Head\"><TH>N</TH></TR>\r\n" + rows + "</TABLE></HTML>";
+    return "<HTML><TABLE ID=\"tblCertRequests\"><TR><TH>N</TH></TR>\r\n" + rows + "</TABLE></HTML>";
 }
 
 TEST(KvCA15Pages, TokenRequestTableReadsRowsAndStopsAtTheFirstBrokenOne) {
@@ -69,6 +68,7 @@ TEST(KvCA15Pages, TokenRequestTableReadsRowsAndStopsAtTheFirstBrokenOne) {
     const Case cases[] = {
         {"no title", "<TABLE><TR>" + TokenRow("1", kPendingText) + "</TABLE>", false, {}},
         {"title without rows", "<TABLE ID=\"tblCertRequests\"></TABLE>", false, {}},
+        {"headings only", TokenPage(""), true, {}},
         {"statuses", TokenPage(TokenRow("1", kPendingText) + TokenRow("2", kRevokedText) + TokenRow("3", "")),
          true, {{"1", 5}, {"2", 6}, {"3", 1}}},
         // The second row lacks its request: the reading fails, the first row stays.
@@ -83,7 +83,10 @@ TEST(KvCA15Pages, TokenRequestTableReadsRowsAndStopsAtTheFirstBrokenOne) {
         Map map{{"old", UnixRequest::RequestInfoEx(3, "", "", "", "")}};
         EXPECT_EQ(kvca15::ResponseToMap(c.page, "tblCertRequests", "<TR>", UnixRequest::ReqRequests, false, map),
                   c.read);
-        if (c.entries.empty()) continue;
+        if (!c.read && c.entries.empty()) {
+            EXPECT_EQ(map.count("old"), 1u) << "a table that cannot be read leaves the map as it was";
+            continue;
+        }
         ASSERT_EQ(map.size(), c.entries.size());
         for (const auto &[key, status] : c.entries) {
             ASSERT_EQ(map.count(key), 1u) << key;
@@ -103,11 +106,11 @@ TEST(KvCA15Pages, TokenRequestTableReadsRowsAndStopsAtTheFirstBrokenOne) {
 
 TEST(KvCA15Pages, CertificateUserTablesReadStatusesNumbersAndSerials) {
     const std::string page =
-        std::string("<html><h3>\xd1\xe5\xf0\xf2\xe8\xf4\xe8\xea\xe0\xf2\xfb:</h3><table>") +
+        std::string("<html><h3>\xd1\xe5\xf0\xf2\xe8\xf4\xe8\xea\xe0\xf2\xfb:</h3><table><tr><th>N</th></tr>") +
         "<tr><td class=\"View\">00C40A</td><td class=\"View\">1.12</td><td class=\"View\">2.12</td>"
         "<td class=\"View\"></td><td class=\"View\"><a href=\"#\">" + kCompletedText +
         "</a></td><td><a href=\"javascript:ViewCert(12)\">v</a></td></tr></table>"
-        "<h3>" + kRequestsTitle + "</h3><table>"
+        "<h3>" + kRequestsTitle + "</h3><table><tr><th>N</th></tr>"
         "<tr><td class=\"View\">1.12</td><td class=\"View\">2.12</td><td class=\"View\">c</td>"
         "<td class=\"View\"><b>" + kPendingText + "</b></td><form ID=\"frmPrintRequestPage31\">"
         "<INPUT TYPE=\"hidden\" NAME=\"PKCS10\" VALUE=\"MIIC\"></form></tr></table>"

@@ -394,7 +394,7 @@ Reply Ca15::Register(const Request &request, const std::string &page, const Chec
                          "<TR><TD>" + std::to_string(registration) + "</TD><TD>" +
                              (approved ? "Завершен" : "В ожидании обработки") + "</TD></TR></TABLE>\r\n" +
                              (approved ? "<INPUT TYPE=\"button\" NAME=\"CreateCertReqButton\">\r\n" : "") +
-                             "<TABLE ID=\"tblCertRequests\"><TR class=\"Head\"><TH>Номер</TH></TR>\r\n" +
+                             "<TABLE ID=\"tblCertRequests\"><TR><TH>Номер</TH></TR>\r\n" +
                              RequestRows(owner, false) + "</TABLE>\r\n");
     }
     if (page == "regcreatecertrequest.asp") {
@@ -463,10 +463,10 @@ Reply Ca15::User(const Request &request, const std::string &page, const std::str
         return Html(200, "<P>Запрос принят</P>\r\n");
     }
     if (page == "user.asp") {
-        return Html(200, "<H3>Сертификаты:</H3><table><TR><TH>Серийный номер</TH></TR>\r\n" + CertificateRows(owner) +
-                             "</table>\r\n<H3>Запросы на сертификаты</H3><table><TR><TH>Дата</TH></TR>\r\n" +
+        return Html(200, "<H3>Сертификаты:</H3><table><tr><th>Серийный номер</th></tr>\r\n" + CertificateRows(owner) +
+                             "</table>\r\n<H3>Запросы на сертификаты</H3><table><tr><th>Дата</th></tr>\r\n" +
                              RequestRows(owner, true) +
-                             "</table>\r\n<H3>Запросы на отзыв:</H3><table><TR><TH>Дата</TH></TR>\r\n</table>\r\n");
+                             "</table>\r\n<H3>Запросы на отзыв:</H3><table><tr><th>Дата</th></tr>\r\n</table>\r\n");
     }
     if (page == "usergetcert.asp") {
         std::lock_guard<std::mutex> lock(mutex_);
