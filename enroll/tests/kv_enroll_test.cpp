@@ -28,6 +28,7 @@
 #include "owned_bstr.h"
 #include "provider/provider.h"
 #include "test_tree.h"
+#include "trace_recorder.h"
 
 namespace {
 
@@ -982,7 +983,9 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         tls["clientCertificate"] = true;
         const Bstr userAddress = W("https://127.0.0.1:" + std::to_string(command("tls", tls)["port"].asUInt()));
 
-        // The token user's enrollment, installed.
+        // The token user's enrollment, installed; the provider traces at its fullest meanwhile.
+        std::unique_ptr<zt::provider::testing::TraceRecorder> recorder(
+            new zt::provider::testing::TraceRecorder(KvGetDefaultCSP(), true));
         std::unique_ptr<UnixRequest> token(UnixRequest::URFactory("KvCA15"));
         KvCA15UserInfo form;
         ASSERT_EQ(token->GetUserRegisterInfo(tokenAddress.get(), &form), S_OK);
@@ -1003,6 +1006,13 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         ASSERT_EQ(disposition, CR_DISP_ISSUED);
         ASSERT_EQ(token->GetCertificate(CR_OUT_BASE64, &text), S_OK);
         const Bstr answer(text);
+        const std::string tokenPassword = form.tokenPassword->data();
+        for (const std::string &line : recorder->Lines()) {
+            EXPECT_EQ(line.find(tokenPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find(kvca15::Str2HTTP(tokenPassword)), std::string::npos) << line;
+        }
+        EXPECT_FALSE(recorder->Lines().empty());
+        recorder.reset();
         int asked = 0;
         AnswerEnroll installer(RootAnswers(&asked, true));
         installer.put_ProviderType(PROV_GOST_2012_256);

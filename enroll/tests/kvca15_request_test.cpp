@@ -26,6 +26,9 @@ namespace kvca15_test {
 
 using Map = std::map<std::string, UnixRequest::RequestInfoEx>;
 
+// The retriever's code of a transfer that timed out (the Windows HTTP client's).
+constexpr HRESULT kTimedOut = 12002;
+
 // The texts of the CA's pages, in its code page.
 constexpr char kPendingText[] = "\xc2 \xee\xe6\xe8\xe4\xe0\xed\xe8\xe8 \xee\xe1\xf0\xe0\xe1\xee\xf2\xea\xe8";
 constexpr char kRevokedText[] = "\xce\xf2\xee\xe7\xe2\xe0\xed";
@@ -421,7 +424,7 @@ Json::Value Ca15Command(ca_testing::CaService &service, const char *name, Json::
 
 // A new user registers through the CA's form (Cyrillic values reach the CA exactly), works with the token and
 // password the CA answers with, follows its registration, reads the templates, and submits requests issued at
-// once, held and approved, and denied; the token's refusal pages give their states.
+// once, held and approved, and denied; the token's refusal pages give their states; garbled pages and a stalled one give their codes.
 TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
     zt::provider::testing::RunInFreshProcess([] {
         ASSERT_TRUE(engine_tls::Use());
@@ -568,7 +571,29 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         EXPECT_EQ(client->GetUserRegisterStatus(address.get(), &number, &state), 500);
         EXPECT_EQ(state, -2);
 
-        // Every exchange went over a GOST suite, and the password crossed encoded.
+        // A list page whose row lacks its cells, a form whose control lacks its value, a page that never comes.
+        CSecureBufferT<char> right(password.c_str(), password.size() + 1);
+        ASSERT_EQ(client->SetCredential(nullptr, X509AuthUsername, X509CheckChainRequired, B("4700").get(), &right, 0),
+                  S_OK);
+        Json::Value garbled;
+        garbled["reply"]["path"] = "/Register/RegTemporaryUser.asp";
+        garbled["reply"]["body"] = "<TABLE ID=\"tblCertRequests\"><TR><TH>N</TH></TR><TR><TD class=\"View\">1</TD></TR>";
+        Ca15Command(service, "script", garbled);
+        std::map<std::string, int> listed;
+        EXPECT_EQ(client->ListRequests(address.get(), listed), static_cast<HRESULT>(NTE_BAD_DATA));
+        garbled["reply"]["path"] = "/Register/RegGetSubject.asp";
+        garbled["reply"]["body"] = "GetSubjectFormPosted<TABLE><TR><TD>x:</TD><TD><INPUT name=\"a\" ></TD></TR></TABLE>";
+        Ca15Command(service, "script", garbled);
+        KvCA15UserInfo unreadable;
+        EXPECT_EQ(client->GetUserRegisterInfo(address.get(), &unreadable), static_cast<HRESULT>(ERROR_INTERNAL_ERROR));
+        Json::Value stalled;
+        stalled["reply"]["stall"] = true;
+        Ca15Command(service, "script", stalled);
+        KvCA15Request::SetTimeoutForTesting(300);
+        EXPECT_EQ(client->ListRequests(address.get(), listed), kTimedOut);
+        KvCA15Request::SetTimeoutForTesting(0);
+
+        // Every exchange went over a GOST suite.
         const Json::Value journal = service.journal();
         for (const Json::Value &entry : journal) EXPECT_FALSE(entry["tls"].asString().empty()) << entry["path"];
     });
