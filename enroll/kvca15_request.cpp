@@ -202,13 +202,19 @@ HRESULT KvCA15Request::GetTokenStr(std::string &text) {
         password = &asked;
     }
     const char *bytes = password->data();
-    const std::string secret(bytes ? bytes : "", bytes ? strnlen(bytes, password->size()) : 0);
-    zt::SecretString held{std::string(secret)};
-    std::string copy = secret;
-    // Encoded: a "&" or "=" in the password must not open another field of the form.
-    text = "TokenID=" + kvca15::Str2HTTP(credential_) + "&Password=" + kvca15::Str2HTTP(copy);
-    zt::SecretString::Wipe(copy);
-    zt::SecretString::Wipe(const_cast<std::string &>(secret));
+    std::string secret(bytes ? bytes : "", bytes ? strnlen(bytes, password->size()) : 0);
+    // Encoded: a "&" or "=" in the password must not open another field of the form. Every copy that held the
+    // password is wiped; the text is sized first so that no growth leaves one behind.
+    std::string encoded = kvca15::Str2HTTP(secret);
+    zt::SecretString::Wipe(secret);
+    const std::string id = kvca15::Str2HTTP(credential_);
+    zt::SecretString::Wipe(text);
+    text.reserve(id.size() + encoded.size() + 32);
+    text += "TokenID=";
+    text += id;
+    text += "&Password=";
+    text += encoded;
+    zt::SecretString::Wipe(encoded);
     return S_OK;
 }
 
@@ -239,7 +245,6 @@ HRESULT KvCA15Request::Exchange(const std::string &url, const std::string *form,
     page.status = retriever.get_code();
     page.body.assign(reinterpret_cast<const char *>(retriever.get_data()), retriever.get_data_len());
     page.result = retrieved ? S_OK : static_cast<HRESULT>(retriever.get_connection_error());
-    // The retriever's copy of the form goes with it; the form itself is the caller's to wipe.
     return page.result;
 }
 
@@ -251,7 +256,11 @@ HRESULT KvCA15Request::UserExchange(const std::string &address, const char *user
     if (result != S_OK) return result;
     std::string token;
     if ((result = GetTokenStr(token)) != S_OK) return result;
-    std::string form = tokenFormHead + token + tokenFormTail;
+    std::string form;
+    form.reserve(tokenFormHead.size() + token.size() + tokenFormTail.size());
+    form += tokenFormHead;
+    form += token;
+    form += tokenFormTail;
     zt::SecretString::Wipe(token);
     result = Exchange(address + tokenPage, &form, false, page);
     zt::SecretString::Wipe(form);
