@@ -195,8 +195,8 @@ bool GetNextEntry(const std::string &page, size_t &cursor, const char *open, con
     return true;
 }
 
-bool ResponseToMap(const std::string &page, const std::string &title, const char *rowMarker,
-                   UnixRequest::ReqType type, bool userLayout, std::map<std::string, UnixRequest::RequestInfoEx> &map) {
+bool ResponseToMap(const std::string &page, const std::string &title, const char *rowMarker, UnixRequest::ReqType type,
+                   bool userLayout, std::map<std::string, UnixRequest::RequestInfoEx> &map) {
     const size_t at = page.find(title);
     if (at == npos) return false;
     std::string table = page.substr(at);
@@ -242,8 +242,7 @@ void ReadEnrollParams(const std::string &page, EnrollParams &params) {
     if (dn != npos && page.size() >= dn + 7) {
         const size_t end = page.find("\"\r\n", dn + 7);
         params.subject = page.substr(dn + 7, end == npos ? npos : end - dn - 7);
-        for (size_t pair = 0; (pair = params.subject.find("\"\"", pair)) != npos; ++pair)
-            params.subject.erase(pair, 1);
+        for (size_t pair = 0; (pair = params.subject.find("\"\"", pair)) != npos; ++pair) params.subject.erase(pair, 1);
     }
     for (size_t cursor = 0;;) {
         const size_t option = page.find("<option value=", cursor);

@@ -130,8 +130,8 @@ void KvCA15Request::ReleaseClient() {
 
 HRESULT KvCA15Request::CredPreValidate() {
     const bool known = authType_ == X509AuthUsername || authType_ == X509AuthCertificate;
-    const bool checked = checkFlags_ == X509CheckChainRequired ||
-                         checkFlags_ == (X509CheckChainRequired | X509CheckChainNoHostName);
+    const bool checked =
+        checkFlags_ == X509CheckChainRequired || checkFlags_ == (X509CheckChainRequired | X509CheckChainNoHostName);
     return known && checked ? S_OK : static_cast<HRESULT>(NTE_PERM);
 }
 
@@ -148,16 +148,17 @@ HRESULT KvCA15Request::CheckTransport(const std::string &address) const {
 HRESULT KvCA15Request::SetCredential(UserCallbacks *callbacks, X509EnrollmentAuthFlags authType,
                                      X509EnrollmentCheckChainFlags checkFlags, BSTR credential,
                                      CSecureBufferT<char> *password, int storeFlag) {
-    const HRESULT set = UnixRequestImpl::SetCredential(callbacks, authType, checkFlags, credential, password, storeFlag);
+    const HRESULT set =
+        UnixRequestImpl::SetCredential(callbacks, authType, checkFlags, credential, password, storeFlag);
     if (set != S_OK) return set;
     ReleaseClient();
     if (authType != X509AuthCertificate) return S_OK;
 
-    store_ = storeFlag_ ? CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                        CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG |
-                                            CERT_STORE_READONLY_FLAG,
-                                        "My")
-                        : CertOpenSystemStoreA(0, "My");
+    store_ = storeFlag_
+                 ? CertOpenStore(
+                       CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                       CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, "My")
+                 : CertOpenSystemStoreA(0, "My");
     if (store_) {
         clientCertificate_ = GetCertContext(store_);
         if (!clientCertificate_) SetLastError(NTE_FAIL);
@@ -294,8 +295,7 @@ HRESULT KvCA15Request::GetUserRegisterInfo(BSTR caAddress, void *form) {
     if (!caAddress || !info || info->tag != KvCA15UserInfo::kTag) return E_INVALIDARG;
     info->fields.clear();
     Page page;
-    if (Exchange(Narrow(caAddress) + "/Register/RegGetSubject.asp", nullptr, false, page) != S_OK)
-        return page.result;
+    if (Exchange(Narrow(caAddress) + "/Register/RegGetSubject.asp", nullptr, false, page) != S_OK) return page.result;
     return info->parse(page.body) ? S_OK : static_cast<HRESULT>(ERROR_INTERNAL_ERROR);
 }
 
@@ -414,8 +414,9 @@ HRESULT KvCA15Request::GetHTML(BSTR caAddress, bool certificateView, const std::
         // The whole id: one cut to its first digits would show another certificate.
         fetched = Exchange(address + "/user/UserViewCert.asp?ID=" + certificateId_, nullptr, true, page);
     } else {
-        fetched = UserExchange(address, "", certificateView ? "/Register/RegViewCert.asp" : "/Register/RegViewRequest.asp", "",
-                               (certificateView ? "&PKCS=" : "&PKCS10=") + kvca15::Str2HTTP(data), page);
+        fetched =
+            UserExchange(address, "", certificateView ? "/Register/RegViewCert.asp" : "/Register/RegViewRequest.asp",
+                         "", (certificateView ? "&PKCS=" : "&PKCS10=") + kvca15::Str2HTTP(data), page);
     }
     if (fetched != S_OK) return fetched;
     return StoreView(certificateView ? certificatePage_ : requestPage_, page.body);
@@ -427,9 +428,9 @@ HRESULT KvCA15Request::RetrieveIssued(BSTR caAddress) {
     const std::string address = WithoutTrailingSlash(Narrow(caAddress));
     Page page;
     // The whole id: one cut to its first digits would fetch another request's certificate.
-    const HRESULT fetched = UserExchange(address, ("/User/UserGetCert.asp?ID=" + requestId_).c_str(),
-                                         "/Register/RegInstallCert.asp", "",
-                                         "&ConfirmReq_" + requestId_ + "=NoText", page);
+    const HRESULT fetched =
+        UserExchange(address, ("/User/UserGetCert.asp?ID=" + requestId_).c_str(), "/Register/RegInstallCert.asp", "",
+                     "&ConfirmReq_" + requestId_ + "=NoText", page);
     if (fetched != S_OK) return page.exchanged ? kCaConnectionInvalid : fetched;
     std::string certificate;
     if (authType_ == X509AuthUsername) {
@@ -520,8 +521,8 @@ HRESULT KvCA15Request::Submit(int, BSTR request, BSTR, BSTR caAddress, int *disp
     if (authType_ == X509AuthCertificate) {
         BSTR signedRequest = nullptr;
         if ((result = MakePKCS7x2(request, &signedRequest)) != S_OK) return result;
-        const std::string form = "PKCS7=" + kvca15::Str2HTTP(text) + "&PKCS7x2=" +
-                                 kvca15::Str2HTTP(Narrow(signedRequest)) + "&UserInfo=1";
+        const std::string form =
+            "PKCS7=" + kvca15::Str2HTTP(text) + "&PKCS7x2=" + kvca15::Str2HTTP(Narrow(signedRequest)) + "&UserInfo=1";
         SysFreeString(signedRequest);
         result = Exchange(address + "/User/UserSubmitCertReq.asp", &form, true, page);
         // The CA answers a refusal with a redirect to its error page.

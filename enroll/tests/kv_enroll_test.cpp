@@ -964,10 +964,9 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         ASSERT_TRUE(peer.Run("x509 -inform DER -in " + peer.Write("root.der", Bytes(rootDer.begin(), rootDer.end())) +
                              " -out " + caPem));
         HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING,
-                                                     reinterpret_cast<const BYTE *>(rootDer.data()),
-                                                     static_cast<DWORD>(rootDer.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                     nullptr));
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(
+            root, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(rootDer.data()), static_cast<DWORD>(rootDer.size()),
+            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
         CertCloseStore(root, 0);
         const std::string issuerDer = ca_testing::CaService::Unbase64(service.ca()["issuer"].asString());
         const std::string issuerPem = peer.dir + "/issuer.pem";
@@ -1028,9 +1027,9 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         EXPECT_EQ(user->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired,
                                       W("G" + thumbprint.substr(1)).get(), nullptr, 0),
                   static_cast<HRESULT>(NTE_FAIL));
-        ASSERT_EQ(user->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired, W(thumbprint).get(),
-                                      nullptr, 0),
-                  S_OK);
+        ASSERT_EQ(
+            user->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired, W(thumbprint).get(), nullptr, 0),
+            S_OK);
 
         // Three requests of fresh keys, each signed by the certificate, held by the CA.
         Json::Value outcomes;
@@ -1120,7 +1119,8 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         // The certificate's view names its number in the CA's list.
         ASSERT_EQ(user->GetCertificate(0xC3, &text), S_OK);
         const Bstr view(text);
-        const std::string viewBytes(reinterpret_cast<const char *>(view.get()), SysStringLen(view.get()) * sizeof(OLECHAR));
+        const std::string viewBytes(reinterpret_cast<const char *>(view.get()),
+                                    SysStringLen(view.get()) * sizeof(OLECHAR));
         EXPECT_NE(viewBytes.find("ID=10"), std::string::npos);
 
         // The first request denied and sent again: the new entry is the one found, not the denied one.

@@ -33,12 +33,12 @@ constexpr HRESULT kTimedOut = 12002;
 constexpr char kPendingText[] = "\xc2 \xee\xe6\xe8\xe4\xe0\xed\xe8\xe8 \xee\xe1\xf0\xe0\xe1\xee\xf2\xea\xe8";
 constexpr char kRevokedText[] = "\xce\xf2\xee\xe7\xe2\xe0\xed";
 constexpr char kCompletedText[] = "\xc7\xe0\xe2\xe5\xf0\xf8\xe5\xed";
-constexpr char kExpiredText[] = "\xd1\xf0\xee\xea \xe4\xe5\xe9\xf1\xf2\xe2\xe8\xff \xec\xe0\xf0\xea\xe5\xf0\xe0 "
-                                "\xe2\xf0\xe5\xec\xe5\xed\xed\xee\xe3\xee \xe4\xee\xf1\xf2\xf3\xef\xe0 "
-                                "\xe8\xf1\xf2\xe5\xea";
+constexpr char kExpiredText[] =
+    "\xd1\xf0\xee\xea \xe4\xe5\xe9\xf1\xf2\xe2\xe8\xff \xec\xe0\xf0\xea\xe5\xf0\xe0 "
+    "\xe2\xf0\xe5\xec\xe5\xed\xed\xee\xe3\xee \xe4\xee\xf1\xf2\xf3\xef\xe0 "
+    "\xe8\xf1\xf2\xe5\xea";
 constexpr char kWrongPasswordText[] = "\xcd\xe5\xef\xf0\xe0\xe2\xe8\xeb\xfc\xed\xfb\xe9 \xef\xe0\xf0\xee\xeb\xfc";
-constexpr char kRequestsTitle[] =
-    "\xc7\xe0\xef\xf0\xee\xf1\xfb \xed\xe0 \xf1\xe5\xf0\xf2\xe8\xf4\xe8\xea\xe0\xf2\xfb";
+constexpr char kRequestsTitle[] = "\xc7\xe0\xef\xf0\xee\xf1\xfb \xed\xe0 \xf1\xe5\xf0\xf2\xe8\xf4\xe8\xea\xe0\xf2\xfb";
 
 Bstr B(const std::string &text) { return Bstr(ConvertStringToBSTR(text.c_str())); }
 
@@ -72,14 +72,16 @@ TEST(KvCA15Pages, TokenRequestTableReadsRowsAndStopsAtTheFirstBrokenOne) {
         {"no title", "<TABLE><TR>" + TokenRow("1", kPendingText) + "</TABLE>", false, {}},
         {"title without rows", "<TABLE ID=\"tblCertRequests\"></TABLE>", false, {}},
         {"headings only", TokenPage(""), true, {}},
-        {"statuses", TokenPage(TokenRow("1", kPendingText) + TokenRow("2", kRevokedText) + TokenRow("3", "")),
-         true, {{"1", 5}, {"2", 6}, {"3", 1}}},
+        {"statuses",
+         TokenPage(TokenRow("1", kPendingText) + TokenRow("2", kRevokedText) + TokenRow("3", "")),
+         true,
+         {{"1", 5}, {"2", 6}, {"3", 1}}},
         // The second row lacks its request: the reading fails, the first row stays.
-        {"missing request field", TokenPage(TokenRow("7", kCompletedText) + TokenRow("8", kPendingText, false) +
-                                            TokenRow("9", kPendingText)),
-         false, {{"7", 3}}},
-        {"duplicate numbers", TokenPage(TokenRow("4", kPendingText) + TokenRow("4", kCompletedText)), true,
-         {{"4", 3}}},
+        {"missing request field",
+         TokenPage(TokenRow("7", kCompletedText) + TokenRow("8", kPendingText, false) + TokenRow("9", kPendingText)),
+         false,
+         {{"7", 3}}},
+        {"duplicate numbers", TokenPage(TokenRow("4", kPendingText) + TokenRow("4", kCompletedText)), true, {{"4", 3}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,11 +113,16 @@ TEST(KvCA15Pages, CertificateUserTablesReadStatusesNumbersAndSerials) {
     const std::string page =
         std::string("<html><h3>\xd1\xe5\xf0\xf2\xe8\xf4\xe8\xea\xe0\xf2\xfb:</h3><table><tr><th>N</th></tr>") +
         "<tr><td class=\"View\">00C40A</td><td class=\"View\">1.12</td><td class=\"View\">2.12</td>"
-        "<td class=\"View\"></td><td class=\"View\"><a href=\"#\">" + kCompletedText +
+        "<td class=\"View\"></td><td class=\"View\"><a href=\"#\">" +
+        kCompletedText +
         "</a></td><td><a href=\"javascript:ViewCert(12)\">v</a></td></tr></table>"
-        "<h3>" + kRequestsTitle + "</h3><table><tr><th>N</th></tr>"
+        "<h3>" +
+        kRequestsTitle +
+        "</h3><table><tr><th>N</th></tr>"
         "<tr><td class=\"View\">1.12</td><td class=\"View\">2.12</td><td class=\"View\">c</td>"
-        "<td class=\"View\"><b>" + kPendingText + "</b></td><form ID=\"frmPrintRequestPage31\">"
+        "<td class=\"View\"><b>" +
+        kPendingText +
+        "</b></td><form ID=\"frmPrintRequestPage31\">"
         "<INPUT TYPE=\"hidden\" NAME=\"PKCS10\" VALUE=\"MIIC\"></form></tr></table>"
         "<h3>\xc7\xe0\xef\xf0\xee\xf1\xfb \xed\xe0 \xee\xf2\xe7\xfb\xe2:</h3><table></table></html>";
     Map certificates, requests, revocations;
@@ -180,8 +187,9 @@ TEST(KvCA15Pages, RegistrationFormRowsAndAnswer) {
         EXPECT_FALSE(other.parse(broken)) << broken;
     }
 
-    const std::string answer = "<INPUT TYPE=hidden Name=TokenID value=\"4711\"><INPUT Name=Password value=\"s e&c\">"
-                               "<a href=\"RegTemporaryUser.asp\"></a><a href=\"RegCreateCertRequest.asp\"></a>";
+    const std::string answer =
+        "<INPUT TYPE=hidden Name=TokenID value=\"4711\"><INPUT Name=Password value=\"s e&c\">"
+        "<a href=\"RegTemporaryUser.asp\"></a><a href=\"RegCreateCertRequest.asp\"></a>";
     ASSERT_TRUE(info.parse_response(answer));
     EXPECT_EQ(info.tokenId, "4711");
     ASSERT_NE(info.tokenPassword, nullptr);
@@ -329,12 +337,13 @@ KeyFiles MakeKeyFiles() {
     const std::string dir = mkdtemp(pattern);
     const std::string openssl = "OPENSSL_CONF=" ZT_CA_SERVICE_OPENSSL_CONF " openssl ";
     const std::string key = " -newkey gost2012_256 -pkeyopt paramset:1.2.643.2.2.35.1 -nodes ";
-    const std::string command =
-        "(" + openssl + "req -new -x509 -set_serial 0x0A0201 -days 1" + key + "-keyout " + dir + "/k.pem -subj /CN=a -out " +
-        dir + "/c.pem && " + openssl + "req -new -key " + dir + "/k.pem -subj /CN=a -out " + dir + "/r.pem && " +
-        openssl + "crl2pkcs7 -nocrl -certfile " + dir + "/c.pem -out " + dir + "/p7.pem && " + openssl +
-        "req -new -x509 -days 1" + key + "-keyout " + dir + "/k2.pem -subj /CN=b -out " + dir + "/c2.pem && " +
-        openssl + "crl2pkcs7 -nocrl -certfile " + dir + "/c2.pem -out " + dir + "/p72.pem) 2>/dev/null";
+    const std::string command = "(" + openssl + "req -new -x509 -set_serial 0x0A0201 -days 1" + key + "-keyout " + dir +
+                                "/k.pem -subj /CN=a -out " + dir + "/c.pem && " + openssl + "req -new -key " + dir +
+                                "/k.pem -subj /CN=a -out " + dir + "/r.pem && " + openssl +
+                                "crl2pkcs7 -nocrl -certfile " + dir + "/c.pem -out " + dir + "/p7.pem && " + openssl +
+                                "req -new -x509 -days 1" + key + "-keyout " + dir + "/k2.pem -subj /CN=b -out " + dir +
+                                "/c2.pem && " + openssl + "crl2pkcs7 -nocrl -certfile " + dir + "/c2.pem -out " + dir +
+                                "/p72.pem) 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     KeyFiles files{ReadAll(dir + "/r.pem"), ReadAll(dir + "/p7.pem"), ReadAll(dir + "/p72.pem")};
     std::system(("rm -rf " + dir).c_str());
@@ -377,8 +386,8 @@ std::vector<std::string> OpenSslRequests(int count) {
         const std::string file = dir + "/r" + std::to_string(i) + ".der";
         const std::string command = "OPENSSL_CONF=" ZT_CA_SERVICE_OPENSSL_CONF
                                     " openssl req -new -newkey gost2012_256 -pkeyopt paramset:1.2.643.2.2.35.1 "
-                                    "-nodes -keyout " + dir + "/k.pem -subj /CN=token-user -outform DER -out " +
-                                    file + " 2>/dev/null";
+                                    "-nodes -keyout " +
+                                    dir + "/k.pem -subj /CN=token-user -outform DER -out " + file + " 2>/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0);
         requests.push_back(ReadAll(file));
     }
@@ -407,8 +416,7 @@ std::string TrustedCa15(ca_testing::CaService &service) {
     const std::string root = ca_testing::CaService::Unbase64(service.ca()["root"].asString());
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
     EXPECT_NE(store, nullptr);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                                 reinterpret_cast<const BYTE *>(root.data()),
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root.data()),
                                                  static_cast<DWORD>(root.size()), CERT_STORE_ADD_REPLACE_EXISTING,
                                                  nullptr));
     CertCloseStore(store, 0);
@@ -476,16 +484,15 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         BSTR subject = nullptr, usages = nullptr;
         unsigned keySpec = 0;
         std::vector<UnixRequest::AttrTriple> attributes;
-        ASSERT_EQ(client->GetRequestParams(address.get(), B("NUMBER=1").get(), &subject, &usages, &keySpec,
-                                           &attributes),
-                  S_OK);
+        ASSERT_EQ(
+            client->GetRequestParams(address.get(), B("NUMBER=1").get(), &subject, &usages, &keySpec, &attributes),
+            S_OK);
         EXPECT_EQ(Narrow(subject), "CN=Token 4700, O=\"Roga i Kopyta\", C=RU");
         EXPECT_EQ(Narrow(usages), "1.3.6.1.5.5.7.3.1");
         EXPECT_EQ(keySpec, 2u);
         SysFreeString(subject);
         SysFreeString(usages);
-        EXPECT_EQ(client->GetRequestParams(address.get(), B("Nobody").get(), &subject, &usages, &keySpec,
-                                           &attributes),
+        EXPECT_EQ(client->GetRequestParams(address.get(), B("Nobody").get(), &subject, &usages, &keySpec, &attributes),
                   kCaUnsupportedTemplate);
 
         const std::vector<std::string> requests = OpenSslRequests(3);
@@ -552,8 +559,8 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         token["approved"] = false;
         token["expired"] = true;
         Ca15Command(service, "token", token);
-        const Refusal refusals[] = {{"4700", password.c_str(), -3}, {"4701", password.c_str(), -4},
-                                    {"47x", password.c_str(), -5}};
+        const Refusal refusals[] = {
+            {"4700", password.c_str(), -3}, {"4701", password.c_str(), -4}, {"47x", password.c_str(), -5}};
         for (const Refusal &refusal : refusals) {
             CSecureBufferT<char> given(refusal.password, std::strlen(refusal.password) + 1);
             ASSERT_EQ(client->SetCredential(nullptr, X509AuthUsername, X509CheckChainRequired, B(refusal.id).get(),
@@ -577,12 +584,14 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
                   S_OK);
         Json::Value garbled;
         garbled["reply"]["path"] = "/Register/RegTemporaryUser.asp";
-        garbled["reply"]["body"] = "<TABLE ID=\"tblCertRequests\"><TR><TH>N</TH></TR><TR><TD class=\"View\">1</TD></TR>";
+        garbled["reply"]["body"] =
+            "<TABLE ID=\"tblCertRequests\"><TR><TH>N</TH></TR><TR><TD class=\"View\">1</TD></TR>";
         Ca15Command(service, "script", garbled);
         std::map<std::string, int> listed;
         EXPECT_EQ(client->ListRequests(address.get(), listed), static_cast<HRESULT>(NTE_BAD_DATA));
         garbled["reply"]["path"] = "/Register/RegGetSubject.asp";
-        garbled["reply"]["body"] = "GetSubjectFormPosted<TABLE><TR><TD>x:</TD><TD><INPUT name=\"a\" ></TD></TR></TABLE>";
+        garbled["reply"]["body"] =
+            "GetSubjectFormPosted<TABLE><TR><TD>x:</TD><TD><INPUT name=\"a\" ></TD></TR></TABLE>";
         Ca15Command(service, "script", garbled);
         KvCA15UserInfo unreadable;
         EXPECT_EQ(client->GetUserRegisterInfo(address.get(), &unreadable), static_cast<HRESULT>(ERROR_INTERNAL_ERROR));

@@ -84,8 +84,8 @@ std::string Get(const std::map<std::string, std::string> &form, const std::strin
 }
 
 Reply Html(int status, const std::string &utf8Body) {
-    Reply reply = Reply::Text(status, Cp1251("<HTML><HEAD><META charset=\"windows-1251\"></HEAD><BODY>\r\n" +
-                                             utf8Body + "</BODY></HTML>\r\n"));
+    Reply reply = Reply::Text(status, Cp1251("<HTML><HEAD><META charset=\"windows-1251\"></HEAD><BODY>\r\n" + utf8Body +
+                                             "</BODY></HTML>\r\n"));
     reply.header_lines.push_back("Content-Type: text/html; charset=windows-1251");
     return reply;
 }
@@ -228,8 +228,7 @@ bool Ca15::Control(const std::string &name, const Json::Value &command, Json::Va
     return true;
 }
 
-Reply Ca15::Answer(const Request &request, const std::string &path, const std::string &clientSha1,
-                   const Check &check) {
+Reply Ca15::Answer(const Request &request, const std::string &path, const std::string &clientSha1, const Check &check) {
     std::string lower = path;
     for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "/certnew.asp") {
@@ -239,7 +238,8 @@ Reply Ca15::Answer(const Request &request, const std::string &path, const std::s
     }
     static const std::string kRegister = "/register/";
     static const std::string kUser = "/user/";
-    if (lower.compare(0, kRegister.size(), kRegister) == 0) return Register(request, lower.substr(kRegister.size()), check);
+    if (lower.compare(0, kRegister.size(), kRegister) == 0)
+        return Register(request, lower.substr(kRegister.size()), check);
     if (lower.compare(0, kUser.size(), kUser) == 0) return User(request, lower.substr(kUser.size()), clientSha1, check);
     check("known page", false);
     return Reply::Text(404, "");
@@ -247,11 +247,12 @@ Reply Ca15::Answer(const Request &request, const std::string &path, const std::s
 
 std::string Ca15::TokenOwner(const Form &form, const Check &check, Reply &refusal) {
     const std::string id = Get(form, "TokenID");
-    const bool number = !id.empty() && id.size() < 10 &&
-                        id.find_first_not_of("0123456789") == std::string::npos && std::atol(id.c_str()) > 0;
+    const bool number = !id.empty() && id.size() < 10 && id.find_first_not_of("0123456789") == std::string::npos &&
+                        std::atol(id.c_str()) > 0;
     if (!check("token id", number)) {
-        refusal = Html(500, "<P>Не был передан ID маркера временного доступа (или их было несколько, или он не является "
-                            "целым положительным числом)</P>");
+        refusal = Html(500,
+                       "<P>Не был передан ID маркера временного доступа (или их было несколько, или он не является "
+                       "целым положительным числом)</P>");
         return {};
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -319,15 +320,18 @@ std::string Ca15::RequestRows(const std::string &owner, bool userLayout) {
         if (held.owner != owner) continue;
         const std::string shown = held.state == "pending" || held.shownDone.empty() ? held.shown : held.shownDone;
         if (userLayout) {
-            rows += "<tr><td class=\"View\">01.12.2026</td><td class=\"View\">&nbsp;</td><td class=\"View\"></td>"
-                    "<td class=\"View\"><a href=\"#\">" + std::string(StatusText(held.state)) +
-                    "</a></td><td><form ID=\"frmPrintRequestPage" + std::to_string(id) +
-                    "\"><INPUT TYPE=\"hidden\" NAME=\"PKCS10\" VALUE=\"" + shown + "\"></form></td></tr>\r\n";
+            rows +=
+                "<tr><td class=\"View\">01.12.2026</td><td class=\"View\">&nbsp;</td><td class=\"View\"></td>"
+                "<td class=\"View\"><a href=\"#\">" +
+                std::string(StatusText(held.state)) + "</a></td><td><form ID=\"frmPrintRequestPage" +
+                std::to_string(id) + "\"><INPUT TYPE=\"hidden\" NAME=\"PKCS10\" VALUE=\"" + shown +
+                "\"></form></td></tr>\r\n";
         } else {
             rows += "<TR><TD class=\"View\">" + std::to_string(id) +
                     "</TD><TD class=\"View\">01.12.2026</TD><TD class=\"View\">&nbsp;</TD><TD class=\"View\"></TD>"
-                    "<TD class=\"View\">" + StatusText(held.state) +
-                    "</TD><TD><INPUT TYPE=\"HIDDEN\" NAME=\"PKCS10\" VALUE=\"" + shown + "\"></TD></TR>\r\n";
+                    "<TD class=\"View\">" +
+                    StatusText(held.state) + "</TD><TD><INPUT TYPE=\"HIDDEN\" NAME=\"PKCS10\" VALUE=\"" + shown +
+                    "\"></TD></TR>\r\n";
         }
     }
     return rows;
@@ -340,8 +344,8 @@ std::string Ca15::CertificateRows(const std::string &owner) {
         if (held.owner != owner || held.state != "issued") continue;
         rows += "<tr><td class=\"View\">" + held.serial +
                 "</td><td class=\"View\">01.12.2026</td><td class=\"View\">01.12.2027</td><td class=\"View\"></td>"
-                "<td class=\"View\"><b>Завершен</b></td><td><a href=\"javascript:ViewCert(" + std::to_string(id) +
-                ")\">Просмотр</a></td></tr>\r\n";
+                "<td class=\"View\"><b>Завершен</b></td><td><a href=\"javascript:ViewCert(" +
+                std::to_string(id) + ")\">Просмотр</a></td></tr>\r\n";
     }
     return rows;
 }
@@ -349,22 +353,23 @@ std::string Ca15::CertificateRows(const std::string &owner) {
 Reply Ca15::Register(const Request &request, const std::string &page, const Check &check) {
     const Form form = DecodeForm(request.body);
     if (page == "reggetsubject.asp" && request.method == "GET") {
-        return Html(200, "<FORM NAME=\"GetSubjectForm\" METHOD=\"POST\">\r\n"
-                         "<INPUT TYPE=\"hidden\" NAME=\"GetSubjectFormPosted\" VALUE=\"1\">\r\n<TABLE>\r\n"
-                         "<TR><TD><FONT color=\"red\">Фамилия:</FONT></TD>"
-                         "<TD><INPUT TYPE=\"text\" name=\"SN\" maxLength=\"64\" value=\"\" ></TD></TR>\r\n"
-                         "<TR><TD><FONT color=\"red\">Имя:</FONT></TD>"
-                         "<TD><INPUT TYPE=\"text\" name=\"G\" maxLength=\"64\" value=\"\" ></TD></TR>\r\n"
-                         "<TR><TD></TD><TD><HR></TD></TR>\r\n"
-                         "<TR><TD>Страна:</TD><TD><select name=\"C\" ><option> RU </option>"
-                         "<option>KZ</option><option>BY</option></select></TD></TR>\r\n"
-                         "<TR><TD>Организация:</TD><TD><INPUT TYPE=\"text\" name=\"O\" value='' ></TD></TR>\r\n"
-                         "<TR><TD>Примечание:</TD><TD><TEXTAREA name=\"Comment\" ></TEXTAREA></TD></TR>\r\n"
-                         "</TABLE></FORM>\r\n");
+        return Html(200,
+                    "<FORM NAME=\"GetSubjectForm\" METHOD=\"POST\">\r\n"
+                    "<INPUT TYPE=\"hidden\" NAME=\"GetSubjectFormPosted\" VALUE=\"1\">\r\n<TABLE>\r\n"
+                    "<TR><TD><FONT color=\"red\">Фамилия:</FONT></TD>"
+                    "<TD><INPUT TYPE=\"text\" name=\"SN\" maxLength=\"64\" value=\"\" ></TD></TR>\r\n"
+                    "<TR><TD><FONT color=\"red\">Имя:</FONT></TD>"
+                    "<TD><INPUT TYPE=\"text\" name=\"G\" maxLength=\"64\" value=\"\" ></TD></TR>\r\n"
+                    "<TR><TD></TD><TD><HR></TD></TR>\r\n"
+                    "<TR><TD>Страна:</TD><TD><select name=\"C\" ><option> RU </option>"
+                    "<option>KZ</option><option>BY</option></select></TD></TR>\r\n"
+                    "<TR><TD>Организация:</TD><TD><INPUT TYPE=\"text\" name=\"O\" value='' ></TD></TR>\r\n"
+                    "<TR><TD>Примечание:</TD><TD><TEXTAREA name=\"Comment\" ></TEXTAREA></TD></TR>\r\n"
+                    "</TABLE></FORM>\r\n");
     }
     if (page == "reggetsubject.asp") {
-        const bool complete = Get(form, "GetSubjectFormPosted") == "1" && !Get(form, "SN").empty() &&
-                              !Get(form, "G").empty();
+        const bool complete =
+            Get(form, "GetSubjectFormPosted") == "1" && !Get(form, "SN").empty() && !Get(form, "G").empty();
         if (!check("registration form", complete)) return Html(200, "<P>Заполните обязательные поля</P>");
         std::lock_guard<std::mutex> lock(mutex_);
         const long id = nextToken_++;
@@ -390,12 +395,14 @@ Reply Ca15::Register(const Request &request, const std::string &page, const Chec
             registration = tokens_[tokenId].registration;
             approved = tokens_[tokenId].approved;
         }
-        return Html(200, "<TABLE ID=\"tblRegRequests\"><TR><TH>Номер</TH><TH>Состояние</TH></TR>"
-                         "<TR><TD>" + std::to_string(registration) + "</TD><TD>" +
-                             (approved ? "Завершен" : "В ожидании обработки") + "</TD></TR></TABLE>\r\n" +
-                             (approved ? "<INPUT TYPE=\"button\" NAME=\"CreateCertReqButton\">\r\n" : "") +
-                             "<TABLE ID=\"tblCertRequests\"><TR><TH>Номер</TH></TR>\r\n" +
-                             RequestRows(owner, false) + "</TABLE>\r\n");
+        return Html(200,
+                    "<TABLE ID=\"tblRegRequests\"><TR><TH>Номер</TH><TH>Состояние</TH></TR>"
+                    "<TR><TD>" +
+                        std::to_string(registration) + "</TD><TD>" + (approved ? "Завершен" : "В ожидании обработки") +
+                        "</TD></TR></TABLE>\r\n" +
+                        (approved ? "<INPUT TYPE=\"button\" NAME=\"CreateCertReqButton\">\r\n" : "") +
+                        "<TABLE ID=\"tblCertRequests\"><TR><TH>Номер</TH></TR>\r\n" + RequestRows(owner, false) +
+                        "</TABLE>\r\n");
     }
     if (page == "regcreatecertrequest.asp") {
         return Html(200, TemplatesPage("CN=Token " + std::to_string(tokenId) + ", O=\"Roga i Kopyta\", C=RU"));
@@ -404,8 +411,7 @@ Reply Ca15::Register(const Request &request, const std::string &page, const Chec
         const std::string text = Get(form, "PKCS10");
         std::string refused;
         const std::string der = Unbase64(text);
-        if (!check("request signature", authority_.Verify(der, &refused)))
-            return Html(200, "<P>Ошибка в запросе</P>");
+        if (!check("request signature", authority_.Verify(der, &refused))) return Html(200, "<P>Ошибка в запросе</P>");
         std::string outcome;
         const long id = Take(owner, der, text, "", outcome, check);
         if (outcome == "issue")
@@ -433,8 +439,7 @@ Reply Ca15::Register(const Request &request, const std::string &page, const Chec
     return Reply::Text(404, "");
 }
 
-Reply Ca15::User(const Request &request, const std::string &page, const std::string &clientSha1,
-                 const Check &check) {
+Reply Ca15::User(const Request &request, const std::string &page, const std::string &clientSha1, const Check &check) {
     if (!check("client certificate", !clientSha1.empty())) return Reply::Text(403, "");
     const std::string owner = "cert:" + clientSha1;
     const std::string query =
@@ -446,10 +451,10 @@ Reply Ca15::User(const Request &request, const std::string &page, const std::str
         std::string inner, outer, refused;
         const std::string once = Unbase64(Get(form, "PKCS7"));
         // Every check is journaled, also those after the first that fails.
-        const bool verified = check("fields", Get(form, "UserInfo") == "1") &
-                              check("PKCS7x2 verified",
-                                    VerifiedContent(Unbase64(Get(form, "PKCS7x2")), clientSha1, caPem, &outer)) &
-                              check("PKCS7 verified", VerifiedContent(once, clientSha1, caPem, &inner));
+        const bool verified =
+            check("fields", Get(form, "UserInfo") == "1") &
+            check("PKCS7x2 verified", VerifiedContent(Unbase64(Get(form, "PKCS7x2")), clientSha1, caPem, &outer)) &
+            check("PKCS7 verified", VerifiedContent(once, clientSha1, caPem, &inner));
         const bool ok = verified && check("PKCS7x2 holds PKCS7", outer == once) &&
                         check("request signature", authority_.Verify(inner, &refused));
         if (!ok) {

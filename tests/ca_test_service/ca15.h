@@ -57,8 +57,8 @@ private:
     // The token of the form, or the refusal page; empty owner on refusal.
     std::string TokenOwner(const Form &form, const Check &check, loopback_http::Reply &refusal);
     // Takes a verified PKCS#10 as the next outcome says; the request's number.
-    long Take(const std::string &owner, const std::string &der, const std::string &shown,
-              const std::string &shownDone, std::string &outcome, const Check &check);
+    long Take(const std::string &owner, const std::string &der, const std::string &shown, const std::string &shownDone,
+              std::string &outcome, const Check &check);
     bool IssueHeld(Held &held, const Check &check);
     std::string RequestRows(const std::string &owner, bool userLayout);
     std::string CertificateRows(const std::string &owner);
