@@ -1122,13 +1122,20 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         const std::string viewBytes(reinterpret_cast<const char *>(view.get()),
                                     SysStringLen(view.get()) * sizeof(OLECHAR));
         EXPECT_NE(viewBytes.find("ID=10"), std::string::npos);
+        // Asked for by its number, the same request with the same certificate.
+        ASSERT_EQ(user->RetrievePending(10, userAddress.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ISSUED);
+        ASSERT_EQ(user->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+        const Bstr again(text);
+        std::unique_ptr<char[]> againText(ConvertBSTRToString(again.get()));
+        EXPECT_STREQ(againText.get(), chainText.get());
 
         // The first request denied and sent again: the new entry is the one found, not the denied one.
         which["id"] = 9;
         command("deny", which);
-        Json::Value again;
-        again["outcomes"].append("pending");
-        command("outcomes", again);
+        Json::Value pendingAgain;
+        pendingAgain["outcomes"].append("pending");
+        command("outcomes", pendingAgain);
         ASSERT_EQ(user->Submit(0, signedRequests[0].get(), nullptr, userAddress.get(), &disposition), S_OK);
         EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
         ASSERT_EQ(user->GetRequestId(&id), S_OK);

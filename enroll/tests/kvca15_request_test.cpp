@@ -270,6 +270,9 @@ TEST(KvCA15Client, CredentialsTransportAndFormValuesAreCheckedBeforeAnyTraffic) 
               S_OK);
     for (size_t i : {0, 1, 2, 4, 5, 6, 9, 10}) EXPECT_EQ(guarded[i](), static_cast<HRESULT>(NTE_PERM)) << i;
     EXPECT_EQ(client->MakePKCS7x2(request.get(), &text), E_UNEXPECTED);
+    // The CA's view of the certificate is asked for before the certificate's text is looked at.
+    EXPECT_EQ(client->GetCertificate(0xC3, &text), static_cast<HRESULT>(NTE_NOT_FOUND));
+    EXPECT_EQ(client->GetCertificate(CR_OUT_BASE64, &text), E_UNEXPECTED);
 
     // The form's own rules; only values that keep them reach the transport check.
     KvCA15UserInfo form;
@@ -548,6 +551,11 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         ASSERT_EQ(client->GetCACertificate(0, address.get(), 0, &text), S_OK);
         EXPECT_EQ(Narrow(text).rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
         SysFreeString(text);
+        Json::Value empty;
+        empty["reply"]["path"] = "/certnew.asp";
+        empty["reply"]["body"] = "<HTML>No certificate</HTML>";
+        Ca15Command(service, "script", empty);
+        EXPECT_EQ(client->GetCACertificate(0, address.get(), 1, &text), kCaPropertyEmpty);
 
         // The token's refusals: each page's state, with the CA's error status as the code.
         struct Refusal {
