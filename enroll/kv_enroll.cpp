@@ -10,11 +10,13 @@
 #include <zovivira/container_certificates.h>
 
 #include "enroll_capi.h"
+#include "enroll_text.h"
 
 namespace {
 
 using zt::enroll::kEncoding;
 using zt::enroll::LastError;
+using zt::enroll::Narrow;
 using zt::enroll::OwnedMessage;
 
 constexpr char kCertExtensionsAttribute[] = "1.3.6.1.4.1.311.2.1.14";
@@ -43,11 +45,6 @@ void Replace(BSTR &field, BSTR value) {
     BSTR copy = Copy(value);
     SysFreeString(field);
     field = copy;
-}
-
-std::string Narrow(BSTR text) {
-    std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
-    return narrow ? std::string(narrow.get()) : std::string();
 }
 
 // The structure encoded as type; false with the last error set.

@@ -14,18 +14,20 @@
 #include <zovivira/container_certificates.h>
 
 #include "enroll_capi.h"
+#include "enroll_text.h"
 
 namespace {
 
 using zt::enroll::kEncoding;
 using zt::enroll::LastError;
+using zt::enroll::Narrow;
+using zt::enroll::WithoutTrailingSlash;
 using RequestMap = std::map<std::string, UnixRequest::RequestInfoEx>;
 
 std::atomic<unsigned> g_timeoutMs{KvCA15Request::kTimeoutMs};
 
 constexpr int kHtmlReportFormat = 0xC3;
 constexpr int kTemplatesProperty = 29;
-constexpr int kPendingMode = 5;
 constexpr int kOwnRequestMode = -2;
 constexpr int kIssuedMode = 3;
 constexpr size_t kMaxTemplateIndexDigits = 6;
@@ -34,16 +36,6 @@ constexpr size_t kMaxTemplateIndexDigits = 6;
 constexpr char kCertificatesTitle[] = "\xd1\xe5\xf0\xf2\xe8\xf4\xe8\xea\xe0\xf2\xfb:";
 constexpr char kRequestsTitle[] = "\xc7\xe0\xef\xf0\xee\xf1\xfb \xed\xe0 \xf1\xe5\xf0\xf2\xe8\xf4\xe8\xea\xe0\xf2\xfb";
 constexpr char kRevocationsTitle[] = "\xc7\xe0\xef\xf0\xee\xf1\xfb \xed\xe0 \xee\xf2\xe7\xfb\xe2:";
-
-std::string Narrow(BSTR text) {
-    std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
-    return narrow ? std::string(narrow.get()) : std::string();
-}
-
-std::string WithoutTrailingSlash(std::string address) {
-    if (!address.empty() && address.back() == '/') address.pop_back();
-    return address;
-}
 
 bool StartsWith(const std::string &text, const char *prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
