@@ -1,6 +1,8 @@
 // What the enrollment objects' two halves share when they call the CryptoAPI.
 #pragma once
 
+#include <vector>
+
 #include <cms/messages.h>
 #include <zovivira/capi.h>
 #include <zovivira/owned.h>
@@ -13,5 +15,11 @@ inline HRESULT LastError() { return static_cast<HRESULT>(GetLastError()); }
 
 inline void CloseMessage(HCRYPTMSG message) { CryptMsgClose(message); }
 using OwnedMessage = zt::capi::Owned<HCRYPTMSG, CloseMessage>;
+
+// The bytes replaced by an attached SignedData over them, signed by the certificate's key (held by the provider)
+// with the digest that goes with the key's algorithm, carrying the certificate; the thread's last error at the
+// first failing call.
+HRESULT WrapInSignedData(PCCERT_CONTEXT signerCertificate, HCRYPTPROV key, DWORD keySpec,
+                         std::vector<unsigned char> &bytes);
 
 }  // namespace zt::enroll

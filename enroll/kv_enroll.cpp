@@ -10,11 +10,13 @@
 #include <zovivira/container_certificates.h>
 
 #include "enroll_capi.h"
+#include "enroll_text.h"
 
 namespace {
 
 using zt::enroll::kEncoding;
 using zt::enroll::LastError;
+using zt::enroll::Narrow;
 using zt::enroll::OwnedMessage;
 
 constexpr char kCertExtensionsAttribute[] = "1.3.6.1.4.1.311.2.1.14";
@@ -43,11 +45,6 @@ void Replace(BSTR &field, BSTR value) {
     BSTR copy = Copy(value);
     SysFreeString(field);
     field = copy;
-}
-
-std::string Narrow(BSTR text) {
-    std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
-    return narrow ? std::string(narrow.get()) : std::string();
 }
 
 // The structure encoded as type; false with the last error set.
@@ -386,9 +383,13 @@ HRESULT UnixEnroll::encodeRequestToPKCS7(std::vector<unsigned char> &bytes) {
         return LastError();
     // A key cached in the certificate stays the certificate's.
     zt::capi::OwnedProvider ownedKey(callerFrees ? key : 0);
+    return zt::enroll::WrapInSignedData(signerCertificate_, key, keySpec, bytes);
+}
 
+HRESULT zt::enroll::WrapInSignedData(PCCERT_CONTEXT signerCertificate, HCRYPTPROV key, DWORD keySpec,
+                                     std::vector<unsigned char> &bytes) {
     const char *digest = kSha1Oid;
-    const char *keyAlgorithm = signerCertificate_->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+    const char *keyAlgorithm = signerCertificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
     for (const DigestOfKey &entry : kDigests) {
         if (keyAlgorithm && std::strcmp(keyAlgorithm, entry.publicKey) == 0) digest = entry.digest;
     }
@@ -396,11 +397,11 @@ HRESULT UnixEnroll::encodeRequestToPKCS7(std::vector<unsigned char> &bytes) {
     CMSG_SIGNER_ENCODE_INFO signer{};
     // The PKCS#7 form of the signer: identified by the certificate's issuer and serial number.
     signer.cbSize = offsetof(CMSG_SIGNER_ENCODE_INFO, SignerId);
-    signer.pCertInfo = signerCertificate_->pCertInfo;
+    signer.pCertInfo = signerCertificate->pCertInfo;
     signer.hCryptProv = key;
     signer.dwKeySpec = keySpec;
     signer.HashAlgorithm.pszObjId = const_cast<char *>(digest);
-    CERT_BLOB certificate{signerCertificate_->cbCertEncoded, signerCertificate_->pbCertEncoded};
+    CERT_BLOB certificate{signerCertificate->cbCertEncoded, signerCertificate->pbCertEncoded};
     CMSG_SIGNED_ENCODE_INFO info{};
     info.cbSize = sizeof info;
     info.cSigners = 1;

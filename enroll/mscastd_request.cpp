@@ -13,24 +13,18 @@
 #include <http/url_retriever.h>
 #include <winapi/errors.h>
 
+#include "enroll_text.h"
+
 namespace {
+
+using zt::enroll::Narrow;
+using zt::enroll::WithoutTrailingSlash;
 
 std::atomic<unsigned> g_timeoutMs{MSCAstdRequest::kTimeoutMs};
 
 constexpr char kFriendlyTypePrefix[] = "CryptKv%3A";
 constexpr int kFriendlyLetters = 20;
 constexpr char kSubmitPage[] = "/certfnsh.asp";
-
-// The address as narrow text; empty for a null or empty BSTR or one the code page cannot hold.
-std::string Narrow(BSTR text) {
-    std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
-    return narrow ? std::string(narrow.get()) : std::string();
-}
-
-std::string WithoutTrailingSlash(std::string address) {
-    if (!address.empty() && address.back() == '/') address.pop_back();
-    return address;
-}
 
 // Hands the text out as a new BSTR; NTE_FAIL when the code page cannot hold it.
 HRESULT OutText(const std::string &text, BSTR *out) {

@@ -1,6 +1,7 @@
 // The CA request interface's defaults, the shared base of the clients and the factory.
 #include <enroll/unix_request.h>
 
+#include <enroll/kvca15_request.h>
 #include <enroll/mscastd_request.h>
 
 #include <cstring>
@@ -24,7 +25,7 @@ struct ClientKind {
 };
 constexpr ClientKind kClients[] = {
     {"MSCAstd", &Make<MSCAstdRequest>},
-    {"KvCA15", nullptr},
+    {"KvCA15", &Make<KvCA15Request>},
     {"KvCA20", nullptr},
 };
 

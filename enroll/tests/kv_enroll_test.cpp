@@ -2,6 +2,7 @@
 // GOST provider types (checked by OpenSSL's GOST engine and by decoding the extensions), the placeholder in
 // "Request", a reused key set, and requests wrapped once or twice in SignedData by a signer certificate.
 #include <enroll/kv_enroll.h>
+#include <enroll/kvca15_request.h>
 #include <enroll/unix_request.h>
 
 #include <cstdlib>
@@ -22,10 +23,12 @@
 
 #include "ca_service.h"
 #include "carrier_standin.h"
+#include "engine_tls.h"
 #include "fresh_process.h"
 #include "owned_bstr.h"
 #include "provider/provider.h"
 #include "test_tree.h"
+#include "trace_recorder.h"
 
 namespace {
 
@@ -932,6 +935,226 @@ TEST(KvEnroll, EnrolsWithTheStandardCa) {
         EXPECT_FALSE(holder.isRoot);
         EXPECT_TRUE(holds(holder, caDer));
         EXPECT_FALSE(holds(holder, rootDer));
+    });
+}
+
+// The CA 1.5's certificate user: a token user's first request is issued and installed by the enrollment objects;
+// its certificate then authenticates TLS and signs three requests of fresh keys once more (the service verifies
+// both signatures, OpenSSL too). The right one of three pending requests is found by its key, issued with a serial
+// whose top bit is set, and its serial is OpenSSL's; a request sent again after a denial finds its new entry. An
+// error page is a denial, a redirect to it a failure.
+TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
+    RunInFreshProcess([] {
+        ASSERT_TRUE(engine_tls::Use());
+        ASSERT_NO_FATAL_FAILURE(StartProvider());
+        CarrierStandIn::Instance().KeepCertificates(true);
+        Peer peer;
+        ca_testing::CaService service;
+        auto command = [&](const char *name, Json::Value body = Json::objectValue) {
+            body["command"] = name;
+            Json::Value answer = service.command(body);
+            EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
+            return answer;
+        };
+        Json::Value personality;
+        personality["name"] = "KvCA15";
+        command("personality", personality);
+        const std::string rootDer = ca_testing::CaService::Unbase64(service.ca()["root"].asString());
+        const std::string caPem = peer.dir + "/ca.pem";
+        ASSERT_TRUE(peer.Run("x509 -inform DER -in " + peer.Write("root.der", Bytes(rootDer.begin(), rootDer.end())) +
+                             " -out " + caPem));
+        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(
+            root, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(rootDer.data()), static_cast<DWORD>(rootDer.size()),
+            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(root, 0);
+        const std::string issuerDer = ca_testing::CaService::Unbase64(service.ca()["issuer"].asString());
+        const std::string issuerPem = peer.dir + "/issuer.pem";
+        ASSERT_TRUE(peer.Run("x509 -inform DER -in " +
+                             peer.Write("issuer.der", Bytes(issuerDer.begin(), issuerDer.end())) + " -out " +
+                             issuerPem));
+        // The service's CA for OpenSSL's verification: the intermediate beside the root.
+        const std::string bundle = peer.dir + "/bundle.pem";
+        ASSERT_EQ(std::system(("cat " + caPem + " " + issuerPem + " > " + bundle).c_str()), 0);
+        const Bstr tokenAddress = W("https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1")));
+        Json::Value tls;
+        tls["name"] = "127.0.0.1";
+        tls["clientCertificate"] = true;
+        const Bstr userAddress = W("https://127.0.0.1:" + std::to_string(command("tls", tls)["port"].asUInt()));
+
+        // The token user's enrollment, installed; the provider traces at its fullest meanwhile.
+        std::unique_ptr<zt::provider::testing::TraceRecorder> recorder(
+            new zt::provider::testing::TraceRecorder(KvGetDefaultCSP(), true));
+        std::unique_ptr<UnixRequest> token(UnixRequest::URFactory("KvCA15"));
+        KvCA15UserInfo form;
+        ASSERT_EQ(token->GetUserRegisterInfo(tokenAddress.get(), &form), S_OK);
+        for (KvCA15UserField &field : form.fields) {
+            if (field.mandatory) field.value = "Test";
+        }
+        ASSERT_EQ(token->RegisterUser(tokenAddress.get(), &form), S_OK);
+        ASSERT_EQ(token->SetCredential(nullptr, X509AuthUsername, X509CheckChainRequired, W(form.tokenId).get(),
+                                       form.tokenPassword, 0),
+                  S_OK);
+        OpenEnroll first;
+        Configure(first, "ca15-user", PROV_GOST_2012_256, AT_KEYEXCHANGE);
+        BSTR text = nullptr;
+        ASSERT_EQ(first.createPKCS10(W("CN=Ca15 certificate user").get(), nullptr, &text), 0);
+        Bstr request(text);
+        int disposition = 0;
+        ASSERT_EQ(token->Submit(0, request.get(), nullptr, tokenAddress.get(), &disposition), S_OK);
+        ASSERT_EQ(disposition, CR_DISP_ISSUED);
+        ASSERT_EQ(token->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+        const Bstr answer(text);
+        const std::string tokenPassword = form.tokenPassword->data();
+        for (const std::string &line : recorder->Lines()) {
+            EXPECT_EQ(line.find(tokenPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find(kvca15::Str2HTTP(tokenPassword)), std::string::npos) << line;
+        }
+        EXPECT_FALSE(recorder->Lines().empty());
+        recorder.reset();
+        int asked = 0;
+        AnswerEnroll installer(RootAnswers(&asked, true));
+        installer.put_ProviderType(PROV_GOST_2012_256);
+        installer.put_WriteCertToCSP(true);
+        ASSERT_EQ(installer.acceptPKCS7(answer.get()), 0);
+        PCCERT_CONTEXT installed = FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, "Ca15 certificate user");
+        ASSERT_NE(installed, nullptr);
+        const Bytes hash = PropertyOf(installed, CERT_SHA1_HASH_PROP_ID);
+        std::string thumbprint;
+        for (BYTE b : hash) thumbprint += "0123456789ABCDEF"[b >> 4], thumbprint += "0123456789ABCDEF"[b & 0xF];
+
+        std::unique_ptr<KvCA15Request> user(static_cast<KvCA15Request *>(UnixRequest::URFactory("KvCA15")));
+        EXPECT_EQ(user->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired,
+                                      W("G" + thumbprint.substr(1)).get(), nullptr, 0),
+                  static_cast<HRESULT>(NTE_FAIL));
+        ASSERT_EQ(
+            user->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired, W(thumbprint).get(), nullptr, 0),
+            S_OK);
+
+        // Three requests of fresh keys, each signed by the certificate, held by the CA.
+        Json::Value outcomes;
+        for (int i = 0; i < 3; ++i) outcomes["outcomes"].append("pending");
+        // Numbers of one and two digits: the lists are searched in the order of the numbers, not of their texts.
+        outcomes["nextId"] = 9;
+        command("outcomes", outcomes);
+        std::vector<Bstr> signedRequests;
+        for (const char *container : {"ca15-a", "ca15-b", "ca15-c"}) {
+            OpenEnroll enroll;
+            Configure(enroll, container, PROV_GOST_2012_256, AT_SIGNATURE);
+            enroll.SetSignerCertificate(installed);
+            ASSERT_EQ(enroll.createRequest(2, W(std::string("CN=") + container).get(), nullptr, &text), 0);
+            signedRequests.emplace_back(text);
+            ASSERT_EQ(user->Submit(0, text, nullptr, userAddress.get(), &disposition), S_OK) << container;
+            EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
+        }
+        int id = 0;
+        ASSERT_EQ(user->GetRequestId(&id), S_OK);
+        EXPECT_EQ(id, 11);
+        const Json::Value journal = service.journal();
+        int submissions = 0;
+        Json::Value lastSubmission;
+        for (const Json::Value &entry : journal) {
+            if (entry["path"].asString() != "/User/UserSubmitCertReq.asp") continue;
+            ++submissions;
+            lastSubmission = entry;
+            EXPECT_EQ(entry["verdict"].asString(), "accepted");
+            EXPECT_EQ(entry["clientSha1"].asString(), thumbprint);
+        }
+        EXPECT_EQ(submissions, 3);
+
+        // OpenSSL takes both signatures of the last submission.
+        const std::string body = ca_testing::CaService::Unbase64(lastSubmission["body"].asString());
+        for (const char *field : {"PKCS7=", "&PKCS7x2="}) {
+            const size_t at = body.find(field) + std::strlen(field);
+            const std::string encoded = body.substr(at, body.find('&', at) - at);
+            std::string decoded;
+            for (size_t i = 0; i < encoded.size(); ++i) {
+                if (encoded[i] == '%') {
+                    decoded.push_back(static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+                    i += 2;
+                } else {
+                    decoded.push_back(encoded[i] == '+' ? ' ' : encoded[i]);
+                }
+            }
+            const std::string der = ca_testing::CaService::Unbase64(decoded);
+            const std::string file = peer.Write("signed.der", Bytes(der.begin(), der.end()));
+            EXPECT_TRUE(peer.Run("cms -verify -binary -inform DER -in " + file + " -CAfile " + bundle +
+                                 " -purpose any -out " + peer.dir + "/content"))
+                << field;
+        }
+
+        // The middle one issued with a high serial: found by its key among the three, its serial OpenSSL's.
+        Json::Value high;
+        high["highSerial"] = true;
+        command("outcomes", high);
+        Json::Value which;
+        which["id"] = 10;
+        command("approve", which);
+        ASSERT_EQ(user->GetRequestIdFromPKCS7(userAddress.get(), signedRequests[1].get()), S_OK);
+        ASSERT_EQ(user->GetRequestId(&id), S_OK);
+        EXPECT_EQ(id, 10);
+        ASSERT_EQ(user->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+        const Bstr chain(text);
+        std::unique_ptr<char[]> chainText(ConvertBSTRToString(chain.get()));
+        std::unique_ptr<char[]> requestText(ConvertBSTRToString(signedRequests[1].get()));
+        CERT_REQUEST_INFO *info = nullptr;
+        ASSERT_EQ(user->GetPubKeyFromPKCS7(requestText.get(), &info, -2), S_OK);
+        std::unique_ptr<BYTE[]> ownedInfo(reinterpret_cast<BYTE *>(info));
+        std::string serial;
+        ASSERT_EQ(kvca15::GetSerial(chainText.get(), info, serial), S_OK);
+        const Json::Value held = command("state")["requests"]["10"];
+        const std::string issuedDer = ca_testing::CaService::Unbase64(held["certificate"].asString());
+        peer.Write("issued.der", Bytes(issuedDer.begin(), issuedDer.end()));
+        ASSERT_TRUE(peer.Run("x509 -inform DER -in " + peer.dir + "/issued.der -noout -serial -out " + peer.dir +
+                             "/serial.txt"));
+        const Bytes printed = peer.Read("serial.txt");
+        std::string openssl(printed.begin(), printed.end());
+        openssl = openssl.substr(openssl.find('=') + 1);
+        openssl.erase(openssl.find_last_not_of("\r\n") + 1);
+        // The serial as the certificate stores it keeps the zero that keeps a number with its top bit set
+        // positive, as the CA's list shows it; OpenSSL prints the number without it.
+        EXPECT_EQ(serial, "00" + openssl);
+        EXPECT_GE(std::stoi(openssl.substr(0, 2), nullptr, 16), 0x80) << openssl;
+        EXPECT_EQ(held["serial"].asString(), serial);
+        // The certificate's view names its number in the CA's list.
+        ASSERT_EQ(user->GetCertificate(0xC3, &text), S_OK);
+        const Bstr view(text);
+        const std::string viewBytes(reinterpret_cast<const char *>(view.get()),
+                                    SysStringLen(view.get()) * sizeof(OLECHAR));
+        EXPECT_NE(viewBytes.find("ID=10"), std::string::npos);
+        // Asked for by its number, the same request with the same certificate.
+        ASSERT_EQ(user->RetrievePending(10, userAddress.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ISSUED);
+        ASSERT_EQ(user->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+        const Bstr again(text);
+        std::unique_ptr<char[]> againText(ConvertBSTRToString(again.get()));
+        EXPECT_STREQ(againText.get(), chainText.get());
+
+        // The first request denied and sent again: the new entry is the one found, not the denied one.
+        which["id"] = 9;
+        command("deny", which);
+        Json::Value pendingAgain;
+        pendingAgain["outcomes"].append("pending");
+        command("outcomes", pendingAgain);
+        ASSERT_EQ(user->Submit(0, signedRequests[0].get(), nullptr, userAddress.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
+        ASSERT_EQ(user->GetRequestId(&id), S_OK);
+        EXPECT_EQ(id, 12);
+
+        // The CA's error page is a denial; a redirect to it, the exchange's failure.
+        Json::Value error;
+        error["outcomes"].append("error");
+        command("outcomes", error);
+        ASSERT_EQ(user->Submit(0, signedRequests[0].get(), nullptr, userAddress.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_DENIED);
+        Json::Value redirect;
+        redirect["reply"]["status"] = 302;
+        redirect["reply"]["headers"].append("Location: Error.asp");
+        command("script", redirect);
+        disposition = -7;
+        EXPECT_NE(user->Submit(0, signedRequests[0].get(), nullptr, userAddress.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, -7);
+        CertFreeCertificateContext(installed);
     });
 }
 

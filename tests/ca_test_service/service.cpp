@@ -188,12 +188,21 @@ Reply Service::Respond(const Request &request) {
 
 Reply Service::Answer(const Request &request, Verdict &verdict) {
     std::string base;
+    std::string personality;
+    std::string clientSha1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         base = base_;
+        personality = personality_;
+        const auto session = sessions_.find(request.connection);
+        if (session != sessions_.end()) clientSha1 = session->second.clientSha1;
     }
     // Repeated slashes name the same page, as the CA's web server takes them.
     const std::string path = std::regex_replace(request.Path(), std::regex("/+"), "/");
+    if (personality == "KvCA15") {
+        return ca15_.Answer(request, path, clientSha1,
+                            [&verdict](const char *name, bool ok) { return verdict.Check(name, ok); });
+    }
     const std::string query = request.target.find('?') == std::string::npos
                                   ? std::string()
                                   : request.target.substr(request.target.find('?') + 1);
@@ -324,9 +333,17 @@ Json::Value Service::Control(const Json::Value &command) {
     answer["ok"] = true;
     const std::string name = command.isObject() ? command.get("command", "").asString() : "";
     if (name == "tls") return ListenTls(command);
+    bool ca15;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ca15 = personality_ == "KvCA15";
+    }
+    if (name == "reset") ca15_.Reset();
+    if (ca15 && ca15_.Control(name, command, answer)) return answer;
     std::lock_guard<std::mutex> lock(mutex_);
     if (name == "reset") {
         base_ = "/certsrv";
+        personality_ = "MSCAstd";
         outcomes_.clear();
         options_ = IssueOptions();
         held_.clear();
@@ -334,10 +351,12 @@ Json::Value Service::Control(const Json::Value &command) {
         journal_ = Json::Value(Json::arrayValue);
         issued_ = Json::Value(Json::arrayValue);
     } else if (name == "personality") {
-        // The standard CA's pages are the one personality so far.
-        if (command.get("name", "").asString() != "MSCAstd") {
+        const std::string chosen = command.get("name", "").asString();
+        if (chosen != "MSCAstd" && chosen != "KvCA15") {
             answer["ok"] = false;
             answer["error"] = "unknown personality";
+        } else {
+            personality_ = chosen;
         }
         base_ = command.get("base", "/certsrv").asString();
     } else if (name == "outcomes") {

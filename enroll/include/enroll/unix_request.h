@@ -60,6 +60,7 @@ enum : int {
 enum : int {
     PROPTYPE_LONG = 1,
     PROPTYPE_BINARY = 3,
+    PROPTYPE_STRING = 4,
 };
 
 class UnixRequest {
