@@ -592,7 +592,10 @@ DWORD hash_data_fkchdimg(void *context, void *block) {
     if (const DWORD status = Send(*Of(context), Command{{0x00, 0xEA, 0x01, 0x00}, data, 3 + n}, &answer); status != 0)
         return status;
     if (answer.length < 2) return kMalformedAnswer;
-    hash->taken = static_cast<uint64_t>(answer.bytes[0]) << 8 | answer.bytes[1];
+    // A card that claims more than it was sent would walk the caller past its data.
+    const uint64_t taken = static_cast<uint64_t>(answer.bytes[0]) << 8 | answer.bytes[1];
+    if (taken > n) return kMalformedAnswer;
+    hash->taken = taken;
     return 0;
 }
 

@@ -643,6 +643,8 @@ TEST_F(Module, HashingOnTheCardFeedsChunksAndReadsTheValue) {
     ASSERT_EQ(Call(SUPSYS_FUN_HASH_DATA, &feed), 0u);
     EXPECT_EQ(Last().substr(0, 15), "00EA0100:C80000");
     EXPECT_EQ(feed.taken, 200u);
+    card_.Answer("00C9");
+    EXPECT_EQ(Call(SUPSYS_FUN_HASH_DATA, &feed), kMalformedAnswer);
     TRdrHashValueBlock_ value{};
     card_.Answer("20" + std::string(64, '7'));
     ASSERT_EQ(Call(SUPSYS_FUN_HASH_GETVAL, &value), 0u);
