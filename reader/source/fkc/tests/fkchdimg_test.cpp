@@ -655,5 +655,90 @@ TEST_F(Module, HashingOnTheCardFeedsChunksAndReadsTheValue) {
     EXPECT_EQ(Call(SUPSYS_FUN_HASH_GETVAL, &value), kMalformedAnswer);
 }
 
+// The carrier interface's rdr_* calls fill the blocks the module reads and read what it writes.
+TEST_F(Module, TheCarrierInterfaceMeetsTheModuleInEveryBlock) {
+    TSupSysContext_ instance{};
+    instance.table = fkchdimg_media_get_table();
+    instance.handler_context = context_;
+
+    DWORD word = 0;
+    card_.Answer("", 0x63C2);
+    EXPECT_EQ(rdr_login_ex(&instance, 0x21, "1234", &word), SCARD_W_WRONG_CHV);
+    EXPECT_EQ(word, 2u);
+    EXPECT_EQ(Last(), "00200000:2131323334/256");
+    EXPECT_EQ(rdr_auth_change(&instance, 0x20, "1234", 0x20, "9876"), 0u);
+    EXPECT_EQ(Last(), "00240108:2039383736/0");
+
+    card_.Answer(
+        "860017010320010121010723100001020304050607"
+        "08090A0B0C0D0E0F3001FF");
+    ASSERT_EQ(rdr_select_applet(&instance, 0), 0u);
+    DWORD identifier = 0;
+    BYTE salt[16] = {}, saltPoint = 0;
+    EXPECT_EQ(rdr_get_sespake_full(&instance, 0x20, &identifier, reinterpret_cast<uintptr_t>(salt), &saltPoint), 0u);
+    EXPECT_EQ(identifier, 1u);
+    EXPECT_EQ(saltPoint, 7u);
+    EXPECT_EQ(salt[15], 0x0F);
+    BYTE point[128];
+    for (int i = 0; i < 128; ++i) point[i] = static_cast<BYTE>(i);
+    EXPECT_EQ(rdr_set_sespake_full(&instance, 0x10, 8, salt, 9, point), 0u);
+    EXPECT_EQ(Last(), "00240124:070809" + Hex(salt, 16) + Hex(point, 128) + "/0");
+    EXPECT_EQ(context_->second.paramSet, 8u);
+    EXPECT_EQ(context_->second.coordinateLength, 64u);
+    EXPECT_EQ(context_->second.saltPoint, 9u);
+
+    DWORD counters[3] = {};
+    card_.Answer("00000003000000090000000A");
+    ASSERT_EQ(rdr_get_sespake_counters(&instance, 0x2F, counters), 0u);
+    EXPECT_EQ(counters[0], 3u);
+    EXPECT_EQ(counters[1], 9u);
+    EXPECT_EQ(counters[2], 10u);
+    char fallback[9] = {};
+    uint64_t capacity = 8;
+    card_.Answer("3131313131313131");
+    ASSERT_EQ(rdr_get_default_password(&instance, 0x20, fallback, &capacity), 0u);
+    EXPECT_STREQ(fallback, "11111111");
+
+    card_.Answer("", 0x6A82);
+    TRdrFolderEnum_ *enumeration = nullptr;
+    uint64_t longest = 0;
+    ASSERT_EQ(rdr_folder_enum_open(&instance, &enumeration, &longest, "Keys", 1), 0u);
+    EXPECT_EQ(longest, 256u);
+    char name[257];
+    EXPECT_EQ(rdr_folder_enum_next(enumeration, name), 0u);
+    EXPECT_STREQ(name, "Keys0");
+    EXPECT_EQ(rdr_folder_enum_next(enumeration, name), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(rdr_folder_enum_close(enumeration), 0u);
+
+    char oid[40] = {};
+    DWORD length = sizeof oid - 1;
+    card_.Answer("8600250109260100");
+    ASSERT_EQ(rdr_crypt_get_public_key_oid(&instance, 2, oid, &length), 0u);
+    EXPECT_STREQ(oid, "1.2.643.7.1.2.1.2.1");
+    DWORD algid = 0, paramSet = 0;
+    card_.Answer("860020043D660000210104");
+    ASSERT_EQ(rdr_crypt_get_public_key_param(&instance, 2, &algid, &paramSet), 0u);
+    EXPECT_EQ(algid, 0x663Du);
+    EXPECT_EQ(paramSet, 4u);
+    EXPECT_EQ(Last(), "00CA01D0:02010100000000/256");
+
+    TRdrHash_ *hash = nullptr;
+    ASSERT_EQ(rdr_crypt_hash_init(&instance, 0x8021, &hash), 0u);
+    std::vector<BYTE> data(250, 0x61);
+    card_.Answer("00C8");
+    card_.Answer("0032");
+    uint64_t taken = 0;
+    ASSERT_EQ(rdr_crypt_hash_data(&instance, hash, data.data(), data.size(), &taken), 0u);
+    EXPECT_EQ(taken, 250u);
+    EXPECT_EQ(Last().substr(0, 15), "00EA0100:320000");
+    BYTE value[64];
+    uint64_t valueLength = sizeof value;
+    card_.Answer("20" + std::string(64, 'A'));
+    ASSERT_EQ(rdr_crypt_hash_getval(&instance, hash, value, &valueLength), 0u);
+    EXPECT_EQ(valueLength, 32u);
+    EXPECT_EQ(value[0], 0xAA);
+    EXPECT_EQ(rdr_crypt_hash_destroy(&instance, hash), 0u);
+}
+
 }  // namespace
 }  // namespace zt::fkc
