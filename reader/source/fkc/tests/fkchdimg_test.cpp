@@ -69,7 +69,7 @@ struct ScriptedCard {
         }
         if (answer != nullptr) {
             if (reply.data.size() > capacity) return ERROR_MORE_DATA;
-            memcpy(answer, reply.data.data(), reply.data.size());
+            if (!reply.data.empty()) memcpy(answer, reply.data.data(), reply.data.size());
             *answerLength = reply.data.size();
         }
         return reply.status == 0x9000 ? 0 : mapper(reply.status, argument);
