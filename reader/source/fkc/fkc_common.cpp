@@ -125,9 +125,6 @@ void memcpy_rev(void *destination, const void *source, size_t count) {
     for (size_t i = 0; i < count; ++i) to[i] = from[count - 1 - i];
 }
 
-Answer::Answer() { memset(bytes, 0, sizeof bytes); }
-Answer::~Answer() { SecureWipe(bytes, sizeof bytes); }
-
 DWORD FkcSendInto(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries, const Command &command, BYTE *buffer,
                   uint64_t capacity, uint64_t *received, int32_t secure) {
     if (c.simpleExchange == nullptr) return SCARD_W_REMOVED_CARD;
@@ -146,7 +143,7 @@ DWORD FkcSend(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries, const C
               int32_t secure) {
     if (answer == nullptr) return FkcSendInto(c, mapper, tries, command, nullptr, 0, nullptr, secure);
     answer->length = 0;
-    return FkcSendInto(c, mapper, tries, command, answer->bytes, sizeof answer->bytes, &answer->length, secure);
+    return FkcSendInto(c, mapper, tries, command, answer->bytes, answer->store.size(), &answer->length, secure);
 }
 
 DWORD NoChannelStatus(const TFkcContext_ &c) {
@@ -213,10 +210,7 @@ DWORD common_fkc_context_dup(void *context, void *block) {
 }
 
 DWORD common_fkc_context_free(void *context, void *) {
-    if (context != nullptr) {
-        SecureWipe(context, sizeof(TFkcContext_));
-        delete Of(context);
-    }
+    delete Of(context);
     return 0;
 }
 

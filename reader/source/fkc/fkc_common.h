@@ -9,6 +9,8 @@
 #include <winapi/errors.h>
 #include <winapi/types.h>
 
+#include <secmem/secmem.h>
+
 #include "cards/reader_transport.h"
 #include "support/rdr.h"
 #include "support/supsys.h"
@@ -101,10 +103,10 @@ struct Command {
 constexpr int32_t kChannelSecureFlag = -1;  // take the context's secure-channel state
 // An answer buffer of 256 bytes, wiped when it goes: answers carry keys and passwords.
 struct Answer {
-    BYTE bytes[256];
+    SecretArray<BYTE, 256> store;
+    BYTE *const bytes = store.data();
     uint64_t length = 0;
-    Answer();
-    ~Answer();
+    Answer() = default;
     Answer(const Answer &) = delete;
     Answer &operator=(const Answer &) = delete;
 };
