@@ -77,7 +77,7 @@ struct ScriptedCard {
 };
 
 // One module instance attached to a scripted card.
-class Module : public ::testing::Test {
+class Fkchdimg : public ::testing::Test {
 protected:
     void SetUp() override {
         TSupSysRegisterBlock_ registration{};
@@ -178,7 +178,7 @@ TEST(FkcCommon, TheNoChannelStatusFollowsThePinSetFlags) {
     }
 }
 
-TEST_F(Module, CommonHandlersAnswerWithoutTheCard) {
+TEST_F(Fkchdimg, CommonHandlersAnswerWithoutTheCard) {
     BYTE bits[2] = {0xFF, 0xFF};
     TSupSysFlagBlock_ flags{2, 8, bits};
     EXPECT_EQ(Call(SUPSYS_FUN_INFO_FLAGS, &flags), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
@@ -224,7 +224,7 @@ TEST_F(Module, CommonHandlersAnswerWithoutTheCard) {
     EXPECT_TRUE(card_.log.empty());
 }
 
-TEST_F(Module, FolderEnumerationListsTheCardsNamesOnceEach) {
+TEST_F(Fkchdimg, FolderEnumerationListsTheCardsNamesOnceEach) {
     card_.Answer("41");
     card_.Answer("4243");
     card_.Answer("", 0x6A82);
@@ -254,7 +254,7 @@ TEST_F(Module, FolderEnumerationListsTheCardsNamesOnceEach) {
     EXPECT_EQ(context_->folderCount, 0u);
 }
 
-TEST_F(Module, TheFreeNameSearchTriesThePatternsStemWithANumber) {
+TEST_F(Fkchdimg, TheFreeNameSearchTriesThePatternsStemWithANumber) {
     card_.Answer("");
     card_.Answer("");
     card_.Answer("", 0x6A82);
@@ -270,7 +270,7 @@ TEST_F(Module, TheFreeNameSearchTriesThePatternsStemWithANumber) {
     EXPECT_STREQ(context_->folderNames[0], "ABCD2");
 }
 
-TEST_F(Module, AppletSelectionSendsTheSlotsDescriptionAndFillsTheAuthBlocks) {
+TEST_F(Fkchdimg, AppletSelectionSendsTheSlotsDescriptionAndFillsTheAuthBlocks) {
     ASSERT_EQ(support_registry_put_long("\\config\\KeyCarriers\\fkchdimg\\Default\\0A\\Auth_type", 0x103), 0u);
     ASSERT_EQ(support_registry_put_long("\\config\\KeyCarriers\\fkchdimg\\Default\\0A\\Is_functional", 1), 0u);
     ASSERT_EQ(support_registry_put_string("\\config\\KeyCarriers\\fkchdimg\\Default\\0A\\Unique", "AB"), 0u);
@@ -351,7 +351,7 @@ TEST_F(Module, AppletSelectionSendsTheSlotsDescriptionAndFillsTheAuthBlocks) {
     EXPECT_EQ(Call(SUPSYS_FUN_GET_AUTH_INFO, &auth), kNoSespakeParams);
 }
 
-TEST_F(Module, ParametersMapTheCardsAnswers) {
+TEST_F(Fkchdimg, ParametersMapTheCardsAnswers) {
     TRdrParamBlock_ param{RDR_PARAM_UNIVERSAL_FLAGS, 0xF0};
     card_.Answer("01000100");
     EXPECT_EQ(Call(SUPSYS_FUN_GET_PARAM, &param), 0u);
@@ -401,7 +401,7 @@ TEST_F(Module, ParametersMapTheCardsAnswers) {
     EXPECT_EQ(Call(SUPSYS_FUN_GET_PARAM, &param), NTE_NOT_SUPPORTED);
 }
 
-TEST_F(Module, FilesMoveInChunksAndReportTheirSize) {
+TEST_F(Fkchdimg, FilesMoveInChunksAndReportTheirSize) {
     char name[] = "key";
     TRdrFileOpenBlock_ open{{8, RDR_MODE_READ | RDR_MODE_WRITE | RDR_MODE_CREATE, {}}, 3, name, 0};
     card_.Answer("");
@@ -445,7 +445,7 @@ TEST_F(Module, FilesMoveInChunksAndReportTheirSize) {
     EXPECT_EQ(Last(), "000A0000:0123/0");
 }
 
-TEST_F(Module, PinsGoWithTheirRoleAndTheCardsTries) {
+TEST_F(Fkchdimg, PinsGoWithTheirRoleAndTheCardsTries) {
     const char pin[] = "12345678";
     TRdrLoginBlock_ login{0x21, 8, pin, 77};
     card_.Answer("", 0x63C2);
@@ -488,7 +488,7 @@ TEST_F(Module, PinsGoWithTheirRoleAndTheCardsTries) {
     EXPECT_EQ(Call(SUPSYS_FUN_RESET_DEFAULT_PIN, nullptr), NTE_NOT_SUPPORTED);
 }
 
-TEST_F(Module, SespakeStepsCarryPointsAndMacsAndRecordTheChannelsRole) {
+TEST_F(Fkchdimg, SespakeStepsCarryPointsAndMacsAndRecordTheChannelsRole) {
     SetParamSet(context_->user, 1);
     BYTE host[128], card[128] = {};
     for (int i = 0; i < 128; ++i) host[i] = static_cast<BYTE>(i);
@@ -537,7 +537,7 @@ TEST_F(Module, SespakeStepsCarryPointsAndMacsAndRecordTheChannelsRole) {
     EXPECT_EQ(card_.secure.back(), 0);
 }
 
-TEST_F(Module, KeysAreMadeUsedAndDescribedOnTheCard) {
+TEST_F(Fkchdimg, KeysAreMadeUsedAndDescribedOnTheCard) {
     BYTE point[128] = {};
     char oid[] = "1.2.643.2.2.36.0";
     TRdrKeyGenBlock_ gen{};
@@ -632,7 +632,7 @@ TEST_F(Module, KeysAreMadeUsedAndDescribedOnTheCard) {
     EXPECT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &key), kMalformedAnswer);
 }
 
-TEST_F(Module, HashingOnTheCardFeedsChunksAndReadsTheValue) {
+TEST_F(Fkchdimg, HashingOnTheCardFeedsChunksAndReadsTheValue) {
     TRdrHashInitBlock_ init{0x8021, reinterpret_cast<void *>(1)};
     ASSERT_EQ(Call(SUPSYS_FUN_HASH_INIT, &init), 0u);
     EXPECT_EQ(Last(), "00EA0000:21800000/256");
@@ -656,7 +656,7 @@ TEST_F(Module, HashingOnTheCardFeedsChunksAndReadsTheValue) {
 }
 
 // The carrier interface's rdr_* calls fill the blocks the module reads and read what it writes.
-TEST_F(Module, TheCarrierInterfaceMeetsTheModuleInEveryBlock) {
+TEST_F(Fkchdimg, TheCarrierInterfaceMeetsTheModuleInEveryBlock) {
     TSupSysContext_ instance{};
     instance.table = fkchdimg_media_get_table();
     instance.handler_context = context_;
