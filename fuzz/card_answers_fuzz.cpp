@@ -9,7 +9,8 @@
 // the end of the input). Control: [0] bit 0 the protocol (T=0, T=1), bit 1 a mapper, bit 2 no answer buffer,
 // bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
 // length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a card module instead ([1] % 8: 0 to 5 the
-// simple card module tables, 6 the Rutoken processor and the PIN-pad module, 7 the Rutoken S processor and module); [1] the expected length (0: 256);
+// simple card module tables, 6 the Rutoken processor and the PIN-pad module, 7 the Rutoken S processor and
+// module; with bit 3 the FKC emulator module fkchdimg); [1] the expected length (0: 256);
 // [2] % 64 the command's data length; [3] the tag searched (its low five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 #include <winapi/alg_id.h>
 
 #include "cards/reader_transport.h"
+#include "fkc/fkc_cards.h"
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
 #include "rutoken/apdu_processor.h"
@@ -257,6 +259,103 @@ void RutokenModule(const TReaderTransport_ &transport, bool sDialect) {
     supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
 }
 
+// The FKC emulator module's handlers of answers, every output buffer exactly as large as the block says; the
+// lengths they report never exceed them.
+void FkcModule(const TReaderTransport_ &transport) {
+    TSupSysContext_ instance{};
+    instance.table = fkchdimg_media_get_table();
+    TSupSysRegisterBlock_ registration{};
+    if (supsys_call(&instance, SUPSYS_FUN_REGISTER, &registration) != 0) return;
+    instance.handler_context = registration.handler_context;
+    TReaderTransport_ copy = transport;
+    supsys_call(&instance, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &copy);
+    TSupSysFlagWord_ applet{0};
+    supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
+    for (uint32_t number :
+         {RDR_PARAM_FKC_FLAGS, RDR_PARAM_FKC_CRYPT_FLAGS, RDR_PARAM_PASSWORD_FLAGS, RDR_PARAM_UNIVERSAL_FLAGS}) {
+        TRdrParamBlock_ param{number, 0};
+        supsys_call(&instance, SUPSYS_FUN_GET_PARAM, &param);
+    }
+    TRdrSespakeCountersBlock_ counters{RDR_PARAM_SESPAKE_COUNTERS, 0x20, 0, 0};
+    supsys_call(&instance, SUPSYS_FUN_GET_PARAM, &counters);
+    std::vector<char> password(9);
+    TRdrDefaultPasswordBlock_ fallback{RDR_PARAM_DEFAULT_PASSWORD_INTO, password.data(), password.size() - 1, 0x20};
+    supsys_call(&instance, SUPSYS_FUN_GET_PARAM, &fallback);
+    std::vector<BYTE> salt(16);
+    TRdrAuthBlock_ auth{};
+    auth.kind = 0x20;
+    auth.selector = RDR_AUTH_SESPAKE_FULL;
+    auth.data = salt.data();
+    supsys_call(&instance, SUPSYS_FUN_GET_AUTH_INFO, &auth);
+    TSupSysPasswordTypeBlock_ type{0x20};
+    supsys_call(&instance, SUPSYS_FUN_PASSWORD_TYPE, &type);
+    std::vector<uint32_t> ids(4);
+    TRdrAlgIdBlock_ algids{1, 0, ids.size(), ids.data()};
+    supsys_call(&instance, SUPSYS_FUN_GET_ALGID_INFO, &algids);
+    std::vector<char> name(9);
+    TSupSysStringBlock_ unique{name.size() - 1, name.data()};
+    supsys_call(&instance, SUPSYS_FUN_UNIQUE_GET, &unique);
+    TSupSysStringBlock_ folderName{name.size(), name.data()};
+    supsys_call(&instance, SUPSYS_FUN_GET_DEFAULT_FOLDER, &folderName);
+    TRdrFolderEnum_ enumeration{};
+    if (supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_OPEN, &enumeration) == 0) {
+        std::vector<char> next(enumeration.name_capacity + 1);
+        for (int i = 0; i < 20; ++i) {
+            enumeration.name = next.data();
+            enumeration.name_capacity = next.size() - 1;
+            if (supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_NEXT, &enumeration) != 0) break;
+        }
+        supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_CLOSE, &enumeration);
+    }
+    TRdrFolderOpenBlock_ open{4, "ABCD", {8, RDR_MODE_READ, {}}};
+    supsys_call(&instance, SUPSYS_FUN_FOLDER_OPEN, &open);
+    std::vector<BYTE> host(128, 0x11), card(128), mac(32, 0x22), cardMac(32);
+    TRdrSespakeFirstBlock_ first{0x20, 1, 1, reinterpret_cast<uintptr_t>(card.data()),
+                                 reinterpret_cast<uintptr_t>(host.data())};
+    supsys_call(&instance, SUPSYS_FUN_AUTH_CHALLENGE, &first);
+    TRdrSespakeSecondBlock_ second{0x20, 1, 2, cardMac.data(), mac.data()};
+    supsys_call(&instance, SUPSYS_FUN_AUTH_CHALLENGE, &second);
+    TRdrLoginBlock_ login{0x20, 6, "123456", 0};
+    supsys_call(&instance, SUPSYS_FUN_LOGIN, &login);
+    TRdrHashValueBlock_ value{};
+    supsys_call(&instance, SUPSYS_FUN_HASH_GETVAL, &value);
+    if (value.length > RDR_HASH_VALUE_MAX) __builtin_trap();
+    TRdrFileOpenBlock_ file{{8, RDR_MODE_READ | RDR_MODE_WRITE, {}}, 3, "key", 0};
+    supsys_call(&instance, SUPSYS_FUN_FILE_OPEN, &file);
+    std::vector<BYTE> bytes(300, 0x33);
+    for (DWORD id : {SUPSYS_FUN_FILE_READ, SUPSYS_FUN_FILE_WRITE}) {
+        TRdrFileIoBlock_ io{0, bytes.size(), bytes.data()};
+        supsys_call(&instance, id, &io);
+        if (io.length > bytes.size()) __builtin_trap();
+    }
+    std::vector<BYTE> point(128), hash(64, 0x44), r(64), s(64), t(64), agreed(32), ukm(8, 1);
+    TRdrKeyGenBlock_ gen{};
+    gen.a2 = 9;
+    gen.a12 = point.data();
+    supsys_call(&instance, SUPSYS_FUN_NEW_KEY, &gen);
+    TRdrSignatureBlock_ sign{1, hash.data(), hash.size(), r.data(), 0, s.data(), 0, nullptr, 1};
+    supsys_call(&instance, SUPSYS_FUN_SIGNATURE, &sign);
+    TRdrAgreementBlock_ dh{0, point.data(), 64, ukm.data(), ukm.size(), nullptr, 0, agreed.data(), 0, 1};
+    supsys_call(&instance, SUPSYS_FUN_DH, &dh);
+    std::vector<char> oid(20);
+    TRdrPubKeyBlock_ key{};
+    key.key_number = 1;
+    key.what = 0x3F;
+    key.public_key = point.data();
+    key.first = static_cast<uint32_t>(point.size());
+    key.oid = oid.data();
+    supsys_call(&instance, SUPSYS_FUN_PUBKEY_PARAMS, &key);
+    TRdrWeakSignature1Block_ weak{};
+    weak.a6 = hash.data();
+    weak.a7 = hash.size();
+    weak.a8 = r.data();
+    weak.a10 = s.data();
+    weak.a12 = t.data();
+    supsys_call(&instance, SUPSYS_FUN_WEAK_SIGNATURE_1, &weak);
+    supsys_call(&instance, SUPSYS_FUN_RESET_DEFAULT_PIN, nullptr);
+    supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -281,7 +380,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TReaderTransport_ transport;
     pcsc_fill_transport(&reader, nullptr, &transport);
     if ((flags & 0x80) != 0) {
-        if (expected % 8 < 6) {
+        if ((flags & 8) != 0) {
+            FkcModule(transport);
+        } else if (expected % 8 < 6) {
             SimpleModule(transport, expected % 8);
         } else {
             RutokenAnswers(transport, expected % 8 == 7);
