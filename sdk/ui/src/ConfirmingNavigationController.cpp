@@ -65,9 +65,8 @@ void ConfirmingNavigationController::viewDidLoad() {
     NavigationController::viewDidLoad();
     // Above the screens and the navigation bar.
     Overlay *overlay = buttonsOverlay();
-    confirmButton()->setVisible(!confirmButton()->isHidden() || !signMode_);
-    if (!signMode_) declineButton()->show();
     confirmButton()->show();
+    if (!signMode_) declineButton()->show();
     overlay->show();
     overlay->raise();
 }
