@@ -86,6 +86,21 @@ zt_install_library(zentaro PACKAGE Zentaro INCLUDE zentaro
 zt_install_library(quillon PACKAGE Quillon FEATURES cxx_std_20 REQUIRES zentaro Zentaro
   DESCRIPTION "Client SDK of the Vessa remote signing service")
 
+# The screen library belongs to the Quillon package (Quillon::quillon_ui, which a package's config loads with
+# its components) and has a pkg-config file of its own; its public headers lie under include/quillon/ui/.
+set_target_properties(quillon-ui PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+install(TARGETS quillon-ui LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+file(RELATIVE_PATH PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+file(RELATIVE_PATH PACKAGE_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/cmake/Quillon /prefix)
+string(REGEX REPLACE "/$" "" PC_PREFIX "${PC_PREFIX}")
+string(REGEX REPLACE "/$" "" PACKAGE_PREFIX "${PACKAGE_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quillon-ui.pc.in ${PROJECT_BINARY_DIR}/install/quillon-ui.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/QuillonComponents.cmake.in
+               ${PROJECT_BINARY_DIR}/install/QuillonComponents.cmake @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/install/quillon-ui.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/install/QuillonComponents.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quillon)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/ui/include/quillon DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
 foreach(entry IN LISTS ZT_PUBLIC_HEADER_FOLDERS)
   string(REGEX REPLACE "[ \n]+" ";" entry "${entry}")
   list(POP_FRONT entry folder source)
@@ -97,6 +112,11 @@ install(FILES ${PROJECT_BINARY_DIR}/sdk/Public/generated/VessaErrorCases.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon/generated)
 
 add_test(NAME install_tree COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/run.sh ${PROJECT_BINARY_DIR})
+# The engine and the SDK's core stay free of Qt: their dynamic sections name no Qt library.
+add_test(NAME core_libraries_without_qt COMMAND bash -c
+  "out=$(objdump -p \"$1\" \"$2\") && grep -q NEEDED <<< \"$out\" && ! grep -E 'NEEDED +libQt' <<< \"$out\""
+  core_libraries_without_qt
+  $<TARGET_FILE:zentaro> $<TARGET_FILE:quillon>)
 add_test(NAME installed_declarations COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/declarations.sh ${PROJECT_BINARY_DIR})
 # The user's programs are built by the build's own compilers, with its sanitizer runtime when it has one.
 string(JOIN " " install_tree_flags ${ZT_SANITIZER_FLAGS})

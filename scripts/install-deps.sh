@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 python3-cryptography python3-asn1crypto python3-pyasn1-modules
   tzdata
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools
+  qt6-base-dev qt6-pdf-dev fonts-dejavu-core
 )
 
 missing=()

@@ -1,5 +1,5 @@
-// The serial queues: a list of items under a lock, one lazily started thread per queue, and the draining
-// by hand that the main queue may be switched to.
+// The serial queues: a list of items under a lock, one lazily started thread per queue, the draining
+// by hand that the main queue may be switched to, and the loop of a higher layer that may run it instead.
 #include "dispatch/dispatch_queue.h"
 
 #include <condition_variable>
@@ -19,6 +19,9 @@ struct DispatchQueue::State {
     bool manual = false;  // the queue's thread takes no items
     bool started = false;
     std::thread::id runner;  // the thread of the item that runs
+    // The main queue's loop while one is installed. Each item gets one turn of it; a turn runs the front
+    // item, so a turn too many finds nothing and one too few would leave an item behind.
+    std::shared_ptr<MainExecutor> executor;
 };
 
 namespace {
@@ -43,13 +46,51 @@ void Run(DispatchQueue::State &state, std::unique_lock<std::mutex> &lock, std::f
     state.changed.notify_all();
 }
 
+void PostTurns(const std::shared_ptr<DispatchQueue::State> &state, size_t count);
+
 // The queue's thread holds the state, so the queue outlives every handle and runs to the process's end.
+// While a loop is installed it takes nothing; an item it was running when the loop came hands the
+// waiting items over, since their turns found the queue busy.
 void Worker(std::shared_ptr<DispatchQueue::State> state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-        state->changed.wait(lock, [&] { return !state->manual && !state->busy && !state->items.empty(); });
+        state->changed.wait(
+            lock, [&] { return !state->manual && !state->executor && !state->busy && !state->items.empty(); });
         Run(*state, lock, Take(*state));
+        if (state->executor) PostTurns(state, state->items.size());
     }
+}
+
+// Called under the lock.
+void StartWorkerIfNeeded(const std::shared_ptr<DispatchQueue::State> &state) {
+    if (state->started || state->manual || state->executor || state->items.empty()) return;
+    state->started = true;
+    std::thread(Worker, state).detach();
+}
+
+// One turn of the loop: the front item, unless another thread runs one. On the loop's own thread an
+// item that waits in a nested loop (a modal wait) lets the next items run meanwhile, as the main thread's
+// run loop would; the waiting item is still the one that runs when they are done.
+void Turn(const std::shared_ptr<DispatchQueue::State> &state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->executor || state->items.empty()) return;
+    const std::thread::id self = std::this_thread::get_id();
+    if (state->busy && state->runner != self) return;  // that runner hands over when it is done
+    if (!state->busy) {
+        Run(*state, lock, Take(*state));
+        return;
+    }
+    std::function<void()> item = Take(*state);
+    lock.unlock();
+    item();
+    item = nullptr;
+    lock.lock();
+    state->runner = self;
+}
+
+// Called under the lock: the executor never calls back from post().
+void PostTurns(const std::shared_ptr<DispatchQueue::State> &state, size_t count) {
+    for (size_t i = 0; i < count; ++i) state->executor->post([state] { Turn(state); });
 }
 
 std::shared_ptr<DispatchQueue::State> &MainState() {
@@ -69,10 +110,10 @@ const std::string &DispatchQueue::label() const { return state_->label; }
 void DispatchQueue::async(std::function<void()> work) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->items.push_back(std::move(work));
-    if (!state_->started && !state_->manual) {
-        state_->started = true;
-        std::thread(Worker, state_).detach();
-    }
+    if (state_->executor)
+        PostTurns(state_, 1);
+    else
+        StartWorkerIfNeeded(state_);
     state_->changed.notify_all();
 }
 
@@ -101,4 +142,22 @@ void DispatchQueue::drainMainManually() {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.manual = true;
     state.changed.notify_all();
+}
+
+bool DispatchQueue::isMainThread() {
+    State &state = *MainState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.executor) return state.executor->isLoopThread();
+    return state.busy && state.runner == std::this_thread::get_id();
+}
+
+void DispatchQueue::setMainExecutor(std::shared_ptr<MainExecutor> executor) {
+    const std::shared_ptr<State> &state = MainState();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->executor = std::move(executor);
+    if (state->executor)
+        PostTurns(state, state->items.size());
+    else
+        StartWorkerIfNeeded(state);
+    state->changed.notify_all();
 }

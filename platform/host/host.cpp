@@ -6,6 +6,7 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -65,6 +66,19 @@ std::string osVersion() {
     utsname record{};
     if (uname(&record) != 0) return {};
     return record.release;
+}
+
+namespace {
+// The version that stands for "a current system", above every switch the SDK makes.
+constexpr int kCurrentSystemMajorVersion = 16;
+std::atomic<int> injectedSystemVersion{0};
+}  // namespace
+
+void setSystemMajorVersion(std::optional<int> version) { injectedSystemVersion.store(version.value_or(0)); }
+
+int systemMajorVersion() {
+    const int injected = injectedSystemVersion.load();
+    return injected != 0 ? injected : kCurrentSystemMajorVersion;
 }
 
 int osMajorVersion() {

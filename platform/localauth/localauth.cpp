@@ -19,9 +19,6 @@ PolicySlot &policySlot() {
     return slot;
 }
 
-// 0 means "ask the host".
-std::atomic<int> injectedVersion{0};
-
 LAError noSensor() { return LAError{LAErrorCode::biometryNotAvailable, "Biometry is not available on this device."}; }
 
 }  // namespace
@@ -67,13 +64,6 @@ std::shared_ptr<AuthenticationPolicy> currentPolicy() {
     return slot.policy;
 }
 
-void setSystemMajorVersion(std::optional<int> version) { injectedVersion.store(version.value_or(0)); }
-
-int systemMajorVersion() {
-    const int injected = injectedVersion.load();
-    return injected != 0 ? injected : host::osMajorVersion();
-}
-
 LAContext::LAContext() : policy_(currentPolicy()) {}
 
 bool LAContext::canEvaluatePolicy(LAPolicy policy, std::optional<LAError> *error) {
@@ -85,7 +75,7 @@ bool LAContext::canEvaluatePolicy(LAPolicy policy, std::optional<LAError> *error
 }
 
 std::optional<LABiometryType> LAContext::biometryType() const {
-    if (systemMajorVersion() < 11) return std::nullopt;
+    if (host::systemMajorVersion() < 11) return std::nullopt;
     return biometryType_;
 }
 

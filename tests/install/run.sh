@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-cp "$here/consumer.c" "$here/consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$here"/../../examples/c/*.h "$work/"
+cp "$here/consumer.c" "$here/consumer.cpp" "$here/ui_consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$here"/../../examples/c/*.h "$work/"
 cd "$work"
 
 export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zentaro.pc)")
@@ -34,15 +34,25 @@ done
 
 # Every installed header compiles with only what pkg-config names: it includes nothing left out.
 for header in $(cd "$prefix/include/zentaro" && find . -name '*.h' | sort) \
-              $(cd "$prefix/include" && find quillon -name '*.h' | sort); do
+              $(cd "$prefix/include" && find quillon -path quillon/ui -prune -o -name '*.h' -print | sort); do
   echo "#include <${header#./}>"
 done > every_header.cpp
 # shellcheck disable=SC2046
 "${CXX:-c++}" -std=c++20 -fsyntax-only $(pkg-config --cflags quillon) every_header.cpp
 
+# The screen library: its SONAME, and a small Qt program through quillon-ui.pc (here) and through
+# find_package(Quillon) (below), each reading the appearance offscreen.
+soname=$(objdump -p "$libdir/libquillon-ui.so" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libquillon-ui.so.0 ] || { echo "libquillon-ui.so has the SONAME '$soname'"; exit 1; }
+# shellcheck disable=SC2046
+"${CXX:-c++}" -std=c++20 -fPIC "${sanitizer[@]}" $(pkg-config --cflags quillon-ui) ui_consumer.cpp -o ui_consumer_pc \
+  $(pkg-config --libs quillon-ui)
+QT_QPA_PLATFORM=offscreen ./ui_consumer_pc
+
 cmake -S . -B cxx -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${sanitizer[*]}" >/dev/null
 cmake --build cxx >/dev/null
 cxx/consumer
+QT_QPA_PLATFORM=offscreen cxx/ui_consumer
 
 for source in "$here"/../../examples/c/*.c; do
   name=$(basename "$source" .c)

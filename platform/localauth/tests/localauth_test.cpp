@@ -1,4 +1,5 @@
 // Local authentication under the production and the scripted policy.
+#include <host/HostEnvironment.h>
 #include <localauth/LAContext.h>
 
 #include <gtest/gtest.h>
@@ -28,12 +29,12 @@ class LocalAuthTest : public ::testing::Test {
 protected:
     void TearDown() override {
         setPolicy(nullptr);
-        setSystemMajorVersion(std::nullopt);
+        host::setSystemMajorVersion(std::nullopt);
     }
 };
 
 TEST_F(LocalAuthTest, ProductionOffersNoBiometry) {
-    setSystemMajorVersion(16);
+    host::setSystemMajorVersion(16);
     LAContext context;
     std::optional<LAError> error;
     EXPECT_FALSE(context.canEvaluatePolicy(LAPolicy::deviceOwnerAuthenticationWithBiometrics, &error));
@@ -76,7 +77,7 @@ TEST_F(LocalAuthTest, BiometryTypeExistsFromSystemVersion11On) {
     setPolicy(std::make_shared<ScriptedPolicy>(LABiometryType::touchID));
     for (const auto &[version, expected] :
          {std::pair{10, std::optional<LABiometryType>()}, std::pair{11, std::optional(LABiometryType::touchID)}}) {
-        setSystemMajorVersion(version);
+        host::setSystemMajorVersion(version);
         LAContext context;
         EXPECT_EQ(context.biometryType(), version >= 11 ? std::optional(LABiometryType::none) : std::nullopt);
         EXPECT_TRUE(context.canEvaluatePolicy(LAPolicy::deviceOwnerAuthenticationWithBiometrics));
@@ -85,7 +86,7 @@ TEST_F(LocalAuthTest, BiometryTypeExistsFromSystemVersion11On) {
     // A device with the hardware but nothing enrolled cannot evaluate.
     setPolicy(std::make_shared<ScriptedPolicy>(LABiometryType::faceID,
                                                LAError{LAErrorCode::biometryNotEnrolled, "Nothing enrolled."}));
-    setSystemMajorVersion(11);
+    host::setSystemMajorVersion(11);
     LAContext context;
     std::optional<LAError> error;
     EXPECT_FALSE(context.canEvaluatePolicy(LAPolicy::deviceOwnerAuthenticationWithBiometrics, &error));

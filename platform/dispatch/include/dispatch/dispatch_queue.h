@@ -38,6 +38,25 @@ public:
     // its thread is running finishes first.
     static void drainMainManually();
 
+    // True on the thread that stands for the application's main thread: the executor's thread while one
+    // is installed, else the main queue's own thread while it runs an item.
+    static bool isMainThread();
+
+    // The loop of a higher layer (a GUI toolkit's) that runs the main queue's items on its thread. The
+    // engine knows no toolkit: the layer that has one installs this and removes it when its loop ends.
+    class MainExecutor {
+    public:
+        virtual ~MainExecutor() = default;
+        // Asks the loop to call `turn` once in a later turn, from any thread; never calls it at once.
+        virtual void post(std::function<void()> turn) = 0;
+        // True on the loop's thread.
+        virtual bool isLoopThread() const = 0;
+    };
+    // With an executor, each item runs in its own later turn of that loop, in queue order; the items queued
+    // before move over in order, and one the stand-in's thread is running finishes there first. Null
+    // removes it: the stand-in's thread (or draining by hand) takes the rest, in order.
+    static void setMainExecutor(std::shared_ptr<MainExecutor> executor);
+
     struct State;
 
 private:

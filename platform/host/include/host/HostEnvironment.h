@@ -45,6 +45,11 @@ ZT_EXPORT const HostEnvironment &environment();
 std::string osVersion();
 // The major number of that version (0 when it does not start with digits).
 int osMajorVersion();
+// The major version of the mobile system that the SDK's version switches compare with (11 where the
+// first switch lies). A kernel release is no such version: this platform counts as the newest system
+// unless a test sets another (an absent value restores that). Local authentication and the screens read it.
+ZT_EXPORT void setSystemMajorVersion(std::optional<int> version);
+ZT_EXPORT int systemMajorVersion();
 // The hardware model the host named, if any (the caller reads uname's machine field otherwise).
 std::optional<std::string> modelOverride();
 // The locale identifier from LC_ALL, LC_MESSAGES or LANG, without codeset and modifier;

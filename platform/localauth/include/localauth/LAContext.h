@@ -90,11 +90,6 @@ private:
 void setPolicy(std::shared_ptr<AuthenticationPolicy> policy);
 std::shared_ptr<AuthenticationPolicy> currentPolicy();
 
-// The major version of the operating system as the framework sees it: the host's OS version
-// unless a test sets another (an absent value restores the host's).
-void setSystemMajorVersion(std::optional<int> version);
-int systemMajorVersion();
-
 class LAContext {
 public:
     using Reply = std::function<void(bool success, std::optional<LAError> error)>;

@@ -60,6 +60,12 @@ public:
     // Starts the engine's random generator, whose work runs later on the main queue.
     static void initRNG();
 
+    // The theming of the SDK's screens; the type and this accessor come with the screen library
+    // (quillon/ui/Appearance.h, libquillon-ui). The process's one value, made on first access from any
+    // thread; read and changed on the GUI thread, before the screens that should show a change are built.
+    class Appearance;
+    static Appearance &appearance();
+
     // "2.0" until a host sets it; nothing in the SDK reads it.
     static std::string version();
     static void setVersion(std::string version);

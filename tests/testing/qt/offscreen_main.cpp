@@ -1,0 +1,18 @@
+// The main of the screen tests: one QApplication on the offscreen platform (no display needed) for the
+// whole run, unless the process runs a test that wants none.
+#include "scripted_user.h"
+
+#include <QtWidgets/QApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+int main(int argc, char **argv) {
+    // CTest runs with the offscreen platform; so does a run by hand or the listing of the tests.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    std::unique_ptr<QApplication> app;
+    if (!ql::ui_testing::WithoutApplication()) app = std::make_unique<QApplication>(argc, argv);
+    return RUN_ALL_TESTS();
+}
