@@ -422,3 +422,9 @@ ZT_PKI_TRAITS_CODEC(ASN1T_CertID_traits, CertID)
 ZT_PKI_TRAITS_CODEC(ASN1T_CertIdWithSignature_traits, CertIdWithSignature)
 
 }  // namespace Korvel::PKI::OCSP
+
+namespace Korvel::ASN1 {
+template CBlob asn1Encode<PKI::OCSP::ASN1T_CertStatus_traits, PKI::OCSP::CCertStatus>(const PKI::OCSP::CCertStatus &);
+template void asn1Decode<PKI::OCSP::ASN1T_CertStatus_traits, PKI::OCSP::CCertStatus>(const CBlob &,
+                                                                                 PKI::OCSP::CCertStatus &);
+}  // namespace Korvel::ASN1

@@ -181,3 +181,9 @@ ZT_EXPORT void ASN1T_ReqCert_set(ASN1CTXT *ctxt, asn1data::ASN1T_ReqCert &out, c
 ZT_EXPORT void ASN1T_ReqCert_get(const asn1data::ASN1T_ReqCert &in, CReqCert &out);
 
 }  // namespace Korvel::PKI::OCSP
+
+namespace Korvel::ASN1 {
+extern template CBlob asn1Encode<PKI::OCSP::ASN1T_CertStatus_traits, PKI::OCSP::CCertStatus>(const PKI::OCSP::CCertStatus &);
+extern template void asn1Decode<PKI::OCSP::ASN1T_CertStatus_traits, PKI::OCSP::CCertStatus>(const CBlob &,
+                                                                                        PKI::OCSP::CCertStatus &);
+}  // namespace Korvel::ASN1
