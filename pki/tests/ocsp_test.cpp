@@ -2,7 +2,10 @@
 // precision as tables, and requests and responses that "openssl ocsp" makes, decoded, written back and
 // verified, with the edits and bad input that must not pass.
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,14 +79,6 @@ CBlob Flipped(const CBlob &blob, unsigned long index) {
     return out;
 }
 
-// The CertIDs of the requests of a message, in order.
-std::vector<CCertID> CertIDsOf(const CRequestMessage &request) {
-    std::vector<CCertID> ids;
-    for (const CSingleRequest &single : request.get_requestList())
-        if (single.get_reqCert().get_certID() != nullptr) ids.push_back(*single.get_reqCert().get_certID());
-    return ids;
-}
-
 // A working folder with the fixture CA in DER and "openssl ocsp" answering the fixtures' requests from its
 // index.
 struct Responder {
@@ -104,11 +99,14 @@ struct Responder {
         EXPECT_EQ(status, 0) << arguments << "\n" << out;
         return out;
     }
-    // A response to a fixture request, with the extra options.
-    CBlob Answer(const std::string &request, const std::string &options) const {
+    // A response to a fixture request, with the extra options, signed by the CA or by the key and
+    // certificate files given.
+    CBlob Answer(const std::string &request, const std::string &options, const std::string &signer = {},
+                 const std::string &key = {}) const {
         const std::string out = dir + "/response.der";
-        Run("ocsp -index " + Path("index.txt") + " -CA " + Path("ca.pem") + " -rsigner " + Path("ca.pem") +
-            " -rkey " + Path("ca.key") + " -reqin " + Path(request) + " -respout " + out + " " + options);
+        Run("ocsp -index " + Path("index.txt") + " -CA " + Path("ca.pem") + " -rsigner " +
+            (signer.empty() ? Path("ca.pem") : signer) + " -rkey " + (key.empty() ? Path("ca.key") : key) +
+            " -reqin " + Path(request) + " -respout " + out + " " + options);
         CBlob response;
         response.readFromFile(out.c_str());
         return response;
@@ -381,6 +379,275 @@ TEST(OcspRequests, VersionRuleRequestorAndEmptySignature) {
     ASSERT_NE(empty.get_signature(), nullptr);
     EXPECT_EQ(empty.get_signature()->cbData(), 0u);
     EXPECT_TRUE(empty.encode() == unsigned_);
+}
+
+}  // namespace ocsp_test
+
+namespace ocsp_test {
+
+TEST(OcspIds, ComputedIdsAreOpensslIds) {
+    BindProvider();
+    PKI_REQUIRE_PEER("openssl");
+    const Responder peer;
+    for (const char *fixture : {"ocspreq-one-sha1.der", "ocspreq-one-sha256.der", "ocspreq-one-gost256-nonce.der"}) {
+        SCOPED_TRACE(fixture);
+        CRequestMessage request;
+        request.decode(Fixture(fixture));
+        const CCertID &theirs = *request.get_requestList().front().get_reqCert().get_certID();
+        const CAlgorithmIdentifierEx algorithm(theirs.get_hashAlgorithm().get_algorithm());
+        const CCertID ours(algorithm, Fixture("cert-one.der"), peer.ca);
+        EXPECT_TRUE(ours == theirs);
+        EXPECT_NE(algorithm.get_algId(), 0u);
+    }
+    // The to-be-signed hash is the digest of the bytes asn1parse cuts out, under the signature's hash.
+    const std::string gost = peer.dir + "/gost";
+    peer.Run("genpkey -algorithm gost2012_256 -pkeyopt paramset:1.2.643.7.1.2.1.1.1 -out " + gost + ".key");
+    peer.Run("req -x509 -new -key " + gost + ".key -md_gost12_256 -subj /CN=gost -days 30 -outform DER -out " + gost +
+             ".der");
+    const struct {
+        std::string certificate, digest;
+    } certificates[] = {{peer.Path("cert-one.der"), "-sha256"}, {gost + ".der", "-md_gost12_256"}};
+    for (const auto &c : certificates) {
+        SCOPED_TRACE(c.certificate);
+        peer.Run("asn1parse -inform DER -in " + c.certificate + " -strparse 4 -noout -out " + peer.dir + "/tbs");
+        const std::string digest = peer.Run("dgst " + c.digest + " -r " + peer.dir + "/tbs");
+        CBlob der;
+        der.readFromFile(c.certificate.c_str());
+        EXPECT_EQ(Hex(CCertIdWithSignature(der).get_tbsCertificateHash()),
+                  [&] {
+                      std::string hex = digest.substr(0, digest.find(' '));
+                      for (char &ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                      return hex;
+                  }());
+    }
+}
+
+TEST(OcspResponses, OpensslResponsesDecodeAndVerify) {
+    BindProvider();
+    PKI_REQUIRE_PEER("openssl");
+    const Responder peer;
+    const struct {
+        const char *options;
+        CResponderID::Type responder;
+        bool nextUpdate;
+        size_t certs;
+    } answers[] = {
+        {"", CResponderID::byName, false, 1},
+        {"-resp_key_id", CResponderID::byKey, false, 1},
+        {"-nmin 5", CResponderID::byName, true, 1},
+        {"-resp_no_certs", CResponderID::byName, false, 0},
+        {"-rother REQUESTOR", CResponderID::byName, false, 2},
+    };
+    for (const auto &a : answers) {
+        std::string options = a.options;
+        if (const size_t at = options.find("REQUESTOR"); at != std::string::npos)
+            options.replace(at, 9, peer.Path("ca.pem"));
+        SCOPED_TRACE(options);
+        const CBlob der = peer.Answer("ocspreq-three-sha256-nonce.der", options);
+        CResponseMessage message;
+        message.decode(der);
+        EXPECT_EQ(message.get_responseStatus(), successful);
+        ASSERT_STREQ(message.get_responseType(), kBasic);
+        EXPECT_TRUE(message.encode() == der);
+        CBasicResponse basic;
+        basic.decode(*message.get_response());
+        EXPECT_EQ(basic.get_version(), 0u);
+        EXPECT_EQ(basic.get_responderID().get_type(), a.responder);
+        CResponderID fromCa;
+        fromCa.fromCert(a.responder, peer.ca);
+        EXPECT_TRUE(fromCa == basic.get_responderID());
+        EXPECT_EQ(basic.get_certs() != nullptr ? basic.get_certs()->size() : 0u, a.certs);
+        ASSERT_NE(basic.get_responseExtensions(), nullptr);  // the nonce comes back
+        // one good, two revoked for superseded, three good: as the index says.
+        ASSERT_EQ(basic.get_responses().size(), 3u);
+        const CSingleResponse &revoked = *std::next(basic.get_responses().begin());
+        EXPECT_TRUE(basic.get_responses().front().get_certStatus().isGood());
+        ASSERT_TRUE(revoked.get_certStatus().isRevoked());
+        ASSERT_NE(revoked.get_certStatus().get_revocationReason(), nullptr);
+        EXPECT_EQ(*revoked.get_certStatus().get_revocationReason(), ASN1::superseded);
+        EXPECT_EQ(Hex(revoked.get_reqCert().get_certID()->get_serialNumber().get_bytes()), "2001");
+        EXPECT_EQ(revoked.get_nextUpdate() != nullptr, a.nextUpdate);
+        EXPECT_TRUE(basic.verify(peer.ca));
+        EXPECT_TRUE(CBasicResponse(basic).verify(peer.ca));
+        const CBlob encoded = basic.encode();
+        EXPECT_TRUE(encoded == *message.get_response());
+
+        // A changed signature byte, or a changed byte of the response data, fails without a throw.
+        const std::string hex = Hex(encoded);
+        const size_t signatureAt = hex.rfind(Hex(*basic.get_signature()));
+        ASSERT_EQ(signatureAt % 2, 0u);
+        for (unsigned long index : {static_cast<unsigned long>(signatureAt / 2 + 7), 40ul}) {
+            CBasicResponse edited;
+            if (Thrown([&] { edited.decode(Flipped(encoded, index)); }) != S_OK) continue;
+            EXPECT_FALSE(edited.verify(peer.ca)) << index;
+        }
+    }
+    // EC and GOST R 34.10-2012 256 signers (parameter sets by OID), checked with their certificates.
+    const struct {
+        const char *name, *keyOptions, *digest;
+    } signers[] = {
+        {"ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "-sha256"},
+        {"gost", "-algorithm gost2012_256 -pkeyopt paramset:1.2.643.7.1.2.1.1.1", "-md_gost12_256"},
+    };
+    for (const auto &s : signers) {
+        SCOPED_TRACE(s.name);
+        const std::string base = peer.dir + "/" + s.name;
+        peer.Run(std::string("genpkey ") + s.keyOptions + " -out " + base + ".key");
+        peer.Run("req -x509 -new -key " + base + ".key " + s.digest + " -subj /CN=" + s.name + " -days 30 -out " + base +
+                 ".pem");
+        peer.Run("x509 -in " + base + ".pem -outform DER -out " + base + ".der");
+        CBlob certificate;
+        certificate.readFromFile((base + ".der").c_str());
+        CResponseMessage message;
+        message.decode(peer.Answer("ocspreq-one-sha1.der", std::string("-rmd ") + (s.digest + 1), base + ".pem",
+                                   base + ".key"));
+        CBasicResponse basic;
+        basic.decode(*message.get_response());
+        EXPECT_TRUE(basic.verify(certificate));
+        const CBlob encoded = basic.encode();
+        const size_t signatureAt = Hex(encoded).rfind(Hex(*basic.get_signature()));
+        CBasicResponse edited;
+        edited.decode(Flipped(encoded, static_cast<unsigned long>(signatureAt / 2 + 7)));
+        EXPECT_FALSE(edited.verify(certificate));
+    }
+
+    CBasicResponse bad;
+    CResponseMessage badMessage;
+    badMessage.decode(peer.Answer("ocspreq-one-sha1.der", "-badsig"));
+    bad.decode(*badMessage.get_response());
+    EXPECT_FALSE(bad.verify(peer.ca));
+    EXPECT_EQ(Thrown([] { CBasicResponse().verify(CBlob()); }), E_FAIL);
+}
+
+TEST(OcspResponses, MessagesTimesVersionsAndResponders) {
+    BindProvider();
+    PKI_REQUIRE_PEER("openssl");
+    const Responder peer;
+    CResponseMessage message;
+    EXPECT_EQ(Hex(message.encode()), "30030A0102");
+    const CBlob octets = FromHex("0500");
+    EXPECT_EQ(Thrown([&] { message.put_response(kBasic, nullptr); }), E_INVALIDARG);
+    EXPECT_EQ(Thrown([&] { message.put_response(nullptr, &octets); }), E_INVALIDARG);
+    EXPECT_EQ(message.get_response(), nullptr);
+    message.put_response("1.2.3.4", &octets);
+    message.decode(FromHex("30030A0101"));
+    EXPECT_EQ(message.get_responseStatus(), malformedRequest);
+    EXPECT_EQ(message.get_response(), nullptr);
+
+    CBasicResponse response(At(12, 0, 0, 123, 456), CResponderID());
+    EXPECT_EQ(Thrown([&] { response.encode(); }), E_FAIL);
+    EXPECT_EQ(Thrown([&] { response.put_clockPrecisionDigits(7); }), E_INVALIDARG);
+
+    // A signed response from OpenSSL lends its signature: the fields are ours, the signature stale.
+    CResponseMessage answer;
+    answer.decode(peer.Answer("ocspreq-one-sha1.der", ""));
+    CBasicResponse basic;
+    basic.decode(*answer.get_response());
+    CResponderID byName;
+    byName.fromCert(CResponderID::byName, peer.ca);
+    CBasicResponse ours(basic);
+    CSingleResponse single(basic.get_responses().front().get_reqCert(), CCertStatus(), At(12, 0, 0, 123, 456));
+    const CDateTime next = At(13, 0, 0, 0, 0);
+    single.put_nextUpdate(&next);
+    single.put_nextUpdate(nullptr);
+    const CExtensions none;
+    single.put_singleExtensions(&none);
+    EXPECT_NE(single.get_singleExtensions(), nullptr);
+    ours.put_responses({single});
+    const struct {
+        int digits;
+        const char *thisUpdate;
+    } precisions[] = {{6, "20260301120000.123456Z"}, {3, "20260301120000.123Z"}, {0, "20260301120000Z"}};
+    for (const auto &p : precisions) {
+        SCOPED_TRACE(p.digits);
+        ours.put_clockPrecisionDigits(p.digits);
+        const std::string hex = Hex(ours.encode());
+        EXPECT_NE(hex.find(Hex(CBlob(reinterpret_cast<const unsigned char *>(p.thisUpdate),
+                                     static_cast<unsigned long>(std::strlen(p.thisUpdate))))),
+                  std::string::npos);
+        CBasicResponse back;
+        back.decode(ours.encode());
+        ASSERT_EQ(back.get_responses().size(), 1u);
+        EXPECT_EQ(back.get_responses().front().get_nextUpdate(), nullptr);
+        EXPECT_EQ(back.get_responses().front().get_singleExtensions(), nullptr);
+        EXPECT_TRUE(back.get_responses().front().get_certStatus().isUnknown());
+    }
+
+    // A response about a whole certificate is version 2; the default single response names nothing.
+    CSingleResponseList full{CSingleResponse(CReqCert(CReqCert::certificate, Fixture("cert-one.der")), CCertStatus(),
+                                             At(12, 0, 0, 0, 0))};
+    ours.put_responses(full);
+    EXPECT_EQ(ours.get_version(), 1u);
+    CBasicResponse v2;
+    v2.decode(ours.encode());
+    EXPECT_EQ(v2.get_version(), 1u);
+    EXPECT_TRUE(*v2.get_responses().front().get_reqCert().get_fullCert() == Fixture("cert-one.der"));
+    ours.put_responses({CSingleResponse()});
+    EXPECT_EQ(ours.get_version(), 1u);
+    EXPECT_EQ(Thrown([&] { ours.encode(); }), kCodec);
+
+    // Responder ids: the key hash is SHA-1 of the key bits (OpenSSL's -resp_key_id gives the same), names
+    // compare through the CryptoAPI.
+    CResponderID byKey;
+    byKey.fromCert(CResponderID::byKey, peer.ca);
+    EXPECT_EQ(byKey.get_value().cbData(), 20u);
+    EXPECT_TRUE(byKey != byName);
+    CResponderID decodedKey;
+    decodedKey.decode(byKey.encode());
+    EXPECT_TRUE(decodedKey == byKey);
+    EXPECT_TRUE(decodedKey.encode() == byKey.encode());
+    const CBlob printable = FromHex("300F310D300B0603550403130452657173"), utf8 = FromHex("300F310D300B06035504030C0452657173");
+    CERT_NAME_BLOB a{static_cast<DWORD>(printable.cbData()), printable.pbData()};
+    CERT_NAME_BLOB b{static_cast<DWORD>(utf8.cbData()), utf8.pbData()};
+    EXPECT_EQ(CResponderID(CResponderID::byName, printable) == CResponderID(CResponderID::byName, utf8),
+              CertCompareCertificateName(X509_ASN_ENCODING, &a, &b) != FALSE);
+    EXPECT_EQ(Thrown([&] { CResponderID().fromCert(static_cast<CResponderID::Type>(2), peer.ca); }), E_INVALIDARG);
+}
+
+TEST(OcspMessages, BadInputIsRefusedAndLeavesTheObject) {
+    BindProvider();
+    PKI_REQUIRE_PEER("openssl");
+    const Responder peer;
+    const CBlob request = Fixture("ocspreq-one-sha1-nonce.der");
+    CResponseMessage answer;
+    answer.decode(peer.Answer("ocspreq-one-sha1.der", ""));
+    const CBlob basic = *answer.get_response();
+    const CBlob message = answer.encode();
+
+    EXPECT_EQ(Thrown([] { CRequestMessage().decode(CBlob()); }), kEod);
+    EXPECT_EQ(Thrown([] { CResponseMessage().decode(CBlob()); }), E_INVALIDARG);
+    EXPECT_EQ(Thrown([] { CBasicResponse().decode(CBlob()); }), E_INVALIDARG);
+    const struct {
+        const char *what;
+        CBlob der;
+    } inputs[] = {{"request", request}, {"response", message}, {"basic", basic}};
+    for (const auto &input : inputs) {
+        SCOPED_TRACE(input.what);
+        std::vector<CBlob> bad;
+        for (unsigned long n = 1; n < input.der.cbData(); ++n) bad.push_back(CBlob(input.der.pbData(), n));
+        CBlob longer(input.der);
+        longer.pbData()[input.der.pbData()[1] < 0x80 ? 1 : 1 + (input.der.pbData()[1] & 0x7F)] += 1;
+        bad.push_back(longer);
+        CBlob retagged(input.der);
+        retagged.pbData()[0] = 0x31;
+        bad.push_back(retagged);
+        for (const CBlob &b : bad) {
+            CRequestMessage requestHeld;
+            requestHeld.decode(request);
+            CResponseMessage messageHeld;
+            messageHeld.decode(message);
+            CBasicResponse basicHeld;
+            basicHeld.decode(basic);
+            const std::string what = std::string(input.what);
+            const HRESULT hr = what == "request"    ? Thrown([&] { requestHeld.decode(b); })
+                               : what == "response" ? Thrown([&] { messageHeld.decode(b); })
+                                                    : Thrown([&] { basicHeld.decode(b); });
+            EXPECT_EQ(hr, kCodec) << b.cbData();
+            EXPECT_TRUE(requestHeld.encode() == request);
+            EXPECT_TRUE(messageHeld.encode() == message);
+            EXPECT_TRUE(basicHeld.encode() == basic);
+        }
+    }
 }
 
 }  // namespace ocsp_test
