@@ -26,6 +26,9 @@
 #include <pki/AlgorithmIdentifier.h>
 #include <pki/BigInteger.h>
 #include <pki/ocsp/CertIDChecker.h>
+#include <pki/ocsp/OcspExtensions.h>
+#include <pki/ocsp/Request.h>
+#include <pki/ocsp/Response.h>
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
@@ -51,6 +54,11 @@ Bytes OcspHex(const std::string &hex) {
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+Bytes OcspFileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 CBlob OcspBlob(const Bytes &b) { return CBlob(b.data(), static_cast<unsigned long>(b.size())); }
@@ -527,4 +535,42 @@ TEST(OcspResponderPeer, PostedRequestsGetGoodRevokedAndUnknown) {
     ASSERT_TRUE(CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status));
     EXPECT_EQ(extra.dwError, 0u);
     EXPECT_EQ(results[0] + results[1], 2u);
+}
+
+TEST(OcspResponderPeer, OurRequestIsAnsweredForOurCertId) {
+    const OcspFixtures &f = Ocsp();
+    OcspResponder responder(f.dir);
+    ASSERT_TRUE(responder.Listening()) << "openssl ocsp did not listen";
+    const auto der = [&](const char *name) {
+        const Bytes bytes = OcspFileBytes(f.dir + "/" + name + ".der");
+        return CBlob(bytes.data(), static_cast<unsigned long>(bytes.size()));
+    };
+    using namespace Korvel::PKI::OCSP;
+    for (const char *status : {"good", "revoked"}) {
+        SCOPED_TRACE(status);
+        const CCertID id(CAlgorithmIdentifierEx(kSha256), der(status), der("ca"));
+        CRequestMessage request;
+        request.put_requestList({CSingleRequest(CReqCert(id))});
+        const Korvel::ASN1::CExtensions nonce{Korvel::ASN1::CExtension(CExtNonce(OcspBlob({9, 8, 7, 6, 5, 4, 3, 2})))};
+        request.put_requestExtensions(&nonce);
+        const CBlob body = request.encode();
+        CRYPT_DATA_BLOB sent{static_cast<DWORD>(body.cbData()), body.pbData()};
+        CACMPT_BLOB reply;
+        ASSERT_EQ(SendPKIRequest(responder.Url().c_str(), L"Content-Type: application/ocsp-request",
+                                 L"Accept: application/ocsp-response", nullptr, nullptr, &sent, &reply),
+                  200);
+        CResponseMessage message;
+        message.decode(CBlob(reply.data, reply.length));
+        ASSERT_EQ(message.get_responseStatus(), successful);
+        CBasicResponse basic;
+        basic.decode(*message.get_response());
+        EXPECT_TRUE(basic.verify(der("responder")));
+        ASSERT_EQ(basic.get_responses().size(), 1u);
+        const CSingleResponse &single = basic.get_responses().front();
+        ASSERT_NE(single.get_reqCert().get_certID(), nullptr);
+        EXPECT_TRUE(*single.get_reqCert().get_certID() == id);
+        EXPECT_EQ(single.get_certStatus().isRevoked(), std::string(status) == "revoked");
+        ASSERT_NE(basic.get_responseExtensions(), nullptr);
+        EXPECT_TRUE(basic.get_responseExtensions()->front().get_value() == nonce.front().get_value());
+    }
 }
