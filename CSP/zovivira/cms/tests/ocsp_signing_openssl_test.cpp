@@ -1,6 +1,7 @@
 // OCSP requests and basic responses signed with container keys (GOST R 34.10-2012 256 and RSA): OpenSSL
 // reads them, checks the requests' signatures over the to-be-signed part it cuts out itself, and verifies
-// the responses with the signer's certificate as the one trusted responder.
+// the responses, served by the loopback HTTP server, with the signer's certificate as the one trusted
+// responder.
 #include <string>
 
 #include <pki/ocsp/OcspExtensions.h>
@@ -8,6 +9,7 @@
 #include <pki/ocsp/Response.h>
 
 #include "fresh_process.h"
+#include "loopback_server.h"
 #include "gost_keys_testing.h"
 #include "signed_keys.h"
 
@@ -34,6 +36,7 @@ TEST(OcspContainerSigning, OpensslReadsAndChecksOurRequestsAndResponses) {
     RunInFreshProcess([] {
         if (!OpensslPeer()) return;
         const Peer peer;
+        loopback_http::LoopbackServer server;
         for (const OcspSigner &s : {OcspSigner{KeyKind::Gost256, "1.2.643.7.1.1.3.2", "-md_gost12_256"},
                                     OcspSigner{KeyKind::Rsa2048, "1.2.840.113549.1.1.11", "-sha256"}}) {
             SCOPED_TRACE(s.signatureOid);
@@ -97,14 +100,19 @@ TEST(OcspContainerSigning, OpensslReadsAndChecksOurRequestsAndResponses) {
                     message.put_responseStatus(successful);
                     const CBlob encoded = basic.encode();
                     message.put_response("1.3.6.1.5.5.7.48.1.1", &encoded);
-                    WriteFile(peer / "response.der", OcspBytes(message.encode()));
-                    ASSERT_TRUE(peer.Run("ocsp -respin " + (peer / "response.der") + " -VAfile " + pem +
-                                         " -resp_text -out " + (peer / "text")));
+                    const Bytes body = OcspBytes(message.encode());
+                    loopback_http::Reply reply;
+                    reply.header_lines = {"Content-Type: application/ocsp-response"};
+                    reply.body.assign(body.begin(), body.end());
+                    server.Script("/", reply);
+                    ASSERT_TRUE(peer.Run("ocsp -url " + server.Url("/") + " -issuer " + pem + " -cert " + pem +
+                                         " -VAfile " + pem + " -no_nonce -resp_text -out " + (peer / "text")));
                     const Bytes verdict = ReadFile(peer / "errors");
                     EXPECT_NE(std::string(verdict.begin(), verdict.end()).find("Response verify OK"), std::string::npos);
                     const Bytes answer = ReadFile(peer / "text");
                     const std::string read(answer.begin(), answer.end());
                     EXPECT_NE(read.find("Cert Status: revoked"), std::string::npos) << read;
+                    EXPECT_NE(read.find(pem + ": revoked"), std::string::npos) << read;
                     EXPECT_NE(read.find("keyCompromise"), std::string::npos) << read;
                     EXPECT_NE(read.find(type == CResponderID::byKey ? "Responder Id: " : "Responder Id: CN"),
                               std::string::npos)
