@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <pki/ocsp/CertID.h>
+#include <pki/ocsp/CertIDChecker.h>
 #include <pki/ocsp/OcspExtensions.h>
 #include <pki/ocsp/Request.h>
 #include <pki/ocsp/Response.h>
@@ -399,6 +400,20 @@ TEST(OcspIds, ComputedIdsAreOpensslIds) {
         EXPECT_TRUE(ours == theirs);
         EXPECT_NE(algorithm.get_algId(), 0u);
     }
+    // A serial whose DER is 02 02 00 FF comes out as the big integer of those four bytes.
+    peer.Run("req -x509 -new -key " + peer.Path("ca.key") + " -subj /CN=serial -set_serial 255 -days 30 -outform DER "
+             "-out " + peer.dir + "/serial.der");
+    CBlob serialCertificate;
+    serialCertificate.readFromFile((peer.dir + "/serial.der").c_str());
+    const PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                                serialCertificate.pbData(), serialCertificate.cbData());
+    ASSERT_NE(context, nullptr);
+    CBigInteger expected;
+    expected.decode(FromHex("020200FF"));
+    EXPECT_TRUE(ASN1::GetSerialFromCertContext(context) == expected);
+    EXPECT_EQ(Hex(ASN1::GetSerialFromCertContext(context).get_bytes()), "00FF");
+    CertFreeCertificateContext(context);
+
     // The to-be-signed hash is the digest of the bytes asn1parse cuts out, under the signature's hash.
     const std::string gost = peer.dir + "/gost";
     peer.Run("genpkey -algorithm gost2012_256 -pkeyopt paramset:1.2.643.7.1.2.1.1.1 -out " + gost + ".key");
