@@ -107,7 +107,7 @@ struct Responder {
         const std::string out = dir + "/response.der";
         Run("ocsp -index " + Path("index.txt") + " -CA " + Path("ca.pem") + " -rsigner " +
             (signer.empty() ? Path("ca.pem") : signer) + " -rkey " + (key.empty() ? Path("ca.key") : key) +
-            " -reqin " + Path(request) + " -respout " + out + " " + options);
+            " -reqin " + (request[0] == '/' ? request : Path(request)) + " -respout " + out + " " + options);
         CBlob response;
         response.readFromFile(out.c_str());
         return response;
@@ -525,6 +525,22 @@ TEST(OcspResponses, OpensslResponsesDecodeAndVerify) {
         edited.decode(Flipped(encoded, static_cast<unsigned long>(signatureAt / 2 + 7)));
         EXPECT_FALSE(edited.verify(certificate));
     }
+
+    // A serial the index does not hold is unknown.
+    CRequestMessage ours;
+    ours.decode(Fixture("ocspreq-one-sha1.der"));
+    CCertID stranger = *ours.get_requestList().front().get_reqCert().get_certID();
+    stranger.put_serialNumber(CBigInteger(FromHex("7777").pbData(), 2));
+    ours.put_requestList({CSingleRequest(CReqCert(stranger))});
+    ours.encode().writeToFile((peer.dir + "/unknown.der").c_str());
+    CResponseMessage unknownMessage;
+    unknownMessage.decode(peer.Answer(peer.dir + "/unknown.der", ""));
+    CBasicResponse unknown;
+    unknown.decode(*unknownMessage.get_response());
+    ASSERT_EQ(unknown.get_responses().size(), 1u);
+    EXPECT_TRUE(unknown.get_responses().front().get_certStatus().isUnknown());
+    EXPECT_TRUE(*unknown.get_responses().front().get_reqCert().get_certID() == stranger);
+    EXPECT_TRUE(unknown.verify(peer.ca));
 
     CBasicResponse bad;
     CResponseMessage badMessage;
