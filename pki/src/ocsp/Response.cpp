@@ -18,10 +18,6 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-void RefuseEmpty(const CBlob &der) {
-    if (der.cbData() == 0 || der.pbData() == nullptr) ATL::AtlThrow(E_INVALIDARG);
-}
-
 }  // namespace
 
 // Response message.
@@ -68,7 +64,7 @@ void CResponseMessage::put_response(const char *type, const CBlob *response) {
 CBlob CResponseMessage::encode() const { return ASN1::asn1Encode<ASN1T_OCSPResponse_traits>(*this); }
 
 void CResponseMessage::decode(const CBlob &der) {
-    RefuseEmpty(der);
+    if (der.cbData() == 0 || der.pbData() == nullptr) ATL::AtlThrow(E_INVALIDARG);
     ASN1::asn1Decode<ASN1T_OCSPResponse_traits>(der, *this);
 }
 
@@ -438,7 +434,7 @@ CBlob CBasicResponse::encode() const {
 }
 
 void CBasicResponse::decode(const CBlob &der) {
-    RefuseEmpty(der);
+    if (der.cbData() == 0 || der.pbData() == nullptr) ATL::AtlThrow(E_INVALIDARG);
     ASN1BERDecodeBuffer decoder(der.pbData(), der.cbData());
     asn1data::ASN1T_BasicOCSPResponse decoded;
     const int status = CCodeClassT<asn1data::ASN1T_BasicOCSPResponse, asn1data::ASN1C_BasicOCSPResponse>::decode(decoder, decoded);
