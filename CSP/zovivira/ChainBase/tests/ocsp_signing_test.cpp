@@ -284,7 +284,8 @@ BOOL OcspAuthorizeNone(PCCERT_CONTEXT) { return FALSE; }
 TEST(PolicyModule, OcspSigningForCertificateIds) {
     const OcspFixtures &f = Ocsp();
     Cert ca = f.Load("ca"), responder = f.Load("responder"), plain = f.Load("plain");
-    ASSERT_TRUE(ca && responder && plain);
+    Cert impostorCa = f.Load("impostor-ca"), impostorResponder = f.Load("impostor-responder");
+    ASSERT_TRUE(ca && responder && plain && impostorCa && impostorResponder);
     using Ids = std::vector<std::pair<std::string, const char *>>;
     struct Row {
         const char *what;
@@ -320,6 +321,11 @@ TEST(PolicyModule, OcspSigningForCertificateIds) {
         {"end entity without OCSP signing, no extra status", {plain.get(), ca.get()}, {kOcspClientAuth},
          {{"good", kSha1}}, 32, nullptr, false, CERT_E_WRONG_USAGE, 0, 0, {}},
         {"delegated, no ids", delegated, ocspUsage, {}, 16, nullptr, true, 0, 0, 1, {}},
+        // The issuer's name without its key: the CA's ids are not the impostor's to answer.
+        {"impostor CA: the CA's ids", {impostorCa.get()}, {}, {{"good", kSha1}, {"good", kSha256}}, 32, nullptr, true, 0,
+         0x10, 0, {0, 0}},
+        {"impostor's responder: the CA's ids", {impostorResponder.get(), impostorCa.get()}, ocspUsage,
+         {{"good", kSha1}}, 32, nullptr, true, 0, 0x10, 1, {0}},
     };
     if (f.Find("good", kStreebog256) != nullptr)
         rows.push_back({"CA: GOST R 34.11-2012 id", caChain, {}, {{"good", kStreebog256}}, 40, nullptr, true, 0, 0, 0,
