@@ -25,14 +25,15 @@ struct HashResources {
 
 CBlob MakeHash(unsigned long long provider, unsigned int algId, const CBlob &data, unsigned long long *hashOut) {
     HashResources held;
+    HCRYPTPROV used = provider;
     if (provider != 0) {
-        CryptContextAddRef(provider, nullptr, 0);
-        held.provider = provider;
+        // Only a reference this call added is given back: the caller's own stays with the caller.
+        if (CryptContextAddRef(provider, nullptr, 0)) held.provider = provider;
     } else {
-        held.provider = KvGetDefaultCSPThrow(algId, 0);
-        if (held.provider == 0) ThrowLastError();
+        used = held.provider = KvGetDefaultCSPThrow(algId, 0);
+        if (used == 0) ThrowLastError();
     }
-    if (!CryptCreateHash(held.provider, algId, 0, 0, &held.hash)) ThrowLastError();
+    if (!CryptCreateHash(used, algId, 0, 0, &held.hash)) ThrowLastError();
     if (!CryptHashData(held.hash, data.pbData(), data.cbData(), 0)) ThrowLastError();
     DWORD size = 0, sizeLength = sizeof size;
     if (!CryptGetHashParam(held.hash, HP_HASHSIZE, reinterpret_cast<BYTE *>(&size), &sizeLength, 0)) ThrowLastError();

@@ -194,15 +194,18 @@ void CheckCertId(const OCSP_CERT_ID &id, DWORD index, bool endEntity, const Ocsp
                  const Korvel::ASN1::CBigInteger &responderSerial) {
     const Korvel::ASN1::CAlgorithmIdentifierEx algorithm(id.HashAlgorithm.pszObjId);
     const auto &entry = checker.findEntry(algorithm).second;
+    // The name alone would let a responder certified by another key under the same issuer name pass: the
+    // key hash must match as well.
+    const bool sameIssuer = BlobOf(id.IssuerNameHash) == entry.nameHash && BlobOf(id.IssuerKeyHash) == entry.keyHash;
     if (!endEntity) {
-        if (BlobOf(id.IssuerNameHash) != entry.nameHash)
+        if (!sameIssuer)
             RaiseCertIdFinding("Certificate of OCSP responder is not valid for signing status of "
                                "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP certificate "
                                "(CA case).",
                                index);
         return;
     }
-    if (BlobOf(id.IssuerNameHash) != entry.nameHash) {
+    if (!sameIssuer) {
         if (extraPara.cbSize != sizeof(OcspExtraPara) || extraPara.pfnIsAuthorizedForAnyCert == nullptr)
             RaiseCertIdFinding("Certificate of OCSP responder is not valid for signing status of "
                                "pExtraPara->rgCertId[%i]: issuer in CertId differs from one of OCSP certificate (end "
@@ -268,21 +271,18 @@ void OCSPSigningImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, P
     }
     if (count == 0) return;
 
-    // The end-entity responder speaks for its own issuer, a CA responder for the certificates it issued.
-    const CERT_CONTEXT *issuer = simple->cElement > 1 ? simple->rgpElement[1]->pCertContext : responder;
+    // The end-entity responder speaks for its own issuer (named in its certificate, with the key of the next
+    // certificate), a CA responder for the certificates it issued (its subject name and its own key).
+    const CERT_CONTEXT *issuer = endEntity && simple->cElement > 1 ? simple->rgpElement[1]->pCertContext : responder;
     const CRYPT_BIT_BLOB &issuerKey = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-    std::unique_ptr<Korvel::PKI::OCSP::CCertIDChecker> checker;
-    if (endEntity)
-        checker = std::make_unique<Korvel::PKI::OCSP::CCertIDChecker>(
-            true, BlobOf(info->Issuer), Korvel::CBlob(issuerKey.pbData, issuerKey.cbData));
-    else
-        checker = std::make_unique<Korvel::PKI::OCSP::CCertIDChecker>(false, BlobOf(info->Subject), Korvel::CBlob());
+    const Korvel::PKI::OCSP::CCertIDChecker checker(true, BlobOf(endEntity ? info->Issuer : info->Subject),
+                                                    Korvel::CBlob(issuerKey.pbData, issuerKey.cbData));
     const Korvel::ASN1::CBigInteger responderSerial = Korvel::ASN1::GetSerialFromCertContext(responder);
 
     bool reported = false;
     for (DWORD i = 0; i < count; ++i) {
         try {
-            CheckCertId(ids[i], i, endEntity, *extraPara, responder, *checker, responderSerial);
+            CheckCertId(ids[i], i, endEntity, *extraPara, responder, checker, responderSerial);
             if (extra != nullptr && extra->rgCertIdStatus != nullptr) extra->rgCertIdStatus[i] = 1;
             continue;
         } catch (const ATL::CAtlException &e) {

@@ -93,4 +93,9 @@ public:
     using std::list<CBlob>::list;
 };
 
+class ZT_EXPORT CStringList : public std::list<CStringProxy> {
+public:
+    using std::list<CStringProxy>::list;
+};
+
 }  // namespace Korvel

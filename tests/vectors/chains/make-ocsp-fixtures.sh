@@ -4,7 +4,8 @@
 #   ca (a CA), other-ca (another CA), by ca: responder (OCSP signing usage and the no-check extension), plain (an
 #   end entity without that usage), good, revoked (keyCompromise in index.txt), unknown (not in index.txt),
 #   tsa (critical extended key usage: time stamping alone) and tsa-two (time stamping and client
-#   authentication); by other-ca: other.
+#   authentication); by other-ca: other; impostor-ca (the subject name of ca, a key of its own) and by it
+#   impostor-responder (OCSP signing usage).
 # ids.txt: one line per certificate id made by "openssl ocsp -issuer -cert -reqout" and read back with
 # python3-cryptography: <certificate> <hash OID> <issuer name hash> <issuer key hash> <serial content octets>, hex;
 # for good, other and responder with SHA-1 and SHA-256, and for good with GOST R 34.11-2012 (256) when OpenSSL's
@@ -40,10 +41,10 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = critical,timeStamping,clientAuth
 CNF
 
-# name, issuer (empty: self-signed), extension section, serial
+# name, issuer (empty: self-signed), extension section, serial, subject common name (default: "ocsp <name>")
 make() {
     openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
-    openssl req -new -key "$1.key" -subj "/CN=ocsp $1" -config ext.cnf -out "$1.csr"
+    openssl req -new -key "$1.key" -subj "/CN=${5:-ocsp $1}" -config ext.cnf -out "$1.csr"
     if [ -z "$2" ]; then
         openssl x509 -req -in "$1.csr" -signkey "$1.key" -extfile ext.cnf -extensions "$3" -set_serial "$4" \
             -days 7300 -out "$1.pem" 2>/dev/null
@@ -64,6 +65,8 @@ make unknown ca ee 0x14
 make tsa ca tsa 0x15
 make tsa-two ca tsa-two 0x16
 make other other-ca ee 0x80AA01
+make impostor-ca "" ca 0x03 "ocsp ca"
+make impostor-responder impostor-ca responder 0x80AA02
 
 : > index.txt
 for n in responder plain good revoked; do

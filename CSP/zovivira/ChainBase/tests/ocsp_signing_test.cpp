@@ -26,6 +26,9 @@
 #include <pki/AlgorithmIdentifier.h>
 #include <pki/BigInteger.h>
 #include <pki/ocsp/CertIDChecker.h>
+#include <pki/ocsp/OcspExtensions.h>
+#include <pki/ocsp/Request.h>
+#include <pki/ocsp/Response.h>
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
@@ -51,6 +54,11 @@ Bytes OcspHex(const std::string &hex) {
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+Bytes OcspFileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 CBlob OcspBlob(const Bytes &b) { return CBlob(b.data(), static_cast<unsigned long>(b.size())); }
@@ -276,7 +284,8 @@ BOOL OcspAuthorizeNone(PCCERT_CONTEXT) { return FALSE; }
 TEST(PolicyModule, OcspSigningForCertificateIds) {
     const OcspFixtures &f = Ocsp();
     Cert ca = f.Load("ca"), responder = f.Load("responder"), plain = f.Load("plain");
-    ASSERT_TRUE(ca && responder && plain);
+    Cert impostorCa = f.Load("impostor-ca"), impostorResponder = f.Load("impostor-responder");
+    ASSERT_TRUE(ca && responder && plain && impostorCa && impostorResponder);
     using Ids = std::vector<std::pair<std::string, const char *>>;
     struct Row {
         const char *what;
@@ -312,6 +321,11 @@ TEST(PolicyModule, OcspSigningForCertificateIds) {
         {"end entity without OCSP signing, no extra status", {plain.get(), ca.get()}, {kOcspClientAuth},
          {{"good", kSha1}}, 32, nullptr, false, CERT_E_WRONG_USAGE, 0, 0, {}},
         {"delegated, no ids", delegated, ocspUsage, {}, 16, nullptr, true, 0, 0, 1, {}},
+        // The issuer's name without its key: the CA's ids are not the impostor's to answer.
+        {"impostor CA: the CA's ids", {impostorCa.get()}, {}, {{"good", kSha1}, {"good", kSha256}}, 32, nullptr, true, 0,
+         0x10, 0, {0, 0}},
+        {"impostor's responder: the CA's ids", {impostorResponder.get(), impostorCa.get()}, ocspUsage,
+         {{"good", kSha1}}, 32, nullptr, true, 0, 0x10, 1, {0}},
     };
     if (f.Find("good", kStreebog256) != nullptr)
         rows.push_back({"CA: GOST R 34.11-2012 id", caChain, {}, {{"good", kStreebog256}}, 40, nullptr, true, 0, 0, 0,
@@ -527,4 +541,42 @@ TEST(OcspResponderPeer, PostedRequestsGetGoodRevokedAndUnknown) {
     ASSERT_TRUE(CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, chain.get(), &para, &status));
     EXPECT_EQ(extra.dwError, 0u);
     EXPECT_EQ(results[0] + results[1], 2u);
+}
+
+TEST(OcspResponderPeer, OurRequestIsAnsweredForOurCertId) {
+    const OcspFixtures &f = Ocsp();
+    OcspResponder responder(f.dir);
+    ASSERT_TRUE(responder.Listening()) << "openssl ocsp did not listen";
+    const auto der = [&](const char *name) {
+        const Bytes bytes = OcspFileBytes(f.dir + "/" + name + ".der");
+        return CBlob(bytes.data(), static_cast<unsigned long>(bytes.size()));
+    };
+    using namespace Korvel::PKI::OCSP;
+    for (const char *status : {"good", "revoked"}) {
+        SCOPED_TRACE(status);
+        const CCertID id(CAlgorithmIdentifierEx(kSha256), der(status), der("ca"));
+        CRequestMessage request;
+        request.put_requestList({CSingleRequest(CReqCert(id))});
+        const Korvel::ASN1::CExtensions nonce{Korvel::ASN1::CExtension(CExtNonce(OcspBlob({9, 8, 7, 6, 5, 4, 3, 2})))};
+        request.put_requestExtensions(&nonce);
+        const CBlob body = request.encode();
+        CRYPT_DATA_BLOB sent{static_cast<DWORD>(body.cbData()), body.pbData()};
+        CACMPT_BLOB reply;
+        ASSERT_EQ(SendPKIRequest(responder.Url().c_str(), L"Content-Type: application/ocsp-request",
+                                 L"Accept: application/ocsp-response", nullptr, nullptr, &sent, &reply),
+                  200);
+        CResponseMessage message;
+        message.decode(CBlob(reply.data, reply.length));
+        ASSERT_EQ(message.get_responseStatus(), successful);
+        CBasicResponse basic;
+        basic.decode(*message.get_response());
+        EXPECT_TRUE(basic.verify(der("responder")));
+        ASSERT_EQ(basic.get_responses().size(), 1u);
+        const CSingleResponse &single = basic.get_responses().front();
+        ASSERT_NE(single.get_reqCert().get_certID(), nullptr);
+        EXPECT_TRUE(*single.get_reqCert().get_certID() == id);
+        EXPECT_EQ(single.get_certStatus().isRevoked(), std::string(status) == "revoked");
+        ASSERT_NE(basic.get_responseExtensions(), nullptr);
+        EXPECT_TRUE(basic.get_responseExtensions()->front().get_value() == nonce.front().get_value());
+    }
 }
