@@ -3,18 +3,20 @@
 // - decoding with type 0 or with one type the factory serves, given whole, then every parameter number asked at
 // index 0, and at 1 and 2 while it answers, with no buffer, an exact buffer and one a byte short, and split at
 // points its first bytes choose, where it decodes to the same message (one that differs is asked everything too);
-// a signed message then has every signer verified with a fixed public key, a
-// fixed signer added (its CAdES attributes searched for in the message's certificates) and signer 0 deleted, and
-// its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and 16
-// with a fixed exchange key;
+// a signed message then has every signer verified with a fixed public key, a fixed signer added (on signing inputs
+// only; its CAdES attributes searched for in the message's certificates) and signer 0 deleted, and its encodings
+// asked again; an enveloped message has every recipient tried by the decrypt controls 2 and 16 with a fixed
+// exchange key;
 // - a streamed decoder (type 0, 1, 2 or 3 with stream information, or a detached signed one) given the input in
 // pieces of a size its first bytes choose, with its output function failing at a chosen piece and the decrypt
 // controls tried before a chosen piece and after the last;
-// - the input as the content of a streamed data or signed message (indefinite, definite and wrong definite
-// lengths, updates of chosen sizes, an output failure) or of a streamed enveloped message to the exchange key (a
-// content cipher the input chooses), and every stream made whole reads back to it (the enveloped one decrypted);
+// - the input as the content of a streamed data message, or on signing inputs of a streamed signed message
+// (indefinite, definite and wrong definite lengths, updates of chosen sizes, an output failure) or of a streamed
+// enveloped message to the exchange key (a content cipher the input chooses), and every stream made whole reads
+// back to it (the enveloped one decrypted); the other inputs of those two families are decoded as type 0;
 // - the one-call functions: both signature checks (the detached one with the input as content too, in one part
 // and in three), opening it with a store that holds no key, and counting its signers.
+// One input in eight is a signing input (see Signs).
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -138,7 +140,7 @@ CMSG_SIGNER_ENCODE_INFO SignerInfo(const FixedSigner &signer) {
     return info;
 }
 
-void ChangeSigned(HCRYPTMSG message) {
+void ChangeSigned(HCRYPTMSG message, bool signs) {
     DWORD type = 0, size = sizeof type;
     if (!CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &size) || type != CMSG_SIGNED) return;
     const FixedSigner &signer = Signer();
@@ -152,9 +154,11 @@ void ChangeSigned(HCRYPTMSG message) {
         CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para);
     }
     if (signer.publicKey.empty()) return;
-    CMSG_SIGNER_ENCODE_INFO info = SignerInfo(signer);
-    // Its signing-certificate attribute is looked for among the message's own certificates only.
-    CryptMsgControl(message, KVCMSG_CADES_NO_CERT_SEARCH, CMSG_CTRL_ADD_SIGNER, &info);
+    if (signs) {
+        CMSG_SIGNER_ENCODE_INFO info = SignerInfo(signer);
+        // Its signing-certificate attribute is looked for among the message's own certificates only.
+        CryptMsgControl(message, KVCMSG_CADES_NO_CERT_SEARCH, CMSG_CTRL_ADD_SIGNER, &info);
+    }
     DWORD first = 0;
     CryptMsgControl(message, 0, CMSG_CTRL_DEL_SIGNER, &first);
     for (DWORD param : {CMSG_BARE_CONTENT_PARAM, CMSG_ENCODED_MESSAGE}) {
@@ -249,13 +253,13 @@ std::vector<BYTE> Decoded(HCRYPTMSG message, const uint8_t *data, size_t size, s
 
 // The input decoded whole is asked everything and changed; split at each point, it only has to decode to the
 // same message (asking the same decoded message everything again found nothing new and tripled the cost).
-void Decode(DWORD type, const uint8_t *data, size_t size, const size_t *splits, size_t splitCount) {
+void Decode(DWORD type, bool signs, const uint8_t *data, size_t size, const size_t *splits, size_t splitCount) {
     HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, type, 0, nullptr, nullptr);
     if (message == nullptr) abort();
     const std::vector<BYTE> whole = Decoded(message, data, size, 0);
     AskEverything(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
-    ChangeSigned(message);
+    ChangeSigned(message, signs);
     DecryptEnveloped(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_HASH, nullptr);
     if (!CryptMsgClose(message)) abort();
@@ -281,7 +285,7 @@ struct Output {
     }
 };
 
-void DecodeStreamed(DWORD type, const uint8_t *data, size_t size, size_t piece, size_t failAt, DWORD flags,
+void DecodeStreamed(DWORD type, bool signs, const uint8_t *data, size_t size, size_t piece, size_t failAt, DWORD flags,
                     size_t decryptAt = 0) {
     Output output{0, failAt};
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &Output::Take, &output};
@@ -299,7 +303,7 @@ void DecodeStreamed(DWORD type, const uint8_t *data, size_t size, size_t piece, 
     DecryptEnveloped(message);
     AskEverything(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
-    ChangeSigned(message);
+    ChangeSigned(message, signs);
     if (!CryptMsgClose(message)) abort();
 }
 
@@ -424,7 +428,19 @@ enum Family : uint8_t {
 
 constexpr DWORD kStreamedTypes[] = {0, CMSG_DATA, CMSG_SIGNED, CMSG_ENVELOPED};
 
-void Run(uint8_t family, const uint8_t *data, size_t size) {
+// A GOST signature (and an enveloped encoder's key transport) costs more than everything else an input does, so
+// that signing on every input held the target to a few inputs a second. One input in eight signs: the one whose
+// bytes XOR to a multiple of eight. A byte at a fixed place would rarely change under mutation (the mutants of a
+// signing seed would all sign); the XOR changes with nearly every mutation, so the fuzzer keeps the signing
+// mutants where signing reaches something new.
+bool Signs(const uint8_t *data, size_t size) {
+    uint8_t folded = 0;
+    for (size_t i = 0; i < size; ++i) folded ^= data[i];
+    return folded % 8 == 0;
+}
+
+void Run(uint8_t family, bool signs, const uint8_t *data, size_t size) {
+    if (!signs && family >= kEncodeSignedFirst && family <= kEncodeEnveloped) family = kDecodeFirst;
     const size_t piece = size > 2 ? 1 + data[2] % 97 : 1;
     const size_t failAt = size > 3 ? data[3] % 16 : 0;
     const size_t decryptAt = size > 4 ? data[4] % 8 : 0;
@@ -437,13 +453,13 @@ void Run(uint8_t family, const uint8_t *data, size_t size) {
         size_t splits[2], count = 0;
         if (first != 0 && first < size) splits[count++] = first;
         if (second != 0 && second < size && second != first) splits[count++] = second;
-        Decode(kTypes[family - kDecodeFirst], data, size, splits, count);
+        Decode(kTypes[family - kDecodeFirst], signs, data, size, splits, count);
     } else if (family < kStreamedDetached) {
         const DWORD type = kStreamedTypes[family - kStreamedFirst];
-        DecodeStreamed(type, data, size, piece, 0, 0, decryptAt);
-        DecodeStreamed(type, data, size, size > 0 ? size : 1, failAt, 0);
+        DecodeStreamed(type, signs, data, size, piece, 0, 0, decryptAt);
+        DecodeStreamed(type, signs, data, size, size > 0 ? size : 1, failAt, 0);
     } else if (family == kStreamedDetached) {
-        DecodeStreamed(CMSG_SIGNED, data, size, size > 0 ? size : 1, failAt, CMSG_DETACHED_FLAG);
+        DecodeStreamed(CMSG_SIGNED, signs, data, size, size > 0 ? size : 1, failAt, CMSG_DETACHED_FLAG);
     } else if (family == kEncodeData) {
         EncodeStreamed(CMSG_DATA, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt);
     } else if (family < kEncodeEnveloped) {
@@ -478,9 +494,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    Run(data[0] % kFamilies, data + 1, size - 1);
+    Run(data[0] % kFamilies, Signs(data, size), data + 1, size - 1);
     // What an input leaves allocated makes libFuzzer look for leaks after it, a scan of the whole heap.
     zt::provider::testing::CarrierStandIn::Instance().ForgetCalls();
     return 0;
 }
-
