@@ -1,0 +1,176 @@
+// The fkchdimg module against the simulator's FKC emulator card, over a link that hands APDUs to the card as the
+// PC/SC transport would: the module's commands must be ones the card understands, and the card's answers ones
+// the module accepts.
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cardsim/fkc_card.h"
+#include "fkc/fkc_cards.h"
+#include "fkc_common.h"
+#include "support/registry.h"
+#include "test_tree.h"
+
+namespace zt::fkc {
+namespace {
+
+const bool emulatorOwnTree = test_tree::use_own_tree();
+
+// A T=1 card (TD1 81, TD2 01): no answer waits behind 61xx.
+const cardsim::Bytes kAtr = {0x3B, 0x80, 0x81, 0x01, 0x00};
+
+struct SimulatedLink {
+    std::unique_ptr<cardsim::Card> card;
+
+    static DWORD Send(TPCSCContext_ *reader, int32_t, TReaderStatusMapper_ mapper, const BYTE *header, const BYTE *data,
+                      uint64_t dataLength, BYTE *answer, uint64_t *answerLength, void *argument) {
+        auto &link = *reinterpret_cast<SimulatedLink *>(reader);
+        cardsim::Bytes apdu(header, header + 4);
+        if (dataLength > 0) {
+            apdu.push_back(static_cast<uint8_t>(dataLength));
+            apdu.insert(apdu.end(), data, data + dataLength);
+        }
+        const uint64_t capacity = answerLength != nullptr ? (*answerLength == 0 ? 256 : *answerLength) : 0;
+        if (answer != nullptr) apdu.push_back(static_cast<uint8_t>(capacity));
+        const cardsim::Exchange exchange = link.card->Transmit(apdu);
+        if (!exchange.answer || exchange.answer->size() < 2) return SCARD_W_REMOVED_CARD;
+        const cardsim::Bytes &reply = *exchange.answer;
+        const size_t length = reply.size() - 2;
+        const uint16_t status = static_cast<uint16_t>(reply[length] << 8 | reply[length + 1]);
+        if (answer != nullptr) {
+            if (length > capacity) return ERROR_MORE_DATA;
+            if (length > 0) memcpy(answer, reply.data(), length);
+            *answerLength = length;
+        }
+        return status == 0x9000 ? 0 : mapper(status, argument);
+    }
+};
+
+class FkchdimgOnTheEmulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link_.card = cardsim::MakeFkcCard(setup_, applet_);
+        TSupSysRegisterBlock_ registration{};
+        ASSERT_EQ(Call(SUPSYS_FUN_REGISTER, &registration, nullptr), 0u);
+        context_ = registration.handler_context;
+        TReaderTransport_ transport{};
+        transport.SendSimpleAPDU = SimulatedLink::Send;
+        transport.reader = reinterpret_cast<TPCSCContext_ *>(&link_);
+        transport.carrier_count = 1;
+        ASSERT_EQ(Call(SUPSYS_FUN_CONNECT_CARRIER_MODULE, &transport), 0u);
+        ASSERT_EQ(support_registry_put_long("\\config\\KeyCarriers\\fkchdimg\\Default\\02\\Auth_type", 2), 0u);
+        TSupSysFlagWord_ applet{1};
+        ASSERT_EQ(Call(SUPSYS_FUN_SELECT_APPLET, &applet), 0u);
+    }
+    void TearDown() override { Call(SUPSYS_FUN_UNREGISTER, nullptr); }
+
+    DWORD Call(uint32_t id, void *block) { return Call(id, block, context_); }
+    static DWORD Call(uint32_t id, void *block, void *context) {
+        const TSupSysFunctionTable_ *table = fkchdimg_media_get_table();
+        for (uint64_t i = 0; i < table->count; ++i)
+            if (table->entries[i].id == id) return table->entries[i].handler(context, block);
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD Login(const char *pin) {
+        TRdrLoginBlock_ login{cardsim::kFkcUserRole, strlen(pin), pin, 0};
+        const DWORD status = Call(SUPSYS_FUN_LOGIN, &login);
+        lastTries_ = login.word;
+        return status;
+    }
+    DWORD OpenFolder(const char *name, uint8_t mode) {
+        TRdrFolderOpenBlock_ open{strlen(name), name, {8, mode, {}}};
+        return Call(SUPSYS_FUN_FOLDER_OPEN, &open);
+    }
+
+    cardsim::FkcSetup setup_{kAtr};
+    std::shared_ptr<cardsim::FkcApplet> applet_ = std::make_shared<cardsim::FkcApplet>();
+    SimulatedLink link_;
+    void *context_ = nullptr;
+    uint32_t lastTries_ = 0;
+};
+
+TEST_F(FkchdimgOnTheEmulator, ThePinAppletsAuthBlocksAndTriesComeFromTheCard) {
+    const TFkcContext_ &c = *static_cast<TFkcContext_ *>(context_);
+    EXPECT_EQ(c.user.kind, kKindPin);
+    EXPECT_EQ(c.user.first, setup_.longestPin);
+    EXPECT_EQ(c.folder.second, setup_.shortestPin);
+    EXPECT_EQ(Login("00000000"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(lastTries_, 2u);
+    EXPECT_EQ(Login("12345678"), 0u);
+    EXPECT_EQ(applet_->triesLeft[cardsim::kFkcUserRole], 3u);
+    for (uint32_t left : {2u, 1u}) {
+        EXPECT_EQ(Login("1"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_EQ(lastTries_, left);
+    }
+    EXPECT_EQ(Login("1"), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+    EXPECT_EQ(Login("12345678"), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+}
+
+TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {
+    EXPECT_EQ(OpenFolder("KEYS1", RDR_MODE_CREATE), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    ASSERT_EQ(OpenFolder("KEYS1", RDR_MODE_CREATE), 0u);
+    ASSERT_EQ(OpenFolder("KEYS2", RDR_MODE_CREATE), 0u);
+    EXPECT_EQ(OpenFolder("KEYS2", RDR_MODE_CREATE), static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_EQ(OpenFolder("NONE", 0), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    TRdrFolderEnum_ enumeration{};
+    ASSERT_EQ(Call(SUPSYS_FUN_FOLDER_ENUM_OPEN, &enumeration), 0u);
+    char name[257];
+    enumeration.name = name;
+    std::vector<std::string> names;
+    for (enumeration.name_capacity = 256; Call(SUPSYS_FUN_FOLDER_ENUM_NEXT, &enumeration) == 0;
+         enumeration.name_capacity = 256)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"KEYS1", "KEYS2"}));
+    EXPECT_EQ(Call(SUPSYS_FUN_FOLDER_ENUM_CLOSE, &enumeration), 0u);
+    enumeration = {};
+    char stem[] = "KEYS";
+    enumeration.prefix = stem;
+    enumeration.flags = 1;
+    ASSERT_EQ(Call(SUPSYS_FUN_FOLDER_ENUM_OPEN, &enumeration), 0u);
+    EXPECT_STREQ(static_cast<TFkcContext_ *>(context_)->folderNames[0], "KEYS0");
+    Call(SUPSYS_FUN_FOLDER_ENUM_CLOSE, &enumeration);
+
+    ASSERT_EQ(OpenFolder("KEYS1", 0), 0u);
+    char file[] = "header.key";
+    TRdrFileOpenBlock_ open{{8, RDR_MODE_READ | RDR_MODE_WRITE | RDR_MODE_CREATE, {}}, strlen(file), file, 0};
+    ASSERT_EQ(Call(SUPSYS_FUN_FILE_OPEN, &open), 0u);
+    // 300 bytes go in two writes; the module moves at most 200 per command.
+    std::vector<BYTE> contents(300);
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<BYTE>(i * 7);
+    for (uint64_t at = 0; at < contents.size();) {
+        TRdrFileIoBlock_ io{at, contents.size() - at, contents.data() + at};
+        ASSERT_EQ(Call(SUPSYS_FUN_FILE_WRITE, &io), 0u);
+        at = contents.size() - io.length;
+    }
+    EXPECT_EQ(applet_->folders["KEYS1"]["header.key"], contents);
+    open.mode.mode = RDR_MODE_READ;
+    ASSERT_EQ(Call(SUPSYS_FUN_FILE_OPEN, &open), 0u);
+    TSupSysSizeBlock_ size{};
+    ASSERT_EQ(Call(SUPSYS_FUN_FILE_SIZE, &size), 0u);
+    EXPECT_EQ(size.size, 300u);
+    std::vector<BYTE> back(300);
+    for (uint64_t at = 0; at < back.size();) {
+        TRdrFileIoBlock_ io{at, back.size() - at, back.data() + at};
+        ASSERT_EQ(Call(SUPSYS_FUN_FILE_READ, &io), 0u);
+        at = back.size() - io.length;
+    }
+    EXPECT_EQ(back, contents);
+    size.size = 10;
+    EXPECT_EQ(Call(SUPSYS_FUN_FILE_CHSIZE, &size), 0u);
+    EXPECT_EQ(applet_->folders["KEYS1"]["header.key"].size(), 10u);
+
+    TRdrFileUnlinkBlock_ unlink{strlen(file), file, 0};
+    EXPECT_EQ(Call(SUPSYS_FUN_FILE_UNLINK, &unlink), 0u);
+    EXPECT_EQ(applet_->folders["KEYS1"].count("header.key"), 0u);
+    EXPECT_EQ(Call(SUPSYS_FUN_FILE_UNLINK, &unlink), 0u);  // a missing file is gone already
+    ASSERT_EQ(Call(SUPSYS_FUN_FILE_OPEN, &open), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace zt::fkc

@@ -1,0 +1,223 @@
+// The FKC emulator card of the simulator.
+#include "cardsim/fkc_card.h"
+
+#include <algorithm>
+
+namespace cardsim {
+namespace {
+
+constexpr uint8_t kSelectTag = 0x86, kFileSizeTag = 0x81, kCreateTag = 0x85;
+constexpr uint8_t kPinKind = 0x02;
+constexpr uint8_t kCreateFolder = 0x01;
+constexpr uint8_t kGetResponse = 0xC0;
+
+class FkcPersonality_ : public Personality {
+public:
+    FkcPersonality_(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet)
+        : setup_(setup), applet_(applet ? std::move(applet) : std::make_shared<FkcApplet>()) {
+        applet_->triesLeft.emplace(kFkcUserRole, setup.tries);
+        applet_->triesLeft.emplace(kFkcSecondRole, setup.tries);
+    }
+
+    Bytes Atr() const override { return setup_.atr; }
+    void PowerCycled() override { Deselect(); }
+
+    std::optional<Answer> Proprietary(Card &, const Command &c) override {
+        if (c.ins == kGetResponse) return std::nullopt;  // the core hands out what a T=0 answer left waiting
+        if (c.cla != 0x00) return Answer{{}, kClaNotSupported};
+        if (c.ins == 0xA4 && c.p1 == 0x04) return SelectApplet(c);
+        if (!selected_) return Answer{{}, kInsNotSupported};
+        switch (c.ins) {
+        case 0x20:
+            return Verify(c);
+        case 0x22:
+            verified_ = 0;
+            return Answer{};
+        case 0xA4:
+            return c.p1 == 0x01   ? SelectFolder(c)
+                   : c.p1 == 0x00 ? NextFolder(c)
+                   : c.p1 == 0x02 ? SelectFile(c)
+                                  : Answer{{}, kWrongP1P2};
+        case 0xE0:
+            return Create(c);
+        case 0xB0:
+            return Read(c);
+        case 0xD0:
+            return Write(c);
+        case 0xE4:
+            return Delete(c);
+        case 0x0A:
+            return ChangeSize(c);
+        default:
+            return Answer{{}, kInsNotSupported};
+        }
+    }
+
+private:
+    using Folder = std::map<std::string, Bytes>;
+
+    void Deselect() {
+        selected_ = false;
+        verified_ = 0;
+        folder_.clear();
+        file_.clear();
+        listed_ = 0;
+    }
+    Folder *CurrentFolder() {
+        const auto found = applet_->folders.find(folder_);
+        return folder_.empty() || found == applet_->folders.end() ? nullptr : &found->second;
+    }
+    Bytes *CurrentFile() {
+        Folder *folder = CurrentFolder();
+        if (folder == nullptr || file_.empty()) return nullptr;
+        const auto found = folder->find(file_);
+        return found == folder->end() ? nullptr : &found->second;
+    }
+    bool UserVerified() const { return (verified_ & kFkcUserRole) != 0; }
+
+    Answer SelectApplet(const Command &c) {
+        // Authentication type, functional flag, the unique value and its zero.
+        if (c.data.size() < 3 || c.data.back() != 0) return Answer{{}, kWrongData};
+        if ((c.data[0] & 0x0F) != kPinKind) return Answer{{}, kFileNotFound};
+        Deselect();
+        selected_ = true;
+        Bytes body = {0x17, 0x01, kPinKind};
+        for (uint8_t base : {0x20, 0x30, 0x40})
+            body.insert(body.end(), {static_cast<uint8_t>(base | 0x02), 0x01, setup_.longestPin,
+                                     static_cast<uint8_t>(base | 0x04), 0x01, setup_.shortestPin});
+        Bytes answer = {kSelectTag, static_cast<uint8_t>(body.size())};
+        answer.insert(answer.end(), body.begin(), body.end());
+        return Answer{answer};
+    }
+
+    Answer Verify(const Command &c) {
+        if (c.data.empty()) return Answer{{}, kWrongLength};
+        const uint8_t role = c.data[0] & 0xF0;
+        const auto tries = applet_->triesLeft.find(role);
+        if (tries == applet_->triesLeft.end()) return Answer{{}, kWrongData};
+        if (tries->second == 0) return Answer{{}, kRetriesLeft};
+        const std::string &pin = role == kFkcUserRole ? setup_.userPin : setup_.secondPin;
+        if (std::string(c.data.begin() + 1, c.data.end()) != pin) {
+            --tries->second;
+            verified_ &= static_cast<uint8_t>(~role);
+            return Answer{{}, static_cast<uint16_t>(kRetriesLeft | tries->second)};
+        }
+        tries->second = setup_.tries;
+        verified_ |= role;
+        return Answer{};
+    }
+
+    Answer SelectFolder(const Command &c) {
+        const std::string name(c.data.begin(), c.data.end());
+        if (applet_->folders.count(name) == 0) return Answer{{}, kFileNotFound};
+        folder_ = name;
+        file_.clear();
+        return Answer{};
+    }
+
+    // P2 00 names the first folder, 02 the next one.
+    Answer NextFolder(const Command &c) {
+        listed_ = c.p2 == 0x00 ? 0 : listed_ + 1;
+        if (listed_ >= applet_->folders.size()) return Answer{{}, kFileNotFound};
+        const std::string &name = std::next(applet_->folders.begin(), static_cast<long>(listed_))->first;
+        return Answer{Bytes(name.begin(), name.end())};
+    }
+
+    Answer Create(const Command &c) {
+        if (c.data.size() < 4 || c.data[0] != kCreateTag || c.data[1] != c.data.size() - 2)
+            return Answer{{}, kWrongData};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const std::string name(c.data.begin() + 3, c.data.end());
+        if (c.data[2] == kCreateFolder) {
+            if (!applet_->folders.emplace(name, Folder{}).second) return Answer{{}, kFileExists};
+            return Answer{};
+        }
+        Folder *folder = CurrentFolder();
+        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
+        if (!folder->emplace(name, Bytes{}).second) return Answer{{}, kFileExists};
+        return Answer{};
+    }
+
+    Answer SelectFile(const Command &c) {
+        Folder *folder = CurrentFolder();
+        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
+        const auto found = folder->find(std::string(c.data.begin(), c.data.end()));
+        if (found == folder->end()) return Answer{{}, kFileNotFound};
+        file_ = found->first;
+        const size_t size = found->second.size();
+        return Answer{{kFileSizeTag, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}};
+    }
+
+    static size_t Offset(const Command &c) { return static_cast<size_t>(c.p1) << 8 | c.p2; }
+
+    Answer Read(const Command &c) {
+        const Bytes *file = CurrentFile();
+        if (file == nullptr) return Answer{{}, kNoCurrentEf};
+        const size_t at = Offset(c);
+        if (at > file->size()) return Answer{{}, kOffsetBeyondEnd};
+        const size_t wanted = c.le <= 0 ? 256 : static_cast<size_t>(c.le);
+        const size_t n = std::min(wanted, file->size() - at);
+        return Answer{Bytes(file->begin() + static_cast<long>(at), file->begin() + static_cast<long>(at + n))};
+    }
+
+    Answer Write(const Command &c) {
+        Bytes *file = CurrentFile();
+        if (file == nullptr) return Answer{{}, kNoCurrentEf};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const size_t at = Offset(c);
+        if (at > file->size()) return Answer{{}, kOffsetBeyondEnd};
+        if (at + c.data.size() > setup_.largestFile) return Answer{{}, kNotEnoughSpace};
+        if (at + c.data.size() > file->size()) file->resize(at + c.data.size());
+        std::copy(c.data.begin(), c.data.end(), file->begin() + static_cast<long>(at));
+        const size_t n = c.data.size();
+        return Answer{{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}};
+    }
+
+    // The new size, big-endian in two bytes; a file grows with zero bytes.
+    Answer ChangeSize(const Command &c) {
+        Bytes *file = CurrentFile();
+        if (file == nullptr) return Answer{{}, kNoCurrentEf};
+        if (c.data.size() != 2) return Answer{{}, kWrongLength};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const size_t size = static_cast<size_t>(c.data[0]) << 8 | c.data[1];
+        if (size > setup_.largestFile) return Answer{{}, kNotEnoughSpace};
+        file->resize(size);
+        return Answer{};
+    }
+
+    // P1 01 deletes the current file, P1 00 empties the current folder.
+    Answer Delete(const Command &c) {
+        Folder *folder = CurrentFolder();
+        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (c.p1 == 0x00) {
+            folder->clear();
+        } else {
+            if (CurrentFile() == nullptr) return Answer{{}, kNoCurrentEf};
+            folder->erase(file_);
+        }
+        file_.clear();
+        return Answer{};
+    }
+
+    FkcSetup setup_;
+    std::shared_ptr<FkcApplet> applet_;
+    bool selected_ = false;
+    uint8_t verified_ = 0;  // the roles whose PIN was presented since the selection
+    std::string folder_, file_;
+    size_t listed_ = 0;  // the folder the enumeration named last
+};
+
+}  // namespace
+
+std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {
+    return std::make_shared<FkcPersonality_>(setup, std::move(applet));
+}
+
+std::unique_ptr<Card> MakeFkcCard(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {
+    auto card = std::make_unique<Card>(FkcPersonality(setup, std::move(applet)));
+    card->PowerOn();
+    return card;
+}
+
+}  // namespace cardsim

@@ -1,0 +1,37 @@
+// The FKC emulator card: an applet that keeps named folders of named files and plays the carrier kind its
+// selection asks for. This first personality answers the PIN kind only: one PIN per role (user 0x10, second
+// 0x20) with its own counter, the selection's TLV answer with the PIN lengths of the three auth blocks, folder
+// selection, enumeration and creation, file selection with its 16-bit size, reading, writing, size changes,
+// deleting and clearing. Creating, writing, resizing and deleting need the user PIN; reading and listing are free.
+// A selection that asks for another carrier kind finds no applet.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cardsim/card.h"
+
+namespace cardsim {
+
+struct FkcSetup {
+    Bytes atr;
+    std::string userPin = "12345678";
+    std::string secondPin = "87654321";
+    uint8_t tries = 3;
+    uint8_t longestPin = 16, shortestPin = 4;
+    size_t largestFile = 0xFFFE;  // FF FF answers an unknown size
+};
+
+constexpr uint8_t kFkcUserRole = 0x10, kFkcSecondRole = 0x20;
+
+// The applet's state, for a test to look at.
+struct FkcApplet {
+    std::map<std::string, std::map<std::string, Bytes>> folders;
+    std::map<uint8_t, uint8_t> triesLeft;  // by role
+};
+
+std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet);
+std::unique_ptr<Card> MakeFkcCard(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet = nullptr);
+
+}  // namespace cardsim
