@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "cardsim/card_crypto.h"
+
 namespace cardsim {
 namespace {
 
@@ -10,6 +12,43 @@ constexpr uint8_t kSelectTag = 0x86, kFileSizeTag = 0x81, kCreateTag = 0x85;
 constexpr uint8_t kPinKind = 0x02;
 constexpr uint8_t kCreateFolder = 0x01;
 constexpr uint8_t kGetResponse = 0xC0;
+constexpr size_t kKeyDescription = 26;
+constexpr uint16_t kNoKey = 0x6A83;  // ISO's "record not found"
+
+// The simulator's key type and parameter-set OID of a curve id; type 0 for an id the card does not know.
+struct Curve {
+    uint32_t type;
+    const char *oid;
+};
+Curve CurveOf(uint8_t id, bool gost2001) {
+    const uint32_t gost256 = gost2001 ? 1 : 2;
+    switch (id) {
+    case 1:
+        return {gost256, "1.2.643.2.2.35.2"};
+    case 2:
+        return {gost256, "1.2.643.2.2.35.1"};
+    case 3:
+        return {gost256, "1.2.643.2.2.35.3"};
+    case 4:
+        return {2, "1.2.643.7.1.2.1.1.1"};
+    case 9:
+        return {3, "1.2.643.7.1.2.1.2.1"};
+    case 10:
+        return {3, "1.2.643.7.1.2.1.2.2"};
+    case 11:
+        return {3, "1.2.643.7.1.2.1.2.3"};
+    case 12:
+        return {4, "1.2.840.10045.3.1.1"};
+    case 13:
+        return {4, "1.3.132.0.33"};
+    case 14:
+        return {4, "1.2.840.10045.3.1.7"};
+    case 15:
+        return {4, "1.3.132.0.34"};
+    default:
+        return {0, nullptr};
+    }
+}
 
 class FkcPersonality_ : public Personality {
 public:
@@ -48,6 +87,10 @@ public:
             return Delete(c);
         case 0x0A:
             return ChangeSize(c);
+        case 0x46:
+            return Generate(c);
+        case 0x2A:
+            return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Answer{{}, kWrongP1P2};
         default:
             return Answer{{}, kInsNotSupported};
         }
@@ -185,6 +228,42 @@ private:
         return Answer{};
     }
 
+    // The description: 86 06, then 20 01 kind, 21 01 curve id, 22 01 2001-generation flag, 23 04 ALG_ID,
+    // 24 01, 25 01, 28 01.
+    Answer Generate(const Command &c) {
+        const Bytes &d = c.data;
+        if (d.size() != kKeyDescription || d[0] != 0x86 || d[2] != 0x20 || d[5] != 0x21 || d[8] != 0x22)
+            return Answer{{}, kWrongData};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const Curve curve = CurveOf(d[7], d[10] != 0);
+        if (curve.type == 0) return Answer{{}, kWrongData};
+        uint8_t slot = 1;
+        while (applet_->keys.count(slot) != 0) ++slot;
+        FkcKey &key = applet_->keys[slot];
+        key.type = curve.type;
+        key.oid = curve.oid;
+        if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) {
+            applet_->keys.erase(slot);
+            return Answer{{}, kConditionsNotSatisfied};
+        }
+        Bytes answer = key.point;
+        answer.push_back(slot);
+        return Answer{answer};
+    }
+
+    Answer Sign(const Command &c) {
+        if (c.data.size() < 3) return Answer{{}, kWrongLength};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const auto key = applet_->keys.find(c.data[1]);
+        if (key == applet_->keys.end()) return Answer{{}, kNoKey};
+        const Bytes hash(c.data.begin() + 2, c.data.end());
+        Bytes r, s;
+        if (!crypto::Sign(key->second.type, key->second.oid, key->second.secret, hash, r, s))
+            return Answer{{}, kConditionsNotSatisfied};
+        r.insert(r.end(), s.begin(), s.end());
+        return Answer{r};
+    }
+
     // P1 01 deletes the current file, P1 00 empties the current folder.
     Answer Delete(const Command &c) {
         Folder *folder = CurrentFolder();
@@ -209,6 +288,8 @@ private:
 };
 
 }  // namespace
+
+FkcKey::~FkcKey() { crypto::Wipe(secret); }
 
 std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {
     return std::make_shared<FkcPersonality_>(setup, std::move(applet));

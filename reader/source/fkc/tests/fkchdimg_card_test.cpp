@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cardsim/card_crypto.h"
 #include "cardsim/fkc_card.h"
 #include "fkc/fkc_cards.h"
 #include "fkc_common.h"
@@ -170,6 +171,60 @@ TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {
     EXPECT_EQ(applet_->folders["KEYS1"].count("header.key"), 0u);
     EXPECT_EQ(Call(SUPSYS_FUN_FILE_UNLINK, &unlink), 0u);  // a missing file is gone already
     ASSERT_EQ(Call(SUPSYS_FUN_FILE_OPEN, &open), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Keys made on the card sign hashes that the simulator's OpenSSL side verifies under the point NEW_KEY gave.
+TEST_F(FkchdimgOnTheEmulator, KeysMadeOnTheCardSignUnderTheirPublicPoint) {
+    struct Row {
+        uint32_t curveId, generation, algId;
+        size_t length;
+    } rows[] = {
+        {4, 2, CALG_GR3410EL_12_256, 32},
+        {2, 1, CALG_GR3410EL, 32},
+        {9, 2, CALG_GR3410EL_12_512, 64},
+    };
+    TRdrKeyGenBlock_ gen{};
+    BYTE point[128] = {};
+    gen.a12 = point;
+    gen.a2 = 4;
+    EXPECT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.curveId);
+        gen = {};
+        gen.a2 = row.curveId;
+        gen.a4 = row.generation;
+        gen.a5 = 2;
+        gen.a7 = row.algId;
+        gen.a12 = point;
+        ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
+        ASSERT_EQ(applet_->keys.count(static_cast<uint8_t>(gen.a11)), 1u);
+        const cardsim::FkcKey &key = applet_->keys[static_cast<uint8_t>(gen.a11)];
+        cardsim::Bytes given(point, point + row.length);
+        given.insert(given.end(), point + 64, point + 64 + row.length);
+        EXPECT_EQ(given, key.point);
+
+        std::vector<BYTE> hash(row.length, 0x5C), r(row.length), s(row.length);
+        TRdrSignatureBlock_ sign{};
+        sign.a2 = gen.a11;
+        sign.a3 = 1;
+        sign.a5 = hash.data();
+        sign.a6 = hash.size();
+        sign.a7 = r.data();
+        sign.a9 = s.data();
+        ASSERT_EQ(Call(SUPSYS_FUN_SIGNATURE, &sign), 0u);
+        EXPECT_EQ(sign.a8, row.length);
+        EXPECT_TRUE(cardsim::crypto::Verify(key.type, key.oid, key.point, hash, r, s));
+        hash[0] ^= 1;
+        EXPECT_FALSE(cardsim::crypto::Verify(key.type, key.oid, key.point, hash, r, s));
+    }
+    TRdrSignatureBlock_ sign{};
+    std::vector<BYTE> hash(32), half(32);
+    sign.a2 = 9;
+    sign.a5 = hash.data();
+    sign.a6 = hash.size();
+    sign.a7 = sign.a9 = half.data();
+    EXPECT_EQ(Call(SUPSYS_FUN_SIGNATURE, &sign), static_cast<DWORD>(NTE_NO_KEY));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // selection, enumeration and creation, file selection with its 16-bit size, reading, writing, size changes,
 // deleting and clearing. Creating, writing, resizing and deleting need the user PIN; reading and listing are free.
 // A selection that asks for another carrier kind finds no applet.
+//
+// Keys: GENERATE (00 46 00 00 with the 26-byte description) makes a pair on the curve the description's curve id
+// names (the GOST sets 1 to 4 and 9 to 11 on the GOST engine, the foreign curves 12 to 15 on OpenSSL's EC) in
+// the next free slot and answers X, Y and the slot number; SIGN (00 2A 9E 00: selector, slot, hash) signs the
+// hash as an integer, big-endian, and answers r || s. Both need the user PIN.
 #pragma once
 
 #include <map>
@@ -25,10 +30,20 @@ struct FkcSetup {
 
 constexpr uint8_t kFkcUserRole = 0x10, kFkcSecondRole = 0x20;
 
+// A key pair made on the card: the simulator's key type and the parameter set's OID (card_crypto.h), the scalar
+// (wiped with the key) and the point X || Y, big-endian.
+struct FkcKey {
+    uint32_t type = 0;
+    std::string oid;
+    Bytes secret, point;
+    ~FkcKey();
+};
+
 // The applet's state, for a test to look at.
 struct FkcApplet {
     std::map<std::string, std::map<std::string, Bytes>> folders;
     std::map<uint8_t, uint8_t> triesLeft;  // by role
+    std::map<uint8_t, FkcKey> keys;  // by slot number, from 1
 };
 
 std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet);
