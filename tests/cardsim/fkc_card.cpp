@@ -58,6 +58,10 @@ public:
         applet_->triesLeft.emplace(kFkcSecondRole, setup.tries);
     }
 
+    ~FkcPersonality_() override { EndHash(); }
+    FkcPersonality_(const FkcPersonality_ &) = delete;
+    FkcPersonality_ &operator=(const FkcPersonality_ &) = delete;
+
     Bytes Atr() const override { return setup_.atr; }
     void PowerCycled() override { Deselect(); }
 
@@ -90,7 +94,10 @@ public:
         case 0x46:
             return Generate(c);
         case 0x2A:
+            if (c.p1 == 0x80 && c.p2 == 0x00) return Agree(c);
             return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Answer{{}, kWrongP1P2};
+        case 0xEA:
+            return Hash(c);
         default:
             return Answer{{}, kInsNotSupported};
         }
@@ -99,7 +106,12 @@ public:
 private:
     using Folder = std::map<std::string, Bytes>;
 
+    void EndHash() {
+        if (hash_ != nullptr) crypto::HashFree(hash_);
+        hash_ = nullptr;
+    }
     void Deselect() {
+        EndHash();
         selected_ = false;
         verified_ = 0;
         folder_.clear();
@@ -264,6 +276,54 @@ private:
         return Answer{r};
     }
 
+    Answer Agree(const Command &c) {
+        const Bytes &d = c.data;
+        if (d.size() < 3 || d.size() < 3u + d[2]) return Answer{{}, kWrongLength};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const auto key = applet_->keys.find(d[1]);
+        if (key == applet_->keys.end()) return Answer{{}, kNoKey};
+        const size_t length = key->second.point.size() / 2, at = 3u + d[2];
+        if (d.size() < at + 2 * length) return Answer{{}, kWrongLength};
+        const Bytes ukm(d.begin() + 3, d.begin() + static_cast<long>(at));
+        Bytes agreed(32);
+        if (!crypto::Agree(key->second.type, key->second.oid, key->second.secret, d.data() + at, d.data() + at + length,
+                           ukm, agreed.data()))
+            return Answer{{}, kWrongData};
+        return Answer{agreed};
+    }
+
+    Answer Hash(const Command &c) {
+        switch (c.p1) {
+        case 0x00: {
+            if (c.data.size() != 4) return Answer{{}, kWrongLength};
+            EndHash();
+            const uint32_t algId =
+                static_cast<uint32_t>(c.data[0] | c.data[1] << 8 | c.data[2] << 16 | c.data[3] << 24);
+            hash_ = crypto::HashStart(algId);
+            return hash_ != nullptr ? Answer{} : Answer{{}, kWrongData};
+        }
+        case 0x01: {
+            if (hash_ == nullptr) return Answer{{}, kConditionsNotSatisfied};
+            if (c.data.size() < 3 || c.data.size() != 3u + c.data[0]) return Answer{{}, kWrongLength};
+            if (!crypto::HashUpdate(hash_, c.data.data() + 3, c.data[0])) return Answer{{}, kConditionsNotSatisfied};
+            return Answer{{0x00, c.data[0]}};
+        }
+        case 0x02: {
+            if (hash_ == nullptr) return Answer{{}, kConditionsNotSatisfied};
+            uint8_t value[64];
+            unsigned length = 0;
+            const bool done = crypto::HashFinish(hash_, value, &length);
+            EndHash();
+            if (!done) return Answer{{}, kConditionsNotSatisfied};
+            Bytes answer = {static_cast<uint8_t>(length)};
+            answer.insert(answer.end(), value, value + length);
+            return Answer{answer};
+        }
+        default:
+            return Answer{{}, kWrongP1P2};
+        }
+    }
+
     // P1 01 deletes the current file, P1 00 empties the current folder.
     Answer Delete(const Command &c) {
         Folder *folder = CurrentFolder();
@@ -285,6 +345,7 @@ private:
     uint8_t verified_ = 0;  // the roles whose PIN was presented since the selection
     std::string folder_, file_;
     size_t listed_ = 0;  // the folder the enumeration named last
+    void *hash_ = nullptr;  // the running hash of HASH
 };
 
 }  // namespace

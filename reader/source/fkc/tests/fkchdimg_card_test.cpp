@@ -227,5 +227,70 @@ TEST_F(FkchdimgOnTheEmulator, KeysMadeOnTheCardSignUnderTheirPublicPoint) {
     EXPECT_EQ(Call(SUPSYS_FUN_SIGNATURE, &sign), static_cast<DWORD>(NTE_NO_KEY));
 }
 
+// The VKO on the card meets the peer's VKO on the card's point; a point off the curve is refused.
+TEST_F(FkchdimgOnTheEmulator, TheCardAgreesTheKeyThePeerAgrees) {
+    ASSERT_EQ(Login("12345678"), 0u);
+    TRdrKeyGenBlock_ gen{};
+    BYTE point[128] = {};
+    gen.a2 = 4;
+    gen.a4 = 2;
+    gen.a5 = 1;
+    gen.a7 = CALG_DH_GR3410_12_256_EPHEM;
+    gen.a12 = point;
+    ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
+    const cardsim::FkcKey &key = applet_->keys[static_cast<uint8_t>(gen.a11)];
+    cardsim::Bytes peerSecret, peerPoint;
+    ASSERT_TRUE(cardsim::crypto::GenerateKey(key.type, key.oid, peerSecret, peerPoint));
+    BYTE peer[128] = {};
+    memcpy(peer, peerPoint.data(), 32);
+    memcpy(peer + 64, peerPoint.data() + 32, 32);
+    BYTE ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8}, agreed[32] = {}, expected[32] = {};
+    TRdrAgreementBlock_ dh{};
+    dh.a2 = gen.a11;
+    dh.a3 = 1;
+    dh.a4 = peer;
+    dh.a5 = 32;
+    dh.a6 = ukm;
+    dh.a7 = sizeof ukm;
+    dh.a10 = agreed;
+    ASSERT_EQ(Call(SUPSYS_FUN_DH, &dh), 0u);
+    ASSERT_TRUE(cardsim::crypto::Agree(key.type, key.oid, peerSecret, key.point.data(), key.point.data() + 32,
+                                       cardsim::Bytes(ukm, ukm + sizeof ukm), expected));
+    EXPECT_EQ(memcmp(agreed, expected, sizeof agreed), 0);
+    cardsim::crypto::Wipe(peerSecret);
+    peer[70] ^= 1;
+    EXPECT_NE(Call(SUPSYS_FUN_DH, &dh), 0u);
+}
+
+// Hashing on the card takes the data in the module's chunks and gives the value of the whole.
+TEST_F(FkchdimgOnTheEmulator, TheCardHashesInChunks) {
+    std::vector<BYTE> message(450);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<BYTE>(i);
+    for (uint32_t algId : {CALG_GR3411_2012_256, CALG_GR3411_2012_512}) {
+        SCOPED_TRACE(algId);
+        TRdrHashInitBlock_ init{algId, nullptr};
+        ASSERT_EQ(Call(SUPSYS_FUN_HASH_INIT, &init), 0u);
+        for (uint64_t at = 0; at < message.size();) {
+            TRdrHashDataBlock_ data{nullptr, message.size() - at, message.data() + at, 0};
+            ASSERT_EQ(Call(SUPSYS_FUN_HASH_DATA, &data), 0u);
+            ASSERT_GT(data.taken, 0u);
+            at += data.taken;
+        }
+        TRdrHashValueBlock_ value{};
+        ASSERT_EQ(Call(SUPSYS_FUN_HASH_GETVAL, &value), 0u);
+        void *whole = cardsim::crypto::HashStart(algId);
+        ASSERT_NE(whole, nullptr);
+        uint8_t expected[64];
+        unsigned length = 0;
+        ASSERT_TRUE(cardsim::crypto::HashUpdate(whole, message.data(), message.size()));
+        ASSERT_TRUE(cardsim::crypto::HashFinish(whole, expected, &length));
+        cardsim::crypto::HashFree(whole);
+        ASSERT_EQ(value.length, length);
+        EXPECT_EQ(memcmp(value.value, expected, length), 0);
+    }
+    TRdrHashValueBlock_ value{};
+    EXPECT_NE(Call(SUPSYS_FUN_HASH_GETVAL, &value), 0u);  // no hash runs after the value was taken
+}
+
 }  // namespace
 }  // namespace zt::fkc
