@@ -56,6 +56,8 @@ public:
         : setup_(setup), applet_(applet ? std::move(applet) : std::make_shared<FkcApplet>()) {
         applet_->triesLeft.emplace(kFkcUserRole, setup.tries);
         applet_->triesLeft.emplace(kFkcSecondRole, setup.tries);
+        applet_->pins.emplace(kFkcUserRole, setup.userPin);
+        applet_->pins.emplace(kFkcSecondRole, setup.secondPin);
     }
 
     ~FkcPersonality_() override { EndHash(); }
@@ -76,6 +78,12 @@ public:
         case 0x22:
             verified_ = 0;
             return Answer{};
+        case 0x24:
+            return c.p1 == 0x01 && c.p2 == 0x08   ? ChangePin(c)
+                   : c.p1 == 0x01 && c.p2 == 0x18 ? RestorePin(c)
+                                                  : Answer{{}, kWrongP1P2};
+        case 0x26:
+            return ResetTries(c);
         case 0xA4:
             return c.p1 == 0x01   ? SelectFolder(c)
                    : c.p1 == 0x00 ? NextFolder(c)
@@ -151,14 +159,47 @@ private:
         const auto tries = applet_->triesLeft.find(role);
         if (tries == applet_->triesLeft.end()) return Answer{{}, kWrongData};
         if (tries->second == 0) return Answer{{}, kRetriesLeft};
-        const std::string &pin = role == kFkcUserRole ? setup_.userPin : setup_.secondPin;
-        if (std::string(c.data.begin() + 1, c.data.end()) != pin) {
+        if (std::string(c.data.begin() + 1, c.data.end()) != applet_->pins[role]) {
             --tries->second;
             verified_ &= static_cast<uint8_t>(~role);
             return Answer{{}, static_cast<uint16_t>(kRetriesLeft | tries->second)};
         }
         tries->second = setup_.tries;
         verified_ |= role;
+        return Answer{};
+    }
+
+    // The role a PIN command names, or 0.
+    uint8_t RoleOf(const Command &c) const {
+        if (c.data.empty()) return 0;
+        const uint8_t role = c.data[0] & 0xF0;
+        return applet_->pins.count(role) != 0 ? role : 0;
+    }
+
+    Answer ChangePin(const Command &c) {
+        const uint8_t role = RoleOf(c);
+        if (role == 0) return Answer{{}, kWrongData};
+        if ((verified_ & (role | kFkcSecondRole)) == 0) return Answer{{}, kSecurityNotSatisfied};
+        const std::string pin(c.data.begin() + 1, c.data.end());
+        if (pin.size() < setup_.shortestPin || pin.size() > setup_.longestPin) return Answer{{}, kWrongLength};
+        applet_->pins[role] = pin;
+        applet_->triesLeft[role] = setup_.tries;
+        return Answer{};
+    }
+
+    Answer ResetTries(const Command &c) {
+        const uint8_t role = RoleOf(c);
+        if (role == 0) return Answer{{}, kWrongData};
+        if ((verified_ & kFkcSecondRole) == 0) return Answer{{}, kSecurityNotSatisfied};
+        applet_->triesLeft[role] = setup_.tries;
+        return Answer{};
+    }
+
+    Answer RestorePin(const Command &c) {
+        if (RoleOf(c) != kFkcUserRole) return Answer{{}, kWrongData};
+        if ((verified_ & kFkcSecondRole) == 0) return Answer{{}, kSecurityNotSatisfied};
+        applet_->pins[kFkcUserRole] = setup_.userPin;
+        applet_->triesLeft[kFkcUserRole] = setup_.tries;
         return Answer{};
     }
 

@@ -76,8 +76,8 @@ protected:
             if (table->entries[i].id == id) return table->entries[i].handler(context, block);
         return ERROR_NOT_SUPPORTED;
     }
-    DWORD Login(const char *pin) {
-        TRdrLoginBlock_ login{cardsim::kFkcUserRole, strlen(pin), pin, 0};
+    DWORD Login(const char *pin, uint32_t role = cardsim::kFkcUserRole) {
+        TRdrLoginBlock_ login{role, strlen(pin), pin, 0};
         const DWORD status = Call(SUPSYS_FUN_LOGIN, &login);
         lastTries_ = login.word;
         return status;
@@ -109,6 +109,29 @@ TEST_F(FkchdimgOnTheEmulator, ThePinAppletsAuthBlocksAndTriesComeFromTheCard) {
     }
     EXPECT_EQ(Login("1"), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
     EXPECT_EQ(Login("12345678"), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+}
+
+// A changed PIN holds; the second PIN resets the user's tries and restores the user's first PIN, after which the
+// module has selected the applet afresh (nobody is logged in).
+TEST_F(FkchdimgOnTheEmulator, PinsChangeResetAndRestoreOnTheCard) {
+    TRdrChangeBlock_ change{cardsim::kFkcUserRole | 0x0F, 0, nullptr, cardsim::kFkcUserRole, 6, "654321"};
+    EXPECT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    ASSERT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
+    EXPECT_EQ(Login("12345678"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(Login("1"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(lastTries_, 1u);
+
+    TSupSysFlagWord_ role{cardsim::kFkcUserRole};
+    EXPECT_EQ(Call(SUPSYS_FUN_CLEAR_TRIES, &role), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("87654321", cardsim::kFkcSecondRole), 0u);
+    ASSERT_EQ(Call(SUPSYS_FUN_CLEAR_TRIES, &role), 0u);
+    EXPECT_EQ(applet_->triesLeft[cardsim::kFkcUserRole], setup_.tries);
+    ASSERT_EQ(Call(SUPSYS_FUN_RESET_DEFAULT_PIN, nullptr), 0u);
+    EXPECT_EQ(applet_->pins[cardsim::kFkcUserRole], setup_.userPin);
+    EXPECT_EQ(OpenFolder("AFTER", RDR_MODE_CREATE), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(Login("654321"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(Login("12345678"), 0u);
 }
 
 TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {

@@ -1,9 +1,11 @@
 // The FKC emulator card: an applet that keeps named folders of named files and plays the carrier kind its
-// selection asks for. This first personality answers the PIN kind only: one PIN per role (user 0x10, second
-// 0x20) with its own counter, the selection's TLV answer with the PIN lengths of the three auth blocks, folder
+// selection asks for. This first personality answers the PIN kind only: one PIN per role (user 0x20, second
+// 0x10) with its own counter, the selection's TLV answer with the PIN lengths of the three auth blocks, folder
 // selection, enumeration and creation, file selection with its 16-bit size, reading, writing, size changes,
 // deleting and clearing. Creating, writing, resizing and deleting need the user PIN; reading and listing are free.
-// A selection that asks for another carrier kind finds no applet.
+// A selection that asks for another carrier kind finds no applet. CHANGE (00 24 01 08: role, new PIN) needs that
+// role's PIN or the second one; RESET TRIES (00 26 00 00: role) and RESTORE (00 24 01 18: role, back to the
+// setup's PIN) need the second PIN.
 //
 // Keys: GENERATE (00 46 00 00 with the 26-byte description) makes a pair on the curve the description's curve id
 // names (the GOST sets 1 to 4 and 9 to 11 on the GOST engine, the foreign curves 12 to 15 on OpenSSL's EC) in
@@ -31,7 +33,7 @@ struct FkcSetup {
     size_t largestFile = 0xFFFE;  // FF FF answers an unknown size
 };
 
-constexpr uint8_t kFkcUserRole = 0x10, kFkcSecondRole = 0x20;
+constexpr uint8_t kFkcUserRole = 0x20, kFkcSecondRole = 0x10;
 
 // A key pair made on the card: the simulator's key type and the parameter set's OID (card_crypto.h), the scalar
 // (wiped with the key) and the point X || Y, big-endian.
@@ -46,6 +48,7 @@ struct FkcKey {
 struct FkcApplet {
     std::map<std::string, std::map<std::string, Bytes>> folders;
     std::map<uint8_t, uint8_t> triesLeft;  // by role
+    std::map<uint8_t, std::string> pins;  // by role
     std::map<uint8_t, FkcKey> keys;  // by slot number, from 1
 };
 
