@@ -101,6 +101,10 @@ public:
             return ChangeSize(c);
         case 0x46:
             return Generate(c);
+        case 0xCA:
+            return GetData(c);
+        case 0xDA:
+            return PutData(c);
         case 0x2A:
             if (c.p1 == 0x80 && c.p2 == 0x00) return Agree(c);
             return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Answer{{}, kWrongP1P2};
@@ -200,6 +204,29 @@ private:
         if ((verified_ & kFkcSecondRole) == 0) return Answer{{}, kSecurityNotSatisfied};
         applet_->pins[kFkcUserRole] = setup_.userPin;
         applet_->triesLeft[kFkcUserRole] = setup_.tries;
+        return Answer{};
+    }
+
+    static Answer Text(const std::string &text) { return Answer{Bytes(text.begin(), text.end())}; }
+
+    Answer GetData(const Command &c) {
+        if (c.p1 != 0x01) return Answer{{}, kWrongP1P2};
+        switch (c.p2) {
+        case 0xF0:
+            return Text(setup_.unique);
+        case 0x01:
+            return Text(setup_.userPin);
+        case 0xA0:
+            return Text(applet_->defaultFolder);
+        default:
+            return Answer{{}, kDataNotFound};
+        }
+    }
+
+    Answer PutData(const Command &c) {
+        if (c.p1 != 0x01 || c.p2 != 0xA0) return Answer{{}, kWrongP1P2};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        applet_->defaultFolder.assign(c.data.begin(), c.data.end());
         return Answer{};
     }
 

@@ -134,6 +134,25 @@ TEST_F(FkchdimgOnTheEmulator, PinsChangeResetAndRestoreOnTheCard) {
     EXPECT_EQ(Login("12345678"), 0u);
 }
 
+// The card's names: its unique name, the user's first PIN and the default folder it keeps.
+TEST_F(FkchdimgOnTheEmulator, TheCardNamesItselfAndKeepsTheDefaultFolder) {
+    char text[64] = {};
+    TSupSysStringBlock_ unique{sizeof text - 1, text};
+    ASSERT_EQ(Call(SUPSYS_FUN_UNIQUE_GET, &unique), 0u);
+    EXPECT_STREQ(text, setup_.unique.c_str());
+    TRdrDefaultPasswordBlock_ password{RDR_PARAM_DEFAULT_PASSWORD_INTO, text, sizeof text - 1, cardsim::kFkcUserRole};
+    ASSERT_EQ(Call(SUPSYS_FUN_GET_PARAM, &password), 0u);
+    EXPECT_STREQ(text, setup_.userPin.c_str());
+
+    TSupSysNameBlock_ name{5, "KEYS7"};
+    EXPECT_EQ(Call(SUPSYS_FUN_SET_DEFAULT_FOLDER, &name), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    ASSERT_EQ(Call(SUPSYS_FUN_SET_DEFAULT_FOLDER, &name), 0u);
+    TSupSysStringBlock_ folder{sizeof text, text};
+    ASSERT_EQ(Call(SUPSYS_FUN_GET_DEFAULT_FOLDER, &folder), 0u);
+    EXPECT_STREQ(text, "KEYS7");
+}
+
 TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {
     EXPECT_EQ(OpenFolder("KEYS1", RDR_MODE_CREATE), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
     ASSERT_EQ(Login("12345678"), 0u);

@@ -5,7 +5,8 @@
 // deleting and clearing. Creating, writing, resizing and deleting need the user PIN; reading and listing are free.
 // A selection that asks for another carrier kind finds no applet. CHANGE (00 24 01 08: role, new PIN) needs that
 // role's PIN or the second one; RESET TRIES (00 26 00 00: role) and RESTORE (00 24 01 18: role, back to the
-// setup's PIN) need the second PIN.
+// setup's PIN) need the second PIN. GET DATA 00 CA 01 answers the unique name (P2 F0), the user's first PIN (01)
+// and the default folder (A0), which PUT DATA 00 DA 01 A0 sets under the user PIN.
 //
 // Keys: GENERATE (00 46 00 00 with the 26-byte description) makes a pair on the curve the description's curve id
 // names (the GOST sets 1 to 4 and 9 to 11 on the GOST engine, the foreign curves 12 to 15 on OpenSSL's EC) in
@@ -31,6 +32,7 @@ struct FkcSetup {
     uint8_t tries = 3;
     uint8_t longestPin = 16, shortestPin = 4;
     size_t largestFile = 0xFFFE;  // FF FF answers an unknown size
+    std::string unique = "FKC0001";  // what the unique name answers
 };
 
 constexpr uint8_t kFkcUserRole = 0x20, kFkcSecondRole = 0x10;
@@ -50,6 +52,7 @@ struct FkcApplet {
     std::map<uint8_t, uint8_t> triesLeft;  // by role
     std::map<uint8_t, std::string> pins;  // by role
     std::map<uint8_t, FkcKey> keys;  // by slot number, from 1
+    std::string defaultFolder;
 };
 
 std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet);
