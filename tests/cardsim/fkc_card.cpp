@@ -14,6 +14,9 @@ constexpr uint8_t kCreateFolder = 0x01;
 constexpr uint8_t kGetResponse = 0xC0;
 constexpr size_t kKeyDescription = 26;
 constexpr uint16_t kNoKey = 0x6A83;  // ISO's "record not found"
+// What the emulator does not play: the family's "not supported" (6D00 and 6A88 ask the host to select the applet
+// again, which would only repeat the command).
+constexpr uint16_t kNotPlayed = 0x6A70;
 
 // The simulator's key type and parameter-set OID of a curve id; type 0 for an id the card does not know.
 struct Curve {
@@ -111,7 +114,7 @@ public:
         case 0xEA:
             return Hash(c);
         default:
-            return Answer{{}, kInsNotSupported};
+            return Answer{{}, kNotPlayed};
         }
     }
 
@@ -219,7 +222,7 @@ private:
         case 0xA0:
             return Text(applet_->defaultFolder);
         default:
-            return Answer{{}, kDataNotFound};
+            return Answer{{}, kNotPlayed};
         }
     }
 

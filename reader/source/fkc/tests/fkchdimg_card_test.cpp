@@ -151,6 +151,9 @@ TEST_F(FkchdimgOnTheEmulator, TheCardNamesItselfAndKeepsTheDefaultFolder) {
     TSupSysStringBlock_ folder{sizeof text, text};
     ASSERT_EQ(Call(SUPSYS_FUN_GET_DEFAULT_FOLDER, &folder), 0u);
     EXPECT_STREQ(text, "KEYS7");
+    // What the emulator does not play is refused as unsupported, not as a lost applet.
+    TRdrParamBlock_ flags{RDR_PARAM_UNIVERSAL_FLAGS, 0};
+    EXPECT_EQ(Call(SUPSYS_FUN_GET_PARAM, &flags), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
 TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {
