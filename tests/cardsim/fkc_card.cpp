@@ -221,9 +221,39 @@ private:
             return Text(setup_.userPin);
         case 0xA0:
             return Text(applet_->defaultFolder);
+        case 0xD0:
+            return Describe(c);
         default:
             return Answer{{}, kNotPlayed};
         }
+    }
+
+    // Request bytes: slot, then ALG_ID, curve id, OID's curve and variant, agreement, point, mark, each 0 or 1;
+    // the elements follow in that order.
+    Answer Describe(const Command &c) {
+        if (c.data.size() != 7) return Answer{{}, kWrongLength};
+        const auto found = applet_->keys.find(c.data[0]);
+        if (found == applet_->keys.end()) return Answer{{}, kNoKey};
+        const FkcKey &key = found->second;
+        Bytes body;
+        if (c.data[1] != 0)
+            body.insert(body.end(), {0x20, 0x04, static_cast<uint8_t>(key.algId), static_cast<uint8_t>(key.algId >> 8),
+                                     static_cast<uint8_t>(key.algId >> 16), static_cast<uint8_t>(key.algId >> 24)});
+        if (c.data[2] != 0) body.insert(body.end(), {0x21, 0x01, key.curveId});
+        if (c.data[3] != 0) body.insert(body.end(), {0x25, 0x01, key.curveId, 0x26, 0x01, key.exchangeSet});
+        if (c.data[4] != 0) body.insert(body.end(), {0x27, 0x01, key.agreement});
+        if (c.data[5] != 0) {
+            const uint8_t length = static_cast<uint8_t>(key.point.size() / 2);
+            body.insert(body.end(), {0x22, 0x01, length, 0x23, length});
+            body.insert(body.end(), key.point.begin(), key.point.begin() + length);
+            body.insert(body.end(), {0x24, length});
+            body.insert(body.end(), key.point.begin() + length, key.point.end());
+        }
+        if (c.data[6] != 0) body.insert(body.end(), {0x28, 0x01, key.marked});
+        if (body.size() > 0xFF) return Answer{{}, kWrongLength};
+        Bytes answer = {kSelectTag, static_cast<uint8_t>(body.size())};
+        answer.insert(answer.end(), body.begin(), body.end());
+        return Answer{answer};
     }
 
     Answer PutData(const Command &c) {
@@ -320,11 +350,16 @@ private:
         if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
         const Curve curve = CurveOf(d[7], d[10] != 0);
         if (curve.type == 0) return Answer{{}, kWrongData};
-        uint8_t slot = 1;
-        while (applet_->keys.count(slot) != 0) ++slot;
+        const uint8_t slot = d[4];
+        if (slot == 0) return Answer{{}, kWrongData};
         FkcKey &key = applet_->keys[slot];
         key.type = curve.type;
         key.oid = curve.oid;
+        key.curveId = d[7];
+        key.algId = static_cast<uint32_t>(d[13] | d[14] << 8 | d[15] << 16 | d[16] << 24);
+        key.exchangeSet = d[19];
+        key.agreement = d[22];
+        key.marked = d[25];
         if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) {
             applet_->keys.erase(slot);
             return Answer{{}, kConditionsNotSatisfied};

@@ -302,6 +302,22 @@ TEST_F(FkchdimgOnTheEmulator, TheCardAgreesTheKeyThePeerAgrees) {
     ASSERT_TRUE(cardsim::crypto::Agree(key.type, key.oid, peerSecret, key.point.data(), key.point.data() + 32,
                                        cardsim::Bytes(ukm, ukm + sizeof ukm), expected));
     EXPECT_EQ(memcmp(agreed, expected, sizeof agreed), 0);
+
+    // The exchange key as the card describes it, one element a request as the carrier layer asks.
+    BYTE described[128] = {};
+    char oid[32] = {};
+    TRdrPubKeyBlock_ params{1, RDR_PUBKEY_KEY, described, sizeof described, 0, nullptr, 0, 0};
+    ASSERT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &params), 0u);
+    EXPECT_EQ(memcmp(described, point, sizeof point), 0);
+    params = {1, RDR_PUBKEY_OID, nullptr, sizeof oid, 0, oid, 0, 0};
+    ASSERT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &params), 0u);
+    EXPECT_STREQ(oid, "1.2.643.7.1.2.1.1.1");
+    params = {1, RDR_PUBKEY_PARAMS, nullptr, 0, 0, nullptr, 0, 0};
+    ASSERT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &params), 0u);
+    EXPECT_EQ(params.second, static_cast<uint32_t>(CALG_DH_GR3410_12_256_EPHEM));
+    EXPECT_EQ(params.first, 4u);
+    params = {2, RDR_PUBKEY_KEY, described, sizeof described, 0, nullptr, 0, 0};
+    EXPECT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &params), static_cast<DWORD>(NTE_NO_KEY));
     cardsim::crypto::Wipe(peerSecret);
     peer[70] ^= 1;
     EXPECT_NE(Call(SUPSYS_FUN_DH, &dh), 0u);

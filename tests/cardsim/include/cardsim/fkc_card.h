@@ -10,7 +10,8 @@
 //
 // Keys: GENERATE (00 46 00 00 with the 26-byte description) makes a pair on the curve the description's curve id
 // names (the GOST sets 1 to 4 and 9 to 11 on the GOST engine, the foreign curves 12 to 15 on OpenSSL's EC) in
-// the next free slot and answers X, Y and the slot number; SIGN (00 2A 9E 00: selector, slot, hash) signs the
+// the slot of its key kind (one key per kind on the card, replaced by a new one) and answers X, Y and the slot;
+// GET DATA 00 CA 01 D0 (slot and six request bytes) describes a key as the 86 TLV; SIGN (00 2A 9E 00: selector, slot, hash) signs the
 // hash as an integer, big-endian, and answers r || s; AGREE (00 2A 80 00: selector, slot, UKM length, UKM, peer X
 // and Y of the key's length) answers the 32-byte VKO key of the engine. The three need the user PIN. HASH (00 EA,
 // P1 0 starts on the 4-byte ALG_ID, little-endian; P1 1 takes [n] [2 bytes] [n bytes] and answers the count taken;
@@ -42,6 +43,8 @@ constexpr uint8_t kFkcUserRole = 0x20, kFkcSecondRole = 0x10;
 struct FkcKey {
     uint32_t type = 0;
     std::string oid;
+    uint32_t algId = 0;  // as the description gave them
+    uint8_t curveId = 0, exchangeSet = 0, agreement = 0, marked = 0;
     Bytes secret, point;
     ~FkcKey();
 };
@@ -51,7 +54,7 @@ struct FkcApplet {
     std::map<std::string, std::map<std::string, Bytes>> folders;
     std::map<uint8_t, uint8_t> triesLeft;  // by role
     std::map<uint8_t, std::string> pins;  // by role
-    std::map<uint8_t, FkcKey> keys;  // by slot number, from 1
+    std::map<uint8_t, FkcKey> keys;  // by key kind (the slot number)
     std::string defaultFolder;
 };
 
