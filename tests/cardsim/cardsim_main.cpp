@@ -6,9 +6,10 @@
 // Each card is a plain card (the core's behaviour) with the given ATR (hexadecimal), a master file holding the
 // elementary file 0101 (8 bytes) and the folder 1000 named A000000001, and PIN 1 ("1234", 3 tries, unblocked by
 // "12345678"); or, with a FAMILY (inpaspot, kst, mskey, rosan), a card of that applet as applet_cards.h sets it
-// up, and with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S dialect. Each slot is
-// a port of the driver; a slot with a card is connected before the program prints
-// "READY". Then every line on the standard input is one JSON command, answered by one JSON line:
+// up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S dialect, and with fkc an
+// FKC emulator card as fkc_card.h sets it up. Each slot is a port of the driver; a slot with a card is connected
+// before the program prints "READY". Then every line on the standard input is one JSON command, answered by one
+// JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
 //   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file)
@@ -37,6 +38,7 @@
 
 #include "cardsim/applet_cards.h"
 #include "cardsim/card.h"
+#include "cardsim/fkc_card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/rutoken.h"
 #include "cardsim/secure_channel.h"
@@ -92,6 +94,11 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
         auto token = std::make_unique<Card>(cardsim::RutokenPersonality(atr, dialect));
         cardsim::SetUpRutoken(*token, dialect);
         return token;
+    }
+    if (family == "fkc") {
+        cardsim::FkcSetup setup;
+        setup.atr = atr;
+        return cardsim::MakeFkcCard(setup);
     }
     if (!family.empty()) throw std::invalid_argument("no card family " + family);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));

@@ -1,0 +1,357 @@
+// The fkchdimg module against the simulator's FKC emulator card, over a link that hands APDUs to the card as the
+// PC/SC transport would: the module's commands must be ones the card understands, and the card's answers ones
+// the module accepts.
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cardsim/card_crypto.h"
+#include "cardsim/fkc_card.h"
+#include "fkc/fkc_cards.h"
+#include "fkc_common.h"
+#include "support/registry.h"
+#include "test_tree.h"
+
+namespace zt::fkc {
+namespace {
+
+const bool emulatorOwnTree = test_tree::use_own_tree();
+
+// A T=1 card (TD1 81, TD2 01): no answer waits behind 61xx.
+const cardsim::Bytes kAtr = {0x3B, 0x80, 0x81, 0x01, 0x00};
+
+struct SimulatedLink {
+    std::unique_ptr<cardsim::Card> card;
+
+    static DWORD Send(TPCSCContext_ *reader, int32_t, TReaderStatusMapper_ mapper, const BYTE *header, const BYTE *data,
+                      uint64_t dataLength, BYTE *answer, uint64_t *answerLength, void *argument) {
+        auto &link = *reinterpret_cast<SimulatedLink *>(reader);
+        cardsim::Bytes apdu(header, header + 4);
+        if (dataLength > 0) {
+            apdu.push_back(static_cast<uint8_t>(dataLength));
+            apdu.insert(apdu.end(), data, data + dataLength);
+        }
+        const uint64_t capacity = answerLength != nullptr ? (*answerLength == 0 ? 256 : *answerLength) : 0;
+        if (answer != nullptr) apdu.push_back(static_cast<uint8_t>(capacity));
+        const cardsim::Exchange exchange = link.card->Transmit(apdu);
+        if (!exchange.answer || exchange.answer->size() < 2) return SCARD_W_REMOVED_CARD;
+        const cardsim::Bytes &reply = *exchange.answer;
+        const size_t length = reply.size() - 2;
+        const uint16_t status = static_cast<uint16_t>(reply[length] << 8 | reply[length + 1]);
+        if (answer != nullptr) {
+            if (length > capacity) return ERROR_MORE_DATA;
+            if (length > 0) memcpy(answer, reply.data(), length);
+            *answerLength = length;
+        }
+        return status == 0x9000 ? 0 : mapper(status, argument);
+    }
+};
+
+class FkchdimgOnTheEmulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link_.card = cardsim::MakeFkcCard(setup_, applet_);
+        TSupSysRegisterBlock_ registration{};
+        ASSERT_EQ(Call(SUPSYS_FUN_REGISTER, &registration, nullptr), 0u);
+        context_ = registration.handler_context;
+        TReaderTransport_ transport{};
+        transport.SendSimpleAPDU = SimulatedLink::Send;
+        transport.reader = reinterpret_cast<TPCSCContext_ *>(&link_);
+        transport.carrier_count = 1;
+        ASSERT_EQ(Call(SUPSYS_FUN_CONNECT_CARRIER_MODULE, &transport), 0u);
+        ASSERT_EQ(support_registry_put_long("\\config\\KeyCarriers\\fkchdimg\\Default\\02\\Auth_type", 2), 0u);
+        TSupSysFlagWord_ applet{1};
+        ASSERT_EQ(Call(SUPSYS_FUN_SELECT_APPLET, &applet), 0u);
+    }
+    void TearDown() override { Call(SUPSYS_FUN_UNREGISTER, nullptr); }
+
+    DWORD Call(uint32_t id, void *block) { return Call(id, block, context_); }
+    static DWORD Call(uint32_t id, void *block, void *context) {
+        const TSupSysFunctionTable_ *table = fkchdimg_media_get_table();
+        for (uint64_t i = 0; i < table->count; ++i)
+            if (table->entries[i].id == id) return table->entries[i].handler(context, block);
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD Login(const char *pin, uint32_t role = cardsim::kFkcUserRole) {
+        TRdrLoginBlock_ login{role, strlen(pin), pin, 0};
+        const DWORD status = Call(SUPSYS_FUN_LOGIN, &login);
+        lastTries_ = login.word;
+        return status;
+    }
+    DWORD OpenFolder(const char *name, uint8_t mode) {
+        TRdrFolderOpenBlock_ open{strlen(name), name, {8, mode, {}}};
+        return Call(SUPSYS_FUN_FOLDER_OPEN, &open);
+    }
+
+    cardsim::FkcSetup setup_{kAtr};
+    std::shared_ptr<cardsim::FkcApplet> applet_ = std::make_shared<cardsim::FkcApplet>();
+    SimulatedLink link_;
+    void *context_ = nullptr;
+    uint32_t lastTries_ = 0;
+};
+
+TEST_F(FkchdimgOnTheEmulator, ThePinAppletsAuthBlocksAndTriesComeFromTheCard) {
+    const TFkcContext_ &c = *static_cast<TFkcContext_ *>(context_);
+    EXPECT_EQ(c.user.kind, kKindPin);
+    EXPECT_EQ(c.user.first, setup_.longestPin);
+    EXPECT_EQ(c.folder.second, setup_.shortestPin);
+    EXPECT_EQ(Login("00000000"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(lastTries_, 2u);
+    EXPECT_EQ(Login("12345678"), 0u);
+    EXPECT_EQ(applet_->triesLeft[cardsim::kFkcUserRole], 3u);
+    for (uint32_t left : {2u, 1u}) {
+        EXPECT_EQ(Login("1"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+        EXPECT_EQ(lastTries_, left);
+    }
+    EXPECT_EQ(Login("1"), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+    EXPECT_EQ(Login("12345678"), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+}
+
+// A changed PIN holds; the second PIN resets the user's tries and restores the user's first PIN, after which the
+// module has selected the applet afresh (nobody is logged in).
+TEST_F(FkchdimgOnTheEmulator, PinsChangeResetAndRestoreOnTheCard) {
+    TRdrChangeBlock_ change{cardsim::kFkcUserRole | 0x0F, 0, nullptr, cardsim::kFkcUserRole, 6, "654321"};
+    EXPECT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    ASSERT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
+    EXPECT_EQ(Login("12345678"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(Login("1"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(lastTries_, 1u);
+
+    TSupSysFlagWord_ role{cardsim::kFkcUserRole};
+    EXPECT_EQ(Call(SUPSYS_FUN_CLEAR_TRIES, &role), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("87654321", cardsim::kFkcSecondRole), 0u);
+    ASSERT_EQ(Call(SUPSYS_FUN_CLEAR_TRIES, &role), 0u);
+    EXPECT_EQ(applet_->triesLeft[cardsim::kFkcUserRole], setup_.tries);
+    ASSERT_EQ(Call(SUPSYS_FUN_RESET_DEFAULT_PIN, nullptr), 0u);
+    EXPECT_EQ(applet_->pins[cardsim::kFkcUserRole], setup_.userPin);
+    EXPECT_EQ(OpenFolder("AFTER", RDR_MODE_CREATE), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(Login("654321"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(Login("12345678"), 0u);
+}
+
+// The card's names: its unique name, the user's first PIN and the default folder it keeps.
+TEST_F(FkchdimgOnTheEmulator, TheCardNamesItselfAndKeepsTheDefaultFolder) {
+    char text[64] = {};
+    TSupSysStringBlock_ unique{sizeof text - 1, text};
+    ASSERT_EQ(Call(SUPSYS_FUN_UNIQUE_GET, &unique), 0u);
+    EXPECT_STREQ(text, setup_.unique.c_str());
+    TRdrDefaultPasswordBlock_ password{RDR_PARAM_DEFAULT_PASSWORD_INTO, text, sizeof text - 1, cardsim::kFkcUserRole};
+    ASSERT_EQ(Call(SUPSYS_FUN_GET_PARAM, &password), 0u);
+    EXPECT_STREQ(text, setup_.userPin.c_str());
+
+    TSupSysNameBlock_ name{5, "KEYS7"};
+    EXPECT_EQ(Call(SUPSYS_FUN_SET_DEFAULT_FOLDER, &name), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    ASSERT_EQ(Call(SUPSYS_FUN_SET_DEFAULT_FOLDER, &name), 0u);
+    TSupSysStringBlock_ folder{sizeof text, text};
+    ASSERT_EQ(Call(SUPSYS_FUN_GET_DEFAULT_FOLDER, &folder), 0u);
+    EXPECT_STREQ(text, "KEYS7");
+    // What the emulator does not play is refused as unsupported, not as a lost applet.
+    TRdrParamBlock_ flags{RDR_PARAM_UNIVERSAL_FLAGS, 0};
+    EXPECT_EQ(Call(SUPSYS_FUN_GET_PARAM, &flags), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {
+    EXPECT_EQ(OpenFolder("KEYS1", RDR_MODE_CREATE), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    ASSERT_EQ(OpenFolder("KEYS1", RDR_MODE_CREATE), 0u);
+    ASSERT_EQ(OpenFolder("KEYS2", RDR_MODE_CREATE), 0u);
+    EXPECT_EQ(OpenFolder("KEYS2", RDR_MODE_CREATE), static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_EQ(OpenFolder("NONE", 0), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    TRdrFolderEnum_ enumeration{};
+    ASSERT_EQ(Call(SUPSYS_FUN_FOLDER_ENUM_OPEN, &enumeration), 0u);
+    char name[257];
+    enumeration.name = name;
+    std::vector<std::string> names;
+    for (enumeration.name_capacity = 256; Call(SUPSYS_FUN_FOLDER_ENUM_NEXT, &enumeration) == 0;
+         enumeration.name_capacity = 256)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"KEYS1", "KEYS2"}));
+    EXPECT_EQ(Call(SUPSYS_FUN_FOLDER_ENUM_CLOSE, &enumeration), 0u);
+    enumeration = {};
+    char stem[] = "KEYS";
+    enumeration.prefix = stem;
+    enumeration.flags = 1;
+    ASSERT_EQ(Call(SUPSYS_FUN_FOLDER_ENUM_OPEN, &enumeration), 0u);
+    EXPECT_STREQ(static_cast<TFkcContext_ *>(context_)->folderNames[0], "KEYS0");
+    Call(SUPSYS_FUN_FOLDER_ENUM_CLOSE, &enumeration);
+
+    ASSERT_EQ(OpenFolder("KEYS1", 0), 0u);
+    char file[] = "header.key";
+    TRdrFileOpenBlock_ open{{8, RDR_MODE_READ | RDR_MODE_WRITE | RDR_MODE_CREATE, {}}, strlen(file), file, 0};
+    ASSERT_EQ(Call(SUPSYS_FUN_FILE_OPEN, &open), 0u);
+    // 300 bytes go in two writes; the module moves at most 200 per command.
+    std::vector<BYTE> contents(300);
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<BYTE>(i * 7);
+    for (uint64_t at = 0; at < contents.size();) {
+        TRdrFileIoBlock_ io{at, contents.size() - at, contents.data() + at};
+        ASSERT_EQ(Call(SUPSYS_FUN_FILE_WRITE, &io), 0u);
+        at = contents.size() - io.length;
+    }
+    EXPECT_EQ(applet_->folders["KEYS1"]["header.key"], contents);
+    open.mode.mode = RDR_MODE_READ;
+    ASSERT_EQ(Call(SUPSYS_FUN_FILE_OPEN, &open), 0u);
+    TSupSysSizeBlock_ size{};
+    ASSERT_EQ(Call(SUPSYS_FUN_FILE_SIZE, &size), 0u);
+    EXPECT_EQ(size.size, 300u);
+    std::vector<BYTE> back(300);
+    for (uint64_t at = 0; at < back.size();) {
+        TRdrFileIoBlock_ io{at, back.size() - at, back.data() + at};
+        ASSERT_EQ(Call(SUPSYS_FUN_FILE_READ, &io), 0u);
+        at = back.size() - io.length;
+    }
+    EXPECT_EQ(back, contents);
+    size.size = 10;
+    EXPECT_EQ(Call(SUPSYS_FUN_FILE_CHSIZE, &size), 0u);
+    EXPECT_EQ(applet_->folders["KEYS1"]["header.key"].size(), 10u);
+
+    TRdrFileUnlinkBlock_ unlink{strlen(file), file, 0};
+    EXPECT_EQ(Call(SUPSYS_FUN_FILE_UNLINK, &unlink), 0u);
+    EXPECT_EQ(applet_->folders["KEYS1"].count("header.key"), 0u);
+    EXPECT_EQ(Call(SUPSYS_FUN_FILE_UNLINK, &unlink), 0u);  // a missing file is gone already
+    ASSERT_EQ(Call(SUPSYS_FUN_FILE_OPEN, &open), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Keys made on the card sign hashes that the simulator's OpenSSL side verifies under the point NEW_KEY gave.
+TEST_F(FkchdimgOnTheEmulator, KeysMadeOnTheCardSignUnderTheirPublicPoint) {
+    struct Row {
+        uint32_t curveId, generation, algId;
+        size_t length;
+    } rows[] = {
+        {4, 2, CALG_GR3410EL_12_256, 32},
+        {2, 1, CALG_GR3410EL, 32},
+        {9, 2, CALG_GR3410EL_12_512, 64},
+    };
+    TRdrKeyGenBlock_ gen{};
+    BYTE point[128] = {};
+    gen.a12 = point;
+    gen.a2 = 4;
+    EXPECT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.curveId);
+        gen = {};
+        gen.a2 = row.curveId;
+        gen.a4 = row.generation;
+        gen.a5 = 2;
+        gen.a7 = row.algId;
+        gen.a12 = point;
+        ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
+        ASSERT_EQ(applet_->keys.count(static_cast<uint8_t>(gen.a11)), 1u);
+        const cardsim::FkcKey &key = applet_->keys[static_cast<uint8_t>(gen.a11)];
+        cardsim::Bytes given(point, point + row.length);
+        given.insert(given.end(), point + 64, point + 64 + row.length);
+        EXPECT_EQ(given, key.point);
+
+        std::vector<BYTE> hash(row.length, 0x5C), r(row.length), s(row.length);
+        TRdrSignatureBlock_ sign{};
+        sign.a2 = gen.a11;
+        sign.a3 = 1;
+        sign.a5 = hash.data();
+        sign.a6 = hash.size();
+        sign.a7 = r.data();
+        sign.a9 = s.data();
+        ASSERT_EQ(Call(SUPSYS_FUN_SIGNATURE, &sign), 0u);
+        EXPECT_EQ(sign.a8, row.length);
+        EXPECT_TRUE(cardsim::crypto::Verify(key.type, key.oid, key.point, hash, r, s));
+        hash[0] ^= 1;
+        EXPECT_FALSE(cardsim::crypto::Verify(key.type, key.oid, key.point, hash, r, s));
+    }
+    TRdrSignatureBlock_ sign{};
+    std::vector<BYTE> hash(32), half(32);
+    sign.a2 = 9;
+    sign.a5 = hash.data();
+    sign.a6 = hash.size();
+    sign.a7 = sign.a9 = half.data();
+    EXPECT_EQ(Call(SUPSYS_FUN_SIGNATURE, &sign), static_cast<DWORD>(NTE_NO_KEY));
+}
+
+// The VKO on the card meets the peer's VKO on the card's point; a point off the curve is refused.
+TEST_F(FkchdimgOnTheEmulator, TheCardAgreesTheKeyThePeerAgrees) {
+    ASSERT_EQ(Login("12345678"), 0u);
+    TRdrKeyGenBlock_ gen{};
+    BYTE point[128] = {};
+    gen.a2 = 4;
+    gen.a4 = 2;
+    gen.a5 = 1;
+    gen.a7 = CALG_DH_GR3410_12_256_EPHEM;
+    gen.a12 = point;
+    ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
+    const cardsim::FkcKey &key = applet_->keys[static_cast<uint8_t>(gen.a11)];
+    cardsim::Bytes peerSecret, peerPoint;
+    ASSERT_TRUE(cardsim::crypto::GenerateKey(key.type, key.oid, peerSecret, peerPoint));
+    BYTE peer[128] = {};
+    memcpy(peer, peerPoint.data(), 32);
+    memcpy(peer + 64, peerPoint.data() + 32, 32);
+    BYTE ukm[8] = {1, 2, 3, 4, 5, 6, 7, 8}, agreed[32] = {}, expected[32] = {};
+    TRdrAgreementBlock_ dh{};
+    dh.a2 = gen.a11;
+    dh.a3 = 1;
+    dh.a4 = peer;
+    dh.a5 = 32;
+    dh.a6 = ukm;
+    dh.a7 = sizeof ukm;
+    dh.a10 = agreed;
+    ASSERT_EQ(Call(SUPSYS_FUN_DH, &dh), 0u);
+    ASSERT_TRUE(cardsim::crypto::Agree(key.type, key.oid, peerSecret, key.point.data(), key.point.data() + 32,
+                                       cardsim::Bytes(ukm, ukm + sizeof ukm), expected));
+    EXPECT_EQ(memcmp(agreed, expected, sizeof agreed), 0);
+
+    // The exchange key as the card describes it, one element a request as the carrier layer asks.
+    BYTE described[128] = {};
+    char oid[32] = {};
+    TRdrPubKeyBlock_ params{1, RDR_PUBKEY_KEY, described, sizeof described, 0, nullptr, 0, 0};
+    ASSERT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &params), 0u);
+    EXPECT_EQ(memcmp(described, point, sizeof point), 0);
+    params = {1, RDR_PUBKEY_OID, nullptr, sizeof oid, 0, oid, 0, 0};
+    ASSERT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &params), 0u);
+    EXPECT_STREQ(oid, "1.2.643.7.1.2.1.1.1");
+    params = {1, RDR_PUBKEY_PARAMS, nullptr, 0, 0, nullptr, 0, 0};
+    ASSERT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &params), 0u);
+    EXPECT_EQ(params.second, static_cast<uint32_t>(CALG_DH_GR3410_12_256_EPHEM));
+    EXPECT_EQ(params.first, 4u);
+    params = {2, RDR_PUBKEY_KEY, described, sizeof described, 0, nullptr, 0, 0};
+    EXPECT_EQ(Call(SUPSYS_FUN_PUBKEY_PARAMS, &params), static_cast<DWORD>(NTE_NO_KEY));
+    cardsim::crypto::Wipe(peerSecret);
+    peer[70] ^= 1;
+    EXPECT_NE(Call(SUPSYS_FUN_DH, &dh), 0u);
+}
+
+// Hashing on the card takes the data in the module's chunks and gives the value of the whole.
+TEST_F(FkchdimgOnTheEmulator, TheCardHashesInChunks) {
+    std::vector<BYTE> message(450);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<BYTE>(i);
+    for (uint32_t algId : {CALG_GR3411_2012_256, CALG_GR3411_2012_512}) {
+        SCOPED_TRACE(algId);
+        TRdrHashInitBlock_ init{algId, nullptr};
+        ASSERT_EQ(Call(SUPSYS_FUN_HASH_INIT, &init), 0u);
+        for (uint64_t at = 0; at < message.size();) {
+            TRdrHashDataBlock_ data{nullptr, message.size() - at, message.data() + at, 0};
+            ASSERT_EQ(Call(SUPSYS_FUN_HASH_DATA, &data), 0u);
+            ASSERT_GT(data.taken, 0u);
+            at += data.taken;
+        }
+        TRdrHashValueBlock_ value{};
+        ASSERT_EQ(Call(SUPSYS_FUN_HASH_GETVAL, &value), 0u);
+        void *whole = cardsim::crypto::HashStart(algId);
+        ASSERT_NE(whole, nullptr);
+        uint8_t expected[64];
+        unsigned length = 0;
+        ASSERT_TRUE(cardsim::crypto::HashUpdate(whole, message.data(), message.size()));
+        ASSERT_TRUE(cardsim::crypto::HashFinish(whole, expected, &length));
+        cardsim::crypto::HashFree(whole);
+        ASSERT_EQ(value.length, length);
+        EXPECT_EQ(memcmp(value.value, expected, length), 0);
+    }
+    TRdrHashValueBlock_ value{};
+    EXPECT_NE(Call(SUPSYS_FUN_HASH_GETVAL, &value), 0u);  // no hash runs after the value was taken
+}
+
+}  // namespace
+}  // namespace zt::fkc

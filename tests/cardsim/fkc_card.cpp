@@ -1,0 +1,471 @@
+// The FKC emulator card of the simulator.
+#include "cardsim/fkc_card.h"
+
+#include <algorithm>
+
+#include "cardsim/card_crypto.h"
+
+namespace cardsim {
+namespace {
+
+constexpr uint8_t kSelectTag = 0x86, kFileSizeTag = 0x81, kCreateTag = 0x85;
+constexpr uint8_t kPinKind = 0x02;
+constexpr uint8_t kCreateFolder = 0x01;
+constexpr uint8_t kGetResponse = 0xC0;
+constexpr size_t kKeyDescription = 26;
+constexpr uint16_t kNoKey = 0x6A83;  // ISO's "record not found"
+// What the emulator does not play: the family's "not supported" (6D00 and 6A88 ask the host to select the applet
+// again, which would only repeat the command).
+constexpr uint16_t kNotPlayed = 0x6A70;
+
+// The simulator's key type and parameter-set OID of a curve id; type 0 for an id the card does not know.
+struct Curve {
+    uint32_t type;
+    const char *oid;
+};
+Curve CurveOf(uint8_t id, bool gost2001) {
+    const uint32_t gost256 = gost2001 ? 1 : 2;
+    switch (id) {
+    case 1:
+        return {gost256, "1.2.643.2.2.35.2"};
+    case 2:
+        return {gost256, "1.2.643.2.2.35.1"};
+    case 3:
+        return {gost256, "1.2.643.2.2.35.3"};
+    case 4:
+        return {2, "1.2.643.7.1.2.1.1.1"};
+    case 9:
+        return {3, "1.2.643.7.1.2.1.2.1"};
+    case 10:
+        return {3, "1.2.643.7.1.2.1.2.2"};
+    case 11:
+        return {3, "1.2.643.7.1.2.1.2.3"};
+    case 12:
+        return {4, "1.2.840.10045.3.1.1"};
+    case 13:
+        return {4, "1.3.132.0.33"};
+    case 14:
+        return {4, "1.2.840.10045.3.1.7"};
+    case 15:
+        return {4, "1.3.132.0.34"};
+    default:
+        return {0, nullptr};
+    }
+}
+
+class FkcPersonality_ : public Personality {
+public:
+    FkcPersonality_(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet)
+        : setup_(setup), applet_(applet ? std::move(applet) : std::make_shared<FkcApplet>()) {
+        applet_->triesLeft.emplace(kFkcUserRole, setup.tries);
+        applet_->triesLeft.emplace(kFkcSecondRole, setup.tries);
+        applet_->pins.emplace(kFkcUserRole, setup.userPin);
+        applet_->pins.emplace(kFkcSecondRole, setup.secondPin);
+    }
+
+    ~FkcPersonality_() override { EndHash(); }
+    FkcPersonality_(const FkcPersonality_ &) = delete;
+    FkcPersonality_ &operator=(const FkcPersonality_ &) = delete;
+
+    Bytes Atr() const override { return setup_.atr; }
+    void PowerCycled() override { Deselect(); }
+
+    std::optional<Answer> Proprietary(Card &, const Command &c) override {
+        if (c.ins == kGetResponse) return std::nullopt;  // the core hands out what a T=0 answer left waiting
+        if (c.cla != 0x00) return Answer{{}, kClaNotSupported};
+        if (c.ins == 0xA4 && c.p1 == 0x04) return SelectApplet(c);
+        if (!selected_) return Answer{{}, kInsNotSupported};
+        switch (c.ins) {
+        case 0x20:
+            return Verify(c);
+        case 0x22:
+            verified_ = 0;
+            return Answer{};
+        case 0x24:
+            return c.p1 == 0x01 && c.p2 == 0x08   ? ChangePin(c)
+                   : c.p1 == 0x01 && c.p2 == 0x18 ? RestorePin(c)
+                                                  : Answer{{}, kWrongP1P2};
+        case 0x26:
+            return ResetTries(c);
+        case 0xA4:
+            return c.p1 == 0x01   ? SelectFolder(c)
+                   : c.p1 == 0x00 ? NextFolder(c)
+                   : c.p1 == 0x02 ? SelectFile(c)
+                                  : Answer{{}, kWrongP1P2};
+        case 0xE0:
+            return Create(c);
+        case 0xB0:
+            return Read(c);
+        case 0xD0:
+            return Write(c);
+        case 0xE4:
+            return Delete(c);
+        case 0x0A:
+            return ChangeSize(c);
+        case 0x46:
+            return Generate(c);
+        case 0xCA:
+            return GetData(c);
+        case 0xDA:
+            return PutData(c);
+        case 0x2A:
+            if (c.p1 == 0x80 && c.p2 == 0x00) return Agree(c);
+            return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Answer{{}, kWrongP1P2};
+        case 0xEA:
+            return Hash(c);
+        default:
+            return Answer{{}, kNotPlayed};
+        }
+    }
+
+private:
+    using Folder = std::map<std::string, Bytes>;
+
+    void EndHash() {
+        if (hash_ != nullptr) crypto::HashFree(hash_);
+        hash_ = nullptr;
+    }
+    void Deselect() {
+        EndHash();
+        selected_ = false;
+        verified_ = 0;
+        folder_.clear();
+        file_.clear();
+        listed_ = 0;
+    }
+    Folder *CurrentFolder() {
+        const auto found = applet_->folders.find(folder_);
+        return folder_.empty() || found == applet_->folders.end() ? nullptr : &found->second;
+    }
+    Bytes *CurrentFile() {
+        Folder *folder = CurrentFolder();
+        if (folder == nullptr || file_.empty()) return nullptr;
+        const auto found = folder->find(file_);
+        return found == folder->end() ? nullptr : &found->second;
+    }
+    bool UserVerified() const { return (verified_ & kFkcUserRole) != 0; }
+
+    Answer SelectApplet(const Command &c) {
+        // Authentication type, functional flag, the unique value and its zero.
+        if (c.data.size() < 3 || c.data.back() != 0) return Answer{{}, kWrongData};
+        if ((c.data[0] & 0x0F) != kPinKind) return Answer{{}, kFileNotFound};
+        Deselect();
+        selected_ = true;
+        Bytes body = {0x17, 0x01, kPinKind};
+        for (uint8_t base : {0x20, 0x30, 0x40})
+            body.insert(body.end(), {static_cast<uint8_t>(base | 0x02), 0x01, setup_.longestPin,
+                                     static_cast<uint8_t>(base | 0x04), 0x01, setup_.shortestPin});
+        Bytes answer = {kSelectTag, static_cast<uint8_t>(body.size())};
+        answer.insert(answer.end(), body.begin(), body.end());
+        return Answer{answer};
+    }
+
+    Answer Verify(const Command &c) {
+        if (c.data.empty()) return Answer{{}, kWrongLength};
+        const uint8_t role = c.data[0] & 0xF0;
+        const auto tries = applet_->triesLeft.find(role);
+        if (tries == applet_->triesLeft.end()) return Answer{{}, kWrongData};
+        if (tries->second == 0) return Answer{{}, kRetriesLeft};
+        if (std::string(c.data.begin() + 1, c.data.end()) != applet_->pins[role]) {
+            --tries->second;
+            verified_ &= static_cast<uint8_t>(~role);
+            return Answer{{}, static_cast<uint16_t>(kRetriesLeft | tries->second)};
+        }
+        tries->second = setup_.tries;
+        verified_ |= role;
+        return Answer{};
+    }
+
+    // The role a PIN command names, or 0.
+    uint8_t RoleOf(const Command &c) const {
+        if (c.data.empty()) return 0;
+        const uint8_t role = c.data[0] & 0xF0;
+        return applet_->pins.count(role) != 0 ? role : 0;
+    }
+
+    Answer ChangePin(const Command &c) {
+        const uint8_t role = RoleOf(c);
+        if (role == 0) return Answer{{}, kWrongData};
+        if ((verified_ & (role | kFkcSecondRole)) == 0) return Answer{{}, kSecurityNotSatisfied};
+        const std::string pin(c.data.begin() + 1, c.data.end());
+        if (pin.size() < setup_.shortestPin || pin.size() > setup_.longestPin) return Answer{{}, kWrongLength};
+        applet_->pins[role] = pin;
+        applet_->triesLeft[role] = setup_.tries;
+        return Answer{};
+    }
+
+    Answer ResetTries(const Command &c) {
+        const uint8_t role = RoleOf(c);
+        if (role == 0) return Answer{{}, kWrongData};
+        if ((verified_ & kFkcSecondRole) == 0) return Answer{{}, kSecurityNotSatisfied};
+        applet_->triesLeft[role] = setup_.tries;
+        return Answer{};
+    }
+
+    Answer RestorePin(const Command &c) {
+        if (RoleOf(c) != kFkcUserRole) return Answer{{}, kWrongData};
+        if ((verified_ & kFkcSecondRole) == 0) return Answer{{}, kSecurityNotSatisfied};
+        applet_->pins[kFkcUserRole] = setup_.userPin;
+        applet_->triesLeft[kFkcUserRole] = setup_.tries;
+        return Answer{};
+    }
+
+    static Answer Text(const std::string &text) { return Answer{Bytes(text.begin(), text.end())}; }
+
+    Answer GetData(const Command &c) {
+        if (c.p1 != 0x01) return Answer{{}, kWrongP1P2};
+        switch (c.p2) {
+        case 0xF0:
+            return Text(setup_.unique);
+        case 0x01:
+            return Text(setup_.userPin);
+        case 0xA0:
+            return Text(applet_->defaultFolder);
+        case 0xD0:
+            return Describe(c);
+        default:
+            return Answer{{}, kNotPlayed};
+        }
+    }
+
+    // Request bytes: slot, then ALG_ID, curve id, OID's curve and variant, agreement, point, mark, each 0 or 1;
+    // the elements follow in that order.
+    Answer Describe(const Command &c) {
+        if (c.data.size() != 7) return Answer{{}, kWrongLength};
+        const auto found = applet_->keys.find(c.data[0]);
+        if (found == applet_->keys.end()) return Answer{{}, kNoKey};
+        const FkcKey &key = found->second;
+        Bytes body;
+        if (c.data[1] != 0)
+            body.insert(body.end(), {0x20, 0x04, static_cast<uint8_t>(key.algId), static_cast<uint8_t>(key.algId >> 8),
+                                     static_cast<uint8_t>(key.algId >> 16), static_cast<uint8_t>(key.algId >> 24)});
+        if (c.data[2] != 0) body.insert(body.end(), {0x21, 0x01, key.curveId});
+        if (c.data[3] != 0) body.insert(body.end(), {0x25, 0x01, key.curveId, 0x26, 0x01, key.exchangeSet});
+        if (c.data[4] != 0) body.insert(body.end(), {0x27, 0x01, key.agreement});
+        if (c.data[5] != 0) {
+            const uint8_t length = static_cast<uint8_t>(key.point.size() / 2);
+            body.insert(body.end(), {0x22, 0x01, length, 0x23, length});
+            body.insert(body.end(), key.point.begin(), key.point.begin() + length);
+            body.insert(body.end(), {0x24, length});
+            body.insert(body.end(), key.point.begin() + length, key.point.end());
+        }
+        if (c.data[6] != 0) body.insert(body.end(), {0x28, 0x01, key.marked});
+        if (body.size() > 0xFF) return Answer{{}, kWrongLength};
+        Bytes answer = {kSelectTag, static_cast<uint8_t>(body.size())};
+        answer.insert(answer.end(), body.begin(), body.end());
+        return Answer{answer};
+    }
+
+    Answer PutData(const Command &c) {
+        if (c.p1 != 0x01 || c.p2 != 0xA0) return Answer{{}, kWrongP1P2};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        applet_->defaultFolder.assign(c.data.begin(), c.data.end());
+        return Answer{};
+    }
+
+    Answer SelectFolder(const Command &c) {
+        const std::string name(c.data.begin(), c.data.end());
+        if (applet_->folders.count(name) == 0) return Answer{{}, kFileNotFound};
+        folder_ = name;
+        file_.clear();
+        return Answer{};
+    }
+
+    // P2 00 names the first folder, 02 the next one.
+    Answer NextFolder(const Command &c) {
+        listed_ = c.p2 == 0x00 ? 0 : listed_ + 1;
+        if (listed_ >= applet_->folders.size()) return Answer{{}, kFileNotFound};
+        const std::string &name = std::next(applet_->folders.begin(), static_cast<long>(listed_))->first;
+        return Answer{Bytes(name.begin(), name.end())};
+    }
+
+    Answer Create(const Command &c) {
+        if (c.data.size() < 4 || c.data[0] != kCreateTag || c.data[1] != c.data.size() - 2)
+            return Answer{{}, kWrongData};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const std::string name(c.data.begin() + 3, c.data.end());
+        if (c.data[2] == kCreateFolder) {
+            if (!applet_->folders.emplace(name, Folder{}).second) return Answer{{}, kFileExists};
+            return Answer{};
+        }
+        Folder *folder = CurrentFolder();
+        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
+        if (!folder->emplace(name, Bytes{}).second) return Answer{{}, kFileExists};
+        return Answer{};
+    }
+
+    Answer SelectFile(const Command &c) {
+        Folder *folder = CurrentFolder();
+        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
+        const auto found = folder->find(std::string(c.data.begin(), c.data.end()));
+        if (found == folder->end()) return Answer{{}, kFileNotFound};
+        file_ = found->first;
+        const size_t size = found->second.size();
+        return Answer{{kFileSizeTag, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}};
+    }
+
+    static size_t Offset(const Command &c) { return static_cast<size_t>(c.p1) << 8 | c.p2; }
+
+    Answer Read(const Command &c) {
+        const Bytes *file = CurrentFile();
+        if (file == nullptr) return Answer{{}, kNoCurrentEf};
+        const size_t at = Offset(c);
+        if (at > file->size()) return Answer{{}, kOffsetBeyondEnd};
+        const size_t wanted = c.le <= 0 ? 256 : static_cast<size_t>(c.le);
+        const size_t n = std::min(wanted, file->size() - at);
+        return Answer{Bytes(file->begin() + static_cast<long>(at), file->begin() + static_cast<long>(at + n))};
+    }
+
+    Answer Write(const Command &c) {
+        Bytes *file = CurrentFile();
+        if (file == nullptr) return Answer{{}, kNoCurrentEf};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const size_t at = Offset(c);
+        if (at > file->size()) return Answer{{}, kOffsetBeyondEnd};
+        if (at + c.data.size() > setup_.largestFile) return Answer{{}, kNotEnoughSpace};
+        if (at + c.data.size() > file->size()) file->resize(at + c.data.size());
+        std::copy(c.data.begin(), c.data.end(), file->begin() + static_cast<long>(at));
+        const size_t n = c.data.size();
+        return Answer{{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}};
+    }
+
+    // The new size, big-endian in two bytes; a file grows with zero bytes.
+    Answer ChangeSize(const Command &c) {
+        Bytes *file = CurrentFile();
+        if (file == nullptr) return Answer{{}, kNoCurrentEf};
+        if (c.data.size() != 2) return Answer{{}, kWrongLength};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const size_t size = static_cast<size_t>(c.data[0]) << 8 | c.data[1];
+        if (size > setup_.largestFile) return Answer{{}, kNotEnoughSpace};
+        file->resize(size);
+        return Answer{};
+    }
+
+    // The description: 86 06, then 20 01 kind, 21 01 curve id, 22 01 2001-generation flag, 23 04 ALG_ID,
+    // 24 01, 25 01, 28 01.
+    Answer Generate(const Command &c) {
+        const Bytes &d = c.data;
+        if (d.size() != kKeyDescription || d[0] != 0x86 || d[2] != 0x20 || d[5] != 0x21 || d[8] != 0x22)
+            return Answer{{}, kWrongData};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const Curve curve = CurveOf(d[7], d[10] != 0);
+        if (curve.type == 0) return Answer{{}, kWrongData};
+        const uint8_t slot = d[4];
+        if (slot == 0) return Answer{{}, kWrongData};
+        FkcKey &key = applet_->keys[slot];
+        key.type = curve.type;
+        key.oid = curve.oid;
+        key.curveId = d[7];
+        key.algId = static_cast<uint32_t>(d[13] | d[14] << 8 | d[15] << 16 | d[16] << 24);
+        key.exchangeSet = d[19];
+        key.agreement = d[22];
+        key.marked = d[25];
+        if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) {
+            applet_->keys.erase(slot);
+            return Answer{{}, kConditionsNotSatisfied};
+        }
+        Bytes answer = key.point;
+        answer.push_back(slot);
+        return Answer{answer};
+    }
+
+    Answer Sign(const Command &c) {
+        if (c.data.size() < 3) return Answer{{}, kWrongLength};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const auto key = applet_->keys.find(c.data[1]);
+        if (key == applet_->keys.end()) return Answer{{}, kNoKey};
+        const Bytes hash(c.data.begin() + 2, c.data.end());
+        Bytes r, s;
+        if (!crypto::Sign(key->second.type, key->second.oid, key->second.secret, hash, r, s))
+            return Answer{{}, kConditionsNotSatisfied};
+        r.insert(r.end(), s.begin(), s.end());
+        return Answer{r};
+    }
+
+    Answer Agree(const Command &c) {
+        const Bytes &d = c.data;
+        if (d.size() < 3 || d.size() < 3u + d[2]) return Answer{{}, kWrongLength};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        const auto key = applet_->keys.find(d[1]);
+        if (key == applet_->keys.end()) return Answer{{}, kNoKey};
+        const size_t length = key->second.point.size() / 2, at = 3u + d[2];
+        if (d.size() < at + 2 * length) return Answer{{}, kWrongLength};
+        const Bytes ukm(d.begin() + 3, d.begin() + static_cast<long>(at));
+        Bytes agreed(32);
+        if (!crypto::Agree(key->second.type, key->second.oid, key->second.secret, d.data() + at, d.data() + at + length,
+                           ukm, agreed.data()))
+            return Answer{{}, kWrongData};
+        return Answer{agreed};
+    }
+
+    Answer Hash(const Command &c) {
+        switch (c.p1) {
+        case 0x00: {
+            if (c.data.size() != 4) return Answer{{}, kWrongLength};
+            EndHash();
+            const uint32_t algId =
+                static_cast<uint32_t>(c.data[0] | c.data[1] << 8 | c.data[2] << 16 | c.data[3] << 24);
+            hash_ = crypto::HashStart(algId);
+            return hash_ != nullptr ? Answer{} : Answer{{}, kWrongData};
+        }
+        case 0x01: {
+            if (hash_ == nullptr) return Answer{{}, kConditionsNotSatisfied};
+            if (c.data.size() < 3 || c.data.size() != 3u + c.data[0]) return Answer{{}, kWrongLength};
+            if (!crypto::HashUpdate(hash_, c.data.data() + 3, c.data[0])) return Answer{{}, kConditionsNotSatisfied};
+            return Answer{{0x00, c.data[0]}};
+        }
+        case 0x02: {
+            if (hash_ == nullptr) return Answer{{}, kConditionsNotSatisfied};
+            uint8_t value[64];
+            unsigned length = 0;
+            const bool done = crypto::HashFinish(hash_, value, &length);
+            EndHash();
+            if (!done) return Answer{{}, kConditionsNotSatisfied};
+            Bytes answer = {static_cast<uint8_t>(length)};
+            answer.insert(answer.end(), value, value + length);
+            return Answer{answer};
+        }
+        default:
+            return Answer{{}, kWrongP1P2};
+        }
+    }
+
+    // P1 01 deletes the current file, P1 00 empties the current folder.
+    Answer Delete(const Command &c) {
+        Folder *folder = CurrentFolder();
+        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
+        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (c.p1 == 0x00) {
+            folder->clear();
+        } else {
+            if (CurrentFile() == nullptr) return Answer{{}, kNoCurrentEf};
+            folder->erase(file_);
+        }
+        file_.clear();
+        return Answer{};
+    }
+
+    FkcSetup setup_;
+    std::shared_ptr<FkcApplet> applet_;
+    bool selected_ = false;
+    uint8_t verified_ = 0;  // the roles whose PIN was presented since the selection
+    std::string folder_, file_;
+    size_t listed_ = 0;  // the folder the enumeration named last
+    void *hash_ = nullptr;  // the running hash of HASH
+};
+
+}  // namespace
+
+FkcKey::~FkcKey() { crypto::Wipe(secret); }
+
+std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {
+    return std::make_shared<FkcPersonality_>(setup, std::move(applet));
+}
+
+std::unique_ptr<Card> MakeFkcCard(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {
+    auto card = std::make_unique<Card>(FkcPersonality(setup, std::move(applet)));
+    card->PowerOn();
+    return card;
+}
+
+}  // namespace cardsim
