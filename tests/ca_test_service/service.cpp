@@ -95,8 +95,7 @@ std::optional<std::string> DecodeEscapes(const std::string &raw) {
 }
 
 Reply Page(const std::string &body) {
-    Reply reply = Reply::Text(200, "<HTML><Head><Title>Certificate Services</Title>\r\n" +
-                                       body + "</Body></HTML>\r\n");
+    Reply reply = Reply::Text(200, "<HTML><Head><Title>Certificate Services</Title>\r\n" + body + "</Body></HTML>\r\n");
     reply.header_lines.push_back("Content-Type: text/html");
     return reply;
 }
@@ -115,7 +114,10 @@ Reply IssuedPage(const std::string &chain) {
 }
 
 Reply FromJson(const Json::Value &spec) {
-    Reply reply = Reply::Text(spec.get("status", 200).asInt(), spec.get("body", "").asString());
+    // bodyBase64 carries bytes a JSON string cannot: DER, text that is not UTF-8.
+    const std::string body =
+        spec.isMember("bodyBase64") ? Unbase64(spec["bodyBase64"].asString()) : spec.get("body", "").asString();
+    Reply reply = Reply::Text(spec.get("status", 200).asInt(), body);
     for (const Json::Value &line : spec["headers"]) reply.header_lines.push_back(line.asString());
     reply.delay = std::chrono::milliseconds(spec.get("delayMs", 0).asInt());
     if (spec.get("stall", false).asBool()) reply.action = Reply::Action::kStall;
