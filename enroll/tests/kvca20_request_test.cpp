@@ -11,7 +11,10 @@
 #include <winapi/errors.h>
 
 #include "ca_service.h"
+#include "engine_tls.h"
+#include "fresh_process.h"
 #include "owned_bstr.h"
+#include "provider/provider.h"
 
 namespace kvca20_request_test {
 
@@ -31,10 +34,10 @@ std::string Utf8(BSTR text) {
 }
 
 std::unique_ptr<KvCA20Request> NewClient(X509EnrollmentAuthFlags type = X509AuthAnonymous,
-                                         const char *password = nullptr) {
+                                         const char *password = nullptr, const char *credential = "token-1") {
     std::unique_ptr<KvCA20Request> client(static_cast<KvCA20Request *>(UnixRequest::URFactory("KvCA20")));
     CSecureBufferT<char> secret(password, password ? std::strlen(password) + 1 : 0);
-    const Bstr login = B("token-1");
+    const Bstr login = B(credential);
     EXPECT_EQ(client->SetCredential(nullptr, type, X509CheckChainRequired,
                                     type == X509AuthAnonymous ? nullptr : login.get(), password ? &secret : nullptr, 0),
               S_OK);
@@ -363,6 +366,104 @@ TEST_F(KvCA20, RefusedAnswersGiveTheirCodes) {
     SysFreeString(text);
     Answer("/ui/api/cacertificate", "");
     EXPECT_EQ(NewClient()->GetCACertificate(0, Address().get(), CR_OUT_BASE64, &text), E_UNEXPECTED);
+}
+
+TEST_F(KvCA20, AThumbprintIsExactlyFortyHexadecimalDigits) {
+    const std::string der = CaService::Unbase64(service_->ca()["root"].asString());
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
+                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &added));
+    BYTE hash[20];
+    DWORD size = sizeof hash;
+    ASSERT_TRUE(CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, hash, &size));
+    CertFreeCertificateContext(added);
+    std::string hex;
+    for (BYTE b : hash) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    std::string upper = hex;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string blank = hex;
+    blank[17] = ' ';
+    const struct {
+        std::string thumbprint;
+        bool found;
+    } cases[] = {{hex, true}, {upper, true}, {hex + "zz 1", true}, {hex.substr(0, 39), false}, {blank, false}};
+    for (const auto &c : cases) {
+        auto client = NewClient(X509AuthUsername, "x", c.thumbprint.c_str());
+        PCCERT_CONTEXT found = client->GetCertContext(store);
+        EXPECT_EQ(found != nullptr, c.found) << c.thumbprint;
+        if (found) CertFreeCertificateContext(found);
+    }
+    CertCloseStore(store, 0);
+}
+
+// Over https through the engine's TLS, the host name checked: the registration body as the CA receives it, and
+// the answer's token and password kept, or nothing kept for an unknown status.
+TEST(KvCA20Service, RegistrationBodyAndAnswerOverHttps) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_TRUE(engine_tls::Use());
+        CaService service;
+        const uint16_t port = service.listenTls("127.0.0.1");
+        const std::string root = CaService::Unbase64(service.ca()["root"].asString());
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+        ASSERT_NE(store, nullptr);
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(
+            store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root.data()), static_cast<DWORD>(root.size()),
+            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(store, 0);
+        const Bstr address = B("https://127.0.0.1:" + std::to_string(port) + "/ui");
+        auto answer = [&](const std::string &body) {
+            Json::Value reply;
+            reply["path"] = "/api/ui/regrequest";
+            reply["body"] = body;
+            service.script(reply);
+        };
+
+        KvCA20UserFields form;
+        form.fields.resize(3);
+        form.fields[0].oid = "2.5.4.3";
+        form.fields[0].value = "Иван";
+        form.fields[1].oid = "2.5.4.10";
+        form.fields[2].oid = "2.5.4.7";
+        form.fields[2].value = "Moscow";
+        answer(R"({"RegRequest":{"Status":"Q","Token":"t-5","Password":"p@ss","RegRequestId":"41"}})");
+        ASSERT_EQ(NewClient()->RegisterUser(address.get(), &form), S_OK);
+        EXPECT_EQ(form.regStatus, 2);
+        EXPECT_EQ(form.token, "t-5");
+        ASSERT_NE(form.regPassword, nullptr);
+        EXPECT_STREQ(form.regPassword->data(), "p@ss");
+        EXPECT_EQ(form.regRequestId, "41");
+
+        KvCA20UserFields empty;
+        empty.fields.resize(1);
+        empty.regStatus = 9;
+        answer(R"({"RegRequest":{"Status":"X","Token":"t-6","Password":"p"}})");
+        EXPECT_EQ(NewClient()->RegisterUser(address.get(), &empty), E_FAIL);
+        EXPECT_EQ(empty.regStatus, 9);
+        EXPECT_EQ(empty.token, "");
+        EXPECT_EQ(empty.regPassword, nullptr);
+
+        const Json::Value journal = service.journal();
+        ASSERT_EQ(journal.size(), 2u);
+        EXPECT_EQ(journal[0]["method"].asString(), "POST");
+        // jsoncpp's compact writer escapes every character beyond ASCII.
+        EXPECT_EQ(CaService::Unbase64(journal[0]["body"].asString()),
+                  "{\"Comment\":\"\",\"Description\":\"\",\"Email\":\"\",\"KeyPhrase\":\"\",\"OidArray\":[{\"2.5.4.3\":"
+                  "\"\\u0418\\u0432\\u0430\\u043d\"},{\"2.5.4.7\":\"Moscow\"}]}\n");
+        EXPECT_EQ(CaService::Unbase64(journal[1]["body"].asString()),
+                  "{\"Comment\":\"\",\"Description\":\"\",\"Email\":\"\",\"KeyPhrase\":\"\",\"OidArray\":[]}\n");
+        bool typed = false;
+        for (const Json::Value &line : journal[0]["headers"]) {
+            // The line's trailing blank is the transport's to keep or drop.
+            typed |= line.asString().rfind("Content-Type: application/json; charset=utf-8", 0) == 0;
+        }
+        EXPECT_TRUE(typed);
+    });
 }
 
 }  // namespace kvca20_request_test
