@@ -466,4 +466,41 @@ TEST(KvCA20Service, RegistrationBodyAndAnswerOverHttps) {
     });
 }
 
+// A client certificate is looked for in the user's "My", then in the machine's: one only in the machine's is found
+// (its missing key is what fails then), one in neither is NTE_FAIL.
+TEST(KvCA20Service, AClientCertificateOnlyInTheMachinesStoreIsFound) {
+    zt::provider::testing::RunInFreshProcess([] {
+        CaService service;
+        const std::string der = CaService::Unbase64(service.ca()["root"].asString());
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "My");
+        ASSERT_NE(store, nullptr);
+        PCCERT_CONTEXT added = nullptr;
+        ASSERT_TRUE(
+            CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.data()),
+                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added));
+        BYTE hash[20];
+        DWORD size = sizeof hash;
+        ASSERT_TRUE(CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, hash, &size));
+        CertFreeCertificateContext(added);
+        CertCloseStore(store, 0);
+        std::string thumbprint;
+        for (BYTE b : hash) {
+            static const char kDigits[] = "0123456789ABCDEF";
+            thumbprint += kDigits[b >> 4];
+            thumbprint += kDigits[b & 15];
+        }
+        auto setWith = [](const std::string &credential) {
+            std::unique_ptr<UnixRequest> client(UnixRequest::URFactory("KvCA20"));
+            const Bstr text = B(credential);
+            return client->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired, text.get(), nullptr, 0);
+        };
+        const HRESULT found = setWith(thumbprint);
+        EXPECT_NE(found, static_cast<HRESULT>(NTE_FAIL));
+        EXPECT_NE(found, S_OK);  // the root's key is the service's, not in any container here
+        std::string other = thumbprint;
+        other[0] = other[0] == '0' ? '1' : '0';
+        EXPECT_EQ(setWith(other), static_cast<HRESULT>(NTE_FAIL));
+    });
+}
+
 }  // namespace kvca20_request_test
