@@ -260,7 +260,7 @@ std::string KvCA20Request::UserCertRequestURL(const std::string &text, const cha
 }
 
 HRESULT KvCA20Request::Fetch(const std::string &url, Credentials credentials, const char *contentLine,
-                             const std::string *body, bool serverCheckOptional, std::string &answer) const {
+                             const std::string *body, Checks checks, std::string &answer) const {
     const bool clientCertificate = credentials == Credentials::User && authType_ == X509AuthCertificate;
     const bool basic = credentials != Credentials::None && !clientCertificate;
     const bool secret = basic && password_ && password_->data() && password_->data()[0];
@@ -280,8 +280,8 @@ HRESULT KvCA20Request::Fetch(const std::string &url, Credentials credentials, co
     {
         UrlRetriever retriever;
         retriever.set_headers(headers);
-        if (checkFlags_ & X509CheckChainNoHostName) retriever.set_verify_host(0);
-        if (serverCheckOptional && (checkFlags_ & X509CheckChainNoServer)) retriever.set_verify_server(0);
+        if (checks != Checks::Fixed && (checkFlags_ & X509CheckChainNoHostName)) retriever.set_verify_host(0);
+        if (checks == Checks::BothOptional && (checkFlags_ & X509CheckChainNoServer)) retriever.set_verify_server(0);
         if (clientCertificate) retriever.set_client_cert(credential_.c_str(), storeFlag_);
         retriever.set_timeout(g_timeoutMs.load());
         const UrlRetriever::FormFields noFields;
@@ -307,7 +307,7 @@ HRESULT KvCA20Request::GetUserRegisterInfo(BSTR caAddress, void *form) {
     fields->fields.clear();
     std::string answer;
     HRESULT result = Fetch(kvca20::makeURLwithFolder(Narrow(caAddress), kvca20::optionsControllerURL),
-                           Credentials::None, kAcceptJson, nullptr, false, answer);
+                           Credentials::None, kAcceptJson, nullptr, Checks::HostOptional, answer);
     if (result != S_OK) return result;
     Json::Value root;
     if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
@@ -355,7 +355,7 @@ HRESULT KvCA20Request::RegisterUser(BSTR caAddress, void *form) {
     std::string body = Json::FastWriter().write(request);
     if (body.empty() || !ConvertJsonMessageCodepage(body)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
     std::string answer;
-    HRESULT result = Fetch(url, Credentials::None, kContentJsonUtf8, &body, false, answer);
+    HRESULT result = Fetch(url, Credentials::None, kContentJsonUtf8, &body, Checks::Fixed, answer);
     zt::SecretString::Wipe(body);
     if (result != S_OK) return result;
     Json::Value root;
@@ -393,7 +393,7 @@ HRESULT KvCA20Request::GetUserRegisterStatus(BSTR caAddress, int *, int *registr
     if (!registrationState) return E_FAIL;
     std::string answer;
     HRESULT result = Fetch(kvca20::makeURL(Narrow(caAddress), kvca20::registrationRequestControllerURL),
-                           Credentials::Basic, kContentJson, nullptr, false, answer);
+                           Credentials::Basic, kContentJson, nullptr, Checks::HostOptional, answer);
     if (result != S_OK) return result;
     Json::Value root;
     if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
@@ -406,9 +406,9 @@ HRESULT KvCA20Request::GetUserRegisterStatus(BSTR caAddress, int *, int *registr
     return S_OK;
 }
 
-HRESULT KvCA20Request::FetchTemplates(BSTR caAddress, bool serverCheckOptional, std::string &answer) const {
+HRESULT KvCA20Request::FetchTemplates(BSTR caAddress, std::string &answer) const {
     return Fetch(UserURL(Narrow(caAddress), kvca20::certificateTemplateControllerURL), Credentials::User, kAcceptJson,
-                 nullptr, serverCheckOptional, answer);
+                 nullptr, Checks::BothOptional, answer);
 }
 
 HRESULT KvCA20Request::GetRequestParams(BSTR caAddress, BSTR templateName, BSTR *subject, BSTR *, unsigned int *keySpec,
@@ -419,7 +419,7 @@ HRESULT KvCA20Request::GetRequestParams(BSTR caAddress, BSTR templateName, BSTR 
     *subject = SysAllocString(L"");
     if (!*subject) return static_cast<HRESULT>(NTE_FAIL);
     std::string answer;
-    HRESULT result = FetchTemplates(caAddress, true, answer);
+    HRESULT result = FetchTemplates(caAddress, answer);
     if (result != S_OK) return result;
     Json::Value root;
     if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
@@ -443,7 +443,7 @@ HRESULT KvCA20Request::GetCAProperty(BSTR caAddress, int propertyId, int, int pr
     if (propertyType != PROPTYPE_STRING) return E_INVALIDARG;
     if (Narrow(caAddress).empty()) return static_cast<HRESULT>(NTE_FAIL);
     std::string answer;
-    HRESULT result = FetchTemplates(caAddress, true, answer);
+    HRESULT result = FetchTemplates(caAddress, answer);
     if (result != S_OK) return result;
     Json::Value root;
     if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
@@ -473,7 +473,7 @@ HRESULT KvCA20Request::GetCACertificate(int, BSTR caAddress, int flags, BSTR *te
     if (!text) return E_INVALIDARG;
     std::string answer;
     HRESULT result = Fetch(kvca20::makeURL(Narrow(caAddress), kvca20::CACertificateControllerURL), Credentials::None,
-                           nullptr, nullptr, true, answer);
+                           nullptr, nullptr, Checks::BothOptional, answer);
     if (result != S_OK) return result;
     if (answer.empty()) return E_UNEXPECTED;
     if ((flags & CR_OUT_CRLS) || (flags & CR_OUT_ENCODEMASK) == CR_OUT_BINARY) return E_NOTIMPL;
@@ -496,7 +496,7 @@ HRESULT KvCA20Request::Submit(int, BSTR request, BSTR, BSTR caAddress, int *disp
     der.resize(size);
     std::string answer;
     HRESULT result = Fetch(UserURL(Narrow(caAddress), kvca20::certificateRequestControllerURL), Credentials::User,
-                           kContentBinary, &der, false, answer);
+                           kContentBinary, &der, Checks::HostOptional, answer);
     if (result != S_OK) return result;
     Json::Value root;
     if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
@@ -522,7 +522,7 @@ HRESULT KvCA20Request::RetrievePending(int, BSTR text, int *disposition) {
     const std::string address = Narrow(text);
     const std::string requestUrl = UserCertRequestURL(address, kvca20::certificateRequestControllerURL);
     std::string answer;
-    HRESULT result = Fetch(requestUrl, Credentials::User, kContentJson, nullptr, false, answer);
+    HRESULT result = Fetch(requestUrl, Credentials::User, kContentJson, nullptr, Checks::HostOptional, answer);
     if (result != S_OK) return result;
     Json::Value root;
     if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
@@ -531,8 +531,8 @@ HRESULT KvCA20Request::RetrievePending(int, BSTR text, int *disposition) {
     requestId_ = entry ? MemberText(*entry, "CertRequestId") : std::string();
 
     std::string report;
-    if ((result = Fetch(requestUrl + "/report?type=html", Credentials::User, kContentJson, nullptr, false, report)) !=
-        S_OK)
+    if ((result = Fetch(requestUrl + "/report?type=html", Credentials::User, kContentJson, nullptr,
+                        Checks::HostOptional, report)) != S_OK)
         return result;
     SysFreeString(requestReport_);
     requestReport_ = Utf8ToBSTR(report);
@@ -540,7 +540,8 @@ HRESULT KvCA20Request::RetrievePending(int, BSTR text, int *disposition) {
     const int next = DispositionOf(status);
     if (IsIssued(status)) {
         std::string der;
-        if ((result = Fetch(requestUrl + "/rawcert", Credentials::User, kContentJson, nullptr, false, der)) != S_OK)
+        if ((result = Fetch(requestUrl + "/rawcert", Credentials::User, kContentJson, nullptr, Checks::HostOptional,
+                            der)) != S_OK)
             return result;
         if (!Base64Lines(der, issuedCertificate_)) return LastError();
     }
@@ -555,7 +556,7 @@ HRESULT KvCA20Request::RetrievePending(int, BSTR text, int *disposition) {
     const std::string base = address.substr(0, slash + 1);
     std::string list;
     if ((result = Fetch(UserURL(base, kvca20::certificateGetControllerURL), Credentials::User, kContentJson, nullptr,
-                        false, list)) != S_OK)
+                        Checks::HostOptional, list)) != S_OK)
         return result;
     Json::Value certificates;
     if (!ParseAnswer(list, certificates)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
@@ -571,7 +572,7 @@ HRESULT KvCA20Request::RetrievePending(int, BSTR text, int *disposition) {
     std::string certificateReport;
     if ((result =
              Fetch(UserCertRequestURL(base + certificateId, kvca20::certificateGetControllerURL) + "/report?type=html",
-                   Credentials::User, kContentJson, nullptr, false, certificateReport)) != S_OK)
+                   Credentials::User, kContentJson, nullptr, Checks::HostOptional, certificateReport)) != S_OK)
         return result;
     SysFreeString(certificateReport_);
     certificateReport_ = Utf8ToBSTR(certificateReport);
@@ -581,7 +582,7 @@ HRESULT KvCA20Request::RetrievePending(int, BSTR text, int *disposition) {
 HRESULT KvCA20Request::ListRequestsEx(BSTR caAddress, std::map<std::string, RequestInfoEx> &requests, ReqType) {
     std::string answer;
     HRESULT result = Fetch(UserCertRequestURL(Narrow(caAddress), kvca20::certificateRequestControllerURL),
-                           Credentials::User, kContentJson, nullptr, false, answer);
+                           Credentials::User, kContentJson, nullptr, Checks::HostOptional, answer);
     if (result != S_OK) return result;
     Json::Value root;
     if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);

@@ -88,15 +88,18 @@ public:
 
 private:
     enum class Credentials { None, Basic, User };
+    // Which of the caller's check flags may switch a server check off: none, the host name (0x2), or both (0x2
+    // and 0x4).
+    enum class Checks { Fixed, HostOptional, BothOptional };
     struct Exchange;
     // One exchange as every operation makes it: body null for a GET; User sends the client certificate for
     // authentication type 8 and the Basic line otherwise.
     HRESULT Fetch(const std::string &url, Credentials credentials, const char *contentLine, const std::string *body,
-                  bool serverCheckOptional, std::string &answer) const;
+                  Checks checks, std::string &answer) const;
     // The address of an authenticating operation: "/2/api/" for the client certificate.
     std::string UserURL(const std::string &address, const char *segment) const;
     std::string UserCertRequestURL(const std::string &text, const char *segment) const;
-    HRESULT FetchTemplates(BSTR caAddress, bool serverCheckOptional, std::string &answer) const;
+    HRESULT FetchTemplates(BSTR caAddress, std::string &answer) const;
     void ReleaseClient();
 
     std::string login_;
