@@ -448,8 +448,23 @@ TEST(KvCA20Service, RegistrationBodyAndAnswerOverHttps) {
         EXPECT_EQ(empty.token, "");
         EXPECT_EQ(empty.regPassword, nullptr);
 
+        // The token and password the CA answered with are the Basic credentials of the status request.
+        Json::Value status;
+        status["path"] = "/ui/api/regrequest";
+        status["body"] = R"({"RegRequest":{"Status":"C"}})";
+        service.script(status);
+        int state = -1;
+        EXPECT_EQ(NewClient(X509AuthUsername, form.regPassword->data(), form.token.c_str())
+                      ->GetUserRegisterStatus(address.get(), nullptr, &state),
+                  S_OK);
+        EXPECT_EQ(state, 1);
+
         const Json::Value journal = service.journal();
-        ASSERT_EQ(journal.size(), 2u);
+        ASSERT_EQ(journal.size(), 3u);
+        bool basic = false;
+        for (const Json::Value &line : journal[2]["headers"])
+            basic |= line.asString() == "Authorization: Basic dC01OnBAc3M=";
+        EXPECT_TRUE(basic);
         EXPECT_EQ(journal[0]["method"].asString(), "POST");
         // jsoncpp's compact writer escapes every character beyond ASCII.
         EXPECT_EQ(CaService::Unbase64(journal[0]["body"].asString()),
