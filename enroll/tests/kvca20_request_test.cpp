@@ -402,21 +402,26 @@ TEST_F(KvCA20, AThumbprintIsExactlyFortyHexadecimalDigits) {
     CertCloseStore(store, 0);
 }
 
+// The service over https (the host name checked), its root trusted in the machine's "Root"; its address.
+std::string TrustedTls(CaService &service) {
+    const uint16_t port = service.listenTls("127.0.0.1");
+    const std::string root = CaService::Unbase64(service.ca()["root"].asString());
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+    EXPECT_NE(store, nullptr);
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root.data()),
+                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(store, 0);
+    return "https://127.0.0.1:" + std::to_string(port);
+}
+
 // Over https through the engine's TLS, the host name checked: the registration body as the CA receives it, and
 // the answer's token and password kept, or nothing kept for an unknown status.
 TEST(KvCA20Service, RegistrationBodyAndAnswerOverHttps) {
     zt::provider::testing::RunInFreshProcess([] {
         ASSERT_TRUE(engine_tls::Use());
         CaService service;
-        const uint16_t port = service.listenTls("127.0.0.1");
-        const std::string root = CaService::Unbase64(service.ca()["root"].asString());
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-        ASSERT_NE(store, nullptr);
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(
-            store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root.data()), static_cast<DWORD>(root.size()),
-            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(store, 0);
-        const Bstr address = B("https://127.0.0.1:" + std::to_string(port) + "/ui");
+        const Bstr address = B(TrustedTls(service) + "/ui");
         auto answer = [&](const std::string &body) {
             Json::Value reply;
             reply["path"] = "/api/ui/regrequest";
@@ -478,6 +483,183 @@ TEST(KvCA20Service, RegistrationBodyAndAnswerOverHttps) {
             typed |= line.asString().rfind("Content-Type: application/json; charset=utf-8", 0) == 0;
         }
         EXPECT_TRUE(typed);
+    });
+}
+
+// A PKCS#10 of a fresh key pair made by `openssl req`, PEM; with the template-name extension naming "User" or
+// without it.
+std::string OpenSslRequest(bool namesTemplate) {
+    const std::string command = std::string("OPENSSL_CONF=" ZT_CA_SERVICE_OPENSSL_CONF
+                                            " openssl req -new -newkey gost2012_256 -pkeyopt "
+                                            "paramset:1.2.643.2.2.35.1 -nodes -keyout /dev/null -subj /CN=ca20-user ") +
+                                (namesTemplate ? "-addext 1.3.6.1.4.1.311.20.2=ASN1:BMPSTRING:User " : "") +
+                                "-out /dev/stdout 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    std::string pem;
+    char chunk[512];
+    for (size_t got; pipe && (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;) pem.append(chunk, got);
+    EXPECT_EQ(pipe ? pclose(pipe) : -1, 0);
+    return pem;
+}
+
+// The CA 2.0 personality of the service over https: the form as it serves it, a registration whose body it
+// expects byte for byte and whose token it then takes as Basic credentials (and no other), templates,
+// submissions it verifies with the statuses chosen for them, the pending request's retrieval with the
+// certificate it issued, the request list and the faults it makes on command.
+TEST(KvCA20Service, TokenUserRegistersSubmitsAndRetrievesAgainstTheCa) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_TRUE(engine_tls::Use());
+        CaService service;
+        Json::Value command;
+        command["command"] = "personality";
+        command["name"] = "KvCA20";
+        command["base"] = "/ui";
+        ASSERT_TRUE(service.command(command)["ok"].asBool());
+        const std::string https = TrustedTls(service);
+        const Bstr address = B(https + "/ui");
+        auto control = [&](Json::Value settings) {
+            settings["command"] = "ca20";
+            ASSERT_TRUE(service.command(settings)["ok"].asBool());
+        };
+
+        for (bool wrapped : {false, true}) {
+            Json::Value settings;
+            settings["wrapped"] = wrapped;
+            control(settings);
+            KvCA20UserFields form;
+            ASSERT_EQ(NewClient()->GetUserRegisterInfo(address.get(), &form), S_OK);
+            ASSERT_EQ(form.fields.size(), 2u);
+            EXPECT_EQ(form.fields[0].localizedName, "Общее имя");
+            EXPECT_TRUE(form.fields[0].settingsValues.empty());
+            EXPECT_EQ(form.fields[1].settingsValues, (std::vector<std::string>{"RU", "KZ"}));
+        }
+
+        Json::Value settings;
+        settings["expectBody"] =
+            "{\"Comment\":\"\",\"Description\":\"\",\"Email\":\"\",\"KeyPhrase\":\"\",\"OidArray\":[{\"2.5.4.3\":"
+            "\"\\u0418\\u0432\\u0430\\u043d\"}]}\n";
+        settings["regStatus"].append("Q");
+        control(settings);
+        KvCA20UserFields form;
+        form.fields.resize(2);
+        form.fields[0].oid = "2.5.4.3";
+        form.fields[0].value = "Иван";
+        form.fields[1].oid = "2.5.4.6";
+        ASSERT_EQ(NewClient()->RegisterUser(address.get(), &form), S_OK);
+        EXPECT_EQ(form.regStatus, 2);
+        ASSERT_EQ(form.token, "t-1");
+        ASSERT_NE(form.regPassword, nullptr);
+        const std::string password = form.regPassword->data();
+        EXPECT_EQ(password, "p:w 7919");
+        // Another body than the one expected is refused by the service.
+        form.fields[1].value = "RU";
+        EXPECT_NE(NewClient()->RegisterUser(address.get(), &form), S_OK);
+
+        auto token = [&](const char *secret = nullptr) {
+            return NewClient(X509AuthUsername, secret ? secret : password.c_str(), "t-1");
+        };
+        int state = -1;
+        EXPECT_EQ(token()->GetUserRegisterStatus(address.get(), nullptr, &state), S_OK);
+        EXPECT_EQ(state, 2);
+        settings = Json::Value();
+        settings["tokenStatus"]["t-1"] = "C";
+        control(settings);
+        EXPECT_EQ(token()->GetUserRegisterStatus(address.get(), nullptr, &state), S_OK);
+        EXPECT_EQ(state, 1);
+        state = -1;
+        EXPECT_NE(token("wrong")->GetUserRegisterStatus(address.get(), nullptr, &state), S_OK);
+        EXPECT_EQ(state, -1);
+        Json::Value journal = service.journal();
+        EXPECT_EQ(journal[journal.size() - 1]["verdict"].asString(), "token issued here");
+
+        void *lines = nullptr;
+        ASSERT_EQ(token()->GetCAProperty(address.get(), 300, 0, PROPTYPE_STRING, 0, &lines), S_OK);
+        const Bstr templates(static_cast<BSTR>(lines));
+        EXPECT_EQ(Utf8(templates.get()),
+                  "User\nПользователь\nAutoApproval\n1.2.643.2.2.46.0.8\nServer\nСервер\nAutoNotApproval\n"
+                  "1.2.643.2.2.46.0.9\n");
+
+        // Submissions: verified by the service, each with the status chosen for it.
+        settings = Json::Value();
+        for (const char *letter : {"C", "Q", "R", "K"}) settings["statuses"].append(letter);
+        control(settings);
+        struct Case {
+            int disposition;
+            const char *id;
+        };
+        const Case cases[] = {{CR_DISP_ISSUED, "1234"},
+                              {CR_DISP_UNDER_SUBMISSION, "1235"},
+                              {CR_DISP_DENIED, "1236"},
+                              {CR_DISP_ISSUED, "1237"}};
+        for (const Case &c : cases) {
+            const Bstr request = B(OpenSslRequest(true));
+            auto client = token();
+            int disposition = -1;
+            ASSERT_EQ(client->Submit(0, request.get(), nullptr, address.get(), &disposition), S_OK) << c.id;
+            EXPECT_EQ(disposition, c.disposition) << c.id;
+            unsigned long id = 0;
+            ASSERT_EQ(client->GetRequestStrId(&id), S_OK);
+            EXPECT_STREQ(reinterpret_cast<const char *>(id), c.id);
+        }
+        journal = service.journal();
+        const Json::Value &submitted = journal[journal.size() - 1];
+        EXPECT_EQ(submitted["verdict"].asString(), "accepted");
+        bool verified = false;
+        for (const Json::Value &check : submitted["checks"])
+            verified |= check["check"].asString() == "request signature" && check["ok"].asBool();
+        EXPECT_TRUE(verified);
+        // A request without the template's name is refused.
+        const Bstr unnamed = B(OpenSslRequest(false));
+        int disposition = -1;
+        EXPECT_NE(token()->Submit(0, unnamed.get(), nullptr, address.get(), &disposition), S_OK);
+        EXPECT_EQ(service.journal()[journal.size()]["verdict"].asString(), "template extension");
+
+        // The issued "K" request: request, report, raw certificate, certificate list and report.
+        const size_t before = service.journal().size();
+        auto issued = token();
+        disposition = -1;
+        const Bstr pendingAddress = B(https + "/ui/1237");
+        ASSERT_EQ(issued->RetrievePending(0, pendingAddress.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ISSUED);
+        journal = service.journal();
+        ASSERT_EQ(journal.size(), before + 5);
+        for (size_t i = before; i < journal.size(); ++i) EXPECT_EQ(journal[Json::ArrayIndex(i)]["verdict"], "accepted");
+        Json::Value state20;
+        state20["command"] = "state";
+        const std::string der =
+            CaService::Unbase64(service.command(state20)["requests"]["1237"]["certificate"].asString());
+        BSTR text = nullptr;
+        ASSERT_EQ(issued->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+        EXPECT_EQ(CaService::Unbase64(Utf8(text)), der);
+        SysFreeString(text);
+        text = nullptr;
+        ASSERT_EQ(issued->GetCertificate(kHtmlReport, &text), S_OK);
+        EXPECT_EQ(Utf8(text), "<html><body><h3>Certificate c1237</h3></body></html>");
+        SysFreeString(text);
+
+        std::map<std::string, UnixRequest::RequestInfoEx> requests;
+        const Bstr listAddress = B(https + "/ui/");
+        ASSERT_EQ(token()->ListRequestsEx(listAddress.get(), requests, UnixRequest::ReqRequests), S_OK);
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests["1235"].status, CR_DISP_UNDER_SUBMISSION);
+        EXPECT_EQ(requests["1234"].approvalDate, "2026-12-01T10:05:00");
+
+        // Faults made on command.
+        struct Fault {
+            const char *name;
+            HRESULT result;
+        };
+        for (const Fault &f :
+             {Fault{"notjson", kInvalidData}, Fault{"badutf8", kInvalidData}, Fault{"404", kNotFound}}) {
+            settings = Json::Value();
+            settings["fault"] = f.name;
+            control(settings);
+            EXPECT_EQ(token()->GetUserRegisterStatus(address.get(), nullptr, &state), f.result) << f.name;
+        }
+        settings = Json::Value();
+        settings["fault"] = "missing";
+        control(settings);
+        EXPECT_EQ(token()->GetUserRegisterStatus(address.get(), nullptr, &state), E_FAIL);
     });
 }
 

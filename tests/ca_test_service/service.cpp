@@ -205,6 +205,10 @@ Reply Service::Answer(const Request &request, Verdict &verdict) {
         return ca15_.Answer(request, path, clientSha1,
                             [&verdict](const char *name, bool ok) { return verdict.Check(name, ok); });
     }
+    if (personality == "KvCA20") {
+        return ca20_.Answer(request, path, base, clientSha1,
+                            [&verdict](const char *name, bool ok) { return verdict.Check(name, ok); });
+    }
     const std::string query = request.target.find('?') == std::string::npos
                                   ? std::string()
                                   : request.target.substr(request.target.find('?') + 1);
@@ -335,13 +339,17 @@ Json::Value Service::Control(const Json::Value &command) {
     answer["ok"] = true;
     const std::string name = command.isObject() ? command.get("command", "").asString() : "";
     if (name == "tls") return ListenTls(command);
-    bool ca15;
+    std::string personality;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ca15 = personality_ == "KvCA15";
+        personality = personality_;
     }
-    if (name == "reset") ca15_.Reset();
-    if (ca15 && ca15_.Control(name, command, answer)) return answer;
+    if (name == "reset") {
+        ca15_.Reset();
+        ca20_.Reset();
+    }
+    if (personality == "KvCA15" && ca15_.Control(name, command, answer)) return answer;
+    if (personality == "KvCA20" && ca20_.Control(name, command, answer)) return answer;
     std::lock_guard<std::mutex> lock(mutex_);
     if (name == "reset") {
         base_ = "/certsrv";
@@ -354,7 +362,7 @@ Json::Value Service::Control(const Json::Value &command) {
         issued_ = Json::Value(Json::arrayValue);
     } else if (name == "personality") {
         const std::string chosen = command.get("name", "").asString();
-        if (chosen != "MSCAstd" && chosen != "KvCA15") {
+        if (chosen != "MSCAstd" && chosen != "KvCA15" && chosen != "KvCA20") {
             answer["ok"] = false;
             answer["error"] = "unknown personality";
         } else {
