@@ -20,4 +20,14 @@ inline std::string WithoutTrailingSlash(std::string address) {
     return address;
 }
 
+// Whether the address names https (in any letter case): only then may a password travel to it.
+inline bool IsTlsAddress(const std::string &address) {
+    static const char kTls[] = "https://";
+    if (address.size() < sizeof kTls - 1) return false;
+    for (size_t i = 0; i < sizeof kTls - 1; ++i) {
+        if ((address[i] | 0x20) != kTls[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace zt::enroll

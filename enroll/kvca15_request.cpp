@@ -129,12 +129,7 @@ HRESULT KvCA15Request::CredPreValidate() {
 
 HRESULT KvCA15Request::CheckTransport(const std::string &address) const {
     // The token's password, or the one the CA answers a registration with, must not cross the network in clear.
-    static const char kTls[] = "https://";
-    if (address.size() < sizeof kTls - 1) return static_cast<HRESULT>(NTE_PERM);
-    for (size_t i = 0; i < sizeof kTls - 1; ++i) {
-        if ((address[i] | 0x20) != kTls[i]) return static_cast<HRESULT>(NTE_PERM);
-    }
-    return S_OK;
+    return zt::enroll::IsTlsAddress(address) ? S_OK : static_cast<HRESULT>(NTE_PERM);
 }
 
 HRESULT KvCA15Request::SetCredential(UserCallbacks *callbacks, X509EnrollmentAuthFlags authType,

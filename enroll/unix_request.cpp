@@ -2,6 +2,7 @@
 #include <enroll/unix_request.h>
 
 #include <enroll/kvca15_request.h>
+#include <enroll/kvca20_request.h>
 #include <enroll/mscastd_request.h>
 
 #include <cstring>
@@ -26,7 +27,7 @@ struct ClientKind {
 constexpr ClientKind kClients[] = {
     {"MSCAstd", &Make<MSCAstdRequest>},
     {"KvCA15", &Make<KvCA15Request>},
-    {"KvCA20", nullptr},
+    {"KvCA20", &Make<KvCA20Request>},
 };
 
 constexpr const char *kDispositionTexts[] = {

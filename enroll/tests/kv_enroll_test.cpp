@@ -3,6 +3,8 @@
 // "Request", a reused key set, and requests wrapped once or twice in SignedData by a signer certificate.
 #include <enroll/kv_enroll.h>
 #include <enroll/kvca15_request.h>
+#include <enroll/kvca20_addresses.h>
+#include <enroll/kvca20_request.h>
 #include <enroll/unix_request.h>
 
 #include <cstdlib>
@@ -1155,6 +1157,126 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         EXPECT_NE(user->Submit(0, signedRequests[0].get(), nullptr, userAddress.get(), &disposition), S_OK);
         EXPECT_EQ(disposition, -7);
         CertFreeCertificateContext(installed);
+    });
+}
+
+// The CA 2.0's certificate user: a token user's request, naming its template, is issued and installed by the
+// enrollment objects; its certificate then authenticates TLS to "/2/api/" (the service sees its SHA-1 and no
+// Authorization line) for a submission and its retrieval. The provider, tracing at its fullest meanwhile, writes
+// neither the token password nor its Basic line.
+TEST(KvEnroll, Ca20CertificateUserAuthenticatesByItsCertificate) {
+    RunInFreshProcess([] {
+        ASSERT_TRUE(engine_tls::Use());
+        ASSERT_NO_FATAL_FAILURE(StartProvider());
+        CarrierStandIn::Instance().KeepCertificates(true);
+        ca_testing::CaService service;
+        auto command = [&](const char *name, Json::Value body = Json::objectValue) {
+            body["command"] = name;
+            Json::Value answer = service.command(body);
+            EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
+            return answer;
+        };
+        Json::Value personality;
+        personality["name"] = "KvCA20";
+        personality["base"] = "/ui";
+        command("personality", personality);
+        const std::string rootDer = ca_testing::CaService::Unbase64(service.ca()["root"].asString());
+        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(
+            root, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(rootDer.data()), static_cast<DWORD>(rootDer.size()),
+            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(root, 0);
+        const Bstr tokenAddress = W("https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1")) + "/ui");
+        Json::Value tls;
+        tls["name"] = "127.0.0.1";
+        tls["clientCertificate"] = true;
+        const std::string userBase =
+            "https://127.0.0.1:" + std::to_string(command("tls", tls)["port"].asUInt()) + "/ui";
+        // The template-name extension: BMPString "User".
+        const Bstr templateOid = W("1.3.6.1.4.1.311.20.2");
+        const Bstr templateName = W("HggAVQBzAGUAcg==");
+
+        KvCA20UserFields form;
+        form.fields.resize(1);
+        form.fields[0].oid = "2.5.4.3";
+        form.fields[0].value = "Ca20 certificate user";
+        // The token user's enrollment; the provider traces at its fullest meanwhile.
+        std::unique_ptr<zt::provider::testing::TraceRecorder> recorder(
+            new zt::provider::testing::TraceRecorder(KvGetDefaultCSP(), true));
+        std::unique_ptr<UnixRequest> token(UnixRequest::URFactory("KvCA20"));
+        ASSERT_EQ(token->RegisterUser(tokenAddress.get(), &form), S_OK);
+        ASSERT_NE(form.regPassword, nullptr);
+        ASSERT_EQ(token->SetCredential(nullptr, X509AuthUsername, X509CheckChainRequired, W(form.token).get(),
+                                       form.regPassword, 0),
+                  S_OK);
+        OpenEnroll first;
+        Configure(first, "ca20-user", PROV_GOST_2012_256, AT_KEYEXCHANGE);
+        ASSERT_EQ(first.addExtensionToRequest(0, templateOid.get(), templateName.get()), 0);
+        BSTR text = nullptr;
+        ASSERT_EQ(first.createRequest(1, W("CN=Ca20 certificate user").get(), nullptr, &text), 0);
+        Bstr request(text);
+        int disposition = 0;
+        ASSERT_EQ(token->Submit(0, request.get(), nullptr, tokenAddress.get(), &disposition), S_OK)
+            << service.journal();
+        ASSERT_EQ(disposition, CR_DISP_ISSUED);
+        ASSERT_EQ(token->GetCertificate(CR_OUT_BASE64, &text), S_OK);
+        const Bstr answer(text);
+        const std::string tokenPassword = form.regPassword->data();
+        std::string basicLine = kvca20::makeBasicAuth(form.token, *form.regPassword);
+        const std::string basic = basicLine.substr(basicLine.rfind(' ') + 1);
+        for (const std::string &line : recorder->Lines()) {
+            EXPECT_EQ(line.find(tokenPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find(basic), std::string::npos) << line;
+        }
+        EXPECT_FALSE(recorder->Lines().empty());
+        recorder.reset();
+        int asked = 0;
+        AnswerEnroll installer(RootAnswers(&asked, true));
+        installer.put_ProviderType(PROV_GOST_2012_256);
+        installer.put_WriteCertToCSP(true);
+        ASSERT_EQ(installer.acceptPKCS7(answer.get()), 0);
+        PCCERT_CONTEXT installed = FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, "Ca20 certificate user");
+        ASSERT_NE(installed, nullptr);
+        const Bytes hash = PropertyOf(installed, CERT_SHA1_HASH_PROP_ID);
+        CertFreeCertificateContext(installed);
+        std::string thumbprint;
+        for (BYTE b : hash) thumbprint += "0123456789ABCDEF"[b >> 4], thumbprint += "0123456789ABCDEF"[b & 0xF];
+
+        std::unique_ptr<UnixRequest> user(UnixRequest::URFactory("KvCA20"));
+        ASSERT_EQ(
+            user->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired, W(thumbprint).get(), nullptr, 0),
+            S_OK);
+        const size_t before = service.journal().size();
+        Json::Value statuses;
+        statuses["statuses"].append("K");
+        command("ca20", statuses);
+        OpenEnroll second;
+        Configure(second, "ca20-second", PROV_GOST_2012_256, AT_SIGNATURE);
+        ASSERT_EQ(second.addExtensionToRequest(0, templateOid.get(), templateName.get()), 0);
+        ASSERT_EQ(second.createRequest(1, W("CN=Ca20 second").get(), nullptr, &text), 0);
+        request = Bstr(text);
+        const Bstr userAddress = W(userBase);
+        ASSERT_EQ(user->Submit(0, request.get(), nullptr, userAddress.get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ISSUED);
+        disposition = -1;
+        ASSERT_EQ(user->RetrievePending(0, W(userBase + "/1235").get(), &disposition), S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ISSUED);
+
+        const Json::Value journal = service.journal();
+        ASSERT_EQ(journal.size(), before + 6);  // the submission, then the retrieval's five exchanges
+        for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(before); i < journal.size(); ++i) {
+            const Json::Value &entry = journal[i];
+            EXPECT_EQ(entry["path"].asString().rfind("/ui/2/api/", 0), 0u) << entry["path"];
+            EXPECT_EQ(entry["verdict"].asString(), "accepted") << entry["path"];
+            EXPECT_EQ(entry["clientSha1"].asString(), thumbprint);
+            for (const Json::Value &line : entry["headers"])
+                EXPECT_NE(line.asString().rfind("Authorization:", 0), 0u) << line;
+        }
+        // The same pages without a client certificate are refused.
+        std::unique_ptr<UnixRequest> anonymous(UnixRequest::URFactory("KvCA20"));
+        ASSERT_EQ(anonymous->SetCredential(nullptr, X509AuthAnonymous, X509CheckChainRequired, nullptr, nullptr, 0),
+                  S_OK);
+        EXPECT_NE(anonymous->RetrievePending(0, W(userBase + "/1235").get(), &disposition), S_OK);
     });
 }
 

@@ -228,6 +228,20 @@ bool Authority::Verify(const std::string &request, std::string *refusal) const {
     return Verified(request, refusal) != nullptr;
 }
 
+bool Authority::NamesTemplate(const std::string &request) const {
+    std::string refusal;
+    const Request parsed = Verified(request, &refusal);
+    if (!parsed) return false;
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> name(OBJ_txt2obj("1.3.6.1.4.1.311.20.2", 1),
+                                                                   ASN1_OBJECT_free);
+    STACK_OF(X509_EXTENSION) *extensions = X509_REQ_get_extensions(parsed.get());
+    bool found = false;
+    for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i)
+        found |= OBJ_cmp(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(extensions, i)), name.get()) == 0;
+    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+    return found;
+}
+
 std::optional<Issued> Authority::Issue(const std::string &request, const IssueOptions &options, std::string *refusal) {
     const Request parsed = Verified(request, refusal);
     if (!parsed) return std::nullopt;

@@ -37,6 +37,8 @@ public:
 
     // Whether the DER is a PKCS#10 request whose signature its own key verifies; the reason when not.
     bool Verify(const std::string &request, std::string *refusal) const;
+    // Whether the request asks for a certificate template by name (the template-name extension).
+    bool NamesTemplate(const std::string &request) const;
     // Verifies the request's signature and issues its certificate (subject and requested extensions copied, a
     // random serial); nothing with the reason when the request is refused.
     std::optional<Issued> Issue(const std::string &request, const IssueOptions &options, std::string *refusal);

@@ -95,8 +95,7 @@ std::optional<std::string> DecodeEscapes(const std::string &raw) {
 }
 
 Reply Page(const std::string &body) {
-    Reply reply = Reply::Text(200, "<HTML><Head><Title>Certificate Services</Title>\r\n" +
-                                       body + "</Body></HTML>\r\n");
+    Reply reply = Reply::Text(200, "<HTML><Head><Title>Certificate Services</Title>\r\n" + body + "</Body></HTML>\r\n");
     reply.header_lines.push_back("Content-Type: text/html");
     return reply;
 }
@@ -115,7 +114,10 @@ Reply IssuedPage(const std::string &chain) {
 }
 
 Reply FromJson(const Json::Value &spec) {
-    Reply reply = Reply::Text(spec.get("status", 200).asInt(), spec.get("body", "").asString());
+    // bodyBase64 carries bytes a JSON string cannot: DER, text that is not UTF-8.
+    const std::string body =
+        spec.isMember("bodyBase64") ? Unbase64(spec["bodyBase64"].asString()) : spec.get("body", "").asString();
+    Reply reply = Reply::Text(spec.get("status", 200).asInt(), body);
     for (const Json::Value &line : spec["headers"]) reply.header_lines.push_back(line.asString());
     reply.delay = std::chrono::milliseconds(spec.get("delayMs", 0).asInt());
     if (spec.get("stall", false).asBool()) reply.action = Reply::Action::kStall;
@@ -201,6 +203,10 @@ Reply Service::Answer(const Request &request, Verdict &verdict) {
     const std::string path = std::regex_replace(request.Path(), std::regex("/+"), "/");
     if (personality == "KvCA15") {
         return ca15_.Answer(request, path, clientSha1,
+                            [&verdict](const char *name, bool ok) { return verdict.Check(name, ok); });
+    }
+    if (personality == "KvCA20") {
+        return ca20_.Answer(request, path, base, clientSha1,
                             [&verdict](const char *name, bool ok) { return verdict.Check(name, ok); });
     }
     const std::string query = request.target.find('?') == std::string::npos
@@ -333,13 +339,17 @@ Json::Value Service::Control(const Json::Value &command) {
     answer["ok"] = true;
     const std::string name = command.isObject() ? command.get("command", "").asString() : "";
     if (name == "tls") return ListenTls(command);
-    bool ca15;
+    std::string personality;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ca15 = personality_ == "KvCA15";
+        personality = personality_;
     }
-    if (name == "reset") ca15_.Reset();
-    if (ca15 && ca15_.Control(name, command, answer)) return answer;
+    if (name == "reset") {
+        ca15_.Reset();
+        ca20_.Reset();
+    }
+    if (personality == "KvCA15" && ca15_.Control(name, command, answer)) return answer;
+    if (personality == "KvCA20" && ca20_.Control(name, command, answer)) return answer;
     std::lock_guard<std::mutex> lock(mutex_);
     if (name == "reset") {
         base_ = "/certsrv";
@@ -352,7 +362,7 @@ Json::Value Service::Control(const Json::Value &command) {
         issued_ = Json::Value(Json::arrayValue);
     } else if (name == "personality") {
         const std::string chosen = command.get("name", "").asString();
-        if (chosen != "MSCAstd" && chosen != "KvCA15") {
+        if (chosen != "MSCAstd" && chosen != "KvCA15" && chosen != "KvCA20") {
             answer["ok"] = false;
             answer["error"] = "unknown personality";
         } else {

@@ -2,7 +2,7 @@
 // loopback server it extends, TLS ones handed over by the shared TLS front), and every request is checked and
 // journaled here, then answered by the personality chosen (the standard Windows CA's web pages), unless a reply
 // was scripted for it.
-// The personalities: the standard Windows CA's web pages, or the vendor's CA 1.5 (ca15.h).
+// The personalities: the standard Windows CA's web pages, or the vendor's CA 1.5 (ca15.h) or 2.0 (ca20.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "authority.h"
 #include "ca15.h"
+#include "ca20.h"
 #include "loopback_server.h"
 #include "tls_front.h"
 
@@ -23,7 +24,7 @@ namespace ca_service {
 
 class Service : public loopback_http::LoopbackServer {
 public:
-    explicit Service(Authority &authority) : authority_(authority), ca15_(authority) {}
+    explicit Service(Authority &authority) : authority_(authority), ca15_(authority), ca20_(authority) {}
 
     loopback_http::Reply Respond(const loopback_http::Request &request) override;
     // Serves one TLS connection's plaintext (the front's handler).
@@ -58,6 +59,7 @@ private:
     std::string base_ = "/certsrv";
     std::string personality_ = "MSCAstd";
     Ca15 ca15_;
+    Ca20 ca20_;
     std::deque<std::string> outcomes_;  // of the next submissions: "issue", "pending", "deny", "fail", "revoked"
     IssueOptions options_;  // of the next certificate
     long nextId_ = 100;

@@ -33,7 +33,8 @@ public:
     // they are used up).
     void outcomes(const std::vector<std::string> &outcomes);
     void approve(long requestId);
-    // The next request's reply, whatever it asks (path: only a request for it): status, headers, body, delayMs,
+    // The next request's reply, whatever it asks (path: only a request for it): status, headers, body (or
+    // bodyBase64 for bytes a JSON string cannot carry), delayMs,
     // stall (never answered), close (closed without an answer).
     void script(const Json::Value &reply);
     // A TLS listener whose server certificate, under the service's CA, names the address or host; its port.

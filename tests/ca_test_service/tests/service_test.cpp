@@ -1,6 +1,7 @@
 // The CA test service's own checks: a request made by `openssl req` with the GOST engine passes them and what
 // the service issues is accepted by `openssl verify`; a request with a broken signature, fields out of order or
-// a bad escape is refused and journaled with the check that refused it.
+// a bad escape is refused and journaled with the check that refused it; the CA 2.0 pages take only the tokens the
+// service issued.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,12 +20,11 @@
 namespace ca_testing {
 namespace {
 
-// Posts the form to the standard CA's page on a new connection; the whole reply.
-std::string Post(uint16_t port, const std::string &form) {
-    const std::string bytes =
-        "POST /certsrv/certfnsh.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(form.size()) + "\r\n\r\n" + form;
+// One request on a new connection (extra header lines each ending in CR LF); the whole reply.
+std::string Exchange(uint16_t port, const std::string &method, const std::string &path, const std::string &headers,
+                     const std::string &body) {
+    const std::string bytes = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -37,6 +37,11 @@ std::string Post(uint16_t port, const std::string &form) {
     for (ssize_t got; (got = recv(s, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<size_t>(got));
     close(s);
     return reply;
+}
+
+// Posts the form to the standard CA's page.
+std::string Post(uint16_t port, const std::string &form) {
+    return Exchange(port, "POST", "/certsrv/certfnsh.asp", "Content-Type: application/x-www-form-urlencoded\r\n", form);
 }
 
 std::string ReadAll(const std::string &path) {
@@ -236,6 +241,45 @@ TEST_F(CaTestService, RefusesABrokenSignatureFieldsOutOfOrderAndBadEscapesAndJou
         EXPECT_EQ(journal[0]["verdict"].asString(), c.check) << c.name;
         EXPECT_EQ(service_->issued().size(), 0u) << c.name;
     }
+}
+
+// The CA 2.0 pages: "/2/api/" only with a client certificate, the others only with the Basic credentials of a
+// token the service issued, which a registration answers with; a request naming no template is refused.
+TEST_F(CaTestService, Ca20PagesTakeOnlyTheirIssuedTokensAndRequestsNamingATemplate) {
+    Json::Value personality;
+    personality["command"] = "personality";
+    personality["name"] = "KvCA20";
+    personality["base"] = "/ui";
+    ASSERT_TRUE(service_->command(personality)["ok"].asBool());
+    const uint16_t port = service_->port();
+    const std::string registered =
+        Exchange(port, "POST", "/api/ui/regrequest", "Content-Type: application/json\r\n", "{\"OidArray\":[]}\n");
+    ASSERT_NE(registered.find("\"Token\":\"t-1\""), std::string::npos) << registered;
+    ASSERT_NE(registered.find("\"Password\":\"p:w 7919\""), std::string::npos) << registered;
+    const std::string issued = "Authorization: Basic dC0xOnA6dyA3OTE5\r\n";  // "t-1:p:w 7919"
+    EXPECT_NE(Exchange(port, "GET", "/ui/api/regrequest", issued, "").find("{\"RegRequest\":{\"Status\":\"Q\"}}"),
+              std::string::npos);
+
+    const std::string der = CaService::Unbase64(request_);
+    struct Case {
+        const char *method, *path, *headers;
+        std::string body;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"GET", "/ui/2/api/certtemplate", "", "", "client certificate"},
+        {"GET", "/ui/api/certtemplate", "", "", "basic credentials"},
+        {"GET", "/ui/api/certtemplate", "Authorization: Basic dC0xOnA6dyA3OTE4\r\n", "", "token issued here"},
+        {"GET", "/ui/api/certtemplate", issued.c_str(), "", "accepted"},
+        {"GET", "/other/api/certtemplate", issued.c_str(), "", "base path"},
+        {"POST", "/ui/api/certrequest", issued.c_str(), der, "template extension"},
+        {"POST", "/ui/api/certrequest", issued.c_str(), der.substr(0, der.size() - 1), "request signature"},
+    };
+    for (const Case &c : cases) Exchange(port, c.method, c.path, c.headers, c.body);
+    const Json::Value journal = service_->journal();
+    ASSERT_EQ(journal.size(), 2u + std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(journal[Json::ArrayIndex(i + 2)]["verdict"].asString(), cases[i].verdict) << cases[i].path;
 }
 
 }  // namespace
