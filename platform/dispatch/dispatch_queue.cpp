@@ -55,11 +55,9 @@ void PostTurns(const std::shared_ptr<DispatchQueue::State> &state, size_t count)
 void Worker(std::shared_ptr<DispatchQueue::State> state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-        state->changed.wait(
-            lock, [&] {
-                return !state->manual && !state->executor && !state->busy && !state->suspended &&
-                       !state->items.empty();
-            });
+        state->changed.wait(lock, [&] {
+            return !state->manual && !state->executor && !state->busy && !state->suspended && !state->items.empty();
+        });
         Run(*state, lock, Take(*state));
         if (state->executor) PostTurns(state, state->items.size());
     }

@@ -43,7 +43,9 @@ private:
 };
 
 QRScannerViewController::QRScannerViewController(Clock clock, QWidget *parent)
-    : Screen(parent), clock_(std::move(clock)), camera_(capture::currentCamera()),
+    : Screen(parent),
+      clock_(std::move(clock)),
+      camera_(capture::currentCamera()),
       self_(std::make_shared<QPointer<QRScannerViewController>>(this)) {
     lastScanningDate_ = clock_();
     setAutoFillBackground(true);
@@ -57,8 +59,8 @@ QRScannerViewController::QRScannerViewController(Clock clock, QWidget *parent)
     messageLabel_ = makeScannerMessage(QString());
     messageLabel_->setObjectName(QStringLiteral("messageLabel"));
     messageLabel_->setParent(overlayView_);
-    navigationItem().leftItem = BarItem{QStringLiteral("Закрыть"), std::nullopt, [this] { cancel(); },
-                                        QStringLiteral("closeItem")};
+    navigationItem().leftItem =
+        BarItem{QStringLiteral("Закрыть"), std::nullopt, [this] { cancel(); }, QStringLiteral("closeItem")};
     captureSession_.setFrameObserver([self = self_](const QImage &frame) {
         if (*self) (*self)->videoPreviewView_->setFrame(frame);
     });

@@ -102,8 +102,8 @@ TEST(CaptureStandIn, TheFeedbackGeneratorRecordsWhatItWasAskedFor) {
 
 using namespace quillon;
 using namespace quillon::ui;
-using ql::ui_testing::ScriptedUser;
 using ql::ui_testing::saveGrab;
+using ql::ui_testing::ScriptedUser;
 
 const QString kNormal = QStringLiteral("Наведите камеру на QR-код");
 const QString kUnusable = QStringLiteral("QR-код не может быть использован");
@@ -259,15 +259,25 @@ TEST(QRScanner, CameraFailuresShowTheirMessagesWithOneFeedbackEachAndThenTheNorm
     const QString noAccess = QStringLiteral("Нет доступа к камере"), noCamera = QStringLiteral("Камера не найдена"),
                   configuration = QStringLiteral("Ошибка конфигурации камеры");
     const std::vector<Row> rows = {
-        {"denied", [](ScriptedCamera &c) { c.status = AuthorizationStatus::denied; }, {noAccess},
+        {"denied",
+         [](ScriptedCamera &c) { c.status = AuthorizationStatus::denied; },
+         {noAccess},
          SessionSetupResult::notAuthorized},
-        {"no camera", [](ScriptedCamera &c) { c.noDevice = true; }, {noCamera, configuration},
+        {"no camera",
+         [](ScriptedCamera &c) { c.noDevice = true; },
+         {noCamera, configuration},
          SessionSetupResult::configurationFailed},
-        {"input fails", [](ScriptedCamera &c) { c.inputFails = true; }, {configuration, configuration},
+        {"input fails",
+         [](ScriptedCamera &c) { c.inputFails = true; },
+         {configuration, configuration},
          SessionSetupResult::configurationFailed},
-        {"input refused", [](ScriptedCamera &c) { c.inputRefused = true; }, {configuration, configuration},
+        {"input refused",
+         [](ScriptedCamera &c) { c.inputRefused = true; },
+         {configuration, configuration},
          SessionSetupResult::configurationFailed},
-        {"output refused", [](ScriptedCamera &c) { c.outputRefused = true; }, {configuration, configuration},
+        {"output refused",
+         [](ScriptedCamera &c) { c.outputRefused = true; },
+         {configuration, configuration},
          SessionSetupResult::configurationFailed},
     };
     for (const Row &row : rows) {
@@ -298,8 +308,7 @@ TEST(QRScanner, WhileAccessIsRequestedTheSessionQueueWaitsAndARefusalMeansNotAut
         EXPECT_EQ(scanner->captureSession().configurations(), 0);
         camera->answer(granted);
         SettleSessionQueue(scanner);
-        EXPECT_EQ(scanner->setupResult(),
-                  granted ? SessionSetupResult::success : SessionSetupResult::notAuthorized);
+        EXPECT_EQ(scanner->setupResult(), granted ? SessionSetupResult::success : SessionSetupResult::notAuthorized);
         EXPECT_EQ(scanner->captureSession().configurations(), granted ? 1 : 0);
         EXPECT_EQ(scanner->captureSession().isRunning(), granted);
     }
@@ -357,7 +366,8 @@ template <class T>
 Outcome<T> Scan(ScannerStage &stage) {
     Outcome<T> outcome;
     ScanningService::scanQR<T>(stage.root, [&](Result<T> result) {
-        outcome.scannerGoneWhenReported = stage.root->presentedScreen() == nullptr || !stage.root->presentedScreen()->isVisible();
+        outcome.scannerGoneWhenReported =
+            stage.root->presentedScreen() == nullptr || !stage.root->presentedScreen()->isVisible();
         outcome.result = std::move(result);
     });
     EXPECT_EQ(stage.root->presentedScreen(), nullptr) << "the scanner comes in a later turn";
@@ -417,7 +427,8 @@ TEST(ScanningService, UnusableCodesAreRejectedWithAMessageAndOneFeedbackAndTheCa
         SCOPED_TRACE(name);
         ScannerStage stage(makeImageFileCamera({codes.file(name, text)}));
         std::optional<Result<VessaQRCodeKinit>> result;
-        ScanningService::scanQR<VessaQRCodeKinit>(stage.root, [&](Result<VessaQRCodeKinit> r) { result = std::move(r); });
+        ScanningService::scanQR<VessaQRCodeKinit>(stage.root,
+                                                  [&](Result<VessaQRCodeKinit> r) { result = std::move(r); });
         ASSERT_TRUE(ScriptedUser::waitFor([&] { return stage.root->presentedScreen() != nullptr; }));
         auto *navigation = static_cast<NavigationController *>(stage.root->presentedScreen());
         QPointer<QRScannerViewController> scanner =

@@ -10,7 +10,7 @@ class NotificationFeedbackGenerator {
 public:
     enum class FeedbackType { success, warning, error };
     struct Request {
-        bool prepare;       // prepare(), or else notificationOccurred(type)
+        bool prepare;  // prepare(), or else notificationOccurred(type)
         FeedbackType type;  // meaningful for a notification only
         bool operator==(const Request &) const = default;
     };

@@ -72,8 +72,8 @@ QRCodeDetector::QRCodeDetector() : scanner_(std::make_unique<Scanner>()) {}
 QRCodeDetector::~QRCodeDetector() = default;
 
 std::vector<MachineReadableCodeObject> QRCodeDetector::detect(const QImage &frame) {
-    const QImage grey = frame.format() == QImage::Format_Grayscale8 ? frame
-                                                                    : frame.convertToFormat(QImage::Format_Grayscale8);
+    const QImage grey =
+        frame.format() == QImage::Format_Grayscale8 ? frame : frame.convertToFormat(QImage::Format_Grayscale8);
     std::vector<MachineReadableCodeObject> found;
     if (grey.isNull()) return found;
     // zbar wants the rows packed; QImage pads each to four bytes.
@@ -141,8 +141,8 @@ private:
 std::unique_ptr<FrameSource> OpenVideo(const std::string &node) {
     zbar::zbar_video_t *video = zbar::zbar_video_create();
     if (!video) return nullptr;
-    if (zbar::zbar_video_open(video, node.c_str()) != 0 || zbar::zbar_video_init(video, zbar_fourcc('Y', '8', '0', '0')) != 0 ||
-        zbar::zbar_video_enable(video, 1) != 0) {
+    if (zbar::zbar_video_open(video, node.c_str()) != 0 ||
+        zbar::zbar_video_init(video, zbar_fourcc('Y', '8', '0', '0')) != 0 || zbar::zbar_video_enable(video, 1) != 0) {
         zbar::zbar_video_destroy(video);
         return nullptr;
     }
@@ -206,7 +206,9 @@ std::shared_ptr<Camera> &Override() {
 }  // namespace
 
 std::shared_ptr<Camera> makeV4L2Camera() { return std::make_shared<V4L2Camera>(); }
-std::shared_ptr<Camera> makeImageFileCamera(const QStringList &files) { return std::make_shared<ImageFileCamera>(files); }
+std::shared_ptr<Camera> makeImageFileCamera(const QStringList &files) {
+    return std::make_shared<ImageFileCamera>(files);
+}
 
 void setSourceOverride(std::shared_ptr<Camera> camera) {
     std::lock_guard<std::mutex> lock(overrideMutex);

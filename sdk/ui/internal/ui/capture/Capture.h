@@ -58,7 +58,6 @@ private:
     std::unique_ptr<Scanner> scanner_;
 };
 
-
 // Whether this process may use the camera.
 enum class AuthorizationStatus { notDetermined, restricted, denied, authorized };
 
@@ -125,7 +124,6 @@ public:
     void deliver(std::vector<MachineReadableCodeObject> objects);
 
 private:
-
     struct Shared;
     void capture(FrameSource &source, unsigned generation);
 
