@@ -7,7 +7,9 @@
 
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
+#include <QtGui/QScreen>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 
@@ -42,6 +44,56 @@ private:
     QImage frame_;
 };
 
+VideoOrientation videoOrientation(Qt::ScreenOrientation interface) {
+    switch (interface) {
+    case Qt::InvertedPortraitOrientation:
+        return VideoOrientation::portraitUpsideDown;
+    case Qt::LandscapeOrientation:
+        return VideoOrientation::landscapeRight;
+    case Qt::InvertedLandscapeOrientation:
+        return VideoOrientation::landscapeLeft;
+    case Qt::PortraitOrientation:
+    case Qt::PrimaryOrientation:
+        break;
+    }
+    return VideoOrientation::portrait;
+}
+
+std::optional<VideoOrientation> videoOrientation(DeviceOrientation device) {
+    switch (device) {
+    case DeviceOrientation::portrait:
+        return VideoOrientation::portrait;
+    case DeviceOrientation::portraitUpsideDown:
+        return VideoOrientation::portraitUpsideDown;
+    case DeviceOrientation::landscapeLeft:
+        return VideoOrientation::landscapeRight;
+    case DeviceOrientation::landscapeRight:
+        return VideoOrientation::landscapeLeft;
+    case DeviceOrientation::faceUp:
+    case DeviceOrientation::faceDown:
+    case DeviceOrientation::unknown:
+        break;
+    }
+    return std::nullopt;
+}
+
+DeviceOrientation deviceOrientation(Qt::ScreenOrientation screen) {
+    switch (screen) {
+    case Qt::PortraitOrientation:
+        return DeviceOrientation::portrait;
+    case Qt::InvertedPortraitOrientation:
+        return DeviceOrientation::portraitUpsideDown;
+    // The interface turns against the device: a landscape-right interface is a device turned left.
+    case Qt::LandscapeOrientation:
+        return DeviceOrientation::landscapeLeft;
+    case Qt::InvertedLandscapeOrientation:
+        return DeviceOrientation::landscapeRight;
+    case Qt::PrimaryOrientation:
+        break;
+    }
+    return DeviceOrientation::unknown;
+}
+
 QRScannerViewController::QRScannerViewController(Clock clock, QWidget *parent)
     : Screen(parent),
       clock_(std::move(clock)),
@@ -61,6 +113,10 @@ QRScannerViewController::QRScannerViewController(Clock clock, QWidget *parent)
     messageLabel_->setParent(overlayView_);
     navigationItem().leftItem =
         BarItem{QStringLiteral("Закрыть"), std::nullopt, [this] { cancel(); }, QStringLiteral("closeItem")};
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        QObject::connect(screen, &QScreen::orientationChanged, this, [this](Qt::ScreenOrientation orientation) {
+            updateOrientation(deviceOrientation(orientation));
+        });
     captureSession_.setFrameObserver([self = self_](const QImage &frame) {
         if (*self) (*self)->videoPreviewView_->setFrame(frame);
     });
@@ -139,6 +195,9 @@ void QRScannerViewController::configureVideoSession() {
         if (*self) (*self)->metadataOutput(objects);
     });
     setState(QRScannerState::normal());
+    DispatchQueue::main().async([self = self_] {
+        if (*self) (*self)->setInitialOrientation();
+    });
     captureSession_.commitConfiguration();
 }
 
@@ -183,6 +242,16 @@ void QRScannerViewController::metadataOutput(const std::vector<capture::MachineR
     if (!recognizeActionHandler) return;
     if (recognizeActionHandler(*this, QString::fromStdString(*first.stringValue)))
         onSessionQueue([this] { captureSession_.stopRunning(); });
+}
+
+void QRScannerViewController::setInitialOrientation() {
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    videoOrientation_ = ui::videoOrientation(screen ? screen->orientation() : Qt::PrimaryOrientation);
+}
+
+void QRScannerViewController::updateOrientation(DeviceOrientation device) {
+    if (!videoOrientation_) return;
+    if (const std::optional<VideoOrientation> video = ui::videoOrientation(device)) videoOrientation_ = video;
 }
 
 void QRScannerViewController::cancel() {

@@ -323,6 +323,29 @@ TEST(QRScanner, WithoutACameraDeviceTheV4L2CameraFindsNone) {
     EXPECT_TRUE(Shows(scanner, QStringLiteral("Ошибка конфигурации камеры")));
 }
 
+TEST(QRScanner, TheVideoFollowsTheInterfaceFirstThenTheDeviceAndAFlatDeviceChangesNothing) {
+    EXPECT_EQ(videoOrientation(Qt::PrimaryOrientation), VideoOrientation::portrait);
+    EXPECT_EQ(videoOrientation(Qt::InvertedPortraitOrientation), VideoOrientation::portraitUpsideDown);
+    EXPECT_EQ(videoOrientation(DeviceOrientation::landscapeLeft), VideoOrientation::landscapeRight);
+    EXPECT_EQ(videoOrientation(DeviceOrientation::landscapeRight), VideoOrientation::landscapeLeft);
+    EXPECT_EQ(videoOrientation(DeviceOrientation::portraitUpsideDown), VideoOrientation::portraitUpsideDown);
+
+    ScannerStage stage(std::make_shared<ScriptedCamera>());
+    QPointer<QRScannerViewController> scanner = new QRScannerViewController();
+    scanner->updateOrientation(DeviceOrientation::landscapeLeft);
+    EXPECT_FALSE(scanner->videoOrientation()) << "no connection before the configuration";
+    stage.present(scanner);
+    SettleSessionQueue(scanner);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return scanner->videoOrientation().has_value(); }));
+    scanner->updateOrientation(DeviceOrientation::landscapeLeft);
+    EXPECT_EQ(scanner->videoOrientation(), VideoOrientation::landscapeRight);
+    for (const DeviceOrientation flat :
+         {DeviceOrientation::faceUp, DeviceOrientation::faceDown, DeviceOrientation::unknown}) {
+        scanner->updateOrientation(flat);
+        EXPECT_EQ(scanner->videoOrientation(), VideoOrientation::landscapeRight);
+    }
+}
+
 TEST(QRScanner, AScreenOverTheScannerStopsAndRestartsTheSessionWithoutConfiguringAgain) {
     ScannerStage stage(std::make_shared<ScriptedCamera>());
     QPointer<QRScannerViewController> scanner = stage.present(new QRScannerViewController());

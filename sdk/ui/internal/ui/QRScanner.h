@@ -24,6 +24,16 @@ class View;
 
 enum class SessionSetupResult { success, notAuthorized, configurationFailed };
 
+enum class VideoOrientation { portrait, portraitUpsideDown, landscapeRight, landscapeLeft };
+// How the device is held. Qt's screen orientation has no face-up or face-down: those come from hosts or tests.
+enum class DeviceOrientation { unknown, portrait, portraitUpsideDown, landscapeLeft, landscapeRight, faceUp, faceDown };
+
+// The interface's orientation to the video's of the same name; an undetermined one gives portrait.
+VideoOrientation videoOrientation(Qt::ScreenOrientation interface);
+// A device turned left shows the video turned right, and the reverse; flat or unknown gives none.
+std::optional<VideoOrientation> videoOrientation(DeviceOrientation device);
+DeviceOrientation deviceOrientation(Qt::ScreenOrientation screen);
+
 // What the message band shows: an error with its text, or the normal message.
 struct QRScannerState {
     std::optional<QString> error;  // none: normal
@@ -62,6 +72,10 @@ public:
     // The metadata output's delegate, on the main queue.
     void metadataOutput(const std::vector<capture::MachineReadableCodeObject> &objects);
     void cancel();
+    // The preview's video orientation: from the interface once configured, then from the device as it
+    // turns (Qt's screen orientation, or what a host passes); none before the session is configured.
+    void updateOrientation(DeviceOrientation device);
+    std::optional<VideoOrientation> videoOrientation() const { return videoOrientation_; }
 
     // For hosts' tests and scripted users.
     SessionSetupResult setupResult() const { return setupResult_.load(); }
@@ -80,6 +94,7 @@ private:
     // Only from success, and only once.
     void recordSetupFailure(SessionSetupResult result);
     void show(const QRScannerState &state);
+    void setInitialOrientation();
 
     Clock clock_;
     std::shared_ptr<capture::Camera> camera_;
@@ -93,6 +108,7 @@ private:
     std::chrono::steady_clock::time_point lastScanningDate_;
     mutable std::mutex stateMutex_;
     QRScannerState state_;
+    std::optional<VideoOrientation> videoOrientation_;  // the preview layer's connection, once there is one
     // Blocks on the main queue and the session queue hold this, not the screen, which may be gone by then.
     std::shared_ptr<QPointer<QRScannerViewController>> self_;
     struct Guard {
