@@ -13,6 +13,7 @@ packages=(
   tzdata
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools
   qt6-base-dev qt6-pdf-dev fonts-dejavu-core
+  libzbar-dev libqrencode-dev
 )
 
 missing=()

@@ -18,6 +18,7 @@ struct DispatchQueue::State {
     bool busy = false;  // an item runs, on the queue's thread or a draining one: the queue stays serial
     bool manual = false;  // the queue's thread takes no items
     bool started = false;
+    size_t suspended = 0;  // suspend() calls not yet balanced by resume(): no new item starts meanwhile
     std::thread::id runner;  // the thread of the item that runs
     // The main queue's loop while one is installed. Each item gets one turn of it; a turn runs the front
     // item, so a turn too many finds nothing and one too few would leave an item behind.
@@ -54,8 +55,9 @@ void PostTurns(const std::shared_ptr<DispatchQueue::State> &state, size_t count)
 void Worker(std::shared_ptr<DispatchQueue::State> state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-        state->changed.wait(
-            lock, [&] { return !state->manual && !state->executor && !state->busy && !state->items.empty(); });
+        state->changed.wait(lock, [&] {
+            return !state->manual && !state->executor && !state->busy && !state->suspended && !state->items.empty();
+        });
         Run(*state, lock, Take(*state));
         if (state->executor) PostTurns(state, state->items.size());
     }
@@ -73,7 +75,7 @@ void StartWorkerIfNeeded(const std::shared_ptr<DispatchQueue::State> &state) {
 // run loop would; the waiting item is still the one that runs when they are done.
 void Turn(const std::shared_ptr<DispatchQueue::State> &state) {
     std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->executor || state->items.empty()) return;
+    if (!state->executor || state->suspended || state->items.empty()) return;
     const std::thread::id self = std::this_thread::get_id();
     if (state->busy && state->runner != self) return;  // that runner hands over when it is done
     if (!state->busy) {
@@ -129,10 +131,24 @@ size_t DispatchQueue::drain() const {
     size_t ran = 0;
     for (;;) {
         state.changed.wait(lock, [&] { return !state.busy; });
-        if (state.items.empty()) return ran;
+        if (state.suspended || state.items.empty()) return ran;
         Run(state, lock, Take(state));
         ++ran;
     }
+}
+
+void DispatchQueue::suspend() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->suspended;
+}
+
+void DispatchQueue::resume() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    // An unbalanced resume would let a later suspend() be cancelled in advance; it changes nothing instead.
+    if (state_->suspended == 0 || --state_->suspended != 0) return;
+    // The turns posted while suspended found nothing to do, so each waiting item gets a new one.
+    if (state_->executor) PostTurns(state_, state_->items.size());
+    state_->changed.notify_all();
 }
 
 DispatchQueue DispatchQueue::main() { return DispatchQueue(MainState()); }

@@ -83,6 +83,24 @@ TEST(MainQueueUnderQt, DrainOnTheGuiThreadRunsWhatIsQueuedAndTheLaterTurnsFindNo
     EXPECT_EQ(record.size(), 2u);
 }
 
+TEST(MainQueueUnderQt, ASuspendedMainQueueRunsItsItemsInOrderOnceResumedFromAnotherThread) {
+    quillon::ui::ensureMainExecutor();
+    const DispatchQueue main = DispatchQueue::main();
+    Record record;
+    main.suspend();
+    main.async(record.item(0));
+    main.async(record.item(1));
+    // The turns posted for the items come and find the queue suspended.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(record.size(), 0u);
+    std::thread([&] { main.resume(); }).join();
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return record.size() == 2; }));
+    EXPECT_EQ(record.runs[0].first, 0);
+    EXPECT_EQ(record.runs[1].first, 1);
+    EXPECT_EQ(record.runs[1].second, std::this_thread::get_id());
+}
+
 TEST(MainQueueUnderQt, AModalWaitInAnItemKeepsServingTheQueue) {
     quillon::ui::ensureMainExecutor();
     Record record;

@@ -23,6 +23,12 @@ public:
     // the process, as it would on any other thread.
     void async(std::function<void()> work) const;
 
+    // Counted: after suspend() the queue starts no new item (the one that runs finishes) until as many
+    // resume() calls have come, from any thread. Items queued meanwhile wait, in order. A resume() with no
+    // suspend() to balance does nothing.
+    void suspend() const;
+    void resume() const;
+
     // True on the thread while it runs an item of this queue.
     bool isCurrent() const;
 

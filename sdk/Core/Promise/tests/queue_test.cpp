@@ -102,5 +102,48 @@ TEST(Queue, TheMainQueueDrainedByHandRunsItsItemsOnTheDrainingThread) {
     EXPECT_EQ(main.drain(), 0u);
 }
 
+TEST(Queue, ASuspendedQueueStartsNothingUntilEverySuspendIsBalancedFromAnyThread) {
+    DispatchQueue queue("test.suspended");
+    std::latch running(1), release(1), done(1);
+    std::atomic<int> ran{0};
+    queue.async([&] {
+        running.count_down();
+        release.wait();
+        ran.fetch_add(1);
+    });
+    running.wait();
+    queue.suspend();
+    queue.suspend();
+    queue.async([&] {
+        ran.fetch_add(1);
+        done.count_down();
+    });
+    release.count_down();
+    // drain() waits out the running item, then finds the queue suspended and starts nothing; the queue's own
+    // thread is held back the same way, or the second item would have counted by now.
+    EXPECT_EQ(queue.drain(), 0u);
+    EXPECT_EQ(ran.load(), 1) << "the item that ran at suspend() finishes";
+    queue.resume();
+    EXPECT_EQ(queue.drain(), 0u) << "one resume() of two leaves the queue suspended";
+    EXPECT_EQ(ran.load(), 1);
+    std::thread([&] { queue.resume(); }).join();
+    done.wait();
+    EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(Queue, AResumeWithoutASuspendDoesNotCancelALaterOne) {
+    DispatchQueue::drainMainManually();
+    const DispatchQueue main = DispatchQueue::main();
+    main.resume();
+    main.suspend();
+    bool ran = false;
+    main.async([&] { ran = true; });
+    EXPECT_EQ(main.drain(), 0u);
+    EXPECT_FALSE(ran);
+    main.resume();
+    EXPECT_EQ(main.drain(), 1u);
+    EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace quillon
