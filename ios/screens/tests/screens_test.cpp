@@ -1,0 +1,301 @@
+// The engine's screens driven as a person would: a script of steps, each waiting for a visible top-level
+// dialog, acts from a timer inside the dialogs' nested event loops.
+#include <zentaro-screens/helpers.h>
+#include <zentaro-screens/modal_alert.h>
+
+#include "handoff.h"
+#include "scripted_user.h"
+
+#include <winapi/errors.h>
+
+#include <QtCore/QTimer>
+#include <QtCore/QTranslator>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+
+using ql::ui_testing::saveGrab;
+using ql::ui_testing::ScriptedUser;
+namespace zs = zentaro::screens;
+
+namespace {
+
+// The visible top-level dialog of that class whose title label reads title (any title when empty).
+QWidget *visibleAlert(const QString &className, const QString &title = {}) {
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() != className || !widget->isVisible()) continue;
+        const auto *label = widget->findChild<QLabel *>("title");
+        if (title.isEmpty() || (label != nullptr && label->text() == title)) return widget;
+    }
+    return nullptr;
+}
+
+// What the user does, one step after the other; each step acts on the alert of its title once it shows.
+class Script {
+public:
+    using Act = std::function<void(QWidget *alert)>;
+
+    Script() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+        timer_.start(5);
+    }
+    void then(const QString &title, Act act, const QString &className = "ModalAlert") {
+        steps_.push_back({className, title, std::move(act)});
+    }
+    bool done() const { return steps_.empty(); }
+
+private:
+    struct Step {
+        QString className;
+        QString title;
+        Act act;
+    };
+    void tick() {
+        if (steps_.empty()) return;
+        QWidget *alert = visibleAlert(steps_.front().className, steps_.front().title);
+        if (alert == nullptr) return;
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        step.act(alert);
+    }
+    std::deque<Step> steps_;
+    QTimer timer_;
+};
+
+void type(QWidget *alert, const char *field, const QString &text) {
+    auto *edit = alert->findChild<QLineEdit *>(field);
+    ASSERT_NE(edit, nullptr) << field;
+    edit->setText(text);
+}
+
+void press(QWidget *alert, int index) {
+    ScriptedUser(alert).click(QStringLiteral("button%1").arg(index));
+}
+
+std::string bytes(const zt::SecretBytes &secret) {
+    return std::string(reinterpret_cast<const char *>(secret.data()), secret.size());
+}
+
+// A few keys of both string tables, as a host would install them.
+class TestTranslator : public QTranslator {
+public:
+    QString translate(const char *context, const char *source, const char * = nullptr, int = -1) const override {
+        const std::string key = std::string(context) + "/" + source;
+        if (key == "Kv_Localizable/Select:") return "Выберите:";
+        if (key == "Kv_Short/Select:") return "Выбор:";
+        if (key == "Kv_Localizable/5") return "Отказано в доступе";
+        return {};
+    }
+    bool isEmpty() const override { return false; }
+};
+
+}  // namespace
+
+TEST(ScreenHelpers, GroupedCellMargins) {
+    const struct {
+        double width, margin;
+    } cases[] = {{15, 5}, {320, 10}, {500, 31}, {600, 36}, {1000, 45}};
+    for (const auto &c : cases) EXPECT_EQ(groupedCellMarginWithTableWidth(c.width), c.margin) << c.width;
+}
+
+TEST(ScreenHelpers, LocalisationByIdiomAndOrientation) {
+    TestTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    EXPECT_EQ(KvSimpleLocalizedString("Select:"), "Выберите:");
+    EXPECT_EQ(KvSimpleLocalizedString("No such key"), "No such key");
+    zs::setDeviceIdiom(zs::DeviceIdiom::phone);
+    EXPECT_EQ(KvGetLocalizedString("Select:", true), "Выбор:");
+    EXPECT_EQ(KvGetLocalizedString("Select:", false), "Выберите:");
+    zs::setDeviceIdiom(zs::DeviceIdiom::tablet);
+    EXPECT_EQ(KvGetLocalizedString("Select:", true), "Выберите:");
+    QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(ScreenHelpers, CellFieldAlignmentFollowsTheLabel) {
+    std::unique_ptr<QWidget> labelled(makeCell(nullptr, QRect(0, 0, 320, 44), true, "Name", 7, "x", "y"));
+    auto *field = labelled->findChild<QLineEdit *>("textField");
+    EXPECT_TRUE(field->alignment() & Qt::AlignRight);
+    EXPECT_EQ(field->property("tag").toInt(), 7);
+    EXPECT_EQ(field->palette().color(QPalette::Text), QColor(56, 84, 135));
+    std::unique_ptr<QWidget> bare(makeCell(nullptr, QRect(0, 0, 320, 44), false, "", 1, "x", "y"));
+    EXPECT_TRUE(bare->findChild<QLineEdit *>("textField")->alignment() & Qt::AlignLeft);
+}
+
+TEST(ModalAlerts, AskAndDisplayMessageAnswers) {
+    const struct {
+        bool ask;
+        int button;
+        bool answer;
+    } cases[] = {{true, 0, true}, {true, 1, false}, {false, 0, false}, {false, 1, true}};
+    for (const auto &c : cases) {
+        Script script;
+        script.then("Вопрос", [&](QWidget *alert) {
+            saveGrab(alert, c.ask ? "ask" : "display");
+            press(alert, c.button);
+        });
+        const bool answer = c.ask ? ModalAlert::ask("Вопрос", "Добавить сертификат?")
+                                  : ModalAlert::displayMessage("Вопрос", "Сообщение");
+        EXPECT_EQ(answer, c.answer) << c.ask << c.button;
+        EXPECT_TRUE(script.done());
+    }
+}
+
+TEST(ModalAlerts, TwoFieldPlaceholdersOnlyWhenBothAreSecure) {
+    const struct {
+        bool secure1, secure2;
+        QString placeholder1, placeholder2;
+    } cases[] = {{true, true, "<password>", "<confirmation>"}, {true, false, "", ""}, {false, false, "", ""}};
+    for (const auto &c : cases) {
+        Script script;
+        script.then("Два поля", [&](QWidget *alert) {
+            auto *out1 = alert->findChild<QLineEdit *>("out1");
+            auto *out2 = alert->findChild<QLineEdit *>("out2");
+            EXPECT_EQ(out1->placeholderText(), c.placeholder1);
+            EXPECT_EQ(out2->placeholderText(), c.placeholder2);
+            EXPECT_EQ(out1->echoMode() == QLineEdit::Password, c.secure1);
+            EXPECT_EQ(out2->echoMode() == QLineEdit::Password, c.secure2);
+            type(alert, "out1", "один");
+            type(alert, "out2", "два");
+            saveGrab(alert, "two-fields");
+            press(alert, 1);
+        });
+        QString first, second;
+        EXPECT_EQ(ModalAlert::queryTwoFields("Два поля", "", &first, c.secure1, &second, c.secure2), 1);
+        EXPECT_EQ(first, "один");
+        EXPECT_EQ(second, "два");
+    }
+}
+
+TEST(ModalAlerts, ErrorAlertShowsTheTranslatedCode) {
+    TestTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    ModalAlert::alertError("Получение шаблонов", 5);
+    QWidget *alert = visibleAlert("CustomAlertController");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->findChild<QLabel *>("title")->text(), "Получение шаблонов failed. Error: Отказано в доступе");
+    EXPECT_FALSE(alert->findChild<QLabel *>("message")->isVisible());
+    EXPECT_TRUE(alert->windowFlags() & Qt::WindowStaysOnTopHint);
+    saveGrab(alert, "alert-error");
+    QPointer<QWidget> watched(alert);
+    press(alert, 0);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return watched.isNull(); }));
+    QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(HandOff, ReadPinCutsAndConvertsAndReportsTheSwitch) {
+    const std::string cyrillic = "\xCF\xE8\xED";  // "Пин" in Windows-1251
+    const struct {
+        QString typed;
+        bool saveEnabled, turnOn;
+        std::string pin;
+        bool saved;
+    } cases[] = {
+        {"123456789", false, false, "12345678", false},
+        {"1234", true, true, "1234", true},
+        {"Пин", true, false, cyrillic, false},
+        {"密码", false, true, "", false},
+    };
+    for (const auto &c : cases) {
+        Script script;
+        script.then("PIN", [&](QWidget *alert) {
+            auto *remember = alert->findChild<QCheckBox *>("savePassword");
+            ASSERT_NE(remember, nullptr);
+            EXPECT_TRUE(remember->isVisible());
+            EXPECT_EQ(remember->isEnabled(), c.saveEnabled);
+            if (c.turnOn) ScriptedUser(alert).click(remember);
+            EXPECT_EQ(alert->findChild<QLineEdit *>("out1")->echoMode(), QLineEdit::Password);
+            type(alert, "out1", c.typed);
+            saveGrab(alert, "read-pin");
+            press(alert, 1);
+        });
+        zt::SecretBytes pin = zt::SecretBytes::copyOf("old", 3);
+        bool saved = false;
+        int answer = -1;
+        std::thread worker([&] { answer = zs::ios_read_pin("PIN", "Введите PIN", pin, 8, c.saveEnabled, &saved); });
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return script.done(); }));
+        worker.join();
+        EXPECT_EQ(answer, 1);
+        EXPECT_EQ(bytes(pin), c.pin) << c.typed.toStdString();
+        EXPECT_EQ(saved, c.saved) << c.typed.toStdString();
+    }
+}
+
+TEST(HandOff, DialogsOfTwoWorkersAndTheGuiThreadNest) {
+    // Worker A's alert is up when worker B hands off; the GUI thread's own message opens on top of both (a
+    // fourth hand-off served meanwhile). The user answers the innermost first. Everything the test does while
+    // an alert waits runs from the script's timer, inside the alerts' nested event loops.
+    zt::SecretBytes pinA, first, second;
+    int answerA = -1, answerB = -1, displayAnswer = -1;
+    std::thread a, b;
+    Script script;
+    script.then("A", [&](QWidget *) {
+        b = std::thread([&] { answerB = zs::ios_read_pin_two_fields(nullptr, "B", first, second, 10); });
+    });
+    script.then("B", [&](QWidget *) {
+        QTimer::singleShot(0, [&] { displayAnswer = zs::ios_display_message("Сверху"); });
+    });
+    script.then("Korvel CSP", [&](QWidget *alert) {
+        EXPECT_NE(visibleAlert("ModalAlert", "A"), nullptr);
+        EXPECT_NE(visibleAlert("ModalAlert", "B"), nullptr);
+        saveGrab(alert, "display-message");
+        press(alert, 1);
+    });
+    script.then("B", [&](QWidget *alert) {
+        type(alert, "out1", "bb");
+        type(alert, "out2", "bbb");
+        press(alert, 1);
+    });
+    script.then("A", [&](QWidget *alert) {
+        type(alert, "out1", "aaaa");
+        press(alert, 0);
+    });
+    a = std::thread([&] { answerA = zs::ios_read_pin("A", "", pinA, 10, false, nullptr); });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return script.done() && answerA != -1; }));
+    a.join();
+    if (b.joinable()) b.join();
+    EXPECT_EQ(displayAnswer, 1);
+    EXPECT_EQ(answerB, 1);
+    EXPECT_EQ(bytes(first), "bb");
+    EXPECT_EQ(bytes(second), "bbb");
+    EXPECT_EQ(answerA, 0);
+    EXPECT_EQ(bytes(pinA), "aaaa");
+}
+
+TEST(HandOff, OnTheGuiThreadTheDialogShowsDirectly) {
+    Script script;
+    script.then("B", [&](QWidget *alert) {
+        EXPECT_EQ(alert->findChild<QLabel *>("message")->text(), "");
+        type(alert, "out1", "12");
+        type(alert, "out2", "34");
+        press(alert, 1);
+    });
+    zt::SecretBytes first, second;
+    EXPECT_EQ(zs::ios_read_pin_two_fields(nullptr, "B", first, second, 10), 1);
+    EXPECT_EQ(bytes(first), "12");
+    EXPECT_EQ(bytes(second), "34");
+}
+
+TEST(HandOff, WithoutAnApplicationEveryEntryCancelsAtOnce) {
+    ql::ui_testing::RunWithoutApplication([] {
+        zt::SecretBytes pin, first, second;
+        bool saved = false;
+        EXPECT_EQ(zs::ios_display_message("x"), 0);
+        EXPECT_EQ(zs::ios_read_pin("t", "m", pin, 8, true, &saved), 0);
+        EXPECT_EQ(zs::ios_read_pin_two_fields(nullptr, "h", first, second, 8), 0);
+        EXPECT_EQ(zs::ios_fkc_read_pin(nullptr, nullptr), static_cast<int>(SCARD_W_CANCELLED_BY_USER));
+        EXPECT_EQ(ios_verify_root_cert_thumbprint("AB"), 0);
+        EXPECT_FALSE(ask_credential("p", pin));
+        EXPECT_EQ(pin.size(), 0u);
+        EXPECT_FALSE(saved);
+    });
+}
