@@ -1,6 +1,7 @@
 #include "handoff.h"
 
 #include <zentaro-screens/modal_alert.h>
+#include <zentaro-screens/modal_select.h>
 
 #include "codepage_text.h"
 #include "gui_thread.h"
@@ -63,6 +64,14 @@ void iOSMainThreadWindows::fkcQueryPINMainThread(FKCModalAlertArgs &args) {
     });
 }
 
+void iOSMainThreadWindows::showSelectDialogMainThread(ModalAlertArgs &args) {
+    runOnGuiThread([&args] {
+        QStringList items;
+        for (const std::string &item : args.getContainerList()) items.append(fromCp1251(item));
+        args.setRetValue(ModalSelect::show_select_dialog(fromCp1251(args.getHeader()), items));
+    });
+}
+
 namespace zentaro::screens {
 
 int ios_display_message(const char *message) {
@@ -93,6 +102,15 @@ int ios_read_pin_two_fields(const void * /*unused*/, const char *header, zt::Sec
     iOSMainThreadWindows().queryPINUseDoubleMainThread(args);
     first = cut(args.getOut1(), maxLength);
     second = cut(args.getOut2(), maxLength);
+    return args.getRetValue();
+}
+
+int ios_enum_containers(const char *header, const std::vector<std::string> &items) {
+    ModalAlertArgs args;
+    args.setHeader(header);
+    args.setMessage("");
+    args.setContainerList(items);
+    iOSMainThreadWindows().showSelectDialogMainThread(args);
     return args.getRetValue();
 }
 

@@ -70,6 +70,7 @@ public:
     void displayMessageMainThread(ModalAlertArgs &args);
     void queryPINMainThread(ModalAlertArgs &args);
     void fkcQueryPINMainThread(FKCModalAlertArgs &args);
+    void showSelectDialogMainThread(ModalAlertArgs &args);
 };
 
 namespace zentaro::screens {
@@ -81,5 +82,7 @@ int ios_read_pin(const char *title, const char *message, zt::SecretBytes &pin, s
 int ios_read_pin_two_fields(const void *unused, const char *header, zt::SecretBytes &first,
                             zt::SecretBytes &second, size_t maxLength);
 int ios_fkc_read_pin(void *ctx, void *fkcInfo);
+// The 1-based index of the chosen item, 0 when cancelled.
+int ios_enum_containers(const char *header, const std::vector<std::string> &items);
 
 }  // namespace zentaro::screens

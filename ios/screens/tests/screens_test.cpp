@@ -2,8 +2,10 @@
 // dialog, acts from a timer inside the dialogs' nested event loops.
 #include <zentaro-screens/helpers.h>
 #include <zentaro-screens/modal_alert.h>
+#include <zentaro-screens/modal_select.h>
 
 #include "handoff.h"
+#include "selection_view.h"
 #include "scripted_user.h"
 
 #include <winapi/errors.h>
@@ -13,9 +15,11 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTableWidget>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,7 @@ namespace {
 QWidget *visibleAlert(const QString &className, const QString &title = {}) {
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         if (widget->objectName() != className || !widget->isVisible()) continue;
+        if (title.isEmpty()) return widget;
         const auto *label = widget->findChild<QLabel *>("title");
         if (title.isEmpty() || (label != nullptr && label->text() == title)) return widget;
     }
@@ -94,6 +99,7 @@ public:
         if (key == "Kv_Localizable/Select:") return "Выберите:";
         if (key == "Kv_Short/Select:") return "Выбор:";
         if (key == "Kv_Localizable/5") return "Отказано в доступе";
+        if (key == "Kv_Localizable/Cancel") return "Отмена";
         return {};
     }
     bool isEmpty() const override { return false; }
@@ -293,9 +299,107 @@ TEST(HandOff, WithoutAnApplicationEveryEntryCancelsAtOnce) {
         EXPECT_EQ(zs::ios_read_pin("t", "m", pin, 8, true, &saved), 0);
         EXPECT_EQ(zs::ios_read_pin_two_fields(nullptr, "h", first, second, 8), 0);
         EXPECT_EQ(zs::ios_fkc_read_pin(nullptr, nullptr), static_cast<int>(SCARD_W_CANCELLED_BY_USER));
+        EXPECT_EQ(zs::ios_enum_containers("h", {"a", "b"}), 0);
         EXPECT_EQ(ios_verify_root_cert_thumbprint("AB"), 0);
         EXPECT_FALSE(ask_credential("p", pin));
         EXPECT_EQ(pin.size(), 0u);
         EXPECT_FALSE(saved);
     });
+}
+
+namespace {
+
+QStringList numbered(int count) {
+    QStringList items;
+    for (int i = 1; i <= count; ++i) items.append(QStringLiteral("Контейнер %1").arg(i));
+    return items;
+}
+
+// Taps a row of the list as a person would.
+void tapRow(zs::SelectionViewController &screen, int row) {
+    QTableWidget *table = screen.table();
+    const QRect cell = table->visualItemRect(table->item(row, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+}
+
+bool grey(zs::SelectionViewController &screen, int row) {
+    return screen.table()->item(row, 0)->foreground().color() == QColor(Qt::lightGray);
+}
+
+}  // namespace
+
+TEST(ModalSelect, PagingFollowsTheTableHeight) {
+    // 500 high with rows of 44: r = 46, (500 - 92) / 46 = 8 rows, Up and Down around 6 items.
+    const struct {
+        int items;
+        bool paging;
+        int rows;
+    } cases[] = {{8, false, 8}, {9, true, 8}, {0, false, 0}};
+    for (const auto &c : cases) {
+        zs::SelectionViewController screen(numbered(c.items));
+        screen.table()->verticalHeader()->setDefaultSectionSize(44);
+        screen.table()->setFixedHeight(500);
+        screen.reloadData();
+        EXPECT_EQ(screen.needScroll(), c.paging) << c.items;
+        EXPECT_EQ(screen.rowsNumber(), c.rows) << c.items;
+        EXPECT_EQ(screen.table()->rowCount(), c.rows + 1) << "and the Cancel row";
+    }
+}
+
+TEST(ModalSelect, UpAndDownTurnThePages) {
+    zs::SelectionViewController screen(numbered(14));
+    screen.table()->verticalHeader()->setDefaultSectionSize(44);
+    screen.table()->setFixedHeight(500);
+    screen.resize(400, 600);
+    screen.show();
+    ASSERT_TRUE(screen.needScroll());
+    EXPECT_TRUE(grey(screen, 0)) << "Up on the first page";
+    tapRow(screen, 0);
+    EXPECT_EQ(screen.baseRowNumber(), 0);
+    tapRow(screen, 7);
+    EXPECT_EQ(screen.baseRowNumber(), 6);
+    EXPECT_EQ(screen.rowToItemNumber(1), 6);
+    saveGrab(&screen, "second-page");
+    tapRow(screen, 7);
+    EXPECT_EQ(screen.baseRowNumber(), 8) << "a short last page shows the last full page";
+    tapRow(screen, 7);
+    EXPECT_EQ(screen.baseRowNumber(), 8) << "Down on the last page keeps it";
+    tapRow(screen, 0);
+    EXPECT_EQ(screen.baseRowNumber(), 2);
+    tapRow(screen, 0);
+    EXPECT_EQ(screen.baseRowNumber(), 0);
+    tapRow(screen, 7);
+    EXPECT_EQ(screen.ret(), -1);
+    tapRow(screen, 1);
+    EXPECT_EQ(screen.ret(), 7) << "the first item of the second page";
+}
+
+TEST(ModalSelect, AnswersTheChosenItemOrZero) {
+    TestTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    const struct {
+        int items;
+        int row;  // the table row tapped; the last row is Cancel
+        int answer;
+        QString header;
+    } cases[] = {{3, 0, 1, "Выберите:"}, {3, 2, 3, "Выберите:"}, {3, 3, 0, "Выберите:"}, {0, 0, 0, "No items to select."}};
+    for (const auto &c : cases) {
+        Script script;
+        script.then({}, [&](QWidget *widget) {
+            auto &screen = *static_cast<zs::SelectionViewController *>(widget);
+            EXPECT_EQ(widget->findChild<QLabel *>("sectionHeader")->text(), c.header);
+            EXPECT_EQ(screen.table()->item(screen.table()->rowCount() - 1, 0)->text(), "Отмена");
+            saveGrab(widget, QStringLiteral("list-%1").arg(c.items));
+            tapRow(screen, c.row);
+        }, "SelectionViewController");
+        std::vector<std::string> items;
+        for (int i = 0; i < c.items; ++i) items.push_back("\xCA" + std::to_string(i));  // "К<i>" in Windows-1251
+        int answer = -1;
+        std::thread worker([&] { answer = zs::ios_enum_containers("ignored", items); });
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer != -1; }));
+        worker.join();
+        EXPECT_EQ(answer, c.answer) << c.items << " " << c.row;
+        EXPECT_EQ(visibleAlert("SelectionViewController"), nullptr) << "hidden on return";
+    }
+    QCoreApplication::removeTranslator(&translator);
 }
