@@ -87,6 +87,9 @@ void press(QWidget *alert, int index) {
     ScriptedUser(alert).click(QStringLiteral("button%1").arg(index));
 }
 
+// "Введите PIN" as the engine hands it over, in Windows-1251.
+constexpr const char *kEnterPin = "\xC2\xE2\xE5\xE4\xE8\xF2\xE5 PIN";
+
 std::string bytes(const zt::SecretBytes &secret) {
     return std::string(reinterpret_cast<const char *>(secret.data()), secret.size());
 }
@@ -227,7 +230,7 @@ TEST(HandOff, ReadPinCutsAndConvertsAndReportsTheSwitch) {
         zt::SecretBytes pin = zt::SecretBytes::copyOf("old", 3);
         bool saved = false;
         int answer = -1;
-        std::thread worker([&] { answer = zs::ios_read_pin("PIN", "Введите PIN", pin, 8, c.saveEnabled, &saved); });
+        std::thread worker([&] { answer = zs::ios_read_pin("PIN", kEnterPin, pin, 8, c.saveEnabled, &saved); });
         EXPECT_TRUE(ScriptedUser::waitFor([&] { return script.done(); }));
         worker.join();
         EXPECT_EQ(answer, 1);
@@ -248,9 +251,10 @@ TEST(HandOff, DialogsOfTwoWorkersAndTheGuiThreadNest) {
         b = std::thread([&] { answerB = zs::ios_read_pin_two_fields(nullptr, "B", first, second, 10); });
     });
     script.then("B", [&](QWidget *) {
-        QTimer::singleShot(0, [&] { displayAnswer = zs::ios_display_message("Сверху"); });
+        QTimer::singleShot(0, [&] { displayAnswer = zs::ios_display_message(kEnterPin); });
     });
     script.then("Korvel CSP", [&](QWidget *alert) {
+        EXPECT_EQ(alert->findChild<QLabel *>("message")->text(), "Введите PIN");
         EXPECT_NE(visibleAlert("ModalAlert", "A"), nullptr);
         EXPECT_NE(visibleAlert("ModalAlert", "B"), nullptr);
         saveGrab(alert, "display-message");
