@@ -19,10 +19,11 @@ zt::SecretBytes toCp1251(const QString &text) {
     if (text.isEmpty()) return {};
     std::wstring wide = text.toStdWString();
     zt::SecretBytes bytes(wide.size());
-    const int written = wide.size() > INT_MAX ? 0
-                                              : WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
-                                                                    reinterpret_cast<char *>(bytes.data()),
-                                                                    static_cast<int>(bytes.size()), nullptr, nullptr);
+    const int written = wide.size() > INT_MAX
+                            ? 0
+                            : WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                                  reinterpret_cast<char *>(bytes.data()),
+                                                  static_cast<int>(bytes.size()), nullptr, nullptr);
     zt::SecureWipe(wide.data(), wide.size() * sizeof(WCHAR));
     if (written <= 0) bytes.reset();
     return bytes;

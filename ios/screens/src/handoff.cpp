@@ -29,8 +29,8 @@ zt::SecretBytes cut(const zt::SecretBytes &text, size_t maxLength) {
 void iOSMainThreadWindows::queryPINUseDoubleMainThread(ModalAlertArgs &args) {
     runOnGuiThread([&args] {
         QString first, second;
-        args.setRetValue(ModalAlert::queryTwoFields(fromCp1251(args.getHeader()), fromCp1251(args.getMessage()),
-                                                    &first, true, &second, true));
+        args.setRetValue(ModalAlert::queryTwoFields(fromCp1251(args.getHeader()), fromCp1251(args.getMessage()), &first,
+                                                    true, &second, true));
         args.setOut1(toCp1251(first));
         args.setOut2(toCp1251(second));
         forget(first);
@@ -40,8 +40,8 @@ void iOSMainThreadWindows::queryPINUseDoubleMainThread(ModalAlertArgs &args) {
 
 void iOSMainThreadWindows::displayMessageMainThread(ModalAlertArgs &args) {
     runOnGuiThread([&args] {
-        args.setRetValue(
-            ModalAlert::displayMessage(fromCp1251(args.getHeader()), fromCp1251(args.getMessage())) ? 1 : 0);
+        args.setRetValue(ModalAlert::displayMessage(fromCp1251(args.getHeader()), fromCp1251(args.getMessage())) ? 1
+                                                                                                                 : 0);
     });
 }
 
@@ -49,8 +49,8 @@ void iOSMainThreadWindows::queryPINMainThread(ModalAlertArgs &args) {
     runOnGuiThread([&args] {
         QString entered;
         bool save = false;
-        args.setRetValue(ModalAlert::queryField(fromCp1251(args.getHeader()), fromCp1251(args.getMessage()),
-                                                &entered, true, true, args.getSavePasswordCBEnable(), &save));
+        args.setRetValue(ModalAlert::queryField(fromCp1251(args.getHeader()), fromCp1251(args.getMessage()), &entered,
+                                                true, true, args.getSavePasswordCBEnable(), &save));
         args.setOut1(toCp1251(entered));
         args.setSavePassword(save);
         forget(entered);
@@ -82,8 +82,8 @@ int ios_display_message(const char *message) {
     return args.getRetValue();
 }
 
-int ios_read_pin(const char *title, const char *message, zt::SecretBytes &pin, size_t maxLength,
-                 bool saveEnabled, bool *savePassword) {
+int ios_read_pin(const char *title, const char *message, zt::SecretBytes &pin, size_t maxLength, bool saveEnabled,
+                 bool *savePassword) {
     ModalAlertArgs args;
     args.setHeader(title);
     args.setMessage(message);

@@ -77,10 +77,10 @@ namespace zentaro::screens {
 
 int ios_display_message(const char *message);
 // The buffers are replaced (the old bytes wiped) by at most maxLength entered bytes, with no terminating zero.
-int ios_read_pin(const char *title, const char *message, zt::SecretBytes &pin, size_t maxLength,
-                 bool saveEnabled, bool *savePassword);
-int ios_read_pin_two_fields(const void *unused, const char *header, zt::SecretBytes &first,
-                            zt::SecretBytes &second, size_t maxLength);
+int ios_read_pin(const char *title, const char *message, zt::SecretBytes &pin, size_t maxLength, bool saveEnabled,
+                 bool *savePassword);
+int ios_read_pin_two_fields(const void *unused, const char *header, zt::SecretBytes &first, zt::SecretBytes &second,
+                            size_t maxLength);
 int ios_fkc_read_pin(void *ctx, void *fkcInfo);
 // The 1-based index of the chosen item, 0 when cancelled.
 int ios_enum_containers(const char *header, const std::vector<std::string> &items);

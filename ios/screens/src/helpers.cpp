@@ -58,8 +58,8 @@ QLineEdit *makeTextField(const QString &text, const QString &placeholder) {
     return field;
 }
 
-QWidget *makeCell(QObject *target, const QRect &rect, bool grouped, const QString &label, int tag,
-                  const QString &text, const QString &placeholder) {
+QWidget *makeCell(QObject *target, const QRect &rect, bool grouped, const QString &label, int tag, const QString &text,
+                  const QString &placeholder) {
     auto *cell = new QWidget;
     cell->resize(rect.size());
     auto *textLabel = new QLabel(label, cell);
@@ -104,8 +104,7 @@ int ios_verify_root_cert_thumbprint(const char *thumbprint) {
 
 bool show_for_check_ca_thumbprint(const char *first, const char *second) {
     bool yes = false;
-    zentaro::screens::runOnGuiThread(
-        [&] { yes = ModalAlert::ask("Krv CSP", text1251(first) + text1251(second)); });
+    zentaro::screens::runOnGuiThread([&] { yes = ModalAlert::ask("Krv CSP", text1251(first) + text1251(second)); });
     return yes;
 }
 

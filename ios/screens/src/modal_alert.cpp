@@ -57,7 +57,8 @@ void ModalAlert::displayMessageOKButton(const QString &title, const QString &mes
     if (QThread::currentThread() == app->thread())
         showNonBlocking(title, message);
     else
-        QMetaObject::invokeMethod(app, [title, message] { showNonBlocking(title, message); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [title, message] { showNonBlocking(title, message); }, Qt::QueuedConnection);
 }
 
 int ModalAlert::queryWithFieldsUseDouble(const QString &title, const QString &message, const QString &button1,
@@ -82,10 +83,9 @@ int ModalAlert::queryWithFieldsUseDouble(const QString &title, const QString &me
     return index;
 }
 
-int ModalAlert::queryTwoFields(const QString &title, const QString &message, QString *out1, bool secure1,
-                               QString *out2, bool secure2) {
-    return queryWithFieldsUseDouble(title, message, localized("Cancel"), localized("OK"), out1, secure1, out2,
-                                    secure2);
+int ModalAlert::queryTwoFields(const QString &title, const QString &message, QString *out1, bool secure1, QString *out2,
+                               bool secure2) {
+    return queryWithFieldsUseDouble(title, message, localized("Cancel"), localized("OK"), out1, secure1, out2, secure2);
 }
 
 int ModalAlert::queryWithFields(const QString &title, const QString &message, const QString &button1,
@@ -150,7 +150,6 @@ int64_t FKCModalAlert::queryWithFields(const QString &title, const QString &mess
     return queryWithFields(title, message, button1, button2, ctx, fkcInfo, false);
 }
 
-int64_t FKCModalAlert::queryField(const QString &title, const QString &message, void *ctx, void *fkcInfo,
-                                  bool secure) {
+int64_t FKCModalAlert::queryField(const QString &title, const QString &message, void *ctx, void *fkcInfo, bool secure) {
     return queryWithFields(title, message, localized("Cancel"), localized("OK"), ctx, fkcInfo, secure);
 }

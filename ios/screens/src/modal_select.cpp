@@ -41,8 +41,8 @@ int SelectionViewController::rowToItemNumber(int row) const {
 }
 
 int SelectionViewController::sectionZeroRows() {
-    const int h = table_->verticalHeader()->defaultSectionSize() > 0 ? table_->verticalHeader()->defaultSectionSize()
-                                                                      : 44;
+    const int h =
+        table_->verticalHeader()->defaultSectionSize() > 0 ? table_->verticalHeader()->defaultSectionSize() : 44;
     const int r = static_cast<int>(h + 2);
     const int offsetY = table_->verticalScrollBar()->value();
     rowsNumber_ = (table_->height() - 4 * offsetY - 2 * r) / r;

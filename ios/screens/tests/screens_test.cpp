@@ -83,9 +83,7 @@ void type(QWidget *alert, const char *field, const QString &text) {
     edit->setText(text);
 }
 
-void press(QWidget *alert, int index) {
-    ScriptedUser(alert).click(QStringLiteral("button%1").arg(index));
-}
+void press(QWidget *alert, int index) { ScriptedUser(alert).click(QStringLiteral("button%1").arg(index)); }
 
 // "Введите PIN" as the engine hands it over, in Windows-1251.
 constexpr const char *kEnterPin = "\xC2\xE2\xE5\xE4\xE8\xF2\xE5 PIN";
@@ -111,9 +109,7 @@ public:
 }  // namespace
 
 TEST(ScreenHelpers, GroupedCellMargins) {
-    const struct {
-        double width, margin;
-    } cases[] = {{15, 5}, {320, 10}, {500, 31}, {600, 36}, {1000, 45}};
+    const struct { double width, margin; } cases[] = {{15, 5}, {320, 10}, {500, 31}, {600, 36}, {1000, 45}};
     for (const auto &c : cases) EXPECT_EQ(groupedCellMarginWithTableWidth(c.width), c.margin) << c.width;
 }
 
@@ -250,9 +246,8 @@ TEST(HandOff, DialogsOfTwoWorkersAndTheGuiThreadNest) {
     script.then("A", [&](QWidget *) {
         b = std::thread([&] { answerB = zs::ios_read_pin_two_fields(nullptr, "B", first, second, 10); });
     });
-    script.then("B", [&](QWidget *) {
-        QTimer::singleShot(0, [&] { displayAnswer = zs::ios_display_message(kEnterPin); });
-    });
+    script.then("B",
+                [&](QWidget *) { QTimer::singleShot(0, [&] { displayAnswer = zs::ios_display_message(kEnterPin); }); });
     script.then("Korvel CSP", [&](QWidget *alert) {
         EXPECT_EQ(alert->findChild<QLabel *>("message")->text(), "Введите PIN");
         EXPECT_NE(visibleAlert("ModalAlert", "A"), nullptr);
@@ -386,16 +381,20 @@ TEST(ModalSelect, AnswersTheChosenItemOrZero) {
         int row;  // the table row tapped; the last row is Cancel
         int answer;
         QString header;
-    } cases[] = {{3, 0, 1, "Выберите:"}, {3, 2, 3, "Выберите:"}, {3, 3, 0, "Выберите:"}, {0, 0, 0, "No items to select."}};
+    } cases[] = {
+        {3, 0, 1, "Выберите:"}, {3, 2, 3, "Выберите:"}, {3, 3, 0, "Выберите:"}, {0, 0, 0, "No items to select."}};
     for (const auto &c : cases) {
         Script script;
-        script.then({}, [&](QWidget *widget) {
-            auto &screen = *static_cast<zs::SelectionViewController *>(widget);
-            EXPECT_EQ(widget->findChild<QLabel *>("sectionHeader")->text(), c.header);
-            EXPECT_EQ(screen.table()->item(screen.table()->rowCount() - 1, 0)->text(), "Отмена");
-            saveGrab(widget, QStringLiteral("list-%1").arg(c.items));
-            tapRow(screen, c.row);
-        }, "SelectionViewController");
+        script.then(
+            {},
+            [&](QWidget *widget) {
+                auto &screen = *static_cast<zs::SelectionViewController *>(widget);
+                EXPECT_EQ(widget->findChild<QLabel *>("sectionHeader")->text(), c.header);
+                EXPECT_EQ(screen.table()->item(screen.table()->rowCount() - 1, 0)->text(), "Отмена");
+                saveGrab(widget, QStringLiteral("list-%1").arg(c.items));
+                tapRow(screen, c.row);
+            },
+            "SelectionViewController");
         std::vector<std::string> items;
         for (int i = 0; i < c.items; ++i) items.push_back("\xCA" + std::to_string(i));  // "К<i>" in Windows-1251
         int answer = -1;

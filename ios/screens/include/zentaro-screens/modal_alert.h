@@ -12,8 +12,7 @@
 
 class ZT_EXPORT ModalAlert {
 public:
-    static int queryWith(const QString &title, const QString &message, const QString &button1,
-                         const QString &button2);
+    static int queryWith(const QString &title, const QString &message, const QString &button1, const QString &button2);
     // True for "Yes", the first button.
     static bool ask(const QString &title, const QString &message);
     // True for "OK", the second button ("Cancel" the first).
@@ -26,8 +25,8 @@ public:
     static int queryWithFieldsUseDouble(const QString &title, const QString &message, const QString &button1,
                                         const QString &button2, QString *out1, bool secure1, QString *out2,
                                         bool secure2);
-    static int queryTwoFields(const QString &title, const QString &message, QString *out1, bool secure1,
-                              QString *out2, bool secure2);
+    static int queryTwoFields(const QString &title, const QString &message, QString *out1, bool secure1, QString *out2,
+                              bool secure2);
 
     static int queryWithFields(const QString &title, const QString &message, const QString &button1,
                                const QString &button2, QString *out1);
