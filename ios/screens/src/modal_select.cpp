@@ -46,8 +46,11 @@ int SelectionViewController::sectionZeroRows() {
     const int r = static_cast<int>(h + 2);
     const int offsetY = table_->verticalScrollBar()->value();
     rowsNumber_ = (table_->height() - 4 * offsetY - 2 * r) / r;
-    if (rowsNumber_ < items_.size())
+    if (rowsNumber_ < items_.size()) {
         needScroll_ = true;
+        // A table too low for a page (or not laid out yet) still pages one item at a time.
+        rowsNumber_ = std::max(rowsNumber_, 3);
+    }
     else
         rowsNumber_ = static_cast<int>(items_.size());
     return rowsNumber_;

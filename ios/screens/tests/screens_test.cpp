@@ -328,16 +328,17 @@ bool grey(zs::SelectionViewController &screen, int row) {
 }  // namespace
 
 TEST(ModalSelect, PagingFollowsTheTableHeight) {
-    // 500 high with rows of 44: r = 46, (500 - 92) / 46 = 8 rows, Up and Down around 6 items.
+    // 500 high with rows of 44: r = 46, (500 - 92) / 46 = 8 rows, Up and Down around 6 items. A table too low
+    // for a page still shows Up, one item and Down.
     const struct {
-        int items;
+        int items, height;
         bool paging;
         int rows;
-    } cases[] = {{8, false, 8}, {9, true, 8}, {0, false, 0}};
+    } cases[] = {{8, 500, false, 8}, {9, 500, true, 8}, {0, 500, false, 0}, {9, 100, true, 3}};
     for (const auto &c : cases) {
         zs::SelectionViewController screen(numbered(c.items));
         screen.table()->verticalHeader()->setDefaultSectionSize(44);
-        screen.table()->setFixedHeight(500);
+        screen.table()->setFixedHeight(c.height);
         screen.reloadData();
         EXPECT_EQ(screen.needScroll(), c.paging) << c.items;
         EXPECT_EQ(screen.rowsNumber(), c.rows) << c.items;
