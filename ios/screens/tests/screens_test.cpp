@@ -8,6 +8,7 @@
 #include "selection_view.h"
 #include "scripted_user.h"
 
+#include <random/screen.h>
 #include <winapi/errors.h>
 
 #include <QtCore/QTimer>
@@ -299,6 +300,10 @@ TEST(HandOff, WithoutAnApplicationEveryEntryCancelsAtOnce) {
         EXPECT_EQ(zs::ios_read_pin_two_fields(nullptr, "h", first, second, 8), 0);
         EXPECT_EQ(zs::ios_fkc_read_pin(nullptr, nullptr), static_cast<int>(SCARD_W_CANCELLED_BY_USER));
         EXPECT_EQ(zs::ios_enum_containers("h", {"a", "b"}), 0);
+        BYTE buffer[8];
+        size_t length = sizeof buffer;
+        EXPECT_EQ(KvEngineScreenEntries().read_pin("t", "m", buffer, &length, 1, nullptr), 0);
+        EXPECT_EQ(length, 0u);
         EXPECT_EQ(ios_verify_root_cert_thumbprint("AB"), 0);
         EXPECT_FALSE(ask_credential("p", pin));
         EXPECT_EQ(pin.size(), 0u);
@@ -406,4 +411,32 @@ TEST(ModalSelect, AnswersTheChosenItemOrZero) {
         EXPECT_EQ(visibleAlert("SelectionViewController"), nullptr) << "hidden on return";
     }
     QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(EngineEntries, TheLibraryFillsTheEnginesTableAndItsPinBuffersAreCut) {
+    const ENGINE_SCREEN_ENTRIES entries = KvEngineScreenEntries();
+    ASSERT_NE(entries.read_pin, nullptr);
+    EXPECT_EQ(entries.verify_root_cert_thumbprint, &ios_verify_root_cert_thumbprint);
+    Script script;
+    script.then("PIN", [&](QWidget *alert) {
+        type(alert, "out1", "123456");
+        press(alert, 1);
+    });
+    script.then(
+        "", [&](QWidget *alert) { tapRow(*static_cast<zs::SelectionViewController *>(alert), 1); },
+        "SelectionViewController");
+    BYTE pin[4] = {};
+    size_t length = sizeof pin;
+    int save = -1, button = -1, chosen = -1;
+    const char *items[] = {"a", "b"};
+    std::thread worker([&] {
+        button = entries.read_pin("PIN", "", pin, &length, 0, &save);
+        chosen = entries.enum_containers("", items, 2);
+    });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return chosen != -1; }));
+    worker.join();
+    EXPECT_EQ(button, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pin), length), "1234");
+    EXPECT_EQ(save, 0);
+    EXPECT_EQ(chosen, 2);
 }
