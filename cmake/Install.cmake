@@ -122,3 +122,16 @@ add_test(NAME installed_declarations COMMAND bash ${PROJECT_SOURCE_DIR}/tests/in
 string(JOIN " " install_tree_flags ${ZT_SANITIZER_FLAGS})
 set_tests_properties(install_tree installed_declarations PROPERTIES ENVIRONMENT
   "CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};ZT_SANITIZER_FLAGS=${install_tree_flags}")
+
+# The engine's screen library, likewise: Zentaro::zentaro_screens from ZentaroComponents.cmake, which
+# ZentaroConfig.cmake includes, zentaro-screens.pc, and its headers under include/zentaro-screens/.
+set_target_properties(zentaro-screens PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+install(TARGETS zentaro-screens LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+file(RELATIVE_PATH PACKAGE_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/cmake/Zentaro /prefix)
+string(REGEX REPLACE "/$" "" PACKAGE_PREFIX "${PACKAGE_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zentaro-screens.pc.in ${PROJECT_BINARY_DIR}/install/zentaro-screens.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ZentaroComponents.cmake.in
+               ${PROJECT_BINARY_DIR}/install/ZentaroComponents.cmake @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/install/zentaro-screens.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/install/ZentaroComponents.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Zentaro)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/ios/screens/include/zentaro-screens DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-cp "$here/consumer.c" "$here/consumer.cpp" "$here/ui_consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$here"/../../examples/c/*.h "$work/"
+cp "$here/consumer.c" "$here/consumer.cpp" "$here/ui_consumer.cpp" "$here/screens_consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$here"/../../examples/c/*.h "$work/"
 cd "$work"
 
 export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zentaro.pc)")
@@ -48,11 +48,19 @@ soname=$(objdump -p "$libdir/libquillon-ui.so" | awk '$1 == "SONAME" {print $2}'
 "${CXX:-c++}" -std=c++20 -fPIC "${sanitizer[@]}" $(pkg-config --cflags quillon-ui) ui_consumer.cpp -o ui_consumer_pc \
   $(pkg-config --libs quillon-ui)
 QT_QPA_PLATFORM=offscreen ./ui_consumer_pc
+# The engine's screen library likewise, through zentaro-screens.pc and find_package(Zentaro).
+soname=$(objdump -p "$libdir/libzentaro-screens.so" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libzentaro-screens.so.0 ] || { echo "libzentaro-screens.so has the SONAME '$soname'"; exit 1; }
+# shellcheck disable=SC2046
+"${CXX:-c++}" -std=c++20 -fPIC "${sanitizer[@]}" $(pkg-config --cflags zentaro-screens) screens_consumer.cpp \
+  -o screens_consumer_pc $(pkg-config --libs zentaro-screens)
+QT_QPA_PLATFORM=offscreen ./screens_consumer_pc
 
 cmake -S . -B cxx -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${sanitizer[*]}" >/dev/null
 cmake --build cxx >/dev/null
 cxx/consumer
 QT_QPA_PLATFORM=offscreen cxx/ui_consumer
+QT_QPA_PLATFORM=offscreen cxx/screens_consumer
 
 for source in "$here"/../../examples/c/*.c; do
   name=$(basename "$source" .c)

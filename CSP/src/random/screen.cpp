@@ -4,6 +4,7 @@
 #include "random/screen.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ std::atomic<int (*)(BIO_STATE *)> dialogHook{nullptr};
 std::atomic<int (*)(const selectwnd_item *, size_t, size_t *)> chooseHook{nullptr};
 std::atomic<DWORD (*)(const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *, KV_PIN_ENTRY *)> pinHook{nullptr};
 std::atomic<KV_SELECT_READER_WINDOW> readerHook{nullptr};
+// The screen library fills and empties its entries while no prompt runs (at its loading and unloading).
+std::mutex entriesLock;
+ENGINE_SCREEN_ENTRIES entries{};
 
 // A field of an item as a text, however it was filled.
 std::string Field(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
@@ -168,6 +172,18 @@ ENGINE_SCREEN_HOOKS KvSetEngineScreenHooks(const ENGINE_SCREEN_HOOKS *hooks) {
     chooseHook = hooks != nullptr ? hooks->chooseContainer : nullptr;
     pinHook = hooks != nullptr ? hooks->enterPin : nullptr;
     return previous;
+}
+
+ENGINE_SCREEN_ENTRIES KvSetEngineScreenEntries(const ENGINE_SCREEN_ENTRIES *replacement) {
+    const std::lock_guard<std::mutex> lock(entriesLock);
+    const ENGINE_SCREEN_ENTRIES previous = entries;
+    entries = replacement != nullptr ? *replacement : ENGINE_SCREEN_ENTRIES{};
+    return previous;
+}
+
+ENGINE_SCREEN_ENTRIES KvEngineScreenEntries(void) {
+    const std::lock_guard<std::mutex> lock(entriesLock);
+    return entries;
 }
 
 DWORD KvDisplayMessageEx(const KV_MESSAGE_RECORD *record) {

@@ -177,6 +177,34 @@ typedef struct ENGINE_SCREEN_HOOKS {
 /* Installs the hooks (null: none); the previous ones are returned. */
 ZT_EXPORT ENGINE_SCREEN_HOOKS KvSetEngineScreenHooks(const ENGINE_SCREEN_HOOKS *hooks);
 
+/* The worker-side entries of the engine's screen library, which fills them when it is loaded and takes them back
+   when it is unloaded; callable from any thread (each shows its dialog on the GUI thread and waits). Texts are
+   Windows-1251. A PIN buffer's room is its maximum length: the entered bytes are cut to it, no NUL is added, and
+   *length receives the bytes written. Without an application every entry answers as cancelled (0, or
+   SCARD_W_CANCELLED_BY_USER for the functional carrier's PIN). A table of its own beside the hooks, so that the
+   hooks' scripted responders keep their shape. */
+typedef struct ENGINE_SCREEN_ENTRIES {
+    /* 1 when OK was pressed, else 0. */
+    int (*display_message)(const char *message);
+    /* The button pressed (0 cancel, 1 OK); *save_password becomes the "Remember" switch (shown, changeable only
+       with save_enabled). */
+    int (*read_pin)(const char *title, const char *message, BYTE *pin, size_t *length, int save_enabled,
+                    int *save_password);
+    /* Two secure fields under the header, each cut to its buffer's room; the button pressed. */
+    int (*read_pin_two_fields)(const void *unused, const char *header, BYTE *first, size_t *first_length,
+                               BYTE *second, size_t *second_length);
+    /* The 1-based index of the chosen item, 0 when cancelled. */
+    int (*enum_containers)(const char *header, const char *const *items, size_t count);
+    int (*fkc_read_pin)(void *ctx, void *fkc_info);
+    /* 1 when the user agrees to add the root certificate of that thumbprint, else 0. */
+    int (*verify_root_cert_thumbprint)(const char *thumbprint);
+} ENGINE_SCREEN_ENTRIES;
+
+/* Installs the entries (null: none); the previous ones are returned. */
+ZT_EXPORT ENGINE_SCREEN_ENTRIES KvSetEngineScreenEntries(const ENGINE_SCREEN_ENTRIES *entries);
+/* The entries installed now (all null without a screen library). */
+ZT_EXPORT ENGINE_SCREEN_ENTRIES KvEngineScreenEntries(void);
+
 /* Lists the containers of the configuration's enumeration and lets the user choose one: 0 and
    "\\.\<nickname>\<container>" in the out buffer (at least 513 bytes), E_INVALIDARG for a missing
    configuration or buffer, the enumeration's open or close error, SCARD_W_CANCELLED_BY_USER when nothing was

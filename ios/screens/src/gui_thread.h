@@ -1,0 +1,11 @@
+// Runs work on Qt's GUI thread and waits for it: directly when already there, as a blocking queued call from
+// any other thread. False, without running it, when the process has no application object.
+#pragma once
+
+#include <functional>
+
+namespace zentaro::screens {
+
+bool runOnGuiThread(const std::function<void()> &work);
+
+}  // namespace zentaro::screens

@@ -1,0 +1,442 @@
+// The engine's screens driven as a person would: a script of steps, each waiting for a visible top-level
+// dialog, acts from a timer inside the dialogs' nested event loops.
+#include <zentaro-screens/helpers.h>
+#include <zentaro-screens/modal_alert.h>
+#include <zentaro-screens/modal_select.h>
+
+#include "handoff.h"
+#include "selection_view.h"
+#include "scripted_user.h"
+
+#include <random/screen.h>
+#include <winapi/errors.h>
+
+#include <QtCore/QTimer>
+#include <QtCore/QTranslator>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTableWidget>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+
+using ql::ui_testing::saveGrab;
+using ql::ui_testing::ScriptedUser;
+namespace zs = zentaro::screens;
+
+namespace {
+
+// The visible top-level dialog of that class whose title label reads title (any title when empty).
+QWidget *visibleAlert(const QString &className, const QString &title = {}) {
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() != className || !widget->isVisible()) continue;
+        if (title.isEmpty()) return widget;
+        const auto *label = widget->findChild<QLabel *>("title");
+        if (title.isEmpty() || (label != nullptr && label->text() == title)) return widget;
+    }
+    return nullptr;
+}
+
+// What the user does, one step after the other; each step acts on the alert of its title once it shows.
+class Script {
+public:
+    using Act = std::function<void(QWidget *alert)>;
+
+    Script() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+        timer_.start(5);
+    }
+    void then(const QString &title, Act act, const QString &className = "ModalAlert") {
+        steps_.push_back({className, title, std::move(act)});
+    }
+    bool done() const { return steps_.empty(); }
+
+private:
+    struct Step {
+        QString className;
+        QString title;
+        Act act;
+    };
+    void tick() {
+        if (steps_.empty()) return;
+        QWidget *alert = visibleAlert(steps_.front().className, steps_.front().title);
+        if (alert == nullptr) return;
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        step.act(alert);
+    }
+    std::deque<Step> steps_;
+    QTimer timer_;
+};
+
+void type(QWidget *alert, const char *field, const QString &text) {
+    auto *edit = alert->findChild<QLineEdit *>(field);
+    ASSERT_NE(edit, nullptr) << field;
+    edit->setText(text);
+}
+
+void press(QWidget *alert, int index) { ScriptedUser(alert).click(QStringLiteral("button%1").arg(index)); }
+
+// "Введите PIN" as the engine hands it over, in Windows-1251.
+constexpr const char *kEnterPin = "\xC2\xE2\xE5\xE4\xE8\xF2\xE5 PIN";
+
+std::string bytes(const zt::SecretBytes &secret) {
+    return std::string(reinterpret_cast<const char *>(secret.data()), secret.size());
+}
+
+// A few keys of both string tables, as a host would install them.
+class TestTranslator : public QTranslator {
+public:
+    QString translate(const char *context, const char *source, const char * = nullptr, int = -1) const override {
+        const std::string key = std::string(context) + "/" + source;
+        if (key == "Kv_Localizable/Select:") return "Выберите:";
+        if (key == "Kv_Short/Select:") return "Выбор:";
+        if (key == "Kv_Localizable/5") return "Отказано в доступе";
+        if (key == "Kv_Localizable/Cancel") return "Отмена";
+        return {};
+    }
+    bool isEmpty() const override { return false; }
+};
+
+}  // namespace
+
+TEST(ScreenHelpers, GroupedCellMargins) {
+    const struct { double width, margin; } cases[] = {{15, 5}, {320, 10}, {500, 31}, {600, 36}, {1000, 45}};
+    for (const auto &c : cases) EXPECT_EQ(groupedCellMarginWithTableWidth(c.width), c.margin) << c.width;
+}
+
+TEST(ScreenHelpers, LocalisationByIdiomAndOrientation) {
+    TestTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    EXPECT_EQ(KvSimpleLocalizedString("Select:"), "Выберите:");
+    EXPECT_EQ(KvSimpleLocalizedString("No such key"), "No such key");
+    zs::setDeviceIdiom(zs::DeviceIdiom::phone);
+    EXPECT_EQ(KvGetLocalizedString("Select:", true), "Выбор:");
+    EXPECT_EQ(KvGetLocalizedString("Select:", false), "Выберите:");
+    zs::setDeviceIdiom(zs::DeviceIdiom::tablet);
+    EXPECT_EQ(KvGetLocalizedString("Select:", true), "Выберите:");
+    QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(ScreenHelpers, CellFieldAlignmentFollowsTheLabel) {
+    std::unique_ptr<QWidget> labelled(makeCell(nullptr, QRect(0, 0, 320, 44), true, "Name", 7, "x", "y"));
+    auto *field = labelled->findChild<QLineEdit *>("textField");
+    EXPECT_TRUE(field->alignment() & Qt::AlignRight);
+    EXPECT_EQ(field->property("tag").toInt(), 7);
+    EXPECT_EQ(field->palette().color(QPalette::Text), QColor(56, 84, 135));
+    std::unique_ptr<QWidget> bare(makeCell(nullptr, QRect(0, 0, 320, 44), false, "", 1, "x", "y"));
+    EXPECT_TRUE(bare->findChild<QLineEdit *>("textField")->alignment() & Qt::AlignLeft);
+}
+
+TEST(ModalAlerts, AskAndDisplayMessageAnswers) {
+    const struct {
+        bool ask;
+        int button;
+        bool answer;
+    } cases[] = {{true, 0, true}, {true, 1, false}, {false, 0, false}, {false, 1, true}};
+    for (const auto &c : cases) {
+        Script script;
+        script.then("Вопрос", [&](QWidget *alert) {
+            saveGrab(alert, c.ask ? "ask" : "display");
+            press(alert, c.button);
+        });
+        const bool answer = c.ask ? ModalAlert::ask("Вопрос", "Добавить сертификат?")
+                                  : ModalAlert::displayMessage("Вопрос", "Сообщение");
+        EXPECT_EQ(answer, c.answer) << c.ask << c.button;
+        EXPECT_TRUE(script.done());
+    }
+}
+
+TEST(ModalAlerts, TwoFieldPlaceholdersOnlyWhenBothAreSecure) {
+    const struct {
+        bool secure1, secure2;
+        QString placeholder1, placeholder2;
+    } cases[] = {{true, true, "<password>", "<confirmation>"}, {true, false, "", ""}, {false, false, "", ""}};
+    for (const auto &c : cases) {
+        Script script;
+        script.then("Два поля", [&](QWidget *alert) {
+            auto *out1 = alert->findChild<QLineEdit *>("out1");
+            auto *out2 = alert->findChild<QLineEdit *>("out2");
+            EXPECT_EQ(out1->placeholderText(), c.placeholder1);
+            EXPECT_EQ(out2->placeholderText(), c.placeholder2);
+            EXPECT_EQ(out1->echoMode() == QLineEdit::Password, c.secure1);
+            EXPECT_EQ(out2->echoMode() == QLineEdit::Password, c.secure2);
+            type(alert, "out1", "один");
+            type(alert, "out2", "два");
+            saveGrab(alert, "two-fields");
+            press(alert, 1);
+        });
+        QString first, second;
+        EXPECT_EQ(ModalAlert::queryTwoFields("Два поля", "", &first, c.secure1, &second, c.secure2), 1);
+        EXPECT_EQ(first, "один");
+        EXPECT_EQ(second, "два");
+    }
+}
+
+TEST(ModalAlerts, ErrorAlertShowsTheTranslatedCode) {
+    TestTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    ModalAlert::alertError("Получение шаблонов", 5);
+    QWidget *alert = visibleAlert("CustomAlertController");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->findChild<QLabel *>("title")->text(), "Получение шаблонов failed. Error: Отказано в доступе");
+    EXPECT_FALSE(alert->findChild<QLabel *>("message")->isVisible());
+    EXPECT_TRUE(alert->windowFlags() & Qt::WindowStaysOnTopHint);
+    saveGrab(alert, "alert-error");
+    QPointer<QWidget> watched(alert);
+    press(alert, 0);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return watched.isNull(); }));
+    QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(HandOff, ReadPinCutsAndConvertsAndReportsTheSwitch) {
+    const std::string cyrillic = "\xCF\xE8\xED";  // "Пин" in Windows-1251
+    const struct {
+        QString typed;
+        bool saveEnabled, turnOn;
+        std::string pin;
+        bool saved;
+    } cases[] = {
+        {"123456789", false, false, "12345678", false},
+        {"1234", true, true, "1234", true},
+        {"Пин", true, false, cyrillic, false},
+        {"密码", false, true, "", false},
+    };
+    for (const auto &c : cases) {
+        Script script;
+        script.then("PIN", [&](QWidget *alert) {
+            auto *remember = alert->findChild<QCheckBox *>("savePassword");
+            ASSERT_NE(remember, nullptr);
+            EXPECT_TRUE(remember->isVisible());
+            EXPECT_EQ(remember->isEnabled(), c.saveEnabled);
+            if (c.turnOn) ScriptedUser(alert).click(remember);
+            EXPECT_EQ(alert->findChild<QLineEdit *>("out1")->echoMode(), QLineEdit::Password);
+            type(alert, "out1", c.typed);
+            saveGrab(alert, "read-pin");
+            press(alert, 1);
+        });
+        zt::SecretBytes pin = zt::SecretBytes::copyOf("old", 3);
+        bool saved = false;
+        int answer = -1;
+        std::thread worker([&] { answer = zs::ios_read_pin("PIN", kEnterPin, pin, 8, c.saveEnabled, &saved); });
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return script.done(); }));
+        worker.join();
+        EXPECT_EQ(answer, 1);
+        EXPECT_EQ(bytes(pin), c.pin) << c.typed.toStdString();
+        EXPECT_EQ(saved, c.saved) << c.typed.toStdString();
+    }
+}
+
+TEST(HandOff, DialogsOfTwoWorkersAndTheGuiThreadNest) {
+    // Worker A's alert is up when worker B hands off; the GUI thread's own message opens on top of both (a
+    // fourth hand-off served meanwhile). The user answers the innermost first. Everything the test does while
+    // an alert waits runs from the script's timer, inside the alerts' nested event loops.
+    zt::SecretBytes pinA, first, second;
+    int answerA = -1, answerB = -1, displayAnswer = -1;
+    std::thread a, b;
+    Script script;
+    script.then("A", [&](QWidget *) {
+        b = std::thread([&] { answerB = zs::ios_read_pin_two_fields(nullptr, "B", first, second, 10); });
+    });
+    script.then("B",
+                [&](QWidget *) { QTimer::singleShot(0, [&] { displayAnswer = zs::ios_display_message(kEnterPin); }); });
+    script.then("Korvel CSP", [&](QWidget *alert) {
+        EXPECT_EQ(alert->findChild<QLabel *>("message")->text(), "Введите PIN");
+        EXPECT_NE(visibleAlert("ModalAlert", "A"), nullptr);
+        EXPECT_NE(visibleAlert("ModalAlert", "B"), nullptr);
+        saveGrab(alert, "display-message");
+        press(alert, 1);
+    });
+    script.then("B", [&](QWidget *alert) {
+        type(alert, "out1", "bb");
+        type(alert, "out2", "bbb");
+        press(alert, 1);
+    });
+    script.then("A", [&](QWidget *alert) {
+        type(alert, "out1", "aaaa");
+        press(alert, 0);
+    });
+    a = std::thread([&] { answerA = zs::ios_read_pin("A", "", pinA, 10, false, nullptr); });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return script.done() && answerA != -1; }));
+    a.join();
+    if (b.joinable()) b.join();
+    EXPECT_EQ(displayAnswer, 1);
+    EXPECT_EQ(answerB, 1);
+    EXPECT_EQ(bytes(first), "bb");
+    EXPECT_EQ(bytes(second), "bbb");
+    EXPECT_EQ(answerA, 0);
+    EXPECT_EQ(bytes(pinA), "aaaa");
+}
+
+TEST(HandOff, OnTheGuiThreadTheDialogShowsDirectly) {
+    Script script;
+    script.then("B", [&](QWidget *alert) {
+        EXPECT_EQ(alert->findChild<QLabel *>("message")->text(), "");
+        type(alert, "out1", "12");
+        type(alert, "out2", "34");
+        press(alert, 1);
+    });
+    zt::SecretBytes first, second;
+    EXPECT_EQ(zs::ios_read_pin_two_fields(nullptr, "B", first, second, 10), 1);
+    EXPECT_EQ(bytes(first), "12");
+    EXPECT_EQ(bytes(second), "34");
+}
+
+TEST(HandOff, WithoutAnApplicationEveryEntryCancelsAtOnce) {
+    ql::ui_testing::RunWithoutApplication([] {
+        zt::SecretBytes pin, first, second;
+        bool saved = false;
+        EXPECT_EQ(zs::ios_display_message("x"), 0);
+        EXPECT_EQ(zs::ios_read_pin("t", "m", pin, 8, true, &saved), 0);
+        EXPECT_EQ(zs::ios_read_pin_two_fields(nullptr, "h", first, second, 8), 0);
+        EXPECT_EQ(zs::ios_fkc_read_pin(nullptr, nullptr), static_cast<int>(SCARD_W_CANCELLED_BY_USER));
+        EXPECT_EQ(zs::ios_enum_containers("h", {"a", "b"}), 0);
+        BYTE buffer[8];
+        size_t length = sizeof buffer;
+        EXPECT_EQ(KvEngineScreenEntries().read_pin("t", "m", buffer, &length, 1, nullptr), 0);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(ios_verify_root_cert_thumbprint("AB"), 0);
+        EXPECT_FALSE(ask_credential("p", pin));
+        EXPECT_EQ(pin.size(), 0u);
+        EXPECT_FALSE(saved);
+    });
+}
+
+namespace {
+
+QStringList numbered(int count) {
+    QStringList items;
+    for (int i = 1; i <= count; ++i) items.append(QStringLiteral("Контейнер %1").arg(i));
+    return items;
+}
+
+// Taps a row of the list as a person would.
+void tapRow(zs::SelectionViewController &screen, int row) {
+    QTableWidget *table = screen.table();
+    const QRect cell = table->visualItemRect(table->item(row, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+}
+
+bool grey(zs::SelectionViewController &screen, int row) {
+    return screen.table()->item(row, 0)->foreground().color() == QColor(Qt::lightGray);
+}
+
+}  // namespace
+
+TEST(ModalSelect, PagingFollowsTheTableHeight) {
+    // 500 high with rows of 44: r = 46, (500 - 92) / 46 = 8 rows, Up and Down around 6 items. A table too low
+    // for a page still shows Up, one item and Down.
+    const struct {
+        int items, height;
+        bool paging;
+        int rows;
+    } cases[] = {{8, 500, false, 8}, {9, 500, true, 8}, {0, 500, false, 0}, {9, 100, true, 3}};
+    for (const auto &c : cases) {
+        zs::SelectionViewController screen(numbered(c.items));
+        screen.table()->verticalHeader()->setDefaultSectionSize(44);
+        screen.table()->setFixedHeight(c.height);
+        screen.reloadData();
+        EXPECT_EQ(screen.needScroll(), c.paging) << c.items;
+        EXPECT_EQ(screen.rowsNumber(), c.rows) << c.items;
+        EXPECT_EQ(screen.table()->rowCount(), c.rows + 1) << "and the Cancel row";
+    }
+}
+
+TEST(ModalSelect, UpAndDownTurnThePages) {
+    zs::SelectionViewController screen(numbered(14));
+    screen.table()->verticalHeader()->setDefaultSectionSize(44);
+    screen.table()->setFixedHeight(500);
+    screen.resize(400, 600);
+    screen.show();
+    ASSERT_TRUE(screen.needScroll());
+    EXPECT_TRUE(grey(screen, 0)) << "Up on the first page";
+    tapRow(screen, 0);
+    EXPECT_EQ(screen.baseRowNumber(), 0);
+    tapRow(screen, 7);
+    EXPECT_EQ(screen.baseRowNumber(), 6);
+    EXPECT_EQ(screen.rowToItemNumber(1), 6);
+    saveGrab(&screen, "second-page");
+    tapRow(screen, 7);
+    EXPECT_EQ(screen.baseRowNumber(), 8) << "a short last page shows the last full page";
+    tapRow(screen, 7);
+    EXPECT_EQ(screen.baseRowNumber(), 8) << "Down on the last page keeps it";
+    tapRow(screen, 0);
+    EXPECT_EQ(screen.baseRowNumber(), 2);
+    tapRow(screen, 0);
+    EXPECT_EQ(screen.baseRowNumber(), 0);
+    tapRow(screen, 7);
+    EXPECT_EQ(screen.ret(), -1);
+    tapRow(screen, 1);
+    EXPECT_EQ(screen.ret(), 7) << "the first item of the second page";
+}
+
+TEST(ModalSelect, AnswersTheChosenItemOrZero) {
+    TestTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    const struct {
+        int items;
+        int row;  // the table row tapped; the last row is Cancel
+        int answer;
+        QString header;
+    } cases[] = {
+        {3, 0, 1, "Выберите:"}, {3, 2, 3, "Выберите:"}, {3, 3, 0, "Выберите:"}, {0, 0, 0, "No items to select."}};
+    for (const auto &c : cases) {
+        Script script;
+        script.then(
+            {},
+            [&](QWidget *widget) {
+                auto &screen = *static_cast<zs::SelectionViewController *>(widget);
+                EXPECT_EQ(widget->findChild<QLabel *>("sectionHeader")->text(), c.header);
+                EXPECT_EQ(screen.table()->item(screen.table()->rowCount() - 1, 0)->text(), "Отмена");
+                saveGrab(widget, QStringLiteral("list-%1").arg(c.items));
+                tapRow(screen, c.row);
+            },
+            "SelectionViewController");
+        std::vector<std::string> items;
+        for (int i = 0; i < c.items; ++i) items.push_back("\xCA" + std::to_string(i));  // "К<i>" in Windows-1251
+        int answer = -1;
+        std::thread worker([&] { answer = zs::ios_enum_containers("ignored", items); });
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer != -1; }));
+        worker.join();
+        EXPECT_EQ(answer, c.answer) << c.items << " " << c.row;
+        EXPECT_EQ(visibleAlert("SelectionViewController"), nullptr) << "hidden on return";
+    }
+    QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(EngineEntries, TheLibraryFillsTheEnginesTableAndItsPinBuffersAreCut) {
+    const ENGINE_SCREEN_ENTRIES entries = KvEngineScreenEntries();
+    ASSERT_NE(entries.read_pin, nullptr);
+    EXPECT_EQ(entries.verify_root_cert_thumbprint, &ios_verify_root_cert_thumbprint);
+    Script script;
+    script.then("PIN", [&](QWidget *alert) {
+        type(alert, "out1", "123456");
+        press(alert, 1);
+    });
+    script.then(
+        "", [&](QWidget *alert) { tapRow(*static_cast<zs::SelectionViewController *>(alert), 1); },
+        "SelectionViewController");
+    BYTE pin[4] = {};
+    size_t length = sizeof pin;
+    int save = -1, button = -1, chosen = -1;
+    const char *items[] = {"a", "b"};
+    std::thread worker([&] {
+        button = entries.read_pin("PIN", "", pin, &length, 0, &save);
+        chosen = entries.enum_containers("", items, 2);
+    });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return chosen != -1; }));
+    worker.join();
+    EXPECT_EQ(button, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pin), length), "1234");
+    EXPECT_EQ(save, 0);
+    EXPECT_EQ(chosen, 2);
+}
