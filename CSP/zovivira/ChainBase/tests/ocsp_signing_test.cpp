@@ -469,6 +469,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
+    int Port() const { return port_; }
     std::wstring Url() const {
         const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
         return std::wstring(url.begin(), url.end());
@@ -752,6 +753,60 @@ TEST(OcspRevocation, StapledResponsesDecideTheChain) {
         ChainPtr owned(chain);
         const DWORD revocationBits = CERT_TRUST_IS_REVOKED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & revocationBits, row.trustError);
+        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
+        ASSERT_TRUE(CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, nullptr, &status));
+        EXPECT_EQ(status.dwError, row.policy);
+    }
+}
+
+// A certificate whose authorityInfoAccess names the running responder: its answer decides, and nothing is asked
+// in cache-only mode.
+TEST(OcspRevocation, TheCertificatesResponderIsAsked) {
+    const OcspFixtures &f = Ocsp();
+    OcspResponder responder(f.dir);
+    ASSERT_TRUE(responder.Listening()) << "openssl ocsp did not listen";
+    const Bytes caDer = OcspFileBytes(f.dir + "/ca.der");
+    TrustRootEncodings({caDer});
+    {
+        std::ofstream cnf(f.dir + "/aia.cnf");
+        cnf << "[ee]\nbasicConstraints = critical,CA:false\nkeyUsage = critical,digitalSignature\n"
+            << "authorityInfoAccess = OCSP;URI:http://127.0.0.1:" << responder.Port() << "/\n";
+    }
+    struct Row {
+        const char *name, *serial;
+        DWORD extraFlags, trustError, policy;
+    };
+    const DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+    const DWORD failure = static_cast<DWORD>(CERT_E_REVOCATION_FAILURE);
+    const Row rows[] = {
+        {"good", "0x80AA01F0", 0, 0, 0},
+        {"revoked", "0x13", 0, CERT_TRUST_IS_REVOKED, static_cast<DWORD>(CRYPT_E_REVOKED)},
+        {"unknown", "0x77", 0, unknown, failure},
+        {"good, cache only", "0x80AA01F0", CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, unknown, failure},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string made =
+            OcspRun("cd '" + f.dir +
+                    "' && OPENSSL_CONF= openssl req -new -key good.key -subj "
+                    "'/CN=ocsp aia' -out aia.csr 2>&1 && openssl x509 -req -in aia.csr -CA ca.pem "
+                    "-CAkey ca.key -set_serial " +
+                    row.serial + " -days 30 -extfile aia.cnf -extensions ee -outform DER -out aia.der 2>&1");
+        const Bytes der = OcspFileBytes(f.dir + "/aia.der");
+        Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+        ASSERT_TRUE(cert) << made;
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddEncodedCertificateToStore(store, kEncoding, caDer.data(), static_cast<DWORD>(caDer.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        para.dwUrlRetrievalTimeout = 5000;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        ASSERT_TRUE(CertGetCertificateChain(nullptr, cert.get(), nullptr, store, &para,
+                                            CERT_CHAIN_REVOCATION_CHECK_END_CERT | row.extraFlags, nullptr, &chain));
+        CertCloseStore(store, 0);
+        ChainPtr owned(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (CERT_TRUST_IS_REVOKED | unknown), row.trustError);
         CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
         ASSERT_TRUE(CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, nullptr, &status));
         EXPECT_EQ(status.dwError, row.policy);
