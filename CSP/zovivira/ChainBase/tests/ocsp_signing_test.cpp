@@ -775,7 +775,16 @@ TEST(OcspRevocation, TheCertificatesResponderIsAsked) {
     struct Row {
         const char *name, *serial;
         DWORD extraFlags, trustError, policy;
+        bool crl = false;  // an empty CRL of the CA in the additional store
     };
+    // The CA's CRL, listing nothing.
+    OcspRun("cd '" + f.dir +
+            "' && mkdir -p crlca && : > crlca/index.txt && printf '[ca]\\ndefault_ca = d\\n[d]\\n"
+            "database = crlca/index.txt\\ndefault_md = sha256\\ndefault_crl_days = 30\\n' > crlca/ca.cnf && "
+            "OPENSSL_CONF= openssl ca -gencrl -config crlca/ca.cnf -keyfile ca.key -cert ca.pem -out crlca/crl.pem "
+            ">/dev/null 2>&1 && openssl crl -in crlca/crl.pem -outform DER -out crlca/crl.der");
+    const Bytes crlDer = OcspFileBytes(f.dir + "/crlca/crl.der");
+    ASSERT_FALSE(crlDer.empty());
     const DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
     const DWORD failure = static_cast<DWORD>(CERT_E_REVOCATION_FAILURE);
     const Row rows[] = {
@@ -783,6 +792,7 @@ TEST(OcspRevocation, TheCertificatesResponderIsAsked) {
         {"revoked", "0x13", 0, CERT_TRUST_IS_REVOKED, static_cast<DWORD>(CRYPT_E_REVOKED)},
         {"unknown", "0x77", 0, unknown, failure},
         {"good, cache only", "0x80AA01F0", CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, unknown, failure},
+        {"unknown, the CRL decides", "0x77", 0, 0, 0, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -798,6 +808,9 @@ TEST(OcspRevocation, TheCertificatesResponderIsAsked) {
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
         CertAddEncodedCertificateToStore(store, kEncoding, caDer.data(), static_cast<DWORD>(caDer.size()),
                                          CERT_STORE_ADD_ALWAYS, nullptr);
+        if (row.crl)
+            CertAddEncodedCRLToStore(store, kEncoding, crlDer.data(), static_cast<DWORD>(crlDer.size()),
+                                     CERT_STORE_ADD_ALWAYS, nullptr);
         CERT_CHAIN_PARA para{};
         para.cbSize = sizeof para;
         para.dwUrlRetrievalTimeout = 5000;
