@@ -23,8 +23,10 @@
 #include <pki/ocsp/CertID.h>
 #include <pki/ocsp/Response.h>
 #include <support/sandbox.h>
+#include <support/supporttime.h>
 
 #include "gost_engine.h"
+#include "ocsp_revocation.h"
 #include "provider/provider.h"
 #include "zovivira/capi.h"
 
@@ -246,6 +248,56 @@ void BM_OpenSslCertToId(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_OpenSslCertToId);
+
+// Judging a good response the CA signed, as a stapled one is judged, against libcrypto's checks of the same.
+void BM_JudgeStapledGood(benchmark::State &state) {
+    if (!Ready(state)) return;
+    PCCERT_CONTEXT ca =
+        CertCreateCertificateContext(kEncoding, made().caDer.data(), static_cast<DWORD>(made().caDer.size()));
+    const Korvel::PKI::OCSP::CCertID id(Korvel::ASN1::CAlgorithmIdentifierEx("1.3.14.3.2.26"), Blob(made().certDer),
+                                        Blob(made().caDer));
+    OcspQuestion q;
+    q.issuer = ca;
+    q.id = &id;
+    GetSystemTimeAsFileTime(&q.now);
+    q.time = q.now;
+    const CBlob response = Blob(made().rsa.response);
+    for (auto _ : state)
+        if (JudgeOcspResponse(response, q).result != 0xFFFF) state.SkipWithError("the response is not good");
+    CertFreeCertificateContext(ca);
+}
+BENCHMARK(BM_JudgeStapledGood);
+
+void BM_OpenSslJudgeStapledGood(benchmark::State &state) {
+    if (!Ready(state)) return;
+    const Bytes &der = made().rsa.response;
+    const unsigned char *in = made().caDer.data();
+    X509 *ca = d2i_X509(nullptr, &in, static_cast<long>(made().caDer.size()));
+    in = made().certDer.data();
+    X509 *cert = d2i_X509(nullptr, &in, static_cast<long>(made().certDer.size()));
+    STACK_OF(X509) *given = sk_X509_new_null();
+    sk_X509_push(given, ca);
+    X509_STORE *store = X509_STORE_new();
+    OCSP_CERTID *id = OCSP_cert_to_id(EVP_sha1(), cert, ca);
+    for (auto _ : state) {
+        in = der.data();
+        OCSP_RESPONSE *response = d2i_OCSP_RESPONSE(nullptr, &in, static_cast<long>(der.size()));
+        OCSP_BASICRESP *basic = response != nullptr ? OCSP_response_get1_basic(response) : nullptr;
+        int status = -1, reason = 0;
+        ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
+        const bool good = basic != nullptr && OCSP_basic_verify(basic, given, store, OCSP_NOVERIFY) == 1 &&
+                          OCSP_resp_find_status(basic, id, &status, &reason, &revoked, &thisUpdate, &nextUpdate) &&
+                          OCSP_check_validity(thisUpdate, nextUpdate, 300, -1) && status == V_OCSP_CERTSTATUS_GOOD;
+        if (!good) state.SkipWithError("OpenSSL does not find the response good");
+        OCSP_BASICRESP_free(basic);
+        OCSP_RESPONSE_free(response);
+    }
+    OCSP_CERTID_free(id);
+    X509_STORE_free(store);
+    sk_X509_pop_free(given, X509_free);
+    X509_free(cert);
+}
+BENCHMARK(BM_OpenSslJudgeStapledGood);
 
 }  // namespace
 BENCHMARK_MAIN();

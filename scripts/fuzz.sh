@@ -19,13 +19,13 @@
 # GeneralizedTimes, certificates, CRLs and names, and of its value classes from DER and text, CMP status and
 # information lists, CMS attributes and content info among them (pki_model), the OCSP value classes (requests
 # and basic responses decoded and verified, response messages, responder ids, CertIDs and the OCSP extensions:
-# pki_ocsp), the CA 1.5 client's readers of registration forms, request tables and template scripts
-# (ca15_pages), or what a
+# pki_ocsp), the judging of a stapled OCSP response for a fixed certificate (ocsp_revocation), the CA 1.5
+# client's readers of registration forms, request tables and template scripts (ca15_pages), or what a
 # card answers through the APDU transport of the PC/SC reader, the TLV searches over it, the simple card modules'
 # handlers, the Rutoken processors' parsers and the Rutoken modules' handlers of it (card_answers). Not
 # part of the tests or CI.
 # Every target has its seed folder in fuzz/corpus/.
-#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|asn1pki|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|tls_server|tls_import|cms_decode|chain|container_files|gost_keys|pfx_import|pki_model|pki_ocsp|ca15_pages|card_answers]      default 60 asn1fn
+#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|asn1pki|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|tls_server|tls_import|cms_decode|chain|container_files|gost_keys|pfx_import|pki_model|pki_ocsp|ocsp_revocation|ca15_pages|card_answers]      default 60 asn1fn
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -108,6 +108,8 @@ ChainRetrieveFunction SetChainRetrieveFunction(ChainRetrieveFunction function);
 // Candidate examinations of the current CertGetCertificateChain call (test hook).
 unsigned ChainSearchExaminations();
 
+struct OcspVerdict;
+
 class CertChainBuilder {
 public:
     CertChainBuilder();
@@ -148,6 +150,10 @@ public:
     bool Need_Check_Crl(Chain::Items::iterator element);
     bool Detect_Cycle(Chain::Items::iterator element);
     DWORD Verify_Revocation(Chain::Items::iterator element, Chain::Items::iterator issuer);
+    // OCSP for the certificate under its issuer: the stapled response first, then the responders of its
+    // authorityInfoAccess; 0xFFFE when none decides.
+    DWORD Verify_Certificate_ByOcsp(const CertHandle &cert, const CertHandle &issuer);
+    void trace_ocsp(const OcspVerdict &verdict) const;
     void set_crl_valid(const CertHandle &cert, const std::set<CRLHandle> &crls);
 
     // CRL search, download and the CRL algorithm.
@@ -235,3 +241,5 @@ void ResetChainSearchBudget();
 // The clock that the CRL downloads' shared time budget is measured by; null for the system clock. Tests give
 // their own, so that a slow download is a step of their clock rather than a real wait.
 void SetRevocationBudgetClock(void (*clock)(FILETIME *));
+// The time by that clock.
+FILETIME RevocationBudgetNow();

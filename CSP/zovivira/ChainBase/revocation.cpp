@@ -247,6 +247,8 @@ void CertChainBuilder::download_crl_all(const CertHandle &cert, BaseCrlSet &base
 
 void SetRevocationBudgetClock(void (*clock)(FILETIME *)) { budgetClock.store(clock); }
 
+FILETIME RevocationBudgetNow() { return BudgetNow(); }
+
 void CertChainBuilder::update_timeout(const FILETIME &start) {
     const FILETIME end = BudgetNow();
     if (Ticks(end) > Ticks(start)) ledger->elapsed_ms += (Ticks(end) - Ticks(start)) / 10000;
@@ -557,7 +559,10 @@ DWORD CertChainBuilder::Verify_Revocation(Chain::Items::iterator element, Chain:
             return library.VerifyRevocation(element->cert->get(), issuer->cert->get(), flags,
                                             present ? nullptr : &time);
         }
-        if (bound != 1157) trace("Revocation library not bound; CRLs are checked.");
+        if (bound != 1157) trace("Revocation library not bound; OCSP and CRLs are checked.");
     }
+    // An undetermined OCSP answer leaves the decision to the CRLs.
+    const DWORD ocsp = Verify_Certificate_ByOcsp(element->cert, issuer->cert);
+    if (ocsp != kRevocationUndetermined) return ocsp;
     return Verify_Certificate_InCrl(element->cert);
 }

@@ -35,6 +35,7 @@
 #include "chain/policy.h"
 #include "chain/retrieval.h"
 #include "chain_testing.h"
+#include "ocsp_revocation.h"
 #include "test_tree.h"
 #include "zovivira/ASN1Blob.h"
 #include "zovivira/capi.h"
@@ -468,6 +469,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
+    int Port() const { return port_; }
     std::wstring Url() const {
         const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
         return std::wstring(url.begin(), url.end());
@@ -578,5 +580,248 @@ TEST(OcspResponderPeer, OurRequestIsAnsweredForOurCertId) {
         EXPECT_EQ(single.get_certStatus().isRevoked(), std::string(status) == "revoked");
         ASSERT_NE(basic.get_responseExtensions(), nullptr);
         EXPECT_TRUE(basic.get_responseExtensions()->front().get_value() == nonce.front().get_value());
+    }
+}
+
+namespace {
+
+// A response "openssl ocsp" makes as responder for a request file, signed by the named certificate.
+Bytes OcspAnswer(const std::string &dir, const std::string &request, const std::string &signer,
+                 const std::string &options) {
+    const std::string out = dir + "/answer.der";
+    std::remove(out.c_str());
+    OcspRun("cd '" + dir + "' && OPENSSL_CONF= openssl ocsp -index index.txt -CA ca.pem -rsigner " + signer +
+            ".pem -rkey " + signer + ".key -reqin '" + request + "' -respout '" + out + "' " + options +
+            " >/dev/null 2>&1");
+    return OcspFileBytes(out);
+}
+
+// Our SHA-1 request for a certificate of the fixtures under ca, written to a file, and its id.
+struct OcspAsked {
+    std::string file;
+    Korvel::PKI::OCSP::CCertID id;
+};
+
+OcspAsked OcspAsk(const std::string &dir, const std::string &cert, const Bytes &nonce) {
+    using namespace Korvel::PKI::OCSP;
+    const Bytes certDer = OcspFileBytes(dir + "/" + cert + ".der"), caDer = OcspFileBytes(dir + "/ca.der");
+    OcspAsked asked{dir + "/ask-" + cert + "-" + std::to_string(nonce.size()) + ".der",
+                    CCertID(CAlgorithmIdentifierEx("1.3.14.3.2.26"), OcspBlob(certDer), OcspBlob(caDer))};
+    CRequestMessage request;
+    request.put_requestList({CSingleRequest(CReqCert(asked.id))});
+    const Korvel::ASN1::CExtensions extensions{Korvel::ASN1::CExtension(CExtNonce(OcspBlob(nonce)))};
+    if (!nonce.empty()) request.put_requestExtensions(&extensions);
+    const CBlob body = request.encode();
+    std::ofstream(asked.file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(body.pbData()), static_cast<std::streamsize>(body.cbData()));
+    return asked;
+}
+
+FILETIME OcspShifted(long long seconds) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t t = ((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) + seconds * 10000000;
+    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
+constexpr long long kDay = 24 * 3600;
+
+}  // namespace
+
+TEST(OcspRevocation, EveryResponseIsJudgedBeforeItCounts) {
+    const OcspFixtures &f = Ocsp();
+    Cert ca = f.Load("ca");
+    ASSERT_TRUE(ca);
+    const Bytes ours{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const Bytes theirs{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+    struct Row {
+        const char *name, *cert, *signer, *options;
+        bool nonceSent;  // the request carried a nonce
+        bool nonceOfOthers;  // ... but another than the one we judge against
+        long long shift;  // seconds added to the clock
+        DWORD result, code;
+    };
+    const Row rows[] = {
+        {"good, delegated responder", "good", "responder", "-nmin 60", true, false, 0, 0xFFFF, 0},
+        {"good, the CA itself", "good", "ca", "-nmin 60", true, false, 0, 0xFFFF, 0},
+        {"good, no nonce returned", "good", "responder", "-nmin 60", false, false, 0, 0xFFFF, 0},
+        {"revoked, keyCompromise", "revoked", "responder", "-nmin 60", true, false, 0, 1, 0},
+        {"unknown", "unknown", "responder", "-nmin 60", true, false, 0, 0xFFFE, 0xC2110127},
+        {"end entity without the signing usage", "good", "plain", "-nmin 60", true, false, 0, 0xFFFE, 0},
+        {"the other CA", "good", "other-ca", "-nmin 60", true, false, 0, 0xFFFE, 0},
+        {"the impostor's responder", "good", "impostor-responder", "-nmin 60", true, false, 0, 0xFFFE, 0},
+        {"a bad signature", "good", "responder", "-nmin 60 -badsig", true, false, 0, 0xFFFE, 0},
+        {"a nonce of another request", "good", "responder", "-nmin 60", true, true, 0, 0xFFFE, 0xC2110120},
+        {"two days later, nextUpdate passed", "good", "responder", "-nmin 60", true, false, 2 * kDay, 0xFFFE,
+         0xC2110122},
+        {"two days later, no nextUpdate", "good", "responder", "", true, false, 2 * kDay, 0xFFFE, 0xC2110123},
+        {"a day earlier: thisUpdate ahead", "good", "responder", "-nmin 60", true, false, -kDay, 0xFFFE, 0xC2110123},
+        {"four minutes earlier: within the leeway", "good", "responder", "-nmin 60", true, false, -240, 0xFFFF, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const OcspAsked asked = OcspAsk(f.dir, row.cert, row.nonceSent ? (row.nonceOfOthers ? theirs : ours) : Bytes{});
+        const Bytes response = OcspAnswer(f.dir, asked.file, row.signer, row.options);
+        ASSERT_FALSE(response.empty());
+        const CBlob nonce = OcspBlob(ours);
+        OcspQuestion q;
+        q.issuer = ca.get();
+        q.id = &asked.id;
+        q.nonce = &nonce;
+        q.now = OcspShifted(row.shift);
+        q.time = OcspShifted(0);  // the fixtures were issued just now
+        q.delegated = [&](PCCERT_CONTEXT responder, const Korvel::CBlobList &) {
+            return DelegatedResponderIssuedBy(responder, ca.get(), q.time);
+        };
+        const OcspVerdict verdict = JudgeOcspResponse(OcspBlob(response), q);
+        EXPECT_EQ(verdict.result, row.result);
+        EXPECT_EQ(verdict.code, row.code);
+    }
+}
+
+TEST(OcspRevocation, BrokenOrForeignResponsesAreNeverGood) {
+    const OcspFixtures &f = Ocsp();
+    Cert ca = f.Load("ca");
+    const OcspAsked asked = OcspAsk(f.dir, "good", {});
+    const Bytes good = OcspAnswer(f.dir, asked.file, "ca", "-nmin 60");
+    ASSERT_FALSE(good.empty());
+    OcspQuestion q;
+    q.issuer = ca.get();
+    q.id = &asked.id;
+    q.now = OcspShifted(0);
+    q.time = q.now;
+    ASSERT_EQ(JudgeOcspResponse(OcspBlob(good), q).result, 0xFFFFu);
+    for (size_t n = 0; n < good.size(); ++n) {
+        const Bytes prefix(good.begin(), good.begin() + static_cast<long>(n));
+        ASSERT_EQ(JudgeOcspResponse(OcspBlob(prefix), q).result, 0xFFFEu) << n;
+    }
+    Bytes longer = good;
+    longer[2] = static_cast<BYTE>(longer[2] + 1);  // 30 82 hh ll: one past the end
+    longer.push_back(0);
+    longer.pop_back();
+    EXPECT_EQ(JudgeOcspResponse(OcspBlob(longer), q).result, 0xFFFEu);
+    // tryLater, and the basic response under another type.
+    EXPECT_EQ(JudgeOcspResponse(OcspBlob({0x30, 0x03, 0x0A, 0x01, 0x03}), q).code, 0xC2110128u);
+    using namespace Korvel::PKI::OCSP;
+    CResponseMessage message;
+    message.decode(OcspBlob(good));
+    const CBlob basic = *message.get_response();
+    message.put_response("1.3.6.1.5.5.7.48.1.3", &basic);
+    EXPECT_EQ(JudgeOcspResponse(message.encode(), q).result, 0xFFFEu);
+    // Another certificate's id: no single response for it.
+    const Korvel::PKI::OCSP::CCertID revoked = OcspAsk(f.dir, "revoked", {}).id;
+    q.id = &revoked;
+    EXPECT_EQ(JudgeOcspResponse(OcspBlob(good), q).code, 0xC2110125u);
+}
+
+// A stapled response decides without the network, cache-only or not; without one and without a responder
+// or CRL the status stays unknown.
+TEST(OcspRevocation, StapledResponsesDecideTheChain) {
+    const OcspFixtures &f = Ocsp();
+    const Bytes caDer = OcspFileBytes(f.dir + "/ca.der");
+    TrustRootEncodings({caDer});
+    struct Row {
+        const char *cert;
+        bool staple;
+        DWORD extraFlags, trustError, policy;
+    };
+    const DWORD cacheOnly = CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
+    const Row rows[] = {
+        {"good", true, 0, 0, 0},
+        {"good", true, cacheOnly, 0, 0},
+        {"revoked", true, cacheOnly, CERT_TRUST_IS_REVOKED, CRYPT_E_REVOKED},
+        {"good", false, 0, CERT_TRUST_REVOCATION_STATUS_UNKNOWN, static_cast<DWORD>(CERT_E_REVOCATION_FAILURE)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.cert) + (row.staple ? " stapled" : "") + (row.extraFlags ? " cache only" : ""));
+        Cert cert = f.Load(row.cert);
+        ASSERT_TRUE(cert);
+        if (row.staple) {
+            const Bytes response = OcspAnswer(f.dir, OcspAsk(f.dir, row.cert, {}).file, "responder", "-nmin 60");
+            CRYPT_DATA_BLOB value{static_cast<DWORD>(response.size()), const_cast<BYTE *>(response.data())};
+            ASSERT_TRUE(CertSetCertificateContextProperty(cert.get(), 70, 0, &value));
+        }
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddEncodedCertificateToStore(store, kEncoding, caDer.data(), static_cast<DWORD>(caDer.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        ASSERT_TRUE(CertGetCertificateChain(nullptr, cert.get(), nullptr, store, &para,
+                                            CERT_CHAIN_REVOCATION_CHECK_END_CERT | row.extraFlags, nullptr, &chain));
+        CertCloseStore(store, 0);
+        ChainPtr owned(chain);
+        const DWORD revocationBits = CERT_TRUST_IS_REVOKED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & revocationBits, row.trustError);
+        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
+        ASSERT_TRUE(CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, nullptr, &status));
+        EXPECT_EQ(status.dwError, row.policy);
+    }
+}
+
+// A certificate whose authorityInfoAccess names the running responder: its answer decides, and nothing is asked
+// in cache-only mode.
+TEST(OcspRevocation, TheCertificatesResponderIsAsked) {
+    const OcspFixtures &f = Ocsp();
+    OcspResponder responder(f.dir);
+    ASSERT_TRUE(responder.Listening()) << "openssl ocsp did not listen";
+    const Bytes caDer = OcspFileBytes(f.dir + "/ca.der");
+    TrustRootEncodings({caDer});
+    {
+        std::ofstream cnf(f.dir + "/aia.cnf");
+        cnf << "[ee]\nbasicConstraints = critical,CA:false\nkeyUsage = critical,digitalSignature\n"
+            << "authorityInfoAccess = OCSP;URI:http://127.0.0.1:" << responder.Port() << "/\n";
+    }
+    struct Row {
+        const char *name, *serial;
+        DWORD extraFlags, trustError, policy;
+        bool crl = false;  // an empty CRL of the CA in the additional store
+    };
+    // The CA's CRL, listing nothing.
+    OcspRun("cd '" + f.dir +
+            "' && mkdir -p crlca && : > crlca/index.txt && printf '[ca]\\ndefault_ca = d\\n[d]\\n"
+            "database = crlca/index.txt\\ndefault_md = sha256\\ndefault_crl_days = 30\\n' > crlca/ca.cnf && "
+            "OPENSSL_CONF= openssl ca -gencrl -config crlca/ca.cnf -keyfile ca.key -cert ca.pem -out crlca/crl.pem "
+            ">/dev/null 2>&1 && openssl crl -in crlca/crl.pem -outform DER -out crlca/crl.der");
+    const Bytes crlDer = OcspFileBytes(f.dir + "/crlca/crl.der");
+    ASSERT_FALSE(crlDer.empty());
+    const DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+    const DWORD failure = static_cast<DWORD>(CERT_E_REVOCATION_FAILURE);
+    const Row rows[] = {
+        {"good", "0x80AA01F0", 0, 0, 0},
+        {"revoked", "0x13", 0, CERT_TRUST_IS_REVOKED, static_cast<DWORD>(CRYPT_E_REVOKED)},
+        {"unknown", "0x77", 0, unknown, failure},
+        {"good, cache only", "0x80AA01F0", CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, unknown, failure},
+        {"unknown, the CRL decides", "0x77", 0, 0, 0, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string made =
+            OcspRun("cd '" + f.dir +
+                    "' && OPENSSL_CONF= openssl req -new -key good.key -subj "
+                    "'/CN=ocsp aia' -out aia.csr 2>&1 && openssl x509 -req -in aia.csr -CA ca.pem "
+                    "-CAkey ca.key -set_serial " +
+                    row.serial + " -days 30 -extfile aia.cnf -extensions ee -outform DER -out aia.der 2>&1");
+        const Bytes der = OcspFileBytes(f.dir + "/aia.der");
+        Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+        ASSERT_TRUE(cert) << made;
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddEncodedCertificateToStore(store, kEncoding, caDer.data(), static_cast<DWORD>(caDer.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+        if (row.crl)
+            CertAddEncodedCRLToStore(store, kEncoding, crlDer.data(), static_cast<DWORD>(crlDer.size()),
+                                     CERT_STORE_ADD_ALWAYS, nullptr);
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        para.dwUrlRetrievalTimeout = 5000;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        ASSERT_TRUE(CertGetCertificateChain(nullptr, cert.get(), nullptr, store, &para,
+                                            CERT_CHAIN_REVOCATION_CHECK_END_CERT | row.extraFlags, nullptr, &chain));
+        CertCloseStore(store, 0);
+        ChainPtr owned(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (CERT_TRUST_IS_REVOKED | unknown), row.trustError);
+        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, nullptr};
+        ASSERT_TRUE(CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, nullptr, &status));
+        EXPECT_EQ(status.dwError, row.policy);
     }
 }
