@@ -652,6 +652,8 @@ DWORD Wrapper(void *context, void *block) {
     uint32_t answer = test_reader::kRun;
     if (state.failAt != 0 && number == state.failAt) {
         answer = state.failCode;
+    } else if (state.failAt != 0 && number > state.failAt && state.laterCode != 0) {
+        answer = state.laterCode;
     } else if (auto queued = state.answers.find(call->id); queued != state.answers.end() && !queued->second.empty()) {
         answer = queued->second.front();
         queued->second.pop_front();

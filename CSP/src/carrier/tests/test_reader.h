@@ -118,13 +118,15 @@ struct State {
 
     // Scripted answers per function id, taken in order before the state answers; kRun lets the state answer.
     std::map<uint32_t, std::deque<uint32_t>> answers;
-    // The carrier calls, counted from 1; the call numbered failAt (when set) answers failCode.
+    // The carrier calls, counted from 1; the call numbered failAt (when set) answers failCode, and every later
+    // call laterCode when that is set (a carrier taken out for good).
     std::vector<Call> log;
     // Every write as "<file> <first byte in hex> <length>", the file being the one opened last.
     std::vector<std::string> writes;
     uint64_t calls = 0;
     uint64_t failAt = 0;
     uint32_t failCode = 0;
+    uint32_t laterCode = 0;
 
     void reset() {
         std::string keep = folder;
@@ -143,6 +145,7 @@ struct State {
         writes.clear();
         calls = failAt = 0;
         failCode = 0;
+        laterCode = 0;
         folder = keep;
         openFolder.clear();
         folderIsOpen = false;

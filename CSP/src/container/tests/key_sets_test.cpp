@@ -404,6 +404,43 @@ TEST_F(KeySets, ARewriteFailingAtAnyCarrierCallLeavesALoadableKeySet) {
     }
 }
 
+// The carrier taken out for good before a write of a new container's key set or the close after it: the reader
+// says so at once, or first asks for a reconnect that finds no carrier. No position may report the key made.
+TEST_F(KeySets, ANewKeySetCutShortByATakenOutCarrierFailsWithTheRemovalCode) {
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    Create("whole", 4);
+    const size_t logged = state().log.size();
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+    Close();
+    // The numbers of the writes and of the closes right after them, counted from the key's first carrier call.
+    std::vector<uint64_t> positions;
+    for (size_t at = logged; at < state().log.size(); ++at) {
+        const uint32_t id = state().log[at].id;
+        if (id == SUPSYS_FUN_FILE_WRITE ||
+            (id == SUPSYS_FUN_FILE_CLOSE && state().log[at - 1].id == SUPSYS_FUN_FILE_WRITE))
+            positions.push_back(at - logged + 1);
+    }
+    ASSERT_GE(positions.size(), 10u) << "a write and its close for each of five files";
+    int number = 0;
+    for (const DWORD first : {static_cast<DWORD>(SCARD_W_REMOVED_CARD), static_cast<DWORD>(RDR_REQUEST_RECONNECT)}) {
+        for (const uint64_t position : positions) {
+            SCOPED_TRACE(testing::Message()
+                         << "taken out at call " << position << ", first answer " << std::hex << first);
+            Create(("cut" + std::to_string(++number)).c_str(), 4);
+            state().calls = 0;
+            state().failAt = position;
+            state().failCode = first;
+            state().laterCode = SCARD_W_REMOVED_CARD;
+            const BOOL made = SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve);
+            const DWORD rc = made ? 0 : rGetLastError(ctx());
+            state().failAt = 0;
+            state().laterCode = 0;
+            EXPECT_EQ(rc, static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+            Close();
+        }
+    }
+}
+
 TEST_F(KeySets, AWriteASilentContextCannotMakeWholeStopsBeforeAnyKeyFile) {
     struct Row {
         const char *what;
