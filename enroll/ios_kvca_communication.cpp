@@ -17,6 +17,7 @@
 #include <secmem/secret_string.h>
 #include <support/codepage.h>
 #include <winapi/errors.h>
+#include <zovivira/capi.h>
 
 namespace {
 
@@ -303,5 +304,125 @@ long iOSKvCACommunication::confirm_cert_installation(const CAConnectionData &dat
             return client->AcknowledgeInstallCert(RequestNumber(id), address.get());
         }
         return static_cast<HRESULT>(NTE_BAD_DATA);
+    });
+}
+
+namespace {
+
+constexpr char kMyStore[] = "My";
+constexpr int kSubmitFlags = CR_OUT_CHAIN;
+constexpr size_t kThumbprintBytes = 20;
+
+bool NoScreenAnswer(const std::string &) { return false; }
+RootThumbprintQuestion gRootQuestion = &NoScreenAnswer;
+
+// The request number or the CA 2.0 address of a request, as RetrievePending takes them.
+HRESULT Retrieve(const CAConnectionData &data, UnixRequest &client, const std::string &requestId, int *disposition) {
+    const bool ca20 = data.caType == kCaType20;
+    const int number = ca20 ? -1 : RequestNumber(requestId);
+    Bstr address =
+        MakeBstr(ca20 ? iOSKvCACommunication::URLWithoutFolder(data.url, data.caType) + requestId : data.url);
+    if (!address) return kFail;
+    return client.RetrievePending(number, address.get(), disposition);
+}
+
+}  // namespace
+
+void set_root_thumbprint_question(RootThumbprintQuestion question) {
+    gRootQuestion = question ? question : &NoScreenAnswer;
+}
+
+bool ios_verify_root_cert_thumbprint(const std::string &thumbprint) { return gRootQuestion(thumbprint); }
+
+bool iOSUserCallbacks::askPermissionToAddToRootStore(const unsigned char *certificate, unsigned int length, bool) {
+    // No bytes are no certificate, though they would hash.
+    if (!certificate || length == 0) return false;
+    BYTE hash[kThumbprintBytes] = {};
+    DWORD size = sizeof hash;
+    if (!CryptHashCertificate(0, 0, 0, certificate, length, hash, &size) || size != sizeof hash) return false;
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string thumbprint;
+    for (BYTE byte : hash) {
+        thumbprint += kDigits[byte >> 4];
+        thumbprint += kDigits[byte & 0xF];
+    }
+    return ios_verify_root_cert_thumbprint(thumbprint);
+}
+
+HRESULT UnixEnrollWrapper::InstallCert(BSTR certificate) {
+    const iOSUserCallbacks callbacks;
+    UnixEnroll enroll(&callbacks, false);
+    Bstr myStore = MakeBstr(kMyStore);
+    if (!myStore) return kFail;
+    enroll.put_CAStoreFlags(CERT_SYSTEM_STORE_CURRENT_USER);
+    enroll.put_MyStoreFlags(CERT_SYSTEM_STORE_CURRENT_USER);
+    enroll.put_RootStoreFlags(CERT_SYSTEM_STORE_CURRENT_USER);
+    enroll.put_RequestStoreFlags(CERT_SYSTEM_STORE_CURRENT_USER);
+    enroll.put_MyStoreName(myStore.get());
+    enroll.put_ProviderType(PROV_GOST_2012_256);
+    enroll.put_DeleteRequestCert(true);
+    enroll.put_WriteCertToCSP(true);
+    return enroll.acceptPKCS7(certificate);
+}
+
+long iOSKvCACommunication::send_request(const CAConnectionData &data, const std::string &request) {
+    return Guarded([&]() -> long {
+        auto client = MakeClient(data);
+        if (!client) return kFail;
+        HRESULT result = SetCredentials(data, *client);
+        if (result != S_OK) return result;
+        Bstr text = MakeBstr(request);
+        Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
+        if (!text || !address) return kFail;
+        int disposition = 0;
+        return client->Submit(kSubmitFlags, text.get(), nullptr, address.get(), &disposition);
+    });
+}
+
+long iOSKvCACommunication::get_and_install_cert(const CAConnectionData &data, const std::string &requestId) {
+    return Guarded([&]() -> long {
+        auto client = MakeClient(data);
+        if (!client) return kFail;
+        HRESULT result = SetCredentials(data, *client);
+        if (result != S_OK) return result;
+        int disposition = 0;
+        result = Retrieve(data, *client, requestId, &disposition);
+        if (result != S_OK) return result;
+        if (disposition == CR_DISP_UNDER_SUBMISSION) return kRequestPending;
+        if (disposition != CR_DISP_ISSUED && disposition != CR_DISP_ISSUED_OUT_OF_BAND) return E_INVALIDARG;
+        BSTR text = nullptr;
+        result = client->GetCertificate(CR_OUT_BASE64HEADER, &text);
+        const Bstr certificate(text);
+        if (result != S_OK) return result;
+        return UnixEnrollWrapper::InstallCert(certificate.get());
+    });
+}
+
+long iOSKvCACommunication::get_and_install_ca_cert(const std::string &address, unsigned long caType, int *count) {
+    return Guarded([&]() -> long {
+        CAConnectionData data;
+        data.url = address;
+        data.caType = caType;
+        auto client = MakeClient(data);
+        if (!client) return kFail;
+        // The CA's own certificate is what would vouch for its server, so the server cannot be checked yet; what
+        // comes is trusted only through the thumbprint question.
+        HRESULT result = client->SetCredential(
+            nullptr, X509AuthAnonymous,
+            static_cast<X509EnrollmentCheckChainFlags>(X509CheckChainRequired | X509CheckChainNoServer), nullptr,
+            nullptr, 0);
+        if (result != S_OK) return result;
+        Bstr caAddress = MakeBstr(URLWithoutFolder(address, caType));
+        if (!caAddress) return kFail;
+        BSTR text = nullptr;
+        result = client->GetCACertificate(0, caAddress.get(), caType == kCaTypeStandard ? CR_OUT_CHAIN : 0, &text);
+        const Bstr chain(text);
+        if (result != S_OK) return result;
+        const iOSUserCallbacks callbacks;
+        UnixEnroll enroll(&callbacks, true);
+        int added = 0;
+        result = enroll.installPKCS7Ex(chain.get(), &added);
+        if (count) *count = added;
+        return result;
     });
 }

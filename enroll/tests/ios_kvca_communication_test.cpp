@@ -2,6 +2,8 @@
 // without a CA.
 #include <enroll/ios_kvca_communication.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,43 @@ TEST(iOSKvCACommunication, AFailedRegistrationFormLeavesTheOutPointerNull) {
         EXPECT_NE(iOSKvCACommunication::get_reg_info(data, &form), S_OK) << caType;
         EXPECT_EQ(form, nullptr) << caType;
     }
+}
+
+std::string gAsked;
+int gQuestions = 0;
+bool AnswerYes(const std::string &thumbprint) {
+    gAsked = thumbprint;
+    ++gQuestions;
+    return true;
+}
+
+TEST(iOSKvCACommunication, TheRootQuestionShowsTheSha1ThumbprintAndWithoutAScreenAnswersNo) {
+    std::ifstream file(ZT_TEST_VECTORS "/gost-certs/gost2012-256-A-cert.der", std::ios::binary);
+    const std::vector<unsigned char> der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(der.empty());
+    iOSUserCallbacks callbacks;
+    const auto size = static_cast<unsigned int>(der.size());
+    EXPECT_FALSE(callbacks.askPermissionToAddToRootStore(der.data(), size, false));
+
+    set_root_thumbprint_question(&AnswerYes);
+    gQuestions = 0;
+    EXPECT_TRUE(callbacks.askPermissionToAddToRootStore(der.data(), size, false));
+    // As `openssl x509 -fingerprint -sha1` prints it, without the colons.
+    EXPECT_EQ(gAsked, "07383AC4D57D148CF2D9DC81D530A94213F65264");
+    EXPECT_FALSE(callbacks.askPermissionToAddToRootStore(nullptr, 0, false));
+    EXPECT_EQ(gQuestions, 1);
+    set_root_thumbprint_question(nullptr);
+}
+
+TEST(iOSKvCACommunication, InstallationsRefuseBeforeAnyExchange) {
+    CAConnectionData none = TokenConnection(0);
+    none.credentialKind = 0;
+    EXPECT_EQ(iOSKvCACommunication::send_request(none, "MIIB"), kFail);
+    EXPECT_EQ(iOSKvCACommunication::get_and_install_cert(none, "1"), kFail);
+    EXPECT_EQ(iOSKvCACommunication::get_and_install_cert(TokenConnection(1), "abc"), kUnhandledException);
+    int count = -1;
+    EXPECT_EQ(iOSKvCACommunication::get_and_install_ca_cert("https://127.0.0.1:1/", 3, &count), kFail);
+    EXPECT_EQ(count, -1);
 }
 
 }  // namespace facade_test

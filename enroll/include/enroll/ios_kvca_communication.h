@@ -9,11 +9,35 @@
 #include <tuple>
 #include <vector>
 
+#include <enroll/kv_enroll.h>
 #include <enroll/unix_request.h>
 #include <winapi/export.h>
 
 // A standard-library exception raised inside an operation (a request number that is no number).
 constexpr long kUnhandledException = 574;
+// The request is still waiting for the CA's operator.
+constexpr long kRequestPending = static_cast<long>(static_cast<HRESULT>(0x8000000Au));
+
+// The question whether a CA certificate with this SHA-1 thumbprint (40 upper-case digits) may become a trusted
+// root. Without a screen it answers no; the screens (and the tests) put their own question in place.
+using RootThumbprintQuestion = bool (*)(const std::string &thumbprint);
+ZT_EXPORT void set_root_thumbprint_question(RootThumbprintQuestion question);
+ZT_EXPORT bool ios_verify_root_cert_thumbprint(const std::string &thumbprint);
+
+// The facade's answers to the enrollment object: a root certificate is added only when the user confirms its
+// thumbprint.
+class ZT_EXPORT iOSUserCallbacks : public KvEnroll::UserCallbacks {
+public:
+    // False without asking when the certificate cannot be hashed.
+    bool askPermissionToAddToRootStore(const unsigned char *certificate, unsigned int length, bool) override;
+    UserCallbacks *clone() const override { return new iOSUserCallbacks; }
+};
+
+class ZT_EXPORT UnixEnrollWrapper {
+public:
+    // Installs an issued certificate (PEM or Base64) into the current user's "My" and its key container.
+    static HRESULT InstallCert(BSTR certificate);
+};
 
 // The connection settings the screens fill for every call.
 struct ZT_EXPORT CAConnectionData {
@@ -51,6 +75,12 @@ public:
     static long get_cert_html(const CAConnectionData &data, const std::string &requestId, bool ofRequest,
                               std::string &html);
     static long confirm_cert_installation(const CAConnectionData &data);
+
+    static long send_request(const CAConnectionData &data, const std::string &request);
+    // kRequestPending while the CA has not decided, E_INVALIDARG for a request it did not issue.
+    static long get_and_install_cert(const CAConnectionData &data, const std::string &requestId);
+    // The CA's own certificates into "Root" (each after the question) and "CA"; count: how many were added.
+    static long get_and_install_ca_cert(const std::string &address, unsigned long caType, int *count);
 
     // The address the client operations take: a CA 2.0 address loses its last path component unless that is
     // "ui", and always ends with "/"; other kinds keep the address as entered.
