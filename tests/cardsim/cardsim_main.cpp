@@ -11,7 +11,8 @@
 // "READY". Then every line on the standard input is one JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
-//   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file)
+//   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file;
+//   " zeros" follows the size of a file that holds only zero bytes)
 //   {"op":"log","card":NAME}  (answers "log": [[command hex, answer hex], ...], a power event as ["#reset", ""])   {"op":"clear","card":NAME}
 //   {"op":"secure","card":NAME,"pad":true,"cipher":HEX,"mac":HEX,"iv":HEX}  (the card's secure messaging starts a
 //   session on the keys)   {"op":"secure","card":NAME,"drop":true}   {"op":"secure-log","card":NAME}  (answers
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -106,7 +108,9 @@ void ListFiles(const cardsim::File &folder, const std::string &path, Json::Value
         if (child->folder) {
             ListFiles(*child, path + id + "/", out);
         } else {
-            out.append(path + id + " " + std::to_string(child->data.size()));
+            const bool zeros = std::all_of(child->data.begin(), child->data.end(), [](uint8_t b) { return b == 0; });
+            out.append(path + id + " " + std::to_string(child->data.size()) +
+                       (zeros && !child->data.empty() ? " zeros" : ""));
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1062,9 +1063,13 @@ struct ScRoadCase {
     const char *pin;
     const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
+    const char *folders = nullptr;  // a module without folder enumeration: the folders the installation lists
 };
 const ScRoadCase kScRoadCases[] = {
     {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false},
+    {"kst", "morphokst", "3B084B53544341524430", "123456", "5000/0041/0002", true},
+    {"mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "4D53/0002", true},
+    {"rosan", "rosan", "3B88015253414E4341524493", "123456", "5200/0001/0002", true, "D01\\D02\\D03"},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1080,13 +1085,18 @@ void ScRegister(const ScRoadCase &c) {
     ASSERT_EQ(
         support_registry_put_hex((section + "\\Default\\Mask").c_str(), static_cast<DWORD>(mask.size()), mask.data()),
         0u);
+    if (c.folders != nullptr) {
+        ASSERT_EQ(support_registry_put_string((section + "\\Default\\Folders").c_str(), c.folders), 0u);
+    }
 }
 
-// The file is listed (and, with nonEmpty, holds data).
-bool ScHasFile(const Json::Value &files, const std::string &file, bool nonEmpty) {
+// The file is listed (and, with holdsData, is neither empty nor only zero bytes).
+bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData) {
     for (const Json::Value &entry : files) {
         const std::string line = entry.asString();
-        if (line.rfind(file + " ", 0) == 0) return !nonEmpty || line.substr(file.size() + 1) != "0";
+        if (line.rfind(file + " ", 0) != 0) continue;
+        const std::string size = line.substr(file.size() + 1);
+        return !holdsData || (size != "0" && size.find(" zeros") == std::string::npos);
     }
     return false;
 }
@@ -1098,8 +1108,7 @@ void ScRoadStep(const std::string &phase) {
     const ScRoadCase &c = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\road";
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.family;
-    // The carrier layer reads its list of card modules once per process: all are registered before the first call.
-    for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
+    ScRegister(c);
     HCRYPTPROV provider = 0;
     if (step == "delete") {
         // The card may have been powered off since the last process: the PIN is given first, as a user would, so
@@ -1130,48 +1139,75 @@ void ScRoadStep(const std::string &phase) {
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
 }
 
-TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) {
-    const std::string phase = capi_phases::Current(kScRoadPhase);
-    if (!phase.empty()) {
-        ASSERT_TRUE(zt::gost::testing::GostEngineAvailable());
-        ScRoadStep(phase);
+// One family per test, so that the slow exchanges through pcscd of the four run side by side.
+class SimpleCardRoad : public testing::TestWithParam<size_t> {
+protected:
+    const ScRoadCase &Case() const { return kScRoadCases[GetParam()]; }
+    // In a phase's process: runs the phase and ends the process.
+    void RunPhaseIfAny() {
+        const std::string phase = capi_phases::Current(kScRoadPhase);
+        if (phase.empty()) return;
+        if (zt::gost::testing::GostEngineAvailable())
+            ScRoadStep(phase);
+        else
+            ADD_FAILURE() << "OpenSSL's GOST engine does not load";
         std::fflush(nullptr);
         std::exit(testing::Test::HasFailure() ? 1 : 0);
     }
-    ZT_REQUIRE_PCSC_STACK();
-    if (!zt::gost::testing::GostEngineAvailable()) {
-        if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
-        GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    // The stack with the family's card in the reader.
+    bool Start() {
+        if (tree_.path().empty()) return false;
+        zt::testing::PcscSocketFolder();
+        fixture_ = std::make_unique<zt::testing::PcscdFixture>(
+            std::vector<zt::testing::SimulatedCard>{{Case().family, Case().atr, Case().family}}, kScReader,
+            std::vector<std::string>{Case().family});
+        return fixture_->ok();
     }
-    const capi_phases::Tree tree("zt-simple-cards");
-    ASSERT_FALSE(tree.path().empty());
-    zt::testing::PcscSocketFolder();
-    std::vector<zt::testing::SimulatedCard> cards;
-    for (const ScRoadCase &c : kScRoadCases) cards.push_back({c.family, c.atr, c.family});
-    zt::testing::PcscdFixture fixture(cards, kScReader, {kScRoadCases[0].family});
-    ASSERT_TRUE(fixture.ok());
-    for (size_t i = 0; i < std::size(kScRoadCases); ++i) {
-        const ScRoadCase &c = kScRoadCases[i];
-        SCOPED_TRACE(c.family);
-        if (i > 0) fixture.swap(0, c.family);
-        for (const std::string step : {"make", "sign", "delete"}) {
-            const std::string phase = step + "|" + std::to_string(i) + "|" + fixture.readerName(0);
-            capi_phases::Run(tree.path(), kScRoadPhase, phase.c_str());
-            if (HasFatalFailure()) return;
-            Json::Value request;
-            request["op"] = "files";
-            request["card"] = c.family;
-            const Json::Value files = fixture.command(request)["files"];
-            if (step == "make") {
-                EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
-            } else if (step == "sign") {
-                const std::string stem = tree.path() + "/" + c.family;
-                EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
-            } else {
-                EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
-            }
-        }
+    // Runs one step in a fresh process; the card's file tree afterwards.
+    Json::Value Step(const std::string &step) {
+        const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
+        capi_phases::Run(tree_.path(), kScRoadPhase, phase.c_str());
+        Json::Value request;
+        request["op"] = "files";
+        request["card"] = Case().family;
+        return fixture_->command(request)["files"];
     }
+
+    const capi_phases::Tree tree_{"zt-simple-cards"};
+    std::unique_ptr<zt::testing::PcscdFixture> fixture_;
+};
+
+// The stack and OpenSSL's GOST engine as peers: the test is skipped without them, or fails under ZT_REQUIRE_PEERS.
+#define SC_REQUIRE_PEERS()                                                                             \
+    do {                                                                                               \
+        ZT_REQUIRE_PCSC_STACK();                                                                       \
+        if (!zt::gost::testing::GostEngineAvailable()) {                                               \
+            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                  \
+        }                                                                                              \
+    } while (0)
+
+TEST_P(SimpleCardRoad, AContainerIsMadeSignedWithInAFreshProcessAndDeleted) {
+    RunPhaseIfAny();
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    const ScRoadCase &c = Case();
+    Json::Value files = Step("make");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
+    Step("sign");
+    if (HasFatalFailure()) return;
+    const std::string stem = tree_.path() + "/" + c.family;
+    EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+    files = Step("delete");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
+    EXPECT_FALSE(ScHasFile(files, c.keyFile, true)) << files;
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(size_t{0}, std::size(kScRoadCases)),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(kScRoadCases[info.param].family);
+                         });
 
 }  // namespace

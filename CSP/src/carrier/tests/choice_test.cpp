@@ -353,6 +353,24 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
         rFreeMemory(ctx(), text, KV_POOL_DATA);
     }
 
+    // Files that are there but hold nothing (a card's files from personalisation, emptied or zeroed by a deletion
+    // that cannot remove them) leave the folder free; a key file with data keeps it.
+    Put("r1", "gamma.000/name.key", {});
+    Put("r1", "gamma.000/header.key", Bytes(16, 0));
+    Put("r1", "gamma.000/primary.key", Bytes(64, 0));
+    for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
+        params->universal_flags = universal;
+        ASSERT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
+        EXPECT_STREQ(text, "gamma.000");
+        rFreeMemory(ctx(), text, KV_POOL_DATA);
+    }
+    Put("r1", "gamma.000/primary.key", {0x30, 0x00});
+    for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
+        params->universal_flags = universal;
+        EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
+    }
+    std::filesystem::remove(ReaderState("r1").folder + "/gamma.000/header.key");
+
     // A folder whose name data is damaged (the walk looks at the folders the name hints at) is taken only while it holds no key file.
     Put("r1", "gamma.000/name.key", {0x30, 0x03, 0x02, 0x01, 0x05});
     Put("r1", "gamma.000/primary.key", {0x30, 0x00});

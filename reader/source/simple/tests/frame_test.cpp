@@ -490,7 +490,8 @@ std::unique_ptr<cardsim::Card> Kst(AppletSetup setup = {}) {
 
 TEST(Kst, FilesNeverShrinkAndADeleteEmptiesTheFile) {
     AttachedModule module(morphokst_media_get_table(), Kst());
-    module.card().AddFile(*cardsim::AppletFolder(module.card(), 'B'), 3, cardsim::Bytes(100, 7));
+    // The card's files come from personalisation: this one was written before.
+    cardsim::AppletFolder(module.card(), 'B')->Child(3)->data = cardsim::Bytes(100, 7);
     TSupSysFlagWord_ applet{0};
     EXPECT_EQ(module.call(SUPSYS_FUN_SELECT_APPLET, &applet), 0u);
     EXPECT_EQ(module.sent(), (Strings{"00A404000BF64D6F7270686F4B737401", "80CA010004"}));
@@ -525,7 +526,7 @@ TEST(Kst, FilesNeverShrinkAndADeleteEmptiesTheFile) {
 
 TEST(Kst, ReadsAndWritesKeepToChunksButLeaveTheEndToTheCard) {
     AttachedModule module(morphokst_media_get_table(), Kst());
-    module.card().AddFile(*cardsim::AppletFolder(module.card(), 'A'), 2, cardsim::Bytes(1000, 1));
+    cardsim::AppletFolder(module.card(), 'A')->Child(2)->data = cardsim::Bytes(1000, 1);
     EXPECT_EQ(module.openFolder(nullptr), 0u);
     EXPECT_EQ(module.openFolder("A"), 0u);
     EXPECT_EQ(module.openFile(2), 0u);
