@@ -31,7 +31,7 @@ struct Family {
     Bytes aid;
     uint16_t needPin, blocked, beyondEnd, noFile;
     bool sizeAfterResize;  // CHANGE SIZE answers the resulting size
-    bool fixedFiles;       // the files come with the folders: none is made, clearing empties them
+    bool fixedFiles;  // the files come with the folders: none is made, clearing empties them
     Op (*decode)(const Command &command);
 };
 

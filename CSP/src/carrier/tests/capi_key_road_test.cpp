@@ -1061,15 +1061,16 @@ struct ScRoadCase {
     const char *module;  // the module's registered name
     const char *atr;
     const char *pin;
+    const char *verify;  // the header of the module's VERIFY
     const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
     const char *folders = nullptr;  // a module without folder enumeration: the folders the installation lists
 };
 const ScRoadCase kScRoadCases[] = {
-    {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false},
-    {"kst", "morphokst", "3B084B53544341524430", "123456", "5000/0041/0002", true},
-    {"mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "4D53/0002", true},
-    {"rosan", "rosan", "3B88015253414E4341524493", "123456", "5200/0001/0002", true, "D01\\D02\\D03"},
+    {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "80200000", "5000/0041/0002", false},
+    {"kst", "morphokst", "3B084B53544341524430", "123456", "80200000", "5000/0041/0002", true},
+    {"mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "0020007D", "4D53/0002", true},
+    {"rosan", "rosan", "3B88015253414E4341524493", "123456", "B0200000", "5200/0001/0002", true, "D01\\D02\\D03"},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1102,6 +1103,15 @@ bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData
 }
 
 // One step of the road in this (fresh) process: "STEP|CASE|READER".
+constexpr char kScWrongPin[] = "999999";
+
+// The provider's answer to a PIN: 0 or the error.
+DWORD ScGivePin(HCRYPTPROV provider, const char *pin) {
+    return CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin), 0) ? 0 : GetLastError();
+}
+
+// One step of the road in this (fresh) process: "STEP|CASE|READER". Where the card is not logged in yet, a wrong
+// PIN goes to the card before the right one.
 void ScRoadStep(const std::string &phase) {
     const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
     const std::string step = phase.substr(0, bar);
@@ -1110,33 +1120,35 @@ void ScRoadStep(const std::string &phase) {
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.family;
     ScRegister(c);
     HCRYPTPROV provider = 0;
-    if (step == "delete") {
-        // The card may have been powered off since the last process: the PIN is given first, as a user would, so
-        // that the silent deletion finds it in the process's cache instead of asking.
-        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
-            << std::hex << GetLastError();
-        ASSERT_TRUE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(c.pin), 0))
-            << std::hex << GetLastError();
-        EXPECT_TRUE(CryptReleaseContext(provider, 0));
-        EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
-                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
-            << std::hex << GetLastError();
-        EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
-        EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
-        return;
-    }
     const DWORD flags = step == "make" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
     ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags))
         << std::hex << GetLastError();
-    ASSERT_TRUE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(c.pin), 0))
-        << std::hex << GetLastError();
+    if (step == "block") {
+        // Wrong PINs until the card blocks it; the right one is refused after that.
+        for (const DWORD expected : {SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED})
+            EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD(expected));
+        EXPECT_EQ(ScGivePin(provider, c.pin), DWORD{SCARD_W_CHV_BLOCKED});
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        return;
+    }
+    if (step != "make") {
+        EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD{SCARD_W_WRONG_CHV});
+    }
+    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
     if (step == "make") {
         ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".spki"));
-    } else {
+    } else if (step == "sign") {
         EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
         KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
     }
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    if (step != "delete") return;
+    // The PIN given above stays in the process's cache for the silent deletion.
+    EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                     CRYPT_DELETEKEYSET | CRYPT_SILENT))
+        << std::hex << GetLastError();
+    EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+    EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
 }
 
 // One family per test, so that the slow exchanges through pcscd of the four run side by side.
@@ -1165,6 +1177,7 @@ protected:
     }
     // Runs one step in a fresh process; the card's file tree afterwards.
     Json::Value Step(const std::string &step) {
+        fixture_->clearLog(Case().family);
         const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
         capi_phases::Run(tree_.path(), kScRoadPhase, phase.c_str());
         Json::Value request;
@@ -1173,20 +1186,46 @@ protected:
         return fixture_->command(request)["files"];
     }
 
+    // The card's answers to the PINs of the last step (commands with a PIN block after the module's VERIFY header).
+    std::vector<std::string> PinAnswers() {
+        const std::string verify = Case().verify;
+        std::vector<std::string> answers;
+        for (const auto &[command, answer] : fixture_->log(Case().family)) {
+            std::string upper = command;
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            if (upper.rfind(verify, 0) == 0 && upper.size() >= verify.size() + 2 * (1 + 6)) {
+                std::string status = answer.substr(answer.size() - 4);
+                std::transform(status.begin(), status.end(), status.begin(), ::toupper);
+                answers.push_back(status);
+            }
+        }
+        return answers;
+    }
+
+    // The card refused the first PIN of the step with two tries left and took the second (a module may log in
+    // again later in the step).
+    bool WrongThenRight() {
+        const std::vector<std::string> answers = PinAnswers();
+        return answers.size() >= 2 && answers[0] == "63C2" && answers[1] == "9000";
+    }
+
     const capi_phases::Tree tree_{"zt-simple-cards"};
     std::unique_ptr<zt::testing::PcscdFixture> fixture_;
 };
 
 // The stack and OpenSSL's GOST engine as peers: the test is skipped without them, or fails under ZT_REQUIRE_PEERS.
-#define SC_REQUIRE_PEERS()                                                                             \
-    do {                                                                                               \
-        ZT_REQUIRE_PCSC_STACK();                                                                       \
-        if (!zt::gost::testing::GostEngineAvailable()) {                                               \
+#define SC_REQUIRE_PEERS()                                                                           \
+    do {                                                                                             \
+        ZT_REQUIRE_PCSC_STACK();                                                                     \
+        if (!zt::gost::testing::GostEngineAvailable()) {                                             \
             if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                  \
-        }                                                                                              \
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                \
+        }                                                                                            \
     } while (0)
 
+// The file tree shows the container's key file after the make, and after the delete what the module allows. The
+// card's answers to the wrong PIN given before the right one show its counter: 63C2 in the process that signs, and
+// 63C2 again in the one that deletes, the right PIN having reset it in between.
 TEST_P(SimpleCardRoad, AContainerIsMadeSignedWithInAFreshProcessAndDeleted) {
     RunPhaseIfAny();
     SC_REQUIRE_PEERS();
@@ -1197,12 +1236,29 @@ TEST_P(SimpleCardRoad, AContainerIsMadeSignedWithInAFreshProcessAndDeleted) {
     EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
     Step("sign");
     if (HasFatalFailure()) return;
+    EXPECT_TRUE(WrongThenRight()) << ::testing::PrintToString(PinAnswers());
     const std::string stem = tree_.path() + "/" + c.family;
     EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
     files = Step("delete");
     if (HasFatalFailure()) return;
+    EXPECT_TRUE(WrongThenRight()) << ::testing::PrintToString(PinAnswers());
     EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
     EXPECT_FALSE(ScHasFile(files, c.keyFile, true)) << files;
+}
+
+// Wrong PINs through the provider count down on the card to its block, which then refuses the right PIN as well.
+TEST_P(SimpleCardRoad, WrongPinsCountDownToABlockedCard) {
+    RunPhaseIfAny();
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    Step("block");
+    const std::vector<std::string> answers = PinAnswers();
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + 3),
+              (std::vector<std::string>{"63C2", "63C1", "63C0"}));
+    EXPECT_TRUE(answers[3] == "63C0" || answers[3] == "6983") << answers[3];
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(size_t{0}, std::size(kScRoadCases)),
