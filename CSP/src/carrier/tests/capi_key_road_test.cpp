@@ -1062,15 +1062,17 @@ struct ScRoadCase {
     const char *atr;
     const char *pin;
     const char *verify;  // the header of the module's VERIFY
+    const char *write;  // the start of the module's WRITE
     const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
     const char *folders = nullptr;  // a module without folder enumeration: the folders the installation lists
 };
 const ScRoadCase kScRoadCases[] = {
-    {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "80200000", "5000/0041/0002", false},
-    {"kst", "morphokst", "3B084B53544341524430", "123456", "80200000", "5000/0041/0002", true},
-    {"mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "0020007D", "4D53/0002", true},
-    {"rosan", "rosan", "3B88015253414E4341524493", "123456", "B0200000", "5200/0001/0002", true, "D01\\D02\\D03"},
+    {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "80200000", "80EC", "5000/0041/0002", false},
+    {"kst", "morphokst", "3B084B53544341524430", "123456", "80200000", "80D0", "5000/0041/0002", true},
+    {"mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "0020007D", "00D6", "4D53/0002", true},
+    {"rosan", "rosan", "3B88015253414E4341524493", "123456", "B0200000", "B0D0", "5200/0001/0002", true,
+     "D01\\D02\\D03"},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1120,9 +1122,40 @@ void ScRoadStep(const std::string &phase) {
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.family;
     ScRegister(c);
     HCRYPTPROV provider = 0;
-    const DWORD flags = step == "make" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
-    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags))
-        << std::hex << GetLastError();
+    const DWORD flags = step == "make" || step == "regen" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
+    const bool probing = step == "regen" || step == "check";
+    if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
+        const DWORD code = GetLastError();
+        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        return;
+    }
+    if (!probing) {
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags))
+            << std::hex << GetLastError();
+    }
+    if (probing) {
+        // A new container and its key, the outcome kept for the first process; or, after the card came back, the
+        // container's state: a signature with the key it holds (and then the container deleted for the next
+        // round), or the code that refuses it.
+        const DWORD pin = ScGivePin(provider, c.pin);
+        DWORD code = pin;
+        HCRYPTKEY key = 0;
+        if (pin == 0 && step == "regen") code = CryptGenKey(provider, AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
+        if (key != 0) CryptDestroyKey(key);
+        if (pin == 0 && step == "check") {
+            const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
+            code = spki.empty() ? GetLastError() : 0;
+            KrWrite(stem + ".spki", spki);
+            if (code == 0) KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+        }
+        CryptReleaseContext(provider, 0);
+        if (code == 0 && step == "check" &&
+            !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                  CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            code = GetLastError();
+        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        return;
+    }
     if (step == "block") {
         // Wrong PINs until the card blocks it; the right one is refused after that.
         for (const DWORD expected : {SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED})
@@ -1260,6 +1293,71 @@ TEST_P(SimpleCardRoad, WrongPinsCountDownToABlockedCard) {
               (std::vector<std::string>{"63C2", "63C1", "63C0"}));
     EXPECT_TRUE(answers[3] == "63C0" || answers[3] == "6983") << answers[3];
 }
+
+// The card pulled out in the middle of writing a new container's key set, before the first, a middle and the last of
+// its writes: once the card is back the container either signs with a key that its own public key verifies (never
+// a mixture of two keys) or is refused, missing or damaged, with a code of its own.
+class SimpleCardPulled : public SimpleCardRoad {
+protected:
+    DWORD Code() {
+        const KrBytes code = KrRead(tree_.path() + "/" + Case().family + ".code");
+        return code.size() == 4 ? DWORD(code[0]) << 24 | DWORD(code[1]) << 16 | DWORD(code[2]) << 8 | code[3]
+                                : 0xFFFFFFFF;
+    }
+};
+
+TEST_P(SimpleCardPulled, DuringAKeyWriteLeavesAWholeKeyOrARefusal) {
+    RunPhaseIfAny();
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    const ScRoadCase &c = Case();
+    // A key set written undisturbed shows where the module's writes fall among the step's commands; the second
+    // round starts from the card as a deletion leaves it, as every later one does.
+    std::vector<std::pair<std::string, std::string>> undisturbed;
+    for (int round = 0; round < 2; ++round) {
+        Step("regen");
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Code(), 0u);
+        undisturbed = fixture_->log(c.family);
+        Step("check");
+        ASSERT_EQ(Code(), 0u);
+    }
+    std::vector<unsigned> writes;
+    unsigned index = 0;
+    for (const auto &[command, answer] : undisturbed) {
+        if (command.empty() || command[0] == '#') continue;
+        ++index;
+        std::string upper = command;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        if (upper.rfind(c.write, 0) == 0) writes.push_back(index);
+    }
+    ASSERT_GE(writes.size(), 3u);
+    const std::string stem = tree_.path() + "/" + c.family;
+    for (const unsigned at : {writes.front(), writes[writes.size() / 2], writes.back()}) {
+        SCOPED_TRACE(at);
+        Json::Value fault;
+        fault["kind"] = "remove_before";
+        fixture_->fault(c.family, fault, at);
+        Step("regen");
+        if (HasFatalFailure()) return;
+        fixture_->insert(0, c.family);
+        ASSERT_TRUE(fixture_->waitCard(0, true));
+        Step("check");
+        if (HasFatalFailure()) return;
+        const DWORD code = Code();
+        if (code == 0) {
+            EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        } else {
+            EXPECT_TRUE(code == DWORD{NTE_BAD_KEYSET} || code == DWORD{NTE_NO_KEY} || code == DWORD{NTE_BAD_KEY_STATE})
+                << std::hex << code;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(size_t{0}),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(kScRoadCases[info.param].family);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(size_t{0}, std::size(kScRoadCases)),
                          [](const testing::TestParamInfo<size_t> &info) {
