@@ -89,6 +89,11 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
     if (cardsim::KeyfileFamily keyfile; cardsim::KeyfileFamilyByName(family, keyfile)) {
         cardsim::KeyfileSetup setup;
         setup.atr = atr;
+        // Files of a container's size, no larger: every byte of them goes through the PC/SC stack when a key set
+        // is written or deleted.
+        setup.fileSize = 128;
+        setup.privateSize = 256;
+        setup.publicSize = 128;
         return cardsim::MakeKeyfileCard(keyfile, setup);
     }
     if (family == "rutoken" || family == "rutoken-s") {

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -73,14 +74,27 @@ DWORD StoredNameOfFolder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     return rc;
 }
 
+// A key file holds no key when it is missing, empty or nothing but zero bytes: cards whose files keep the size
+// they were made with have them so before the first container, and a deletion leaves them so.
+bool KeyFileIsBlank(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index) {
+    uint64_t length = 0;
+    const DWORD rc = car_file_length_by_id(ctx, container, params, index, &length);
+    if (rc == ERROR_FILE_NOT_FOUND || (rc == 0 && length == 0)) return true;
+    if (rc != 0) return false;
+    BYTE *bytes = nullptr;
+    uint64_t read = 0;
+    if (car_read_linear_file(ctx, container, params, index, KV_POOL_DATA, &bytes, &read) != 0) return false;
+    const bool blank = std::all_of(bytes, bytes + read, [](BYTE b) { return b == 0; });
+    rFreeMemory(ctx, bytes, KV_POOL_DATA);
+    return blank;
+}
+
 // A folder whose name data cannot be read may still hold the keys of a container: it is taken for a new one
-// only when neither key file is there.
+// only when neither key file holds anything.
 bool HoldsNoKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *folder) {
     if (car_folder_open(ctx, container, params, FALSE, folder) != 0) return false;
-    uint64_t length = 0;
-    const bool empty =
-        car_file_length_by_id(ctx, container, params, CARRIER_FILE_PRIMARY, &length) == ERROR_FILE_NOT_FOUND &&
-        car_file_length_by_id(ctx, container, params, CARRIER_FILE_PRIMARY2, &length) == ERROR_FILE_NOT_FOUND;
+    const bool empty = KeyFileIsBlank(ctx, container, params, CARRIER_FILE_PRIMARY) &&
+                       KeyFileIsBlank(ctx, container, params, CARRIER_FILE_PRIMARY2);
     car_folder_close(ctx, container, params);
     return empty;
 }
@@ -325,6 +339,9 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
             params->names = &probe;
             rc = check_contname_restrictions(ctx, container, params, free);
             params->names = kept;
+            // Opening the folder adopts its name into the record in use, freeing the one there before: the
+            // record keeps the probe's folder, or it would point at the freed one.
+            kept->folder = probe.folder;
         }
         zt::carrier::FreeDataText(ctx, &free);
         if (rc == 0 && (name = zt::carrier::CopyText(ctx, wanted->container_name)) == nullptr) rc = NTE_NO_MEMORY;

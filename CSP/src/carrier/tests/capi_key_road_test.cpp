@@ -1062,8 +1062,30 @@ struct ScRoadCase {
     const char *pin;
     const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
+    const char *card = nullptr;  // the card's name in the simulator, when the family has more than one card
+    const char *folders = nullptr;  // the folders the installation names for a module that cannot list them
+    const char *mask = nullptr;  // the ATR's mask, when the module takes cards whose ATRs differ (all bits: none)
+    void (*configure)() = nullptr;  // what the installation sets for these cards besides the module
 };
+// The oscar2 cards keep several container files in each card file, by lengths the installation sets.
+void ScOscar2Layout() {
+    const long sizes[][2] = {{1, 64}, {2, 64}, {4, 64}, {5, 64}, {6, 32}};
+    for (const auto &[number, size] : sizes) {
+        const std::string path = "\\config\\KeyCarriers\\Oscar2\\Default\\size_" + std::to_string(number);
+        ASSERT_EQ(support_registry_put_long(path.c_str(), size), 0u);
+    }
+}
+// The first kScKeyfileCases rows are the cards whose files keep the size they were made with: the road of each
+// of them writes and overwrites every byte of its files through the PC/SC stack, so they take a test of their own,
+// which runs beside the other one.
+constexpr size_t kScKeyfileCases = 6;
 const ScRoadCase kScRoadCases[] = {
+    {"ric", "ric", "3B88015249434341524431F4", "123456", "0B13", true, nullptr, "0B10"},
+    {"oscar", "oscar", "3B88014F53434152434431F3", "123456", "0B13", true, nullptr, "0B10"},
+    {"oscar2", "oscar2", "3B88014F53434152434432F0", "123456", "0B16", true, nullptr, "0B10", nullptr, ScOscar2Layout},
+    {"magistra", "trust", "3B88014D414749535452419F", "123456", "7F10/0102", true},
+    {"gemalto", "gemalto", "3B880147454D414C544F31E1", "123456", "1000/1003", true, nullptr, "KEYS"},
+    {"novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2E", true, nullptr, "1A2B"},
     {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
@@ -1074,13 +1096,19 @@ void ScRegister(const ScRoadCase &c) {
     const std::string section = std::string("\\CONFIG\\KeyCarriers\\") + c.module;
     ASSERT_EQ(support_registry_put_string(("\\config\\apppath\\" + library).c_str(), library.c_str()), 0u);
     ASSERT_EQ(support_registry_put_string((section + "\\DLL").c_str(), library.c_str()), 0u);
-    const KrBytes atr = FkFromHex(c.atr), mask(atr.size(), 0xFF);
+    const KrBytes atr = FkFromHex(c.atr), mask = c.mask != nullptr ? FkFromHex(c.mask) : KrBytes(atr.size(), 0xFF);
     ASSERT_EQ(
         support_registry_put_hex((section + "\\Default\\ATR").c_str(), static_cast<DWORD>(atr.size()), atr.data()), 0u);
     ASSERT_EQ(
         support_registry_put_hex((section + "\\Default\\Mask").c_str(), static_cast<DWORD>(mask.size()), mask.data()),
         0u);
+    if (c.folders != nullptr) {
+        ASSERT_EQ(support_registry_put_string((section + "\\Default\\Folders").c_str(), c.folders), 0u);
+    }
+    if (c.configure != nullptr) c.configure();
 }
+
+const char *ScCardName(const ScRoadCase &c) { return c.card != nullptr ? c.card : c.family; }
 
 // The file is listed (and, with nonEmpty, holds data).
 bool ScHasFile(const Json::Value &files, const std::string &file, bool nonEmpty) {
@@ -1097,7 +1125,7 @@ void ScRoadStep(const std::string &phase) {
     const std::string step = phase.substr(0, bar);
     const ScRoadCase &c = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\road";
-    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.family;
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + ScCardName(c);
     // The carrier layer reads its list of card modules once per process: all are registered before the first call.
     for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
     HCRYPTPROV provider = 0;
@@ -1130,15 +1158,18 @@ void ScRoadStep(const std::string &phase) {
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
 }
 
-TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) {
+// In a child process: runs the step its phase names and ends the process. False in the test's own process.
+bool ScRoadChild() {
     const std::string phase = capi_phases::Current(kScRoadPhase);
-    if (!phase.empty()) {
-        ASSERT_TRUE(zt::gost::testing::GostEngineAvailable());
-        ScRoadStep(phase);
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    ZT_REQUIRE_PCSC_STACK();
+    if (phase.empty()) return false;
+    EXPECT_TRUE(zt::gost::testing::GostEngineAvailable());
+    if (zt::gost::testing::GostEngineAvailable()) ScRoadStep(phase);
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The roads of the cases from `first` to before `last`, one card after another in one slot.
+void ScRunRoads(size_t first, size_t last) {
     if (!zt::gost::testing::GostEngineAvailable()) {
         if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
         GTEST_SKIP() << "OpenSSL's GOST engine is not available";
@@ -1147,31 +1178,46 @@ TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) {
     ASSERT_FALSE(tree.path().empty());
     zt::testing::PcscSocketFolder();
     std::vector<zt::testing::SimulatedCard> cards;
-    for (const ScRoadCase &c : kScRoadCases) cards.push_back({c.family, c.atr, c.family});
-    zt::testing::PcscdFixture fixture(cards, kScReader, {kScRoadCases[0].family});
+    for (size_t i = first; i < last; ++i) cards.push_back({ScCardName(kScRoadCases[i]), kScRoadCases[i].atr,
+                                                           kScRoadCases[i].family});
+    zt::testing::PcscdFixture fixture(cards, kScReader, {ScCardName(kScRoadCases[first])});
     ASSERT_TRUE(fixture.ok());
-    for (size_t i = 0; i < std::size(kScRoadCases); ++i) {
+    for (size_t i = first; i < last; ++i) {
         const ScRoadCase &c = kScRoadCases[i];
-        SCOPED_TRACE(c.family);
-        if (i > 0) fixture.swap(0, c.family);
+        SCOPED_TRACE(ScCardName(c));
+        if (i > first) fixture.swap(0, ScCardName(c));
         for (const std::string step : {"make", "sign", "delete"}) {
             const std::string phase = step + "|" + std::to_string(i) + "|" + fixture.readerName(0);
             capi_phases::Run(tree.path(), kScRoadPhase, phase.c_str());
-            if (HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure()) return;
             Json::Value request;
             request["op"] = "files";
-            request["card"] = c.family;
+            request["card"] = ScCardName(c);
             const Json::Value files = fixture.command(request)["files"];
             if (step == "make") {
                 EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
             } else if (step == "sign") {
-                const std::string stem = tree.path() + "/" + c.family;
+                const std::string stem = tree.path() + "/" + ScCardName(c);
                 EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
             } else {
                 EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
             }
         }
     }
+}
+
+TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    ZT_REQUIRE_PCSC_STACK();
+    ScRunRoads(kScKeyfileCases, std::size(kScRoadCases));
+}
+
+// RIC, OSCAR (both layouts), Magistra, Gemalto and Novacard cards: their files are there from the start, of their
+// own sizes; a new container takes a folder whose files hold nothing, and a deletion leaves them so.
+TEST(KeyRoad, ContainersOnCardsOfFixedFilesBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    ZT_REQUIRE_PCSC_STACK();
+    ScRunRoads(0, kScKeyfileCases);
 }
 
 }  // namespace

@@ -361,6 +361,17 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
         params->universal_flags = universal;
         EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
     }
+    // Key files that keep the size they were made with hold nothing but zero bytes before the first container and
+    // after a deletion: they hold no key either; one byte of anything else does.
+    Put("r1", "gamma.000/primary.key", Bytes(64, 0));
+    params->universal_flags = UNIVERSAL_HAS_FOLDERS;
+    ASSERT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u);
+    EXPECT_STREQ(text, "gamma.000");
+    rFreeMemory(ctx(), text, KV_POOL_DATA);
+    Bytes one(64, 0);
+    one[63] = 1;
+    Put("r1", "gamma.000/primary.key", one);
+    EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u);
     std::filesystem::remove(ReaderState("r1").folder + "/gamma.000/primary.key");
     for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
         params->universal_flags = universal;
