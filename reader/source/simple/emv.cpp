@@ -25,6 +25,7 @@ constexpr char kCardLevel[] = "KVCSP";
 constexpr char kKeyFolder[] = "KorvelKeyCont";
 constexpr BYTE kMasterFile[] = {0x3F, 0x00};
 constexpr size_t kSerialLength = 8;
+constexpr uint64_t kMpcosUniqueLength = 26, kGemaltoUniqueLength = 20;
 constexpr uint64_t kSelectAnswer = 256;
 constexpr uint8_t kDescriptorTag = 0x85;
 constexpr size_t kDescriptorLength = 16;
@@ -232,7 +233,7 @@ DWORD UniqueGet(void *context, void *block) {
     auto *text = static_cast<TSupSysStringBlock_ *>(block);
     if (context == nullptr || text == nullptr) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
-    const uint64_t needed = c.gemalto ? 20 : 26;
+    const uint64_t needed = c.gemalto ? kGemaltoUniqueLength : kMpcosUniqueLength;
     if (LengthOnly(text) || text->length < needed) {
         const bool asked = !LengthOnly(text);
         text->length = needed;
