@@ -6,7 +6,8 @@
 // Each card is a plain card (the core's behaviour) with the given ATR (hexadecimal), a master file holding the
 // elementary file 0101 (8 bytes) and the folder 1000 named A000000001, and PIN 1 ("1234", 3 tries, unblocked by
 // "12345678"); or, with a FAMILY (inpaspot, kst, mskey, rosan), a card of that applet as applet_cards.h sets it
-// up, and with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S dialect. Each slot is
+// up, with a FAMILY ric, oscar, oscar2, magistra, mpcosemv, gemalto or novacard a card of that family as
+// keyfile_cards.h sets it up, and with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S dialect. Each slot is
 // a port of the driver; a slot with a card is connected before the program prints
 // "READY". Then every line on the standard input is one JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
@@ -38,6 +39,7 @@
 #include "cardsim/applet_cards.h"
 #include "cardsim/card.h"
 #include "cardsim/hash_reader.h"
+#include "cardsim/keyfile_cards.h"
 #include "cardsim/rutoken.h"
 #include "cardsim/secure_channel.h"
 #include "cardsim/vpcd_link.h"
@@ -85,6 +87,16 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
         cardsim::RosanSetup setup;
         setup.atr = atr;
         return cardsim::MakeRosanCard(setup);
+    }
+    if (cardsim::KeyfileFamily keyfile; cardsim::KeyfileFamilyByName(family, keyfile)) {
+        cardsim::KeyfileSetup setup;
+        setup.atr = atr;
+        // Files of a container's size, no larger: every byte of them goes through the PC/SC stack when a key set
+        // is written or deleted.
+        setup.fileSize = 128;
+        setup.privateSize = 256;
+        setup.publicSize = 128;
+        return cardsim::MakeKeyfileCard(keyfile, setup);
     }
     if (family == "rutoken" || family == "rutoken-s") {
         auto token = std::make_unique<Card>(cardsim::RutokenPersonality(

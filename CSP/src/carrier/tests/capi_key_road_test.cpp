@@ -1055,34 +1055,74 @@ TEST(KeyRoad, ExportableKeyFilesAreReadBackByIndependentTools) {
 // A card of a simple family in the simulator, reached through the real PC/SC stack: one process makes a container
 // and its signature key with the PIN given through the provider, a fresh one signs with it (OpenSSL verifies against
 // the public key the first exported), a third deletes it, and the simulator's file tree shows where the files were
-// and what a delete leaves. The installation registers each module for its cards' ATR.
+// and what a delete leaves. The installation registers each module for its cards' ATR, unless the delivered
+// configuration does.
 struct ScRoadCase {
+    const char *name;  // the simulated card's
     const char *family;  // the simulator's family
-    const char *module;  // the module's registered name
+    const char *module;  // the module's registered name; null for a module the delivered configuration registers
     const char *atr;
     const char *pin;
-    const char *verify;  // the header of the module's VERIFY
-    const char *write;  // the start of the module's WRITE
     const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
-    const char *folders = nullptr;  // a module without folder enumeration: the folders the installation lists
+    const char *verify = nullptr;  // the header of the module's VERIFY, where the road checks the card's PIN counter
+    const char *write = nullptr;  // the start of the module's WRITE, where a removal test looks for the writes
+    const char *folders = nullptr;  // the folders the installation names for a module that cannot list them
+    const char *mask = nullptr;  // the ATR's mask, when the module takes cards whose ATRs differ (all bits: none)
+    void (*configure)() = nullptr;  // what the installation sets for these cards besides the module
 };
+// The oscar2 cards keep several container files in each card file, by lengths the installation sets.
+void ScOscar2Layout() {
+    const long sizes[][2] = {{1, 64}, {2, 64}, {4, 64}, {5, 64}, {6, 32}};
+    for (const auto &[number, size] : sizes) {
+        const std::string path = "\\config\\KeyCarriers\\Oscar2\\Default\\size_" + std::to_string(number);
+        ASSERT_EQ(support_registry_put_long(path.c_str(), size), 0u);
+    }
+}
+// The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
+// still the factory one.
+constexpr char kRutokenPin[] = "80615297";
+// Rows in the groups the road tests take (each group shares its processes and its pcscd).
 const ScRoadCase kScRoadCases[] = {
-    {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "80200000", "80EC", "5000/0041/0002", false},
-    {"kst", "morphokst", "3B084B53544341524430", "123456", "80200000", "80D0", "5000/0041/0002", true},
-    {"mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "0020007D", "00D6", "4D53/0002", true},
-    {"rosan", "rosan", "3B88015253414E4341524493", "123456", "B0200000", "B0D0", "5200/0001/0002", true,
+    {"inpaspot", "inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false, "80200000",
+     "80EC"},
+    {"kst", "kst", "morphokst", "3B084B53544341524430", "123456", "5000/0041/0002", true, "80200000", "80D0"},
+    {"mskey", "mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "4D53/0002", true, "0020007D", "00D6"},
+    {"rosan", "rosan", "rosan", "3B88015253414E4341524493", "123456", "5200/0001/0002", true, "B0200000", "B0D0",
      "D01\\D02\\D03"},
+    {"ric", "ric", "ric", "3B88015249434341524431F4", "123456", "0B13", true, nullptr, nullptr, "0B10"},
+    {"oscar", "oscar", "oscar", "3B88014F53434152434431F3", "123456", "0B13", true, nullptr, nullptr, "0B10"},
+    {"oscar2", "oscar2", "oscar2", "3B88014F53434152434432F0", "123456", "0B16", true, nullptr, nullptr, "0B10",
+     nullptr, ScOscar2Layout},
+    {"magistra", "magistra", "trust", "3B88014D414749535452419F", "123456", "7F10/0102", true},
+    {"gemalto", "gemalto", "gemalto", "3B880147454D414C544F31E1", "123456", "1000/1003", true, nullptr, nullptr,
+     "KEYS"},
+    {"novacard", "novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2E", true, nullptr, nullptr,
+     "1A2B"},
+    {"rutoken-ecp", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, "1000/1003/0A00/0A02", false},
+    {"rutoken-ecp-sc", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, "1000/1003/0A00/0A02",
+     false},
+    {"rutoken-lite", "rutoken", nullptr, "3B8B015275746F6B656E6C697465C2", kRutokenPin, "1000/1003/0A00/0A02", false},
+    {"rutoken-s", "rutoken-s", nullptr, "3B8B015275746F6B656E20454350A0", kRutokenPin, "0000/0000/0002/0A00/0A02",
+     false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
 
+size_t ScCaseIndex(const char *name) {
+    for (size_t i = 0; i < std::size(kScRoadCases); ++i)
+        if (std::strcmp(kScRoadCases[i].name, name) == 0) return i;
+    ADD_FAILURE() << name;
+    return 0;
+}
+
 void ScRegister(const ScRoadCase &c) {
+    if (c.module == nullptr) return;
     const std::string library = std::string("librdr") + c.family + ".so";
     const std::string section = std::string("\\CONFIG\\KeyCarriers\\") + c.module;
     ASSERT_EQ(support_registry_put_string(("\\config\\apppath\\" + library).c_str(), library.c_str()), 0u);
     ASSERT_EQ(support_registry_put_string((section + "\\DLL").c_str(), library.c_str()), 0u);
-    const KrBytes atr = FkFromHex(c.atr), mask(atr.size(), 0xFF);
+    const KrBytes atr = FkFromHex(c.atr), mask = c.mask != nullptr ? FkFromHex(c.mask) : KrBytes(atr.size(), 0xFF);
     ASSERT_EQ(
         support_registry_put_hex((section + "\\Default\\ATR").c_str(), static_cast<DWORD>(atr.size()), atr.data()), 0u);
     ASSERT_EQ(
@@ -1091,6 +1131,7 @@ void ScRegister(const ScRoadCase &c) {
     if (c.folders != nullptr) {
         ASSERT_EQ(support_registry_put_string((section + "\\Default\\Folders").c_str(), c.folders), 0u);
     }
+    if (c.configure != nullptr) c.configure();
 }
 
 // The file is listed (and, with holdsData, is neither empty nor only zero bytes).
@@ -1104,7 +1145,6 @@ bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData
     return false;
 }
 
-// One step of the road in this (fresh) process: "STEP|CASE|READER".
 constexpr char kScWrongPin[] = "999999";
 
 // The provider's answer to a PIN: 0 or the error.
@@ -1112,15 +1152,16 @@ DWORD ScGivePin(HCRYPTPROV provider, const char *pin) {
     return CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin), 0) ? 0 : GetLastError();
 }
 
-// One step of the road in this (fresh) process: "STEP|CASE|READER". Where the card is not logged in yet, a wrong
-// PIN goes to the card before the right one.
+// One step of the road in this (fresh) process: "STEP|CASE|READER". Where the card is not logged in yet and the
+// row names its VERIFY, a wrong PIN goes to the card before the right one.
 void ScRoadStep(const std::string &phase) {
     const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
     const std::string step = phase.substr(0, bar);
     const ScRoadCase &c = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\road";
-    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.family;
-    ScRegister(c);
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
+    // The carrier layer reads its list of card modules once per process: all are registered before the first call.
+    for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
     HCRYPTPROV provider = 0;
     const DWORD flags = step == "make" || step == "regen" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
     const bool probing = step == "regen" || step == "check";
@@ -1164,7 +1205,7 @@ void ScRoadStep(const std::string &phase) {
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         return;
     }
-    if (step != "make") {
+    if (step != "make" && c.verify != nullptr) {
         EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD{SCARD_W_WRONG_CHV});
     }
     ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
@@ -1184,67 +1225,43 @@ void ScRoadStep(const std::string &phase) {
     EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
 }
 
-// One family per test, so that the slow exchanges through pcscd of the four run side by side.
-class SimpleCardRoad : public testing::TestWithParam<size_t> {
-protected:
-    const ScRoadCase &Case() const { return kScRoadCases[GetParam()]; }
-    // In a phase's process: runs the phase and ends the process.
-    void RunPhaseIfAny() {
-        const std::string phase = capi_phases::Current(kScRoadPhase);
-        if (phase.empty()) return;
-        if (zt::gost::testing::GostEngineAvailable())
-            ScRoadStep(phase);
-        else
-            ADD_FAILURE() << "OpenSSL's GOST engine does not load";
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    // The stack with the family's card in the reader.
-    bool Start() {
-        if (tree_.path().empty()) return false;
-        zt::testing::PcscSocketFolder();
-        fixture_ = std::make_unique<zt::testing::PcscdFixture>(
-            std::vector<zt::testing::SimulatedCard>{{Case().family, Case().atr, Case().family}}, kScReader,
-            std::vector<std::string>{Case().family});
-        return fixture_->ok();
-    }
-    // Runs one step in a fresh process; the card's file tree afterwards.
-    Json::Value Step(const std::string &step) {
-        fixture_->clearLog(Case().family);
-        const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
-        capi_phases::Run(tree_.path(), kScRoadPhase, phase.c_str());
-        Json::Value request;
-        request["op"] = "files";
-        request["card"] = Case().family;
-        return fixture_->command(request)["files"];
-    }
-
-    // The card's answers to the PINs of the last step (commands with a PIN block after the module's VERIFY header).
-    std::vector<std::string> PinAnswers() {
-        const std::string verify = Case().verify;
-        std::vector<std::string> answers;
-        for (const auto &[command, answer] : fixture_->log(Case().family)) {
-            std::string upper = command;
-            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-            if (upper.rfind(verify, 0) == 0 && upper.size() >= verify.size() + 2 * (1 + 6)) {
-                std::string status = answer.substr(answer.size() - 4);
-                std::transform(status.begin(), status.end(), status.begin(), ::toupper);
-                answers.push_back(status);
-            }
+// The card's answers to the PINs of its log (commands with a PIN block after the module's VERIFY header).
+std::vector<std::string> ScPinAnswers(zt::testing::PcscdFixture &fixture, const ScRoadCase &c) {
+    const std::string verify = c.verify;
+    std::vector<std::string> answers;
+    for (const auto &[command, answer] : fixture.log(c.name)) {
+        std::string upper = command;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        if (upper.rfind(verify, 0) == 0 && upper.size() >= verify.size() + 2 * (1 + 6)) {
+            std::string status = answer.substr(answer.size() - 4);
+            std::transform(status.begin(), status.end(), status.begin(), ::toupper);
+            answers.push_back(status);
         }
-        return answers;
     }
+    return answers;
+}
 
-    // The card refused the first PIN of the step with two tries left and took the second (a module may log in
-    // again later in the step).
-    bool WrongThenRight() {
-        const std::vector<std::string> answers = PinAnswers();
-        return answers.size() >= 2 && answers[0] == "63C2" && answers[1] == "9000";
+// The card refused the first PIN of the step with two tries left and took the second (a module may log in again
+// later in the step).
+bool ScWrongThenRight(zt::testing::PcscdFixture &fixture, const ScRoadCase &c) {
+    const std::vector<std::string> answers = ScPinAnswers(fixture, c);
+    return answers.size() >= 2 && answers[0] == "63C2" && answers[1] == "9000";
+}
+
+// In a child process: runs the steps its phase names (one "STEP|CASE|READER" per card, joined by ';') and ends the
+// process. False in the test's own process.
+bool ScRoadChild() {
+    const std::string phase = capi_phases::Current(kScRoadPhase);
+    if (phase.empty()) return false;
+    if (zt::gost::testing::GostEngineAvailable()) {
+        std::istringstream steps(phase);
+        for (std::string step; std::getline(steps, step, ';');) ScRoadStep(step);
+    } else {
+        ADD_FAILURE() << "OpenSSL's GOST engine does not load";
     }
-
-    const capi_phases::Tree tree_{"zt-simple-cards"};
-    std::unique_ptr<zt::testing::PcscdFixture> fixture_;
-};
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
 
 // The stack and OpenSSL's GOST engine as peers: the test is skipped without them, or fails under ZT_REQUIRE_PEERS.
 #define SC_REQUIRE_PEERS()                                                                           \
@@ -1256,38 +1273,137 @@ protected:
         }                                                                                            \
     } while (0)
 
-// The file tree shows the container's key file after the make, and after the delete what the module allows. The
-// card's answers to the wrong PIN given before the right one show its counter: 63C2 in the process that signs, and
-// 63C2 again in the one that deletes, the right PIN having reset it in between.
-TEST_P(SimpleCardRoad, AContainerIsMadeSignedWithInAFreshProcessAndDeleted) {
-    RunPhaseIfAny();
-    SC_REQUIRE_PEERS();
-    ASSERT_TRUE(Start());
-    const ScRoadCase &c = Case();
-    Json::Value files = Step("make");
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
-    Step("sign");
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(WrongThenRight()) << ::testing::PrintToString(PinAnswers());
-    const std::string stem = tree_.path() + "/" + c.family;
-    EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
-    files = Step("delete");
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(WrongThenRight()) << ::testing::PrintToString(PinAnswers());
-    EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
-    EXPECT_FALSE(ScHasFile(files, c.keyFile, true)) << files;
+// The roads of the rows from `first` to before `last`, two cards at a time in the reader's two slots: each process
+// takes its step on both, so the cards of a round share the processes and pcscd's waits for card events. The file
+// tree shows the container's key file after the make, and after the delete what the module allows. Where a row
+// names its VERIFY, the card's answers to the wrong PIN given before the right one show its counter: 63C2 in the
+// process that signs, and 63C2 again in the one that deletes, the right PIN having reset it in between.
+void ScRoad(size_t first, size_t last) {
+    const capi_phases::Tree tree("zt-simple-cards");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    constexpr size_t kSlots = 2;
+    std::vector<zt::testing::SimulatedCard> cards;
+    std::vector<std::string> inserted;
+    for (size_t i = first; i < last; ++i) {
+        cards.push_back({kScRoadCases[i].name, kScRoadCases[i].atr, kScRoadCases[i].family});
+        if (inserted.size() < kSlots) inserted.push_back(kScRoadCases[i].name);
+    }
+    zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
+    ASSERT_TRUE(fixture.ok());
+    for (size_t round = first; round < last; round += kSlots) {
+        const size_t end = std::min(last, round + kSlots);
+        for (size_t i = round; i < end && round > first; ++i) fixture.swap(i - round, kScRoadCases[i].name);
+        for (const std::string step : {"make", "sign", "delete"}) {
+            std::string phases;
+            for (size_t i = round; i < end; ++i) {
+                fixture.clearLog(kScRoadCases[i].name);
+                phases +=
+                    (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i - round);
+            }
+            capi_phases::Run(tree.path(), kScRoadPhase, phases.c_str());
+            if (testing::Test::HasFatalFailure()) return;
+            for (size_t i = round; i < end; ++i) {
+                const ScRoadCase &c = kScRoadCases[i];
+                SCOPED_TRACE(c.name);
+                Json::Value request;
+                request["op"] = "files";
+                request["card"] = c.name;
+                const Json::Value files = fixture.command(request)["files"];
+                if (c.verify != nullptr && step != "make") {
+                    EXPECT_TRUE(ScWrongThenRight(fixture, c)) << testing::PrintToString(ScPinAnswers(fixture, c));
+                }
+                if (step == "make") {
+                    EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
+                } else if (step == "sign") {
+                    const std::string stem = tree.path() + "/" + c.name;
+                    EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+                } else {
+                    EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
+                    EXPECT_FALSE(ScHasFile(files, c.keyFile, true)) << files;
+                }
+            }
+        }
+    }
 }
+
+// The groups keep each test under a minute through pcscd, and ctest runs them side by side.
+TEST(KeyRoad, ContainersOnInpaspotAndKstCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("inpaspot"), ScCaseIndex("kst") + 1);
+}
+
+// MSKEY and Rosan cards keep files of a fixed size that a deletion overwrites; Rosan's folders are the installation's.
+TEST(KeyRoad, ContainersOnMskeyAndRosanCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("mskey"), ScCaseIndex("rosan") + 1);
+}
+
+// RIC, OSCAR (both layouts), Magistra, Gemalto and Novacard cards: their files are there from the start, of their
+// own sizes; a new container takes a folder whose files hold nothing, and a deletion leaves them so.
+TEST(KeyRoad, ContainersOnRicAndOscarCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("ric"), ScCaseIndex("oscar2") + 1);
+}
+
+TEST(KeyRoad, ContainersOnMagistraGemaltoAndNovacardCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("magistra"), ScCaseIndex("novacard") + 1);
+}
+
+// The file-system applet of four Rutoken models, registered by the delivered configuration: the container's
+// folder is one of the four-digit names the configuration offers, made on the token with its numbered files.
+TEST(KeyRoad, ContainersOnRutokenEcpFileSystemsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-ecp-sc") + 1);
+}
+
+TEST(KeyRoad, ContainersOnRutokenLiteAndSFileSystemsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("rutoken-lite"), ScCaseIndex("rutoken-s") + 1);
+}
+
+// One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
+// pulled out while a key set is written.
+class SimpleCardRoad : public testing::TestWithParam<size_t> {
+protected:
+    const ScRoadCase &Case() const { return kScRoadCases[GetParam()]; }
+    // The stack with the row's card in the reader.
+    bool Start() {
+        if (tree_.path().empty()) return false;
+        zt::testing::PcscSocketFolder();
+        fixture_ = std::make_unique<zt::testing::PcscdFixture>(
+            std::vector<zt::testing::SimulatedCard>{{Case().name, Case().atr, Case().family}}, kScReader,
+            std::vector<std::string>{Case().name});
+        return fixture_->ok();
+    }
+    // Runs one step in a fresh process.
+    void Step(const std::string &step) {
+        fixture_->clearLog(Case().name);
+        const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
+        capi_phases::Run(tree_.path(), kScRoadPhase, phase.c_str());
+    }
+
+    const capi_phases::Tree tree_{"zt-simple-cards"};
+    std::unique_ptr<zt::testing::PcscdFixture> fixture_;
+};
 
 // Wrong PINs through the provider count down on the card to its block, which then refuses the right PIN as well.
 TEST_P(SimpleCardRoad, WrongPinsCountDownToABlockedCard) {
-    RunPhaseIfAny();
+    if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
+    ASSERT_NE(Case().verify, nullptr);
     ASSERT_TRUE(Start());
     Step("make");
     if (HasFatalFailure()) return;
     Step("block");
-    const std::vector<std::string> answers = PinAnswers();
+    const std::vector<std::string> answers = ScPinAnswers(*fixture_, Case());
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + 3),
               (std::vector<std::string>{"63C2", "63C1", "63C0"}));
@@ -1302,14 +1418,14 @@ TEST_P(SimpleCardRoad, WrongPinsCountDownToABlockedCard) {
 class SimpleCardPulled : public SimpleCardRoad {
 protected:
     DWORD Code() {
-        const KrBytes code = KrRead(tree_.path() + "/" + Case().family + ".code");
+        const KrBytes code = KrRead(tree_.path() + "/" + Case().name + ".code");
         return code.size() == 4 ? DWORD(code[0]) << 24 | DWORD(code[1]) << 16 | DWORD(code[2]) << 8 | code[3]
                                 : 0xFFFFFFFF;
     }
 };
 
 TEST_P(SimpleCardPulled, DuringAKeyWriteLeavesAWholeKeyOrARefusal) {
-    RunPhaseIfAny();
+    if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
     ASSERT_TRUE(Start());
     const ScRoadCase &c = Case();
@@ -1320,7 +1436,7 @@ TEST_P(SimpleCardPulled, DuringAKeyWriteLeavesAWholeKeyOrARefusal) {
         Step("regen");
         if (HasFatalFailure()) return;
         ASSERT_EQ(Code(), 0u);
-        undisturbed = fixture_->log(c.family);
+        undisturbed = fixture_->log(c.name);
         Step("check");
         ASSERT_EQ(Code(), 0u);
     }
@@ -1334,15 +1450,15 @@ TEST_P(SimpleCardPulled, DuringAKeyWriteLeavesAWholeKeyOrARefusal) {
         if (upper.rfind(c.write, 0) == 0) writes.push_back(index);
     }
     ASSERT_GE(writes.size(), 3u);
-    const std::string stem = tree_.path() + "/" + c.family;
+    const std::string stem = tree_.path() + "/" + c.name;
     for (const unsigned at : {writes.front(), writes[writes.size() / 2], writes.back()}) {
         SCOPED_TRACE(at);
         Json::Value fault;
         fault["kind"] = "remove_before";
-        fixture_->fault(c.family, fault, at);
+        fixture_->fault(c.name, fault, at);
         Step("regen");
         if (HasFatalFailure()) return;
-        fixture_->insert(0, c.family);
+        fixture_->insert(0, c.name);
         ASSERT_TRUE(fixture_->waitCard(0, true));
         Step("check");
         if (HasFatalFailure()) return;
@@ -1353,14 +1469,12 @@ TEST_P(SimpleCardPulled, DuringAKeyWriteLeavesAWholeKeyOrARefusal) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(size_t{0}),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             return std::string(kScRoadCases[info.param].family);
-                         });
+std::string ScCaseName(const testing::TestParamInfo<size_t> &info) { return kScRoadCases[info.param].name; }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(size_t{0}, std::size(kScRoadCases)),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             return std::string(kScRoadCases[info.param].family);
-                         });
+INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(ScCaseIndex("inpaspot")), ScCaseName);
+
+// The rows that name their VERIFY.
+INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
+                         ScCaseName);
 
 }  // namespace

@@ -379,6 +379,22 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
         params->universal_flags = universal;
         EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
     }
+    // Key files that keep the size they were made with hold zero bytes (or an erased card's 0xFF) before the first
+    // container and after a deletion: they hold no key; one that begins as a DER structure does.
+    params->universal_flags = UNIVERSAL_HAS_FOLDERS;
+    Bytes derStart(64, 0);
+    derStart[0] = 0x30;
+    for (const auto &[content, isFree] : {std::pair<Bytes, bool>{Bytes(64, 0), true}, {Bytes(64, 0xFF), true},
+                                        {Bytes{}, true}, {derStart, false}}) {
+        Put("r1", "gamma.000/primary.key", content);
+        if (!isFree) {
+            EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u);
+            continue;
+        }
+        ASSERT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << content.size();
+        EXPECT_STREQ(text, "gamma.000");
+        rFreeMemory(ctx(), text, KV_POOL_DATA);
+    }
     std::filesystem::remove(ReaderState("r1").folder + "/gamma.000/primary.key");
     for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
         params->universal_flags = universal;
