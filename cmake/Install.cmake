@@ -28,6 +28,7 @@ set(ZT_PUBLIC_HEADER_FOLDERS
   "reader reader/source/fat12/include/reader fat12"
   "pcsc reader/source/pcsc/include/pcsc pcsc_reader"
   "simple reader/source/simple/include/simple simple_cards"
+  "rutoken reader/source/rutoken/include/rutoken rutoken_media"
   "support reader/source/support/include/support altreg backoff codepage filecopy lasterror lckrec memory message
    modules paths rdr rdrlist registry registry_hive resource sandbox strerror supporttime supsys supsys_ids syslog
    threadkey trace ubimutex users"

@@ -1,16 +1,17 @@
 // libFuzzer target over what a card answers: APDUs sent through the transport the PC/SC reader hands to card
 // modules, to a card whose every answer comes from the input, then both TLV searches over the data it
 // returned and over the input's tail; or a carrier hash on a hash-showing reader whose answers are the input's; or
-// a card module's handlers of answers: a simple card module's road or the Rutoken processors' selects and
-// information queries. Exchanges may be secure: the secure-messaging "cipher" then keeps the bytes and the "MAC"
-// folds them, so that the input can lay out any deciphered answer.
+// a card module's handlers of answers: a simple card module's road, or the Rutoken processors' selects and
+// information queries followed by the Rutoken carrier module's handlers (names, room, login, parameters, files).
+// Exchanges may be secure: the secure-messaging "cipher" then keeps the bytes and the "MAC" folds them, so that the
+// input can lay out any deciphered answer.
 //
 // Input: four control octets, then answers, each a two-octet big-endian length and that many octets (cut at
 // the end of the input). Control: [0] bit 0 the protocol (T=0, T=1), bit 1 a mapper, bit 2 no answer buffer,
 // bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
 // length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a card module instead ([1] % 16: 0 to 5 and
-// 8 to 14 the simple card module tables, 6 the Rutoken processor, 7 the Rutoken S one); [1] the expected length
-// (0: 256);
+// 8 to 14 the simple card module tables, 6 the Rutoken processor and the PIN-pad module, 7 the Rutoken S processor
+// and module); [1] the expected length (0: 256);
 // [2] % 64 the command's data length; [3] the tag searched (its low five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
@@ -25,6 +26,7 @@
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
 #include "rutoken/apdu_processor.h"
+#include "rutoken/rutoken_media.h"
 #include "simple/simple_cards.h"
 #include "support/rdr.h"
 
@@ -219,6 +221,51 @@ void RutokenAnswers(const TReaderTransport_ &transport, bool sDialect) {
     delete context.processor;
 }
 
+// The Rutoken carrier module of the dialect over the answers: applet selection, the carrier's names, room and
+// parameters, a login, and a file of the file-system applet (S) or the PIN-pad's ECP applet.
+void RutokenModule(const TReaderTransport_ &transport, bool sDialect) {
+    TSupSysContext_ instance{};
+    instance.table = sDialect ? rutoken_media_get_table() : rutokenpinpad_media_get_table();
+    TSupSysRegisterBlock_ registration{};
+    if (supsys_call(&instance, SUPSYS_FUN_REGISTER, &registration) != 0) return;
+    instance.handler_context = registration.handler_context;
+    TReaderTransport_ attached = transport;
+    supsys_call(&instance, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &attached);
+    TSupSysFlagWord_ applet{sDialect ? 0u : 1u};
+    supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
+    std::vector<char> text(12);
+    TSupSysStringBlock_ name{text.size() - 1, text.data()};
+    supsys_call(&instance, SUPSYS_FUN_UNIQUE_GET, &name);
+    name = {text.size() - 1, text.data()};
+    if (supsys_call(&instance, SUPSYS_FUN_USER_DEFINED_NAME_GET, &name) == 0 &&
+        strnlen(text.data(), text.size()) == text.size())
+        __builtin_trap();
+    TSupSysSizeBlock_ size{};
+    supsys_call(&instance, SUPSYS_FUN_GET_FREE_SPACE, &size);
+    TRdrAuthBlock_ auth{};
+    auth.kind = 0x20;
+    supsys_call(&instance, SUPSYS_FUN_GET_AUTH_INFO, &auth);
+    const char pin[] = "80615297";
+    TRdrLoginBlock_ login{0x20, sizeof pin - 1, pin, 0};
+    supsys_call(&instance, SUPSYS_FUN_LOGIN, &login);
+    for (const uint32_t param : {RDR_PARAM_PASSWORD_FLAGS, RDR_PARAM_AUTH_STATE}) {
+        TRdrParamBlock_ block{param, 0x20};
+        supsys_call(&instance, SUPSYS_FUN_GET_PARAM, &block);
+    }
+    char room[9] = {};
+    TRdrDefaultPasswordBlock_ password{RDR_PARAM_DEFAULT_PASSWORD_INTO, room, sizeof room, 0x20};
+    supsys_call(&instance, SUPSYS_FUN_GET_PARAM, &password);
+    static_cast<TRuTokenContext_ *>(instance.handler_context)->selectedFolder = 0x0A00;
+    const char *file = sDialect ? nullptr : "certificate_kx.key";
+    TRdrFileOpenBlock_ open{{8, 0, {}}, file != nullptr ? strlen(file) : 0, file, 2};
+    supsys_call(&instance, SUPSYS_FUN_FILE_OPEN, &open);
+    supsys_call(&instance, SUPSYS_FUN_FILE_SIZE, &size);
+    std::vector<uint8_t> read(32);
+    TRdrFileIoBlock_ io{0, read.size(), read.data()};
+    supsys_call(&instance, SUPSYS_FUN_FILE_READ, &io);
+    supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -246,6 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t pick = expected % 16;
         if (pick == 6 || pick == 7) {
             RutokenAnswers(transport, pick == 7);
+            RutokenModule(transport, pick == 7);
         } else {
             SimpleModule(transport, pick < 6 ? pick : pick - 2);
         }
@@ -269,9 +317,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             __builtin_trap();
     } else {
         const bool buffer = (flags & 4) == 0;
-        const DWORD result = transport.SendSimpleAPDU(
-            &reader, secure ? 1 : 0, (flags & 2) != 0 ? Mapper : nullptr, header, command.empty() ? nullptr : command.data(),
-            command.size(), buffer ? answer.data() : nullptr, buffer ? &length : nullptr, &status);
+        const DWORD result =
+            transport.SendSimpleAPDU(&reader, secure ? 1 : 0, (flags & 2) != 0 ? Mapper : nullptr, header,
+                                     command.empty() ? nullptr : command.data(), command.size(),
+                                     buffer ? answer.data() : nullptr, buffer ? &length : nullptr, &status);
         // The reported length may exceed the buffer (the whole answer is told); only what fits was copied.
         if (result == 0 && buffer && (flags & 2) == 0 && length > capacity) __builtin_trap();
         if (result != 0 || !buffer) length = 0;

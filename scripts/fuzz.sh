@@ -19,7 +19,7 @@
 # GeneralizedTimes, certificates, CRLs and names, and of its value classes from DER and text, CMP status and
 # information lists, CMS attributes and content info among them (pki_model), or what a
 # card answers through the APDU transport of the PC/SC reader, the TLV searches over it, the simple card modules'
-# handlers and the Rutoken processors' parsers of it (card_answers). Not
+# handlers, the Rutoken processors' parsers and the Rutoken modules' handlers of it (card_answers). Not
 # part of the tests or CI.
 # Every target has its seed folder in fuzz/corpus/.
 #   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|asn1pki|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|tls_server|tls_import|cms_decode|chain|container_files|gost_keys|pfx_import|pki_model|card_answers]      default 60 asn1fn

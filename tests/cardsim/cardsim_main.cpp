@@ -99,9 +99,10 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
         return cardsim::MakeKeyfileCard(keyfile, setup);
     }
     if (family == "rutoken" || family == "rutoken-s") {
-        auto token = std::make_unique<Card>(cardsim::RutokenPersonality(
-            atr, family == "rutoken" ? cardsim::RutokenDialect::Ecp : cardsim::RutokenDialect::S));
-        cardsim::SetUpRutoken(*token);
+        const cardsim::RutokenDialect dialect =
+            family == "rutoken" ? cardsim::RutokenDialect::Ecp : cardsim::RutokenDialect::S;
+        auto token = std::make_unique<Card>(cardsim::RutokenPersonality(atr, dialect));
+        cardsim::SetUpRutoken(*token, dialect);
         return token;
     }
     if (!family.empty()) throw std::invalid_argument("no card family " + family);
@@ -175,8 +176,8 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
     } else if (op == "secure-log") {
         answer["read"] = HexList(served.secure ? served.secure->Read() : std::vector<Bytes>{});
     } else if (op == "hash-reader") {
-        served.hashReader = std::make_unique<cardsim::HashReader>(
-            [&served](const Bytes &apdu) { return served.Inner(apdu); });
+        served.hashReader =
+            std::make_unique<cardsim::HashReader>([&served](const Bytes &apdu) { return served.Inner(apdu); });
     } else if (op == "hash-decline" || op == "hash-log") {
         if (!served.hashReader) return "no hash-showing reader";
         if (op == "hash-decline") {

@@ -455,9 +455,15 @@ std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect
     return std::make_shared<Rutoken>(atr, dialect);
 }
 
-void SetUpRutoken(Card &card) {
+void SetUpRutoken(Card &card, RutokenDialect dialect) {
     File &app = card.AddFolder(card.MasterFile(), kAppFolder);
     card.AddFolder(app, 0x1004);
+    // The file-system applet's root, where the S dialect names it and where the others do.
+    if (dialect == RutokenDialect::S) {
+        card.AddFolder(card.AddFolder(card.AddFolder(card.MasterFile(), 0x0000), 0x0000), 0x0002);
+    } else {
+        card.AddFolder(app, 0x1003);
+    }
     File &pkcs = card.AddFolder(app, 0x1001);
     card.AddFolder(pkcs, 0x8001);
     File &crypto = card.AddFolder(app, kAppFolder);
@@ -475,7 +481,8 @@ void SetUpRutoken(Card &card) {
     // Version 20 (byte 4), the authentication policy (byte 6: both may change the user PIN, still the default).
     card.SetData(0x0189, {0x01, 0x02, 0x03, 0x04, 20, 0x06, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x0C});
     card.SetData(0x018C, {0x02, 0x00, 0x00, 0x00, 0x10});
-    card.SetData(0x018A, {0x00, 0x01, 0x00, 0x00});
+    // 64 KiB free, in the dialect's byte order.
+    card.SetData(0x018A, dialect == RutokenDialect::S ? Bytes{0x00, 0x00, 0x01, 0x00} : Bytes{0x00, 0x01, 0x00, 0x00});
     card.SetData(0x0181, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
     // PIN policies: tries, minimum length, bit 7 of the third byte the UTF-8 flag.
     card.SetData(0x0101, {0x62, 0x05, 0x85, 0x03, 0x0A, 0x08, 0x00});

@@ -83,9 +83,12 @@ DWORD StoredNameOfFolder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 }
 
 // A folder whose name data cannot be read may still hold the keys of a container: it is taken for a new one
-// only when neither key file holds data.
+// only when neither key file holds data. A folder the carrier does not have yet holds nothing: on a carrier that
+// makes its folders when a container is created (a token's file system), the names it offers are such folders.
 bool HoldsNoKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *folder) {
-    if (car_folder_open(ctx, container, params, FALSE, folder) != 0) return false;
+    const DWORD opened = car_folder_open(ctx, container, params, FALSE, folder);
+    if (opened == ERROR_FILE_NOT_FOUND) return true;
+    if (opened != 0) return false;
     const bool empty = !AnyHoldsData(ctx, container, params, {CARRIER_FILE_PRIMARY, CARRIER_FILE_PRIMARY2});
     car_folder_close(ctx, container, params);
     return empty;
@@ -166,7 +169,7 @@ DWORD is_exist_free_space(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
 }
 
 DWORD is_exist_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                       const carrier_names *names, char **text) {
+                         const carrier_names *names, char **text) {
     if (params == nullptr || names == nullptr || text == nullptr) return ERROR_INVALID_PARAMETER;
     *text = nullptr;
     const DWORD universal = params->universal_flags;
@@ -198,7 +201,7 @@ DWORD is_exist_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 }
 
 DWORD is_exist_free_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                        const carrier_names *names, char **folder) {
+                           const carrier_names *names, char **folder) {
     if (params == nullptr || names == nullptr || folder == nullptr) return ERROR_INVALID_PARAMETER;
     *folder = nullptr;
     if (names->container_name == nullptr || names->folder != nullptr) return NTE_BAD_KEYSET;
@@ -359,8 +362,8 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
     names->carrier_type[sizeof names->carrier_type - 1] = '\0';
     names->container_name = name;
     names->folder = folder;
-    if (wanted->media_unique != nullptr && (names->media_unique = zt::carrier::CopyText(ctx, wanted->media_unique)) ==
-                                               nullptr)
+    if (wanted->media_unique != nullptr &&
+        (names->media_unique = zt::carrier::CopyText(ctx, wanted->media_unique)) == nullptr)
         return NTE_NO_MEMORY;
     names->name_crc = 0;
     if (name != nullptr && (params->universal_flags & UNIVERSAL_FOLDER_IS_NAME) == 0) {
@@ -379,7 +382,11 @@ class Choice {
 public:
     Choice(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, rdr_list *list, const carrier_names *names,
            DWORD positions)
-        : ctx_(ctx), container_(container), list_(list), names_(names), positions_(positions),
+        : ctx_(ctx),
+          container_(container),
+          list_(list),
+          names_(names),
+          positions_(positions),
           flags_(container->acquireFlags) {}
     ~Choice() {
         Drop(&probe_);
@@ -400,8 +407,8 @@ private:
         *params = nullptr;
     }
     DWORD MakeProbe() {
-        if (const DWORD rc = create_new_current_params(ctx_, flags_, nullptr, names_, reader_, list_, positions_,
-                                                       &probe_);
+        if (const DWORD rc =
+                create_new_current_params(ctx_, flags_, nullptr, names_, reader_, list_, positions_, &probe_);
             rc != 0)
             return rc;
         zt::carrier::FreeDataText(ctx_, &probe_->names->media_unique);
@@ -501,8 +508,8 @@ DWORD Choice::Run(current_params **out) {
         if (Ask(NTE_BAD_KEYSET, false, &rc) == Outcome::Chosen) return Finish(chosen_, out);
         return rc;
     }
-    if (const DWORD opened = supsys_find_open_ext_cc(list_->modules, &find_, const_cast<carrier_names *>(names_),
-                                                     does_rdr_match);
+    if (const DWORD opened =
+            supsys_find_open_ext_cc(list_->modules, &find_, const_cast<carrier_names *>(names_), does_rdr_match);
         opened != 0) {
         find_ = nullptr;
         return opened;
@@ -519,7 +526,8 @@ DWORD Choice::Run(current_params **out) {
     }
     if (!anyReader) {
         // On a fresh installation this is the usual cause of a failed open, and the code alone reads as a bad name.
-        KVC_TRACE_ERROR(ctx_, ": No key carrier answers: no reader matches the name. Container: \"%s\", Reader: \"%s\".",
+        KVC_TRACE_ERROR(ctx_,
+                        ": No key carrier answers: no reader matches the name. Container: \"%s\", Reader: \"%s\".",
                         names_->container_name != nullptr ? names_->container_name : "",
                         names_->reader_name != nullptr ? names_->reader_name : "");
         result_ = NTE_KEYSET_ENTRY_BAD;

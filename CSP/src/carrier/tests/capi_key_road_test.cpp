@@ -654,8 +654,8 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
         HCRYPTPROV provider = 0;
         DWORD spec = 0;
         BOOL release = FALSE;
-        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &provider, &spec,
-                                                      &release))
+        ASSERT_TRUE(
+            CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &provider, &spec, &release))
             << std::hex << GetLastError();
         const FkCase signing{type[0], c.name, spec, 0, c.signatureOid};
         const KrBytes signed_ = FkCertificate(provider, signing);
@@ -673,20 +673,20 @@ TEST(KeyRoad, KeysImportedFromPkcs12FilesPersistAndAreReopenedByTheirCertificate
 // Where each row's file comes from, and what its import gives in a fresh process: the key in a new container, with
 // the certificate's public key, signing what OpenSSL verifies; or the refusal's code, which has a message text.
 enum class PrSource {
-    Engine,            // the engine's export of a certificate whose key-provider information names the container
+    Engine,  // the engine's export of a certificate whose key-provider information names the container
     EngineKeyContext,  // the same with only a key context on the certificate
-    OpenSsl,           // openssl pkcs12 -export with the row's arguments
+    OpenSsl,  // openssl pkcs12 -export with the row's arguments
 };
 
 struct PrRow {
     const char *name;
     PrSource source;
-    long forceTc26;            // the export's setting (engine rows)
-    const char *opensslArgs;   // OpenSSL rows: protection arguments of openssl pkcs12 -export
-    const KrCase *key;         // provider type, digests and signature size of the key
+    long forceTc26;  // the export's setting (engine rows)
+    const char *opensslArgs;  // OpenSSL rows: protection arguments of openssl pkcs12 -export
+    const KrCase *key;  // provider type, digests and signature size of the key
     DWORD spec;
-    const wchar_t *password;   // given to the import; the files are made under "fixture"
-    DWORD importError;         // 0: the key comes back and signs
+    const wchar_t *password;  // given to the import; the files are made under "fixture"
+    DWORD importError;  // 0: the key comes back and signs
 };
 
 const KrCase kPr256{PROV_GOST_2012_256, "", CALG_GR3411_2012_256, "md_gost12_256", 64, 0};
@@ -730,8 +730,8 @@ void PrExport(const std::string &tree, const PrRow &row) {
     ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\forceTC26PFX", row.forceTc26), 0u);
     const std::string container = std::string("\\\\.\\HDIMAGE\\") + row.name;
     HCRYPTPROV provider = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, row.key->type,
-                                     CRYPT_NEWKEYSET | CRYPT_SILENT))
+    ASSERT_TRUE(
+        CryptAcquireContextA(&provider, container.c_str(), nullptr, row.key->type, CRYPT_NEWKEYSET | CRYPT_SILENT))
         << std::hex << GetLastError();
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptGenKey(provider, row.spec, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
@@ -814,8 +814,8 @@ void PrImport(const std::string &tree, const PrRow &row) {
 // OpenSSL's GOST engine reads the key of an engine file made with forceTC26PFX: it is the certificate's.
 void PrOpenSslReads(const std::string &tree, const PrRow &row) {
     const std::string stem = PrStem(tree, row);
-    ASSERT_TRUE(PrOpenSsl(tree, "pkcs12 -in " + stem + ".p12 -passin pass:fixture -nocerts -noenc -out " + stem +
-                                    "-key.pem"))
+    ASSERT_TRUE(
+        PrOpenSsl(tree, "pkcs12 -in " + stem + ".p12 -passin pass:fixture -nocerts -noenc -out " + stem + "-key.pem"))
         << row.name;
     ASSERT_TRUE(PrOpenSsl(tree, "pkey -in " + stem + "-key.pem -pubout -outform DER -out " + stem + "-key.spki"));
     const KrBytes theirs = KrRead(stem + "-key.spki"), certificate = FkCertificatePublicKey(KrRead(stem + ".der"));

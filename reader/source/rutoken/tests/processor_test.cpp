@@ -447,18 +447,18 @@ TEST(RutokenHelpers, EnumerationLeavesFoldersItEntersAndKnowsAnEmptyOne) {
     LinkedToken token(kRutokenModelEcp, kAtrEcp);
     const uint16_t certs[] = {kRutokenAppFolder, kRutokenPkcsKeys, kRutokenPkcsCerts};
     ASSERT_EQ(token.processor().SelectFileByPath(certs, 3), 0u);
-    uint16_t ids[4] = {};
-    size_t count = 4;
+    uint16_t ids[5] = {};
+    size_t count = 5;
     EXPECT_EQ(EnumFilesInCurrentFolder(&token.context(), ids, &count), 0u);
     EXPECT_EQ(count, 0u);
 
     const uint16_t app[] = {kRutokenAppFolder};
     ASSERT_EQ(token.processor().SelectFileByPath(app, 1), 0u);
     token.card().AddFile(*token.card().CurrentFolder(), 0x0A0A, {1, 2});
-    count = 4;
+    count = 5;
     EXPECT_EQ(EnumFilesInCurrentFolder(&token.context(), ids, &count), 0u);
-    EXPECT_EQ(std::vector<uint16_t>(ids, ids + count), (std::vector<uint16_t>{0x1004, 0x1001, 0x1000, 0x0A0A}));
-    count = 3;
+    EXPECT_EQ(std::vector<uint16_t>(ids, ids + count), (std::vector<uint16_t>{0x1004, 0x1003, 0x1001, 0x1000, 0x0A0A}));
+    count = 4;
     EXPECT_EQ(EnumFilesInCurrentFolder(&token.context(), ids, &count), ERROR_MORE_DATA);
     uint8_t folder[8];
     uint32_t length = sizeof folder;
@@ -812,9 +812,8 @@ TEST(RutokenContexts, ADuplicateInheritsWhatTheTokenToldAndGetsItsOwnProcessor) 
 TEST(RutokenOverPcscd, TheMainTranscriptsHoldOnAT1AndAT0Token) {
     ZT_REQUIRE_PCSC_STACK();
     zt::pcsc::testing::RunOverPrivatePcscd([] {
-        zt::testing::PcscdFixture stack(
-            {{"ecp", kAtrEcp, "rutoken"}, {"ecpsc", kAtrEcpSc, "rutoken"}},
-            "Cardsim Rutoken", {"ecp", "ecpsc"});
+        zt::testing::PcscdFixture stack({{"ecp", kAtrEcp, "rutoken"}, {"ecpsc", kAtrEcpSc, "rutoken"}},
+                                        "Cardsim Rutoken", {"ecp", "ecpsc"});
         ASSERT_TRUE(stack.ok());
         const std::pair<const char *, int32_t> tokens[] = {{"ecp", kRutokenModelEcp}, {"ecpsc", kRutokenModelEcpSc}};
         for (size_t slot = 0; slot < 2; ++slot) {

@@ -16,11 +16,17 @@ BoundContext::BoundContext(int32_t model, const TReaderTransport_ &transport) : 
 
 BoundContext::~BoundContext() { delete context_.processor; }
 
+namespace {
+
+cardsim::RutokenDialect DialectOf(int32_t model) {
+    return model == kRutokenModelS ? cardsim::RutokenDialect::S : cardsim::RutokenDialect::Ecp;
+}
+
+}  // namespace
+
 LinkedToken::LinkedToken(int32_t model, const char *atr)
-    : card_(cardsim::RutokenPersonality(zt::testing::FromHex(atr), model == kRutokenModelS
-                                                                       ? cardsim::RutokenDialect::S
-                                                                       : cardsim::RutokenDialect::Ecp)) {
-    cardsim::SetUpRutoken(card_);
+    : card_(cardsim::RutokenPersonality(zt::testing::FromHex(atr), DialectOf(model))) {
+    cardsim::SetUpRutoken(card_, DialectOf(model));
     card_.PowerOn();
     card_.ClearLog();
     link_ = {Exchange, Status, this};
@@ -55,6 +61,26 @@ DWORD LinkedToken::Exchange(void *user, TPCSCContext_ *, const BYTE *command, DW
 
 DWORD LinkedToken::Status(void *user, TPCSCContext_ *) {
     return static_cast<LinkedToken *>(user)->card_.Powered() ? 0 : SCARD_W_REMOVED_CARD;
+}
+
+ModuleOnToken::ModuleOnToken(const TSupSysFunctionTable_ *table, int32_t model, const char *atr) : token_(model, atr) {
+    instance_.table = table;
+    TSupSysRegisterBlock_ registration{};
+    registered_ = supsys_call(&instance_, SUPSYS_FUN_REGISTER, &registration);
+    instance_.handler_context = registration.handler_context;
+    if (registered_ != 0) return;
+    TReaderTransport_ transport = token_.transport();
+    registered_ = supsys_call(&instance_, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &transport);
+    applets_ = transport.carrier_count;
+}
+
+ModuleOnToken::~ModuleOnToken() {
+    if (instance_.handler_context != nullptr) supsys_call(&instance_, SUPSYS_FUN_UNREGISTER, nullptr);
+}
+
+DWORD ModuleOnToken::select(uint32_t applet) {
+    TSupSysFlagWord_ word{applet};
+    return call(SUPSYS_FUN_SELECT_APPLET, &word);
 }
 
 void OpenContainer(TRuTokenContext_ &context, uint16_t folder, const char *name) {

@@ -11,11 +11,14 @@
 #include "pcsc/reader_context.h"
 #include "rutoken/apdu_processor.h"
 #include "rutoken/token_context.h"
+#include "support/supsys.h"
 
 namespace zt::rutoken::testing {
 
-// ATRs of the models the tests run: model 1 (T=1), model 4 (T=0) and model 0.
+// ATRs of the models the tests run: model 1 (T=1), model 4 (T=0), model 0, model 2 and model 6.
 constexpr const char *kAtrEcp = "3B8B015275746F6B656E20445320C1";
+constexpr const char *kAtrLite = "3B8B015275746F6B656E6C697465C2";
+constexpr const char *kAtrPinPad = "3B8B01527450494E5061642020329C";
 constexpr const char *kAtrEcpSc = "3B9C96005275746F6B656E4543507363";
 constexpr const char *kAtrS = "3B8B015275746F6B656E20454350A0";
 
@@ -51,6 +54,7 @@ public:
     void clear() { card_.ClearLog(); }
     // Scripts a fault for the n-th command from now.
     void fault(size_t n, cardsim::Fault::Kind kind, size_t length = 0, uint16_t status = 0);
+    const TReaderTransport_ &transport() const { return transport_; }
 
 private:
     static DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
@@ -62,6 +66,31 @@ private:
     TPCSCContext_ reader_{};
     TReaderTransport_ transport_{};
     std::unique_ptr<BoundContext> bound_;
+};
+
+// A carrier module registered through its table for a fresh simulated token of the model in this process and
+// attached to the token's transport, as the PC/SC reader module attaches it.
+class ModuleOnToken {
+public:
+    ModuleOnToken(const TSupSysFunctionTable_ *table, int32_t model, const char *atr);
+    ~ModuleOnToken();
+    ModuleOnToken(const ModuleOnToken &) = delete;
+    ModuleOnToken &operator=(const ModuleOnToken &) = delete;
+
+    // The registration's and the attachment's result, and the applets the module offered.
+    DWORD registered() const { return registered_; }
+    uint32_t applets() const { return applets_; }
+    const TSupSysContext_ *instance() const { return &instance_; }
+    TRuTokenContext_ &context() { return *static_cast<TRuTokenContext_ *>(instance_.handler_context); }
+    LinkedToken &token() { return token_; }
+    DWORD call(DWORD id, void *block) { return supsys_call(&instance_, id, block); }
+    DWORD select(uint32_t applet);
+
+private:
+    LinkedToken token_;
+    TSupSysContext_ instance_{};
+    DWORD registered_ = 0;
+    uint32_t applets_ = 0;
 };
 
 // The container folder and name file a key pair is recorded in.

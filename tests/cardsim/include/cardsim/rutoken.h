@@ -17,13 +17,14 @@ enum class RutokenDialect { Ecp, Lite, S };
 
 // PINs of a fresh simulated token.
 constexpr const char *kRutokenAdminPin = "87654321";
-constexpr const char *kRutokenUserPin = "12345678";
+constexpr const char *kRutokenUserPin = "80615297";  // the factory value, as the policy says
 
 std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect dialect);
 
-// Puts the token's fixed folders (1000/1004 container root, PKCS folders, crypto directories), its PINs (1
-// administrator, 2 user, 10 tries) and its information objects on a card of that personality. Files added
-// without a template are answered with one the token makes up in its dialect.
-void SetUpRutoken(Card &card);
+// Puts the token's fixed folders (1000/1004 container root, the file-system applet's root 1000/1003 or on the S
+// dialect 0000/0000/0002, PKCS folders, crypto directories), its PINs (1 administrator, 2 user, 10 tries) and its
+// information objects on a card of that personality. Files added without a template are answered with one the
+// token makes up in its dialect.
+void SetUpRutoken(Card &card, RutokenDialect dialect = RutokenDialect::Ecp);
 
 }  // namespace cardsim

@@ -12,6 +12,7 @@
 #include <winapi/types.h>
 
 #include "cards/reader_transport.h"
+#include "support/rdr.h"
 #include "rutoken/token_handlers.h"
 
 class ApduProcesserBase;
@@ -90,8 +91,9 @@ void freeFileStruct(filestruct *records, size_t count);
 /* Deep copies of count records into a new array (null when count is 0 or memory runs out). */
 filestruct *copyFileStruct(const filestruct *records, size_t count);
 
-/* The provider's source of stored PINs (role, {length, buffer}, the five provider-context words). */
-typedef DWORD (*TRuTokenStoredPin_)(DWORD role, void *password, const uint64_t *words);
+/* The provider's source of stored PINs (role, {length, buffer}, the five provider-context words by value), the
+   fourth entry of the provider's callback table. */
+typedef DWORD (*TRuTokenStoredPin_)(BYTE role, void *password, TRdrProviderContext_ context);
 
 struct TRuTokenCryptoDir_ {
     uint8_t path[256];

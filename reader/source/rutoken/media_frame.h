@@ -1,0 +1,71 @@
+// What the Rutoken carrier modules' handler files share: the module instance behind a handler's context, the
+// applet numbers, and the handlers of authentication and of folders and files that the module tables list by
+// applet. Every handler here is reached through the dispatcher, which has already refused a missing context and
+// a call while no applet is selected.
+#pragma once
+
+#include <stdint.h>
+
+#include <winapi/types.h>
+
+#include <secmem/secmem.h>
+
+#include "rutoken/apdu_processor.h"
+#include "rutoken/token_context.h"
+
+namespace zt::rutoken {
+
+inline TRuTokenContext_ *Of(void *context) { return static_cast<TRuTokenContext_ *>(context); }
+
+constexpr uint32_t kAppletFiles = 0;
+constexpr uint32_t kAppletEcp = 1;
+constexpr uint32_t kAppletPkcs = 2;
+constexpr uint32_t kAppletCount = 3;
+constexpr uint32_t kAppletNone = 4;
+
+// Password roles as the carrier layer passes them (the high nibble of the low byte).
+constexpr uint32_t kRoleAdmin = 0x10;
+constexpr uint32_t kRoleUser = 0x20;
+constexpr uint32_t RoleOf(uint32_t kind) { return kind & 0xF0u; }
+// The longest PIN any path takes, whatever the token allows.
+constexpr uint64_t kPinLimit = 160;
+
+// Authentication and carrier parameters.
+DWORD Login(void *context, void *block);
+DWORD Logout(void *context, void *block);
+DWORD ChangePin(void *context, void *block);
+DWORD ResetDefaultPin(void *context, void *block);
+DWORD ClearTries(void *context, void *block);
+DWORD PasswordType(void *context, void *block);
+DWORD GetAuthInfo(void *context, void *block);
+DWORD GetParamFiles(void *context, void *block);
+DWORD GetParamEcp(void *context, void *block);
+DWORD GetParamPkcs(void *context, void *block);
+// The PIN the provider keeps for the role, through the callback given with the provider information; 87 without
+// one.
+DWORD getStoredPin(TRuTokenContext_ *context, uint32_t role, zt::SecretBytes &pin);
+
+// Folders and files.
+DWORD FolderOpenFiles(void *context, void *block);
+DWORD FolderClose(void *context, void *block);
+DWORD FolderClearFiles(void *context, void *block);
+DWORD FileOpenFiles(void *context, void *block);
+DWORD FileOpenEcp(void *context, void *block);
+DWORD FileOpenPinPad(void *context, void *block);
+DWORD FileClose(void *context, void *block);
+DWORD FileReadFiles(void *context, void *block);
+DWORD FileReadEcp(void *context, void *block);
+DWORD FileWriteFiles(void *context, void *block);
+DWORD FileWriteEcp(void *context, void *block);
+DWORD FileChsizeFiles(void *context, void *block);
+DWORD FileChsizeEcp(void *context, void *block);
+DWORD FileChsizePinPad(void *context, void *block);
+DWORD FileSizeFiles(void *context, void *block);
+DWORD FileSizeEcp(void *context, void *block);
+DWORD FileUnlinkFiles(void *context, void *block);
+DWORD FileUnlinkEcp(void *context, void *block);
+DWORD UniqueGet(void *context, void *block);
+DWORD UserDefinedNameGet(void *context, void *block);
+DWORD GetFreeSpace(void *context, void *block);
+
+}  // namespace zt::rutoken
