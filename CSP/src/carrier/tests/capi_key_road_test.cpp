@@ -1063,7 +1063,7 @@ struct ScRoadCase {
     const char *module;  // the module's registered name; null for a module the delivered configuration registers
     const char *atr;
     const char *pin;
-    const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
+    const char *keyFile;  // the card file that holds the container's file 2 (its primary key), as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
     const char *verify = nullptr;  // the header of the module's VERIFY, where the road checks the card's PIN counter
     const char *write = nullptr;  // the start of the module's WRITE, where a removal test looks for the writes
@@ -1090,14 +1090,14 @@ const ScRoadCase kScRoadCases[] = {
     {"mskey", "mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "4D53/0002", true, "0020007D", "00D6"},
     {"rosan", "rosan", "rosan", "3B88015253414E4341524493", "123456", "5200/0001/0002", true, "B0200000", "B0D0",
      "D01\\D02\\D03"},
-    {"ric", "ric", "ric", "3B88015249434341524431F4", "123456", "0B13", true, nullptr, nullptr, "0B10"},
-    {"oscar", "oscar", "oscar", "3B88014F53434152434431F3", "123456", "0B13", true, nullptr, nullptr, "0B10"},
-    {"oscar2", "oscar2", "oscar2", "3B88014F53434152434432F0", "123456", "0B16", true, nullptr, nullptr, "0B10",
+    {"ric", "ric", "ric", "3B88015249434341524431F4", "123456", "0B12", true, nullptr, nullptr, "0B10"},
+    {"oscar", "oscar", "oscar", "3B88014F53434152434431F3", "123456", "0B12", true, nullptr, nullptr, "0B10"},
+    {"oscar2", "oscar2", "oscar2", "3B88014F53434152434432F0", "123456", "0B13", true, nullptr, nullptr, "0B10",
      nullptr, ScOscar2Layout},
     {"magistra", "magistra", "trust", "3B88014D414749535452419F", "123456", "7F10/0102", true},
-    {"gemalto", "gemalto", "gemalto", "3B880147454D414C544F31E1", "123456", "1000/1003", true, nullptr, nullptr,
+    {"gemalto", "gemalto", "gemalto", "3B880147454D414C544F31E1", "123456", "1000/1002", true, nullptr, nullptr,
      "KEYS"},
-    {"novacard", "novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2E", true, nullptr, nullptr,
+    {"novacard", "novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2D", true, nullptr, nullptr,
      "1A2B"},
     {"rutoken-ecp", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, "1000/1003/0A00/0A02", false},
     {"rutoken-ecp-sc", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, "1000/1003/0A00/0A02",
