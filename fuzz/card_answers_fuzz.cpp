@@ -141,8 +141,8 @@ void SimpleModule(const TReaderTransport_ &transport, uint8_t tableIndex) {
     TSupSysFlagWord_ applet{0};
     supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
     // Each family's folder name: Rosan's numbered folders, the RIC and OSCAR bases, the named and numbered ones.
-    static const char *const kFolders[kTables] = {"A", "A", "A", "A", "A", "D01", "0B10", "0B10", "0B10", "C",
-                                                  "KEYS", "KEYS", "1A2B"};
+    static const char *const kFolders[kTables] = {"A",    "A",    "A", "A",    "A",    "D01", "0B10",
+                                                  "0B10", "0B10", "C", "KEYS", "KEYS", "1A2B"};
     const char *folder = kFolders[tableIndex];
     TRdrFolderOpenBlock_ open{strlen(folder), folder, {8, RDR_MODE_READ, {}}};
     supsys_call(&instance, SUPSYS_FUN_FOLDER_OPEN, &open);

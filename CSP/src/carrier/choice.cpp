@@ -67,8 +67,8 @@ bool AnyHoldsData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
 // NTE_BAD_KEYSET when its name data cannot be read; other carrier errors. Files that are there but hold nothing
 // count as missing: cards whose files are fixed from personalisation, and deletions that can only empty or
 // overwrite them, leave a folder like that.
-DWORD StoredNameOfFolder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                         const char *folder, char **name) {
+DWORD StoredNameOfFolder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *folder,
+                         char **name) {
     *name = nullptr;
     if (const DWORD rc = car_folder_open(ctx, container, params, FALSE, folder); rc != 0)
         return rc == ERROR_FILE_NOT_FOUND ? NTE_BAD_KEYSET : rc;

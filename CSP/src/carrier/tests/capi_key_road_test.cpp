@@ -1063,7 +1063,7 @@ struct ScRoadCase {
     const char *module;  // the module's registered name; null for a module the delivered configuration registers
     const char *atr;
     const char *pin;
-    const char *keyFile;  // the card file that holds the container's file 2 (its primary key), as the simulator lists it
+    const char *keyFile;  // the card file holding the container's file 2 (primary key), as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
     const char *verify = nullptr;  // the header of the module's VERIFY, where the road checks the card's PIN counter
     const char *write = nullptr;  // the start of the module's WRITE, where a removal test looks for the writes

@@ -384,8 +384,8 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
     params->universal_flags = UNIVERSAL_HAS_FOLDERS;
     Bytes derStart(64, 0);
     derStart[0] = 0x30;
-    for (const auto &[content, isFree] : {std::pair<Bytes, bool>{Bytes(64, 0), true}, {Bytes(64, 0xFF), true},
-                                        {Bytes{}, true}, {derStart, false}}) {
+    for (const auto &[content, isFree] :
+         {std::pair<Bytes, bool>{Bytes(64, 0), true}, {Bytes(64, 0xFF), true}, {Bytes{}, true}, {derStart, false}}) {
         Put("r1", "gamma.000/primary.key", content);
         if (!isFree) {
             EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u);
