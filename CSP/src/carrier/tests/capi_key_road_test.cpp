@@ -1078,7 +1078,7 @@ void ScOscar2Layout() {
 // The first kScKeyfileCases rows are the cards whose files keep the size they were made with: the road of each
 // of them writes and overwrites every byte of its files through the PC/SC stack, so they take a test of their own,
 // which runs beside the other one.
-constexpr size_t kScKeyfileCases = 6;
+constexpr size_t kScKeyfileCases = 8;
 const ScRoadCase kScRoadCases[] = {
     {"ric", "ric", "3B88015249434341524431F4", "123456", "0B13", true, nullptr, "0B10"},
     {"oscar", "oscar", "3B88014F53434152434431F3", "123456", "0B13", true, nullptr, "0B10"},
@@ -1086,6 +1086,12 @@ const ScRoadCase kScRoadCases[] = {
     {"magistra", "trust", "3B88014D414749535452419F", "123456", "7F10/0102", true},
     {"gemalto", "gemalto", "3B880147454D414C544F31E1", "123456", "1000/1003", true, nullptr, "KEYS"},
     {"novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2E", true, nullptr, "1A2B"},
+    // Both MPCOS-EMV cards, offsets counted in bytes and in 4-byte units: one module entry, the ATRs' twelfth byte
+    // and check byte masked.
+    {"mpcosemv", "mpcosemv", "3B8A014D50434F53454D563141E7", "123456", "1000/1004", true, "mpcosemv", "KEYS",
+     "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
+    {"mpcosemv", "mpcosemv", "3B8A014D50434F53454D563157F1", "123456", "1000/1004", true, "mpcosemv4", "KEYS",
+     "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
     {"inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
@@ -1096,7 +1102,10 @@ void ScRegister(const ScRoadCase &c) {
     const std::string section = std::string("\\CONFIG\\KeyCarriers\\") + c.module;
     ASSERT_EQ(support_registry_put_string(("\\config\\apppath\\" + library).c_str(), library.c_str()), 0u);
     ASSERT_EQ(support_registry_put_string((section + "\\DLL").c_str(), library.c_str()), 0u);
-    const KrBytes atr = FkFromHex(c.atr), mask = c.mask != nullptr ? FkFromHex(c.mask) : KrBytes(atr.size(), 0xFF);
+    KrBytes atr = FkFromHex(c.atr);
+    const KrBytes mask = c.mask != nullptr ? FkFromHex(c.mask) : KrBytes(atr.size(), 0xFF);
+    // The installation keeps the ATR as the mask leaves it: the card's bytes are masked before they are compared.
+    for (size_t i = 0; i < atr.size() && i < mask.size(); ++i) atr[i] &= mask[i];
     ASSERT_EQ(
         support_registry_put_hex((section + "\\Default\\ATR").c_str(), static_cast<DWORD>(atr.size()), atr.data()), 0u);
     ASSERT_EQ(
@@ -1212,8 +1221,9 @@ TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) {
     ScRunRoads(kScKeyfileCases, std::size(kScRoadCases));
 }
 
-// RIC, OSCAR (both layouts), Magistra, Gemalto and Novacard cards: their files are there from the start, of their
-// own sizes; a new container takes a folder whose files hold nothing, and a deletion leaves them so.
+// RIC, OSCAR (both layouts), Magistra, Gemalto, Novacard and MPCOS-EMV (both units) cards: their files are there
+// from the start, of their own sizes; a new container takes a folder whose files hold nothing, and a deletion leaves
+// them so.
 TEST(KeyRoad, ContainersOnCardsOfFixedFilesBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
     ZT_REQUIRE_PCSC_STACK();
