@@ -40,7 +40,7 @@ constexpr uint32_t kAdmin = 0x10, kUser = 0x20;
 constexpr BYTE kZeroPadding = 0x00, kGemaltoPackPadding = '0';
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kMpcosPasswordFlags = 0x4222, kGemaltoPasswordFlags = 0x4223;
-constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 4;
+constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 4, kMpcosAuthMinimum = 0;
 constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<16> kStatus{{
@@ -207,11 +207,13 @@ DWORD GetParam(void *context, void *block) {
     return AnswerParam(block, Of(context)->gemalto ? kGemaltoPasswordFlags : kMpcosPasswordFlags, kUniversalFlags);
 }
 
+// MPCOS-EMV cards know only the user's PIN; Gemalto cards have an administrator's PIN besides.
+bool KnownKind(const Context &c, uint32_t kind) { return kind == kUser || (c.gemalto && kind == kAdmin); }
+
 DWORD GetAuthInfo(void *context, void *block) {
     auto *auth = static_cast<TRdrAuthBlock_ *>(block);
-    if (context == nullptr || auth == nullptr || (auth->kind != kAdmin && auth->kind != kUser))
-        return ERROR_INVALID_PARAMETER;
-    AnswerAuthInfo(auth, kAuthFormat, kAuthMaximum, kAuthMinimum);
+    if (context == nullptr || auth == nullptr || !KnownKind(*Of(context), auth->kind)) return ERROR_INVALID_PARAMETER;
+    AnswerAuthInfo(auth, kAuthFormat, kAuthMaximum, Of(context)->gemalto ? kAuthMinimum : kMpcosAuthMinimum);
     return 0;
 }
 
@@ -219,7 +221,7 @@ DWORD PasswordType(void *context, void *block) {
     auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
     if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
     const uint32_t kind = RDR_KIND_GROUP(type->kind_in_type_out);
-    if (kind != kAdmin && kind != kUser) return ERROR_INVALID_PARAMETER;
+    if (!KnownKind(*Of(context), kind)) return ERROR_INVALID_PARAMETER;
     type->kind_in_type_out = kind | 0x02;
     return 0;
 }
@@ -422,7 +424,11 @@ constexpr TSupSysFunction_ kMpcosFunctions[] = {
     {SUPSYS_FUN_REGISTER, Register},
     {SUPSYS_FUN_UNREGISTER, Free},
     {SUPSYS_FUN_GET_PARAM, GetParam},
+    // The carrier layer asks every kind the password flags announce for its type, and a plain password's type
+    // for its lengths: without these two answers no MPCOS-EMV card could be opened.
+    {SUPSYS_FUN_GET_AUTH_INFO, GetAuthInfo},
     {SUPSYS_FUN_SELECT_APPLET, SelectApplet},
+    {SUPSYS_FUN_PASSWORD_TYPE, PasswordType},
     {SUPSYS_FUN_CONNECT_CARRIER_MODULE, MpcosConnect},
     {SUPSYS_FUN_UNIQUE_GET, UniqueGet},
     {SUPSYS_FUN_FOLDER_OPEN, FolderOpen},
@@ -465,7 +471,7 @@ constexpr TSupSysFunction_ kGemaltoFunctions[] = {
     {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
     {SUPSYS_FUN_FILE_SIZE, FileSize},
 };
-static_assert(std::size(kMpcosFunctions) == 23 && supsys_table_sorted(kMpcosFunctions));
+static_assert(std::size(kMpcosFunctions) == 25 && supsys_table_sorted(kMpcosFunctions));
 static_assert(std::size(kGemaltoFunctions) == 26 && supsys_table_sorted(kGemaltoFunctions));
 
 constexpr TSupSysFunctionTable_ kMpcosTable{std::size(kMpcosFunctions), kMpcosFunctions};

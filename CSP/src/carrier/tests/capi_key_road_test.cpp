@@ -1099,6 +1099,12 @@ const ScRoadCase kScRoadCases[] = {
      "KEYS"},
     {"novacard", "novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2D", true, nullptr, nullptr,
      "1A2B"},
+    // Both MPCOS-EMV cards, offsets counted in bytes and in 4-byte units: one module entry, the ATRs' twelfth byte
+    // and check byte masked.
+    {"mpcosemv", "mpcosemv", "mpcosemv", "3B8A014D50434F53454D563141E7", "123456", "1000/1003", true, nullptr, nullptr,
+     "KEYS", "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
+    {"mpcosemv4", "mpcosemv", "mpcosemv", "3B8A014D50434F53454D563157F1", "123456", "1000/1003", true, nullptr, nullptr,
+     "KEYS", "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
     {"rutoken-ecp", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, "1000/1003/0A00/0A02", false},
     {"rutoken-ecp-sc", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, "1000/1003/0A00/0A02",
      false},
@@ -1122,7 +1128,10 @@ void ScRegister(const ScRoadCase &c) {
     const std::string section = std::string("\\CONFIG\\KeyCarriers\\") + c.module;
     ASSERT_EQ(support_registry_put_string(("\\config\\apppath\\" + library).c_str(), library.c_str()), 0u);
     ASSERT_EQ(support_registry_put_string((section + "\\DLL").c_str(), library.c_str()), 0u);
-    const KrBytes atr = FkFromHex(c.atr), mask = c.mask != nullptr ? FkFromHex(c.mask) : KrBytes(atr.size(), 0xFF);
+    KrBytes atr = FkFromHex(c.atr);
+    const KrBytes mask = c.mask != nullptr ? FkFromHex(c.mask) : KrBytes(atr.size(), 0xFF);
+    // The installation keeps the ATR as the mask leaves it: the card's bytes are masked before they are compared.
+    for (size_t i = 0; i < atr.size() && i < mask.size(); ++i) atr[i] &= mask[i];
     ASSERT_EQ(
         support_registry_put_hex((section + "\\Default\\ATR").c_str(), static_cast<DWORD>(atr.size()), atr.data()), 0u);
     ASSERT_EQ(
@@ -1341,8 +1350,8 @@ TEST(KeyRoad, ContainersOnMskeyAndRosanCardsBehindPcscdSignAndGo) {
     ScRoad(ScCaseIndex("mskey"), ScCaseIndex("rosan") + 1);
 }
 
-// RIC, OSCAR (both layouts), Magistra, Gemalto and Novacard cards: their files are there from the start, of their
-// own sizes; a new container takes a folder whose files hold nothing, and a deletion leaves them so.
+// RIC, OSCAR (both layouts), Magistra, Gemalto, Novacard and MPCOS-EMV (both units) cards: their files are there
+// from the start, of their own sizes; a new container takes a folder whose files hold nothing, and a deletion leaves them so.
 TEST(KeyRoad, ContainersOnRicAndOscarCardsBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
@@ -1353,6 +1362,12 @@ TEST(KeyRoad, ContainersOnMagistraGemaltoAndNovacardCardsBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
     ScRoad(ScCaseIndex("magistra"), ScCaseIndex("novacard") + 1);
+}
+
+TEST(KeyRoad, ContainersOnMpcosEmvCardsOfBothUnitsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("mpcosemv"), ScCaseIndex("mpcosemv4") + 1);
 }
 
 // The file-system applet of four Rutoken models, registered by the delivered configuration: the container's

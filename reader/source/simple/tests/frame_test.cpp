@@ -34,7 +34,8 @@ struct IdRow {
     const char *marks;
 };
 // inpaspot, inpaspot1, inpaspot2, morphokst, mskey, rosan, mpcosemv, gemalto, novacard, ric, oscar, oscar2, trust,
-// trustd, trusts
+// trustd, trusts. Every table answers the password type and information: the carrier layer asks both of each kind
+// a card announces before it opens anything on the card.
 const IdRow kMatrix[] = {
     {SUPSYS_FUN_INFO_VERSION, "...x..........."},
     {SUPSYS_FUN_INFO_NICKNAME, "xxxx.xxxxxxxxxx"},
@@ -53,9 +54,9 @@ const IdRow kMatrix[] = {
     {SUPSYS_FUN_CONNECT_CARRIER, "xxx............"},
     {SUPSYS_FUN_DISCONNECT_CARRIER, "xxxxx.........."},
     {SUPSYS_FUN_GET_PARAM, "xxxxxxxxxxxxxxx"},
-    {SUPSYS_FUN_GET_AUTH_INFO, "xxxxxx.xxxxxxxx"},
+    {SUPSYS_FUN_GET_AUTH_INFO, "xxxxxxxxxxxxxxx"},
     {SUPSYS_FUN_SELECT_APPLET, "xxxxxxxxx......"},
-    {SUPSYS_FUN_PASSWORD_TYPE, "xxxxxx.xxxxxxxx"},
+    {SUPSYS_FUN_PASSWORD_TYPE, "xxxxxxxxxxxxxxx"},
     {SUPSYS_FUN_CONNECT_CARRIER_MODULE, "xxxxxxxxxxxxxxx"},
     {SUPSYS_FUN_UNIQUE_GET, "xxxxxxxxxxxxxxx"},
     {SUPSYS_FUN_FOLDER_ENUM_OPEN, "xx.xx.......xxx"},
@@ -85,7 +86,7 @@ const Table kTables[] = {
     {"inpaspot", inpaspot_media_get_table, 33},   {"inpaspot1", inpaspot1_media_get_table, 33},
     {"inpaspot2", inpaspot2_media_get_table, 30}, {"morphokst", morphokst_media_get_table, 34},
     {"mskey", mskey_media_get_table, 27},         {"rosan", rosan_media_get_table, 24},
-    {"mpcosemv", mpcosemv_media_get_table, 23},   {"gemalto", gemalto_media_get_table, 26},
+    {"mpcosemv", mpcosemv_media_get_table, 25},   {"gemalto", gemalto_media_get_table, 26},
     {"novacard", novacard_media_get_table, 25},   {"ric", ric_media_get_table, 23},
     {"oscar", oscar_media_get_table, 24},         {"oscar2", oscar2_media_get_table, 24},
     {"trust", trust_media_get_table, 27},         {"trustd", trustd_media_get_table, 27},

@@ -345,13 +345,16 @@ TEST(Magistra, TheEnumerationProbesEachFolderOnceMoreBeforeItEnds) {
     void *copy = nullptr;
     ASSERT_EQ(module.call(SUPSYS_FUN_CONTEXT_DUP, &copy), 0u);
     const TSupSysFunctionTable_ *table = trust_media_get_table();
-    for (uint64_t i = 0; i < table->count; ++i) {
-        if (table->entries[i].id == SUPSYS_FUN_FILE_OPEN) {
-            TRdrFileOpenBlock_ open{{8, RDR_MODE_READ, {}}, 0, nullptr, 2};
-            EXPECT_EQ(table->entries[i].handler(copy, &open), RDR_REQ_REOPEN_FOLDER);
-        }
-        if (table->entries[i].id == SUPSYS_FUN_CONTEXT_FREE) table->entries[i].handler(copy, nullptr);
-    }
+    const auto handler = [table](uint32_t id) {
+        for (uint64_t i = 0; i < table->count; ++i)
+            if (table->entries[i].id == id) return table->entries[i].handler;
+        return decltype(table->entries[0].handler){nullptr};
+    };
+    ASSERT_NE(handler(SUPSYS_FUN_FILE_OPEN), nullptr);
+    TRdrFileOpenBlock_ open{{8, RDR_MODE_READ, {}}, 0, nullptr, 2};
+    EXPECT_EQ(handler(SUPSYS_FUN_FILE_OPEN)(copy, &open), RDR_REQ_REOPEN_FOLDER);
+    // The copy is freed after its use: the table lists the free before the file open.
+    handler(SUPSYS_FUN_CONTEXT_FREE)(copy, nullptr);
 }
 
 // In a working tree of its own: the layout must reach neither the user's tree nor a test running beside it.
@@ -577,6 +580,20 @@ TEST(Emv, PinsArePaddedForVerifyAndPackedForChange) {
     EXPECT_EQ(param.value, 0x4223u);
     EXPECT_EQ(mpcos.call(SUPSYS_FUN_GET_PARAM, &param), 0u);
     EXPECT_EQ(param.value, 0x4222u);
+    // MPCOS-EMV answers for its user's PIN only, the one kind its flags announce.
+    type.kind_in_type_out = 0x20;
+    EXPECT_EQ(mpcos.call(SUPSYS_FUN_PASSWORD_TYPE, &type), 0u);
+    EXPECT_EQ(type.kind_in_type_out, 0x22u);
+    auth = TRdrAuthBlock_{};
+    auth.kind = 0x20;
+    EXPECT_EQ(mpcos.call(SUPSYS_FUN_GET_AUTH_INFO, &auth), 0u);
+    EXPECT_EQ(auth.selector, 5u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(auth.data), 8u);
+    EXPECT_EQ(auth.value, 0u);
+    type.kind_in_type_out = 0x10;
+    EXPECT_EQ(mpcos.call(SUPSYS_FUN_PASSWORD_TYPE, &type), ERROR_INVALID_PARAMETER);
+    auth.kind = 0x10;
+    EXPECT_EQ(mpcos.call(SUPSYS_FUN_GET_AUTH_INFO, &auth), ERROR_INVALID_PARAMETER);
 }
 
 TEST(Emv, LogoutsAndTheHiddenMasterFile) {
