@@ -341,6 +341,16 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
               static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
     wanted.container_name = const_cast<char *>("beta");
     EXPECT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), static_cast<DWORD>(NTE_EXISTS));
+    // A folder the carrier lists but does not have yet holds nothing: it is free.
+    ReaderState("r1").listedFolders = {"gamma.009"};
+    wanted.container_name = const_cast<char *>("gamma");
+    for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
+        params->universal_flags = universal;
+        ASSERT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
+        EXPECT_STREQ(text, "gamma.009");
+        rFreeMemory(ctx(), text, KV_POOL_DATA);
+    }
+    ReaderState("r1").listedFolders.clear();
 
     // A folder that is there but holds no file at all (a card's fixed folder, never written) is free, whether the
     // carrier proposes folders or not.
