@@ -2,15 +2,16 @@
 // modules, to a card whose every answer comes from the input, then both TLV searches over the data it
 // returned and over the input's tail; or a carrier hash on a hash-showing reader whose answers are the input's; or
 // a card module's handlers of answers: a simple card module's road, or the Rutoken processors' selects and
-// information queries followed by the Rutoken carrier module's handlers (names, room, login, parameters, files). Exchanges may be secure: the secure-messaging "cipher" then keeps the bytes and the "MAC"
-// folds them, so that the input can lay out any deciphered answer.
+// information queries followed by the Rutoken carrier module's handlers (names, room, login, parameters, files).
+// Exchanges may be secure: the secure-messaging "cipher" then keeps the bytes and the "MAC" folds them, so that the
+// input can lay out any deciphered answer.
 //
 // Input: four control octets, then answers, each a two-octet big-endian length and that many octets (cut at
 // the end of the input). Control: [0] bit 0 the protocol (T=0, T=1), bit 1 a mapper, bit 2 no answer buffer,
 // bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
-// length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a card module instead ([1] % 8: 0 to 5 the
-// simple card module tables, 6 the Rutoken processor and the PIN-pad module, 7 the Rutoken S processor and
-// module; with bit 3 the FKC emulator module fkchdimg); [1] the expected length (0: 256);
+// length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a card module instead ([1] % 16: 0 to 5 and
+// 8 to 14 the simple card module tables, 6 the Rutoken processor and the PIN-pad module, 7 the Rutoken S processor
+// and module; with bit 3 the FKC emulator module fkchdimg); [1] the expected length (0: 256);
 // [2] % 64 the command's data length; [3] the tag searched (its low five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
@@ -124,11 +125,15 @@ void CarrierHash(TPCSCContext_ *reader, uint8_t algorithmIndex, size_t dataLengt
 // A simple card module's road over the card: applet, folder, file, size, a read and a write of 300 bytes into
 // buffers of exactly that size, the unique name, a login and the folder enumeration. The counts only go down.
 void SimpleModule(const TReaderTransport_ &transport, uint8_t tableIndex) {
-    static const TSupSysFunctionTable_ *(*const kGetters[])() = {inpaspot_media_get_table,  inpaspot1_media_get_table,
-                                                                 inpaspot2_media_get_table, morphokst_media_get_table,
-                                                                 mskey_media_get_table,     rosan_media_get_table};
+    static const TSupSysFunctionTable_ *(*const kGetters[])() = {
+        inpaspot_media_get_table, inpaspot1_media_get_table, inpaspot2_media_get_table, morphokst_media_get_table,
+        mskey_media_get_table,    rosan_media_get_table,     ric_media_get_table,       oscar_media_get_table,
+        oscar2_media_get_table,   trust_media_get_table,     mpcosemv_media_get_table,  gemalto_media_get_table,
+        novacard_media_get_table};
+    constexpr uint8_t kTables = sizeof(kGetters) / sizeof(kGetters[0]);
+    tableIndex %= kTables;
     TSupSysContext_ instance{};
-    instance.table = kGetters[tableIndex % 6]();
+    instance.table = kGetters[tableIndex]();
     TSupSysRegisterBlock_ registration{};
     if (supsys_call(&instance, SUPSYS_FUN_REGISTER, &registration) != 0) return;
     instance.handler_context = registration.handler_context;
@@ -136,7 +141,10 @@ void SimpleModule(const TReaderTransport_ &transport, uint8_t tableIndex) {
     supsys_call(&instance, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &copy);
     TSupSysFlagWord_ applet{0};
     supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
-    const char *folder = tableIndex % 6 == 5 ? "D01" : "A";
+    // Each family's folder name: Rosan's numbered folders, the RIC and OSCAR bases, the named and numbered ones.
+    static const char *const kFolders[kTables] = {"A",    "A",    "A", "A",    "A",    "D01", "0B10",
+                                                  "0B10", "0B10", "C", "KEYS", "KEYS", "1A2B"};
+    const char *folder = kFolders[tableIndex];
     TRdrFolderOpenBlock_ open{strlen(folder), folder, {8, RDR_MODE_READ, {}}};
     supsys_call(&instance, SUPSYS_FUN_FOLDER_OPEN, &open);
     TRdrFileOpenBlock_ file{{8, RDR_MODE_READ | RDR_MODE_WRITE, {}}, 0, nullptr, 2};
@@ -380,13 +388,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TReaderTransport_ transport;
     pcsc_fill_transport(&reader, nullptr, &transport);
     if ((flags & 0x80) != 0) {
+        const uint8_t pick = expected % 16;
         if ((flags & 8) != 0) {
             FkcModule(transport);
-        } else if (expected % 8 < 6) {
-            SimpleModule(transport, expected % 8);
+        } else if (pick == 6 || pick == 7) {
+            RutokenAnswers(transport, pick == 7);
+            RutokenModule(transport, pick == 7);
         } else {
-            RutokenAnswers(transport, expected % 8 == 7);
-            RutokenModule(transport, expected % 8 == 7);
+            SimpleModule(transport, pick < 6 ? pick : pick - 2);
         }
         return 0;
     }

@@ -31,6 +31,7 @@ struct Family {
     Bytes aid;
     uint16_t needPin, blocked, beyondEnd, noFile;
     bool sizeAfterResize;  // CHANGE SIZE answers the resulting size
+    bool fixedFiles;  // the files come with the folders: none is made, clearing empties them
     Op (*decode)(const Command &command);
 };
 
@@ -102,6 +103,7 @@ const Family kInpaspot{{0xF6, 0x43, 0x49, 0x4E, 0x50, 0x41, 0x53, 0x50, 0x4F, 0x
                        kOffsetBeyondEnd,
                        kConditionsNotSatisfied,
                        true,
+                       false,
                        DecodeInpaspot};
 const Family kKst{{0xF6, 0x4D, 0x6F, 0x72, 0x70, 0x68, 0x6F, 0x4B, 0x73, 0x74, 0x01},
                   kConditionsNotSatisfied,
@@ -109,6 +111,7 @@ const Family kKst{{0xF6, 0x4D, 0x6F, 0x72, 0x70, 0x68, 0x6F, 0x4B, 0x73, 0x74, 0
                   kWrongData,
                   kFileNotFound,
                   false,
+                  true,
                   DecodeKst};
 
 constexpr size_t kPinLength = 8;
@@ -120,13 +123,17 @@ class Applet : public Personality {
 public:
     Applet(const Family &family, AppletSetup setup) : family_(family), setup_(std::move(setup)) {}
     Bytes Atr() const override { return setup_.atr; }
-    void PowerCycled() override { applet_ = folder_ = file_ = nullptr; }
+    void PowerCycled() override {
+        applet_ = folder_ = file_ = nullptr;
+        pending_ = 0;
+    }
 
     std::optional<Answer> Proprietary(Card &card, const Command &command) override {
         if (command.cla == 0x00 && command.ins == 0xA4 && command.p1 == 0x04 && command.data == family_.aid) {
             applet_ = card.MasterFile().Child(kAppletFolder);
             folder_ = applet_;
             file_ = nullptr;
+            pending_ = 0;
             return Reply(kOk);
         }
         if (command.cla != 0x80) return std::nullopt;
@@ -167,6 +174,7 @@ private:
             if (found == nullptr || !found->folder) return Reply(kFileNotFound);
             folder_ = found;
             file_ = nullptr;
+            pending_ = 0;
             return Reply(kOk);
         }
         case Op::Unknown:
@@ -179,21 +187,29 @@ private:
         case Op::OpenFile: {
             // A missing file is made only for the PIN's holder: a reader looking round sees it missing.
             File *found = folder_->Child(c.p2);
-            if (found == nullptr && !Verified(card)) return Reply(kFileNotFound);
-            if (found == nullptr) found = &card.AddFile(*folder_, c.p2, {});
+            if (found == nullptr && (family_.fixedFiles || !Verified(card))) return Reply(kFileNotFound);
+            // A file opened for the PIN's holder comes into being with its first size change: opened and left, it
+            // leaves nothing behind.
             file_ = found;
-            if (family_.sizeAfterResize)
-                return Reply(kOk, {0, 0, Size2(found->data.size())[0], Size2(found->data.size())[1]});
+            pending_ = found == nullptr ? c.p2 : 0;
+            const size_t size = found != nullptr ? found->data.size() : 0;
+            if (family_.sizeAfterResize) return Reply(kOk, {0, 0, Size2(size)[0], Size2(size)[1]});
             return Reply(kOk);
         }
         case Op::DeselectFile:
         case Op::Close:
             file_ = nullptr;
+            pending_ = 0;
             return Reply(kOk);
         case Op::ClearFolder:
             if (!Verified(card)) return Reply(family_.needPin);
-            folder_->children.clear();
+            if (family_.fixedFiles) {
+                for (auto &file : folder_->children) file->data.clear();
+            } else {
+                folder_->children.clear();
+            }
             file_ = nullptr;
+            pending_ = 0;
             return Reply(kOk);
         case Op::Delete: {
             if (!Verified(card)) return Reply(family_.needPin);
@@ -207,6 +223,9 @@ private:
         default:
             break;
         }
+        if (file_ == nullptr && pending_ != 0 && op == Op::ChangeSize && Verified(card))
+            file_ = &card.AddFile(*folder_, pending_, {});
+        if (file_ == nullptr && pending_ != 0) return PendingFile(op);
         if (file_ == nullptr) return Reply(family_.noFile);
         Bytes &data = file_->data;
         switch (op) {
@@ -236,6 +255,19 @@ private:
         }
     }
 
+    // A file opened but not yet made is empty.
+    Answer PendingFile(Op op) const {
+        switch (op) {
+        case Op::Size:
+            return Reply(kOk, Size2(0));
+        case Op::Read:
+        case Op::Write:
+            return Reply(family_.beyondEnd);
+        default:
+            return Reply(family_.needPin);
+        }
+    }
+
     // The PIN block's first 8 bytes count; a day number after them is taken as given.
     Answer Verify(Card &card, const Command &c) {
         Pin *pin = card.FindPin(kAppletPin);
@@ -256,6 +288,7 @@ private:
     File *applet_ = nullptr;
     File *folder_ = nullptr;
     File *file_ = nullptr;
+    uint16_t pending_ = 0;  // the number of a file opened but not yet made
 };
 
 // ---- MSKEY ----
@@ -360,8 +393,10 @@ private:
             file_ = nullptr;
             return Reply(kOk);
         }
-        if (c.p1 != 0x02 || folder_ == applet_) return Reply(kWrongP1P2);
+        if (c.p1 != 0x02) return Reply(kWrongP1P2);
+        // The root holds folders only: a file asked for there is missing.
         file_ = folder_->Child(c.p2);
+        if (file_ != nullptr && file_->folder) file_ = nullptr;
         if (file_ == nullptr) return Reply(kFileNotFound);
         return Reply(kOk, Size2(file_->data.size()));
     }
@@ -422,7 +457,11 @@ std::shared_ptr<Personality> AppletPersonality(AppletFamily family, const Applet
 std::unique_ptr<Card> MakeAppletCard(AppletFamily family, const AppletSetup &setup) {
     auto card = std::make_unique<Card>(AppletPersonality(family, setup));
     File &applet = card->AddFolder(card->MasterFile(), kAppletFolder);
-    for (unsigned i = 0; i < std::min(setup.folders, 16u); ++i) card->AddFolder(applet, static_cast<uint16_t>('A' + i));
+    for (unsigned i = 0; i < std::min(setup.folders, 16u); ++i) {
+        File &folder = card->AddFolder(applet, static_cast<uint16_t>('A' + i));
+        if (family == AppletFamily::Kst)
+            for (uint16_t number = 1; number <= kKstFiles; ++number) card->AddFile(folder, number, {});
+    }
     card->AddPin(kAppletPin, setup.pin, setup.tries);
     card->PowerOn();
     card->ClearLog();

@@ -6,13 +6,15 @@
 // Each card is a plain card (the core's behaviour) with the given ATR (hexadecimal), a master file holding the
 // elementary file 0101 (8 bytes) and the folder 1000 named A000000001, and PIN 1 ("1234", 3 tries, unblocked by
 // "12345678"); or, with a FAMILY (inpaspot, kst, mskey, rosan), a card of that applet as applet_cards.h sets it
-// up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S dialect, and with fkc an
-// FKC emulator card as fkc_card.h sets it up. Each slot is a port of the driver; a slot with a card is connected
-// before the program prints "READY". Then every line on the standard input is one JSON command, answered by one
-// JSON line:
+// up, with a FAMILY ric, oscar, oscar2, magistra, mpcosemv, gemalto or novacard a card of that family as
+// keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
+// dialect, and with fkc an FKC emulator card as fkc_card.h sets it up. Each slot is a port of the driver; a slot with
+// a card is connected before the program prints "READY". Then every line on the standard input is one JSON command,
+// answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
-//   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file)
+//   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file;
+//   " zeros" follows the size of a file that holds only zero bytes)
 //   {"op":"log","card":NAME}  (answers "log": [[command hex, answer hex], ...], a power event as ["#reset", ""])   {"op":"clear","card":NAME}
 //   {"op":"secure","card":NAME,"pad":true,"cipher":HEX,"mac":HEX,"iv":HEX}  (the card's secure messaging starts a
 //   session on the keys)   {"op":"secure","card":NAME,"drop":true}   {"op":"secure-log","card":NAME}  (answers
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -40,6 +43,7 @@
 #include "cardsim/card.h"
 #include "cardsim/fkc_card.h"
 #include "cardsim/hash_reader.h"
+#include "cardsim/keyfile_cards.h"
 #include "cardsim/rutoken.h"
 #include "cardsim/secure_channel.h"
 #include "cardsim/vpcd_link.h"
@@ -88,6 +92,16 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
         setup.atr = atr;
         return cardsim::MakeRosanCard(setup);
     }
+    if (cardsim::KeyfileFamily keyfile; cardsim::KeyfileFamilyByName(family, keyfile)) {
+        cardsim::KeyfileSetup setup;
+        setup.atr = atr;
+        // Files of a container's size, no larger: every byte of them goes through the PC/SC stack when a key set
+        // is written or deleted.
+        setup.fileSize = 128;
+        setup.privateSize = 256;
+        setup.publicSize = 128;
+        return cardsim::MakeKeyfileCard(keyfile, setup);
+    }
     if (family == "rutoken" || family == "rutoken-s") {
         const cardsim::RutokenDialect dialect =
             family == "rutoken" ? cardsim::RutokenDialect::Ecp : cardsim::RutokenDialect::S;
@@ -116,7 +130,9 @@ void ListFiles(const cardsim::File &folder, const std::string &path, Json::Value
         if (child->folder) {
             ListFiles(*child, path + id + "/", out);
         } else {
-            out.append(path + id + " " + std::to_string(child->data.size()));
+            const bool zeros = std::all_of(child->data.begin(), child->data.end(), [](uint8_t b) { return b == 0; });
+            out.append(path + id + " " + std::to_string(child->data.size()) +
+                       (zeros && !child->data.empty() ? " zeros" : ""));
         }
     }
 }

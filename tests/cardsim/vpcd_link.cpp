@@ -18,6 +18,11 @@ constexpr uint8_t kAtr = 4;
 
 bool ReadAll(int socket, uint8_t *buffer, size_t length) {
     while (length > 0) {
+        // vpcd writes a command's length and its bytes in two sends without TCP_NODELAY: Nagle holds the bytes
+        // back until the length is acknowledged, and a delayed acknowledgement would cost 40 ms or more on every
+        // command. Quick acknowledgement is not sticky in Linux, so it is asked for before each read.
+        int one = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
         ssize_t got = recv(socket, buffer, length, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;

@@ -32,7 +32,7 @@ namespace {
 
 constexpr const char *kPcscd = "/usr/sbin/pcscd";
 constexpr const char *kUnshare = "/usr/bin/unshare";
-constexpr const char *kDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+constexpr const char *kDriver = ZT_VPCD_DRIVER;
 constexpr auto kPatience = std::chrono::seconds(20);
 
 // Runs a program with the arguments, its output dropped; its exit status, or -1.
@@ -167,6 +167,7 @@ std::string PcscStackMissing() {
         if (access(kPcscd, X_OK) != 0) return "pcscd is not installed (Debian package pcscd)";
         if (access(kDriver, R_OK) != 0) return "the vpcd driver is not installed (Debian package vsmartcard-vpcd)";
         if (access(ZT_CARDSIM_PROGRAM, X_OK) != 0) return "the card simulator program is not built";
+        if (access(ZT_IFD_QUICK_POLL, R_OK) != 0) return "the quick-polling reader driver module is not built";
         if (access(kUnshare, X_OK) != 0 || Run({kUnshare, "-m", "true"}) != 0) {
             return "unshare -m is refused here (a mount namespace needs root)";
         }
@@ -189,7 +190,7 @@ PcscdFixture::PcscdFixture(const std::vector<SimulatedCard> &cards, const std::s
     std::ofstream conf(folder_ + "/conf/reader");
     conf << "FRIENDLYNAME \"" << reader_ << "\"\n"
          << "DEVICENAME /dev/null:0x" << std::hex << port_ << "\n"
-         << "LIBPATH " << kDriver << "\n"
+         << "LIBPATH " << ZT_IFD_QUICK_POLL << "\n"
          << "CHANNELID 0x" << port_ << std::dec << "\n";
     conf.close();
     for (int socket : held) close(socket);
@@ -366,7 +367,7 @@ void PcscdFixture::remove(size_t reader) {
 }
 
 void PcscdFixture::swap(size_t reader, const std::string &card) {
-    // pcscd looks for cards every 400 ms: a swap it does not see would leave the old card's session in place.
+    // pcscd notices a card only at its next look at the slot: a swap it does not see would leave the old card's session in place.
     remove(reader);
     if (!waitCard(reader, false)) ADD_FAILURE() << "pcsc-lite still sees a card in " << readerName(reader);
     insert(reader, card);

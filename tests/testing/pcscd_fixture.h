@@ -1,5 +1,5 @@
-// A private PC/SC stack for a test: its own pcscd with vsmartcard-vpcd's virtual readers, and the card
-// simulator program holding cards in their slots.
+// A private PC/SC stack for a test: its own pcscd with vsmartcard-vpcd's virtual readers (behind a front that has
+// pcscd look for card events every few milliseconds), and the card simulator program holding cards in their slots.
 //
 // pcscd keeps its socket in /run/pcscd, so it runs in a mount namespace of its own with a temporary folder
 // bound there; the test process and its children reach it through PCSCLITE_CSOCK_NAME, which pcsc-lite reads

@@ -469,6 +469,30 @@ DWORD car_file_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
     return 0;
 }
 
+DWORD car_file_holds_data(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                          bool *holds) {
+    if (params == nullptr || holds == nullptr || !ValidIndex(index)) return ERROR_INVALID_PARAMETER;
+    *holds = false;
+    DWORD rc = car_file_open(ctx, container, params, "r", index);
+    if (rc == ERROR_FILE_NOT_FOUND) return 0;
+    if (rc != 0) return rc;
+    uint64_t length = 0;
+    rc = car_file_length(ctx, container, params, &length);
+    if (rc == 0 && length > 0) {
+        // Every container file is one DER SEQUENCE: a first byte of anything else is a file never written, or one
+        // a deletion overwrote where it could not remove it.
+        BYTE first = 0;
+        uint64_t done = 0;
+        rc = ReaderRounds(ctx, container, params, 0, [&](RoundEnd *) {
+            const DWORD code = rdr_file_read(params->reader, 0, 1, &first, &done);
+            return code == RDR_STATUS_PARTIAL ? DWORD{0} : code;
+        });
+        *holds = rc == 0 && done == 1 && (first & 0xDF) == kDerSequence;
+    }
+    CloseQuietly(ctx, container, params);
+    return rc;
+}
+
 DWORD create_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
                   int64_t knownLength, uint64_t neededLength, const char *mode) {
     if (params == nullptr || !ValidIndex(index) || mode == nullptr) return ERROR_INVALID_PARAMETER;

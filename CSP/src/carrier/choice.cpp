@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "carrier/carrier_files.h"
@@ -52,38 +53,43 @@ DWORD CarrierKindBit(const current_params *params) {
     return (params->fkc_flags & FKC_SECURE_MESSAGING) != 0 ? 0x4 : 0x2;
 }
 
+// Whether any of the open folder's files holds data; a file that cannot be checked counts as holding some.
+bool AnyHoldsData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                  std::initializer_list<DWORD> indexes) {
+    for (const DWORD index : indexes) {
+        bool holds = true;
+        if (car_file_holds_data(ctx, container, params, index, &holds) != 0 || holds) return true;
+    }
+    return false;
+}
+
 // The stored container name of one folder: 0 and the name; 2 when the folder holds no container files;
-// NTE_BAD_KEYSET when its name data cannot be read; other carrier errors.
+// NTE_BAD_KEYSET when its name data cannot be read; other carrier errors. Files that are there but hold nothing
+// count as missing: cards whose files are fixed from personalisation, and deletions that can only empty or
+// overwrite them, leave a folder like that.
 DWORD StoredNameOfFolder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *folder,
                          char **name) {
     *name = nullptr;
     if (const DWORD rc = car_folder_open(ctx, container, params, FALSE, folder); rc != 0)
         return rc == ERROR_FILE_NOT_FOUND ? NTE_BAD_KEYSET : rc;
     DWORD rc = get_carrier_name(ctx, container, params, name);
-    if (rc == NTE_BAD_KEYSET) {
-        uint64_t length = 0;
-        const bool noHeader =
-            car_file_length_by_id(ctx, container, params, CARRIER_FILE_HEADER, &length) == ERROR_FILE_NOT_FOUND;
-        const bool noName =
-            car_file_length_by_id(ctx, container, params, CARRIER_FILE_NAME, &length) == ERROR_FILE_NOT_FOUND;
-        if (noHeader && noName) rc = ERROR_FILE_NOT_FOUND;
-    }
+    if (rc == NTE_BAD_KEYSET &&
+        !AnyHoldsData(ctx, container, params,
+                      {CARRIER_FILE_HEADER, CARRIER_FILE_NAME, CARRIER_FILE_PRIMARY, CARRIER_FILE_PRIMARY2}))
+        rc = ERROR_FILE_NOT_FOUND;
     car_folder_close(ctx, container, params);
     if (rc != 0) zt::carrier::FreeDataText(ctx, name);
     return rc;
 }
 
 // A folder whose name data cannot be read may still hold the keys of a container: it is taken for a new one
-// only when neither key file is there. A folder the carrier does not have yet holds nothing: on a carrier that
+// only when neither key file holds data. A folder the carrier does not have yet holds nothing: on a carrier that
 // makes its folders when a container is created (a token's file system), the names it offers are such folders.
 bool HoldsNoKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *folder) {
     const DWORD opened = car_folder_open(ctx, container, params, FALSE, folder);
     if (opened == ERROR_FILE_NOT_FOUND) return true;
     if (opened != 0) return false;
-    uint64_t length = 0;
-    const bool empty =
-        car_file_length_by_id(ctx, container, params, CARRIER_FILE_PRIMARY, &length) == ERROR_FILE_NOT_FOUND &&
-        car_file_length_by_id(ctx, container, params, CARRIER_FILE_PRIMARY2, &length) == ERROR_FILE_NOT_FOUND;
+    const bool empty = !AnyHoldsData(ctx, container, params, {CARRIER_FILE_PRIMARY, CARRIER_FILE_PRIMARY2});
     car_folder_close(ctx, container, params);
     return empty;
 }
@@ -217,7 +223,7 @@ DWORD is_exist_free_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
             char **slot = nullptr;
             if (verdict == NTE_BAD_KEYSET && HoldsNoKeys(ctx, container, params, name))
                 slot = proposes ? &damaged : &free;
-            // A folder with neither name nor header has never held a container: on a card whose folders are
+            // A folder none of whose container files holds data holds no container: on a card whose folders are
             // fixed (A to D) it is the only kind of free folder there is, so it is free whether or not the
             // carrier proposes folders.
             else if (verdict == ERROR_FILE_NOT_FOUND)
@@ -321,13 +327,13 @@ DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cur
         char *free = nullptr;
         rc = is_exist_free_folder(ctx, container, params, wanted, &free);
         if (rc == 0) {
-            // The restrictions are those of the stored name the new container gets.
-            carrier_names *kept = params->names;
-            carrier_names probe = *kept;
-            probe.container_name = wanted->container_name;
-            params->names = &probe;
+            // The restrictions are those of the stored name the new container gets. Only the name is lent: the
+            // check may open the folder, which replaces the record's folder name, so it works on the record itself.
+            carrier_names *names = params->names;
+            char *own = names->container_name;
+            names->container_name = wanted->container_name;
             rc = check_contname_restrictions(ctx, container, params, free);
-            params->names = kept;
+            names->container_name = own;
         }
         zt::carrier::FreeDataText(ctx, &free);
         if (rc == 0 && (name = zt::carrier::CopyText(ctx, wanted->container_name)) == nullptr) rc = NTE_NO_MEMORY;

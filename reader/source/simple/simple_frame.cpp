@@ -69,7 +69,8 @@ DWORD ExchangeFixed(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t 
     return status;
 }
 
-DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block) {
+DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block,
+                   BYTE padding) {
     if (length > kPinBlockSize) return ERROR_INVALID_PARAMETER;
     char fallback[kPinBlockSize + 1] = {};
     WipeOnExit wipeFallback(fallback);
@@ -88,9 +89,14 @@ DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const c
         if (actual > kPinBlockSize || (strictLength && actual != length)) return ERROR_INVALID_PARAMETER;
         length = actual;
     }
-    memset(block.data(), kPinPadding, kPinBlockSize);
+    memset(block.data(), padding, kPinBlockSize);
     memcpy(block.data(), text, length);
     return 0;
+}
+
+void PackPin(const PinBlock &block, PackedPin &packed) {
+    for (size_t i = 0; i < kPackedPinSize; ++i)
+        packed[i] = static_cast<BYTE>((block[2 * i] & 0x0F) << 4 | (block[2 * i + 1] & 0x0F));
 }
 
 uint32_t DayNumber(time_t now) {
@@ -128,6 +134,93 @@ DWORD IoResult(const IoPlan &plan, TRdrFileIoBlock_ &io, uint64_t moved) {
     io.length -= std::min(io.length, moved);
     if (plan.pastEnd) return NTE_TOKEN_KEYSET_STORAGE_FULL;
     return io.length == 0 ? 0 : RDR_STATUS_PARTIAL;
+}
+
+namespace {
+
+constexpr uint64_t kUnitChunk = 248;
+constexpr uint64_t kLargestUnit = 4;
+
+// Checks the request against the file and plans what the caller gets: `give` bytes from the offset, taken from
+// `span` bytes that start at the unit's beginning (`lead` bytes before the offset).
+struct UnitPlan {
+    uint64_t lead, span, give;
+    bool pastEnd;
+    BYTE p1p2[2];
+};
+DWORD PlanUnits(const UnitFile &file, const TRdrFileIoBlock_ &io, UnitPlan &plan) {
+    if (io.buffer == nullptr && io.length > 0) return ERROR_INVALID_PARAMETER;
+    if (file.unit == 0 || file.unit > kLargestUnit || io.offset > file.unit * kMaxOffset ||
+        io.length > file.unit * kMaxOffset)
+        return ERROR_INVALID_PARAMETER;
+    if (io.offset >= file.size) return NTE_TOKEN_KEYSET_STORAGE_FULL;
+    const uint64_t wanted = std::min(io.length, kUnitChunk);
+    plan.lead = io.offset % file.unit;
+    const uint64_t start = io.offset - plan.lead;
+    plan.span = std::min(plan.lead == 0 ? wanted : std::min(wanted + plan.lead, file.unit), file.size - start);
+    plan.give = plan.span - plan.lead;
+    plan.pastEnd = wanted > plan.give && io.offset + plan.give >= file.size;
+    const uint64_t index = start / file.unit;
+    plan.p1p2[0] = static_cast<BYTE>(index >> 8);
+    plan.p1p2[1] = static_cast<BYTE>(index);
+    return 0;
+}
+
+DWORD UnitResult(const UnitPlan &plan, TRdrFileIoBlock_ &io) {
+    return IoResult(IoPlan{plan.give, plan.pastEnd}, io, plan.give);
+}
+
+}  // namespace
+
+DWORD UnitRead(const UnitFile &file, TRdrFileIoBlock_ &io) {
+    UnitPlan plan;
+    if (const DWORD status = PlanUnits(file, io, plan); status != 0) return status;
+    auto *buffer = static_cast<BYTE *>(io.buffer);
+    const Apdu apdu{{0x00, 0xB0, plan.p1p2[0], plan.p1p2[1]}};
+    if (plan.lead == 0) {
+        if (plan.give == 0) return UnitResult(plan, io);
+        if (const DWORD status = ExchangeFixed(file.link, file.mapper, file.tries, apdu, buffer, plan.give,
+                                               file.wrongLength);
+            status != 0)
+            return status;
+        return UnitResult(plan, io);
+    }
+    zt::SecretArray<BYTE, kLargestUnit> work;
+    if (const DWORD status =
+            ExchangeFixed(file.link, file.mapper, file.tries, apdu, work.data(), plan.span, file.wrongLength);
+        status != 0)
+        return status;
+    memcpy(buffer, work.data() + plan.lead, plan.give);
+    return UnitResult(plan, io);
+}
+
+DWORD UnitWrite(const UnitFile &file, TRdrFileIoBlock_ &io) {
+    UnitPlan plan;
+    if (const DWORD status = PlanUnits(file, io, plan); status != 0) return status;
+    const auto *buffer = static_cast<const BYTE *>(io.buffer);
+    const BYTE header[4] = {0x00, 0xD6, plan.p1p2[0], plan.p1p2[1]};
+    if (plan.lead == 0) {
+        if (plan.give == 0) return UnitResult(plan, io);
+        if (const DWORD status = Exchange(file.link, file.mapper, file.tries,
+                                          Apdu{{header[0], header[1], header[2], header[3]}, buffer, plan.give},
+                                          nullptr, nullptr, 0);
+            status != 0)
+            return status;
+        return UnitResult(plan, io);
+    }
+    // The bytes of the unit before the offset (and after the caller's, at the file's end) are the card's own.
+    zt::SecretArray<BYTE, kLargestUnit> work;
+    if (const DWORD status = ExchangeFixed(file.link, file.mapper, file.tries, Apdu{{0x00, 0xB0, header[2], header[3]}},
+                                           work.data(), plan.span, file.wrongLength);
+        status != 0)
+        return status;
+    memcpy(work.data() + plan.lead, buffer, plan.give);
+    if (const DWORD status =
+            Exchange(file.link, file.mapper, file.tries,
+                     Apdu{{header[0], header[1], header[2], header[3]}, work.data(), plan.span}, nullptr, nullptr, 0);
+        status != 0)
+        return status;
+    return UnitResult(plan, io);
 }
 
 DWORD OpenLetters(TRdrFolderEnum_ *enumeration, unsigned count) {
@@ -197,11 +290,11 @@ DWORD AnswerNickname(void *block, const char *nickname) {
     return 0;
 }
 
-DWORD AnswerName(void *block, const char *name) {
+DWORD AnswerName(void *block, const char *name, bool withZero) {
     auto *text = static_cast<TSupSysStringBlock_ *>(block);
     if (text == nullptr) return ERROR_INVALID_PARAMETER;
     const size_t length = strlen(name);
-    if (text->buffer == nullptr || text->length < length) {
+    if (text->buffer == nullptr || text->length < length + (withZero ? 1 : 0)) {
         const bool asked = text->buffer != nullptr;
         text->length = length;
         return asked ? ERROR_MORE_DATA : 0;

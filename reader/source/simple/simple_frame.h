@@ -72,7 +72,12 @@ using PinBlock = zt::SecretArray<BYTE, kPinBlockSize>;
 // `strictLength`: a text whose length differs from the given one is refused (87). Without a text the installation's
 // default PIN of the module (`defaultPinKey`, a configuration value delivered empty) is used, and without one
 // the call is refused with 0x8010002A before the card sees anything.
-DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block);
+DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block,
+                   BYTE padding = kPinPadding);
+// The PIN block packed two characters to a byte (the low four bits of each), for cards that take digits so.
+constexpr size_t kPackedPinSize = kPinBlockSize / 2;
+using PackedPin = zt::SecretArray<BYTE, kPackedPinSize>;
+void PackPin(const PinBlock &block, PackedPin &packed);
 
 // The day number some cards want after a PIN: days since 2016-01-01 by the Part's year length, from 1.
 uint32_t DayNumber(time_t now);
@@ -93,6 +98,21 @@ DWORD PlanRead(uint64_t offset, uint64_t count, const uint64_t *size, uint64_t c
 DWORD PlanWrite(uint64_t offset, uint64_t count, const uint64_t *size, uint64_t chunk, IoPlan &plan);
 // The result once `moved` bytes went: 0x80090023 for a plan past the end, 0 when nothing remains, else partial.
 DWORD IoResult(const IoPlan &plan, TRdrFileIoBlock_ &io, uint64_t moved);
+
+// Reads and writes on cards that address a file in units of `unit` bytes (1 or 4; P1 P2 is the unit's index),
+// in chunks of at most 248 bytes. An offset inside a unit reads that unit into a work buffer: a read hands out the
+// bytes from the offset on, a write places the caller's bytes there and writes the unit back. The count drops by
+// the caller's bytes that were moved, so the next call starts where this one stopped.
+struct UnitFile {
+    const CardLink &link;
+    TReaderStatusMapper_ mapper;
+    uint32_t *tries;
+    uint64_t unit;
+    uint64_t size;
+    DWORD wrongLength;
+};
+DWORD UnitRead(const UnitFile &file, TRdrFileIoBlock_ &io);
+DWORD UnitWrite(const UnitFile &file, TRdrFileIoBlock_ &io);
 
 // Folder enumeration over one-letter names: the state the caller keeps between calls.
 struct LetterState {
@@ -123,8 +143,9 @@ inline bool LengthOnly(const TSupSysStringBlock_ *text) { return text->buffer ==
 
 // A fixed text into a 256-byte buffer, with its zero byte.
 DWORD AnswerNickname(void *block, const char *nickname);
-// A display name of `TSupSysStringBlock_`: 234 with the length when the buffer holds less.
-DWORD AnswerName(void *block, const char *name);
+// A display name of `TSupSysStringBlock_`: 234 with the length when the buffer holds less (`withZero`: when it
+// holds no more than the text, so that its zero byte fits as well).
+DWORD AnswerName(void *block, const char *name, bool withZero = false);
 // The catalogue rows of a table: its six strings and its icon.
 using IdsRows = TSupSysIdsRow_[2];
 constexpr uint64_t kIdsStrings = 6;
@@ -168,5 +189,8 @@ DWORD inpaspot_error(uint16_t status, void *tries);
 DWORD kst_error(uint16_t status, void *tries);
 DWORD mskey_error(uint16_t status, void *tries);
 DWORD rs_err(uint16_t status, void *tries);
+DWORD ric_error(uint16_t status, void *tries);
+DWORD emv_err(uint16_t status, void *tries);
+DWORD nova_err(uint16_t status, void *tries);
 
 }  // namespace zt::simple

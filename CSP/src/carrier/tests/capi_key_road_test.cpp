@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1054,21 +1055,56 @@ TEST(KeyRoad, ExportableKeyFilesAreReadBackByIndependentTools) {
 // A card of a simple family in the simulator, reached through the real PC/SC stack: one process makes a container
 // and its signature key with the PIN given through the provider, a fresh one signs with it (OpenSSL verifies against
 // the public key the first exported), a third deletes it, and the simulator's file tree shows where the files were
-// and what a delete leaves. The installation registers each module for its cards' ATR.
+// and what a delete leaves. The installation registers each module for its cards' ATR, unless the delivered
+// configuration does.
 struct ScRoadCase {
     const char *name;  // the simulated card's
     const char *family;  // the simulator's family
     const char *module;  // the module's registered name; null for a module the delivered configuration registers
     const char *atr;
     const char *pin;
-    const char *keyFile;  // the container's file 2 on the card, as the simulator lists it
+    const char *keyFile;  // the card file holding the container's file 2 (primary key), as the simulator lists it
     bool fileStays;  // after the delete: the file is still there (emptied or overwritten), or gone
+    const char *verify = nullptr;  // the header of the module's VERIFY, where the road checks the card's PIN counter
+    const char *write = nullptr;  // the start of the module's WRITE, where a removal test looks for the writes
+    const char *folders = nullptr;  // the folders the installation names for a module that cannot list them
+    const char *mask = nullptr;  // the ATR's mask, when the module takes cards whose ATRs differ (all bits: none)
+    void (*configure)() = nullptr;  // what the installation sets for these cards besides the module
 };
+// The oscar2 cards keep several container files in each card file, by lengths the installation sets.
+void ScOscar2Layout() {
+    const long sizes[][2] = {{1, 64}, {2, 64}, {4, 64}, {5, 64}, {6, 32}};
+    for (const auto &[number, size] : sizes) {
+        const std::string path = "\\config\\KeyCarriers\\Oscar2\\Default\\size_" + std::to_string(number);
+        ASSERT_EQ(support_registry_put_long(path.c_str(), size), 0u);
+    }
+}
 // The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
 // still the factory one.
 constexpr char kRutokenPin[] = "80615297";
+// Rows in the groups the road tests take (each group shares its processes and its pcscd).
 const ScRoadCase kScRoadCases[] = {
-    {"inpaspot", "inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false},
+    {"inpaspot", "inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false, "80200000",
+     "80EC"},
+    {"kst", "kst", "morphokst", "3B084B53544341524430", "123456", "5000/0041/0002", true, "80200000", "80D0"},
+    {"mskey", "mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "4D53/0002", true, "0020007D", "00D6"},
+    {"rosan", "rosan", "rosan", "3B88015253414E4341524493", "123456", "5200/0001/0002", true, "B0200000", "B0D0",
+     "D01\\D02\\D03"},
+    {"ric", "ric", "ric", "3B88015249434341524431F4", "123456", "0B12", true, nullptr, nullptr, "0B10"},
+    {"oscar", "oscar", "oscar", "3B88014F53434152434431F3", "123456", "0B12", true, nullptr, nullptr, "0B10"},
+    {"oscar2", "oscar2", "oscar2", "3B88014F53434152434432F0", "123456", "0B13", true, nullptr, nullptr, "0B10",
+     nullptr, ScOscar2Layout},
+    {"magistra", "magistra", "trust", "3B88014D414749535452419F", "123456", "7F10/0102", true},
+    {"gemalto", "gemalto", "gemalto", "3B880147454D414C544F31E1", "123456", "1000/1002", true, nullptr, nullptr,
+     "KEYS"},
+    {"novacard", "novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2D", true, nullptr, nullptr,
+     "1A2B"},
+    // Both MPCOS-EMV cards, offsets counted in bytes and in 4-byte units: one module entry, the ATRs' twelfth byte
+    // and check byte masked.
+    {"mpcosemv", "mpcosemv", "mpcosemv", "3B8A014D50434F53454D563141E7", "123456", "1000/1003", true, nullptr, nullptr,
+     "KEYS", "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
+    {"mpcosemv4", "mpcosemv", "mpcosemv", "3B8A014D50434F53454D563157F1", "123456", "1000/1003", true, nullptr, nullptr,
+     "KEYS", "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
     {"rutoken-ecp", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, "1000/1003/0A00/0A02", false},
     {"rutoken-ecp-sc", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, "1000/1003/0A00/0A02",
      false},
@@ -1079,30 +1115,54 @@ const ScRoadCase kScRoadCases[] = {
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
 
+size_t ScCaseIndex(const char *name) {
+    for (size_t i = 0; i < std::size(kScRoadCases); ++i)
+        if (std::strcmp(kScRoadCases[i].name, name) == 0) return i;
+    ADD_FAILURE() << name;
+    return 0;
+}
+
 void ScRegister(const ScRoadCase &c) {
     if (c.module == nullptr) return;
     const std::string library = std::string("librdr") + c.family + ".so";
     const std::string section = std::string("\\CONFIG\\KeyCarriers\\") + c.module;
     ASSERT_EQ(support_registry_put_string(("\\config\\apppath\\" + library).c_str(), library.c_str()), 0u);
     ASSERT_EQ(support_registry_put_string((section + "\\DLL").c_str(), library.c_str()), 0u);
-    const KrBytes atr = FkFromHex(c.atr), mask(atr.size(), 0xFF);
+    KrBytes atr = FkFromHex(c.atr);
+    const KrBytes mask = c.mask != nullptr ? FkFromHex(c.mask) : KrBytes(atr.size(), 0xFF);
+    // The installation keeps the ATR as the mask leaves it: the card's bytes are masked before they are compared.
+    for (size_t i = 0; i < atr.size() && i < mask.size(); ++i) atr[i] &= mask[i];
     ASSERT_EQ(
         support_registry_put_hex((section + "\\Default\\ATR").c_str(), static_cast<DWORD>(atr.size()), atr.data()), 0u);
     ASSERT_EQ(
         support_registry_put_hex((section + "\\Default\\Mask").c_str(), static_cast<DWORD>(mask.size()), mask.data()),
         0u);
+    if (c.folders != nullptr) {
+        ASSERT_EQ(support_registry_put_string((section + "\\Default\\Folders").c_str(), c.folders), 0u);
+    }
+    if (c.configure != nullptr) c.configure();
 }
 
-// The file is listed (and, with nonEmpty, holds data).
-bool ScHasFile(const Json::Value &files, const std::string &file, bool nonEmpty) {
+// The file is listed (and, with holdsData, is neither empty nor only zero bytes).
+bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData) {
     for (const Json::Value &entry : files) {
         const std::string line = entry.asString();
-        if (line.rfind(file + " ", 0) == 0) return !nonEmpty || line.substr(file.size() + 1) != "0";
+        if (line.rfind(file + " ", 0) != 0) continue;
+        const std::string size = line.substr(file.size() + 1);
+        return !holdsData || (size != "0" && size.find(" zeros") == std::string::npos);
     }
     return false;
 }
 
-// One step of the road in this (fresh) process: "STEP|CASE|READER".
+constexpr char kScWrongPin[] = "999999";
+
+// The provider's answer to a PIN: 0 or the error.
+DWORD ScGivePin(HCRYPTPROV provider, const char *pin) {
+    return CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin), 0) ? 0 : GetLastError();
+}
+
+// One step of the road in this (fresh) process: "STEP|CASE|READER". Where the card is not logged in yet and the
+// row names its VERIFY, a wrong PIN goes to the card before the right one.
 void ScRoadStep(const std::string &phase) {
     const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
     const std::string step = phase.substr(0, bar);
@@ -1112,70 +1172,144 @@ void ScRoadStep(const std::string &phase) {
     // The carrier layer reads its list of card modules once per process: all are registered before the first call.
     for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
     HCRYPTPROV provider = 0;
-    if (step == "delete") {
-        // The card may have been powered off since the last process: the PIN is given first, as a user would, so
-        // that the silent deletion finds it in the process's cache instead of asking.
-        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
-            << std::hex << GetLastError();
-        ASSERT_TRUE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(c.pin), 0))
-            << std::hex << GetLastError();
-        EXPECT_TRUE(CryptReleaseContext(provider, 0));
-        EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
-                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
-            << std::hex << GetLastError();
-        EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
-        EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
+    const DWORD flags = step == "make" || step == "regen" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
+    const bool probing = step == "regen" || step == "check";
+    if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
+        const DWORD code = GetLastError();
+        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
         return;
     }
-    const DWORD flags = step == "make" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
-    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags))
-        << std::hex << GetLastError();
-    ASSERT_TRUE(CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(c.pin), 0))
-        << std::hex << GetLastError();
+    if (!probing) {
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags))
+            << std::hex << GetLastError();
+    }
+    if (probing) {
+        // A new container and its key, the outcome kept for the first process; or, after the card came back, the
+        // container's state: a signature with the key it holds (and then the container deleted for the next
+        // round), or the code that refuses it.
+        const DWORD pin = ScGivePin(provider, c.pin);
+        DWORD code = pin;
+        HCRYPTKEY key = 0;
+        if (pin == 0 && step == "regen") code = CryptGenKey(provider, AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
+        if (key != 0) CryptDestroyKey(key);
+        if (pin == 0 && step == "check") {
+            const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
+            code = spki.empty() ? GetLastError() : 0;
+            KrWrite(stem + ".spki", spki);
+            if (code == 0) KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+        }
+        CryptReleaseContext(provider, 0);
+        if (code == 0 && step == "check" &&
+            !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                  CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            code = GetLastError();
+        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        return;
+    }
+    if (step == "block") {
+        // Wrong PINs until the card blocks it; the right one is refused after that.
+        for (const DWORD expected : {SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED})
+            EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD(expected));
+        EXPECT_EQ(ScGivePin(provider, c.pin), DWORD{SCARD_W_CHV_BLOCKED});
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        return;
+    }
+    if (step != "make" && c.verify != nullptr) {
+        EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD{SCARD_W_WRONG_CHV});
+    }
+    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
     if (step == "make") {
         ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".spki"));
-    } else {
+    } else if (step == "sign") {
         EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
         KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
     }
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    if (step != "delete") return;
+    // The PIN given above stays in the process's cache for the silent deletion.
+    EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                     CRYPT_DELETEKEYSET | CRYPT_SILENT))
+        << std::hex << GetLastError();
+    EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+    EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
 }
 
-// The road for the cases from `first` to `last`, two at a time in the fixture's two slots: each process takes
-// its step on both cards, so that the cards of a round share the processes.
-void ScRoad(size_t first, size_t last) {
+// The card's answers to the PINs of its log (commands with a PIN block after the module's VERIFY header).
+std::vector<std::string> ScPinAnswers(zt::testing::PcscdFixture &fixture, const ScRoadCase &c) {
+    const std::string verify = c.verify;
+    std::vector<std::string> answers;
+    for (const auto &[command, answer] : fixture.log(c.name)) {
+        std::string upper = command;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        if (upper.rfind(verify, 0) == 0 && upper.size() >= verify.size() + 2 * (1 + 6)) {
+            std::string status = answer.substr(answer.size() - 4);
+            std::transform(status.begin(), status.end(), status.begin(), ::toupper);
+            answers.push_back(status);
+        }
+    }
+    return answers;
+}
+
+// The card refused the first PIN of the step with two tries left and took the second (a module may log in again
+// later in the step).
+bool ScWrongThenRight(zt::testing::PcscdFixture &fixture, const ScRoadCase &c) {
+    const std::vector<std::string> answers = ScPinAnswers(fixture, c);
+    return answers.size() >= 2 && answers[0] == "63C2" && answers[1] == "9000";
+}
+
+// In a child process: runs the steps its phase names (one "STEP|CASE|READER" per card, joined by ';') and ends the
+// process. False in the test's own process.
+bool ScRoadChild() {
     const std::string phase = capi_phases::Current(kScRoadPhase);
-    if (!phase.empty()) {
-        ASSERT_TRUE(zt::gost::testing::GostEngineAvailable());
+    if (phase.empty()) return false;
+    if (zt::gost::testing::GostEngineAvailable()) {
         std::istringstream steps(phase);
         for (std::string step; std::getline(steps, step, ';');) ScRoadStep(step);
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    } else {
+        ADD_FAILURE() << "OpenSSL's GOST engine does not load";
     }
-    ZT_REQUIRE_PCSC_STACK();
-    if (!zt::gost::testing::GostEngineAvailable()) {
-        if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
-        GTEST_SKIP() << "OpenSSL's GOST engine is not available";
-    }
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The stack and OpenSSL's GOST engine as peers: the test is skipped without them, or fails under ZT_REQUIRE_PEERS.
+#define SC_REQUIRE_PEERS()                                                                           \
+    do {                                                                                             \
+        ZT_REQUIRE_PCSC_STACK();                                                                     \
+        if (!zt::gost::testing::GostEngineAvailable()) {                                             \
+            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                \
+        }                                                                                            \
+    } while (0)
+
+// The roads of the rows from `first` to before `last`, two cards at a time in the reader's two slots: each process
+// takes its step on both, so the cards of a round share the processes and pcscd's waits for card events. The file
+// tree shows the container's key file after the make, and after the delete what the module allows. Where a row
+// names its VERIFY, the card's answers to the wrong PIN given before the right one show its counter: 63C2 in the
+// process that signs, and 63C2 again in the one that deletes, the right PIN having reset it in between.
+void ScRoad(size_t first, size_t last) {
     const capi_phases::Tree tree("zt-simple-cards");
     ASSERT_FALSE(tree.path().empty());
     zt::testing::PcscSocketFolder();
-    std::vector<zt::testing::SimulatedCard> cards;
-    for (size_t i = first; i <= last; ++i)
-        cards.push_back({kScRoadCases[i].name, kScRoadCases[i].atr, kScRoadCases[i].family});
     constexpr size_t kSlots = 2;
+    std::vector<zt::testing::SimulatedCard> cards;
     std::vector<std::string> inserted;
-    for (size_t i = first; i <= last && inserted.size() < kSlots; ++i) inserted.push_back(kScRoadCases[i].name);
+    for (size_t i = first; i < last; ++i) {
+        cards.push_back({kScRoadCases[i].name, kScRoadCases[i].atr, kScRoadCases[i].family});
+        if (inserted.size() < kSlots) inserted.push_back(kScRoadCases[i].name);
+    }
     zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
     ASSERT_TRUE(fixture.ok());
-    for (size_t round = first; round <= last; round += kSlots) {
-        const size_t end = std::min(last + 1, round + kSlots);
+    for (size_t round = first; round < last; round += kSlots) {
+        const size_t end = std::min(last, round + kSlots);
         for (size_t i = round; i < end && round > first; ++i) fixture.swap(i - round, kScRoadCases[i].name);
         for (const std::string step : {"make", "sign", "delete"}) {
             std::string phases;
-            for (size_t i = round; i < end; ++i)
+            for (size_t i = round; i < end; ++i) {
+                fixture.clearLog(kScRoadCases[i].name);
                 phases +=
                     (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i - round);
+            }
             capi_phases::Run(tree.path(), kScRoadPhase, phases.c_str());
             if (testing::Test::HasFatalFailure()) return;
             for (size_t i = round; i < end; ++i) {
@@ -1185,6 +1319,9 @@ void ScRoad(size_t first, size_t last) {
                 request["op"] = "files";
                 request["card"] = c.name;
                 const Json::Value files = fixture.command(request)["files"];
+                if (c.verify != nullptr && step != "make") {
+                    EXPECT_TRUE(ScWrongThenRight(fixture, c)) << testing::PrintToString(ScPinAnswers(fixture, c));
+                }
                 if (step == "make") {
                     EXPECT_TRUE(ScHasFile(files, c.keyFile, true)) << files;
                 } else if (step == "sign") {
@@ -1192,16 +1329,167 @@ void ScRoad(size_t first, size_t last) {
                     EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
                 } else {
                     EXPECT_EQ(ScHasFile(files, c.keyFile, false), c.fileStays) << files;
+                    EXPECT_FALSE(ScHasFile(files, c.keyFile, true)) << files;
                 }
             }
         }
     }
 }
 
-TEST(KeyRoad, ContainersOnTheSimpleCardsBehindPcscdSignAndGo) { ScRoad(0, 0); }
+// The groups keep each test under a minute through pcscd, and ctest runs them side by side.
+TEST(KeyRoad, ContainersOnInpaspotAndKstCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("inpaspot"), ScCaseIndex("kst") + 1);
+}
+
+// MSKEY and Rosan cards keep files of a fixed size that a deletion overwrites; Rosan's folders are the installation's.
+TEST(KeyRoad, ContainersOnMskeyAndRosanCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("mskey"), ScCaseIndex("rosan") + 1);
+}
+
+// RIC, OSCAR (both layouts), Magistra, Gemalto, Novacard and MPCOS-EMV (both units) cards: their files are there
+// from the start, of their own sizes; a new container takes a folder whose files hold nothing, and a deletion leaves them so.
+TEST(KeyRoad, ContainersOnRicAndOscarCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("ric"), ScCaseIndex("oscar2") + 1);
+}
+
+TEST(KeyRoad, ContainersOnMagistraGemaltoAndNovacardCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("magistra"), ScCaseIndex("novacard") + 1);
+}
+
+TEST(KeyRoad, ContainersOnMpcosEmvCardsOfBothUnitsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("mpcosemv"), ScCaseIndex("mpcosemv4") + 1);
+}
 
 // The file-system applet of four Rutoken models, registered by the delivered configuration: the container's
 // folder is one of the four-digit names the configuration offers, made on the token with its numbered files.
-TEST(KeyRoad, ContainersOnRutokenFileSystemsBehindPcscdSignAndGo) { ScRoad(1, std::size(kScRoadCases) - 1); }
+TEST(KeyRoad, ContainersOnRutokenEcpFileSystemsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-ecp-sc") + 1);
+}
+
+TEST(KeyRoad, ContainersOnRutokenLiteAndSFileSystemsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("rutoken-lite"), ScCaseIndex("rutoken-s") + 1);
+}
+
+// One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
+// pulled out while a key set is written.
+class SimpleCardRoad : public testing::TestWithParam<size_t> {
+protected:
+    const ScRoadCase &Case() const { return kScRoadCases[GetParam()]; }
+    // The stack with the row's card in the reader.
+    bool Start() {
+        if (tree_.path().empty()) return false;
+        zt::testing::PcscSocketFolder();
+        fixture_ = std::make_unique<zt::testing::PcscdFixture>(
+            std::vector<zt::testing::SimulatedCard>{{Case().name, Case().atr, Case().family}}, kScReader,
+            std::vector<std::string>{Case().name});
+        return fixture_->ok();
+    }
+    // Runs one step in a fresh process.
+    void Step(const std::string &step) {
+        fixture_->clearLog(Case().name);
+        const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
+        capi_phases::Run(tree_.path(), kScRoadPhase, phase.c_str());
+    }
+
+    const capi_phases::Tree tree_{"zt-simple-cards"};
+    std::unique_ptr<zt::testing::PcscdFixture> fixture_;
+};
+
+// Wrong PINs through the provider count down on the card to its block, which then refuses the right PIN as well.
+TEST_P(SimpleCardRoad, WrongPinsCountDownToABlockedCard) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_NE(Case().verify, nullptr);
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    Step("block");
+    const std::vector<std::string> answers = ScPinAnswers(*fixture_, Case());
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + 3),
+              (std::vector<std::string>{"63C2", "63C1", "63C0"}));
+    EXPECT_TRUE(answers[3] == "63C0" || answers[3] == "6983") << answers[3];
+}
+
+// The card pulled out in the middle of writing a new container's key set, before the first, a middle and the last of
+// its writes: once the card is back the container either signs with a key that its own public key verifies (never
+// a mixture of two keys) or is refused. The writes are found in an undisturbed round; the commands before them may
+// vary in number from round to round (reconnections of the reader), which moves the removal but not what must hold
+// after it.
+class SimpleCardPulled : public SimpleCardRoad {
+protected:
+    DWORD Code() {
+        const KrBytes code = KrRead(tree_.path() + "/" + Case().name + ".code");
+        return code.size() == 4 ? DWORD(code[0]) << 24 | DWORD(code[1]) << 16 | DWORD(code[2]) << 8 | code[3]
+                                : 0xFFFFFFFF;
+    }
+};
+
+TEST_P(SimpleCardPulled, DuringAKeyWriteLeavesAWholeKeyOrARefusal) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    const ScRoadCase &c = Case();
+    // A key set written undisturbed shows where the module's writes fall among the step's commands; the second
+    // round starts from the card as a deletion leaves it, as every later one does.
+    std::vector<std::pair<std::string, std::string>> undisturbed;
+    for (int round = 0; round < 2; ++round) {
+        Step("regen");
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Code(), 0u);
+        undisturbed = fixture_->log(c.name);
+        Step("check");
+        ASSERT_EQ(Code(), 0u);
+    }
+    std::vector<unsigned> writes;
+    unsigned index = 0;
+    for (const auto &[command, answer] : undisturbed) {
+        if (command.empty() || command[0] == '#') continue;
+        ++index;
+        std::string upper = command;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        if (upper.rfind(c.write, 0) == 0) writes.push_back(index);
+    }
+    ASSERT_GE(writes.size(), 3u);
+    const std::string stem = tree_.path() + "/" + c.name;
+    for (const unsigned at : {writes.front(), writes[writes.size() / 2], writes.back()}) {
+        SCOPED_TRACE(at);
+        Json::Value fault;
+        fault["kind"] = "remove_before";
+        fixture_->fault(c.name, fault, at);
+        Step("regen");
+        if (HasFatalFailure()) return;
+        fixture_->insert(0, c.name);
+        ASSERT_TRUE(fixture_->waitCard(0, true));
+        Step("check");
+        if (HasFatalFailure()) return;
+        // A refusal of any kind is safe; a signature must verify with the public key the container gives.
+        if (Code() == 0) {
+            EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        }
+    }
+}
+
+std::string ScCaseName(const testing::TestParamInfo<size_t> &info) { return kScRoadCases[info.param].name; }
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(ScCaseIndex("inpaspot")), ScCaseName);
+
+// The rows that name their VERIFY.
+INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
+                         ScCaseName);
 
 }  // namespace

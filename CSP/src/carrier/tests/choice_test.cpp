@@ -341,6 +341,16 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
               static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
     wanted.container_name = const_cast<char *>("beta");
     EXPECT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), static_cast<DWORD>(NTE_EXISTS));
+    // A folder the carrier lists but does not have yet holds nothing: it is free.
+    ReaderState("r1").listedFolders = {"gamma.009"};
+    wanted.container_name = const_cast<char *>("gamma");
+    for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
+        params->universal_flags = universal;
+        ASSERT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
+        EXPECT_STREQ(text, "gamma.009");
+        rFreeMemory(ctx(), text, KV_POOL_DATA);
+    }
+    ReaderState("r1").listedFolders.clear();
 
     // A folder that is there but holds no file at all (a card's fixed folder, never written) is free, whether the
     // carrier proposes folders or not.
@@ -353,6 +363,24 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
         rFreeMemory(ctx(), text, KV_POOL_DATA);
     }
 
+    // Files that are there but hold nothing (a card's files from personalisation, emptied or zeroed by a deletion
+    // that cannot remove them) leave the folder free; a key file with data keeps it.
+    Put("r1", "gamma.000/name.key", {});
+    Put("r1", "gamma.000/header.key", Bytes(16, 0));
+    Put("r1", "gamma.000/primary.key", Bytes(64, 0));
+    for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
+        params->universal_flags = universal;
+        ASSERT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
+        EXPECT_STREQ(text, "gamma.000");
+        rFreeMemory(ctx(), text, KV_POOL_DATA);
+    }
+    Put("r1", "gamma.000/primary.key", {0x30, 0x00});
+    for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
+        params->universal_flags = universal;
+        EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
+    }
+    std::filesystem::remove(ReaderState("r1").folder + "/gamma.000/header.key");
+
     // A folder whose name data is damaged (the walk looks at the folders the name hints at) is taken only while it holds no key file.
     Put("r1", "gamma.000/name.key", {0x30, 0x03, 0x02, 0x01, 0x05});
     Put("r1", "gamma.000/primary.key", {0x30, 0x00});
@@ -360,6 +388,22 @@ TEST_F(Carriers, ExistenceAndFreeFoldersFollowTheCarriersFolderForm) {
     for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {
         params->universal_flags = universal;
         EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << universal;
+    }
+    // Key files that keep the size they were made with hold zero bytes (or an erased card's 0xFF) before the first
+    // container and after a deletion: they hold no key; one that begins as a DER structure does.
+    params->universal_flags = UNIVERSAL_HAS_FOLDERS;
+    Bytes derStart(64, 0);
+    derStart[0] = 0x30;
+    for (const auto &[content, isFree] :
+         {std::pair<Bytes, bool>{Bytes(64, 0), true}, {Bytes(64, 0xFF), true}, {Bytes{}, true}, {derStart, false}}) {
+        Put("r1", "gamma.000/primary.key", content);
+        if (!isFree) {
+            EXPECT_NE(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u);
+            continue;
+        }
+        ASSERT_EQ(is_exist_free_folder(ctx(), &container_, params, &wanted, &text), 0u) << content.size();
+        EXPECT_STREQ(text, "gamma.000");
+        rFreeMemory(ctx(), text, KV_POOL_DATA);
     }
     std::filesystem::remove(ReaderState("r1").folder + "/gamma.000/primary.key");
     for (DWORD universal : {UNIVERSAL_HAS_FOLDERS, UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD}) {

@@ -373,6 +373,10 @@ DWORD FolderEnumOpen(void *context, void *block) {
             if (entry->d_name[0] != '.' && std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
                 names.emplace_back(entry->d_name);
         closedir(directory);
+        for (const std::string &name : state.listedFolders)
+            if (name.compare(0, prefix.size(), prefix) == 0 &&
+                std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     auto *left = new std::vector<std::string>(names.rbegin(), names.rend());

@@ -67,6 +67,9 @@ struct State {
     // asked to enumerate in mode 1 (empty: none).
     int64_t freeSpace = -1;
     std::string proposedFolder;
+    // Folders the carrier lists besides those it has, as a configured list of a carrier that makes its folders
+    // with the first container.
+    std::vector<std::string> listedFolders;
 
     // The module's icon: the images of its set (each filled with its own size's low byte); empty: no icon.
     struct IconImage {

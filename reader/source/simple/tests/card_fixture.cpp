@@ -25,6 +25,9 @@ AttachedModule::AttachedModule(const TSupSysFunctionTable_ *table, std::unique_p
     link_ = {Exchange, Status, this};
     reader_.link = &link_;
     reader_.protocol = card_->IsT0() ? READER_PROTOCOL_T0 : READER_PROTOCOL_T1;
+    atr_ = card_->Atr();
+    reader_.atr = atr_.data();
+    reader_.atr_len = static_cast<uint32_t>(atr_.size());
     pcsc_fill_transport(&reader_, nullptr, &transport_);
     TSupSysRegisterBlock_ registration{};
     EXPECT_EQ(call(SUPSYS_FUN_REGISTER, &registration), 0u);

@@ -46,6 +46,7 @@ private:
 
     const TSupSysFunctionTable_ *table_;
     std::unique_ptr<cardsim::Card> card_;
+    cardsim::Bytes atr_;  // the card's ATR as the reader keeps it
     TPcscCardLink_ link_{};
     TPCSCContext_ reader_{};
     TReaderTransport_ transport_{};
@@ -57,5 +58,15 @@ constexpr const char *kInpaspotAtr = "3B888001495041535054303107";
 constexpr const char *kKstAtr = "3B084B53544341524430";
 constexpr const char *kMskeyAtr = "3B88014D534B45594B4331F9";
 constexpr const char *kRosanAtr = "3B88015253414E4341524493";
+// The RIC, OSCAR, Magistra, MPCOS-EMV, Gemalto and Novacard families offer T=1. MPCOS-EMV cards count file offsets
+// in bytes when byte 12 of the ATR is 0x41, else in 4-byte units.
+constexpr const char *kRicAtr = "3B88015249434341524431F4";
+constexpr const char *kOscarAtr = "3B88014F53434152434431F3";
+constexpr const char *kOscar2Atr = "3B88014F53434152434432F0";
+constexpr const char *kMagistraAtr = "3B88014D414749535452419F";
+constexpr const char *kMpcosByteAtr = "3B8A014D50434F53454D563141E7";
+constexpr const char *kMpcosWordAtr = "3B8A014D50434F53454D563157F1";
+constexpr const char *kGemaltoAtr = "3B880147454D414C544F31E1";
+constexpr const char *kNovacardAtr = "3B88014E4F5641434152448B";
 
 }  // namespace zt::simple::testing

@@ -33,46 +33,48 @@ struct IdRow {
     uint32_t id;
     const char *marks;
 };
-//                        inpaspot, inpaspot1, inpaspot2, morphokst, mskey, rosan
+// inpaspot, inpaspot1, inpaspot2, morphokst, mskey, rosan, mpcosemv, gemalto, novacard, ric, oscar, oscar2, trust,
+// trustd, trusts. Every table answers the password type and information: the carrier layer asks both of each kind
+// a card announces before it opens anything on the card.
 const IdRow kMatrix[] = {
-    {SUPSYS_FUN_INFO_VERSION, "...x.."},
-    {SUPSYS_FUN_INFO_NICKNAME, "xxxx.x"},
-    {SUPSYS_FUN_INFO_NAME, "...x.x"},
-    {SUPSYS_FUN_INFO_COPYRIGHT, "...x.."},
-    {SUPSYS_FUN_INFO_INSTANCE, "xxxxxx"},
-    {SUPSYS_FUN_CONTEXT_DUP, "xxxxxx"},
-    {SUPSYS_FUN_CONTEXT_FREE, "xxxxxx"},
-    {SUPSYS_FUN_INFO_IDS, "xxxxx."},
-    {SUPSYS_FUN_INFO_COMPANY, "...x.."},
-    {SUPSYS_FUN_INFO_FLAGS, "xxx..."},
-    {SUPSYS_FUN_INFO_VERSIONSUPPORT, "xxxxxx"},
-    {SUPSYS_FUN_REGISTER, "xxxxxx"},
-    {SUPSYS_FUN_UNREGISTER, "xxxxxx"},
-    {SUPSYS_FUN_LOCK, "xxx..."},
-    {SUPSYS_FUN_CONNECT_CARRIER, "xxx..."},
-    {SUPSYS_FUN_DISCONNECT_CARRIER, "xxxxx."},
-    {SUPSYS_FUN_GET_PARAM, "xxxxxx"},
-    {SUPSYS_FUN_GET_AUTH_INFO, "xxxxxx"},
-    {SUPSYS_FUN_SELECT_APPLET, "xxxxxx"},
-    {SUPSYS_FUN_PASSWORD_TYPE, "xxxxxx"},
-    {SUPSYS_FUN_CONNECT_CARRIER_MODULE, "xxxxxx"},
-    {SUPSYS_FUN_UNIQUE_GET, "xxxxxx"},
-    {SUPSYS_FUN_FOLDER_ENUM_OPEN, "xx.xx."},
-    {SUPSYS_FUN_FOLDER_ENUM_NEXT, "xx.xx."},
-    {SUPSYS_FUN_FOLDER_ENUM_CLOSE, "xx.xx."},
-    {SUPSYS_FUN_FOLDER_OPEN, "xxxxxx"},
-    {SUPSYS_FUN_FOLDER_CLOSE, "......"},
-    {SUPSYS_FUN_LOGOUT, "xxxxxx"},
-    {SUPSYS_FUN_LOGIN, "xxxxxx"},
-    {SUPSYS_FUN_FOLDER_CLEAR, "xxxx.."},
-    {SUPSYS_FUN_FILE_OPEN, "xxxxxx"},
-    {SUPSYS_FUN_FILE_CLOSE, "xxxxxx"},
-    {SUPSYS_FUN_FILE_UNLINK, "xxxx.."},
-    {SUPSYS_FUN_CHANGE_PIN, "xxxxxx"},
-    {SUPSYS_FUN_FILE_READ, "xxxxxx"},
-    {SUPSYS_FUN_FILE_WRITE, "xxxxxx"},
-    {SUPSYS_FUN_FILE_CHSIZE, "xxxxxx"},
-    {SUPSYS_FUN_FILE_SIZE, "xxxxxx"},
+    {SUPSYS_FUN_INFO_VERSION, "...x..........."},
+    {SUPSYS_FUN_INFO_NICKNAME, "xxxx.xxxxxxxxxx"},
+    {SUPSYS_FUN_INFO_NAME, "...x.xxxxxxxxxx"},
+    {SUPSYS_FUN_INFO_COPYRIGHT, "...x..........."},
+    {SUPSYS_FUN_INFO_INSTANCE, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_CONTEXT_DUP, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_CONTEXT_FREE, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_INFO_IDS, "xxxxx..x..xxxxx"},
+    {SUPSYS_FUN_INFO_COMPANY, "...x..........."},
+    {SUPSYS_FUN_INFO_FLAGS, "xxx............"},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_REGISTER, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_UNREGISTER, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_LOCK, "xxx............"},
+    {SUPSYS_FUN_CONNECT_CARRIER, "xxx............"},
+    {SUPSYS_FUN_DISCONNECT_CARRIER, "xxxxx.........."},
+    {SUPSYS_FUN_GET_PARAM, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_GET_AUTH_INFO, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_SELECT_APPLET, "xxxxxxxxx......"},
+    {SUPSYS_FUN_PASSWORD_TYPE, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_CONNECT_CARRIER_MODULE, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_UNIQUE_GET, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FOLDER_ENUM_OPEN, "xx.xx.......xxx"},
+    {SUPSYS_FUN_FOLDER_ENUM_NEXT, "xx.xx.......xxx"},
+    {SUPSYS_FUN_FOLDER_ENUM_CLOSE, "xx.xx.......xxx"},
+    {SUPSYS_FUN_FOLDER_OPEN, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FOLDER_CLOSE, "......xxx......"},
+    {SUPSYS_FUN_LOGOUT, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_LOGIN, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FOLDER_CLEAR, "xxxx..........."},
+    {SUPSYS_FUN_FILE_OPEN, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FILE_CLOSE, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FILE_UNLINK, "xxxx..........."},
+    {SUPSYS_FUN_CHANGE_PIN, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FILE_READ, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FILE_WRITE, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FILE_CHSIZE, "xxxxxxxxxxxxxxx"},
+    {SUPSYS_FUN_FILE_SIZE, "xxxxxxxxxxxxxxx"},
 };
 
 struct Table {
@@ -84,6 +86,11 @@ const Table kTables[] = {
     {"inpaspot", inpaspot_media_get_table, 33},   {"inpaspot1", inpaspot1_media_get_table, 33},
     {"inpaspot2", inpaspot2_media_get_table, 30}, {"morphokst", morphokst_media_get_table, 34},
     {"mskey", mskey_media_get_table, 27},         {"rosan", rosan_media_get_table, 24},
+    {"mpcosemv", mpcosemv_media_get_table, 25},   {"gemalto", gemalto_media_get_table, 26},
+    {"novacard", novacard_media_get_table, 25},   {"ric", ric_media_get_table, 23},
+    {"oscar", oscar_media_get_table, 24},         {"oscar2", oscar2_media_get_table, 24},
+    {"trust", trust_media_get_table, 27},         {"trustd", trustd_media_get_table, 27},
+    {"trusts", trusts_media_get_table, 27},
 };
 
 TEST(SimpleCardTables, EachTableImplementsTheIdsOfTheMatrixInAscendingOrder) {
@@ -166,6 +173,49 @@ const MapperRow kMappers[] = {
     {rs_err, 0x6A86, RDR_REQ_SELECT_APPLET, -1},
     {rs_err, 0x6E00, RDR_REQ_SELECT_APPLET, -1},
     {rs_err, 0x6D00, NTE_FAIL, -1},
+    {ric_error, 0x63C0, SCARD_W_CHV_BLOCKED, 0},
+    {ric_error, 0x63C4, SCARD_W_WRONG_CHV, 4},
+    {ric_error, 0x62F3, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {ric_error, 0x6B00, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {ric_error, 0x6982, RDR_REQ_AUTH_USER, -1},
+    {ric_error, 0x6983, SCARD_W_CHV_BLOCKED, -1},
+    {ric_error, 0x6985, RDR_REQ_REOPEN_FOLDER, -1},
+    {ric_error, 0x6A82, ERROR_FILE_NOT_FOUND, -1},
+    {ric_error, 0x6A86, SCARD_W_UNSUPPORTED_CARD, -1},
+    {emv_err, 0x63C0, SCARD_W_CHV_BLOCKED, 0},
+    {emv_err, 0x63C1, SCARD_W_WRONG_CHV, 1},
+    {emv_err, 0x6283, SCARD_E_NOT_READY, -1},
+    {emv_err, 0x6284, ERROR_FILE_NOT_FOUND, -1},
+    {emv_err, 0x6300, RDR_REQ_AUTH_USER, -1},
+    {emv_err, 0x65F0, SCARD_W_UNSUPPORTED_CARD, -1},
+    {emv_err, 0x6700, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {emv_err, 0x6982, RDR_REQ_AUTH_USER, -1},
+    {emv_err, 0x6983, SCARD_W_CHV_BLOCKED, -1},
+    {emv_err, 0x6984, NTE_PROVIDER_DLL_FAIL, -1},
+    {emv_err, 0x6985, RDR_REQ_AUTH_USER, -1},
+    {emv_err, 0x6A82, ERROR_FILE_NOT_FOUND, -1},
+    {emv_err, 0x6A84, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {emv_err, 0x6A86, NTE_PROVIDER_DLL_FAIL, -1},
+    {emv_err, 0x6D00, RDR_REQ_SELECT_APPLET, -1},
+    {emv_err, 0x6E00, NTE_PROVIDER_DLL_FAIL, -1},
+    {emv_err, 0x6A80, NTE_PROVIDER_DLL_FAIL, -1},
+    {nova_err, 0x63C0, SCARD_W_CHV_BLOCKED, 0},
+    {nova_err, 0x63CF, SCARD_W_WRONG_CHV, 15},
+    {nova_err, 0x6283, NTE_FAIL, -1},
+    {nova_err, 0x6284, ERROR_FILE_NOT_FOUND, -1},
+    {nova_err, 0x6300, RDR_REQ_AUTH_USER, -1},
+    {nova_err, 0x65F0, SCARD_E_UNKNOWN_CARD, -1},
+    {nova_err, 0x6700, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {nova_err, 0x6982, RDR_REQ_AUTH_USER, -1},
+    {nova_err, 0x6983, NTE_FAIL, -1},
+    {nova_err, 0x6984, SCARD_W_CHV_BLOCKED, -1},
+    {nova_err, 0x6985, NTE_FAIL, -1},
+    {nova_err, 0x6A82, ERROR_FILE_NOT_FOUND, -1},
+    {nova_err, 0x6A84, NTE_TOKEN_KEYSET_STORAGE_FULL, -1},
+    {nova_err, 0x6A86, RDR_REQ_SELECT_APPLET, -1},
+    {nova_err, 0x6D00, NTE_FAIL, -1},
+    {nova_err, 0x6E00, RDR_REQ_REOPEN_FOLDER, -1},
+    {nova_err, 0x6A80, NTE_FAIL, -1},
 };
 
 TEST(SimpleCardMappers, EveryStatusWordOfEachTableAndOneOutsideMapAsTheModuleSays) {
@@ -490,7 +540,8 @@ std::unique_ptr<cardsim::Card> Kst(AppletSetup setup = {}) {
 
 TEST(Kst, FilesNeverShrinkAndADeleteEmptiesTheFile) {
     AttachedModule module(morphokst_media_get_table(), Kst());
-    module.card().AddFile(*cardsim::AppletFolder(module.card(), 'B'), 3, cardsim::Bytes(100, 7));
+    // The card's files come from personalisation: this one was written before.
+    cardsim::AppletFolder(module.card(), 'B')->Child(3)->data = cardsim::Bytes(100, 7);
     TSupSysFlagWord_ applet{0};
     EXPECT_EQ(module.call(SUPSYS_FUN_SELECT_APPLET, &applet), 0u);
     EXPECT_EQ(module.sent(), (Strings{"00A404000BF64D6F7270686F4B737401", "80CA010004"}));
@@ -525,7 +576,7 @@ TEST(Kst, FilesNeverShrinkAndADeleteEmptiesTheFile) {
 
 TEST(Kst, ReadsAndWritesKeepToChunksButLeaveTheEndToTheCard) {
     AttachedModule module(morphokst_media_get_table(), Kst());
-    module.card().AddFile(*cardsim::AppletFolder(module.card(), 'A'), 2, cardsim::Bytes(1000, 1));
+    cardsim::AppletFolder(module.card(), 'A')->Child(2)->data = cardsim::Bytes(1000, 1);
     EXPECT_EQ(module.openFolder(nullptr), 0u);
     EXPECT_EQ(module.openFolder("A"), 0u);
     EXPECT_EQ(module.openFile(2), 0u);

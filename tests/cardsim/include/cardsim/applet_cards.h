@@ -1,9 +1,11 @@
 // Simulated cards of the simple applet families: an applet under the master file that keeps containers in
 // one-letter folders of numbered files, spoken to by proprietary commands, with one PIN and its try counter.
 //
-// The inpaspot and KST applets differ in their AID, the instruction bytes and the status words; both make a missing
-// file when the PIN's holder opens it (the modules send no open mode; to anyone else it is missing) and keep folders A to D as dedicated files whose identifier is
-// the letter, the files as elementary files whose identifier is the file number. Reading is free; writing, changing
+// The inpaspot and KST applets differ in their AID, the instruction bytes and the status words. Both keep folders A
+// to D as dedicated files whose identifier is the letter, the files as elementary files whose identifier is the file
+// number. On the inpaspot applet the PIN's holder may open a missing file (the modules send no open mode; to anyone
+// else it is missing), which comes into being, empty, with its first size change; a KST card's folders carry their files 1 to 10 from personalisation, empty, and a
+// KST card never makes or removes a file (clearing a folder empties its files). Reading is free; writing, changing
 // a size, deleting and clearing need the PIN.
 #pragma once
 
@@ -34,6 +36,8 @@ constexpr uint16_t kAppletFolder = 0x5000;
 std::shared_ptr<Personality> AppletPersonality(AppletFamily family, const AppletSetup &setup);
 // A powered card of the family with its applet, folders and PIN.
 std::unique_ptr<Card> MakeAppletCard(AppletFamily family, const AppletSetup &setup);
+// The files a KST folder carries from personalisation: 1 to this number.
+constexpr uint16_t kKstFiles = 10;
 // The folder of a letter, or null.
 File *AppletFolder(Card &card, char letter);
 

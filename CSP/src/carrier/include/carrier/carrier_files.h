@@ -38,6 +38,10 @@ DWORD car_get_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
 DWORD car_get_container_level(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD *level);
 DWORD car_file_close(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD car_file_chsize(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *size);
+/* Whether a container file of the open folder holds data: false for a missing or empty file and for one that does
+   not begin as a DER SEQUENCE (never written, or overwritten by a deletion that could not remove it). */
+DWORD car_file_holds_data(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                          bool *holds);
 DWORD create_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
                   int64_t knownLength, uint64_t neededLength, const char *mode);
 DWORD car_file_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *length);

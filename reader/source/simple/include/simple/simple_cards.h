@@ -18,6 +18,15 @@ ZT_EXPORT const TSupSysFunctionTable_ *inpaspot2_media_get_table(void);
 ZT_EXPORT const TSupSysFunctionTable_ *morphokst_media_get_table(void);
 ZT_EXPORT const TSupSysFunctionTable_ *mskey_media_get_table(void);
 ZT_EXPORT const TSupSysFunctionTable_ *rosan_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *ric_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *oscar_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *oscar2_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *trust_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *trustd_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *trusts_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *mpcosemv_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *gemalto_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *novacard_media_get_table(void);
 
 #ifdef __cplusplus
 }
