@@ -80,6 +80,18 @@ HRESULT SetCredentials(const CAConnectionData &data, UnixRequest &client) {
     return kFail;
 }
 
+// The connection's client signed in with its credentials; null, with the failure in `result`, when either step fails.
+std::unique_ptr<UnixRequest> SignedInClient(const CAConnectionData &data, HRESULT &result) {
+    auto client = MakeClient(data);
+    if (!client) {
+        result = kFail;
+        return nullptr;
+    }
+    result = SetCredentials(data, *client);
+    if (result != S_OK) return nullptr;
+    return client;
+}
+
 std::string Narrow(BSTR text, int codePage) {
     std::unique_ptr<char[]> narrow(ConvertBSTRToStringEx(text, codePage));
     return narrow ? std::string(narrow.get()) : std::string();
@@ -183,10 +195,9 @@ long iOSKvCACommunication::register_user(const CAConnectionData &data, void *for
 long iOSKvCACommunication::check_reg_status(const CAConnectionData &data, int *detail, int *status) {
     return Guarded([&]() -> long {
         if (data.credentialKind != kCredentialToken) return kFail;
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = SignedInClient(data, result);
+        if (!client) return result;
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
         if (!address) return kFail;
         return client->GetUserRegisterStatus(address.get(), detail, status);
@@ -219,10 +230,9 @@ long iOSKvCACommunication::get_reg_info(const CAConnectionData &data, void **for
 long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vector<std::string> &names,
                                          std::vector<std::string> &displayNames) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = SignedInClient(data, result);
+        if (!client) return result;
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
         if (!address) return kFail;
         const bool ca15 = data.caType == kCaType15;
@@ -239,10 +249,9 @@ long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vect
 long iOSKvCACommunication::list_all_requests(const CAConnectionData &data, bool, bool, bool,
                                              std::vector<CARequestRow> &rows) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = SignedInClient(data, result);
+        if (!client) return result;
         std::map<std::string, UnixRequest::RequestInfoEx> requests;
         result = ListRequests(data, *client, requests);
         if (result != S_OK) return result;
@@ -256,10 +265,9 @@ long iOSKvCACommunication::list_all_requests(const CAConnectionData &data, bool,
 long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std::string &requestId, bool ofRequest,
                                          std::string &html) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = SignedInClient(data, result);
+        if (!client) return result;
         const bool ca20 = data.caType == kCaType20;
         const int number = ca20 ? -1 : RequestNumber(requestId);
         Bstr address = MakeBstr(ca20 ? URLWithoutFolder(data.url, data.caType) + requestId : data.url);
@@ -289,10 +297,9 @@ long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std
 long iOSKvCACommunication::confirm_cert_installation(const CAConnectionData &data) {
     return Guarded([&]() -> long {
         if (data.credentialKind != kCredentialToken) return kFail;
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = SignedInClient(data, result);
+        if (!client) return result;
         std::map<std::string, UnixRequest::RequestInfoEx> requests;
         result = ListRequests(data, *client, requests);
         if (result != S_OK) return result;
@@ -367,10 +374,9 @@ HRESULT UnixEnrollWrapper::InstallCert(BSTR certificate) {
 
 long iOSKvCACommunication::send_request(const CAConnectionData &data, const std::string &request) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = SignedInClient(data, result);
+        if (!client) return result;
         Bstr text = MakeBstr(request);
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
         if (!text || !address) return kFail;
@@ -381,10 +387,9 @@ long iOSKvCACommunication::send_request(const CAConnectionData &data, const std:
 
 long iOSKvCACommunication::get_and_install_cert(const CAConnectionData &data, const std::string &requestId) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = SignedInClient(data, result);
+        if (!client) return result;
         int disposition = 0;
         result = Retrieve(data, *client, requestId, &disposition);
         if (result != S_OK) return result;
