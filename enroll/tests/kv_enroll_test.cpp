@@ -7,6 +7,8 @@
 #include <enroll/kvca20_request.h>
 #include <enroll/unix_request.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "carrier_standin.h"
 #include "engine_tls.h"
 #include "fresh_process.h"
+#include "hex.h"
 #include "owned_bstr.h"
 #include "provider/provider.h"
 #include "test_tree.h"
@@ -751,6 +754,24 @@ Bytes PropertyOf(PCCERT_CONTEXT certificate, DWORD id) {
     return bytes;
 }
 
+// The issued answer installed into the current user's store as a CA client's caller does it; the installed
+// certificate found there by subject, null when it is missing.
+PCCERT_CONTEXT InstallAnswer(BSTR answer, const char *subject) {
+    int asked = 0;
+    AnswerEnroll installer(RootAnswers(&asked, true));
+    installer.put_ProviderType(PROV_GOST_2012_256);
+    installer.put_WriteCertToCSP(true);
+    EXPECT_EQ(installer.acceptPKCS7(answer), 0);
+    return FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, subject);
+}
+
+// The SHA-1 thumbprint in upper-case hex, as a certificate credential names it.
+std::string Thumbprint(PCCERT_CONTEXT certificate) {
+    std::string text = zt::testing::ToHex(PropertyOf(certificate, CERT_SHA1_HASH_PROP_ID));
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
 // The whole road with the standard CA's personality of the test service: a request made here, submitted and fetched
 // by the standard-CA client, installed by a fresh object, checked by OpenSSL and used to sign; then a fresh process
 // finds the certificate bound to its container. The service issues once with OpenSSL's own form of the key's
@@ -1014,16 +1035,9 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         }
         EXPECT_FALSE(recorder->Lines().empty());
         recorder.reset();
-        int asked = 0;
-        AnswerEnroll installer(RootAnswers(&asked, true));
-        installer.put_ProviderType(PROV_GOST_2012_256);
-        installer.put_WriteCertToCSP(true);
-        ASSERT_EQ(installer.acceptPKCS7(answer.get()), 0);
-        PCCERT_CONTEXT installed = FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, "Ca15 certificate user");
+        PCCERT_CONTEXT installed = InstallAnswer(answer.get(), "Ca15 certificate user");
         ASSERT_NE(installed, nullptr);
-        const Bytes hash = PropertyOf(installed, CERT_SHA1_HASH_PROP_ID);
-        std::string thumbprint;
-        for (BYTE b : hash) thumbprint += "0123456789ABCDEF"[b >> 4], thumbprint += "0123456789ABCDEF"[b & 0xF];
+        const std::string thumbprint = Thumbprint(installed);
 
         std::unique_ptr<KvCA15Request> user(static_cast<KvCA15Request *>(UnixRequest::URFactory("KvCA15")));
         EXPECT_EQ(user->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired,
@@ -1230,17 +1244,10 @@ TEST(KvEnroll, Ca20CertificateUserAuthenticatesByItsCertificate) {
         }
         EXPECT_FALSE(recorder->Lines().empty());
         recorder.reset();
-        int asked = 0;
-        AnswerEnroll installer(RootAnswers(&asked, true));
-        installer.put_ProviderType(PROV_GOST_2012_256);
-        installer.put_WriteCertToCSP(true);
-        ASSERT_EQ(installer.acceptPKCS7(answer.get()), 0);
-        PCCERT_CONTEXT installed = FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, "Ca20 certificate user");
+        PCCERT_CONTEXT installed = InstallAnswer(answer.get(), "Ca20 certificate user");
         ASSERT_NE(installed, nullptr);
-        const Bytes hash = PropertyOf(installed, CERT_SHA1_HASH_PROP_ID);
+        const std::string thumbprint = Thumbprint(installed);
         CertFreeCertificateContext(installed);
-        std::string thumbprint;
-        for (BYTE b : hash) thumbprint += "0123456789ABCDEF"[b >> 4], thumbprint += "0123456789ABCDEF"[b & 0xF];
 
         std::unique_ptr<UnixRequest> user(UnixRequest::URFactory("KvCA20"));
         ASSERT_EQ(
