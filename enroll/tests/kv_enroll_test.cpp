@@ -34,6 +34,7 @@
 #include "provider/provider.h"
 #include "test_tree.h"
 #include "trace_recorder.h"
+#include "trusted_root.h"
 
 namespace {
 
@@ -986,11 +987,7 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         const std::string caPem = peer.dir + "/ca.pem";
         ASSERT_TRUE(peer.Run("x509 -inform DER -in " + peer.Write("root.der", Bytes(rootDer.begin(), rootDer.end())) +
                              " -out " + caPem));
-        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(
-            root, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(rootDer.data()), static_cast<DWORD>(rootDer.size()),
-            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(root, 0);
+        ASSERT_TRUE(TrustRoot(rootDer));
         const std::string issuerDer = ca_testing::CaService::Unbase64(service.ca()["issuer"].asString());
         const std::string issuerPem = peer.dir + "/issuer.pem";
         ASSERT_TRUE(peer.Run("x509 -inform DER -in " +
@@ -1195,11 +1192,7 @@ TEST(KvEnroll, Ca20CertificateUserAuthenticatesByItsCertificate) {
         personality["base"] = "/ui";
         command("personality", personality);
         const std::string rootDer = ca_testing::CaService::Unbase64(service.ca()["root"].asString());
-        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(
-            root, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(rootDer.data()), static_cast<DWORD>(rootDer.size()),
-            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(root, 0);
+        ASSERT_TRUE(TrustRoot(rootDer));
         const Bstr tokenAddress = W("https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1")) + "/ui");
         Json::Value tls;
         tls["name"] = "127.0.0.1";
