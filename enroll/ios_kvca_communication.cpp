@@ -121,6 +121,15 @@ HRESULT ListRequests(const CAConnectionData &data, UnixRequest &client,
     return result;
 }
 
+// The request list as the signed-in client reads it; the client stays with the caller for what follows.
+HRESULT ListSignedIn(const CAConnectionData &data, std::unique_ptr<UnixRequest> &client,
+                     std::map<std::string, UnixRequest::RequestInfoEx> &requests) {
+    HRESULT result = S_OK;
+    client = SignedInClient(data, result);
+    if (!client) return result;
+    return ListRequests(data, *client, requests);
+}
+
 }  // namespace
 
 CAConnectionData::~CAConnectionData() { zt::SecretString::Wipe(caPassword); }
@@ -249,11 +258,9 @@ long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vect
 long iOSKvCACommunication::list_all_requests(const CAConnectionData &data, bool, bool, bool,
                                              std::vector<CARequestRow> &rows) {
     return Guarded([&]() -> long {
-        HRESULT result = S_OK;
-        auto client = SignedInClient(data, result);
-        if (!client) return result;
+        std::unique_ptr<UnixRequest> client;
         std::map<std::string, UnixRequest::RequestInfoEx> requests;
-        result = ListRequests(data, *client, requests);
+        const HRESULT result = ListSignedIn(data, client, requests);
         if (result != S_OK) return result;
         for (const auto &[id, info] : requests) {
             rows.emplace_back(id, StatusText(info.status), info.comment, info.sentDate, info.approvalDate);
@@ -297,11 +304,9 @@ long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std
 long iOSKvCACommunication::confirm_cert_installation(const CAConnectionData &data) {
     return Guarded([&]() -> long {
         if (data.credentialKind != kCredentialToken) return kFail;
-        HRESULT result = S_OK;
-        auto client = SignedInClient(data, result);
-        if (!client) return result;
+        std::unique_ptr<UnixRequest> client;
         std::map<std::string, UnixRequest::RequestInfoEx> requests;
-        result = ListRequests(data, *client, requests);
+        const HRESULT result = ListSignedIn(data, client, requests);
         if (result != S_OK) return result;
         for (const auto &[id, info] : requests) {
             if (info.status != CR_DISP_ISSUED) continue;

@@ -412,7 +412,10 @@ DWORD FileWriteFiles(void *context, void *block) { return TransferFiles(context,
 DWORD FileReadEcp(void *context, void *block) { return TransferEcp(context, block, false); }
 DWORD FileWriteEcp(void *context, void *block) { return TransferEcp(context, block, true); }
 
-DWORD FileChsizeFiles(void *context, void *block) {
+// A file never shrinks: a size it already holds is answered with its own. A larger one is made afresh at that
+// size by `remake`, which gets the new size.
+template <class Remake>
+DWORD Grow(void *context, void *block, Remake remake) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
     if (size == nullptr) return ERROR_INVALID_PARAMETER;
     TRuTokenContext_ &c = *Of(context);
@@ -421,34 +424,29 @@ DWORD FileChsizeFiles(void *context, void *block) {
         return 0;
     }
     if (size->size > kLastOffset) return ERROR_INVALID_PARAMETER;
-    const uint16_t id = FileOfFolder(c, c.file);
-    if (const DWORD status = SelectFiles(c, id, nullptr); status != 0) return status;
-    uint32_t old = 0;
-    uint8_t security = 0;
-    if (const DWORD status = c.processor->SelectFile(id, &old, &security); status != 0) return status;
-    if (const DWORD status = c.processor->DeleteEF(); status != 0) return status;
-    const bool protectedFile = (security & 0x01) != 0;
-    if (const DWORD status = c.processor->CreateEF(id, static_cast<uint16_t>(size->size), protectedFile); status != 0)
-        return status;
+    if (const DWORD status = remake(c, static_cast<uint16_t>(size->size)); status != 0) return status;
     c.openFileSize = size->size;
     return 0;
 }
 
+DWORD FileChsizeFiles(void *context, void *block) {
+    return Grow(context, block, [](TRuTokenContext_ &c, uint16_t size) -> DWORD {
+        const uint16_t id = FileOfFolder(c, c.file);
+        if (const DWORD status = SelectFiles(c, id, nullptr); status != 0) return status;
+        uint32_t old = 0;
+        uint8_t security = 0;
+        if (const DWORD status = c.processor->SelectFile(id, &old, &security); status != 0) return status;
+        if (const DWORD status = c.processor->DeleteEF(); status != 0) return status;
+        return c.processor->CreateEF(id, size, (security & 0x01) != 0);
+    });
+}
+
 DWORD FileChsizeEcp(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (size == nullptr) return ERROR_INVALID_PARAMETER;
-    TRuTokenContext_ &c = *Of(context);
-    if (c.openFileSize >= size->size) {
-        size->size = c.openFileSize;
-        return 0;
-    }
-    if (size->size > kLastOffset) return ERROR_INVALID_PARAMETER;
-    if (const DWORD status = c.processor->SelectFile(c.file); status != 0) return status;
-    if (const DWORD status = c.processor->DeleteEF(); status != 0) return status;
-    if (const DWORD status = c.processor->CreateEF(c.file, static_cast<uint16_t>(size->size), false); status != 0)
-        return status;
-    c.openFileSize = size->size;
-    return 0;
+    return Grow(context, block, [](TRuTokenContext_ &c, uint16_t size) -> DWORD {
+        if (const DWORD status = c.processor->SelectFile(c.file); status != 0) return status;
+        if (const DWORD status = c.processor->DeleteEF(); status != 0) return status;
+        return c.processor->CreateEF(c.file, size, false);
+    });
 }
 
 DWORD FileChsizePinPad(void *context, void *block) {
