@@ -80,14 +80,16 @@ HRESULT SetCredentials(const CAConnectionData &data, UnixRequest &client) {
     return kFail;
 }
 
-// The connection's client signed in with its credentials; null, with the failure in `result`, when either step fails.
-std::unique_ptr<UnixRequest> SignedInClient(const CAConnectionData &data, HRESULT &result) {
+// The connection's client signed in by `signIn` (its credentials, or anonymously); null, with the failure in
+// `result`, when either step fails.
+std::unique_ptr<UnixRequest> ReadyClient(const CAConnectionData &data,
+                                         HRESULT (*signIn)(const CAConnectionData &, UnixRequest &), HRESULT &result) {
     auto client = MakeClient(data);
     if (!client) {
         result = kFail;
         return nullptr;
     }
-    result = SetCredentials(data, *client);
+    result = signIn(data, *client);
     if (result != S_OK) return nullptr;
     return client;
 }
@@ -125,7 +127,7 @@ HRESULT ListRequests(const CAConnectionData &data, UnixRequest &client,
 HRESULT ListSignedIn(const CAConnectionData &data, std::unique_ptr<UnixRequest> &client,
                      std::map<std::string, UnixRequest::RequestInfoEx> &requests) {
     HRESULT result = S_OK;
-    client = SignedInClient(data, result);
+    client = ReadyClient(data, SetCredentials, result);
     if (!client) return result;
     return ListRequests(data, *client, requests);
 }
@@ -191,10 +193,9 @@ const char *iOSKvCACommunication::StatusText(int disposition) {
 
 long iOSKvCACommunication::register_user(const CAConnectionData &data, void *form) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetAnonymous(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetAnonymous, result);
+        if (!client) return result;
         Bstr address = MakeBstr(data.url);
         if (!address) return kFail;
         return client->RegisterUser(address.get(), form);
@@ -205,7 +206,7 @@ long iOSKvCACommunication::check_reg_status(const CAConnectionData &data, int *d
     return Guarded([&]() -> long {
         if (data.credentialKind != kCredentialToken) return kFail;
         HRESULT result = S_OK;
-        auto client = SignedInClient(data, result);
+        auto client = ReadyClient(data, SetCredentials, result);
         if (!client) return result;
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
         if (!address) return kFail;
@@ -217,10 +218,9 @@ long iOSKvCACommunication::get_reg_info(const CAConnectionData &data, void **for
     if (form) *form = nullptr;
     return Guarded([&]() -> long {
         if (!form) return E_INVALIDARG;
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetAnonymous(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetAnonymous, result);
+        if (!client) return result;
         Bstr address = MakeBstr(data.url);
         if (!address) return kFail;
         if (data.caType == kCaType20) {
@@ -240,7 +240,7 @@ long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vect
                                          std::vector<std::string> &displayNames) {
     return Guarded([&]() -> long {
         HRESULT result = S_OK;
-        auto client = SignedInClient(data, result);
+        auto client = ReadyClient(data, SetCredentials, result);
         if (!client) return result;
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
         if (!address) return kFail;
@@ -273,7 +273,7 @@ long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std
                                          std::string &html) {
     return Guarded([&]() -> long {
         HRESULT result = S_OK;
-        auto client = SignedInClient(data, result);
+        auto client = ReadyClient(data, SetCredentials, result);
         if (!client) return result;
         const bool ca20 = data.caType == kCaType20;
         const int number = ca20 ? -1 : RequestNumber(requestId);
@@ -380,7 +380,7 @@ HRESULT UnixEnrollWrapper::InstallCert(BSTR certificate) {
 long iOSKvCACommunication::send_request(const CAConnectionData &data, const std::string &request) {
     return Guarded([&]() -> long {
         HRESULT result = S_OK;
-        auto client = SignedInClient(data, result);
+        auto client = ReadyClient(data, SetCredentials, result);
         if (!client) return result;
         Bstr text = MakeBstr(request);
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
@@ -393,7 +393,7 @@ long iOSKvCACommunication::send_request(const CAConnectionData &data, const std:
 long iOSKvCACommunication::get_and_install_cert(const CAConnectionData &data, const std::string &requestId) {
     return Guarded([&]() -> long {
         HRESULT result = S_OK;
-        auto client = SignedInClient(data, result);
+        auto client = ReadyClient(data, SetCredentials, result);
         if (!client) return result;
         int disposition = 0;
         result = Retrieve(data, *client, requestId, &disposition);
