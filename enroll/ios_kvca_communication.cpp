@@ -80,6 +80,20 @@ HRESULT SetCredentials(const CAConnectionData &data, UnixRequest &client) {
     return kFail;
 }
 
+// The connection's client signed in by `signIn` (its credentials, or anonymously); null, with the failure in
+// `result`, when either step fails.
+std::unique_ptr<UnixRequest> ReadyClient(const CAConnectionData &data,
+                                         HRESULT (*signIn)(const CAConnectionData &, UnixRequest &), HRESULT &result) {
+    auto client = MakeClient(data);
+    if (!client) {
+        result = kFail;
+        return nullptr;
+    }
+    result = signIn(data, *client);
+    if (result != S_OK) return nullptr;
+    return client;
+}
+
 std::string Narrow(BSTR text, int codePage) {
     std::unique_ptr<char[]> narrow(ConvertBSTRToStringEx(text, codePage));
     return narrow ? std::string(narrow.get()) : std::string();
@@ -107,6 +121,15 @@ HRESULT ListRequests(const CAConnectionData &data, UnixRequest &client,
     const HRESULT result = client.ListRequestsEx(address.get(), requests, UnixRequest::ReqRequests);
     if (result == E_FAIL && data.caType == kCaType20 && !requests.empty()) return S_OK;
     return result;
+}
+
+// The request list as the signed-in client reads it; the client stays with the caller for what follows.
+HRESULT ListSignedIn(const CAConnectionData &data, std::unique_ptr<UnixRequest> &client,
+                     std::map<std::string, UnixRequest::RequestInfoEx> &requests) {
+    HRESULT result = S_OK;
+    client = ReadyClient(data, SetCredentials, result);
+    if (!client) return result;
+    return ListRequests(data, *client, requests);
 }
 
 }  // namespace
@@ -170,10 +193,9 @@ const char *iOSKvCACommunication::StatusText(int disposition) {
 
 long iOSKvCACommunication::register_user(const CAConnectionData &data, void *form) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetAnonymous(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetAnonymous, result);
+        if (!client) return result;
         Bstr address = MakeBstr(data.url);
         if (!address) return kFail;
         return client->RegisterUser(address.get(), form);
@@ -183,10 +205,9 @@ long iOSKvCACommunication::register_user(const CAConnectionData &data, void *for
 long iOSKvCACommunication::check_reg_status(const CAConnectionData &data, int *detail, int *status) {
     return Guarded([&]() -> long {
         if (data.credentialKind != kCredentialToken) return kFail;
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetCredentials, result);
+        if (!client) return result;
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
         if (!address) return kFail;
         return client->GetUserRegisterStatus(address.get(), detail, status);
@@ -197,10 +218,9 @@ long iOSKvCACommunication::get_reg_info(const CAConnectionData &data, void **for
     if (form) *form = nullptr;
     return Guarded([&]() -> long {
         if (!form) return E_INVALIDARG;
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetAnonymous(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetAnonymous, result);
+        if (!client) return result;
         Bstr address = MakeBstr(data.url);
         if (!address) return kFail;
         if (data.caType == kCaType20) {
@@ -219,10 +239,9 @@ long iOSKvCACommunication::get_reg_info(const CAConnectionData &data, void **for
 long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vector<std::string> &names,
                                          std::vector<std::string> &displayNames) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetCredentials, result);
+        if (!client) return result;
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
         if (!address) return kFail;
         const bool ca15 = data.caType == kCaType15;
@@ -239,12 +258,9 @@ long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vect
 long iOSKvCACommunication::list_all_requests(const CAConnectionData &data, bool, bool, bool,
                                              std::vector<CARequestRow> &rows) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        std::unique_ptr<UnixRequest> client;
         std::map<std::string, UnixRequest::RequestInfoEx> requests;
-        result = ListRequests(data, *client, requests);
+        const HRESULT result = ListSignedIn(data, client, requests);
         if (result != S_OK) return result;
         for (const auto &[id, info] : requests) {
             rows.emplace_back(id, StatusText(info.status), info.comment, info.sentDate, info.approvalDate);
@@ -256,10 +272,9 @@ long iOSKvCACommunication::list_all_requests(const CAConnectionData &data, bool,
 long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std::string &requestId, bool ofRequest,
                                          std::string &html) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetCredentials, result);
+        if (!client) return result;
         const bool ca20 = data.caType == kCaType20;
         const int number = ca20 ? -1 : RequestNumber(requestId);
         Bstr address = MakeBstr(ca20 ? URLWithoutFolder(data.url, data.caType) + requestId : data.url);
@@ -289,12 +304,9 @@ long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std
 long iOSKvCACommunication::confirm_cert_installation(const CAConnectionData &data) {
     return Guarded([&]() -> long {
         if (data.credentialKind != kCredentialToken) return kFail;
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        std::unique_ptr<UnixRequest> client;
         std::map<std::string, UnixRequest::RequestInfoEx> requests;
-        result = ListRequests(data, *client, requests);
+        const HRESULT result = ListSignedIn(data, client, requests);
         if (result != S_OK) return result;
         for (const auto &[id, info] : requests) {
             if (info.status != CR_DISP_ISSUED) continue;
@@ -367,10 +379,9 @@ HRESULT UnixEnrollWrapper::InstallCert(BSTR certificate) {
 
 long iOSKvCACommunication::send_request(const CAConnectionData &data, const std::string &request) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetCredentials, result);
+        if (!client) return result;
         Bstr text = MakeBstr(request);
         Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
         if (!text || !address) return kFail;
@@ -381,10 +392,9 @@ long iOSKvCACommunication::send_request(const CAConnectionData &data, const std:
 
 long iOSKvCACommunication::get_and_install_cert(const CAConnectionData &data, const std::string &requestId) {
     return Guarded([&]() -> long {
-        auto client = MakeClient(data);
-        if (!client) return kFail;
-        HRESULT result = SetCredentials(data, *client);
-        if (result != S_OK) return result;
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetCredentials, result);
+        if (!client) return result;
         int disposition = 0;
         result = Retrieve(data, *client, requestId, &disposition);
         if (result != S_OK) return result;

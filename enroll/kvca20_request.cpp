@@ -132,6 +132,12 @@ bool ParseAnswer(std::string &answer, Json::Value &root) {
     return reader.parse(answer.data(), answer.data() + answer.size(), root, false);
 }
 
+// A fetched answer checked and parsed: the fetch's own failure first, then 13 for an answer that is no JSON.
+HRESULT ParsedAnswer(HRESULT fetched, std::string &answer, Json::Value &root) {
+    if (fetched != S_OK) return fetched;
+    return ParseAnswer(answer, root) ? S_OK : static_cast<HRESULT>(ERROR_INVALID_DATA);
+}
+
 // Base64 with CR LF after every 76 characters; false when the encoder fails.
 bool Base64Lines(const std::string &bytes, std::string &text) {
     const int length = static_cast<int>(bytes.size());
@@ -306,11 +312,11 @@ HRESULT KvCA20Request::GetUserRegisterInfo(BSTR caAddress, void *form) {
     if (!fields) return E_FAIL;
     fields->fields.clear();
     std::string answer;
-    HRESULT result = Fetch(kvca20::makeURLwithFolder(Narrow(caAddress), kvca20::optionsControllerURL),
-                           Credentials::None, kAcceptJson, nullptr, Checks::HostOptional, answer);
-    if (result != S_OK) return result;
     Json::Value root;
-    if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
+    HRESULT result = ParsedAnswer(Fetch(kvca20::makeURLwithFolder(Narrow(caAddress), kvca20::optionsControllerURL),
+                                        Credentials::None, kAcceptJson, nullptr, Checks::HostOptional, answer),
+                                  answer, root);
+    if (result != S_OK) return result;
     ForEach(ListOf(root, "RDN"), [&](const Json::Value &element) {
         const Json::Value *oid = Member(element, "Oid");
         const Json::Value *name = Member(element, "Name");
@@ -392,11 +398,11 @@ HRESULT KvCA20Request::RegisterUser(BSTR caAddress, void *form) {
 HRESULT KvCA20Request::GetUserRegisterStatus(BSTR caAddress, int *, int *registrationState) {
     if (!registrationState) return E_FAIL;
     std::string answer;
-    HRESULT result = Fetch(kvca20::makeURL(Narrow(caAddress), kvca20::registrationRequestControllerURL),
-                           Credentials::Basic, kContentJson, nullptr, Checks::HostOptional, answer);
-    if (result != S_OK) return result;
     Json::Value root;
-    if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
+    HRESULT result = ParsedAnswer(Fetch(kvca20::makeURL(Narrow(caAddress), kvca20::registrationRequestControllerURL),
+                                        Credentials::Basic, kContentJson, nullptr, Checks::HostOptional, answer),
+                                  answer, root);
+    if (result != S_OK) return result;
     const Json::Value *reg = Member(root, "RegRequest");
     const std::string status = reg ? MemberText(*reg, "Status") : std::string();
     if (status.empty()) return E_FAIL;
@@ -419,10 +425,9 @@ HRESULT KvCA20Request::GetRequestParams(BSTR caAddress, BSTR templateName, BSTR 
     *subject = SysAllocString(L"");
     if (!*subject) return static_cast<HRESULT>(NTE_FAIL);
     std::string answer;
-    HRESULT result = FetchTemplates(caAddress, answer);
-    if (result != S_OK) return result;
     Json::Value root;
-    if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
+    HRESULT result = ParsedAnswer(FetchTemplates(caAddress, answer), answer, root);
+    if (result != S_OK) return result;
     ForEach(ListOf(root, "Template"), [&](const Json::Value &element) {
         const Json::Value *spec = Member(element, "KeySpec");
         const Json::Value *listed = Member(element, "Name");
@@ -443,10 +448,9 @@ HRESULT KvCA20Request::GetCAProperty(BSTR caAddress, int propertyId, int, int pr
     if (propertyType != PROPTYPE_STRING) return E_INVALIDARG;
     if (Narrow(caAddress).empty()) return static_cast<HRESULT>(NTE_FAIL);
     std::string answer;
-    HRESULT result = FetchTemplates(caAddress, answer);
-    if (result != S_OK) return result;
     Json::Value root;
-    if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
+    HRESULT result = ParsedAnswer(FetchTemplates(caAddress, answer), answer, root);
+    if (result != S_OK) return result;
     std::string lines;
     ForEach(ListOf(root, "Template"), [&](const Json::Value &element) {
         const Json::Value *name = Member(element, "Name");
@@ -495,11 +499,11 @@ HRESULT KvCA20Request::Submit(int, BSTR request, BSTR, BSTR caAddress, int *disp
         return LastError();
     der.resize(size);
     std::string answer;
-    HRESULT result = Fetch(UserURL(Narrow(caAddress), kvca20::certificateRequestControllerURL), Credentials::User,
-                           kContentBinary, &der, Checks::HostOptional, answer);
-    if (result != S_OK) return result;
     Json::Value root;
-    if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
+    HRESULT result = ParsedAnswer(Fetch(UserURL(Narrow(caAddress), kvca20::certificateRequestControllerURL),
+                                        Credentials::User, kContentBinary, &der, Checks::HostOptional, answer),
+                                  answer, root);
+    if (result != S_OK) return result;
     const Json::Value *entry = Member(root, "CertRequest");
     const std::string status = entry ? MemberText(*entry, "Status", "E") : "E";
     requestId_ = entry ? MemberText(*entry, "CertRequestId") : std::string();
@@ -522,10 +526,10 @@ HRESULT KvCA20Request::RetrievePending(int, BSTR text, int *disposition) {
     const std::string address = Narrow(text);
     const std::string requestUrl = UserCertRequestURL(address, kvca20::certificateRequestControllerURL);
     std::string answer;
-    HRESULT result = Fetch(requestUrl, Credentials::User, kContentJson, nullptr, Checks::HostOptional, answer);
-    if (result != S_OK) return result;
     Json::Value root;
-    if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
+    HRESULT result = ParsedAnswer(
+        Fetch(requestUrl, Credentials::User, kContentJson, nullptr, Checks::HostOptional, answer), answer, root);
+    if (result != S_OK) return result;
     const Json::Value *entry = Member(root, "CertRequest");
     const std::string status = entry ? MemberText(*entry, "Status", "E") : "E";
     requestId_ = entry ? MemberText(*entry, "CertRequestId") : std::string();
@@ -581,11 +585,11 @@ HRESULT KvCA20Request::RetrievePending(int, BSTR text, int *disposition) {
 
 HRESULT KvCA20Request::ListRequestsEx(BSTR caAddress, std::map<std::string, RequestInfoEx> &requests, ReqType) {
     std::string answer;
-    HRESULT result = Fetch(UserCertRequestURL(Narrow(caAddress), kvca20::certificateRequestControllerURL),
-                           Credentials::User, kContentJson, nullptr, Checks::HostOptional, answer);
-    if (result != S_OK) return result;
     Json::Value root;
-    if (!ParseAnswer(answer, root)) return static_cast<HRESULT>(ERROR_INVALID_DATA);
+    HRESULT result = ParsedAnswer(Fetch(UserCertRequestURL(Narrow(caAddress), kvca20::certificateRequestControllerURL),
+                                        Credentials::User, kContentJson, nullptr, Checks::HostOptional, answer),
+                                  answer, root);
+    if (result != S_OK) return result;
     ForEach(ListOf(root, "CertRequest"), [&](const Json::Value &element) {
         const Json::Value *id = Member(element, "CertRequestId");
         const Json::Value *state = Member(element, "Status");

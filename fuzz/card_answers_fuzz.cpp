@@ -94,6 +94,19 @@ void Search(const TReaderTransport_ &transport, uint8_t tag, const BYTE *data, s
     if (transport.ber_tlv_search(&ber) == READER_TLV_FOUND && ber.value_length > sizeof(value)) __builtin_trap();
 }
 
+// The carrier module registered, attached to the transport through a copy of its own and in the applet; false
+// when the module does not register.
+bool Attach(TSupSysContext_ &instance, const TReaderTransport_ &transport, unsigned appletNumber) {
+    TSupSysRegisterBlock_ registration{};
+    if (supsys_call(&instance, SUPSYS_FUN_REGISTER, &registration) != 0) return false;
+    instance.handler_context = registration.handler_context;
+    TReaderTransport_ attached = transport;
+    supsys_call(&instance, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &attached);
+    TSupSysFlagWord_ applet{appletNumber};
+    supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
+    return true;
+}
+
 // A whole carrier hash through the reader's handlers: start, data, value (twice, once after a refusal) and
 // destroy; a value is never longer than the algorithm's.
 void CarrierHash(TPCSCContext_ *reader, uint8_t algorithmIndex, size_t dataLength) {
@@ -134,13 +147,7 @@ void SimpleModule(const TReaderTransport_ &transport, uint8_t tableIndex) {
     tableIndex %= kTables;
     TSupSysContext_ instance{};
     instance.table = kGetters[tableIndex]();
-    TSupSysRegisterBlock_ registration{};
-    if (supsys_call(&instance, SUPSYS_FUN_REGISTER, &registration) != 0) return;
-    instance.handler_context = registration.handler_context;
-    TReaderTransport_ copy = transport;
-    supsys_call(&instance, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &copy);
-    TSupSysFlagWord_ applet{0};
-    supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
+    if (!Attach(instance, transport, 0)) return;
     // Each family's folder name: Rosan's numbered folders, the RIC and OSCAR bases, the named and numbered ones.
     static const char *const kFolders[kTables] = {"A",    "A",    "A", "A",    "A",    "D01", "0B10",
                                                   "0B10", "0B10", "C", "KEYS", "KEYS", "1A2B"};
@@ -227,13 +234,7 @@ void RutokenAnswers(const TReaderTransport_ &transport, bool sDialect) {
 void RutokenModule(const TReaderTransport_ &transport, bool sDialect) {
     TSupSysContext_ instance{};
     instance.table = sDialect ? rutoken_media_get_table() : rutokenpinpad_media_get_table();
-    TSupSysRegisterBlock_ registration{};
-    if (supsys_call(&instance, SUPSYS_FUN_REGISTER, &registration) != 0) return;
-    instance.handler_context = registration.handler_context;
-    TReaderTransport_ attached = transport;
-    supsys_call(&instance, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &attached);
-    TSupSysFlagWord_ applet{sDialect ? 0u : 1u};
-    supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
+    if (!Attach(instance, transport, sDialect ? 0u : 1u)) return;
     std::vector<char> text(12);
     TSupSysStringBlock_ name{text.size() - 1, text.data()};
     supsys_call(&instance, SUPSYS_FUN_UNIQUE_GET, &name);
@@ -272,13 +273,7 @@ void RutokenModule(const TReaderTransport_ &transport, bool sDialect) {
 void FkcModule(const TReaderTransport_ &transport) {
     TSupSysContext_ instance{};
     instance.table = fkchdimg_media_get_table();
-    TSupSysRegisterBlock_ registration{};
-    if (supsys_call(&instance, SUPSYS_FUN_REGISTER, &registration) != 0) return;
-    instance.handler_context = registration.handler_context;
-    TReaderTransport_ copy = transport;
-    supsys_call(&instance, SUPSYS_FUN_CONNECT_CARRIER_MODULE, &copy);
-    TSupSysFlagWord_ applet{0};
-    supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &applet);
+    if (!Attach(instance, transport, 0)) return;
     for (uint32_t number :
          {RDR_PARAM_FKC_FLAGS, RDR_PARAM_FKC_CRYPT_FLAGS, RDR_PARAM_PASSWORD_FLAGS, RDR_PARAM_UNIVERSAL_FLAGS}) {
         TRdrParamBlock_ param{number, 0};

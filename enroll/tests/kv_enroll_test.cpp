@@ -7,6 +7,8 @@
 #include <enroll/kvca20_request.h>
 #include <enroll/unix_request.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,10 +29,12 @@
 #include "carrier_standin.h"
 #include "engine_tls.h"
 #include "fresh_process.h"
+#include "hex.h"
 #include "owned_bstr.h"
 #include "provider/provider.h"
 #include "test_tree.h"
 #include "trace_recorder.h"
+#include "trusted_root.h"
 
 namespace {
 
@@ -751,6 +755,32 @@ Bytes PropertyOf(PCCERT_CONTEXT certificate, DWORD id) {
     return bytes;
 }
 
+// A control command to the CA service, expected to succeed; its answer.
+Json::Value Command(ca_testing::CaService &service, const char *name, Json::Value body = Json::objectValue) {
+    body["command"] = name;
+    Json::Value answer = service.command(body);
+    EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
+    return answer;
+}
+
+// The issued answer installed into the current user's store as a CA client's caller does it; the installed
+// certificate found there by subject, null when it is missing.
+PCCERT_CONTEXT InstallAnswer(BSTR answer, const char *subject) {
+    int asked = 0;
+    AnswerEnroll installer(RootAnswers(&asked, true));
+    installer.put_ProviderType(PROV_GOST_2012_256);
+    installer.put_WriteCertToCSP(true);
+    EXPECT_EQ(installer.acceptPKCS7(answer), 0);
+    return FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, subject);
+}
+
+// The SHA-1 thumbprint in upper-case hex, as a certificate credential names it.
+std::string Thumbprint(PCCERT_CONTEXT certificate) {
+    std::string text = zt::testing::ToHex(PropertyOf(certificate, CERT_SHA1_HASH_PROP_ID));
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
 // The whole road with the standard CA's personality of the test service: a request made here, submitted and fetched
 // by the standard-CA client, installed by a fresh object, checked by OpenSSL and used to sign; then a fresh process
 // finds the certificate bound to its container. The service issues once with OpenSSL's own form of the key's
@@ -952,24 +982,14 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         CarrierStandIn::Instance().KeepCertificates(true);
         Peer peer;
         ca_testing::CaService service;
-        auto command = [&](const char *name, Json::Value body = Json::objectValue) {
-            body["command"] = name;
-            Json::Value answer = service.command(body);
-            EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
-            return answer;
-        };
         Json::Value personality;
         personality["name"] = "KvCA15";
-        command("personality", personality);
+        Command(service, "personality", personality);
         const std::string rootDer = ca_testing::CaService::Unbase64(service.ca()["root"].asString());
         const std::string caPem = peer.dir + "/ca.pem";
         ASSERT_TRUE(peer.Run("x509 -inform DER -in " + peer.Write("root.der", Bytes(rootDer.begin(), rootDer.end())) +
                              " -out " + caPem));
-        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(
-            root, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(rootDer.data()), static_cast<DWORD>(rootDer.size()),
-            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(root, 0);
+        ASSERT_TRUE(TrustRoot(rootDer));
         const std::string issuerDer = ca_testing::CaService::Unbase64(service.ca()["issuer"].asString());
         const std::string issuerPem = peer.dir + "/issuer.pem";
         ASSERT_TRUE(peer.Run("x509 -inform DER -in " +
@@ -982,7 +1002,8 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         Json::Value tls;
         tls["name"] = "127.0.0.1";
         tls["clientCertificate"] = true;
-        const Bstr userAddress = W("https://127.0.0.1:" + std::to_string(command("tls", tls)["port"].asUInt()));
+        const Bstr userAddress =
+            W("https://127.0.0.1:" + std::to_string(Command(service, "tls", tls)["port"].asUInt()));
 
         // The token user's enrollment, installed; the provider traces at its fullest meanwhile.
         std::unique_ptr<zt::provider::testing::TraceRecorder> recorder(
@@ -1014,16 +1035,9 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         }
         EXPECT_FALSE(recorder->Lines().empty());
         recorder.reset();
-        int asked = 0;
-        AnswerEnroll installer(RootAnswers(&asked, true));
-        installer.put_ProviderType(PROV_GOST_2012_256);
-        installer.put_WriteCertToCSP(true);
-        ASSERT_EQ(installer.acceptPKCS7(answer.get()), 0);
-        PCCERT_CONTEXT installed = FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, "Ca15 certificate user");
+        PCCERT_CONTEXT installed = InstallAnswer(answer.get(), "Ca15 certificate user");
         ASSERT_NE(installed, nullptr);
-        const Bytes hash = PropertyOf(installed, CERT_SHA1_HASH_PROP_ID);
-        std::string thumbprint;
-        for (BYTE b : hash) thumbprint += "0123456789ABCDEF"[b >> 4], thumbprint += "0123456789ABCDEF"[b & 0xF];
+        const std::string thumbprint = Thumbprint(installed);
 
         std::unique_ptr<KvCA15Request> user(static_cast<KvCA15Request *>(UnixRequest::URFactory("KvCA15")));
         EXPECT_EQ(user->SetCredential(nullptr, X509AuthCertificate, X509CheckChainRequired,
@@ -1038,7 +1052,7 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         for (int i = 0; i < 3; ++i) outcomes["outcomes"].append("pending");
         // Numbers of one and two digits: the lists are searched in the order of the numbers, not of their texts.
         outcomes["nextId"] = 9;
-        command("outcomes", outcomes);
+        Command(service, "outcomes", outcomes);
         std::vector<Bstr> signedRequests;
         for (const char *container : {"ca15-a", "ca15-b", "ca15-c"}) {
             OpenEnroll enroll;
@@ -1088,10 +1102,10 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         // The middle one issued with a high serial: found by its key among the three, its serial OpenSSL's.
         Json::Value high;
         high["highSerial"] = true;
-        command("outcomes", high);
+        Command(service, "outcomes", high);
         Json::Value which;
         which["id"] = 10;
-        command("approve", which);
+        Command(service, "approve", which);
         ASSERT_EQ(user->GetRequestIdFromPKCS7(userAddress.get(), signedRequests[1].get()), S_OK);
         ASSERT_EQ(user->GetRequestId(&id), S_OK);
         EXPECT_EQ(id, 10);
@@ -1104,7 +1118,7 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         std::unique_ptr<BYTE[]> ownedInfo(reinterpret_cast<BYTE *>(info));
         std::string serial;
         ASSERT_EQ(kvca15::GetSerial(chainText.get(), info, serial), S_OK);
-        const Json::Value held = command("state")["requests"]["10"];
+        const Json::Value held = Command(service, "state")["requests"]["10"];
         const std::string issuedDer = ca_testing::CaService::Unbase64(held["certificate"].asString());
         peer.Write("issued.der", Bytes(issuedDer.begin(), issuedDer.end()));
         ASSERT_TRUE(peer.Run("x509 -inform DER -in " + peer.dir + "/issued.der -noout -serial -out " + peer.dir +
@@ -1134,10 +1148,10 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
 
         // The first request denied and sent again: the new entry is the one found, not the denied one.
         which["id"] = 9;
-        command("deny", which);
+        Command(service, "deny", which);
         Json::Value pendingAgain;
         pendingAgain["outcomes"].append("pending");
-        command("outcomes", pendingAgain);
+        Command(service, "outcomes", pendingAgain);
         ASSERT_EQ(user->Submit(0, signedRequests[0].get(), nullptr, userAddress.get(), &disposition), S_OK);
         EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
         ASSERT_EQ(user->GetRequestId(&id), S_OK);
@@ -1146,13 +1160,13 @@ TEST(KvEnroll, Ca15CertificateUserSignsTwiceAndIsMatchedByKey) {
         // The CA's error page is a denial; a redirect to it, the exchange's failure.
         Json::Value error;
         error["outcomes"].append("error");
-        command("outcomes", error);
+        Command(service, "outcomes", error);
         ASSERT_EQ(user->Submit(0, signedRequests[0].get(), nullptr, userAddress.get(), &disposition), S_OK);
         EXPECT_EQ(disposition, CR_DISP_DENIED);
         Json::Value redirect;
         redirect["reply"]["status"] = 302;
         redirect["reply"]["headers"].append("Location: Error.asp");
-        command("script", redirect);
+        Command(service, "script", redirect);
         disposition = -7;
         EXPECT_NE(user->Submit(0, signedRequests[0].get(), nullptr, userAddress.get(), &disposition), S_OK);
         EXPECT_EQ(disposition, -7);
@@ -1170,28 +1184,18 @@ TEST(KvEnroll, Ca20CertificateUserAuthenticatesByItsCertificate) {
         ASSERT_NO_FATAL_FAILURE(StartProvider());
         CarrierStandIn::Instance().KeepCertificates(true);
         ca_testing::CaService service;
-        auto command = [&](const char *name, Json::Value body = Json::objectValue) {
-            body["command"] = name;
-            Json::Value answer = service.command(body);
-            EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
-            return answer;
-        };
         Json::Value personality;
         personality["name"] = "KvCA20";
         personality["base"] = "/ui";
-        command("personality", personality);
+        Command(service, "personality", personality);
         const std::string rootDer = ca_testing::CaService::Unbase64(service.ca()["root"].asString());
-        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(
-            root, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(rootDer.data()), static_cast<DWORD>(rootDer.size()),
-            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(root, 0);
+        ASSERT_TRUE(TrustRoot(rootDer));
         const Bstr tokenAddress = W("https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1")) + "/ui");
         Json::Value tls;
         tls["name"] = "127.0.0.1";
         tls["clientCertificate"] = true;
         const std::string userBase =
-            "https://127.0.0.1:" + std::to_string(command("tls", tls)["port"].asUInt()) + "/ui";
+            "https://127.0.0.1:" + std::to_string(Command(service, "tls", tls)["port"].asUInt()) + "/ui";
         // The template-name extension: BMPString "User".
         const Bstr templateOid = W("1.3.6.1.4.1.311.20.2");
         const Bstr templateName = W("HggAVQBzAGUAcg==");
@@ -1230,17 +1234,10 @@ TEST(KvEnroll, Ca20CertificateUserAuthenticatesByItsCertificate) {
         }
         EXPECT_FALSE(recorder->Lines().empty());
         recorder.reset();
-        int asked = 0;
-        AnswerEnroll installer(RootAnswers(&asked, true));
-        installer.put_ProviderType(PROV_GOST_2012_256);
-        installer.put_WriteCertToCSP(true);
-        ASSERT_EQ(installer.acceptPKCS7(answer.get()), 0);
-        PCCERT_CONTEXT installed = FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, "Ca20 certificate user");
+        PCCERT_CONTEXT installed = InstallAnswer(answer.get(), "Ca20 certificate user");
         ASSERT_NE(installed, nullptr);
-        const Bytes hash = PropertyOf(installed, CERT_SHA1_HASH_PROP_ID);
+        const std::string thumbprint = Thumbprint(installed);
         CertFreeCertificateContext(installed);
-        std::string thumbprint;
-        for (BYTE b : hash) thumbprint += "0123456789ABCDEF"[b >> 4], thumbprint += "0123456789ABCDEF"[b & 0xF];
 
         std::unique_ptr<UnixRequest> user(UnixRequest::URFactory("KvCA20"));
         ASSERT_EQ(
@@ -1249,7 +1246,7 @@ TEST(KvEnroll, Ca20CertificateUserAuthenticatesByItsCertificate) {
         const size_t before = service.journal().size();
         Json::Value statuses;
         statuses["statuses"].append("K");
-        command("ca20", statuses);
+        Command(service, "ca20", statuses);
         OpenEnroll second;
         Configure(second, "ca20-second", PROV_GOST_2012_256, AT_SIGNATURE);
         ASSERT_EQ(second.addExtensionToRequest(0, templateOid.get(), templateName.get()), 0);

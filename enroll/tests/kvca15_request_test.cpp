@@ -19,6 +19,7 @@
 #include "engine_tls.h"
 #include "fresh_process.h"
 #include "owned_bstr.h"
+#include "trusted_root.h"
 #include "provider/provider.h"
 
 // Named: the unity batch shares its anonymous namespace with the other clients' tests.
@@ -417,12 +418,7 @@ std::string TrustedCa15(ca_testing::CaService &service) {
     EXPECT_TRUE(service.command(personality)["ok"].asBool());
     const uint16_t port = service.listenTls("127.0.0.1");
     const std::string root = ca_testing::CaService::Unbase64(service.ca()["root"].asString());
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-    EXPECT_NE(store, nullptr);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root.data()),
-                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
-    CertCloseStore(store, 0);
+    EXPECT_TRUE(TrustRoot(root));
     return "https://127.0.0.1:" + std::to_string(port);
 }
 

@@ -15,6 +15,7 @@
 #include "fresh_process.h"
 #include "owned_bstr.h"
 #include "provider/provider.h"
+#include "trusted_root.h"
 
 namespace kvca20_request_test {
 
@@ -406,12 +407,7 @@ TEST_F(KvCA20, AThumbprintIsExactlyFortyHexadecimalDigits) {
 std::string TrustedTls(CaService &service) {
     const uint16_t port = service.listenTls("127.0.0.1");
     const std::string root = CaService::Unbase64(service.ca()["root"].asString());
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-    EXPECT_NE(store, nullptr);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root.data()),
-                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
-    CertCloseStore(store, 0);
+    EXPECT_TRUE(TrustRoot(root));
     return "https://127.0.0.1:" + std::to_string(port);
 }
 

@@ -23,6 +23,7 @@
 #include "owned_bstr.h"
 #include "provider/provider.h"
 #include "test_tree.h"
+#include "trusted_root.h"
 
 namespace {
 
@@ -421,12 +422,7 @@ TEST_F(MSCAstd, HttpsReachesTheCaOnlyUnderItsTrustedRootAndName) {
         EXPECT_EQ(disposition, CR_DISP_ERROR);
 
         const std::string root = CaService::Unbase64(service_->ca()["root"].asString());
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
-        ASSERT_NE(store, nullptr);
-        EXPECT_TRUE(CertAddEncodedCertificateToStore(
-            store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(root.data()), static_cast<DWORD>(root.size()),
-            CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(store, 0);
+        ASSERT_TRUE(TrustRoot(root));
         // The retriever's code for a server certificate the chain engine refuses, for its name as for its root.
         EXPECT_EQ(submit(other, &disposition), kInvalidCa);
         EXPECT_EQ(service_->journal().size(), 0u);

@@ -155,6 +155,12 @@ DWORD CreateInContainer(TRuTokenContext_ &c, uint16_t id, uint16_t size) {
     return status;
 }
 
+// Made in the current container's folder, selected first.
+DWORD CreateInContainerFolder(TRuTokenContext_ &c, uint16_t id, uint16_t size) {
+    if (const DWORD status = SelectPath(c, ContainerPath(c)); status != 0) return status;
+    return CreateInContainer(c, id, size);
+}
+
 DWORD OpenDefaultFile(TRuTokenContext_ &c, bool create) {
     if (const DWORD status = SelectRootKorvelFolder(&c); status != 0) return status;
     const DWORD status =
@@ -170,6 +176,18 @@ const TRdrFileOpenBlock_ *EcpOpenBlock(void *block) {
     if (open == nullptr || open->mode.bits < kLeastBlock || open->name_length == 0 || open->name == nullptr)
         return nullptr;
     return open;
+}
+
+// The opening every ECP-kind reader shares: a bad block is refused and the default file opened here; `named`
+// opens the reader's own files.
+template <class Named>
+DWORD OpenEcpKind(void *context, void *block, Named named) {
+    const TRdrFileOpenBlock_ *open = EcpOpenBlock(block);
+    if (open == nullptr) return ERROR_INVALID_PARAMETER;
+    TRuTokenContext_ &c = *Of(context);
+    const bool create = (open->mode.mode & RDR_MODE_CREATE) != 0;
+    if (NameIs(open->name, open->name_length, kDefaultFileName)) return OpenDefaultFile(c, create);
+    return named(c, *open, create);
 }
 
 // The file's offset on the token: past the PIN-pad's length prefix.
@@ -339,52 +357,46 @@ DWORD FileOpenFiles(void *context, void *block) {
 }
 
 DWORD FileOpenEcp(void *context, void *block) {
-    const TRdrFileOpenBlock_ *open = EcpOpenBlock(block);
-    if (open == nullptr) return ERROR_INVALID_PARAMETER;
-    TRuTokenContext_ &c = *Of(context);
-    const bool create = (open->mode.mode & RDR_MODE_CREATE) != 0;
-    if (NameIs(open->name, open->name_length, kDefaultFileName)) return OpenDefaultFile(c, create);
-    if (!NameIs(open->name, open->name_length, kEcpFiles[0].name)) return ERROR_INVALID_PARAMETER;
-    if (!create) {
-        uint32_t size = 0;
-        const std::vector<uint16_t> path = ContainerFilePath(c, kHeaderFile);
-        if (const DWORD status = c.processor->SelectFileByPath(path.data(), path.size(), &size); status != 0)
+    return OpenEcpKind(context, block, [](TRuTokenContext_ &c, const TRdrFileOpenBlock_ &open, bool create) -> DWORD {
+        if (!NameIs(open.name, open.name_length, kEcpFiles[0].name)) return ERROR_INVALID_PARAMETER;
+        if (!create) {
+            uint32_t size = 0;
+            const std::vector<uint16_t> path = ContainerFilePath(c, kHeaderFile);
+            if (const DWORD status = c.processor->SelectFileByPath(path.data(), path.size(), &size); status != 0)
+                return status;
+            c.file = kHeaderFile;
+            c.openFileSize = size;
+            return 0;
+        }
+        uint64_t size = kHeaderUnconfigured;
+        if (const DWORD status = ConfiguredSize(c, kHeaderNumber, size); status != 0 && status != ERROR_FILE_NOT_FOUND)
+            return status;
+        if (size > kLastOffset) return ERROR_INVALID_PARAMETER;
+        if (const DWORD status = CreateInContainerFolder(c, kHeaderFile, static_cast<uint16_t>(size)); status != 0)
             return status;
         c.file = kHeaderFile;
         c.openFileSize = size;
         return 0;
-    }
-    uint64_t size = kHeaderUnconfigured;
-    if (const DWORD status = ConfiguredSize(c, kHeaderNumber, size); status != 0 && status != ERROR_FILE_NOT_FOUND)
-        return status;
-    if (size > kLastOffset) return ERROR_INVALID_PARAMETER;
-    if (const DWORD status = SelectPath(c, ContainerPath(c)); status != 0) return status;
-    if (const DWORD status = CreateInContainer(c, kHeaderFile, static_cast<uint16_t>(size)); status != 0) return status;
-    c.file = kHeaderFile;
-    c.openFileSize = size;
-    return 0;
+    });
 }
 
 DWORD FileOpenPinPad(void *context, void *block) {
-    const TRdrFileOpenBlock_ *open = EcpOpenBlock(block);
-    if (open == nullptr) return ERROR_INVALID_PARAMETER;
-    TRuTokenContext_ &c = *Of(context);
-    const bool create = (open->mode.mode & RDR_MODE_CREATE) != 0;
-    if (NameIs(open->name, open->name_length, kDefaultFileName)) return OpenDefaultFile(c, create);
-    const EcpFile *file = EcpFileNamed(open->name, open->name_length);
-    if (file == nullptr || !file->pinpad) return ERROR_INVALID_PARAMETER;
-    const uint16_t capacity = static_cast<uint16_t>(file->createdSize - kLengthPrefix);
-    if (create) {
-        if (const DWORD status = SelectPath(c, ContainerPath(c)); status != 0) return status;
-        if (const DWORD status = CreateInContainer(c, file->id, file->createdSize); status != 0) return status;
-        const uint8_t prefix[kLengthPrefix] = {static_cast<uint8_t>(capacity >> 8), static_cast<uint8_t>(capacity)};
-        if (const DWORD status = c.processor->WriteBinary(prefix, kLengthPrefix, 0); status != 0) return status;
-    } else if (const DWORD status = SelectPath(c, ContainerFilePath(c, file->id)); status != 0) {
-        return status;
-    }
-    c.file = file->id;
-    c.openFileSize = capacity;
-    return 0;
+    return OpenEcpKind(context, block, [](TRuTokenContext_ &c, const TRdrFileOpenBlock_ &open, bool create) -> DWORD {
+        const EcpFile *file = EcpFileNamed(open.name, open.name_length);
+        if (file == nullptr || !file->pinpad) return ERROR_INVALID_PARAMETER;
+        const uint16_t capacity = static_cast<uint16_t>(file->createdSize - kLengthPrefix);
+        if (create) {
+            if (const DWORD status = CreateInContainerFolder(c, file->id, file->createdSize); status != 0)
+                return status;
+            const uint8_t prefix[kLengthPrefix] = {static_cast<uint8_t>(capacity >> 8), static_cast<uint8_t>(capacity)};
+            if (const DWORD status = c.processor->WriteBinary(prefix, kLengthPrefix, 0); status != 0) return status;
+        } else if (const DWORD status = SelectPath(c, ContainerFilePath(c, file->id)); status != 0) {
+            return status;
+        }
+        c.file = file->id;
+        c.openFileSize = capacity;
+        return 0;
+    });
 }
 
 DWORD FileClose(void *context, void *) {
@@ -400,7 +412,10 @@ DWORD FileWriteFiles(void *context, void *block) { return TransferFiles(context,
 DWORD FileReadEcp(void *context, void *block) { return TransferEcp(context, block, false); }
 DWORD FileWriteEcp(void *context, void *block) { return TransferEcp(context, block, true); }
 
-DWORD FileChsizeFiles(void *context, void *block) {
+// A file never shrinks: a size it already holds is answered with its own. A larger one is made afresh at that
+// size by `remake`, which gets the new size.
+template <class Remake>
+DWORD Grow(void *context, void *block, Remake remake) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
     if (size == nullptr) return ERROR_INVALID_PARAMETER;
     TRuTokenContext_ &c = *Of(context);
@@ -409,34 +424,29 @@ DWORD FileChsizeFiles(void *context, void *block) {
         return 0;
     }
     if (size->size > kLastOffset) return ERROR_INVALID_PARAMETER;
-    const uint16_t id = FileOfFolder(c, c.file);
-    if (const DWORD status = SelectFiles(c, id, nullptr); status != 0) return status;
-    uint32_t old = 0;
-    uint8_t security = 0;
-    if (const DWORD status = c.processor->SelectFile(id, &old, &security); status != 0) return status;
-    if (const DWORD status = c.processor->DeleteEF(); status != 0) return status;
-    const bool protectedFile = (security & 0x01) != 0;
-    if (const DWORD status = c.processor->CreateEF(id, static_cast<uint16_t>(size->size), protectedFile); status != 0)
-        return status;
+    if (const DWORD status = remake(c, static_cast<uint16_t>(size->size)); status != 0) return status;
     c.openFileSize = size->size;
     return 0;
 }
 
+DWORD FileChsizeFiles(void *context, void *block) {
+    return Grow(context, block, [](TRuTokenContext_ &c, uint16_t size) -> DWORD {
+        const uint16_t id = FileOfFolder(c, c.file);
+        if (const DWORD status = SelectFiles(c, id, nullptr); status != 0) return status;
+        uint32_t old = 0;
+        uint8_t security = 0;
+        if (const DWORD status = c.processor->SelectFile(id, &old, &security); status != 0) return status;
+        if (const DWORD status = c.processor->DeleteEF(); status != 0) return status;
+        return c.processor->CreateEF(id, size, (security & 0x01) != 0);
+    });
+}
+
 DWORD FileChsizeEcp(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (size == nullptr) return ERROR_INVALID_PARAMETER;
-    TRuTokenContext_ &c = *Of(context);
-    if (c.openFileSize >= size->size) {
-        size->size = c.openFileSize;
-        return 0;
-    }
-    if (size->size > kLastOffset) return ERROR_INVALID_PARAMETER;
-    if (const DWORD status = c.processor->SelectFile(c.file); status != 0) return status;
-    if (const DWORD status = c.processor->DeleteEF(); status != 0) return status;
-    if (const DWORD status = c.processor->CreateEF(c.file, static_cast<uint16_t>(size->size), false); status != 0)
-        return status;
-    c.openFileSize = size->size;
-    return 0;
+    return Grow(context, block, [](TRuTokenContext_ &c, uint16_t size) -> DWORD {
+        if (const DWORD status = c.processor->SelectFile(c.file); status != 0) return status;
+        if (const DWORD status = c.processor->DeleteEF(); status != 0) return status;
+        return c.processor->CreateEF(c.file, size, false);
+    });
 }
 
 DWORD FileChsizePinPad(void *context, void *block) {

@@ -13,6 +13,7 @@
 #include "cardsim/fkc_card.h"
 #include "fkc/fkc_cards.h"
 #include "fkc_common.h"
+#include "fkchdimg_call.h"
 #include "support/registry.h"
 #include "test_tree.h"
 
@@ -70,12 +71,7 @@ protected:
     void TearDown() override { Call(SUPSYS_FUN_UNREGISTER, nullptr); }
 
     DWORD Call(uint32_t id, void *block) { return Call(id, block, context_); }
-    static DWORD Call(uint32_t id, void *block, void *context) {
-        const TSupSysFunctionTable_ *table = fkchdimg_media_get_table();
-        for (uint64_t i = 0; i < table->count; ++i)
-            if (table->entries[i].id == id) return table->entries[i].handler(context, block);
-        return ERROR_NOT_SUPPORTED;
-    }
+    static DWORD Call(uint32_t id, void *block, void *context) { return CallFkchdimg(id, block, context); }
     DWORD Login(const char *pin, uint32_t role = cardsim::kFkcUserRole) {
         TRdrLoginBlock_ login{role, strlen(pin), pin, 0};
         const DWORD status = Call(SUPSYS_FUN_LOGIN, &login);
