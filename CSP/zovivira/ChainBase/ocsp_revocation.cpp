@@ -60,13 +60,6 @@ bool OnlyNonceCritical(const Korvel::ASN1::CExtensions *extensions) {
     return true;
 }
 
-const Korvel::ASN1::CExtension *Find(const Korvel::ASN1::CExtensions *extensions, const char *oid) {
-    if (extensions == nullptr) return nullptr;
-    for (const Korvel::ASN1::CExtension &e : *extensions)
-        if (std::strcmp(e.get_extnID(), oid) == 0) return &e;
-    return nullptr;
-}
-
 OcspVerdict Undetermined(DWORD code = 0) { return {kRevocationUndetermined, code}; }
 
 // The certificate the responder id names, among the response's certificates and I; held by `owned`.
@@ -107,9 +100,11 @@ OcspVerdict Judge(const CBlob &response, const OcspQuestion &q) {
 
     const Korvel::ASN1::CExtensions *extensions = basic.get_responseExtensions();
     if (!OnlyNonceCritical(extensions)) return Undetermined(kCriticalExtension);
-    if (const Korvel::ASN1::CExtension *nonce = Find(extensions, kNonce)) {
+    if (extensions != nullptr) {
         // RFC 8954: a responder may leave the nonce out, but one it returns must be ours.
-        if (q.nonce == nullptr || !(CExtNonce(nonce->get_extnValue()).get_nonce() == *q.nonce))
+        const auto nonce = extensions->find(kNonce);
+        if (nonce != extensions->end() &&
+            (q.nonce == nullptr || !(CExtNonce(nonce->get_extnValue()).get_nonce() == *q.nonce)))
             return Undetermined(kNonceMismatch);
     }
 
@@ -164,17 +159,12 @@ bool DelegatedResponderIssuedBy(PCCERT_CONTEXT responder, PCCERT_CONTEXT issuer,
     FILETIME at = time;
     if (CertVerifyTimeValidity(&at, r) != 0) return false;
     if (CertFindExtension(kNoCheck, r->cExtension, r->rgExtension) == nullptr) return false;
-    const CERT_EXTENSION *eku = CertFindExtension("2.5.29.37", r->cExtension, r->rgExtension);
-    if (eku == nullptr) return false;
+    // The usage the certificate itself states: properties set on a context grant a responder nothing.
     DWORD size = 0;
-    if (!CryptDecodeObject(kChainEncoding, X509_ENHANCED_KEY_USAGE, eku->Value.pbData, eku->Value.cbData, 0, nullptr,
-                           &size))
-        return false;
+    if (!CertGetEnhancedKeyUsage(responder, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size)) return false;
     std::vector<BYTE> buffer(size);
     auto *usage = reinterpret_cast<CERT_ENHKEY_USAGE *>(buffer.data());
-    if (!CryptDecodeObject(kChainEncoding, X509_ENHANCED_KEY_USAGE, eku->Value.pbData, eku->Value.cbData, 0, usage,
-                           &size))
-        return false;
+    if (!CertGetEnhancedKeyUsage(responder, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) return false;
     for (DWORD k = 0; k < usage->cUsageIdentifier; ++k)
         if (std::strcmp(usage->rgpszUsageIdentifier[k], kOcspSigning) == 0) return true;
     return false;
