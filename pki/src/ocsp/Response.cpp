@@ -5,6 +5,7 @@
 
 #include "../traits_codec.h"
 #include "pki/PrimitiveTraits.h"
+#include "pki/ocsp/CertIDChecker.h"
 #include "pki/ocsp/OcspExtensions.h"
 #include "signing.h"
 
@@ -108,16 +109,8 @@ CResponderID &CResponderID::fromCert(Type type, const CBlob &certificate) {
         zt::capi::OwnedProvider provider;
         if (!CryptAcquireContextA(provider.out(), nullptr, nullptr, kVerificationProviderType, CRYPT_VERIFYCONTEXT))
             ThrowLastError();
-        zt::capi::OwnedHash hash;
-        if (!CryptCreateHash(provider.get(), CALG_SHA1, 0, 0, hash.out())) ThrowLastError();
         const CRYPT_BIT_BLOB &key = info.SubjectPublicKeyInfo.PublicKey;
-        if (!CryptHashData(hash.get(), key.pbData, key.cbData, 0)) ThrowLastError();
-        DWORD size = 0;
-        if (!CryptGetHashParam(hash.get(), HP_HASHVAL, nullptr, &size, 0)) ThrowLastError();
-        CBlob value(size);
-        if (!CryptGetHashParam(hash.get(), HP_HASHVAL, value.pbData(), &size, 0)) ThrowLastError();
-        value.resize_to(size);
-        put_value(type, value);
+        put_value(type, MakeHash(provider.get(), CALG_SHA1, CBlob(key.pbData, key.cbData)));
     } else {
         ATL::AtlThrow(E_INVALIDARG);
     }
