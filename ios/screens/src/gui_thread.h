@@ -7,5 +7,7 @@
 namespace zentaro::screens {
 
 bool runOnGuiThread(const std::function<void()> &work);
+// The same without waiting: from another thread the work is queued to the GUI thread and this returns at once.
+bool postToGuiThread(std::function<void()> work);
 
 }  // namespace zentaro::screens

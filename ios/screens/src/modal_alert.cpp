@@ -8,8 +8,6 @@
 
 #include <syslog.h>
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QThread>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -52,13 +50,7 @@ bool ModalAlert::displayMessage(const QString &title, const QString &message) {
 }
 
 void ModalAlert::displayMessageOKButton(const QString &title, const QString &message) {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (app == nullptr || !app->inherits("QApplication")) return;
-    if (QThread::currentThread() == app->thread())
-        showNonBlocking(title, message);
-    else
-        QMetaObject::invokeMethod(
-            app, [title, message] { showNonBlocking(title, message); }, Qt::QueuedConnection);
+    zentaro::screens::postToGuiThread([title, message] { showNonBlocking(title, message); });
 }
 
 int ModalAlert::queryWithFieldsUseDouble(const QString &title, const QString &message, const QString &button1,

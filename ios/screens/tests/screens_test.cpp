@@ -41,7 +41,7 @@ QWidget *visibleAlert(const QString &className, const QString &title = {}) {
         if (widget->objectName() != className || !widget->isVisible()) continue;
         if (title.isEmpty()) return widget;
         const auto *label = widget->findChild<QLabel *>("title");
-        if (title.isEmpty() || (label != nullptr && label->text() == title)) return widget;
+        if (label != nullptr && label->text() == title) return widget;
     }
     return nullptr;
 }

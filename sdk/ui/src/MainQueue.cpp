@@ -36,26 +36,15 @@ void removeExecutor() {
     installed = false;
 }
 
-void installExecutor() {
+}  // namespace
+
+void ensureMainExecutor() {
     std::lock_guard lock(installMutex);
     if (installed || QCoreApplication::instance() == nullptr) return;
     DispatchQueue::setMainExecutor(std::make_shared<QtExecutor>());
     // Post routines run once, as the application object is destroyed; each one installed gets its own.
     qAddPostRoutine(removeExecutor);
     installed = true;
-}
-
-}  // namespace
-
-void ensureMainExecutor() { installExecutor(); }
-
-void runOnGuiThreadAndWait(const std::function<void()> &work) {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() == app->thread()) {
-        work();
-        return;
-    }
-    QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
 }
 
 }  // namespace quillon::ui

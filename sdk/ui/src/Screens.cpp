@@ -157,7 +157,7 @@ void Screen::resizeEvent(QResizeEvent *event) {
 }
 
 void Screen::present(Screen *screen, bool animated, std::function<void()> completion) {
-    if (!screen || presented_) return;  // one presented screen at a time, as UIKit has it
+    if (!screen || presented_) return;  // one presented screen at a time
     QWidget *container = containerOf(*this);
     presented_ = screen;
     screen->presenting_ = this;

@@ -3,17 +3,11 @@
 // loop; when the application object goes, the queue's own thread takes over again.
 #pragma once
 
-#include <functional>
-
 namespace quillon::ui {
 
 // Installs the executor if an application object exists and none is installed yet. The library calls this
 // at its first use, for an application object made before the library was loaded; later ones install it
 // themselves when they start.
 void ensureMainExecutor();
-
-// Runs the work on the GUI thread and returns when it is done: at once on the GUI thread, else through a
-// blocking hand-off (never from the GUI thread, which would wait for itself).
-void runOnGuiThreadAndWait(const std::function<void()> &work);
 
 }  // namespace quillon::ui

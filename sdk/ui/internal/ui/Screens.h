@@ -1,4 +1,4 @@
-// What UIKit's view controllers do for the SDK's screens, over QWidget: the lifecycle a screen's code hooks
+// The view controllers of the SDK's screens, over QWidget: the lifecycle a screen's code hooks
 // into, modal presentation with its styles and completions, and the navigation controller, a stack of
 // screens under an opaque bar. No widget kit and no layout solver: a screen builds its children itself.
 #pragma once
