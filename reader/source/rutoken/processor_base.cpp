@@ -40,7 +40,7 @@ DWORD CommonError(uint16_t statusWord) {
     case kVerifyFailed:
         return SCARD_W_WRONG_CHV;
     case kSecurityNotSatisfied:
-        return RUTOKEN_REQUEST_USER_LOGIN;
+        return RDR_REQ_AUTH_USER;
     case kPinBlocked:
         return SCARD_W_CHV_BLOCKED;
     case kConditionsFailed:

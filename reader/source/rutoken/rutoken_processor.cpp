@@ -342,7 +342,7 @@ DWORD RutokenApduProcesser::DeleteEFByPath(uint16_t fid) {
 DWORD RutokenApduProcesser::DeleteDF() {
     // A folder that only a logged-in user may delete stays: the caller goes on as if it were gone.
     const DWORD result = DeleteEF();
-    return result == RUTOKEN_REQUEST_USER_LOGIN ? 0 : result;
+    return result == RDR_REQ_AUTH_USER ? 0 : result;
 }
 
 DWORD RutokenApduProcesser::DelPrivKey(uint8_t id) {
@@ -366,7 +366,7 @@ DWORD RutokenApduProcesser::Authenticate(const char *pin, bool, uint8_t referenc
 DWORD RutokenApduProcesser::ClearTries(const char *, size_t) {
     const DWORD result = processAPDU(kResetRetryCounter, nullptr, 0, nullptr, nullptr);
     // Only the administrator may unblock the user PIN.
-    return result == RUTOKEN_REQUEST_USER_LOGIN ? RUTOKEN_REQUEST_ADMIN_LOGIN : result;
+    return result == RDR_REQ_AUTH_USER ? RDR_REQ_AUTH_ADMIN : result;
 }
 
 DWORD RutokenApduProcesser::ChangePIN(const char *, const char *newPin, uint8_t, bool variant, uint8_t reference,

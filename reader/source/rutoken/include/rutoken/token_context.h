@@ -21,10 +21,6 @@ class ApduProcesserBase;
 #define RUTOKEN_E_BAD_ANSWER 0xFFFE0001u
 /* The processor's own code for status word 6FB6 (the transport's mapper reports NTE_PROVIDER_DLL_FAIL for it). */
 #define RUTOKEN_E_6FB6 4336u
-/* The carrier layer's requests for a user and for an administrator login (its RDR_REQUEST_LOGIN_20 and _10): the
-   carrier layer sits above this one, so the values are repeated here. */
-#define RUTOKEN_REQUEST_USER_LOGIN 0x252D1220u
-#define RUTOKEN_REQUEST_ADMIN_LOGIN 0x252D1210u
 
 /* FIDs of the token's fixed folders. */
 constexpr uint16_t kRutokenMasterFile = 0x3F00;
