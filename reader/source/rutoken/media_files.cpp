@@ -40,7 +40,6 @@ struct EcpFile {
     bool pinpad;  // opened on the PIN-pad only (true), or on the other models only (false)
 };
 constexpr uint16_t kHeaderFile = 0x0003;
-constexpr uint16_t kDefaultFile{0x8001};  // a file id (ALG_IDs share the range)
 constexpr uint16_t kDefaultFileSize = 384;
 constexpr uint16_t kHeaderUnconfigured = 3072;
 constexpr uint32_t kHeaderNumber = 3;
@@ -163,10 +162,10 @@ DWORD CreateInContainerFolder(TRuTokenContext_ &c, uint16_t id, uint16_t size) {
 
 DWORD OpenDefaultFile(TRuTokenContext_ &c, bool create) {
     if (const DWORD status = SelectRootKorvelFolder(&c); status != 0) return status;
-    const DWORD status =
-        create ? CreateInContainer(c, kDefaultFile, kDefaultFileSize) : c.processor->SelectFile(kDefaultFile);
+    const DWORD status = create ? CreateInContainer(c, kRutokenDefaultKeyFile, kDefaultFileSize)
+                                : c.processor->SelectFile(kRutokenDefaultKeyFile);
     if (status != 0) return status;
-    c.file = kDefaultFile;
+    c.file = kRutokenDefaultKeyFile;
     c.openFileSize = kDefaultFileSize;
     return 0;
 }
@@ -192,7 +191,7 @@ DWORD OpenEcpKind(void *context, void *block, Named named) {
 
 // The file's offset on the token: past the PIN-pad's length prefix.
 uint64_t TokenOffset(const TRuTokenContext_ &c, uint64_t offset) {
-    return IsPinPad(c) && c.file != kDefaultFile ? offset + kLengthPrefix : offset;
+    return IsPinPad(c) && c.file != kRutokenDefaultKeyFile ? offset + kLengthPrefix : offset;
 }
 
 DWORD TransferEcp(void *context, void *block, bool write) {
@@ -453,7 +452,7 @@ DWORD FileChsizePinPad(void *context, void *block) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
     if (size == nullptr) return ERROR_INVALID_PARAMETER;
     TRuTokenContext_ &c = *Of(context);
-    if (size->size > c.openFileSize || c.file == kDefaultFile || c.applet != kAppletEcp) {
+    if (size->size > c.openFileSize || c.file == kRutokenDefaultKeyFile || c.applet != kAppletEcp) {
         const bool tooLarge = size->size > c.openFileSize;
         size->size = c.openFileSize;
         return tooLarge ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
@@ -499,7 +498,7 @@ DWORD FileUnlinkEcp(void *context, void *block) {
     TRuTokenContext_ &c = *Of(context);
     uint16_t id = 0;
     if (NameIs(unlink->name, unlink->name_length, kDefaultFileName)) {
-        id = kDefaultFile;
+        id = kRutokenDefaultKeyFile;
     } else if (const EcpFile *file = EcpFileNamed(unlink->name, unlink->name_length); file != nullptr) {
         id = file->id;
     } else {

@@ -29,6 +29,8 @@ constexpr uint16_t kRutokenContainerRoot = 0x1004;
 constexpr uint16_t kRutokenPkcsKeys = 0x1001;
 constexpr uint16_t kRutokenPkcsCerts{0x8001};  // a file id (ALG_IDs share the range)
 constexpr uint16_t kRutokenPkcsRsf = 0x6002;
+/* The ECP applet's "def.key", kept in the applet's root folder and without the PIN-pad's length prefix. */
+constexpr uint16_t kRutokenDefaultKeyFile{0x8001};  // a file id (ALG_IDs share the range)
 /* Key, container and security-environment ids a token hands out. */
 constexpr uint16_t kRutokenFirstFreeId = 2;
 constexpr uint16_t kRutokenLastFreeId = 253;
