@@ -484,8 +484,7 @@ DWORD FileUnlinkFiles(void *context, void *block) {
     TRuTokenContext_ &c = *Of(context);
     if (const DWORD status = SelectFiles(c, FileOfFolder(c, unlink->flags), nullptr); status != 0) return status;
     if (const DWORD status = c.processor->DeleteEF(); status != 0) {
-        uint64_t size = 0;
-        SelectFiles(c, c.selectedFolder, &size);
+        SelectFiles(c, c.selectedFolder, nullptr);
         return status;
     }
     c.file = 0;
@@ -533,9 +532,7 @@ DWORD UniqueGet(void *context, void *block) {
     char digits[kIdDigits + 1];
     snprintf(digits, sizeof digits, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
     const std::string name = prefix + digits;
-    const size_t copied = std::min<size_t>(text->length, name.size());
-    memcpy(text->buffer, name.data(), copied);
-    text->buffer[copied] = '\0';
+    memcpy(text->buffer, name.c_str(), name.size() + 1);
     return 0;
 }
 
