@@ -667,7 +667,7 @@ DWORD RutokenApduProcesser::MSE_Gost34112012_Hash(uint32_t bits) {
 
 DWORD RutokenApduProcesser::HashGostOnToken(const uint8_t *data, size_t length, int letter, uint32_t bits,
                                             uint8_t *out) {
-    if (length == 0) return 1;
+    if (length == 0) return ERROR_INVALID_FUNCTION;
     if (data == nullptr) return ERROR_INVALID_PARAMETER;
     size_t hashLength = 0;
     DWORD result = 0;
