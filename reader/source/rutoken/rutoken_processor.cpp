@@ -62,6 +62,12 @@ constexpr CryptoDirSlot kCryptoDirs[] = {
     {RU_CRYPTO_KIND_3, 3, 0x25},     {RU_CRYPTO_SE_RSF, 4, 0x21},      {RU_CRYPTO_KIND_5, 5, 0},
 };
 
+const CryptoDirSlot *SlotOf(ruCryptoFileType kind) {
+    const CryptoDirSlot *slot = std::find_if(std::begin(kCryptoDirs), std::end(kCryptoDirs),
+                                             [kind](const CryptoDirSlot &row) { return row.kind == kind; });
+    return slot == std::end(kCryptoDirs) ? nullptr : slot;
+}
+
 void PutFid(std::vector<uint8_t> &out, uint16_t fid, bool bigEndian) {
     const uint8_t high = static_cast<uint8_t>(fid >> 8), low = static_cast<uint8_t>(fid);
     out.push_back(bigEndian ? high : low);
@@ -458,9 +464,8 @@ DWORD RutokenApduProcesser::GetCurrentFolder(uint8_t *buffer, uint32_t *length) 
 }
 
 DWORD RutokenApduProcesser::GetPathFromToken(ruCryptoFileType kind, uint8_t *path, uint8_t *length) {
-    const CryptoDirSlot *slot = std::find_if(std::begin(kCryptoDirs), std::end(kCryptoDirs),
-                                             [kind](const CryptoDirSlot &row) { return row.kind == kind; });
-    if (slot == std::end(kCryptoDirs) || path == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
+    const CryptoDirSlot *slot = SlotOf(kind);
+    if (slot == nullptr || path == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
     if (slot->tag == 0) {
         memcpy(path, kKind5Path, sizeof kKind5Path);
         *length = sizeof kKind5Path;
@@ -478,9 +483,8 @@ DWORD RutokenApduProcesser::GetPathFromToken(ruCryptoFileType kind, uint8_t *pat
 }
 
 DWORD RutokenApduProcesser::GetPath2CryptoDir(ruCryptoFileType kind, uint8_t *path, uint8_t *length) {
-    const CryptoDirSlot *slot = std::find_if(std::begin(kCryptoDirs), std::end(kCryptoDirs),
-                                             [kind](const CryptoDirSlot &row) { return row.kind == kind; });
-    if (slot == std::end(kCryptoDirs) || path == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
+    const CryptoDirSlot *slot = SlotOf(kind);
+    if (slot == nullptr || path == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
     TRuTokenCryptoDir_ &cache = context->cryptoDirPaths[slot->slot];
     if (!cache.cached) {
         uint8_t found = 0;
