@@ -74,6 +74,17 @@ void PutFid(std::vector<uint8_t> &out, uint16_t fid, bool bigEndian) {
     out.push_back(bigEndian ? low : high);
 }
 
+// CHANGE REFERENCE DATA's body: the new value behind its 6-byte template, in a wiped buffer (empty when memory
+// runs out). The tag tells a PIN in the alternative form (0xA6) from a PIN or a key (0xA5).
+zt::SecretBytes ReferenceData(const void *value, size_t length, uint8_t tag) {
+    zt::SecretBytes data(length + 6);
+    if (!data) return data;
+    const uint8_t head[] = {0x80, 0x02, 0x00, static_cast<uint8_t>(length), tag, static_cast<uint8_t>(length)};
+    memcpy(data.data(), head, sizeof head);
+    memcpy(data.data() + sizeof head, value, length);
+    return data;
+}
+
 // A key or environment file's template: 37 bytes of size, descriptor, FID, key attributes (kind, RSF template
 // byte, access byte, a mark) and 15 security-attribute bytes (four given, the usage byte at position 7).
 std::vector<uint8_t> KeyFileTemplate(uint8_t id, uint8_t size, uint8_t kind, uint8_t templ, uint8_t access,
@@ -381,16 +392,8 @@ DWORD RutokenApduProcesser::ChangePIN(const char *, const char *newPin, uint8_t,
     const size_t length = strlen(newPin);
     if (length == 0 || length > kRefDataLimit) return ERROR_INVALID_PARAMETER;
     const uint8_t header[] = {0x00, 0x24, 0x01, static_cast<uint8_t>(keep ? 0 : reference)};
-    zt::SecretBytes data(length + 6);
+    const zt::SecretBytes data = ReferenceData(newPin, length, static_cast<uint8_t>(variant ? 0xA6 : 0xA5));
     if (!data) return NTE_NO_MEMORY;
-    const uint8_t head[] = {0x80,
-                            0x02,
-                            0x00,
-                            static_cast<uint8_t>(length),
-                            static_cast<uint8_t>(variant ? 0xA6 : 0xA5),
-                            static_cast<uint8_t>(length)};
-    memcpy(data.data(), head, sizeof head);
-    memcpy(data.data() + sizeof head, newPin, length);
     return processAPDU(header, data.data(), data.size(), nullptr, nullptr);
 }
 
@@ -553,11 +556,8 @@ DWORD RutokenApduProcesser::SelectAndGetFCP(uint16_t fid, uint8_t *fcp) {
 
 DWORD RutokenApduProcesser::ChangeReferenceData(const uint8_t *data, uint32_t length) {
     if (data == nullptr || length == 0 || length > kRefDataLimit) return ERROR_INVALID_PARAMETER;
-    zt::SecretBytes command(length + 6);
+    const zt::SecretBytes command = ReferenceData(data, length, 0xA5);
     if (!command) return NTE_NO_MEMORY;
-    const uint8_t head[] = {0x80, 0x02, 0x00, static_cast<uint8_t>(length), 0xA5, static_cast<uint8_t>(length)};
-    memcpy(command.data(), head, sizeof head);
-    memcpy(command.data() + sizeof head, data, length);
     return processAPDU(kChangeReferenceData, command.data(), command.size(), nullptr, nullptr);
 }
 
