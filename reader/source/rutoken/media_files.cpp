@@ -130,13 +130,6 @@ uint16_t FileOfFolder(const TRuTokenContext_ &c, uint32_t number) {
     return static_cast<uint16_t>(c.selectedFolder + number);
 }
 
-std::vector<uint16_t> ContainerPath(const TRuTokenContext_ &c) {
-    return {kRutokenAppFolder, kRutokenContainerRoot, c.selectedFolder};
-}
-std::vector<uint16_t> ContainerFilePath(const TRuTokenContext_ &c, uint16_t id) {
-    return {kRutokenAppFolder, kRutokenContainerRoot, c.selectedFolder, id};
-}
-
 bool NameIs(const char *name, uint64_t length, const char *wanted) {
     return length == strlen(wanted) && memcmp(name, wanted, length) == 0;
 }
@@ -156,7 +149,7 @@ DWORD CreateInContainer(TRuTokenContext_ &c, uint16_t id, uint16_t size) {
 
 // Made in the current container's folder, selected first.
 DWORD CreateInContainerFolder(TRuTokenContext_ &c, uint16_t id, uint16_t size) {
-    if (const DWORD status = SelectPath(c, ContainerPath(c)); status != 0) return status;
+    if (const DWORD status = SelectCurrentContainerFolder(&c); status != 0) return status;
     return CreateInContainer(c, id, size);
 }
 
@@ -359,10 +352,8 @@ DWORD FileOpenEcp(void *context, void *block) {
     return OpenEcpKind(context, block, [](TRuTokenContext_ &c, const TRdrFileOpenBlock_ &open, bool create) -> DWORD {
         if (!NameIs(open.name, open.name_length, kEcpFiles[0].name)) return ERROR_INVALID_PARAMETER;
         if (!create) {
-            uint32_t size = 0;
-            const std::vector<uint16_t> path = ContainerFilePath(c, kHeaderFile);
-            if (const DWORD status = c.processor->SelectFileByPath(path.data(), path.size(), &size); status != 0)
-                return status;
+            uint64_t size = 0;
+            if (const DWORD status = SelectFileInContainer(&c, kHeaderFile, &size); status != 0) return status;
             c.file = kHeaderFile;
             c.openFileSize = size;
             return 0;
@@ -389,7 +380,7 @@ DWORD FileOpenPinPad(void *context, void *block) {
                 return status;
             const uint8_t prefix[kLengthPrefix] = {static_cast<uint8_t>(capacity >> 8), static_cast<uint8_t>(capacity)};
             if (const DWORD status = c.processor->WriteBinary(prefix, kLengthPrefix, 0); status != 0) return status;
-        } else if (const DWORD status = SelectPath(c, ContainerFilePath(c, file->id)); status != 0) {
+        } else if (const DWORD status = SelectFileInContainer(&c, file->id); status != 0) {
             return status;
         }
         c.file = file->id;
@@ -503,7 +494,7 @@ DWORD FileUnlinkEcp(void *context, void *block) {
     } else {
         return ERROR_NOT_SUPPORTED;
     }
-    const DWORD status = SelectPath(c, ContainerFilePath(c, id));
+    const DWORD status = SelectFileInContainer(&c, id);
     if (status == ERROR_FILE_NOT_FOUND) return 0;
     if (status != 0) return status;
     return c.processor->DeleteEFByPath(id);
