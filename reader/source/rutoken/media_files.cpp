@@ -40,7 +40,6 @@ struct EcpFile {
     bool pinpad;  // opened on the PIN-pad only (true), or on the other models only (false)
 };
 constexpr uint16_t kHeaderFile = 0x0003;
-constexpr uint16_t kDefaultFile{0x8001};  // a file id (ALG_IDs share the range)
 constexpr uint16_t kDefaultFileSize = 384;
 constexpr uint16_t kHeaderUnconfigured = 3072;
 constexpr uint32_t kHeaderNumber = 3;
@@ -131,13 +130,6 @@ uint16_t FileOfFolder(const TRuTokenContext_ &c, uint32_t number) {
     return static_cast<uint16_t>(c.selectedFolder + number);
 }
 
-std::vector<uint16_t> ContainerPath(const TRuTokenContext_ &c) {
-    return {kRutokenAppFolder, kRutokenContainerRoot, c.selectedFolder};
-}
-std::vector<uint16_t> ContainerFilePath(const TRuTokenContext_ &c, uint16_t id) {
-    return {kRutokenAppFolder, kRutokenContainerRoot, c.selectedFolder, id};
-}
-
 bool NameIs(const char *name, uint64_t length, const char *wanted) {
     return length == strlen(wanted) && memcmp(name, wanted, length) == 0;
 }
@@ -157,16 +149,16 @@ DWORD CreateInContainer(TRuTokenContext_ &c, uint16_t id, uint16_t size) {
 
 // Made in the current container's folder, selected first.
 DWORD CreateInContainerFolder(TRuTokenContext_ &c, uint16_t id, uint16_t size) {
-    if (const DWORD status = SelectPath(c, ContainerPath(c)); status != 0) return status;
+    if (const DWORD status = SelectCurrentContainerFolder(&c); status != 0) return status;
     return CreateInContainer(c, id, size);
 }
 
 DWORD OpenDefaultFile(TRuTokenContext_ &c, bool create) {
     if (const DWORD status = SelectRootKorvelFolder(&c); status != 0) return status;
-    const DWORD status =
-        create ? CreateInContainer(c, kDefaultFile, kDefaultFileSize) : c.processor->SelectFile(kDefaultFile);
+    const DWORD status = create ? CreateInContainer(c, kRutokenDefaultKeyFile, kDefaultFileSize)
+                                : c.processor->SelectFile(kRutokenDefaultKeyFile);
     if (status != 0) return status;
-    c.file = kDefaultFile;
+    c.file = kRutokenDefaultKeyFile;
     c.openFileSize = kDefaultFileSize;
     return 0;
 }
@@ -192,7 +184,7 @@ DWORD OpenEcpKind(void *context, void *block, Named named) {
 
 // The file's offset on the token: past the PIN-pad's length prefix.
 uint64_t TokenOffset(const TRuTokenContext_ &c, uint64_t offset) {
-    return IsPinPad(c) && c.file != kDefaultFile ? offset + kLengthPrefix : offset;
+    return IsPinPad(c) && c.file != kRutokenDefaultKeyFile ? offset + kLengthPrefix : offset;
 }
 
 DWORD TransferEcp(void *context, void *block, bool write) {
@@ -360,10 +352,8 @@ DWORD FileOpenEcp(void *context, void *block) {
     return OpenEcpKind(context, block, [](TRuTokenContext_ &c, const TRdrFileOpenBlock_ &open, bool create) -> DWORD {
         if (!NameIs(open.name, open.name_length, kEcpFiles[0].name)) return ERROR_INVALID_PARAMETER;
         if (!create) {
-            uint32_t size = 0;
-            const std::vector<uint16_t> path = ContainerFilePath(c, kHeaderFile);
-            if (const DWORD status = c.processor->SelectFileByPath(path.data(), path.size(), &size); status != 0)
-                return status;
+            uint64_t size = 0;
+            if (const DWORD status = SelectFileInContainer(&c, kHeaderFile, &size); status != 0) return status;
             c.file = kHeaderFile;
             c.openFileSize = size;
             return 0;
@@ -390,7 +380,7 @@ DWORD FileOpenPinPad(void *context, void *block) {
                 return status;
             const uint8_t prefix[kLengthPrefix] = {static_cast<uint8_t>(capacity >> 8), static_cast<uint8_t>(capacity)};
             if (const DWORD status = c.processor->WriteBinary(prefix, kLengthPrefix, 0); status != 0) return status;
-        } else if (const DWORD status = SelectPath(c, ContainerFilePath(c, file->id)); status != 0) {
+        } else if (const DWORD status = SelectFileInContainer(&c, file->id); status != 0) {
             return status;
         }
         c.file = file->id;
@@ -453,7 +443,7 @@ DWORD FileChsizePinPad(void *context, void *block) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
     if (size == nullptr) return ERROR_INVALID_PARAMETER;
     TRuTokenContext_ &c = *Of(context);
-    if (size->size > c.openFileSize || c.file == kDefaultFile || c.applet != kAppletEcp) {
+    if (size->size > c.openFileSize || c.file == kRutokenDefaultKeyFile || c.applet != kAppletEcp) {
         const bool tooLarge = size->size > c.openFileSize;
         size->size = c.openFileSize;
         return tooLarge ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
@@ -485,8 +475,7 @@ DWORD FileUnlinkFiles(void *context, void *block) {
     TRuTokenContext_ &c = *Of(context);
     if (const DWORD status = SelectFiles(c, FileOfFolder(c, unlink->flags), nullptr); status != 0) return status;
     if (const DWORD status = c.processor->DeleteEF(); status != 0) {
-        uint64_t size = 0;
-        SelectFiles(c, c.selectedFolder, &size);
+        SelectFiles(c, c.selectedFolder, nullptr);
         return status;
     }
     c.file = 0;
@@ -499,13 +488,13 @@ DWORD FileUnlinkEcp(void *context, void *block) {
     TRuTokenContext_ &c = *Of(context);
     uint16_t id = 0;
     if (NameIs(unlink->name, unlink->name_length, kDefaultFileName)) {
-        id = kDefaultFile;
+        id = kRutokenDefaultKeyFile;
     } else if (const EcpFile *file = EcpFileNamed(unlink->name, unlink->name_length); file != nullptr) {
         id = file->id;
     } else {
         return ERROR_NOT_SUPPORTED;
     }
-    const DWORD status = SelectPath(c, ContainerFilePath(c, id));
+    const DWORD status = SelectFileInContainer(&c, id);
     if (status == ERROR_FILE_NOT_FOUND) return 0;
     if (status != 0) return status;
     return c.processor->DeleteEFByPath(id);
@@ -534,9 +523,7 @@ DWORD UniqueGet(void *context, void *block) {
     char digits[kIdDigits + 1];
     snprintf(digits, sizeof digits, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
     const std::string name = prefix + digits;
-    const size_t copied = std::min<size_t>(text->length, name.size());
-    memcpy(text->buffer, name.data(), copied);
-    text->buffer[copied] = '\0';
+    memcpy(text->buffer, name.c_str(), name.size() + 1);
     return 0;
 }
 

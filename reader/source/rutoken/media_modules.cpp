@@ -143,11 +143,6 @@ DWORD RegisterModel(void *block, const ModelModule &module) {
     }
     for (uint32_t applet = 0; applet < kAppletCount; ++applet)
         context->appletAvailable[applet] = module.applets[applet];
-    context->transportContext = nullptr;
-    context->sendSimpleApdu = nullptr;
-    context->sendApdu = nullptr;
-    context->selectedFolder = kRutokenMasterFile;
-    context->file = 0;
     context->pinpadFlags |= context->constHandler.VisualisationFlags();
     registration->handler_context = context;
     return 0;

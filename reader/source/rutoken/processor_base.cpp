@@ -40,7 +40,7 @@ DWORD CommonError(uint16_t statusWord) {
     case kVerifyFailed:
         return SCARD_W_WRONG_CHV;
     case kSecurityNotSatisfied:
-        return RUTOKEN_REQUEST_USER_LOGIN;
+        return RDR_REQ_AUTH_USER;
     case kPinBlocked:
         return SCARD_W_CHV_BLOCKED;
     case kConditionsFailed:
@@ -168,11 +168,6 @@ DWORD ApduProcesserBase::CardAuthFlags(bool *userPinNotChanged) {
 }
 
 DWORD ApduProcesserBase::CardAuthFlags(bool *adminMayChange, bool *userMayChange) {
-    if (adminMayChange == nullptr || userMayChange == nullptr) return ERROR_INVALID_PARAMETER;
-    SRutokenInfo info;
-    if (const DWORD result = GetInfo(&info); result != 0) return result;
-    const uint8_t policy = info.bytes[kRutokenInfoAuthPolicy];
-    *adminMayChange = (policy & 0x01) != 0;
-    *userMayChange = (policy & 0x02) != 0;
-    return 0;
+    bool userPinNotChanged = false;
+    return CardAuthFlags(&userPinNotChanged, adminMayChange, userMayChange);
 }

@@ -62,10 +62,27 @@ constexpr CryptoDirSlot kCryptoDirs[] = {
     {RU_CRYPTO_KIND_3, 3, 0x25},     {RU_CRYPTO_SE_RSF, 4, 0x21},      {RU_CRYPTO_KIND_5, 5, 0},
 };
 
+const CryptoDirSlot *SlotOf(ruCryptoFileType kind) {
+    const CryptoDirSlot *slot = std::find_if(std::begin(kCryptoDirs), std::end(kCryptoDirs),
+                                             [kind](const CryptoDirSlot &row) { return row.kind == kind; });
+    return slot == std::end(kCryptoDirs) ? nullptr : slot;
+}
+
 void PutFid(std::vector<uint8_t> &out, uint16_t fid, bool bigEndian) {
     const uint8_t high = static_cast<uint8_t>(fid >> 8), low = static_cast<uint8_t>(fid);
     out.push_back(bigEndian ? high : low);
     out.push_back(bigEndian ? low : high);
+}
+
+// CHANGE REFERENCE DATA's body: the new value behind its 6-byte template, in a wiped buffer (empty when memory
+// runs out). The tag tells a PIN in the alternative form (0xA6) from a PIN or a key (0xA5).
+zt::SecretBytes ReferenceData(const void *value, size_t length, uint8_t tag) {
+    zt::SecretBytes data(length + 6);
+    if (!data) return data;
+    const uint8_t head[] = {0x80, 0x02, 0x00, static_cast<uint8_t>(length), tag, static_cast<uint8_t>(length)};
+    memcpy(data.data(), head, sizeof head);
+    memcpy(data.data() + sizeof head, value, length);
+    return data;
 }
 
 // A key or environment file's template: 37 bytes of size, descriptor, FID, key attributes (kind, RSF template
@@ -342,7 +359,7 @@ DWORD RutokenApduProcesser::DeleteEFByPath(uint16_t fid) {
 DWORD RutokenApduProcesser::DeleteDF() {
     // A folder that only a logged-in user may delete stays: the caller goes on as if it were gone.
     const DWORD result = DeleteEF();
-    return result == RUTOKEN_REQUEST_USER_LOGIN ? 0 : result;
+    return result == RDR_REQ_AUTH_USER ? 0 : result;
 }
 
 DWORD RutokenApduProcesser::DelPrivKey(uint8_t id) {
@@ -366,7 +383,7 @@ DWORD RutokenApduProcesser::Authenticate(const char *pin, bool, uint8_t referenc
 DWORD RutokenApduProcesser::ClearTries(const char *, size_t) {
     const DWORD result = processAPDU(kResetRetryCounter, nullptr, 0, nullptr, nullptr);
     // Only the administrator may unblock the user PIN.
-    return result == RUTOKEN_REQUEST_USER_LOGIN ? RUTOKEN_REQUEST_ADMIN_LOGIN : result;
+    return result == RDR_REQ_AUTH_USER ? RDR_REQ_AUTH_ADMIN : result;
 }
 
 DWORD RutokenApduProcesser::ChangePIN(const char *, const char *newPin, uint8_t, bool variant, uint8_t reference,
@@ -375,16 +392,8 @@ DWORD RutokenApduProcesser::ChangePIN(const char *, const char *newPin, uint8_t,
     const size_t length = strlen(newPin);
     if (length == 0 || length > kRefDataLimit) return ERROR_INVALID_PARAMETER;
     const uint8_t header[] = {0x00, 0x24, 0x01, static_cast<uint8_t>(keep ? 0 : reference)};
-    zt::SecretBytes data(length + 6);
+    const zt::SecretBytes data = ReferenceData(newPin, length, static_cast<uint8_t>(variant ? 0xA6 : 0xA5));
     if (!data) return NTE_NO_MEMORY;
-    const uint8_t head[] = {0x80,
-                            0x02,
-                            0x00,
-                            static_cast<uint8_t>(length),
-                            static_cast<uint8_t>(variant ? 0xA6 : 0xA5),
-                            static_cast<uint8_t>(length)};
-    memcpy(data.data(), head, sizeof head);
-    memcpy(data.data() + sizeof head, newPin, length);
     return processAPDU(header, data.data(), data.size(), nullptr, nullptr);
 }
 
@@ -458,9 +467,8 @@ DWORD RutokenApduProcesser::GetCurrentFolder(uint8_t *buffer, uint32_t *length) 
 }
 
 DWORD RutokenApduProcesser::GetPathFromToken(ruCryptoFileType kind, uint8_t *path, uint8_t *length) {
-    const CryptoDirSlot *slot = std::find_if(std::begin(kCryptoDirs), std::end(kCryptoDirs),
-                                             [kind](const CryptoDirSlot &row) { return row.kind == kind; });
-    if (slot == std::end(kCryptoDirs) || path == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
+    const CryptoDirSlot *slot = SlotOf(kind);
+    if (slot == nullptr || path == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
     if (slot->tag == 0) {
         memcpy(path, kKind5Path, sizeof kKind5Path);
         *length = sizeof kKind5Path;
@@ -478,9 +486,8 @@ DWORD RutokenApduProcesser::GetPathFromToken(ruCryptoFileType kind, uint8_t *pat
 }
 
 DWORD RutokenApduProcesser::GetPath2CryptoDir(ruCryptoFileType kind, uint8_t *path, uint8_t *length) {
-    const CryptoDirSlot *slot = std::find_if(std::begin(kCryptoDirs), std::end(kCryptoDirs),
-                                             [kind](const CryptoDirSlot &row) { return row.kind == kind; });
-    if (slot == std::end(kCryptoDirs) || path == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
+    const CryptoDirSlot *slot = SlotOf(kind);
+    if (slot == nullptr || path == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
     TRuTokenCryptoDir_ &cache = context->cryptoDirPaths[slot->slot];
     if (!cache.cached) {
         uint8_t found = 0;
@@ -549,11 +556,8 @@ DWORD RutokenApduProcesser::SelectAndGetFCP(uint16_t fid, uint8_t *fcp) {
 
 DWORD RutokenApduProcesser::ChangeReferenceData(const uint8_t *data, uint32_t length) {
     if (data == nullptr || length == 0 || length > kRefDataLimit) return ERROR_INVALID_PARAMETER;
-    zt::SecretBytes command(length + 6);
+    const zt::SecretBytes command = ReferenceData(data, length, 0xA5);
     if (!command) return NTE_NO_MEMORY;
-    const uint8_t head[] = {0x80, 0x02, 0x00, static_cast<uint8_t>(length), 0xA5, static_cast<uint8_t>(length)};
-    memcpy(command.data(), head, sizeof head);
-    memcpy(command.data() + sizeof head, data, length);
     return processAPDU(kChangeReferenceData, command.data(), command.size(), nullptr, nullptr);
 }
 
@@ -667,7 +671,7 @@ DWORD RutokenApduProcesser::MSE_Gost34112012_Hash(uint32_t bits) {
 
 DWORD RutokenApduProcesser::HashGostOnToken(const uint8_t *data, size_t length, int letter, uint32_t bits,
                                             uint8_t *out) {
-    if (length == 0) return 1;
+    if (length == 0) return ERROR_INVALID_FUNCTION;
     if (data == nullptr) return ERROR_INVALID_PARAMETER;
     size_t hashLength = 0;
     DWORD result = 0;

@@ -14,7 +14,6 @@ namespace {
 constexpr size_t kSecurityBytes = 40;
 constexpr size_t kIdLength = 8;
 constexpr uint8_t kGetId[] = {0x00, 0xCA, 0x01, 0x81};
-constexpr uint8_t kCreateFile[] = {0x00, 0xE0, 0x00, 0x00};
 
 std::vector<uint8_t> Template(uint16_t fid, uint16_t size, uint8_t descriptor, bool open) {
     const uint8_t head[] = {0x62,
@@ -101,10 +100,10 @@ DWORD RutokenSApduProcesser::GetID(uint8_t *out) {
 
 DWORD RutokenSApduProcesser::CreateEF(uint16_t fid, uint16_t size, bool protectedFile) {
     const std::vector<uint8_t> fcp = Template(fid, size, 0x01, protectedFile);
-    return processAPDU(kCreateFile, fcp.data(), fcp.size(), nullptr, nullptr);
+    return CreateFile(fcp.data(), fcp.size());
 }
 
 DWORD RutokenSApduProcesser::CreateDF(uint16_t fid) {
     const std::vector<uint8_t> fcp = Template(fid, 0, 0x38, true);
-    return processAPDU(kCreateFile, fcp.data(), fcp.size(), nullptr, nullptr);
+    return CreateFile(fcp.data(), fcp.size());
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint16_t kPinPadPlainFile{0x8001};  // a file id (ALG_IDs share the range)
 constexpr uint16_t kKeptFkcBits = 0xF888;
 constexpr uint32_t kAuthRutokenDefault = 0x0D00;
 constexpr uint32_t kAuthRutoken = 0x0900;
@@ -135,7 +134,7 @@ DWORD NominalSize(ApduProcesserBase *, uint16_t, uint64_t nominal, uint64_t *siz
 
 // The PIN-pad keeps a file's own length in its first two bytes (big-endian).
 DWORD PinPadSize(ApduProcesserBase *processor, uint16_t fileId, uint64_t nominal, uint64_t *size) {
-    if (fileId == kPinPadPlainFile) return NominalSize(processor, fileId, nominal, size);
+    if (fileId == kRutokenDefaultKeyFile) return NominalSize(processor, fileId, nominal, size);
     uint8_t prefix[2] = {};
     uint32_t length = sizeof prefix;
     if (const DWORD result = processor->ReadBinary(&length, prefix, 0); result != 0) return result;

@@ -309,7 +309,7 @@ TEST(RutokenProcessor, WrongPinAnswersReachTheContext) {
     EXPECT_EQ(token.processor().Authenticate("0000", false, kRutokenUserPin), SCARD_W_WRONG_CHV);
     EXPECT_EQ(token.context().triesLeft, 9u);
     EXPECT_EQ(token.commands(), std::vector<std::string>{Hex("002000020430303030")});
-    EXPECT_EQ(token.processor().ClearTries(nullptr, 0), RUTOKEN_REQUEST_ADMIN_LOGIN);
+    EXPECT_EQ(token.processor().ClearTries(nullptr, 0), RDR_REQ_AUTH_ADMIN);
     ASSERT_EQ(token.processor().Authenticate(cardsim::kRutokenAdminPin, false, kRutokenAdminPin), 0u);
     token.clear();
     EXPECT_EQ(token.processor().ClearTries(nullptr, 0), 0u);
@@ -481,7 +481,7 @@ TEST(RutokenHelpers, DeletingAFolderThatNeedsALoginLeavesItAndSucceeds) {
     ASSERT_EQ(SelectContainerFolderByID(&token.context(), 0x0033), 0u);
     EXPECT_EQ(token.processor().DeleteDF(), 0u);
     EXPECT_NE(root.Child(0x0033), nullptr);
-    EXPECT_EQ(token.processor().DeleteEF(), RUTOKEN_REQUEST_USER_LOGIN);
+    EXPECT_EQ(token.processor().DeleteEF(), RDR_REQ_AUTH_USER);
     ASSERT_EQ(token.processor().Authenticate(cardsim::kRutokenUserPin, false, kRutokenUserPin), 0u);
     ASSERT_EQ(SelectContainerFolderByID(&token.context(), 0x0033), 0u);
     EXPECT_EQ(token.processor().DeleteDF(), 0u);

@@ -143,7 +143,8 @@ public:
     DWORD GetInfoFromCard(SRutokenInfo *info);
     DWORD MSE_Gost341194_Hash(int letter);
     DWORD MSE_Gost34112012_Hash(uint32_t bits);
-    /* 1 for no data (nothing sent), else the status; out receives the hash (32 or bits/8 bytes) when given. */
+    /* ERROR_INVALID_FUNCTION for no data (nothing sent), else the status; out receives the hash (32 or bits/8
+       bytes) when given. */
     DWORD HashGostOnToken(const uint8_t *data, size_t length, int letter, uint32_t bits, uint8_t *out);
 
 protected:

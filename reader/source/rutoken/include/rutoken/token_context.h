@@ -21,10 +21,6 @@ class ApduProcesserBase;
 #define RUTOKEN_E_BAD_ANSWER 0xFFFE0001u
 /* The processor's own code for status word 6FB6 (the transport's mapper reports NTE_PROVIDER_DLL_FAIL for it). */
 #define RUTOKEN_E_6FB6 4336u
-/* The carrier layer's requests for a user and for an administrator login (its RDR_REQUEST_LOGIN_20 and _10): the
-   carrier layer sits above this one, so the values are repeated here. */
-#define RUTOKEN_REQUEST_USER_LOGIN 0x252D1220u
-#define RUTOKEN_REQUEST_ADMIN_LOGIN 0x252D1210u
 
 /* FIDs of the token's fixed folders. */
 constexpr uint16_t kRutokenMasterFile = 0x3F00;
@@ -33,6 +29,8 @@ constexpr uint16_t kRutokenContainerRoot = 0x1004;
 constexpr uint16_t kRutokenPkcsKeys = 0x1001;
 constexpr uint16_t kRutokenPkcsCerts{0x8001};  // a file id (ALG_IDs share the range)
 constexpr uint16_t kRutokenPkcsRsf = 0x6002;
+/* The ECP applet's "def.key", kept in the applet's root folder and without the PIN-pad's length prefix. */
+constexpr uint16_t kRutokenDefaultKeyFile{0x8001};  // a file id (ALG_IDs share the range)
 /* Key, container and security-environment ids a token hands out. */
 constexpr uint16_t kRutokenFirstFreeId = 2;
 constexpr uint16_t kRutokenLastFreeId = 253;
