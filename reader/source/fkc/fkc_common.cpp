@@ -12,8 +12,9 @@
 namespace zt::fkc {
 namespace {
 
-// By SESPAKE parameter-set index 0 to 10; indices past the table have no curve.
-constexpr uint8_t kSespakeCoordinates[] = {0, 32, 32, 32, 32, 0, 0, 0, 64, 64, 64};
+// By SESPAKE parameter-set index 0 to 11 (11 is the 512-bit set the carrier layer prefers); indices past the table
+// have no curve.
+constexpr uint8_t kSespakeCoordinates[] = {0, 32, 32, 32, 32, 0, 0, 0, 64, 64, 64, 64};
 // By curve parameter-set id 0 to 15.
 constexpr uint8_t kCurveCoordinates[] = {32, 32, 32, 32, 32, 32, 32, 32, 64, 64, 64, 64, 32, 32, 32, 64};
 

@@ -156,7 +156,7 @@ TEST(FkcCommon, TlvWalkAndReversedCopyStayInsideTheirBuffers) {
     memcpy_rev(target, source, 17);
     for (BYTE i = 0; i < 17; ++i) EXPECT_EQ(target[i], 16 - i);
 
-    const uint64_t sespake[] = {0, 32, 32, 32, 32, 0, 0, 0, 64, 64, 64, 0, 0};
+    const uint64_t sespake[] = {0, 32, 32, 32, 32, 0, 0, 0, 64, 64, 64, 64, 0};
     for (uint32_t i = 0; i < std::size(sespake); ++i) EXPECT_EQ(get_coord_length_by_sespake(i), sespake[i]) << i;
     const uint64_t curves[] = {32, 32, 32, 32, 32, 32, 32, 32, 64, 64, 64, 64, 32, 32, 32, 64, 32};
     for (uint32_t i = 0; i < std::size(curves); ++i) EXPECT_EQ(get_coord_length_by_algid(i), curves[i]) << i;
