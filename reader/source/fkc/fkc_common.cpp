@@ -51,7 +51,6 @@ constexpr StatusRow kStatusTable[] = {
     {0x6CFF, ERROR_MORE_DATA},
 };
 constexpr uint16_t kPinCounterMask = 0x63C0;
-constexpr uint64_t kAnyLength = 256;
 
 }  // namespace
 
@@ -136,7 +135,7 @@ DWORD FkcSendInto(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries, con
                          command.length, buffer, buffer != nullptr ? &length : nullptr, tries);
     if (received != nullptr) *received = buffer != nullptr ? length : 0;
     // The transport tells an answer longer than the buffer with 234; only the buffer's bytes were copied.
-    if (status == 0 && buffer != nullptr && length > (capacity == 0 ? kAnyLength : capacity)) return kMalformedAnswer;
+    if (status == 0 && buffer != nullptr && length > capacity) return kMalformedAnswer;
     return status;
 }
 
