@@ -11,6 +11,7 @@
 #include "fkc/fkc_cards.h"
 #include "fkc_common.h"
 #include "fkchdimg_call.h"
+#include "hex.h"
 #include "support/registry.h"
 #include "test_tree.h"
 
@@ -18,18 +19,6 @@ namespace zt::fkc {
 namespace {
 
 const bool ownTree = test_tree::use_own_tree();
-
-std::vector<BYTE> Bytes(const std::string &hex) {
-    std::vector<BYTE> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        if (hex[i] == ' ') {
-            --i;
-            continue;
-        }
-        out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 std::string Hex(const BYTE *bytes, uint64_t length) {
     static const char kDigits[] = "0123456789ABCDEF";
@@ -54,7 +43,7 @@ struct ScriptedCard {
     std::vector<std::string> log;
     std::vector<int32_t> secure;
 
-    void Answer(const std::string &hex, uint16_t status = 0x9000) { replies.push_back({Bytes(hex), status}); }
+    void Answer(const std::string &hex, uint16_t status = 0x9000) { replies.push_back({zt::testing::FromHex(hex), status}); }
     void Answer(std::vector<BYTE> data, uint16_t status = 0x9000) { replies.push_back({std::move(data), status}); }
 
     static DWORD Send(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_ mapper, const BYTE *header,
@@ -135,10 +124,10 @@ TEST(FkcCommon, StatusWordsMapByMaskAndTable) {
 }
 
 TEST(FkcCommon, TlvWalkAndReversedCopyStayInsideTheirBuffers) {
-    const std::vector<BYTE> pastEnd = Bytes("2109AABB");
+    const std::vector<BYTE> pastEnd = zt::testing::FromHex("2109AABB");
     uint64_t length = 0;
     EXPECT_EQ(getTLV(0x21, pastEnd.data(), static_cast<int64_t>(pastEnd.size()), &length), nullptr);
-    const std::vector<BYTE> two = Bytes("2001FF2302AABB2405CC");
+    const std::vector<BYTE> two = zt::testing::FromHex("2001FF2302AABB2405CC");
     const BYTE *found = getTLV(0x23, two.data(), static_cast<int64_t>(two.size()), &length);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(length, 2u);
