@@ -477,8 +477,8 @@ TEST_F(Fkchdimg, SespakeStepsCarryPointsAndMacsAndRecordTheChannelsRole) {
     SetParamSet(context_->user, 1);
     BYTE host[128], card[128] = {};
     for (int i = 0; i < 128; ++i) host[i] = static_cast<BYTE>(i);
-    TRdrSespakeFirstBlock_ first{0x21, 0x04030201, 1, reinterpret_cast<uintptr_t>(card),
-                                 reinterpret_cast<uintptr_t>(host)};
+    TRdrSespakeFirstBlock_ first{0x21, 0x04030201, 1, reinterpret_cast<uintptr_t>(host),
+                                 reinterpret_cast<uintptr_t>(card)};
     std::vector<BYTE> point(64);
     for (int i = 0; i < 64; ++i) point[i] = static_cast<BYTE>(0x80 + i);
     card_.Answer(point);
@@ -491,7 +491,7 @@ TEST_F(Fkchdimg, SespakeStepsCarryPointsAndMacsAndRecordTheChannelsRole) {
 
     BYTE hostMac[32], cardMac[32] = {};
     memset(hostMac, 0x11, sizeof hostMac);
-    TRdrSespakeSecondBlock_ second{0x2F, 0x04030201, 2, cardMac, hostMac};
+    TRdrSespakeSecondBlock_ second{0x2F, 0x04030201, 2, hostMac, cardMac};
     card_.Answer(std::vector<BYTE>(32, 0x22));
     ASSERT_EQ(Call(SUPSYS_FUN_AUTH_CHALLENGE, &second), 0u);
     EXPECT_EQ(Last(), "00805000:01020304" + Hex(hostMac, 32) + "/256");
@@ -664,6 +664,20 @@ TEST_F(Fkchdimg, TheCarrierInterfaceMeetsTheModuleInEveryBlock) {
     EXPECT_EQ(identifier, 1u);
     EXPECT_EQ(saltPoint, 7u);
     EXPECT_EQ(salt[15], 0x0F);
+    // The exchange's steps: the host's point and MAC go to the card, the card's come back beside them.
+    BYTE hostPoint[128], cardPoint[128] = {}, hostMac[32], cardMac[32] = {};
+    for (int i = 0; i < 128; ++i) hostPoint[i] = static_cast<BYTE>(0x40 + i);
+    memset(hostMac, 0x11, sizeof hostMac);
+    card_.Answer(std::vector<BYTE>(64, 0x5A));
+    ASSERT_EQ(rdr_sespake_first_step(&instance, 0x20, 0x04030201, reinterpret_cast<uintptr_t>(hostPoint),
+                                     reinterpret_cast<uintptr_t>(cardPoint)),
+              0u);
+    EXPECT_EQ(Last(), "00804001:01020304" + Hex(hostPoint, 32) + Hex(hostPoint + 64, 32) + "/256");
+    EXPECT_EQ(cardPoint[64 + 31], 0x5A);
+    card_.Answer(std::vector<BYTE>(32, 0x22));
+    ASSERT_EQ(rdr_sespake_second_step(&instance, 0x20, 0x04030201, hostMac, cardMac), 0u);
+    EXPECT_EQ(Last(), "00805000:01020304" + Hex(hostMac, 32) + "/256");
+    EXPECT_EQ(cardMac[31], 0x22);
     BYTE point[128];
     for (int i = 0; i < 128; ++i) point[i] = static_cast<BYTE>(i);
     EXPECT_EQ(rdr_set_sespake_full(&instance, 0x10, 8, salt, 9, point), 0u);
