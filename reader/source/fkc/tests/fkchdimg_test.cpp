@@ -43,7 +43,9 @@ struct ScriptedCard {
     std::vector<std::string> log;
     std::vector<int32_t> secure;
 
-    void Answer(const std::string &hex, uint16_t status = 0x9000) { replies.push_back({zt::testing::FromHex(hex), status}); }
+    void Answer(const std::string &hex, uint16_t status = 0x9000) {
+        replies.push_back({zt::testing::FromHex(hex), status});
+    }
     void Answer(std::vector<BYTE> data, uint16_t status = 0x9000) { replies.push_back({std::move(data), status}); }
 
     static DWORD Send(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_ mapper, const BYTE *header,
