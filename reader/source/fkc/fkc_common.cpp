@@ -12,8 +12,9 @@
 namespace zt::fkc {
 namespace {
 
-// By SESPAKE parameter-set index 0 to 10; indices past the table have no curve.
-constexpr uint8_t kSespakeCoordinates[] = {0, 32, 32, 32, 32, 0, 0, 0, 64, 64, 64};
+// By SESPAKE parameter-set index 0 to 11 (11 is the 512-bit set the carrier layer prefers); indices past the table
+// have no curve.
+constexpr uint8_t kSespakeCoordinates[] = {0, 32, 32, 32, 32, 0, 0, 0, 64, 64, 64, 64};
 // By curve parameter-set id 0 to 15.
 constexpr uint8_t kCurveCoordinates[] = {32, 32, 32, 32, 32, 32, 32, 32, 64, 64, 64, 64, 32, 32, 32, 64};
 
@@ -50,7 +51,6 @@ constexpr StatusRow kStatusTable[] = {
     {0x6CFF, ERROR_MORE_DATA},
 };
 constexpr uint16_t kPinCounterMask = 0x63C0;
-constexpr uint64_t kAnyLength = 256;
 
 }  // namespace
 
@@ -135,7 +135,7 @@ DWORD FkcSendInto(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries, con
                          command.length, buffer, buffer != nullptr ? &length : nullptr, tries);
     if (received != nullptr) *received = buffer != nullptr ? length : 0;
     // The transport tells an answer longer than the buffer with 234; only the buffer's bytes were copied.
-    if (status == 0 && buffer != nullptr && length > (capacity == 0 ? kAnyLength : capacity)) return kMalformedAnswer;
+    if (status == 0 && buffer != nullptr && length > capacity) return kMalformedAnswer;
     return status;
 }
 

@@ -535,6 +535,8 @@ DWORD sespake_auth_challenge_fkchdimg(void *context, void *block) {
     const auto *first = static_cast<const TRdrSespakeFirstBlock_ *>(block);
     TFkcAuthBlock_ *role = AuthBlockOf(c, first->kind);
     if (role == nullptr) return ERROR_INVALID_PARAMETER;
+    // The block's pointers come as the carrier layer passes them: the host's point or MAC first, then the room for
+    // the card's.
     const BYTE base = role == &c.user ? 0x40 : role == &c.second ? 0x60 : 0xC0;
     BYTE data[4 + kPointRoom];
     WipeOnExit wipe(data);
@@ -542,8 +544,8 @@ DWORD sespake_auth_challenge_fkchdimg(void *context, void *block) {
     Answer answer;
     if (first->step == 1) {
         const uint64_t length = role->coordinateLength;
-        auto *out = reinterpret_cast<BYTE *>(static_cast<uintptr_t>(first->first));
-        const auto *in = reinterpret_cast<const BYTE *>(static_cast<uintptr_t>(first->second));
+        const auto *in = reinterpret_cast<const BYTE *>(static_cast<uintptr_t>(first->first));
+        auto *out = reinterpret_cast<BYTE *>(static_cast<uintptr_t>(first->second));
         if (out == nullptr || in == nullptr) return ERROR_INVALID_PARAMETER;
         if (length == 0 || length > kCoordinateRoom) return kNoSespakeParams;
         memcpy(data + 4, in, length);
@@ -558,13 +560,13 @@ DWORD sespake_auth_challenge_fkchdimg(void *context, void *block) {
     if (first->step != 2) return ERROR_BAD_ARGUMENTS;
     const auto *second = static_cast<const TRdrSespakeSecondBlock_ *>(block);
     if (second->first == nullptr || second->second == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(data + 4, second->second, kMacLength);
+    memcpy(data + 4, second->first, kMacLength);
     const DWORD status =
         Send(c, Command{{0x00, 0x80, static_cast<BYTE>(base + 0x10), 0x00}, data, 4 + kMacLength}, &answer);
     c.channelRole = first->kind & kRoleMask;
     if (status != 0) return status;
     if (answer.length < kMacLength) return kMalformedAnswer;
-    memcpy(second->first, answer.bytes, kMacLength);
+    memcpy(second->second, answer.bytes, kMacLength);
     return 0;
 }
 

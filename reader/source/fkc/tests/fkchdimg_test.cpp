@@ -11,6 +11,7 @@
 #include "fkc/fkc_cards.h"
 #include "fkc_common.h"
 #include "fkchdimg_call.h"
+#include "hex.h"
 #include "support/registry.h"
 #include "test_tree.h"
 
@@ -18,18 +19,6 @@ namespace zt::fkc {
 namespace {
 
 const bool ownTree = test_tree::use_own_tree();
-
-std::vector<BYTE> Bytes(const std::string &hex) {
-    std::vector<BYTE> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        if (hex[i] == ' ') {
-            --i;
-            continue;
-        }
-        out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 std::string Hex(const BYTE *bytes, uint64_t length) {
     static const char kDigits[] = "0123456789ABCDEF";
@@ -54,7 +43,9 @@ struct ScriptedCard {
     std::vector<std::string> log;
     std::vector<int32_t> secure;
 
-    void Answer(const std::string &hex, uint16_t status = 0x9000) { replies.push_back({Bytes(hex), status}); }
+    void Answer(const std::string &hex, uint16_t status = 0x9000) {
+        replies.push_back({zt::testing::FromHex(hex), status});
+    }
     void Answer(std::vector<BYTE> data, uint16_t status = 0x9000) { replies.push_back({std::move(data), status}); }
 
     static DWORD Send(TPCSCContext_ *reader, int32_t secure, TReaderStatusMapper_ mapper, const BYTE *header,
@@ -135,10 +126,10 @@ TEST(FkcCommon, StatusWordsMapByMaskAndTable) {
 }
 
 TEST(FkcCommon, TlvWalkAndReversedCopyStayInsideTheirBuffers) {
-    const std::vector<BYTE> pastEnd = Bytes("2109AABB");
+    const std::vector<BYTE> pastEnd = zt::testing::FromHex("2109AABB");
     uint64_t length = 0;
     EXPECT_EQ(getTLV(0x21, pastEnd.data(), static_cast<int64_t>(pastEnd.size()), &length), nullptr);
-    const std::vector<BYTE> two = Bytes("2001FF2302AABB2405CC");
+    const std::vector<BYTE> two = zt::testing::FromHex("2001FF2302AABB2405CC");
     const BYTE *found = getTLV(0x23, two.data(), static_cast<int64_t>(two.size()), &length);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(length, 2u);
@@ -156,7 +147,7 @@ TEST(FkcCommon, TlvWalkAndReversedCopyStayInsideTheirBuffers) {
     memcpy_rev(target, source, 17);
     for (BYTE i = 0; i < 17; ++i) EXPECT_EQ(target[i], 16 - i);
 
-    const uint64_t sespake[] = {0, 32, 32, 32, 32, 0, 0, 0, 64, 64, 64, 0, 0};
+    const uint64_t sespake[] = {0, 32, 32, 32, 32, 0, 0, 0, 64, 64, 64, 64, 0};
     for (uint32_t i = 0; i < std::size(sespake); ++i) EXPECT_EQ(get_coord_length_by_sespake(i), sespake[i]) << i;
     const uint64_t curves[] = {32, 32, 32, 32, 32, 32, 32, 32, 64, 64, 64, 64, 32, 32, 32, 64, 32};
     for (uint32_t i = 0; i < std::size(curves); ++i) EXPECT_EQ(get_coord_length_by_algid(i), curves[i]) << i;
@@ -488,8 +479,8 @@ TEST_F(Fkchdimg, SespakeStepsCarryPointsAndMacsAndRecordTheChannelsRole) {
     SetParamSet(context_->user, 1);
     BYTE host[128], card[128] = {};
     for (int i = 0; i < 128; ++i) host[i] = static_cast<BYTE>(i);
-    TRdrSespakeFirstBlock_ first{0x21, 0x04030201, 1, reinterpret_cast<uintptr_t>(card),
-                                 reinterpret_cast<uintptr_t>(host)};
+    TRdrSespakeFirstBlock_ first{0x21, 0x04030201, 1, reinterpret_cast<uintptr_t>(host),
+                                 reinterpret_cast<uintptr_t>(card)};
     std::vector<BYTE> point(64);
     for (int i = 0; i < 64; ++i) point[i] = static_cast<BYTE>(0x80 + i);
     card_.Answer(point);
@@ -502,7 +493,7 @@ TEST_F(Fkchdimg, SespakeStepsCarryPointsAndMacsAndRecordTheChannelsRole) {
 
     BYTE hostMac[32], cardMac[32] = {};
     memset(hostMac, 0x11, sizeof hostMac);
-    TRdrSespakeSecondBlock_ second{0x2F, 0x04030201, 2, cardMac, hostMac};
+    TRdrSespakeSecondBlock_ second{0x2F, 0x04030201, 2, hostMac, cardMac};
     card_.Answer(std::vector<BYTE>(32, 0x22));
     ASSERT_EQ(Call(SUPSYS_FUN_AUTH_CHALLENGE, &second), 0u);
     EXPECT_EQ(Last(), "00805000:01020304" + Hex(hostMac, 32) + "/256");
@@ -675,6 +666,20 @@ TEST_F(Fkchdimg, TheCarrierInterfaceMeetsTheModuleInEveryBlock) {
     EXPECT_EQ(identifier, 1u);
     EXPECT_EQ(saltPoint, 7u);
     EXPECT_EQ(salt[15], 0x0F);
+    // The exchange's steps: the host's point and MAC go to the card, the card's come back beside them.
+    BYTE hostPoint[128], cardPoint[128] = {}, hostMac[32], cardMac[32] = {};
+    for (int i = 0; i < 128; ++i) hostPoint[i] = static_cast<BYTE>(0x40 + i);
+    memset(hostMac, 0x11, sizeof hostMac);
+    card_.Answer(std::vector<BYTE>(64, 0x5A));
+    ASSERT_EQ(rdr_sespake_first_step(&instance, 0x20, 0x04030201, reinterpret_cast<uintptr_t>(hostPoint),
+                                     reinterpret_cast<uintptr_t>(cardPoint)),
+              0u);
+    EXPECT_EQ(Last(), "00804001:01020304" + Hex(hostPoint, 32) + Hex(hostPoint + 64, 32) + "/256");
+    EXPECT_EQ(cardPoint[64 + 31], 0x5A);
+    card_.Answer(std::vector<BYTE>(32, 0x22));
+    ASSERT_EQ(rdr_sespake_second_step(&instance, 0x20, 0x04030201, hostMac, cardMac), 0u);
+    EXPECT_EQ(Last(), "00805000:01020304" + Hex(hostMac, 32) + "/256");
+    EXPECT_EQ(cardMac[31], 0x22);
     BYTE point[128];
     for (int i = 0; i < 128; ++i) point[i] = static_cast<BYTE>(i);
     EXPECT_EQ(rdr_set_sespake_full(&instance, 0x10, 8, salt, 9, point), 0u);
