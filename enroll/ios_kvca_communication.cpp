@@ -191,6 +191,13 @@ const char *iOSKvCACommunication::StatusText(int disposition) {
     }
 }
 
+std::string iOSKvCACommunication::PageBytes(BSTR page) {
+    if (!page) return std::string();
+    std::string bytes(reinterpret_cast<const char *>(page), SysStringLen(page) * sizeof(OLECHAR));
+    for (size_t pad = 1; pad < sizeof(OLECHAR) && !bytes.empty() && bytes.back() == '\0'; ++pad) bytes.pop_back();
+    return bytes;
+}
+
 long iOSKvCACommunication::register_user(const CAConnectionData &data, void *form) {
     return Guarded([&]() -> long {
         HRESULT result = S_OK;
@@ -287,16 +294,7 @@ long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std
             ofRequest ? client->GetRequest(kHtmlReportFormat, &text) : client->GetCertificate(kHtmlReportFormat, &text);
         const Bstr owned(text);
         if (result != S_OK) return result;
-        if (!text) {
-            html.clear();
-        } else if (ca20) {
-            html = Narrow(text, CP_ACP);
-        } else {
-            // The page's own Windows-1251 bytes, one a character.
-            const UINT length = SysStringLen(text);
-            html.assign(length, '\0');
-            for (UINT i = 0; i < length; ++i) html[i] = static_cast<char>(text[i] & 0xFF);
-        }
+        html = ca20 ? Narrow(text, CP_ACP) : PageBytes(text);
         return S_OK;
     });
 }

@@ -2,6 +2,7 @@
 // without a CA.
 #include <enroll/ios_kvca_communication.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <winapi/errors.h>
+
+#include "owned_bstr.h"
 
 namespace facade_test {
 
@@ -72,6 +75,19 @@ TEST(iOSKvCACommunication, StatusTextsAreWindows1251Bytes) {
     const char *unknown = "\xd1\xf2\xe0\xf2\xf3\xf1 \xed\xe5\xe8\xe7\xe2\xe5\xf1\xf2\xe5\xed";
     EXPECT_STREQ(iOSKvCACommunication::StatusText(1), unknown);
     EXPECT_STREQ(iOSKvCACommunication::StatusText(6), unknown);
+}
+
+TEST(iOSKvCACommunication, ACa15PageViewIsHandedOutAsThePagesOwnBytes) {
+    // Packed as the CA 1.5 client packs a page: its bytes in the characters, the last one padded with zeros.
+    for (const std::string &page : {std::string("<p>\xc7\xe0</p>"), std::string("abcd\xff\xfe\xfd\xfc")}) {
+        const size_t characters = (page.size() + sizeof(OLECHAR) - 1) / sizeof(OLECHAR);
+        const Bstr view(SysAllocStringLen(nullptr, static_cast<UINT>(characters)));
+        ASSERT_TRUE(view);
+        std::memset(view.get(), 0, characters * sizeof(OLECHAR));
+        std::memcpy(view.get(), page.data(), page.size());
+        EXPECT_EQ(iOSKvCACommunication::PageBytes(view.get()), page);
+    }
+    EXPECT_EQ(iOSKvCACommunication::PageBytes(nullptr), "");
 }
 
 TEST(iOSKvCACommunication, RefusalsComeBeforeAnyExchange) {

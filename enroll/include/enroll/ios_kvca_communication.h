@@ -90,4 +90,7 @@ public:
                                std::vector<std::string> &displayNames);
     // The status text of a disposition as the request list shows it (Windows-1251).
     static const char *StatusText(int disposition);
+    // The bytes of a CA 1.5 page view, which holds them packed into its characters, without the zero bytes that
+    // pad the last character.
+    static std::string PageBytes(BSTR page);
 };
