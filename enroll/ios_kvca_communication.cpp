@@ -19,7 +19,12 @@
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
 
+#include "enroll_text.h"
+
 namespace {
+
+using zt::enroll::Bstr;
+using zt::enroll::Narrow;
 
 // The template lists: every kind but CA 1.5 names its templates by property 300 (UTF-8), CA 1.5 by 29.
 constexpr int kTemplateListProperty = 300;
@@ -40,11 +45,6 @@ constexpr char kIssuedText[] = "\xc7\xe0\xe2\xe5\xf0\xf8\xe5\xed";
 constexpr char kUnknownText[] = "\xd1\xf2\xe0\xf2\xf3\xf1 \xed\xe5\xe8\xe7\xe2\xe5\xf1\xf2\xe5\xed";
 
 constexpr HRESULT kFail = static_cast<HRESULT>(NTE_FAIL);
-
-struct BstrFree {
-    void operator()(OLECHAR *text) const { SysFreeString(text); }
-};
-using Bstr = std::unique_ptr<OLECHAR, BstrFree>;
 
 Bstr MakeBstr(const std::string &text) { return Bstr(ConvertStringToBSTR(text.c_str())); }
 
@@ -92,11 +92,6 @@ std::unique_ptr<UnixRequest> ReadyClient(const CAConnectionData &data,
     result = signIn(data, *client);
     if (result != S_OK) return nullptr;
     return client;
-}
-
-std::string Narrow(BSTR text, int codePage) {
-    std::unique_ptr<char[]> narrow(ConvertBSTRToStringEx(text, codePage));
-    return narrow ? std::string(narrow.get()) : std::string();
 }
 
 // A request number as the CA 1.5 and standard CA clients take it; a text that is no number throws.
@@ -257,7 +252,7 @@ long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vect
                                        PROPTYPE_STRING, 0, reinterpret_cast<void **>(&text));
         const Bstr owned(text);
         if (result != S_OK) return result;
-        const std::string narrow = text ? Narrow(text, ca15 ? CP_ACP : CP_UTF8) : std::string();
+        const std::string narrow = Narrow(text, ca15 ? CP_ACP : CP_UTF8);
         return SplitTemplates(narrow, data.caType, names, displayNames);
     });
 }

@@ -18,9 +18,11 @@
 
 namespace {
 
+using zt::enroll::CopyHeld;
 using zt::enroll::kEncoding;
 using zt::enroll::LastError;
 using zt::enroll::Narrow;
+using zt::enroll::OutText;
 using zt::enroll::WithoutTrailingSlash;
 using RequestMap = std::map<std::string, UnixRequest::RequestInfoEx>;
 
@@ -44,18 +46,6 @@ bool StartsWith(const std::string &text, const char *prefix) {
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-HRESULT OutText(const std::string &text, BSTR *out) {
-    *out = ConvertStringToBSTR(text.c_str());
-    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
-}
-
-// A copy of a page BSTR, characters as they are.
-HRESULT CopyView(BSTR view, BSTR *out) {
-    if (!view) return static_cast<HRESULT>(NTE_NOT_FOUND);
-    *out = SysAllocStringLen(view, SysStringLen(view));
-    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
-}
 
 // The keys of a list in the order of their numbers: "10" comes after "9", so the newest of the user's requests is
 // the one a search in descending order meets first.
@@ -593,7 +583,7 @@ HRESULT KvCA15Request::GetCertificate(int flags, BSTR *text) {
     if (valid != S_OK) return valid;
     if (!text) return E_INVALIDARG;
     *text = nullptr;
-    if ((flags & CR_OUT_ENCODEMASK) == kHtmlReportFormat) return CopyView(certificatePage_, text);
+    if ((flags & CR_OUT_ENCODEMASK) == kHtmlReportFormat) return CopyHeld(certificatePage_, text);
     if (certificate_.empty()) return E_UNEXPECTED;
     if (flags & CR_OUT_CRLS) return E_NOTIMPL;
     switch (flags & CR_OUT_ENCODEMASK) {
@@ -614,7 +604,7 @@ HRESULT KvCA15Request::GetRequest(int format, BSTR *text) {
     if ((format & CR_OUT_ENCODEMASK) != kHtmlReportFormat) return E_NOTIMPL;
     if (!text) return E_INVALIDARG;
     *text = nullptr;
-    return CopyView(requestPage_, text);
+    return CopyHeld(requestPage_, text);
 }
 
 // Templates and the CA chain.

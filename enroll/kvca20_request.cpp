@@ -20,9 +20,11 @@
 
 namespace {
 
+using zt::enroll::CopyHeld;
 using zt::enroll::kEncoding;
 using zt::enroll::LastError;
 using zt::enroll::Narrow;
+using zt::enroll::OutText;
 
 std::atomic<unsigned> g_timeoutMs{KvCA20Request::kTimeoutMs};
 
@@ -150,18 +152,6 @@ bool Base64Lines(const std::string &bytes, std::string &text) {
 
 std::string Pem(const std::string &base64) {
     return std::string(UnixRequestImpl::szBeginCert) + base64 + "\r\n" + UnixRequestImpl::szEndCert;
-}
-
-HRESULT OutText(const std::string &text, BSTR *out) {
-    *out = ConvertStringToBSTR(text.c_str());
-    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
-}
-
-HRESULT CopyReport(BSTR report, BSTR *out) {
-    if (!out) return E_FAIL;
-    if (!report) return static_cast<HRESULT>(NTE_NOT_FOUND);
-    *out = SysAllocStringLen(report, SysStringLen(report));
-    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
 }
 
 // Overwrites a string value's characters inside the document, so that its release leaves no copy.
@@ -608,12 +598,13 @@ HRESULT KvCA20Request::ListRequestsEx(BSTR caAddress, std::map<std::string, Requ
 
 HRESULT KvCA20Request::GetRequest(int format, BSTR *text) {
     if (format != kHtmlReportFormat) return E_NOTIMPL;
-    return CopyReport(requestReport_, text);
+    if (!text) return E_FAIL;
+    return CopyHeld(requestReport_, text);
 }
 
 HRESULT KvCA20Request::GetCertificate(int flags, BSTR *text) {
-    if ((flags & CR_OUT_ENCODEMASK) == kHtmlReportFormat) return CopyReport(certificateReport_, text);
     if (!text) return E_FAIL;
+    if ((flags & CR_OUT_ENCODEMASK) == kHtmlReportFormat) return CopyHeld(certificateReport_, text);
     if (issuedCertificate_.empty()) return E_UNEXPECTED;
     if (flags & CR_OUT_CRLS) return E_NOTIMPL;
     switch (flags & CR_OUT_ENCODEMASK) {
