@@ -345,12 +345,9 @@ bool iOSUserCallbacks::askPermissionToAddToRootStore(const unsigned char *certif
     BYTE hash[kThumbprintBytes] = {};
     DWORD size = sizeof hash;
     if (!CryptHashCertificate(0, 0, 0, certificate, length, hash, &size) || size != sizeof hash) return false;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string thumbprint;
-    for (BYTE byte : hash) {
-        thumbprint += kDigits[byte >> 4];
-        thumbprint += kDigits[byte & 0xF];
-    }
+    char thumbprint[2 * kThumbprintBytes + 1];
+    DWORD digits = sizeof thumbprint;
+    if (!HashToHex(hash, sizeof hash, thumbprint, &digits, 0, FALSE)) return false;
     return ios_verify_root_cert_thumbprint(thumbprint);
 }
 

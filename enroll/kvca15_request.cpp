@@ -11,6 +11,7 @@
 #include <http/url_retriever.h>
 #include <secmem/secret_string.h>
 #include <winapi/errors.h>
+#include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
 #include "enroll_capi.h"
@@ -42,10 +43,6 @@ constexpr char kRevocationsTitle[] = "\xc7\xe0\xef\xf0\xee\xf1\xfb \xed\xe0 \xee
 bool StartsWith(const std::string &text, const char *prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // The keys of a list in the order of their numbers: "10" comes after "9", so the newest of the user's requests is
 // the one a search in descending order meets first.
@@ -156,13 +153,9 @@ HRESULT KvCA15Request::SetCredential(UserCallbacks *callbacks, X509EnrollmentAut
 }
 
 PCCERT_CONTEXT KvCA15Request::GetCertContext(HCERTSTORE store) {
-    if (credential_.size() != 40) return nullptr;
     BYTE hash[20];
-    for (size_t i = 0; i < sizeof hash; ++i) {
-        const char high = credential_[2 * i];
-        const char low = credential_[2 * i + 1];
-        if (!IsHexDigit(high) || !IsHexDigit(low)) return nullptr;
-        hash[i] = static_cast<BYTE>(HexValue(high) << 4 | HexValue(low));
+    if (credential_.size() != 2 * sizeof hash || !HexToHashEx(credential_.c_str(), hash, 2 * sizeof hash, 0, FALSE)) {
+        return nullptr;
     }
     CRYPT_HASH_BLOB blob{sizeof hash, hash};
     return CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);

@@ -13,6 +13,7 @@
 #include <secmem/secret_string.h>
 #include <support/codepage.h>
 #include <winapi/errors.h>
+#include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
 #include "enroll_capi.h"
@@ -38,10 +39,6 @@ constexpr char kContentJsonUtf8[] = "Content-Type: application/json; charset=utf
 constexpr char kContentBinary[] = "Content-Type: application/octet-stream";
 
 enum RegistrationStatus : int { kRegistrationFailed = 0, kRegistrationCompleted = 1, kRegistrationPending = 2 };
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // A member of an object; null when the value is no object or lacks it.
 const Json::Value *Member(const Json::Value &value, const char *name) {
@@ -232,10 +229,10 @@ HRESULT KvCA20Request::SetCredential(UserCallbacks *callbacks, X509EnrollmentAut
 
 PCCERT_CONTEXT KvCA20Request::GetCertContext(HCERTSTORE store) {
     BYTE hash[kThumbprintDigits / 2];
-    const char *digits = credential_.c_str();  // a shorter text meets its terminating zero, no digit
-    for (size_t i = 0; i < sizeof hash; ++i) {
-        if (!IsHexDigit(digits[2 * i]) || !IsHexDigit(digits[2 * i + 1])) return nullptr;
-        hash[i] = static_cast<BYTE>(HexValue(digits[2 * i]) << 4 | HexValue(digits[2 * i + 1]));
+    // A longer text is read up to its last thumbprint digit.
+    if (credential_.size() < kThumbprintDigits ||
+        !HexToHashEx(credential_.c_str(), hash, static_cast<int>(kThumbprintDigits), 0, FALSE)) {
+        return nullptr;
     }
     CRYPT_HASH_BLOB blob{sizeof hash, hash};
     return CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
