@@ -97,6 +97,16 @@ std::unique_ptr<UnixRequest> ReadyClient(const CAConnectionData &data,
 // A request number as the CA 1.5 and standard CA clients take it; a text that is no number throws.
 int RequestNumber(const std::string &text) { return std::stoi(text); }
 
+// The request number or the CA 2.0 address of a request, as RetrievePending takes them.
+HRESULT Retrieve(const CAConnectionData &data, UnixRequest &client, const std::string &requestId, int *disposition) {
+    const bool ca20 = data.caType == kCaType20;
+    const int number = ca20 ? -1 : RequestNumber(requestId);
+    Bstr address =
+        MakeBstr(ca20 ? iOSKvCACommunication::URLWithoutFolder(data.url, data.caType) + requestId : data.url);
+    if (!address) return kFail;
+    return client.RetrievePending(number, address.get(), disposition);
+}
+
 // Runs an operation's body; a standard exception becomes kUnhandledException, any other passes on.
 template <class Body>
 long Guarded(Body body) {
@@ -277,19 +287,15 @@ long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std
         HRESULT result = S_OK;
         auto client = ReadyClient(data, SetCredentials, result);
         if (!client) return result;
-        const bool ca20 = data.caType == kCaType20;
-        const int number = ca20 ? -1 : RequestNumber(requestId);
-        Bstr address = MakeBstr(ca20 ? URLWithoutFolder(data.url, data.caType) + requestId : data.url);
-        if (!address) return kFail;
         int disposition = 0;
-        result = client->RetrievePending(number, address.get(), &disposition);
+        result = Retrieve(data, *client, requestId, &disposition);
         if (result != S_OK) return result;
         BSTR text = nullptr;
         result =
             ofRequest ? client->GetRequest(kHtmlReportFormat, &text) : client->GetCertificate(kHtmlReportFormat, &text);
         const Bstr owned(text);
         if (result != S_OK) return result;
-        html = ca20 ? Narrow(text, CP_ACP) : PageBytes(text);
+        html = data.caType == kCaType20 ? Narrow(text, CP_ACP) : PageBytes(text);
         return S_OK;
     });
 }
@@ -320,16 +326,6 @@ constexpr size_t kThumbprintBytes = 20;
 
 bool NoScreenAnswer(const std::string &) { return false; }
 RootThumbprintQuestion gRootQuestion = &NoScreenAnswer;
-
-// The request number or the CA 2.0 address of a request, as RetrievePending takes them.
-HRESULT Retrieve(const CAConnectionData &data, UnixRequest &client, const std::string &requestId, int *disposition) {
-    const bool ca20 = data.caType == kCaType20;
-    const int number = ca20 ? -1 : RequestNumber(requestId);
-    Bstr address =
-        MakeBstr(ca20 ? iOSKvCACommunication::URLWithoutFolder(data.url, data.caType) + requestId : data.url);
-    if (!address) return kFail;
-    return client.RetrievePending(number, address.get(), disposition);
-}
 
 }  // namespace
 
