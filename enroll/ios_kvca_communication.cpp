@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include <atl/bstr.h>
+#include <random/screen.h>
 #include <secmem/secret_string.h>
 #include <support/codepage.h>
 #include <winapi/errors.h>
@@ -324,16 +325,12 @@ constexpr char kMyStore[] = "My";
 constexpr int kSubmitFlags = CR_OUT_CHAIN;
 constexpr size_t kThumbprintBytes = 20;
 
-bool NoScreenAnswer(const std::string &) { return false; }
-RootThumbprintQuestion gRootQuestion = &NoScreenAnswer;
-
 }  // namespace
 
-void set_root_thumbprint_question(RootThumbprintQuestion question) {
-    gRootQuestion = question ? question : &NoScreenAnswer;
+bool ios_verify_root_cert_thumbprint(const std::string &thumbprint) {
+    const ENGINE_SCREEN_ENTRIES screens = KvEngineScreenEntries();
+    return screens.verify_root_cert_thumbprint && screens.verify_root_cert_thumbprint(thumbprint.c_str()) == 1;
 }
-
-bool ios_verify_root_cert_thumbprint(const std::string &thumbprint) { return gRootQuestion(thumbprint); }
 
 bool iOSUserCallbacks::askPermissionToAddToRootStore(const unsigned char *certificate, unsigned int length, bool) {
     // No bytes are no certificate, though they would hash.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <random/screen.h>
 #include <winapi/errors.h>
 
 #include "owned_bstr.h"
@@ -129,10 +130,10 @@ TEST(iOSKvCACommunication, AFailedRegistrationFormLeavesTheOutPointerNull) {
 
 std::string gAsked;
 int gQuestions = 0;
-bool AnswerYes(const std::string &thumbprint) {
+int AnswerYes(const char *thumbprint) {
     gAsked = thumbprint;
     ++gQuestions;
-    return true;
+    return 1;
 }
 
 TEST(iOSKvCACommunication, TheRootQuestionShowsTheSha1ThumbprintAndWithoutAScreenAnswersNo) {
@@ -143,14 +144,16 @@ TEST(iOSKvCACommunication, TheRootQuestionShowsTheSha1ThumbprintAndWithoutAScree
     const auto size = static_cast<unsigned int>(der.size());
     EXPECT_FALSE(callbacks.askPermissionToAddToRootStore(der.data(), size, false));
 
-    set_root_thumbprint_question(&AnswerYes);
+    ENGINE_SCREEN_ENTRIES screens{};
+    screens.verify_root_cert_thumbprint = &AnswerYes;
+    const ENGINE_SCREEN_ENTRIES before = KvSetEngineScreenEntries(&screens);
     gQuestions = 0;
     EXPECT_TRUE(callbacks.askPermissionToAddToRootStore(der.data(), size, false));
     // As `openssl x509 -fingerprint -sha1` prints it, without the colons.
     EXPECT_EQ(gAsked, "07383AC4D57D148CF2D9DC81D530A94213F65264");
     EXPECT_FALSE(callbacks.askPermissionToAddToRootStore(nullptr, 0, false));
     EXPECT_EQ(gQuestions, 1);
-    set_root_thumbprint_question(nullptr);
+    KvSetEngineScreenEntries(&before);
 }
 
 TEST(iOSKvCACommunication, InstallationsRefuseBeforeAnyExchange) {
