@@ -5,6 +5,7 @@
 #include <string>
 
 #include <atl/bstr.h>
+#include <winapi/errors.h>
 
 namespace zt::enroll {
 
@@ -12,6 +13,31 @@ namespace zt::enroll {
 inline std::string Narrow(BSTR text) {
     std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
     return narrow ? std::string(narrow.get()) : std::string();
+}
+
+// The text in the code page given as narrow text; empty as above.
+inline std::string Narrow(BSTR text, int codePage) {
+    std::unique_ptr<char[]> narrow(ConvertBSTRToStringEx(text, codePage));
+    return narrow ? std::string(narrow.get()) : std::string();
+}
+
+struct BstrFree {
+    void operator()(OLECHAR *text) const { SysFreeString(text); }
+};
+// A BSTR released when its holder goes.
+using Bstr = std::unique_ptr<OLECHAR, BstrFree>;
+
+// Hands the text out as a new BSTR; NTE_NO_MEMORY when it cannot be made.
+inline HRESULT OutText(const std::string &text, BSTR *out) {
+    *out = ConvertStringToBSTR(text.c_str());
+    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
+}
+
+// A copy of a BSTR a client holds, characters as they are; NTE_NOT_FOUND when it holds none.
+inline HRESULT CopyHeld(BSTR held, BSTR *out) {
+    if (!held) return static_cast<HRESULT>(NTE_NOT_FOUND);
+    *out = SysAllocStringLen(held, SysStringLen(held));
+    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
 }
 
 // The address without one trailing "/".

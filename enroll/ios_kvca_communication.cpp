@@ -14,12 +14,18 @@
 #include <stdexcept>
 
 #include <atl/bstr.h>
+#include <random/screen.h>
 #include <secmem/secret_string.h>
 #include <support/codepage.h>
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
 
+#include "enroll_text.h"
+
 namespace {
+
+using zt::enroll::Bstr;
+using zt::enroll::Narrow;
 
 // The template lists: every kind but CA 1.5 names its templates by property 300 (UTF-8), CA 1.5 by 29.
 constexpr int kTemplateListProperty = 300;
@@ -40,11 +46,6 @@ constexpr char kIssuedText[] = "\xc7\xe0\xe2\xe5\xf0\xf8\xe5\xed";
 constexpr char kUnknownText[] = "\xd1\xf2\xe0\xf2\xf3\xf1 \xed\xe5\xe8\xe7\xe2\xe5\xf1\xf2\xe5\xed";
 
 constexpr HRESULT kFail = static_cast<HRESULT>(NTE_FAIL);
-
-struct BstrFree {
-    void operator()(OLECHAR *text) const { SysFreeString(text); }
-};
-using Bstr = std::unique_ptr<OLECHAR, BstrFree>;
 
 Bstr MakeBstr(const std::string &text) { return Bstr(ConvertStringToBSTR(text.c_str())); }
 
@@ -94,13 +95,18 @@ std::unique_ptr<UnixRequest> ReadyClient(const CAConnectionData &data,
     return client;
 }
 
-std::string Narrow(BSTR text, int codePage) {
-    std::unique_ptr<char[]> narrow(ConvertBSTRToStringEx(text, codePage));
-    return narrow ? std::string(narrow.get()) : std::string();
-}
-
 // A request number as the CA 1.5 and standard CA clients take it; a text that is no number throws.
 int RequestNumber(const std::string &text) { return std::stoi(text); }
+
+// The request number or the CA 2.0 address of a request, as RetrievePending takes them.
+HRESULT Retrieve(const CAConnectionData &data, UnixRequest &client, const std::string &requestId, int *disposition) {
+    const bool ca20 = data.caType == kCaType20;
+    const int number = ca20 ? -1 : RequestNumber(requestId);
+    Bstr address =
+        MakeBstr(ca20 ? iOSKvCACommunication::URLWithoutFolder(data.url, data.caType) + requestId : data.url);
+    if (!address) return kFail;
+    return client.RetrievePending(number, address.get(), disposition);
+}
 
 // Runs an operation's body; a standard exception becomes kUnhandledException, any other passes on.
 template <class Body>
@@ -191,6 +197,13 @@ const char *iOSKvCACommunication::StatusText(int disposition) {
     }
 }
 
+std::string iOSKvCACommunication::PageBytes(BSTR page) {
+    if (!page) return std::string();
+    std::string bytes(reinterpret_cast<const char *>(page), SysStringLen(page) * sizeof(OLECHAR));
+    for (size_t pad = 1; pad < sizeof(OLECHAR) && !bytes.empty() && bytes.back() == '\0'; ++pad) bytes.pop_back();
+    return bytes;
+}
+
 long iOSKvCACommunication::register_user(const CAConnectionData &data, void *form) {
     return Guarded([&]() -> long {
         HRESULT result = S_OK;
@@ -250,7 +263,7 @@ long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vect
                                        PROPTYPE_STRING, 0, reinterpret_cast<void **>(&text));
         const Bstr owned(text);
         if (result != S_OK) return result;
-        const std::string narrow = text ? Narrow(text, ca15 ? CP_ACP : CP_UTF8) : std::string();
+        const std::string narrow = Narrow(text, ca15 ? CP_ACP : CP_UTF8);
         return SplitTemplates(narrow, data.caType, names, displayNames);
     });
 }
@@ -275,28 +288,15 @@ long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std
         HRESULT result = S_OK;
         auto client = ReadyClient(data, SetCredentials, result);
         if (!client) return result;
-        const bool ca20 = data.caType == kCaType20;
-        const int number = ca20 ? -1 : RequestNumber(requestId);
-        Bstr address = MakeBstr(ca20 ? URLWithoutFolder(data.url, data.caType) + requestId : data.url);
-        if (!address) return kFail;
         int disposition = 0;
-        result = client->RetrievePending(number, address.get(), &disposition);
+        result = Retrieve(data, *client, requestId, &disposition);
         if (result != S_OK) return result;
         BSTR text = nullptr;
         result =
             ofRequest ? client->GetRequest(kHtmlReportFormat, &text) : client->GetCertificate(kHtmlReportFormat, &text);
         const Bstr owned(text);
         if (result != S_OK) return result;
-        if (!text) {
-            html.clear();
-        } else if (ca20) {
-            html = Narrow(text, CP_ACP);
-        } else {
-            // The page's own Windows-1251 bytes, one a character.
-            const UINT length = SysStringLen(text);
-            html.assign(length, '\0');
-            for (UINT i = 0; i < length; ++i) html[i] = static_cast<char>(text[i] & 0xFF);
-        }
+        html = data.caType == kCaType20 ? Narrow(text, CP_ACP) : PageBytes(text);
         return S_OK;
     });
 }
@@ -325,26 +325,12 @@ constexpr char kMyStore[] = "My";
 constexpr int kSubmitFlags = CR_OUT_CHAIN;
 constexpr size_t kThumbprintBytes = 20;
 
-bool NoScreenAnswer(const std::string &) { return false; }
-RootThumbprintQuestion gRootQuestion = &NoScreenAnswer;
-
-// The request number or the CA 2.0 address of a request, as RetrievePending takes them.
-HRESULT Retrieve(const CAConnectionData &data, UnixRequest &client, const std::string &requestId, int *disposition) {
-    const bool ca20 = data.caType == kCaType20;
-    const int number = ca20 ? -1 : RequestNumber(requestId);
-    Bstr address =
-        MakeBstr(ca20 ? iOSKvCACommunication::URLWithoutFolder(data.url, data.caType) + requestId : data.url);
-    if (!address) return kFail;
-    return client.RetrievePending(number, address.get(), disposition);
-}
-
 }  // namespace
 
-void set_root_thumbprint_question(RootThumbprintQuestion question) {
-    gRootQuestion = question ? question : &NoScreenAnswer;
+bool ios_verify_root_cert_thumbprint(const std::string &thumbprint) {
+    const ENGINE_SCREEN_ENTRIES screens = KvEngineScreenEntries();
+    return screens.verify_root_cert_thumbprint && screens.verify_root_cert_thumbprint(thumbprint.c_str()) == 1;
 }
-
-bool ios_verify_root_cert_thumbprint(const std::string &thumbprint) { return gRootQuestion(thumbprint); }
 
 bool iOSUserCallbacks::askPermissionToAddToRootStore(const unsigned char *certificate, unsigned int length, bool) {
     // No bytes are no certificate, though they would hash.
@@ -352,12 +338,9 @@ bool iOSUserCallbacks::askPermissionToAddToRootStore(const unsigned char *certif
     BYTE hash[kThumbprintBytes] = {};
     DWORD size = sizeof hash;
     if (!CryptHashCertificate(0, 0, 0, certificate, length, hash, &size) || size != sizeof hash) return false;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string thumbprint;
-    for (BYTE byte : hash) {
-        thumbprint += kDigits[byte >> 4];
-        thumbprint += kDigits[byte & 0xF];
-    }
+    char thumbprint[2 * kThumbprintBytes + 1];
+    DWORD digits = sizeof thumbprint;
+    if (!HashToHex(hash, sizeof hash, thumbprint, &digits, 0, FALSE)) return false;
     return ios_verify_root_cert_thumbprint(thumbprint);
 }
 

@@ -137,12 +137,11 @@ HRESULT kvca15::GetSerial(const std::string &certificateText, const CERT_REQUEST
         CertFindCertificateInStore(store.get(), kEncoding, CERT_FIND_GOST_KEY_IDENTITY_FLAG, CERT_FIND_PUBLIC_KEY,
                                    &request->SubjectPublicKeyInfo, nullptr));
     if (!certificate) return LastError();
-    static const char kHex[] = "0123456789ABCDEF";
     const CRYPT_INTEGER_BLOB &number = certificate.get()->pCertInfo->SerialNumber;
-    serial.clear();
-    for (DWORD i = number.cbData; i-- > 0;) {
-        serial.push_back(kHex[number.pbData[i] >> 4]);
-        serial.push_back(kHex[number.pbData[i] & 0xF]);
-    }
+    std::string digits(2 * static_cast<size_t>(number.cbData) + 1, '\0');
+    DWORD size = static_cast<DWORD>(digits.size());
+    if (!HashToHex(number.pbData, number.cbData, digits.data(), &size, 0, TRUE)) return static_cast<HRESULT>(NTE_FAIL);
+    digits.resize(size - 1);
+    serial = std::move(digits);
     return 0;
 }

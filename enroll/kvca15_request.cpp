@@ -11,6 +11,7 @@
 #include <http/url_retriever.h>
 #include <secmem/secret_string.h>
 #include <winapi/errors.h>
+#include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
 #include "enroll_capi.h"
@@ -18,9 +19,11 @@
 
 namespace {
 
+using zt::enroll::CopyHeld;
 using zt::enroll::kEncoding;
 using zt::enroll::LastError;
 using zt::enroll::Narrow;
+using zt::enroll::OutText;
 using zt::enroll::WithoutTrailingSlash;
 using RequestMap = std::map<std::string, UnixRequest::RequestInfoEx>;
 
@@ -39,22 +42,6 @@ constexpr char kRevocationsTitle[] = "\xc7\xe0\xef\xf0\xee\xf1\xfb \xed\xe0 \xee
 
 bool StartsWith(const std::string &text, const char *prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-HRESULT OutText(const std::string &text, BSTR *out) {
-    *out = ConvertStringToBSTR(text.c_str());
-    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
-}
-
-// A copy of a page BSTR, characters as they are.
-HRESULT CopyView(BSTR view, BSTR *out) {
-    if (!view) return static_cast<HRESULT>(NTE_NOT_FOUND);
-    *out = SysAllocStringLen(view, SysStringLen(view));
-    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
 }
 
 // The keys of a list in the order of their numbers: "10" comes after "9", so the newest of the user's requests is
@@ -166,13 +153,9 @@ HRESULT KvCA15Request::SetCredential(UserCallbacks *callbacks, X509EnrollmentAut
 }
 
 PCCERT_CONTEXT KvCA15Request::GetCertContext(HCERTSTORE store) {
-    if (credential_.size() != 40) return nullptr;
     BYTE hash[20];
-    for (size_t i = 0; i < sizeof hash; ++i) {
-        const char high = credential_[2 * i];
-        const char low = credential_[2 * i + 1];
-        if (!IsHexDigit(high) || !IsHexDigit(low)) return nullptr;
-        hash[i] = static_cast<BYTE>(HexValue(high) << 4 | HexValue(low));
+    if (credential_.size() != 2 * sizeof hash || !HexToHashEx(credential_.c_str(), hash, 2 * sizeof hash, 0, FALSE)) {
+        return nullptr;
     }
     CRYPT_HASH_BLOB blob{sizeof hash, hash};
     return CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
@@ -593,7 +576,7 @@ HRESULT KvCA15Request::GetCertificate(int flags, BSTR *text) {
     if (valid != S_OK) return valid;
     if (!text) return E_INVALIDARG;
     *text = nullptr;
-    if ((flags & CR_OUT_ENCODEMASK) == kHtmlReportFormat) return CopyView(certificatePage_, text);
+    if ((flags & CR_OUT_ENCODEMASK) == kHtmlReportFormat) return CopyHeld(certificatePage_, text);
     if (certificate_.empty()) return E_UNEXPECTED;
     if (flags & CR_OUT_CRLS) return E_NOTIMPL;
     switch (flags & CR_OUT_ENCODEMASK) {
@@ -614,7 +597,7 @@ HRESULT KvCA15Request::GetRequest(int format, BSTR *text) {
     if ((format & CR_OUT_ENCODEMASK) != kHtmlReportFormat) return E_NOTIMPL;
     if (!text) return E_INVALIDARG;
     *text = nullptr;
-    return CopyView(requestPage_, text);
+    return CopyHeld(requestPage_, text);
 }
 
 // Templates and the CA chain.

@@ -13,6 +13,7 @@
 #include <secmem/secret_string.h>
 #include <support/codepage.h>
 #include <winapi/errors.h>
+#include <zovivira/capi.h>
 #include <zovivira/container_certificates.h>
 
 #include "enroll_capi.h"
@@ -20,9 +21,11 @@
 
 namespace {
 
+using zt::enroll::CopyHeld;
 using zt::enroll::kEncoding;
 using zt::enroll::LastError;
 using zt::enroll::Narrow;
+using zt::enroll::OutText;
 
 std::atomic<unsigned> g_timeoutMs{KvCA20Request::kTimeoutMs};
 
@@ -36,10 +39,6 @@ constexpr char kContentJsonUtf8[] = "Content-Type: application/json; charset=utf
 constexpr char kContentBinary[] = "Content-Type: application/octet-stream";
 
 enum RegistrationStatus : int { kRegistrationFailed = 0, kRegistrationCompleted = 1, kRegistrationPending = 2 };
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // A member of an object; null when the value is no object or lacks it.
 const Json::Value *Member(const Json::Value &value, const char *name) {
@@ -152,18 +151,6 @@ std::string Pem(const std::string &base64) {
     return std::string(UnixRequestImpl::szBeginCert) + base64 + "\r\n" + UnixRequestImpl::szEndCert;
 }
 
-HRESULT OutText(const std::string &text, BSTR *out) {
-    *out = ConvertStringToBSTR(text.c_str());
-    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
-}
-
-HRESULT CopyReport(BSTR report, BSTR *out) {
-    if (!out) return E_FAIL;
-    if (!report) return static_cast<HRESULT>(NTE_NOT_FOUND);
-    *out = SysAllocStringLen(report, SysStringLen(report));
-    return *out ? S_OK : static_cast<HRESULT>(NTE_NO_MEMORY);
-}
-
 // Overwrites a string value's characters inside the document, so that its release leaves no copy.
 void WipeStringValue(const Json::Value *value) {
     const char *begin = nullptr;
@@ -242,10 +229,10 @@ HRESULT KvCA20Request::SetCredential(UserCallbacks *callbacks, X509EnrollmentAut
 
 PCCERT_CONTEXT KvCA20Request::GetCertContext(HCERTSTORE store) {
     BYTE hash[kThumbprintDigits / 2];
-    const char *digits = credential_.c_str();  // a shorter text meets its terminating zero, no digit
-    for (size_t i = 0; i < sizeof hash; ++i) {
-        if (!IsHexDigit(digits[2 * i]) || !IsHexDigit(digits[2 * i + 1])) return nullptr;
-        hash[i] = static_cast<BYTE>(HexValue(digits[2 * i]) << 4 | HexValue(digits[2 * i + 1]));
+    // A longer text is read up to its last thumbprint digit.
+    if (credential_.size() < kThumbprintDigits ||
+        !HexToHashEx(credential_.c_str(), hash, static_cast<int>(kThumbprintDigits), 0, FALSE)) {
+        return nullptr;
     }
     CRYPT_HASH_BLOB blob{sizeof hash, hash};
     return CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
@@ -608,12 +595,13 @@ HRESULT KvCA20Request::ListRequestsEx(BSTR caAddress, std::map<std::string, Requ
 
 HRESULT KvCA20Request::GetRequest(int format, BSTR *text) {
     if (format != kHtmlReportFormat) return E_NOTIMPL;
-    return CopyReport(requestReport_, text);
+    if (!text) return E_FAIL;
+    return CopyHeld(requestReport_, text);
 }
 
 HRESULT KvCA20Request::GetCertificate(int flags, BSTR *text) {
-    if ((flags & CR_OUT_ENCODEMASK) == kHtmlReportFormat) return CopyReport(certificateReport_, text);
     if (!text) return E_FAIL;
+    if ((flags & CR_OUT_ENCODEMASK) == kHtmlReportFormat) return CopyHeld(certificateReport_, text);
     if (issuedCertificate_.empty()) return E_UNEXPECTED;
     if (flags & CR_OUT_CRLS) return E_NOTIMPL;
     switch (flags & CR_OUT_ENCODEMASK) {

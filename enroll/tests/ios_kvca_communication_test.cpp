@@ -2,13 +2,17 @@
 // without a CA.
 #include <enroll/ios_kvca_communication.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <random/screen.h>
 #include <winapi/errors.h>
+
+#include "owned_bstr.h"
 
 namespace facade_test {
 
@@ -74,6 +78,19 @@ TEST(iOSKvCACommunication, StatusTextsAreWindows1251Bytes) {
     EXPECT_STREQ(iOSKvCACommunication::StatusText(6), unknown);
 }
 
+TEST(iOSKvCACommunication, ACa15PageViewIsHandedOutAsThePagesOwnBytes) {
+    // Packed as the CA 1.5 client packs a page: its bytes in the characters, the last one padded with zeros.
+    for (const std::string &page : {std::string("<p>\xc7\xe0</p>"), std::string("abcd\xff\xfe\xfd\xfc")}) {
+        const size_t characters = (page.size() + sizeof(OLECHAR) - 1) / sizeof(OLECHAR);
+        const Bstr view(SysAllocStringLen(nullptr, static_cast<UINT>(characters)));
+        ASSERT_TRUE(view);
+        std::memset(view.get(), 0, characters * sizeof(OLECHAR));
+        std::memcpy(view.get(), page.data(), page.size());
+        EXPECT_EQ(iOSKvCACommunication::PageBytes(view.get()), page);
+    }
+    EXPECT_EQ(iOSKvCACommunication::PageBytes(nullptr), "");
+}
+
 TEST(iOSKvCACommunication, RefusalsComeBeforeAnyExchange) {
     CAConnectionData certificate = TokenConnection(0);
     certificate.credentialKind = 1;
@@ -113,10 +130,10 @@ TEST(iOSKvCACommunication, AFailedRegistrationFormLeavesTheOutPointerNull) {
 
 std::string gAsked;
 int gQuestions = 0;
-bool AnswerYes(const std::string &thumbprint) {
+int AnswerYes(const char *thumbprint) {
     gAsked = thumbprint;
     ++gQuestions;
-    return true;
+    return 1;
 }
 
 TEST(iOSKvCACommunication, TheRootQuestionShowsTheSha1ThumbprintAndWithoutAScreenAnswersNo) {
@@ -127,14 +144,16 @@ TEST(iOSKvCACommunication, TheRootQuestionShowsTheSha1ThumbprintAndWithoutAScree
     const auto size = static_cast<unsigned int>(der.size());
     EXPECT_FALSE(callbacks.askPermissionToAddToRootStore(der.data(), size, false));
 
-    set_root_thumbprint_question(&AnswerYes);
+    ENGINE_SCREEN_ENTRIES screens{};
+    screens.verify_root_cert_thumbprint = &AnswerYes;
+    const ENGINE_SCREEN_ENTRIES before = KvSetEngineScreenEntries(&screens);
     gQuestions = 0;
     EXPECT_TRUE(callbacks.askPermissionToAddToRootStore(der.data(), size, false));
     // As `openssl x509 -fingerprint -sha1` prints it, without the colons.
     EXPECT_EQ(gAsked, "07383AC4D57D148CF2D9DC81D530A94213F65264");
     EXPECT_FALSE(callbacks.askPermissionToAddToRootStore(nullptr, 0, false));
     EXPECT_EQ(gQuestions, 1);
-    set_root_thumbprint_question(nullptr);
+    KvSetEngineScreenEntries(&before);
 }
 
 TEST(iOSKvCACommunication, InstallationsRefuseBeforeAnyExchange) {

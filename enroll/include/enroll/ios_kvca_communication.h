@@ -19,9 +19,7 @@ constexpr long kUnhandledException = 574;
 constexpr long kRequestPending = static_cast<long>(static_cast<HRESULT>(0x8000000Au));
 
 // The question whether a CA certificate with this SHA-1 thumbprint (40 upper-case digits) may become a trusted
-// root. Without a screen it answers no; the screens (and the tests) put their own question in place.
-using RootThumbprintQuestion = bool (*)(const std::string &thumbprint);
-ZT_EXPORT void set_root_thumbprint_question(RootThumbprintQuestion question);
+// root, asked through the engine's screen entries; without a screen library it answers no.
 ZT_EXPORT bool ios_verify_root_cert_thumbprint(const std::string &thumbprint);
 
 // The facade's answers to the enrollment object: a root certificate is added only when the user confirms its
@@ -90,4 +88,7 @@ public:
                                std::vector<std::string> &displayNames);
     // The status text of a disposition as the request list shows it (Windows-1251).
     static const char *StatusText(int disposition);
+    // The bytes of a CA 1.5 page view, which holds them packed into its characters, without the zero bytes that
+    // pad the last character.
+    static std::string PageBytes(BSTR page);
 };
