@@ -165,7 +165,6 @@ private:
 // The scanner's clock, moved by hand; a move runs the timers that fall due in it, in order.
 class ManualTime {
 public:
-    QRScannerViewController *scanner() const { return new QRScannerViewController(time()); }
     ScannerTime time() const {
         return {[state = state_] { return state->now; },
                 [state = state_](QObject *context, std::chrono::milliseconds pause, std::function<void()> work) {
@@ -243,7 +242,7 @@ void SettleSessionQueue(QRScannerViewController *scanner) {
 TEST(QRScanner, TheThrottleLetsOneCallbackThroughEachPauseAndOnlyTheFirstUsableQRCodeReachesTheHandler) {
     ScannerStage stage(std::make_shared<ScriptedCamera>());
     ManualTime &clock = stage.time;
-    auto *scanner = clock.scanner();
+    auto *scanner = new QRScannerViewController(clock.time());
     std::vector<QString> offered;
     bool accept = false;
     scanner->recognizeActionHandler = [&](QRScannerViewController &, const QString &text) {
@@ -317,7 +316,7 @@ TEST(QRScanner, CameraFailuresShowTheirMessagesWithOneFeedbackEachAndThenTheNorm
         auto camera = std::make_shared<ScriptedCamera>();
         row.script(*camera);
         ScannerStage stage(camera);
-        QPointer<QRScannerViewController> scanner = stage.present(stage.time.scanner());
+        QPointer<QRScannerViewController> scanner = stage.present(new QRScannerViewController(stage.time.time()));
         SettleSessionQueue(scanner);
         EXPECT_TRUE(Shows(scanner, row.messages.back()));
         if (std::string(row.name) == "no camera") saveGrab(&stage.host, "no-camera");
