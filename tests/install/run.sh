@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-cp "$here/consumer.c" "$here/consumer.cpp" "$here/ui_consumer.cpp" "$here/screens_consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$here"/../../examples/c/*.h "$work/"
+cp "$here/consumer.c" "$here/consumer.cpp" "$here/qt_consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$here"/../../examples/c/*.h "$work/"
 cd "$work"
 
 export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zentaro.pc)")
@@ -40,27 +40,21 @@ done > every_header.cpp
 # shellcheck disable=SC2046
 "${CXX:-c++}" -std=c++20 -fsyntax-only $(pkg-config --cflags quillon) every_header.cpp
 
-# The screen library: its SONAME, and a small Qt program through quillon-ui.pc (here) and through
-# find_package(Quillon) (below), each reading the appearance offscreen.
-soname=$(objdump -p "$libdir/libquillon-ui.so" | awk '$1 == "SONAME" {print $2}')
-[ "$soname" = libquillon-ui.so.0 ] || { echo "libquillon-ui.so has the SONAME '$soname'"; exit 1; }
+# The screen libraries: their SONAMEs, and a small Qt program over both through their .pc files (here) and
+# through find_package(Quillon) and find_package(Zentaro) (below), reading the appearance offscreen.
+for library in quillon-ui zentaro-screens; do
+  soname=$(objdump -p "$libdir/lib$library.so" | awk '$1 == "SONAME" {print $2}')
+  [ "$soname" = "lib$library.so.0" ] || { echo "lib$library.so has the SONAME '$soname'"; exit 1; }
+done
 # shellcheck disable=SC2046
-"${CXX:-c++}" -std=c++20 -fPIC "${sanitizer[@]}" $(pkg-config --cflags quillon-ui) ui_consumer.cpp -o ui_consumer_pc \
-  $(pkg-config --libs quillon-ui)
-QT_QPA_PLATFORM=offscreen ./ui_consumer_pc
-# The engine's screen library likewise, through zentaro-screens.pc and find_package(Zentaro).
-soname=$(objdump -p "$libdir/libzentaro-screens.so" | awk '$1 == "SONAME" {print $2}')
-[ "$soname" = libzentaro-screens.so.0 ] || { echo "libzentaro-screens.so has the SONAME '$soname'"; exit 1; }
-# shellcheck disable=SC2046
-"${CXX:-c++}" -std=c++20 -fPIC "${sanitizer[@]}" $(pkg-config --cflags zentaro-screens) screens_consumer.cpp \
-  -o screens_consumer_pc $(pkg-config --libs zentaro-screens)
-QT_QPA_PLATFORM=offscreen ./screens_consumer_pc
+"${CXX:-c++}" -std=c++20 -fPIC "${sanitizer[@]}" $(pkg-config --cflags quillon-ui zentaro-screens) qt_consumer.cpp \
+  -o qt_consumer_pc $(pkg-config --libs quillon-ui zentaro-screens)
+QT_QPA_PLATFORM=offscreen ./qt_consumer_pc
 
 cmake -S . -B cxx -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${sanitizer[*]}" >/dev/null
 cmake --build cxx >/dev/null
 cxx/consumer
-QT_QPA_PLATFORM=offscreen cxx/ui_consumer
-QT_QPA_PLATFORM=offscreen cxx/screens_consumer
+QT_QPA_PLATFORM=offscreen cxx/qt_consumer
 
 for source in "$here"/../../examples/c/*.c; do
   name=$(basename "$source" .c)

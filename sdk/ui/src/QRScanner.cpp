@@ -94,12 +94,19 @@ DeviceOrientation deviceOrientation(Qt::ScreenOrientation screen) {
     return DeviceOrientation::unknown;
 }
 
-QRScannerViewController::QRScannerViewController(Clock clock, QWidget *parent)
+ScannerTime ScannerTime::real() {
+    return {&std::chrono::steady_clock::now,
+            [](QObject *context, std::chrono::milliseconds pause, std::function<void()> work) {
+                QTimer::singleShot(pause, context, std::move(work));
+            }};
+}
+
+QRScannerViewController::QRScannerViewController(ScannerTime time, QWidget *parent)
     : Screen(parent),
-      clock_(std::move(clock)),
+      time_(std::move(time)),
       camera_(capture::currentCamera()),
       self_(std::make_shared<QPointer<QRScannerViewController>>(this)) {
-    lastScanningDate_ = clock_();
+    lastScanningDate_ = time_.now();
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::black);
@@ -232,7 +239,7 @@ void QRScannerViewController::viewWillDisappear(bool) {
 }
 
 void QRScannerViewController::metadataOutput(const std::vector<capture::MachineReadableCodeObject> &objects) {
-    const auto now = clock_();
+    const auto now = time_.now();
     const double elapsed = std::abs(std::chrono::duration<double>(now - lastScanningDate_).count());
     if (!(elapsed > kScanningFrequency)) return;
     lastScanningDate_ = now;
@@ -280,11 +287,24 @@ void QRScannerViewController::show(const QRScannerState &state) {
     }
     feedbackGenerator_.notificationOccurred(NotificationFeedbackGenerator::FeedbackType::error);
     messageLabel_->setText(*state.error);
-    QTimer::singleShot(1000, this, [this] {
-        DispatchQueue::main().async([self = self_] {
+    time_.after(this, std::chrono::seconds(1), [self = self_] {
+        DispatchQueue::main().async([self] {
             if (*self) (*self)->show(QRScannerState::normal());
         });
     });
+}
+
+namespace {
+std::mutex timeOverrideMutex;
+std::optional<ScannerTime> &TimeOverride() {
+    static auto *time = new std::optional<ScannerTime>();
+    return *time;
+}
+}  // namespace
+
+void ScanningService::setTimeOverride(std::optional<ScannerTime> time) {
+    std::lock_guard<std::mutex> lock(timeOverrideMutex);
+    TimeOverride() = std::move(time);
 }
 
 namespace detail {
@@ -293,7 +313,10 @@ void PresentScanner(Screen *on, std::function<bool(const QString &)> accept, std
     QPointer<Screen> presenter(on);
     DispatchQueue::main().async([presenter, accept = std::move(accept), finish = std::move(finish)] {
         if (!presenter) return;
-        auto *scanner = new QRScannerViewController();
+        auto *scanner = new QRScannerViewController([] {
+            std::lock_guard<std::mutex> lock(timeOverrideMutex);
+            return TimeOverride().value_or(ScannerTime::real());
+        }());
         NavigationController *navigation = makeCameraNC(scanner);
         QPointer<NavigationController> holder(navigation);
         scanner->normalMessage = QStringLiteral("Наведите камеру на QR-код");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -161,22 +162,52 @@ private:
     std::function<void(bool)> pending_;
 };
 
-// The clock the scanner reads, moved by hand.
-struct ManualClock {
-    std::shared_ptr<std::chrono::steady_clock::time_point> now =
-        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
-    QRScannerViewController::Clock clock() const {
-        return [now = now] { return *now; };
+// The scanner's clock, moved by hand; a move runs the timers that fall due in it, in order.
+class ManualTime {
+public:
+    ScannerTime time() const {
+        return {[state = state_] { return state->now; },
+                [state = state_](QObject *context, std::chrono::milliseconds pause, std::function<void()> work) {
+                    state->timers.push_back({state->now + pause, context, std::move(work)});
+                }};
     }
     void advance(double seconds) {
-        *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+        state_->now +=
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+        std::stable_sort(state_->timers.begin(), state_->timers.end(),
+                         [](const Timer &a, const Timer &b) { return a.due < b.due; });
+        while (!state_->timers.empty() && state_->timers.front().due <= state_->now) {
+            Timer timer = std::move(state_->timers.front());
+            state_->timers.erase(state_->timers.begin());
+            if (timer.context) timer.work();
+        }
     }
+
+private:
+    struct Timer {
+        std::chrono::steady_clock::time_point due;
+        QPointer<QObject> context;
+        std::function<void()> work;
+    };
+    struct State {
+        std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+        std::vector<Timer> timers;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A window with a root screen, the scanner's camera chosen for the test and put back afterwards.
+// A window with a root screen; the scanner's camera chosen for the test, and the service's scanners on the
+// test's clock, both put back afterwards.
 struct ScannerStage {
-    explicit ScannerStage(std::shared_ptr<Camera> camera) { setSourceOverride(std::move(camera)); }
-    ~ScannerStage() { setSourceOverride(nullptr); }
+    explicit ScannerStage(std::shared_ptr<Camera> camera) {
+        setSourceOverride(std::move(camera));
+        ScanningService::setTimeOverride(time.time());
+    }
+    ~ScannerStage() {
+        ScanningService::setTimeOverride(std::nullopt);
+        setSourceOverride(nullptr);
+    }
+    ManualTime time;
     WindowHost host;
     Screen *root = [this] {
         auto *screen = new Screen();
@@ -210,8 +241,8 @@ void SettleSessionQueue(QRScannerViewController *scanner) {
 
 TEST(QRScanner, TheThrottleLetsOneCallbackThroughEachPauseAndOnlyTheFirstUsableQRCodeReachesTheHandler) {
     ScannerStage stage(std::make_shared<ScriptedCamera>());
-    ManualClock clock;
-    auto *scanner = new QRScannerViewController(clock.clock());
+    ManualTime &clock = stage.time;
+    auto *scanner = new QRScannerViewController(clock.time());
     std::vector<QString> offered;
     bool accept = false;
     scanner->recognizeActionHandler = [&](QRScannerViewController &, const QString &text) {
@@ -285,10 +316,11 @@ TEST(QRScanner, CameraFailuresShowTheirMessagesWithOneFeedbackEachAndThenTheNorm
         auto camera = std::make_shared<ScriptedCamera>();
         row.script(*camera);
         ScannerStage stage(camera);
-        QPointer<QRScannerViewController> scanner = stage.present(new QRScannerViewController());
+        QPointer<QRScannerViewController> scanner = stage.present(new QRScannerViewController(stage.time.time()));
         SettleSessionQueue(scanner);
         EXPECT_TRUE(Shows(scanner, row.messages.back()));
         if (std::string(row.name) == "no camera") saveGrab(&stage.host, "no-camera");
+        stage.time.advance(1.0);
         EXPECT_TRUE(Shows(scanner, kNormal)) << "1.0 s after the error";
         EXPECT_EQ(scanner->setupResult(), row.result);
         EXPECT_EQ(scanner->feedbackGenerator().notifications(NotificationFeedbackGenerator::FeedbackType::error),
@@ -394,6 +426,8 @@ Outcome<T> Scan(ScannerStage &stage) {
         outcome.result = std::move(result);
     });
     EXPECT_EQ(stage.root->presentedScreen(), nullptr) << "the scanner comes in a later turn";
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return stage.root->presentedScreen() != nullptr; }));
+    stage.time.advance(1.6);  // past the pause that follows the scanner's creation
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return outcome.result.has_value(); }, 10000));
     return outcome;
 }
@@ -456,9 +490,11 @@ TEST(ScanningService, UnusableCodesAreRejectedWithAMessageAndOneFeedbackAndTheCa
         auto *navigation = static_cast<NavigationController *>(stage.root->presentedScreen());
         QPointer<QRScannerViewController> scanner =
             static_cast<QRScannerViewController *>(navigation->topViewController());
+        stage.time.advance(1.6);  // past the pause that follows the scanner's creation
         ASSERT_TRUE(Shows(scanner, kUnusable));
         if (std::string(name) == "not-json") saveGrab(&stage.host, "error");
         EXPECT_EQ(scanner->state(), QRScannerState::makeError(kUnusable));
+        stage.time.advance(1.0);
         ASSERT_TRUE(Shows(scanner, kNormal)) << "1.0 s after the rejection";
         EXPECT_EQ(scanner->feedbackGenerator().notifications(NotificationFeedbackGenerator::FeedbackType::error), 1u);
         EXPECT_FALSE(result) << "the caller hears nothing of a rejection";

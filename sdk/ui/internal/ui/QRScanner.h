@@ -42,13 +42,20 @@ struct QRScannerState {
     bool operator==(const QRScannerState &) const = default;
 };
 
+// The scanner's time: a monotonic clock for the recognition pause, and a timer that brings the normal message
+// back. Tests inject their own so that nothing waits on the real clock.
+struct ScannerTime {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Runs the work on the main thread after the pause, unless the context is gone by then.
+    std::function<void(QObject *context, std::chrono::milliseconds pause, std::function<void()> work)> after;
+    static ScannerTime real();
+};
+
 class QRScannerViewController : public Screen {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr double kScanningFrequency = 1.5;  // seconds between two recognitions
 
-    // The clock is monotonic; tests inject their own.
-    explicit QRScannerViewController(Clock clock = &std::chrono::steady_clock::now, QWidget *parent = nullptr);
+    explicit QRScannerViewController(ScannerTime time = ScannerTime::real(), QWidget *parent = nullptr);
     ~QRScannerViewController() override;
 
     // Called on the main thread with the recognised text; true accepts the code and stops the camera.
@@ -96,7 +103,7 @@ private:
     void show(const QRScannerState &state);
     void setInitialOrientation();
 
-    Clock clock_;
+    ScannerTime time_;
     std::shared_ptr<capture::Camera> camera_;
     QLabel *messageLabel_;
     View *overlayView_;
@@ -123,6 +130,8 @@ class ScanningService {
 public:
     template <VessaQRCodeType T>
     static void scanQR(Screen *on, std::function<void(Result<T>)> callback);
+    // For tests: the time of the scanners presented from now on; none puts the real time back.
+    static void setTimeOverride(std::optional<ScannerTime> time);
 };
 
 namespace detail {

@@ -1,6 +1,10 @@
-// A user's Qt program built against the installed screen library: it reads and changes the SDK's
-// appearance, which the library builds from its own compiled-in resources.
+// A user's Qt program built against both installed screen libraries: it reads and changes the SDK's
+// appearance, which the SDK's library builds from its own compiled-in resources, and the engine's screen
+// helpers answer without any dialog being shown.
 #include <quillon/ui/Appearance.h>
+#include <zentaro-screens/helpers.h>
+#include <zentaro-screens/modal_alert.h>
+#include <zentaro-screens/modal_select.h>
 
 #include <QtWidgets/QApplication>
 
@@ -20,5 +24,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("appearance: primary %s\n", primary->name().toUtf8().constData());
+    if (groupedCellMarginWithTableWidth(500) != 31 || KvSimpleLocalizedString("Select:") != "Select:") {
+        std::fprintf(stderr, "the screen helpers answer wrongly\n");
+        return 1;
+    }
+    std::printf("screens: margin %g\n", groupedCellMarginWithTableWidth(1000));
     return 0;
 }
