@@ -273,13 +273,8 @@ private:
         Pin *pin = card.FindPin(kAppletPin);
         if (pin == nullptr) return Reply(kDataNotFound);
         if (pin->tries == 0) return Reply(family_.blocked);
-        if (c.data.size() >= kPinLength && Bytes(c.data.begin(), c.data.begin() + kPinLength) == pin->value) {
-            pin->tries = pin->maxTries;
-            pin->verified = true;
-            return Reply(kOk);
-        }
-        pin->verified = false;
-        --pin->tries;
+        const size_t counted = std::min(c.data.size(), kPinLength);
+        if (pin->Offer(Bytes(c.data.begin(), c.data.begin() + static_cast<long>(counted)))) return Reply(kOk);
         return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
     }
 
@@ -410,13 +405,7 @@ private:
             return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
         }
         if (pin->tries == 0) return Reply(kRetriesLeft);
-        if (Bytes(c.data.begin() + 1, c.data.end()) == pin->value) {
-            pin->tries = pin->maxTries;
-            pin->verified = true;
-            return Reply(kOk);
-        }
-        pin->verified = false;
-        --pin->tries;
+        if (pin->Offer(Bytes(c.data.begin() + 1, c.data.end()))) return Reply(kOk);
         return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
     }
     Answer Change(Card &card, const Command &c) {

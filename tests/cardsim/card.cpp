@@ -222,6 +222,15 @@ void Card::AddPin(uint8_t reference, const Bytes &value, uint8_t tries, const By
     pins_[reference] = Pin{value, unblock, tries, tries, false};
 }
 
+bool Pin::Offer(const Bytes &offered) {
+    verified = offered == value;
+    if (verified)
+        tries = maxTries;
+    else if (tries > 0)
+        --tries;
+    return verified;
+}
+
 Pin *Card::FindPin(uint8_t reference) {
     auto found = pins_.find(reference);
     return found == pins_.end() ? nullptr : &found->second;
@@ -605,13 +614,8 @@ Answer Card::Verify(const Command &command) {
     if (command.data.empty()) {
         return pin->verified ? Reply(kOk) : Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
     }
-    if (command.data == pin->value) {
-        pin->tries = pin->maxTries;
-        pin->verified = true;
-        return Reply(kOk);
-    }
-    pin->verified = false;
-    if (--pin->tries == 0) return Reply(kPinBlocked);
+    if (pin->Offer(command.data)) return Reply(kOk);
+    if (pin->tries == 0) return Reply(kPinBlocked);
     return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
 }
 

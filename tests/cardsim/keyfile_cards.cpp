@@ -99,13 +99,8 @@ private:
     // A PIN compared as the card keeps it; a blocked one answers `blocked`.
     static Answer Check(Pin &pin, const Bytes &offered, uint16_t blocked) {
         if (pin.tries == 0) return Reply(blocked);
-        if (offered == pin.value) {
-            pin.tries = pin.maxTries;
-            pin.verified = true;
-            return Reply(kOk);
-        }
-        pin.verified = false;
-        if (--pin.tries == 0) return Reply(blocked);
+        if (pin.Offer(offered)) return Reply(kOk);
+        if (pin.tries == 0) return Reply(blocked);
         return Reply(static_cast<uint16_t>(kRetriesLeft | pin.tries));
     }
 

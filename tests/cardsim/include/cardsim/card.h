@@ -91,6 +91,10 @@ struct Pin {
     uint8_t maxTries = 3;
     uint8_t tries = 3;
     bool verified = false;
+
+    // A value presented for the PIN: a match verifies it and restores its tries, a miss ends the verified state
+    // and costs a try. The caller answers a PIN already blocked before it offers anything.
+    bool Offer(const Bytes &offered);
 };
 
 // A fault to apply to one command.
