@@ -116,7 +116,6 @@ const Family kKst{{0xF6, 0x4D, 0x6F, 0x72, 0x70, 0x68, 0x6F, 0x4B, 0x73, 0x74, 0
 
 constexpr size_t kPinLength = 8;
 
-Answer Reply(uint16_t status, Bytes data = {}) { return Answer{std::move(data), status}; }
 Bytes Size2(size_t size) { return {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}; }
 
 class Applet : public Personality {

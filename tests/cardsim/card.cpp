@@ -21,8 +21,6 @@ constexpr uint8_t kGetResponse = 0xC0;
 constexpr uint16_t kMasterFileId = 0x3F00;
 constexpr size_t kMaxAnswer = 65536 + 2;
 
-Answer Reply(uint16_t status) { return Answer{{}, status}; }
-
 size_t LeValue(const Command &command, bool extended) {
     if (command.le < 0) return extended ? 65536 : 256;
     if (command.le == 0) return extended ? 65536 : 256;

@@ -16,8 +16,6 @@ constexpr size_t kDescriptorLength = 16;
 const Bytes kSerial = {0x0A, 0x0B, 0x0C, 0x0D};
 const Bytes kKvcsp = {'K', 'V', 'C', 'S', 'P'};
 
-Answer Reply(uint16_t status, Bytes data = {}) { return Answer{std::move(data), status}; }
-
 bool IsRic(KeyfileFamily f) {
     return f == KeyfileFamily::Ric || f == KeyfileFamily::Oscar || f == KeyfileFamily::Oscar2 ||
            f == KeyfileFamily::Magistra;

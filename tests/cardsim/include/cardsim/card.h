@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cardsim {
@@ -60,6 +61,9 @@ struct Answer {
     uint16_t status = kOk;
     Bytes Encode() const;
 };
+
+// The answer of a status word, after data or without any.
+inline Answer Reply(uint16_t status, Bytes data = {}) { return Answer{std::move(data), status}; }
 
 // File operations that carry an access condition: the PIN reference that must be verified, kAlways or kNever.
 enum class Operation { Read, Update, Create, Delete, Activate };
