@@ -1,7 +1,7 @@
 # What `cmake --install` puts into a prefix: the two shared libraries with their SONAME, the public headers
 # under include/zentaro/ (the C interface with the Windows-style types it needs) and include/quillon/, a
-# pkg-config file and a CMake package for each. The test install_tree installs into a temporary prefix and
-# builds programs against it there.
+# pkg-config file and a CMake package for each, and each one's screen library as a component of its package.
+# The test install_tree installs into a temporary prefix and builds programs against it there.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -37,6 +37,18 @@ set(ZT_PUBLIC_HEADER_FOLDERS
   "host platform/host/include/host HostEnvironment"
   "secmem platform/secmem/include/secmem secmem")
 
+# The folders of the pkg-config files and of a package's CMake files (pc_dir, package_dir), and the way from each
+# back to the prefix (PC_PREFIX, PACKAGE_PREFIX): both files find the prefix from where they lie, so that the tree
+# may be installed anywhere.
+macro(zt_install_prefixes package)
+  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${package})
+  file(RELATIVE_PATH PC_PREFIX /prefix/${pc_dir} /prefix)
+  file(RELATIVE_PATH PACKAGE_PREFIX /prefix/${package_dir} /prefix)
+  string(REGEX REPLACE "/$" "" PC_PREFIX "${PC_PREFIX}")
+  string(REGEX REPLACE "/$" "" PACKAGE_PREFIX "${PACKAGE_PREFIX}")
+endmacro()
+
 # Installs a library's shared object, its pkg-config file and its CMake package <Package>::<library>.
 #   zt_install_library(<library> PACKAGE <Package> DESCRIPTION <text> [INCLUDE <folder below include/ that its users name>]
 #                      [FEATURES <compile features of its users>] [REQUIRES <library> <Package>])
@@ -45,13 +57,7 @@ function(zt_install_library name)
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-  # Both files find the prefix from where they lie, so that the tree may be installed anywhere.
-  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${ARG_PACKAGE})
-  file(RELATIVE_PATH PC_PREFIX /prefix/${pc_dir} /prefix)
-  file(RELATIVE_PATH PACKAGE_PREFIX /prefix/${package_dir} /prefix)
-  string(REGEX REPLACE "/$" "" PC_PREFIX "${PC_PREFIX}")
-  string(REGEX REPLACE "/$" "" PACKAGE_PREFIX "${PACKAGE_PREFIX}")
+  zt_install_prefixes(${ARG_PACKAGE})
   set(LIBRARY ${name})
   set(PACKAGE ${ARG_PACKAGE})
   set(DESCRIPTION "${ARG_DESCRIPTION}")
@@ -81,25 +87,44 @@ function(zt_install_library name)
           DESTINATION ${package_dir})
 endfunction()
 
+# Installs a screen library over Qt 6 Widgets as the component <Package>::<target> of a package that
+# zt_install_library made for <library> (its config loads <Package>Components.cmake), with a pkg-config file of
+# its own and the header folder <headers> under include/.
+#   zt_install_component(<screen library> PACKAGE <Package> TARGET <imported name> REQUIRES <library>
+#                        HEADERS <source folder> FEATURES <compile features of its users> DESCRIPTION <text>)
+function(zt_install_component name)
+  cmake_parse_arguments(ARG "" "PACKAGE;TARGET;REQUIRES;HEADERS;FEATURES;DESCRIPTION" "" ${ARGN})
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  zt_install_prefixes(${ARG_PACKAGE})
+  set(LIBRARY ${name})
+  set(PACKAGE ${ARG_PACKAGE})
+  set(COMPONENT ${ARG_TARGET})
+  set(DESCRIPTION "${ARG_DESCRIPTION}")
+  set(INCLUDE_SUFFIX "")
+  set(PC_REQUIRES "Requires: ${ARG_REQUIRES} = ${PROJECT_VERSION}, Qt6Widgets")
+  set(PACKAGE_LINKS "${ARG_PACKAGE}::${ARG_REQUIRES};Qt6::Widgets")
+  set(PACKAGE_FEATURES "${ARG_FEATURES}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${PROJECT_BINARY_DIR}/install/${name}.pc @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/PackageComponent.cmake.in
+                 ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}Components.cmake @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/install/${name}.pc DESTINATION ${pc_dir})
+  install(FILES ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}Components.cmake DESTINATION ${package_dir})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endfunction()
+
 zt_install_library(zentaro PACKAGE Zentaro INCLUDE zentaro
   DESCRIPTION "GOST cryptographic engine with a CryptoAPI-compatible C interface")
 zt_install_library(quillon PACKAGE Quillon FEATURES cxx_std_20 REQUIRES zentaro Zentaro
   DESCRIPTION "Client SDK of the Vessa remote signing service")
 
-# The screen library belongs to the Quillon package (Quillon::quillon_ui, which a package's config loads with
-# its components) and has a pkg-config file of its own; its public headers lie under include/quillon/ui/.
-set_target_properties(quillon-ui PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-install(TARGETS quillon-ui LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-file(RELATIVE_PATH PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-file(RELATIVE_PATH PACKAGE_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/cmake/Quillon /prefix)
-string(REGEX REPLACE "/$" "" PC_PREFIX "${PC_PREFIX}")
-string(REGEX REPLACE "/$" "" PACKAGE_PREFIX "${PACKAGE_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/quillon-ui.pc.in ${PROJECT_BINARY_DIR}/install/quillon-ui.pc @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/QuillonComponents.cmake.in
-               ${PROJECT_BINARY_DIR}/install/QuillonComponents.cmake @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/install/quillon-ui.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-install(FILES ${PROJECT_BINARY_DIR}/install/QuillonComponents.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quillon)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/ui/include/quillon DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The screen libraries: the SDK's belongs to the Quillon package, its headers under include/quillon/ui/; the
+# engine's to the Zentaro package, its headers under include/zentaro-screens/.
+zt_install_component(quillon-ui PACKAGE Quillon TARGET quillon_ui REQUIRES quillon HEADERS sdk/ui/include/quillon
+  FEATURES cxx_std_20 DESCRIPTION "Screens and appearance of the Vessa client SDK, on Qt 6 Widgets")
+zt_install_component(zentaro-screens PACKAGE Zentaro TARGET zentaro_screens REQUIRES zentaro
+  HEADERS ios/screens/include/zentaro-screens FEATURES cxx_std_17
+  DESCRIPTION "Screens of the Zentaro engine (alerts, PIN prompts, list choice), on Qt 6 Widgets")
 
 foreach(entry IN LISTS ZT_PUBLIC_HEADER_FOLDERS)
   string(REGEX REPLACE "[ \n]+" ";" entry "${entry}")
@@ -123,15 +148,3 @@ string(JOIN " " install_tree_flags ${ZT_SANITIZER_FLAGS})
 set_tests_properties(install_tree installed_declarations PROPERTIES ENVIRONMENT
   "CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};ZT_SANITIZER_FLAGS=${install_tree_flags}")
 
-# The engine's screen library, likewise: Zentaro::zentaro_screens from ZentaroComponents.cmake, which
-# ZentaroConfig.cmake includes, zentaro-screens.pc, and its headers under include/zentaro-screens/.
-set_target_properties(zentaro-screens PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-install(TARGETS zentaro-screens LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-file(RELATIVE_PATH PACKAGE_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/cmake/Zentaro /prefix)
-string(REGEX REPLACE "/$" "" PACKAGE_PREFIX "${PACKAGE_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/zentaro-screens.pc.in ${PROJECT_BINARY_DIR}/install/zentaro-screens.pc @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/ZentaroComponents.cmake.in
-               ${PROJECT_BINARY_DIR}/install/ZentaroComponents.cmake @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/install/zentaro-screens.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-install(FILES ${PROJECT_BINARY_DIR}/install/ZentaroComponents.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Zentaro)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/ios/screens/include/zentaro-screens DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

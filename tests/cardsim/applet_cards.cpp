@@ -116,7 +116,6 @@ const Family kKst{{0xF6, 0x4D, 0x6F, 0x72, 0x70, 0x68, 0x6F, 0x4B, 0x73, 0x74, 0
 
 constexpr size_t kPinLength = 8;
 
-Answer Reply(uint16_t status, Bytes data = {}) { return Answer{std::move(data), status}; }
 Bytes Size2(size_t size) { return {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}; }
 
 class Applet : public Personality {
@@ -273,13 +272,8 @@ private:
         Pin *pin = card.FindPin(kAppletPin);
         if (pin == nullptr) return Reply(kDataNotFound);
         if (pin->tries == 0) return Reply(family_.blocked);
-        if (c.data.size() >= kPinLength && Bytes(c.data.begin(), c.data.begin() + kPinLength) == pin->value) {
-            pin->tries = pin->maxTries;
-            pin->verified = true;
-            return Reply(kOk);
-        }
-        pin->verified = false;
-        --pin->tries;
+        const size_t counted = std::min(c.data.size(), kPinLength);
+        if (pin->Offer(Bytes(c.data.begin(), c.data.begin() + static_cast<long>(counted)))) return Reply(kOk);
         return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
     }
 
@@ -410,13 +404,7 @@ private:
             return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
         }
         if (pin->tries == 0) return Reply(kRetriesLeft);
-        if (Bytes(c.data.begin() + 1, c.data.end()) == pin->value) {
-            pin->tries = pin->maxTries;
-            pin->verified = true;
-            return Reply(kOk);
-        }
-        pin->verified = false;
-        --pin->tries;
+        if (pin->Offer(Bytes(c.data.begin() + 1, c.data.end()))) return Reply(kOk);
         return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
     }
     Answer Change(Card &card, const Command &c) {

@@ -21,8 +21,6 @@ constexpr uint8_t kGetResponse = 0xC0;
 constexpr uint16_t kMasterFileId = 0x3F00;
 constexpr size_t kMaxAnswer = 65536 + 2;
 
-Answer Reply(uint16_t status) { return Answer{{}, status}; }
-
 size_t LeValue(const Command &command, bool extended) {
     if (command.le < 0) return extended ? 65536 : 256;
     if (command.le == 0) return extended ? 65536 : 256;
@@ -220,6 +218,15 @@ File &Card::AddFile(File &parent, uint16_t id, const Bytes &data) {
 
 void Card::AddPin(uint8_t reference, const Bytes &value, uint8_t tries, const Bytes &unblock) {
     pins_[reference] = Pin{value, unblock, tries, tries, false};
+}
+
+bool Pin::Offer(const Bytes &offered) {
+    verified = offered == value;
+    if (verified)
+        tries = maxTries;
+    else if (tries > 0)
+        --tries;
+    return verified;
 }
 
 Pin *Card::FindPin(uint8_t reference) {
@@ -605,13 +612,8 @@ Answer Card::Verify(const Command &command) {
     if (command.data.empty()) {
         return pin->verified ? Reply(kOk) : Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
     }
-    if (command.data == pin->value) {
-        pin->tries = pin->maxTries;
-        pin->verified = true;
-        return Reply(kOk);
-    }
-    pin->verified = false;
-    if (--pin->tries == 0) return Reply(kPinBlocked);
+    if (pin->Offer(command.data)) return Reply(kOk);
+    if (pin->tries == 0) return Reply(kPinBlocked);
     return Reply(static_cast<uint16_t>(kRetriesLeft | pin->tries));
 }
 

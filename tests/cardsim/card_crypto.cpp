@@ -562,10 +562,11 @@ bool Imit(const Bytes &key, const uint8_t *data, size_t length, uint8_t out[4]) 
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int valueLength = 0;
-    const bool ok = md != nullptr && context != nullptr && EVP_DigestInit_ex(context, md, Engine()) == 1 &&
-                    EVP_MD_CTX_ctrl(context, kSetKey, static_cast<int>(key.size()), const_cast<uint8_t *>(key.data())) > 0 &&
-                    EVP_DigestUpdate(context, data, length) == 1 &&
-                    EVP_DigestFinal_ex(context, value, &valueLength) == 1 && valueLength == 4;
+    const bool ok =
+        md != nullptr && context != nullptr && EVP_DigestInit_ex(context, md, Engine()) == 1 &&
+        EVP_MD_CTX_ctrl(context, kSetKey, static_cast<int>(key.size()), const_cast<uint8_t *>(key.data())) > 0 &&
+        EVP_DigestUpdate(context, data, length) == 1 && EVP_DigestFinal_ex(context, value, &valueLength) == 1 &&
+        valueLength == 4;
     EVP_MD_CTX_free(context);
     if (ok) std::memcpy(out, value, 4);
     return ok;

@@ -72,9 +72,9 @@ public:
 
     std::optional<Answer> Proprietary(Card &, const Command &c) override {
         if (c.ins == kGetResponse) return std::nullopt;  // the core hands out what a T=0 answer left waiting
-        if (c.cla != 0x00) return Answer{{}, kClaNotSupported};
+        if (c.cla != 0x00) return Reply(kClaNotSupported);
         if (c.ins == 0xA4 && c.p1 == 0x04) return SelectApplet(c);
-        if (!selected_) return Answer{{}, kInsNotSupported};
+        if (!selected_) return Reply(kInsNotSupported);
         switch (c.ins) {
         case 0x20:
             return Verify(c);
@@ -84,14 +84,14 @@ public:
         case 0x24:
             return c.p1 == 0x01 && c.p2 == 0x08   ? ChangePin(c)
                    : c.p1 == 0x01 && c.p2 == 0x18 ? RestorePin(c)
-                                                  : Answer{{}, kWrongP1P2};
+                                                  : Reply(kWrongP1P2);
         case 0x26:
             return ResetTries(c);
         case 0xA4:
             return c.p1 == 0x01   ? SelectFolder(c)
                    : c.p1 == 0x00 ? NextFolder(c)
                    : c.p1 == 0x02 ? SelectFile(c)
-                                  : Answer{{}, kWrongP1P2};
+                                  : Reply(kWrongP1P2);
         case 0xE0:
             return Create(c);
         case 0xB0:
@@ -110,11 +110,11 @@ public:
             return PutData(c);
         case 0x2A:
             if (c.p1 == 0x80 && c.p2 == 0x00) return Agree(c);
-            return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Answer{{}, kWrongP1P2};
+            return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Reply(kWrongP1P2);
         case 0xEA:
             return Hash(c);
         default:
-            return Answer{{}, kNotPlayed};
+            return Reply(kNotPlayed);
         }
     }
 
@@ -147,8 +147,8 @@ private:
 
     Answer SelectApplet(const Command &c) {
         // Authentication type, functional flag, the unique value and its zero.
-        if (c.data.size() < 3 || c.data.back() != 0) return Answer{{}, kWrongData};
-        if ((c.data[0] & 0x0F) != kPinKind) return Answer{{}, kFileNotFound};
+        if (c.data.size() < 3 || c.data.back() != 0) return Reply(kWrongData);
+        if ((c.data[0] & 0x0F) != kPinKind) return Reply(kFileNotFound);
         Deselect();
         selected_ = true;
         Bytes body = {0x17, 0x01, kPinKind};
@@ -161,15 +161,15 @@ private:
     }
 
     Answer Verify(const Command &c) {
-        if (c.data.empty()) return Answer{{}, kWrongLength};
+        if (c.data.empty()) return Reply(kWrongLength);
         const uint8_t role = c.data[0] & 0xF0;
         const auto tries = applet_->triesLeft.find(role);
-        if (tries == applet_->triesLeft.end()) return Answer{{}, kWrongData};
-        if (tries->second == 0) return Answer{{}, kRetriesLeft};
+        if (tries == applet_->triesLeft.end()) return Reply(kWrongData);
+        if (tries->second == 0) return Reply(kRetriesLeft);
         if (std::string(c.data.begin() + 1, c.data.end()) != applet_->pins[role]) {
             --tries->second;
             verified_ &= static_cast<uint8_t>(~role);
-            return Answer{{}, static_cast<uint16_t>(kRetriesLeft | tries->second)};
+            return Reply(static_cast<uint16_t>(kRetriesLeft | tries->second));
         }
         tries->second = setup_.tries;
         verified_ |= role;
@@ -185,10 +185,10 @@ private:
 
     Answer ChangePin(const Command &c) {
         const uint8_t role = RoleOf(c);
-        if (role == 0) return Answer{{}, kWrongData};
-        if ((verified_ & (role | kFkcSecondRole)) == 0) return Answer{{}, kSecurityNotSatisfied};
+        if (role == 0) return Reply(kWrongData);
+        if ((verified_ & (role | kFkcSecondRole)) == 0) return Reply(kSecurityNotSatisfied);
         const std::string pin(c.data.begin() + 1, c.data.end());
-        if (pin.size() < setup_.shortestPin || pin.size() > setup_.longestPin) return Answer{{}, kWrongLength};
+        if (pin.size() < setup_.shortestPin || pin.size() > setup_.longestPin) return Reply(kWrongLength);
         applet_->pins[role] = pin;
         applet_->triesLeft[role] = setup_.tries;
         return Answer{};
@@ -196,15 +196,15 @@ private:
 
     Answer ResetTries(const Command &c) {
         const uint8_t role = RoleOf(c);
-        if (role == 0) return Answer{{}, kWrongData};
-        if ((verified_ & kFkcSecondRole) == 0) return Answer{{}, kSecurityNotSatisfied};
+        if (role == 0) return Reply(kWrongData);
+        if ((verified_ & kFkcSecondRole) == 0) return Reply(kSecurityNotSatisfied);
         applet_->triesLeft[role] = setup_.tries;
         return Answer{};
     }
 
     Answer RestorePin(const Command &c) {
-        if (RoleOf(c) != kFkcUserRole) return Answer{{}, kWrongData};
-        if ((verified_ & kFkcSecondRole) == 0) return Answer{{}, kSecurityNotSatisfied};
+        if (RoleOf(c) != kFkcUserRole) return Reply(kWrongData);
+        if ((verified_ & kFkcSecondRole) == 0) return Reply(kSecurityNotSatisfied);
         applet_->pins[kFkcUserRole] = setup_.userPin;
         applet_->triesLeft[kFkcUserRole] = setup_.tries;
         return Answer{};
@@ -213,7 +213,7 @@ private:
     static Answer Text(const std::string &text) { return Answer{Bytes(text.begin(), text.end())}; }
 
     Answer GetData(const Command &c) {
-        if (c.p1 != 0x01) return Answer{{}, kWrongP1P2};
+        if (c.p1 != 0x01) return Reply(kWrongP1P2);
         switch (c.p2) {
         case 0xF0:
             return Text(setup_.unique);
@@ -224,16 +224,16 @@ private:
         case 0xD0:
             return Describe(c);
         default:
-            return Answer{{}, kNotPlayed};
+            return Reply(kNotPlayed);
         }
     }
 
     // Request bytes: slot, then ALG_ID, curve id, OID's curve and variant, agreement, point, mark, each 0 or 1;
     // the elements follow in that order.
     Answer Describe(const Command &c) {
-        if (c.data.size() != 7) return Answer{{}, kWrongLength};
+        if (c.data.size() != 7) return Reply(kWrongLength);
         const auto found = applet_->keys.find(c.data[0]);
-        if (found == applet_->keys.end()) return Answer{{}, kNoKey};
+        if (found == applet_->keys.end()) return Reply(kNoKey);
         const FkcKey &key = found->second;
         Bytes body;
         if (c.data[1] != 0)
@@ -250,22 +250,22 @@ private:
             body.insert(body.end(), key.point.begin() + length, key.point.end());
         }
         if (c.data[6] != 0) body.insert(body.end(), {0x28, 0x01, key.marked});
-        if (body.size() > 0xFF) return Answer{{}, kWrongLength};
+        if (body.size() > 0xFF) return Reply(kWrongLength);
         Bytes answer = {kSelectTag, static_cast<uint8_t>(body.size())};
         answer.insert(answer.end(), body.begin(), body.end());
         return Answer{answer};
     }
 
     Answer PutData(const Command &c) {
-        if (c.p1 != 0x01 || c.p2 != 0xA0) return Answer{{}, kWrongP1P2};
-        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (c.p1 != 0x01 || c.p2 != 0xA0) return Reply(kWrongP1P2);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         applet_->defaultFolder.assign(c.data.begin(), c.data.end());
         return Answer{};
     }
 
     Answer SelectFolder(const Command &c) {
         const std::string name(c.data.begin(), c.data.end());
-        if (applet_->folders.count(name) == 0) return Answer{{}, kFileNotFound};
+        if (applet_->folders.count(name) == 0) return Reply(kFileNotFound);
         folder_ = name;
         file_.clear();
         return Answer{};
@@ -274,31 +274,30 @@ private:
     // P2 00 names the first folder, 02 the next one.
     Answer NextFolder(const Command &c) {
         listed_ = c.p2 == 0x00 ? 0 : listed_ + 1;
-        if (listed_ >= applet_->folders.size()) return Answer{{}, kFileNotFound};
+        if (listed_ >= applet_->folders.size()) return Reply(kFileNotFound);
         const std::string &name = std::next(applet_->folders.begin(), static_cast<long>(listed_))->first;
         return Answer{Bytes(name.begin(), name.end())};
     }
 
     Answer Create(const Command &c) {
-        if (c.data.size() < 4 || c.data[0] != kCreateTag || c.data[1] != c.data.size() - 2)
-            return Answer{{}, kWrongData};
-        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (c.data.size() < 4 || c.data[0] != kCreateTag || c.data[1] != c.data.size() - 2) return Reply(kWrongData);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         const std::string name(c.data.begin() + 3, c.data.end());
         if (c.data[2] == kCreateFolder) {
-            if (!applet_->folders.emplace(name, Folder{}).second) return Answer{{}, kFileExists};
+            if (!applet_->folders.emplace(name, Folder{}).second) return Reply(kFileExists);
             return Answer{};
         }
         Folder *folder = CurrentFolder();
-        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
-        if (!folder->emplace(name, Bytes{}).second) return Answer{{}, kFileExists};
+        if (folder == nullptr) return Reply(kNoCurrentEf);
+        if (!folder->emplace(name, Bytes{}).second) return Reply(kFileExists);
         return Answer{};
     }
 
     Answer SelectFile(const Command &c) {
         Folder *folder = CurrentFolder();
-        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
+        if (folder == nullptr) return Reply(kNoCurrentEf);
         const auto found = folder->find(std::string(c.data.begin(), c.data.end()));
-        if (found == folder->end()) return Answer{{}, kFileNotFound};
+        if (found == folder->end()) return Reply(kFileNotFound);
         file_ = found->first;
         const size_t size = found->second.size();
         return Answer{{kFileSizeTag, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}};
@@ -308,9 +307,9 @@ private:
 
     Answer Read(const Command &c) {
         const Bytes *file = CurrentFile();
-        if (file == nullptr) return Answer{{}, kNoCurrentEf};
+        if (file == nullptr) return Reply(kNoCurrentEf);
         const size_t at = Offset(c);
-        if (at > file->size()) return Answer{{}, kOffsetBeyondEnd};
+        if (at > file->size()) return Reply(kOffsetBeyondEnd);
         const size_t wanted = c.le <= 0 ? 256 : static_cast<size_t>(c.le);
         const size_t n = std::min(wanted, file->size() - at);
         return Answer{Bytes(file->begin() + static_cast<long>(at), file->begin() + static_cast<long>(at + n))};
@@ -318,11 +317,11 @@ private:
 
     Answer Write(const Command &c) {
         Bytes *file = CurrentFile();
-        if (file == nullptr) return Answer{{}, kNoCurrentEf};
-        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (file == nullptr) return Reply(kNoCurrentEf);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         const size_t at = Offset(c);
-        if (at > file->size()) return Answer{{}, kOffsetBeyondEnd};
-        if (at + c.data.size() > setup_.largestFile) return Answer{{}, kNotEnoughSpace};
+        if (at > file->size()) return Reply(kOffsetBeyondEnd);
+        if (at + c.data.size() > setup_.largestFile) return Reply(kNotEnoughSpace);
         if (at + c.data.size() > file->size()) file->resize(at + c.data.size());
         std::copy(c.data.begin(), c.data.end(), file->begin() + static_cast<long>(at));
         const size_t n = c.data.size();
@@ -332,11 +331,11 @@ private:
     // The new size, big-endian in two bytes; a file grows with zero bytes.
     Answer ChangeSize(const Command &c) {
         Bytes *file = CurrentFile();
-        if (file == nullptr) return Answer{{}, kNoCurrentEf};
-        if (c.data.size() != 2) return Answer{{}, kWrongLength};
-        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (file == nullptr) return Reply(kNoCurrentEf);
+        if (c.data.size() != 2) return Reply(kWrongLength);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         const size_t size = static_cast<size_t>(c.data[0]) << 8 | c.data[1];
-        if (size > setup_.largestFile) return Answer{{}, kNotEnoughSpace};
+        if (size > setup_.largestFile) return Reply(kNotEnoughSpace);
         file->resize(size);
         return Answer{};
     }
@@ -346,12 +345,12 @@ private:
     Answer Generate(const Command &c) {
         const Bytes &d = c.data;
         if (d.size() != kKeyDescription || d[0] != 0x86 || d[2] != 0x20 || d[5] != 0x21 || d[8] != 0x22)
-            return Answer{{}, kWrongData};
-        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+            return Reply(kWrongData);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         const Curve curve = CurveOf(d[7], d[10] != 0);
-        if (curve.type == 0) return Answer{{}, kWrongData};
+        if (curve.type == 0) return Reply(kWrongData);
         const uint8_t slot = d[4];
-        if (slot == 0) return Answer{{}, kWrongData};
+        if (slot == 0) return Reply(kWrongData);
         FkcKey &key = applet_->keys[slot];
         key.type = curve.type;
         key.oid = curve.oid;
@@ -362,7 +361,7 @@ private:
         key.marked = d[25];
         if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) {
             applet_->keys.erase(slot);
-            return Answer{{}, kConditionsNotSatisfied};
+            return Reply(kConditionsNotSatisfied);
         }
         Bytes answer = key.point;
         answer.push_back(slot);
@@ -370,75 +369,75 @@ private:
     }
 
     Answer Sign(const Command &c) {
-        if (c.data.size() < 3) return Answer{{}, kWrongLength};
-        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (c.data.size() < 3) return Reply(kWrongLength);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         const auto key = applet_->keys.find(c.data[1]);
-        if (key == applet_->keys.end()) return Answer{{}, kNoKey};
+        if (key == applet_->keys.end()) return Reply(kNoKey);
         const Bytes hash(c.data.begin() + 2, c.data.end());
         Bytes r, s;
         if (!crypto::Sign(key->second.type, key->second.oid, key->second.secret, hash, r, s))
-            return Answer{{}, kConditionsNotSatisfied};
+            return Reply(kConditionsNotSatisfied);
         r.insert(r.end(), s.begin(), s.end());
         return Answer{r};
     }
 
     Answer Agree(const Command &c) {
         const Bytes &d = c.data;
-        if (d.size() < 3 || d.size() < 3u + d[2]) return Answer{{}, kWrongLength};
-        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (d.size() < 3 || d.size() < 3u + d[2]) return Reply(kWrongLength);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         const auto key = applet_->keys.find(d[1]);
-        if (key == applet_->keys.end()) return Answer{{}, kNoKey};
+        if (key == applet_->keys.end()) return Reply(kNoKey);
         const size_t length = key->second.point.size() / 2, at = 3u + d[2];
-        if (d.size() < at + 2 * length) return Answer{{}, kWrongLength};
+        if (d.size() < at + 2 * length) return Reply(kWrongLength);
         const Bytes ukm(d.begin() + 3, d.begin() + static_cast<long>(at));
         Bytes agreed(32);
         if (!crypto::Agree(key->second.type, key->second.oid, key->second.secret, d.data() + at, d.data() + at + length,
                            ukm, agreed.data()))
-            return Answer{{}, kWrongData};
+            return Reply(kWrongData);
         return Answer{agreed};
     }
 
     Answer Hash(const Command &c) {
         switch (c.p1) {
         case 0x00: {
-            if (c.data.size() != 4) return Answer{{}, kWrongLength};
+            if (c.data.size() != 4) return Reply(kWrongLength);
             EndHash();
             const uint32_t algId =
                 static_cast<uint32_t>(c.data[0] | c.data[1] << 8 | c.data[2] << 16 | c.data[3] << 24);
             hash_ = crypto::HashStart(algId);
-            return hash_ != nullptr ? Answer{} : Answer{{}, kWrongData};
+            return hash_ != nullptr ? Answer{} : Reply(kWrongData);
         }
         case 0x01: {
-            if (hash_ == nullptr) return Answer{{}, kConditionsNotSatisfied};
-            if (c.data.size() < 3 || c.data.size() != 3u + c.data[0]) return Answer{{}, kWrongLength};
-            if (!crypto::HashUpdate(hash_, c.data.data() + 3, c.data[0])) return Answer{{}, kConditionsNotSatisfied};
+            if (hash_ == nullptr) return Reply(kConditionsNotSatisfied);
+            if (c.data.size() < 3 || c.data.size() != 3u + c.data[0]) return Reply(kWrongLength);
+            if (!crypto::HashUpdate(hash_, c.data.data() + 3, c.data[0])) return Reply(kConditionsNotSatisfied);
             return Answer{{0x00, c.data[0]}};
         }
         case 0x02: {
-            if (hash_ == nullptr) return Answer{{}, kConditionsNotSatisfied};
+            if (hash_ == nullptr) return Reply(kConditionsNotSatisfied);
             uint8_t value[64];
             unsigned length = 0;
             const bool done = crypto::HashFinish(hash_, value, &length);
             EndHash();
-            if (!done) return Answer{{}, kConditionsNotSatisfied};
+            if (!done) return Reply(kConditionsNotSatisfied);
             Bytes answer = {static_cast<uint8_t>(length)};
             answer.insert(answer.end(), value, value + length);
             return Answer{answer};
         }
         default:
-            return Answer{{}, kWrongP1P2};
+            return Reply(kWrongP1P2);
         }
     }
 
     // P1 01 deletes the current file, P1 00 empties the current folder.
     Answer Delete(const Command &c) {
         Folder *folder = CurrentFolder();
-        if (folder == nullptr) return Answer{{}, kNoCurrentEf};
-        if (!UserVerified()) return Answer{{}, kSecurityNotSatisfied};
+        if (folder == nullptr) return Reply(kNoCurrentEf);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         if (c.p1 == 0x00) {
             folder->clear();
         } else {
-            if (CurrentFile() == nullptr) return Answer{{}, kNoCurrentEf};
+            if (CurrentFile() == nullptr) return Reply(kNoCurrentEf);
             folder->erase(file_);
         }
         file_.clear();

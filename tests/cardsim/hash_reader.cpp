@@ -28,8 +28,6 @@ uint32_t AlgorithmOf(uint8_t code) {
     }
 }
 
-Answer Reply(uint16_t status) { return Answer{{}, status}; }
-
 }  // namespace
 
 HashReader::~HashReader() {

@@ -16,8 +16,6 @@ constexpr size_t kDescriptorLength = 16;
 const Bytes kSerial = {0x0A, 0x0B, 0x0C, 0x0D};
 const Bytes kKvcsp = {'K', 'V', 'C', 'S', 'P'};
 
-Answer Reply(uint16_t status, Bytes data = {}) { return Answer{std::move(data), status}; }
-
 bool IsRic(KeyfileFamily f) {
     return f == KeyfileFamily::Ric || f == KeyfileFamily::Oscar || f == KeyfileFamily::Oscar2 ||
            f == KeyfileFamily::Magistra;
@@ -99,13 +97,8 @@ private:
     // A PIN compared as the card keeps it; a blocked one answers `blocked`.
     static Answer Check(Pin &pin, const Bytes &offered, uint16_t blocked) {
         if (pin.tries == 0) return Reply(blocked);
-        if (offered == pin.value) {
-            pin.tries = pin.maxTries;
-            pin.verified = true;
-            return Reply(kOk);
-        }
-        pin.verified = false;
-        if (--pin.tries == 0) return Reply(blocked);
+        if (pin.Offer(offered)) return Reply(kOk);
+        if (pin.tries == 0) return Reply(blocked);
         return Reply(static_cast<uint16_t>(kRetriesLeft | pin.tries));
     }
 

@@ -11,8 +11,6 @@ constexpr uint8_t kSecureClass = 0x84;
 constexpr uint8_t kGetResponse = 0xC0;
 constexpr size_t kMac = 4;
 
-Bytes StatusOnly(uint16_t status) { return {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)}; }
-
 // 0x80 and zeros up to the next multiple of 8 above the length, 16 bytes at least.
 void Pad(Bytes &data) {
     const size_t size = std::max<size_t>(16, (data.size() / 8 + 1) * 8);
@@ -49,12 +47,12 @@ Exchange SecureChannel::Transmit(const Bytes &apdu) {
     }
     if (apdu.size() < 4 || apdu[0] != kSecureClass) return card_(apdu);
     const std::optional<Command> command = ParseCommand(apdu);
-    if (!command) return Exchange{StatusOnly(kWrongLength), false};
-    if (!commands_) return Exchange{StatusOnly(kNoSession), false};
+    if (!command) return Exchange{Reply(kWrongLength).Encode(), false};
+    if (!commands_) return Exchange{Reply(kNoSession).Encode(), false};
     if (askLe_ >= 0) {
         const int wanted = askLe_;
         askLe_ = -1;
-        if (command->le != wanted) return Exchange{StatusOnly(static_cast<uint16_t>(kWrongLe | wanted)), false};
+        if (command->le != wanted) return Exchange{Reply(static_cast<uint16_t>(kWrongLe | wanted)).Encode(), false};
     }
     return Unwrap(*command);
 }
@@ -91,7 +89,7 @@ Exchange SecureChannel::Unwrap(const Command &command) {
     Bytes inner = command.data;
     if (!Open(inner)) {
         Drop();
-        return Exchange{StatusOnly(kBadSecureData), false};
+        return Exchange{Reply(kBadSecureData).Encode(), false};
     }
     read_.push_back(inner);
     Exchange exchange = card_(inner);
@@ -100,7 +98,8 @@ Exchange SecureChannel::Unwrap(const Command &command) {
     if (deferNext_) {
         deferNext_ = false;
         waiting_ = sealed;
-        return Exchange{StatusOnly(static_cast<uint16_t>(kMoreData | ((sealed.size() - 2) & 0xFF))), exchange.removed};
+        return Exchange{Reply(static_cast<uint16_t>(kMoreData | ((sealed.size() - 2) & 0xFF))).Encode(),
+                        exchange.removed};
     }
     return Exchange{sealed, exchange.removed};
 }

@@ -367,7 +367,8 @@ void PcscdFixture::remove(size_t reader) {
 }
 
 void PcscdFixture::swap(size_t reader, const std::string &card) {
-    // pcscd notices a card only at its next look at the slot: a swap it does not see would leave the old card's session in place.
+    // pcscd notices a card only at its next look at the slot: a swap it does not see would leave the old card's session
+    // in place.
     remove(reader);
     if (!waitCard(reader, false)) ADD_FAILURE() << "pcsc-lite still sees a card in " << readerName(reader);
     insert(reader, card);

@@ -4,9 +4,9 @@
 // The inpaspot and KST applets differ in their AID, the instruction bytes and the status words. Both keep folders A
 // to D as dedicated files whose identifier is the letter, the files as elementary files whose identifier is the file
 // number. On the inpaspot applet the PIN's holder may open a missing file (the modules send no open mode; to anyone
-// else it is missing), which comes into being, empty, with its first size change; a KST card's folders carry their files 1 to 10 from personalisation, empty, and a
-// KST card never makes or removes a file (clearing a folder empties its files). Reading is free; writing, changing
-// a size, deleting and clearing need the PIN.
+// else it is missing), which comes into being, empty, with its first size change; a KST card's folders carry their
+// files 1 to 10 from personalisation, empty, and a KST card never makes or removes a file (clearing a folder empties
+// its files). Reading is free; writing, changing a size, deleting and clearing need the PIN.
 #pragma once
 
 #include <memory>

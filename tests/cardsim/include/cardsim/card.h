@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cardsim {
@@ -61,6 +62,9 @@ struct Answer {
     Bytes Encode() const;
 };
 
+// The answer of a status word, after data or without any.
+inline Answer Reply(uint16_t status, Bytes data = {}) { return Answer{std::move(data), status}; }
+
 // File operations that carry an access condition: the PIN reference that must be verified, kAlways or kNever.
 enum class Operation { Read, Update, Create, Delete, Activate };
 constexpr size_t kOperations = 5;
@@ -91,6 +95,10 @@ struct Pin {
     uint8_t maxTries = 3;
     uint8_t tries = 3;
     bool verified = false;
+
+    // A value presented for the PIN: a match verifies it and restores its tries, a miss ends the verified state
+    // and costs a try. The caller answers a PIN already blocked before it offers anything.
+    bool Offer(const Bytes &offered);
 };
 
 // A fault to apply to one command.

@@ -11,11 +11,11 @@
 // Keys: GENERATE (00 46 00 00 with the 26-byte description) makes a pair on the curve the description's curve id
 // names (the GOST sets 1 to 4 and 9 to 11 on the GOST engine, the foreign curves 12 to 15 on OpenSSL's EC) in
 // the slot of its key kind (one key per kind on the card, replaced by a new one) and answers X, Y and the slot;
-// GET DATA 00 CA 01 D0 (slot and six request bytes) describes a key as the 86 TLV; SIGN (00 2A 9E 00: selector, slot, hash) signs the
-// hash as an integer, big-endian, and answers r || s; AGREE (00 2A 80 00: selector, slot, UKM length, UKM, peer X
-// and Y of the key's length) answers the 32-byte VKO key of the engine. The three need the user PIN. HASH (00 EA,
-// P1 0 starts on the 4-byte ALG_ID, little-endian; P1 1 takes [n] [2 bytes] [n bytes] and answers the count taken;
-// P1 2 answers [length] [value]) hashes on OpenSSL and needs no PIN.
+// GET DATA 00 CA 01 D0 (slot and six request bytes) describes a key as the 86 TLV; SIGN (00 2A 9E 00: selector, slot,
+// hash) signs the hash as an integer, big-endian, and answers r || s; AGREE (00 2A 80 00: selector, slot, UKM length,
+// UKM, peer X and Y of the key's length) answers the 32-byte VKO key of the engine. The three need the user PIN. HASH
+// (00 EA, P1 0 starts on the 4-byte ALG_ID, little-endian; P1 1 takes [n] [2 bytes] [n bytes] and answers the count
+// taken; P1 2 answers [length] [value]) hashes on OpenSSL and needs no PIN.
 #pragma once
 
 #include <map>

@@ -33,7 +33,8 @@ bool KeyfileFamilyByName(const std::string &name, KeyfileFamily &family);
 
 struct KeyfileSetup {
     Bytes atr;
-    Bytes serial;  // empty: 0A 0B 0C 0D (4 bytes on RIC and OSCAR, 8 on MPCOS-EMV and Gemalto, from byte 15 of the CPLC)
+    // Empty: 0A 0B 0C 0D (4 bytes on RIC and OSCAR, 8 on MPCOS-EMV and Gemalto, from byte 15 of the CPLC).
+    Bytes serial;
     // RIC, OSCAR, Novacard: the folders' identifiers (bases); empty: the family's default.
     std::vector<uint16_t> folders;
     // Magistra: the letters of its folders.

@@ -3,8 +3,9 @@
 // The token answers its FCP templates as they were written, selects by FID, by path, first and next child and
 // parent, keeps key files in crypto directories of its own (their paths are GET DATA objects 0x0121 to 0x0125),
 // generates GOST key pairs, signs, agrees keys (VKO) and hashes through MSE and PSO with command chaining, all on
-// OpenSSL's GOST engine but GOST R 34.11-94 with the test parameter set (gost94.h). Numbers travel little-endian: scalars, point coordinates, hashes to sign, signature
-// halves and UKM. The S dialect sends FIDs and sizes low byte first and changes PINs with the plain new value.
+// OpenSSL's GOST engine but GOST R 34.11-94 with the test parameter set (gost94.h). Numbers travel little-endian:
+// scalars, point coordinates, hashes to sign, signature halves and UKM. The S dialect sends FIDs and sizes low byte
+// first and changes PINs with the plain new value.
 #pragma once
 
 #include <memory>
