@@ -313,10 +313,11 @@ void FkcModule(const TReaderTransport_ &transport) {
     TRdrFolderOpenBlock_ open{4, "ABCD", {8, RDR_MODE_READ, {}}};
     supsys_call(&instance, SUPSYS_FUN_FOLDER_OPEN, &open);
     std::vector<BYTE> host(128, 0x11), card(128), mac(32, 0x22), cardMac(32);
-    TRdrSespakeFirstBlock_ first{0x20, 1, 1, reinterpret_cast<uintptr_t>(card.data()),
-                                 reinterpret_cast<uintptr_t>(host.data())};
+    // The host's point and MAC come first, the card's answers second, as the carrier layer passes them.
+    TRdrSespakeFirstBlock_ first{0x20, 1, 1, reinterpret_cast<uintptr_t>(host.data()),
+                                 reinterpret_cast<uintptr_t>(card.data())};
     supsys_call(&instance, SUPSYS_FUN_AUTH_CHALLENGE, &first);
-    TRdrSespakeSecondBlock_ second{0x20, 1, 2, cardMac.data(), mac.data()};
+    TRdrSespakeSecondBlock_ second{0x20, 1, 2, mac.data(), cardMac.data()};
     supsys_call(&instance, SUPSYS_FUN_AUTH_CHALLENGE, &second);
     TRdrLoginBlock_ login{0x20, 6, "123456", 0};
     supsys_call(&instance, SUPSYS_FUN_LOGIN, &login);
