@@ -79,7 +79,7 @@ constexpr size_t kPackedPinSize = kPinBlockSize / 2;
 using PackedPin = zt::SecretArray<BYTE, kPackedPinSize>;
 void PackPin(const PinBlock &block, PackedPin &packed);
 
-// The day number some cards want after a PIN: days since 2016-01-01 by the Part's year length, from 1.
+// The day number some cards want after a PIN: days since 2016-01-01 counting 365.2425 days to a year, from 1.
 uint32_t DayNumber(time_t now);
 // The clock of the day number; tests set their own.
 extern time_t (*simpleClock)();
