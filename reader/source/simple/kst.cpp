@@ -24,7 +24,6 @@ constexpr size_t kFolderDataLimit = 512;
 constexpr size_t kSerialLength = 4;
 constexpr uint64_t kUniqueLength = 18;
 constexpr uint32_t kPinKindGroup = 0x30;
-constexpr uint32_t kPasswordType = 0x32;
 constexpr uint32_t kPasswordFlags = 0x1004;
 constexpr uint32_t kUniversalFlags = 0x01;
 constexpr uint32_t kAuthFormat = 3, kAuthMaximum = 8, kAuthMinimum = 0;
@@ -166,13 +165,7 @@ DWORD GetAuthInfo(void *context, void *block) {
     return 0;
 }
 
-DWORD PasswordType(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kPinKindGroup)
-        return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kPasswordType;
-    return 0;
-}
+DWORD PasswordType(void *context, void *block) { return AnswerPasswordType(context, block, kPinKindGroup); }
 
 DWORD Select(void *context, void *block) {
     if (context == nullptr || block == nullptr) return ERROR_INVALID_PARAMETER;

@@ -23,7 +23,6 @@ constexpr char kDefaultConnect[] = "Default";
 constexpr BYTE kAid[] = {'M', 'S', 'K', 'E', 'Y', 'K', 'C'};
 constexpr size_t kSerialLength = 4;
 constexpr uint32_t kUserKindGroup = 0x20;
-constexpr uint32_t kPasswordType = 0x22;
 constexpr uint32_t kPasswordFlags = 0x22;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
@@ -193,13 +192,7 @@ DWORD GetAuthInfo(void *context, void *block) {
     return 0;
 }
 
-DWORD PasswordType(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kUserKindGroup)
-        return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kPasswordType;
-    return 0;
-}
+DWORD PasswordType(void *context, void *block) { return AnswerPasswordType(context, block, kUserKindGroup); }
 
 DWORD Select(void *context, void *block) {
     if (context == nullptr || block == nullptr) return ERROR_INVALID_PARAMETER;

@@ -30,7 +30,6 @@ constexpr size_t kCplcSerial = 15, kCplcSerialLength = 4;
 constexpr uint64_t kUniqueLength = 25;
 constexpr uint64_t kUnit = 1;
 constexpr uint32_t kUserKind = 0x20;
-constexpr uint32_t kPasswordType = 0x22;
 constexpr uint32_t kPasswordFlags = 0x4022;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
@@ -131,13 +130,7 @@ DWORD GetAuthInfo(void *context, void *block) {
     return 0;
 }
 
-DWORD PasswordType(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kUserKind)
-        return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kPasswordType;
-    return 0;
-}
+DWORD PasswordType(void *context, void *block) { return AnswerPasswordType(context, block, kUserKind); }
 
 // SELECT APPLET and LOGOUT alike: selecting the application ends the login.
 DWORD SelectApplication(void *context, void *) {

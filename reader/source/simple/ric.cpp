@@ -37,7 +37,6 @@ constexpr uint32_t kNoFile = 255;
 constexpr unsigned kTrustFolders = 16;
 constexpr unsigned kTrustFolderSpan = 16;
 constexpr uint32_t kUserKind = 0x20;
-constexpr uint32_t kPasswordType = 0x22;
 constexpr uint32_t kPasswordFlags = 0x22;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
@@ -330,13 +329,7 @@ DWORD GetAuthInfo(void *context, void *block) {
     return 0;
 }
 
-DWORD PasswordType(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kUserKind)
-        return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kPasswordType;
-    return 0;
-}
+DWORD PasswordType(void *context, void *block) { return AnswerPasswordType(context, block, kUserKind); }
 
 // Magistra keeps a word of the card's own in file 0x0100; the open file is selected again afterwards.
 DWORD TrustUniqueNumber(Context &c, BYTE *serial) {

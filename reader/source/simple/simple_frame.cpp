@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kFirstYear = 2016;
 constexpr double kDaysPerYear = 365.2425;
+constexpr uint32_t kPinTypeBit = 0x02;
 constexpr uint64_t kLetterNameSize = 2;
 constexpr const char kLetters[] = "ABCDEFGHIJKLMNOP";
 
@@ -337,6 +338,14 @@ void AnswerAuthInfo(TRdrAuthBlock_ *auth, uint32_t format, uint32_t maximum, uin
     auth->selector = format;
     auth->data = reinterpret_cast<void *>(static_cast<uintptr_t>(maximum));
     auth->value = minimum;
+}
+
+DWORD AnswerPasswordType(void *context, void *block, uint32_t kindGroup) {
+    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
+    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kindGroup)
+        return ERROR_INVALID_PARAMETER;
+    type->kind_in_type_out = kindGroup | kPinTypeBit;
+    return 0;
 }
 
 }  // namespace zt::simple

@@ -158,6 +158,8 @@ DWORD AnswerInstance(void *block, TSupportResource_ *resource);
 DWORD AnswerParam(void *block, uint32_t passwordFlags, uint32_t universalFlags);
 // The authentication information of a kind: format code, maximum and minimum length.
 void AnswerAuthInfo(TRdrAuthBlock_ *auth, uint32_t format, uint32_t maximum, uint32_t minimum);
+// The password type of a module that knows one kind group: the group with the PIN's type bit; other kinds give 87.
+DWORD AnswerPasswordType(void *context, void *block, uint32_t kindGroup);
 
 // The handler context of a module instance: made zero-filled by register and duplicate, freed by free and
 // unregister.
