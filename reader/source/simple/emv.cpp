@@ -41,7 +41,6 @@ constexpr BYTE kZeroPadding = 0x00, kGemaltoPackPadding = '0';
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kMpcosPasswordFlags = 0x4222, kGemaltoPasswordFlags = 0x4223;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 4, kMpcosAuthMinimum = 0;
-constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<16> kStatus{{
                                       {0x63C0, 0x63C0, SCARD_W_CHV_BLOCKED, false, true},

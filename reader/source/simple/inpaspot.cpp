@@ -35,7 +35,6 @@ constexpr uint32_t kAuthFormat = 3, kAuthMaximum = 8;
 // Byte 0 of the PIN parameters: bit 1 asks for the day number, bit 2 says byte 4 is the minimum length.
 constexpr BYTE kPinFlagDayNumber = 0x02, kPinFlagMinimum = 0x04;
 constexpr size_t kPinMinimumByte = 4;
-constexpr uint16_t kNoWrongLength = 0;
 
 enum Ins : BYTE {
     kReadSerial = 0xC4,
@@ -277,6 +276,7 @@ DWORD FolderClear(void *context, void *) {
 }
 
 constexpr uint64_t kMaxFileNumber = 0xFFFF;
+constexpr uint64_t kMaxFileSize = 0xFFFF;  // the size travels in P1 P2
 
 DWORD FileOpen(void *context, void *block) {
     auto *open = static_cast<const TRdrFileOpenBlock_ *>(block);
@@ -312,7 +312,7 @@ DWORD FileClose(void *context, void *) {
 
 DWORD FileChsize(void *context, void *block) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr || size->size > kMaxFileNumber) return ERROR_INVALID_PARAMETER;
+    if (context == nullptr || size == nullptr || size->size > kMaxFileSize) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
     const uint64_t wanted = size->size;
     BYTE answer[2];

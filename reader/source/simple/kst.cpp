@@ -29,7 +29,7 @@ constexpr uint32_t kUniversalFlags = 0x01;
 constexpr uint32_t kAuthFormat = 3, kAuthMaximum = 8, kAuthMinimum = 0;
 constexpr uint32_t kFirstTries = 3;
 constexpr uint64_t kMaxFileNumber = 0xFFFF;
-constexpr uint16_t kNoWrongLength = 0;
+constexpr uint64_t kMaxFileSize = 0xFFFF;  // the size travels in P1 P2
 constexpr char kCopyright[] = "Zentaro simple card modules.";  // 29 bytes with the zero byte
 constexpr char kCompany[] = "Engine";  // 7 bytes with the zero byte
 static_assert(sizeof(kCopyright) == 29 && sizeof(kCompany) == 7);
@@ -252,7 +252,7 @@ DWORD FileSize(void *context, void *block) {
 // Files never shrink: a smaller size leaves the file as it is, and the block as asked.
 DWORD FileChsize(void *context, void *block) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr || size->size > kMaxFileNumber) return ERROR_INVALID_PARAMETER;
+    if (context == nullptr || size == nullptr || size->size > kMaxFileSize) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
     if (c.openFile == 0) return RDR_REQ_REOPEN_FILE;
     uint64_t current = 0;

@@ -35,7 +35,6 @@ constexpr unsigned kFolderSpan = 16;
 constexpr uint64_t kFcpLength = 255;
 constexpr uint64_t kFcpMinimum = 6;
 constexpr size_t kFcpSizeLength = 3, kFcpSize = 4;
-constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<9> kStatus{{
                                      {0x63C0, 0x63C0, SCARD_W_CHV_BLOCKED, false, true},

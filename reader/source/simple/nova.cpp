@@ -33,7 +33,6 @@ constexpr uint32_t kUserKind = 0x20;
 constexpr uint32_t kPasswordFlags = 0x4022;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
-constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<16> kStatus{{
                                       {0x63C0, 0x63C0, SCARD_W_CHV_BLOCKED, false, true},

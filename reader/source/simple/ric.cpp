@@ -40,7 +40,6 @@ constexpr uint32_t kUserKind = 0x20;
 constexpr uint32_t kPasswordFlags = 0x22;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
-constexpr uint16_t kNoWrongLength = 0;
 constexpr size_t kFcpSizeLength = 3, kFcpSize = 4;
 constexpr uint8_t kSizeTag = 0x80;
 constexpr size_t kConfigurationSize = 16;

@@ -32,7 +32,6 @@ constexpr BYTE kAdminByte = 1, kUserByte = 0;
 constexpr size_t kAdminPinLength = 8, kUserPinShortest = 6, kPinLongest = 8;
 constexpr uint32_t kPasswordFlags = 0x42A3;
 constexpr uint32_t kUniversalFlags = 0x11;
-constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<15> kStatus{{
                                       {0x63C0, 0x63CF, SCARD_W_WRONG_CHV, true},

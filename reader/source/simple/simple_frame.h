@@ -60,6 +60,8 @@ struct Apdu {
 // more than expected gives `wrongLength`: only the expected bytes were copied, and only those may be read.
 DWORD Exchange(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t *tries, const Apdu &apdu, BYTE *answer,
                uint64_t *answerLength, DWORD wrongLength);
+// The `wrongLength` of an exchange that takes whatever length the card answers.
+constexpr DWORD kNoWrongLength = 0;
 // As Exchange, for an answer of exactly `length` bytes (another length gives `wrongLength`).
 DWORD ExchangeFixed(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t *tries, const Apdu &apdu, BYTE *answer,
                     uint64_t length, DWORD wrongLength);
