@@ -149,9 +149,11 @@ DWORD EmvPackedPin(const Context &c, const char *text, uint64_t length, PackedPi
     return 0;
 }
 
-bool KindAllowed(const Context &c, uint32_t kind) {
-    return RDR_KIND_GROUP(kind) == kUser || (c.gemalto && RDR_KIND_GROUP(kind) == kAdmin);
-}
+// MPCOS-EMV cards know only the user's PIN; Gemalto cards have an administrator's PIN besides.
+bool KnownKind(const Context &c, uint32_t kind) { return kind == kUser || (c.gemalto && kind == kAdmin); }
+
+// The same for a login or change, whose kind may carry more than its group.
+bool KindAllowed(const Context &c, uint32_t kind) { return KnownKind(c, RDR_KIND_GROUP(kind)); }
 
 // ---- Handlers ----
 
@@ -205,9 +207,6 @@ DWORD GetParam(void *context, void *block) {
     if (context == nullptr) return ERROR_INVALID_PARAMETER;
     return AnswerParam(block, Of(context)->gemalto ? kGemaltoPasswordFlags : kMpcosPasswordFlags, kUniversalFlags);
 }
-
-// MPCOS-EMV cards know only the user's PIN; Gemalto cards have an administrator's PIN besides.
-bool KnownKind(const Context &c, uint32_t kind) { return kind == kUser || (c.gemalto && kind == kAdmin); }
 
 DWORD GetAuthInfo(void *context, void *block) {
     auto *auth = static_cast<TRdrAuthBlock_ *>(block);
