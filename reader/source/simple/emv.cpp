@@ -133,16 +133,10 @@ DWORD ReopenKeptFolder(Context &c) {
 
 const char *DefaultPinKey(const Context &c) { return c.gemalto ? kGemaltoPinKey : kMpcosPinKey; }
 
-// The PIN block of a password: at most 8 characters (0x8010002A), of the given length when one is given (87).
-DWORD EmvPinBlock(const Context &c, const char *text, uint64_t length, BYTE padding, PinBlock &block) {
-    if (length > kPinBlockSize) return SCARD_E_INVALID_CHV;
-    if (length > 0 && text == nullptr) return ERROR_INVALID_PARAMETER;
-    return MakePinBlock(length > 0 ? text : nullptr, length, true, DefaultPinKey(c), block, padding);
-}
-
 DWORD EmvPackedPin(const Context &c, const char *text, uint64_t length, PackedPin &packed) {
     PinBlock block;
-    if (const DWORD status = EmvPinBlock(c, text, length, c.gemalto ? kGemaltoPackPadding : kPinPadding, block);
+    if (const DWORD status =
+            MakeCountedPinBlock(text, length, DefaultPinKey(c), block, c.gemalto ? kGemaltoPackPadding : kPinPadding);
         status != 0)
         return status;
     PackPin(block, packed);
@@ -340,8 +334,8 @@ DWORD Login(void *context, void *block) {
     if (login->length > kPinBlockSize) return SCARD_E_INVALID_CHV;
     if (!KindAllowed(c, login->kind)) return ERROR_NOT_SUPPORTED;
     PinBlock pin;
-    if (const DWORD status =
-            EmvPinBlock(c, login->password, login->length, c.gemalto ? kZeroPadding : kPinPadding, pin);
+    if (const DWORD status = MakeCountedPinBlock(login->password, login->length, DefaultPinKey(c), pin,
+                                                 c.gemalto ? kZeroPadding : kPinPadding);
         status != 0)
         return status;
     DWORD status = 0;

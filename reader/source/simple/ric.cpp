@@ -221,13 +221,6 @@ void ReselectOpenFile(Context &c) {
 
 // ---- PINs ----
 
-// The PIN block of a login or change: at most 8 characters; with no length, the installation's default PIN.
-DWORD RicPinBlock(const char *text, uint64_t length, PinBlock &block) {
-    if (length > kPinBlockSize) return SCARD_E_INVALID_CHV;
-    if (length > 0 && text == nullptr) return ERROR_INVALID_PARAMETER;
-    return MakePinBlock(length > 0 ? text : nullptr, length, true, kDefaultPinKey, block);
-}
-
 DWORD ChangePin(Context &c, const PinBlock &pin) {
     if (const DWORD status = SelectApplication(c); status != 0) return status;
     if (c.profile.change == Change::Oscar)
@@ -538,7 +531,8 @@ DWORD Login(void *context, void *block) {
     if (context == nullptr || login == nullptr) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
     PinBlock pin;
-    if (const DWORD status = RicPinBlock(login->password, login->length, pin); status != 0) return status;
+    if (const DWORD status = MakeCountedPinBlock(login->password, login->length, kDefaultPinKey, pin); status != 0)
+        return status;
     if (const DWORD status = IsTrust(c) ? SelectKvcsp(c) : SelectApplication(c); status != 0) return status;
     const DWORD status = Send(c, Apdu{{0x00, 0x20, 0x00, 0x00}, pin.data(), kPinBlockSize});
     if (status == SCARD_W_WRONG_CHV) login->word = c.tries;
@@ -551,7 +545,9 @@ DWORD PasswdChange(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
     PinBlock pin;
-    if (const DWORD status = RicPinBlock(change->new_password, change->new_length, pin); status != 0) return status;
+    if (const DWORD status = MakeCountedPinBlock(change->new_password, change->new_length, kDefaultPinKey, pin);
+        status != 0)
+        return status;
     return ChangePin(*Of(context), pin);
 }
 

@@ -95,6 +95,12 @@ DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const c
     return 0;
 }
 
+DWORD MakeCountedPinBlock(const char *text, uint64_t length, const char *defaultPinKey, PinBlock &block, BYTE padding) {
+    if (length > kPinBlockSize) return SCARD_E_INVALID_CHV;
+    if (length > 0 && text == nullptr) return ERROR_INVALID_PARAMETER;
+    return MakePinBlock(length > 0 ? text : nullptr, length, true, defaultPinKey, block, padding);
+}
+
 void PackPin(const PinBlock &block, PackedPin &packed) {
     for (size_t i = 0; i < kPackedPinSize; ++i)
         packed[i] = static_cast<BYTE>((block[2 * i] & 0x0F) << 4 | (block[2 * i + 1] & 0x0F));

@@ -76,6 +76,10 @@ using PinBlock = zt::SecretArray<BYTE, kPinBlockSize>;
 // the call is refused with 0x8010002A before the card sees anything.
 DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block,
                    BYTE padding = kPinPadding);
+// A PIN handed over with its length: more than 8 characters give 0x8010002A, a length of 0 takes the installation's
+// default PIN as above, and any other length must be the text's (87).
+DWORD MakeCountedPinBlock(const char *text, uint64_t length, const char *defaultPinKey, PinBlock &block,
+                          BYTE padding = kPinPadding);
 // The PIN block packed two characters to a byte (the low four bits of each), for cards that take digits so.
 constexpr size_t kPackedPinSize = kPinBlockSize / 2;
 using PackedPin = zt::SecretArray<BYTE, kPackedPinSize>;
