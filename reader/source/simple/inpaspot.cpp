@@ -138,8 +138,6 @@ DWORD SendPin(Context &c, BYTE ins, const PinBlock &pin, bool withDay) {
     return Send(c, apdu);
 }
 
-DWORD InfoIds(const IdsRows &rows, void *block) { return AnswerIds(block, rows); }
-
 // ---- Handlers ----
 
 DWORD Register(void *, void *block) { return RegisterNew<Context>(block); }
@@ -153,9 +151,9 @@ DWORD Instance(void *, void *block) { return AnswerInstance(block, &kInpaspotRes
 constexpr IdsRows kIds = {{SUPSYS_KIND_TEXT, 0x3000, kIdsStrings}, {SUPSYS_KIND_ICON, 0x3000, kIdsIcons}};
 constexpr IdsRows kIds1 = {{SUPSYS_KIND_TEXT, 0x2000, kIdsStrings}, {SUPSYS_KIND_ICON, 0x2000, kIdsIcons}};
 constexpr IdsRows kIds2 = {{SUPSYS_KIND_TEXT, 0x4000, kIdsStrings}, {SUPSYS_KIND_ICON, 0x3000, kIdsIcons}};
-DWORD Ids(void *, void *block) { return InfoIds(kIds, block); }
-DWORD Ids1(void *, void *block) { return InfoIds(kIds1, block); }
-DWORD Ids2(void *, void *block) { return InfoIds(kIds2, block); }
+DWORD Ids(void *, void *block) { return AnswerIds(block, kIds); }
+DWORD Ids1(void *, void *block) { return AnswerIds(block, kIds1); }
+DWORD Ids2(void *, void *block) { return AnswerIds(block, kIds2); }
 
 // Support flags only: three bits in one byte.
 DWORD SystemFlags(void *, void *block) {
