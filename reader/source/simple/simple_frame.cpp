@@ -210,7 +210,7 @@ DWORD UnitWrite(const UnitFile &file, TRdrFileIoBlock_ &io) {
         if (plan.give == 0) return UnitResult(plan, io);
         if (const DWORD status = Exchange(file.link, file.mapper, file.tries,
                                           Apdu{{header[0], header[1], header[2], header[3]}, buffer, plan.give},
-                                          nullptr, nullptr, 0);
+                                          nullptr, nullptr, kNoWrongLength);
             status != 0)
             return status;
         return UnitResult(plan, io);
@@ -222,9 +222,9 @@ DWORD UnitWrite(const UnitFile &file, TRdrFileIoBlock_ &io) {
         status != 0)
         return status;
     memcpy(work.data() + plan.lead, buffer, plan.give);
-    if (const DWORD status =
-            Exchange(file.link, file.mapper, file.tries,
-                     Apdu{{header[0], header[1], header[2], header[3]}, work.data(), plan.span}, nullptr, nullptr, 0);
+    if (const DWORD status = Exchange(file.link, file.mapper, file.tries,
+                                      Apdu{{header[0], header[1], header[2], header[3]}, work.data(), plan.span},
+                                      nullptr, nullptr, kNoWrongLength);
         status != 0)
         return status;
     return UnitResult(plan, io);
