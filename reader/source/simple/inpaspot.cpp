@@ -28,7 +28,6 @@ constexpr size_t kDayNumberLength = 4;
 constexpr uint64_t kUniqueLength = 17;
 constexpr uint32_t kPinKind = 0x30;
 constexpr uint32_t kPinKindNibble = 3;
-constexpr uint32_t kPasswordTypeBit = 0x02;
 constexpr uint32_t kPasswordFlags = 0x1004;
 constexpr uint32_t kUniversalSet = 0x01, kUniversalCleared = 0x16;
 constexpr uint32_t kAuthFormat = 3, kAuthMaximum = 8;

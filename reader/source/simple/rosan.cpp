@@ -159,7 +159,7 @@ DWORD PasswordType(void *context, void *block) {
     if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
     const uint32_t kind = RDR_KIND_GROUP(type->kind_in_type_out);
     if (kind != kAdmin && kind != kUser) return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kind | 0x02;
+    type->kind_in_type_out = kind | kPasswordTypeBit;
     return 0;
 }
 

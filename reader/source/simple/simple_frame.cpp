@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kFirstYear = 2016;
 constexpr double kDaysPerYear = 365.2425;
-constexpr uint32_t kPinTypeBit = 0x02;
 constexpr uint64_t kLetterNameSize = 2;
 constexpr const char kLetters[] = "ABCDEFGHIJKLMNOP";
 
@@ -350,7 +349,7 @@ DWORD AnswerPasswordType(void *context, void *block, uint32_t kindGroup) {
     auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
     if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kindGroup)
         return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kindGroup | kPinTypeBit;
+    type->kind_in_type_out = kindGroup | kPasswordTypeBit;
     return 0;
 }
 

@@ -164,6 +164,8 @@ DWORD AnswerInstance(void *block, TSupportResource_ *resource);
 DWORD AnswerParam(void *block, uint32_t passwordFlags, uint32_t universalFlags);
 // The authentication information of a kind: format code, maximum and minimum length.
 void AnswerAuthInfo(TRdrAuthBlock_ *auth, uint32_t format, uint32_t maximum, uint32_t minimum);
+// The bit a password type adds to its kind group: the password is a PIN.
+constexpr uint32_t kPasswordTypeBit = 0x02;
 // The password type of a module that knows one kind group: the group with the PIN's type bit; other kinds give 87.
 DWORD AnswerPasswordType(void *context, void *block, uint32_t kindGroup);
 
