@@ -231,22 +231,6 @@ DWORD FileClose(void *context, void *) {
     return 0;
 }
 
-DWORD FileSize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    size->size = Of(context)->fileSize;
-    return 0;
-}
-
-// Files have the size they were made with.
-DWORD FileChsize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint64_t wanted = size->size;
-    size->size = Of(context)->fileSize;
-    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
-}
-
 DWORD FileRead(void *context, void *block) {
     auto *io = static_cast<TRdrFileIoBlock_ *>(block);
     if (context == nullptr || io == nullptr || Of(context)->openFile == 0) return ERROR_INVALID_PARAMETER;
@@ -310,8 +294,8 @@ constexpr TSupSysFunction_ kNovaFunctions[] = {
     {SUPSYS_FUN_CHANGE_PIN, PasswdChange},
     {SUPSYS_FUN_FILE_READ, FileRead},
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
-    {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
-    {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>},
+    {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>},
 };
 static_assert(std::size(kNovaFunctions) == 25 && supsys_table_sorted(kNovaFunctions));
 

@@ -471,22 +471,6 @@ DWORD FileClose(void *context, void *) {
     return 0;
 }
 
-DWORD FileSize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    size->size = Of(context)->fileSize;
-    return 0;
-}
-
-// Files have the size they were made with.
-DWORD FileChsize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint64_t wanted = size->size;
-    size->size = Of(context)->fileSize;
-    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
-}
-
 // Offsets are counted in the card file, so the oscar2 files start where the layout puts them and the write
 // boundaries fall on the card file's chunks.
 Apdu AtCardOffset(BYTE ins, uint64_t offset) {
@@ -573,11 +557,11 @@ DWORD TrustLogout(void *context, void *) {
         {SUPSYS_FUN_UNREGISTER, FreeContext<Context>}, {SUPSYS_FUN_GET_PARAM, GetParam},                              \
         {SUPSYS_FUN_GET_AUTH_INFO, GetAuthInfo}, {SUPSYS_FUN_PASSWORD_TYPE, PasswordType},                            \
         {SUPSYS_FUN_CONNECT_CARRIER_MODULE, connect}, {SUPSYS_FUN_UNIQUE_GET, UniqueGet}
-#define RIC_TABLE_TAIL(folderOpen, logout)                                                                            \
-    {SUPSYS_FUN_FOLDER_OPEN, folderOpen}, {SUPSYS_FUN_LOGOUT, logout}, {SUPSYS_FUN_LOGIN, Login},                     \
-        {SUPSYS_FUN_FILE_OPEN, FileOpen}, {SUPSYS_FUN_FILE_CLOSE, FileClose}, {SUPSYS_FUN_CHANGE_PIN, PasswdChange},  \
-        {SUPSYS_FUN_FILE_READ, FileRead}, {SUPSYS_FUN_FILE_WRITE, FileWrite}, {SUPSYS_FUN_FILE_CHSIZE, FileChsize},   \
-        {SUPSYS_FUN_FILE_SIZE, FileSize}
+#define RIC_TABLE_TAIL(folderOpen, logout)                                                                           \
+    {SUPSYS_FUN_FOLDER_OPEN, folderOpen}, {SUPSYS_FUN_LOGOUT, logout}, {SUPSYS_FUN_LOGIN, Login},                    \
+        {SUPSYS_FUN_FILE_OPEN, FileOpen}, {SUPSYS_FUN_FILE_CLOSE, FileClose}, {SUPSYS_FUN_CHANGE_PIN, PasswdChange}, \
+        {SUPSYS_FUN_FILE_READ, FileRead}, {SUPSYS_FUN_FILE_WRITE, FileWrite},                                        \
+        {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>}, {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>}
 
 constexpr TSupSysFunction_ kRicFunctions[] = {
     RIC_TABLE_HEAD(kRicNames),

@@ -235,21 +235,6 @@ DWORD FileClose(void *context, void *) {
     return 0;
 }
 
-DWORD FileSize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    size->size = Of(context)->fileSize;
-    return 0;
-}
-
-DWORD FileChsize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint64_t wanted = size->size;
-    size->size = Of(context)->fileSize;
-    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
-}
-
 // Bounds that would overrun the file are refused before any command; a read gives no partial result, the caller
 // goes on from the new offset.
 DWORD FileRead(void *context, void *block) {
@@ -337,8 +322,8 @@ constexpr TSupSysFunction_ kRosan[] = {
     {SUPSYS_FUN_CHANGE_PIN, ChangePin},
     {SUPSYS_FUN_FILE_READ, FileRead},
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
-    {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
-    {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>},
+    {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>},
 };
 static_assert(std::size(kRosan) == 24 && supsys_table_sorted(kRosan));
 

@@ -194,6 +194,24 @@ DWORD FreeContext(void *context, void *) {
     return 0;
 }
 
+// SIZE and CHSIZE of a module whose files keep the size they were made with (the context's `fileSize`): CHSIZE
+// writes that size into the block and gives 0x80090023 when it is below the wanted one.
+template <class Context>
+DWORD KeptFileSize(void *context, void *block) {
+    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
+    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+    size->size = static_cast<Context *>(context)->fileSize;
+    return 0;
+}
+template <class Context>
+DWORD KeptFileChsize(void *context, void *block) {
+    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
+    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+    const uint64_t wanted = size->size;
+    size->size = static_cast<Context *>(context)->fileSize;
+    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
+}
+
 // The modules' status-word mappers; the argument is the context's tries left (32-bit) or null.
 DWORD inpaspot_error(uint16_t status, void *tries);
 DWORD kst_error(uint16_t status, void *tries);
