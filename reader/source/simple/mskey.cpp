@@ -34,7 +34,6 @@ constexpr unsigned kFolders = 16;
 constexpr unsigned kFolderSpan = 16;
 constexpr uint64_t kFcpLength = 255;
 constexpr uint64_t kFcpMinimum = 6;
-constexpr size_t kFcpSizeLength = 3, kFcpSize = 4;
 
 constexpr StatusTable<9> kStatus{{
                                      {0x63C0, 0x63C0, SCARD_W_CHV_BLOCKED, false, true},
@@ -95,16 +94,7 @@ DWORD SelectFile(Context &c, BYTE number, uint64_t *size) {
                                   &length, SCARD_W_UNSUPPORTED_CARD);
     if (status != 0) return status;
     if (length < kFcpMinimum) return SCARD_W_UNSUPPORTED_CARD;
-    switch (fcp[kFcpSizeLength]) {
-    case 2:
-        *size = BigEndian16(fcp + kFcpSize);
-        return 0;
-    case 1:
-        *size = fcp[kFcpSize];
-        return 0;
-    default:
-        return SCARD_W_UNSUPPORTED_CARD;
-    }
+    return SizeFromFcp(fcp, length, *size);
 }
 
 void UniqueForm(const BYTE *serial, char *name, size_t size) {

@@ -40,7 +40,6 @@ constexpr uint32_t kUserKind = 0x20;
 constexpr uint32_t kPasswordFlags = 0x22;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
-constexpr size_t kFcpSizeLength = 3, kFcpSize = 4;
 constexpr uint8_t kSizeTag = 0x80;
 constexpr size_t kConfigurationSize = 16;
 
@@ -201,11 +200,7 @@ DWORD TrustSelectFile(Context &c, uint32_t number, uint64_t &size) {
     BYTE answer[kFileAnswer];
     uint64_t length = 0;
     if (const DWORD status = SelectById(c, TrustFileId(c, number), answer, length); status != 0) return status;
-    if (length <= kFcpSizeLength) return SCARD_W_UNSUPPORTED_CARD;
-    const BYTE sizeLength = answer[kFcpSizeLength];
-    if ((sizeLength != 1 && sizeLength != 2) || length < kFcpSize + sizeLength) return SCARD_W_UNSUPPORTED_CARD;
-    size = sizeLength == 2 ? BigEndian16(answer + kFcpSize) : answer[kFcpSize];
-    return 0;
+    return SizeFromFcp(answer, length, size);
 }
 
 DWORD SelectFile(Context &c, uint32_t number, uint64_t &size, uint64_t &offset) {

@@ -69,6 +69,15 @@ DWORD ExchangeFixed(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t 
     return status;
 }
 
+DWORD SizeFromFcp(const BYTE *fcp, uint64_t length, uint64_t &size) {
+    constexpr size_t kSizeLengthAt = 3, kSizeAt = 4;
+    if (length <= kSizeLengthAt) return SCARD_W_UNSUPPORTED_CARD;
+    const BYTE sizeLength = fcp[kSizeLengthAt];
+    if ((sizeLength != 1 && sizeLength != 2) || length < kSizeAt + sizeLength) return SCARD_W_UNSUPPORTED_CARD;
+    size = sizeLength == 2 ? BigEndian16(fcp + kSizeAt) : fcp[kSizeAt];
+    return 0;
+}
+
 DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block,
                    BYTE padding) {
     if (length > kPinBlockSize) return ERROR_INVALID_PARAMETER;

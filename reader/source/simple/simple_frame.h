@@ -66,6 +66,9 @@ constexpr DWORD kNoWrongLength = 0;
 DWORD ExchangeFixed(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t *tries, const Apdu &apdu, BYTE *answer,
                     uint64_t length, DWORD wrongLength);
 inline uint16_t BigEndian16(const BYTE *bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+// The file size of file control parameters that give the size's length (1 or 2) at byte 3 and the size, big-endian,
+// from byte 4; another length, or an answer too short to hold the size, gives 0x80100065.
+DWORD SizeFromFcp(const BYTE *fcp, uint64_t length, uint64_t &size);
 
 // The PIN block: the text padded on the right with '1' to 8 bytes, wiped when it goes.
 constexpr size_t kPinBlockSize = 8;
