@@ -41,7 +41,6 @@ constexpr BYTE kZeroPadding = 0x00, kGemaltoPackPadding = '0';
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kMpcosPasswordFlags = 0x4222, kGemaltoPasswordFlags = 0x4223;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 4, kMpcosAuthMinimum = 0;
-constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<16> kStatus{{
                                       {0x63C0, 0x63C0, SCARD_W_CHV_BLOCKED, false, true},
@@ -134,25 +133,21 @@ DWORD ReopenKeptFolder(Context &c) {
 
 const char *DefaultPinKey(const Context &c) { return c.gemalto ? kGemaltoPinKey : kMpcosPinKey; }
 
-// The PIN block of a password: at most 8 characters (0x8010002A), of the given length when one is given (87).
-DWORD EmvPinBlock(const Context &c, const char *text, uint64_t length, BYTE padding, PinBlock &block) {
-    if (length > kPinBlockSize) return SCARD_E_INVALID_CHV;
-    if (length > 0 && text == nullptr) return ERROR_INVALID_PARAMETER;
-    return MakePinBlock(length > 0 ? text : nullptr, length, true, DefaultPinKey(c), block, padding);
-}
-
 DWORD EmvPackedPin(const Context &c, const char *text, uint64_t length, PackedPin &packed) {
     PinBlock block;
-    if (const DWORD status = EmvPinBlock(c, text, length, c.gemalto ? kGemaltoPackPadding : kPinPadding, block);
+    if (const DWORD status =
+            MakeCountedPinBlock(text, length, DefaultPinKey(c), block, c.gemalto ? kGemaltoPackPadding : kPinPadding);
         status != 0)
         return status;
     PackPin(block, packed);
     return 0;
 }
 
-bool KindAllowed(const Context &c, uint32_t kind) {
-    return RDR_KIND_GROUP(kind) == kUser || (c.gemalto && RDR_KIND_GROUP(kind) == kAdmin);
-}
+// MPCOS-EMV cards know only the user's PIN; Gemalto cards have an administrator's PIN besides.
+bool KnownKind(const Context &c, uint32_t kind) { return kind == kUser || (c.gemalto && kind == kAdmin); }
+
+// The same for a login or change, whose kind may carry more than its group.
+bool KindAllowed(const Context &c, uint32_t kind) { return KnownKind(c, RDR_KIND_GROUP(kind)); }
 
 // ---- Handlers ----
 
@@ -207,9 +202,6 @@ DWORD GetParam(void *context, void *block) {
     return AnswerParam(block, Of(context)->gemalto ? kGemaltoPasswordFlags : kMpcosPasswordFlags, kUniversalFlags);
 }
 
-// MPCOS-EMV cards know only the user's PIN; Gemalto cards have an administrator's PIN besides.
-bool KnownKind(const Context &c, uint32_t kind) { return kind == kUser || (c.gemalto && kind == kAdmin); }
-
 DWORD GetAuthInfo(void *context, void *block) {
     auto *auth = static_cast<TRdrAuthBlock_ *>(block);
     if (context == nullptr || auth == nullptr || !KnownKind(*Of(context), auth->kind)) return ERROR_INVALID_PARAMETER;
@@ -222,7 +214,7 @@ DWORD PasswordType(void *context, void *block) {
     if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
     const uint32_t kind = RDR_KIND_GROUP(type->kind_in_type_out);
     if (!KnownKind(*Of(context), kind)) return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kind | 0x02;
+    type->kind_in_type_out = kind | kPasswordTypeBit;
     return 0;
 }
 
@@ -305,22 +297,6 @@ DWORD FileClose(void *context, void *) {
     return 0;
 }
 
-DWORD FileSize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    size->size = Of(context)->fileSize;
-    return 0;
-}
-
-// Files have the size they were made with.
-DWORD FileChsize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint64_t wanted = size->size;
-    size->size = Of(context)->fileSize;
-    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
-}
-
 DWORD FileRead(void *context, void *block) {
     auto *io = static_cast<TRdrFileIoBlock_ *>(block);
     if (context == nullptr || io == nullptr || Of(context)->openFile == 0) return ERROR_INVALID_PARAMETER;
@@ -342,8 +318,8 @@ DWORD Login(void *context, void *block) {
     if (login->length > kPinBlockSize) return SCARD_E_INVALID_CHV;
     if (!KindAllowed(c, login->kind)) return ERROR_NOT_SUPPORTED;
     PinBlock pin;
-    if (const DWORD status =
-            EmvPinBlock(c, login->password, login->length, c.gemalto ? kZeroPadding : kPinPadding, pin);
+    if (const DWORD status = MakeCountedPinBlock(login->password, login->length, DefaultPinKey(c), pin,
+                                                 c.gemalto ? kZeroPadding : kPinPadding);
         status != 0)
         return status;
     DWORD status = 0;
@@ -440,8 +416,8 @@ constexpr TSupSysFunction_ kMpcosFunctions[] = {
     {SUPSYS_FUN_CHANGE_PIN, PasswdChange},
     {SUPSYS_FUN_FILE_READ, FileRead},
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
-    {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
-    {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>},
+    {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>},
 };
 constexpr TSupSysFunction_ kGemaltoFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, GemaltoNickname},
@@ -468,8 +444,8 @@ constexpr TSupSysFunction_ kGemaltoFunctions[] = {
     {SUPSYS_FUN_CHANGE_PIN, PasswdChange},
     {SUPSYS_FUN_FILE_READ, FileRead},
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
-    {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
-    {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>},
+    {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>},
 };
 static_assert(std::size(kMpcosFunctions) == 25 && supsys_table_sorted(kMpcosFunctions));
 static_assert(std::size(kGemaltoFunctions) == 26 && supsys_table_sorted(kGemaltoFunctions));

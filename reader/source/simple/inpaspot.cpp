@@ -28,14 +28,12 @@ constexpr size_t kDayNumberLength = 4;
 constexpr uint64_t kUniqueLength = 17;
 constexpr uint32_t kPinKind = 0x30;
 constexpr uint32_t kPinKindNibble = 3;
-constexpr uint32_t kPasswordTypeBit = 0x02;
 constexpr uint32_t kPasswordFlags = 0x1004;
 constexpr uint32_t kUniversalSet = 0x01, kUniversalCleared = 0x16;
 constexpr uint32_t kAuthFormat = 3, kAuthMaximum = 8;
 // Byte 0 of the PIN parameters: bit 1 asks for the day number, bit 2 says byte 4 is the minimum length.
 constexpr BYTE kPinFlagDayNumber = 0x02, kPinFlagMinimum = 0x04;
 constexpr size_t kPinMinimumByte = 4;
-constexpr uint16_t kNoWrongLength = 0;
 
 enum Ins : BYTE {
     kReadSerial = 0xC4,
@@ -139,8 +137,6 @@ DWORD SendPin(Context &c, BYTE ins, const PinBlock &pin, bool withDay) {
     return Send(c, apdu);
 }
 
-DWORD InfoIds(const IdsRows &rows, void *block) { return AnswerIds(block, rows); }
-
 // ---- Handlers ----
 
 DWORD Register(void *, void *block) { return RegisterNew<Context>(block); }
@@ -154,9 +150,9 @@ DWORD Instance(void *, void *block) { return AnswerInstance(block, &kInpaspotRes
 constexpr IdsRows kIds = {{SUPSYS_KIND_TEXT, 0x3000, kIdsStrings}, {SUPSYS_KIND_ICON, 0x3000, kIdsIcons}};
 constexpr IdsRows kIds1 = {{SUPSYS_KIND_TEXT, 0x2000, kIdsStrings}, {SUPSYS_KIND_ICON, 0x2000, kIdsIcons}};
 constexpr IdsRows kIds2 = {{SUPSYS_KIND_TEXT, 0x4000, kIdsStrings}, {SUPSYS_KIND_ICON, 0x3000, kIdsIcons}};
-DWORD Ids(void *, void *block) { return InfoIds(kIds, block); }
-DWORD Ids1(void *, void *block) { return InfoIds(kIds1, block); }
-DWORD Ids2(void *, void *block) { return InfoIds(kIds2, block); }
+DWORD Ids(void *, void *block) { return AnswerIds(block, kIds); }
+DWORD Ids1(void *, void *block) { return AnswerIds(block, kIds1); }
+DWORD Ids2(void *, void *block) { return AnswerIds(block, kIds2); }
 
 // Support flags only: three bits in one byte.
 DWORD SystemFlags(void *, void *block) {
@@ -277,6 +273,7 @@ DWORD FolderClear(void *context, void *) {
 }
 
 constexpr uint64_t kMaxFileNumber = 0xFFFF;
+constexpr uint64_t kMaxFileSize = 0xFFFF;  // the size travels in P1 P2
 
 DWORD FileOpen(void *context, void *block) {
     auto *open = static_cast<const TRdrFileOpenBlock_ *>(block);
@@ -312,7 +309,7 @@ DWORD FileClose(void *context, void *) {
 
 DWORD FileChsize(void *context, void *block) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr || size->size > kMaxFileNumber) return ERROR_INVALID_PARAMETER;
+    if (context == nullptr || size == nullptr || size->size > kMaxFileSize) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
     const uint64_t wanted = size->size;
     BYTE answer[2];

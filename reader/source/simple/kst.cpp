@@ -24,13 +24,12 @@ constexpr size_t kFolderDataLimit = 512;
 constexpr size_t kSerialLength = 4;
 constexpr uint64_t kUniqueLength = 18;
 constexpr uint32_t kPinKindGroup = 0x30;
-constexpr uint32_t kPasswordType = 0x32;
 constexpr uint32_t kPasswordFlags = 0x1004;
 constexpr uint32_t kUniversalFlags = 0x01;
 constexpr uint32_t kAuthFormat = 3, kAuthMaximum = 8, kAuthMinimum = 0;
 constexpr uint32_t kFirstTries = 3;
 constexpr uint64_t kMaxFileNumber = 0xFFFF;
-constexpr uint16_t kNoWrongLength = 0;
+constexpr uint64_t kMaxFileSize = 0xFFFF;  // the size travels in P1 P2
 constexpr char kCopyright[] = "Zentaro simple card modules.";  // 29 bytes with the zero byte
 constexpr char kCompany[] = "Engine";  // 7 bytes with the zero byte
 static_assert(sizeof(kCopyright) == 29 && sizeof(kCompany) == 7);
@@ -166,13 +165,7 @@ DWORD GetAuthInfo(void *context, void *block) {
     return 0;
 }
 
-DWORD PasswordType(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kPinKindGroup)
-        return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kPasswordType;
-    return 0;
-}
+DWORD PasswordType(void *context, void *block) { return AnswerPasswordType(context, block, kPinKindGroup); }
 
 DWORD Select(void *context, void *block) {
     if (context == nullptr || block == nullptr) return ERROR_INVALID_PARAMETER;
@@ -259,7 +252,7 @@ DWORD FileSize(void *context, void *block) {
 // Files never shrink: a smaller size leaves the file as it is, and the block as asked.
 DWORD FileChsize(void *context, void *block) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr || size->size > kMaxFileNumber) return ERROR_INVALID_PARAMETER;
+    if (context == nullptr || size == nullptr || size->size > kMaxFileSize) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
     if (c.openFile == 0) return RDR_REQ_REOPEN_FILE;
     uint64_t current = 0;

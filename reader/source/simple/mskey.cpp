@@ -23,7 +23,6 @@ constexpr char kDefaultConnect[] = "Default";
 constexpr BYTE kAid[] = {'M', 'S', 'K', 'E', 'Y', 'K', 'C'};
 constexpr size_t kSerialLength = 4;
 constexpr uint32_t kUserKindGroup = 0x20;
-constexpr uint32_t kPasswordType = 0x22;
 constexpr uint32_t kPasswordFlags = 0x22;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
@@ -35,8 +34,6 @@ constexpr unsigned kFolders = 16;
 constexpr unsigned kFolderSpan = 16;
 constexpr uint64_t kFcpLength = 255;
 constexpr uint64_t kFcpMinimum = 6;
-constexpr size_t kFcpSizeLength = 3, kFcpSize = 4;
-constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<9> kStatus{{
                                      {0x63C0, 0x63C0, SCARD_W_CHV_BLOCKED, false, true},
@@ -97,16 +94,7 @@ DWORD SelectFile(Context &c, BYTE number, uint64_t *size) {
                                   &length, SCARD_W_UNSUPPORTED_CARD);
     if (status != 0) return status;
     if (length < kFcpMinimum) return SCARD_W_UNSUPPORTED_CARD;
-    switch (fcp[kFcpSizeLength]) {
-    case 2:
-        *size = BigEndian16(fcp + kFcpSize);
-        return 0;
-    case 1:
-        *size = fcp[kFcpSize];
-        return 0;
-    default:
-        return SCARD_W_UNSUPPORTED_CARD;
-    }
+    return SizeFromFcp(fcp, length, *size);
 }
 
 void UniqueForm(const BYTE *serial, char *name, size_t size) {
@@ -193,13 +181,7 @@ DWORD GetAuthInfo(void *context, void *block) {
     return 0;
 }
 
-DWORD PasswordType(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kUserKindGroup)
-        return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kPasswordType;
-    return 0;
-}
+DWORD PasswordType(void *context, void *block) { return AnswerPasswordType(context, block, kUserKindGroup); }
 
 DWORD Select(void *context, void *block) {
     if (context == nullptr || block == nullptr) return ERROR_INVALID_PARAMETER;
@@ -273,22 +255,6 @@ DWORD FileClose(void *context, void *) {
     Of(context)->openFile = 0;
     Of(context)->fileSize = 0;
     return 0;
-}
-
-DWORD FileSize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    size->size = Of(context)->fileSize;
-    return 0;
-}
-
-// Files have the size they were made with.
-DWORD FileChsize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint64_t wanted = size->size;
-    size->size = Of(context)->fileSize;
-    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
 }
 
 DWORD FileRead(void *context, void *block) {
@@ -372,8 +338,8 @@ constexpr TSupSysFunction_ kMskey[] = {
     {SUPSYS_FUN_CHANGE_PIN, PasswdChange},
     {SUPSYS_FUN_FILE_READ, FileRead},
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
-    {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
-    {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>},
+    {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>},
 };
 static_assert(std::size(kMskey) == 27 && supsys_table_sorted(kMskey));
 

@@ -30,11 +30,9 @@ constexpr size_t kCplcSerial = 15, kCplcSerialLength = 4;
 constexpr uint64_t kUniqueLength = 25;
 constexpr uint64_t kUnit = 1;
 constexpr uint32_t kUserKind = 0x20;
-constexpr uint32_t kPasswordType = 0x22;
 constexpr uint32_t kPasswordFlags = 0x4022;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
-constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<16> kStatus{{
                                       {0x63C0, 0x63C0, SCARD_W_CHV_BLOCKED, false, true},
@@ -131,13 +129,7 @@ DWORD GetAuthInfo(void *context, void *block) {
     return 0;
 }
 
-DWORD PasswordType(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kUserKind)
-        return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kPasswordType;
-    return 0;
-}
+DWORD PasswordType(void *context, void *block) { return AnswerPasswordType(context, block, kUserKind); }
 
 // SELECT APPLET and LOGOUT alike: selecting the application ends the login.
 DWORD SelectApplication(void *context, void *) {
@@ -239,22 +231,6 @@ DWORD FileClose(void *context, void *) {
     return 0;
 }
 
-DWORD FileSize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    size->size = Of(context)->fileSize;
-    return 0;
-}
-
-// Files have the size they were made with.
-DWORD FileChsize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint64_t wanted = size->size;
-    size->size = Of(context)->fileSize;
-    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
-}
-
 DWORD FileRead(void *context, void *block) {
     auto *io = static_cast<TRdrFileIoBlock_ *>(block);
     if (context == nullptr || io == nullptr || Of(context)->openFile == 0) return ERROR_INVALID_PARAMETER;
@@ -318,8 +294,8 @@ constexpr TSupSysFunction_ kNovaFunctions[] = {
     {SUPSYS_FUN_CHANGE_PIN, PasswdChange},
     {SUPSYS_FUN_FILE_READ, FileRead},
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
-    {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
-    {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>},
+    {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>},
 };
 static_assert(std::size(kNovaFunctions) == 25 && supsys_table_sorted(kNovaFunctions));
 

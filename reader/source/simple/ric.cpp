@@ -37,12 +37,9 @@ constexpr uint32_t kNoFile = 255;
 constexpr unsigned kTrustFolders = 16;
 constexpr unsigned kTrustFolderSpan = 16;
 constexpr uint32_t kUserKind = 0x20;
-constexpr uint32_t kPasswordType = 0x22;
 constexpr uint32_t kPasswordFlags = 0x22;
 constexpr uint32_t kUniversalFlags = 0x11;
 constexpr uint32_t kAuthFormat = 5, kAuthMaximum = 8, kAuthMinimum = 0;
-constexpr uint16_t kNoWrongLength = 0;
-constexpr size_t kFcpSizeLength = 3, kFcpSize = 4;
 constexpr uint8_t kSizeTag = 0x80;
 constexpr size_t kConfigurationSize = 16;
 
@@ -203,11 +200,7 @@ DWORD TrustSelectFile(Context &c, uint32_t number, uint64_t &size) {
     BYTE answer[kFileAnswer];
     uint64_t length = 0;
     if (const DWORD status = SelectById(c, TrustFileId(c, number), answer, length); status != 0) return status;
-    if (length <= kFcpSizeLength) return SCARD_W_UNSUPPORTED_CARD;
-    const BYTE sizeLength = answer[kFcpSizeLength];
-    if ((sizeLength != 1 && sizeLength != 2) || length < kFcpSize + sizeLength) return SCARD_W_UNSUPPORTED_CARD;
-    size = sizeLength == 2 ? BigEndian16(answer + kFcpSize) : answer[kFcpSize];
-    return 0;
+    return SizeFromFcp(answer, length, size);
 }
 
 DWORD SelectFile(Context &c, uint32_t number, uint64_t &size, uint64_t &offset) {
@@ -222,13 +215,6 @@ void ReselectOpenFile(Context &c) {
 }
 
 // ---- PINs ----
-
-// The PIN block of a login or change: at most 8 characters; with no length, the installation's default PIN.
-DWORD RicPinBlock(const char *text, uint64_t length, PinBlock &block) {
-    if (length > kPinBlockSize) return SCARD_E_INVALID_CHV;
-    if (length > 0 && text == nullptr) return ERROR_INVALID_PARAMETER;
-    return MakePinBlock(length > 0 ? text : nullptr, length, true, kDefaultPinKey, block);
-}
 
 DWORD ChangePin(Context &c, const PinBlock &pin) {
     if (const DWORD status = SelectApplication(c); status != 0) return status;
@@ -330,13 +316,7 @@ DWORD GetAuthInfo(void *context, void *block) {
     return 0;
 }
 
-DWORD PasswordType(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kUserKind)
-        return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kPasswordType;
-    return 0;
-}
+DWORD PasswordType(void *context, void *block) { return AnswerPasswordType(context, block, kUserKind); }
 
 // Magistra keeps a word of the card's own in file 0x0100; the open file is selected again afterwards.
 DWORD TrustUniqueNumber(Context &c, BYTE *serial) {
@@ -486,22 +466,6 @@ DWORD FileClose(void *context, void *) {
     return 0;
 }
 
-DWORD FileSize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    size->size = Of(context)->fileSize;
-    return 0;
-}
-
-// Files have the size they were made with.
-DWORD FileChsize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint64_t wanted = size->size;
-    size->size = Of(context)->fileSize;
-    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
-}
-
 // Offsets are counted in the card file, so the oscar2 files start where the layout puts them and the write
 // boundaries fall on the card file's chunks.
 Apdu AtCardOffset(BYTE ins, uint64_t offset) {
@@ -546,7 +510,8 @@ DWORD Login(void *context, void *block) {
     if (context == nullptr || login == nullptr) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
     PinBlock pin;
-    if (const DWORD status = RicPinBlock(login->password, login->length, pin); status != 0) return status;
+    if (const DWORD status = MakeCountedPinBlock(login->password, login->length, kDefaultPinKey, pin); status != 0)
+        return status;
     if (const DWORD status = IsTrust(c) ? SelectKvcsp(c) : SelectApplication(c); status != 0) return status;
     const DWORD status = Send(c, Apdu{{0x00, 0x20, 0x00, 0x00}, pin.data(), kPinBlockSize});
     if (status == SCARD_W_WRONG_CHV) login->word = c.tries;
@@ -559,7 +524,9 @@ DWORD PasswdChange(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
     PinBlock pin;
-    if (const DWORD status = RicPinBlock(change->new_password, change->new_length, pin); status != 0) return status;
+    if (const DWORD status = MakeCountedPinBlock(change->new_password, change->new_length, kDefaultPinKey, pin);
+        status != 0)
+        return status;
     return ChangePin(*Of(context), pin);
 }
 
@@ -585,11 +552,11 @@ DWORD TrustLogout(void *context, void *) {
         {SUPSYS_FUN_UNREGISTER, FreeContext<Context>}, {SUPSYS_FUN_GET_PARAM, GetParam},                              \
         {SUPSYS_FUN_GET_AUTH_INFO, GetAuthInfo}, {SUPSYS_FUN_PASSWORD_TYPE, PasswordType},                            \
         {SUPSYS_FUN_CONNECT_CARRIER_MODULE, connect}, {SUPSYS_FUN_UNIQUE_GET, UniqueGet}
-#define RIC_TABLE_TAIL(folderOpen, logout)                                                                            \
-    {SUPSYS_FUN_FOLDER_OPEN, folderOpen}, {SUPSYS_FUN_LOGOUT, logout}, {SUPSYS_FUN_LOGIN, Login},                     \
-        {SUPSYS_FUN_FILE_OPEN, FileOpen}, {SUPSYS_FUN_FILE_CLOSE, FileClose}, {SUPSYS_FUN_CHANGE_PIN, PasswdChange},  \
-        {SUPSYS_FUN_FILE_READ, FileRead}, {SUPSYS_FUN_FILE_WRITE, FileWrite}, {SUPSYS_FUN_FILE_CHSIZE, FileChsize},   \
-        {SUPSYS_FUN_FILE_SIZE, FileSize}
+#define RIC_TABLE_TAIL(folderOpen, logout)                                                                           \
+    {SUPSYS_FUN_FOLDER_OPEN, folderOpen}, {SUPSYS_FUN_LOGOUT, logout}, {SUPSYS_FUN_LOGIN, Login},                    \
+        {SUPSYS_FUN_FILE_OPEN, FileOpen}, {SUPSYS_FUN_FILE_CLOSE, FileClose}, {SUPSYS_FUN_CHANGE_PIN, PasswdChange}, \
+        {SUPSYS_FUN_FILE_READ, FileRead}, {SUPSYS_FUN_FILE_WRITE, FileWrite},                                        \
+        {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>}, {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>}
 
 constexpr TSupSysFunction_ kRicFunctions[] = {
     RIC_TABLE_HEAD(kRicNames),

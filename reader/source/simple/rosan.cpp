@@ -32,7 +32,6 @@ constexpr BYTE kAdminByte = 1, kUserByte = 0;
 constexpr size_t kAdminPinLength = 8, kUserPinShortest = 6, kPinLongest = 8;
 constexpr uint32_t kPasswordFlags = 0x42A3;
 constexpr uint32_t kUniversalFlags = 0x11;
-constexpr uint16_t kNoWrongLength = 0;
 
 constexpr StatusTable<15> kStatus{{
                                       {0x63C0, 0x63CF, SCARD_W_WRONG_CHV, true},
@@ -160,7 +159,7 @@ DWORD PasswordType(void *context, void *block) {
     if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
     const uint32_t kind = RDR_KIND_GROUP(type->kind_in_type_out);
     if (kind != kAdmin && kind != kUser) return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = kind | 0x02;
+    type->kind_in_type_out = kind | kPasswordTypeBit;
     return 0;
 }
 
@@ -234,21 +233,6 @@ DWORD FileClose(void *context, void *) {
     if (context == nullptr) return ERROR_INVALID_PARAMETER;
     Of(context)->fileSize = 0;
     return 0;
-}
-
-DWORD FileSize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    size->size = Of(context)->fileSize;
-    return 0;
-}
-
-DWORD FileChsize(void *context, void *block) {
-    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
-    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint64_t wanted = size->size;
-    size->size = Of(context)->fileSize;
-    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
 }
 
 // Bounds that would overrun the file are refused before any command; a read gives no partial result, the caller
@@ -338,8 +322,8 @@ constexpr TSupSysFunction_ kRosan[] = {
     {SUPSYS_FUN_CHANGE_PIN, ChangePin},
     {SUPSYS_FUN_FILE_READ, FileRead},
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
-    {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
-    {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_FILE_CHSIZE, KeptFileChsize<Context>},
+    {SUPSYS_FUN_FILE_SIZE, KeptFileSize<Context>},
 };
 static_assert(std::size(kRosan) == 24 && supsys_table_sorted(kRosan));
 

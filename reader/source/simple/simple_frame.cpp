@@ -69,6 +69,15 @@ DWORD ExchangeFixed(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t 
     return status;
 }
 
+DWORD SizeFromFcp(const BYTE *fcp, uint64_t length, uint64_t &size) {
+    constexpr size_t kSizeLengthAt = 3, kSizeAt = 4;
+    if (length <= kSizeLengthAt) return SCARD_W_UNSUPPORTED_CARD;
+    const BYTE sizeLength = fcp[kSizeLengthAt];
+    if ((sizeLength != 1 && sizeLength != 2) || length < kSizeAt + sizeLength) return SCARD_W_UNSUPPORTED_CARD;
+    size = sizeLength == 2 ? BigEndian16(fcp + kSizeAt) : fcp[kSizeAt];
+    return 0;
+}
+
 DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block,
                    BYTE padding) {
     if (length > kPinBlockSize) return ERROR_INVALID_PARAMETER;
@@ -92,6 +101,12 @@ DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const c
     memset(block.data(), padding, kPinBlockSize);
     memcpy(block.data(), text, length);
     return 0;
+}
+
+DWORD MakeCountedPinBlock(const char *text, uint64_t length, const char *defaultPinKey, PinBlock &block, BYTE padding) {
+    if (length > kPinBlockSize) return SCARD_E_INVALID_CHV;
+    if (length > 0 && text == nullptr) return ERROR_INVALID_PARAMETER;
+    return MakePinBlock(length > 0 ? text : nullptr, length, true, defaultPinKey, block, padding);
 }
 
 void PackPin(const PinBlock &block, PackedPin &packed) {
@@ -203,7 +218,7 @@ DWORD UnitWrite(const UnitFile &file, TRdrFileIoBlock_ &io) {
         if (plan.give == 0) return UnitResult(plan, io);
         if (const DWORD status = Exchange(file.link, file.mapper, file.tries,
                                           Apdu{{header[0], header[1], header[2], header[3]}, buffer, plan.give},
-                                          nullptr, nullptr, 0);
+                                          nullptr, nullptr, kNoWrongLength);
             status != 0)
             return status;
         return UnitResult(plan, io);
@@ -215,9 +230,9 @@ DWORD UnitWrite(const UnitFile &file, TRdrFileIoBlock_ &io) {
         status != 0)
         return status;
     memcpy(work.data() + plan.lead, buffer, plan.give);
-    if (const DWORD status =
-            Exchange(file.link, file.mapper, file.tries,
-                     Apdu{{header[0], header[1], header[2], header[3]}, work.data(), plan.span}, nullptr, nullptr, 0);
+    if (const DWORD status = Exchange(file.link, file.mapper, file.tries,
+                                      Apdu{{header[0], header[1], header[2], header[3]}, work.data(), plan.span},
+                                      nullptr, nullptr, kNoWrongLength);
         status != 0)
         return status;
     return UnitResult(plan, io);
@@ -337,6 +352,14 @@ void AnswerAuthInfo(TRdrAuthBlock_ *auth, uint32_t format, uint32_t maximum, uin
     auth->selector = format;
     auth->data = reinterpret_cast<void *>(static_cast<uintptr_t>(maximum));
     auth->value = minimum;
+}
+
+DWORD AnswerPasswordType(void *context, void *block, uint32_t kindGroup) {
+    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
+    if (context == nullptr || type == nullptr || RDR_KIND_GROUP(type->kind_in_type_out) != kindGroup)
+        return ERROR_INVALID_PARAMETER;
+    type->kind_in_type_out = kindGroup | kPasswordTypeBit;
+    return 0;
 }
 
 }  // namespace zt::simple

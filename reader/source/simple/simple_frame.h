@@ -60,10 +60,15 @@ struct Apdu {
 // more than expected gives `wrongLength`: only the expected bytes were copied, and only those may be read.
 DWORD Exchange(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t *tries, const Apdu &apdu, BYTE *answer,
                uint64_t *answerLength, DWORD wrongLength);
+// The `wrongLength` of an exchange that takes whatever length the card answers.
+constexpr DWORD kNoWrongLength = 0;
 // As Exchange, for an answer of exactly `length` bytes (another length gives `wrongLength`).
 DWORD ExchangeFixed(const CardLink &link, TReaderStatusMapper_ mapper, uint32_t *tries, const Apdu &apdu, BYTE *answer,
                     uint64_t length, DWORD wrongLength);
 inline uint16_t BigEndian16(const BYTE *bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+// The file size of file control parameters that give the size's length (1 or 2) at byte 3 and the size, big-endian,
+// from byte 4; another length, or an answer too short to hold the size, gives 0x80100065.
+DWORD SizeFromFcp(const BYTE *fcp, uint64_t length, uint64_t &size);
 
 // The PIN block: the text padded on the right with '1' to 8 bytes, wiped when it goes.
 constexpr size_t kPinBlockSize = 8;
@@ -74,12 +79,16 @@ using PinBlock = zt::SecretArray<BYTE, kPinBlockSize>;
 // the call is refused with 0x8010002A before the card sees anything.
 DWORD MakePinBlock(const char *text, uint64_t length, bool strictLength, const char *defaultPinKey, PinBlock &block,
                    BYTE padding = kPinPadding);
+// A PIN handed over with its length: more than 8 characters give 0x8010002A, a length of 0 takes the installation's
+// default PIN as above, and any other length must be the text's (87).
+DWORD MakeCountedPinBlock(const char *text, uint64_t length, const char *defaultPinKey, PinBlock &block,
+                          BYTE padding = kPinPadding);
 // The PIN block packed two characters to a byte (the low four bits of each), for cards that take digits so.
 constexpr size_t kPackedPinSize = kPinBlockSize / 2;
 using PackedPin = zt::SecretArray<BYTE, kPackedPinSize>;
 void PackPin(const PinBlock &block, PackedPin &packed);
 
-// The day number some cards want after a PIN: days since 2016-01-01 by the Part's year length, from 1.
+// The day number some cards want after a PIN: days since 2016-01-01 counting 365.2425 days to a year, from 1.
 uint32_t DayNumber(time_t now);
 // The clock of the day number; tests set their own.
 extern time_t (*simpleClock)();
@@ -158,6 +167,10 @@ DWORD AnswerInstance(void *block, TSupportResource_ *resource);
 DWORD AnswerParam(void *block, uint32_t passwordFlags, uint32_t universalFlags);
 // The authentication information of a kind: format code, maximum and minimum length.
 void AnswerAuthInfo(TRdrAuthBlock_ *auth, uint32_t format, uint32_t maximum, uint32_t minimum);
+// The bit a password type adds to its kind group: the password is a PIN.
+constexpr uint32_t kPasswordTypeBit = 0x02;
+// The password type of a module that knows one kind group: the group with the PIN's type bit; other kinds give 87.
+DWORD AnswerPasswordType(void *context, void *block, uint32_t kindGroup);
 
 // The handler context of a module instance: made zero-filled by register and duplicate, freed by free and
 // unregister.
@@ -182,6 +195,24 @@ template <class Context>
 DWORD FreeContext(void *context, void *) {
     delete static_cast<Context *>(context);
     return 0;
+}
+
+// SIZE and CHSIZE of a module whose files keep the size they were made with (the context's `fileSize`): CHSIZE
+// writes that size into the block and gives 0x80090023 when it is below the wanted one.
+template <class Context>
+DWORD KeptFileSize(void *context, void *block) {
+    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
+    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+    size->size = static_cast<Context *>(context)->fileSize;
+    return 0;
+}
+template <class Context>
+DWORD KeptFileChsize(void *context, void *block) {
+    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
+    if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+    const uint64_t wanted = size->size;
+    size->size = static_cast<Context *>(context)->fileSize;
+    return size->size < wanted ? NTE_TOKEN_KEYSET_STORAGE_FULL : 0;
 }
 
 // The modules' status-word mappers; the argument is the context's tries left (32-bit) or null.

@@ -5,10 +5,10 @@
 #include <string.h>
 #include <winapi/errors.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include "hex.h"
+#include "pcsc_testing.h"
 
 namespace zt::simple::testing {
 namespace {
@@ -107,13 +107,9 @@ DWORD AttachedModule::size(uint64_t &size) {
 
 DWORD AttachedModule::Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
                                DWORD *answerLength) {
-    const cardsim::Exchange exchange =
-        static_cast<AttachedModule *>(user)->card_->Transmit(cardsim::Bytes(command, command + length));
-    if (!exchange.answer) return SCARD_W_REMOVED_CARD;
-    if (exchange.answer->size() > *answerLength) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::copy(exchange.answer->begin(), exchange.answer->end(), answer);
-    *answerLength = static_cast<DWORD>(exchange.answer->size());
-    return 0;
+    return zt::pcsc::testing::LinkAnswer(
+        static_cast<AttachedModule *>(user)->card_->Transmit(cardsim::Bytes(command, command + length)), answer,
+        answerLength);
 }
 
 DWORD AttachedModule::Status(void *user, TPCSCContext_ *) {
