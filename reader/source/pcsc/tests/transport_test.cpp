@@ -350,7 +350,7 @@ TEST(ApduTransport, TlvSearchesFindTheirElementAndNeverReadPastTheData) {
         {"simple: a value running past the end", false, 0x02, 0, 0, "0102AABB0209CC", 16, READER_TLV_NOT_FOUND,
          nullptr},
         {"simple: a tag without its length", false, 0x02, 0, 0, "0102AABB02", 16, READER_TLV_NOT_FOUND, nullptr},
-        {"BER: the Part's template", true, 0x03, 0x0F, 0x84, "6F810584 03A00001", 3, READER_TLV_FOUND, "A00001"},
+        {"BER: a long-form template", true, 0x03, 0x0F, 0x84, "6F810584 03A00001", 3, READER_TLV_FOUND, "A00001"},
         {"BER: a two-byte tag", true, 0x02, 0x20, 0x84, "5F2003840101", 1, READER_TLV_FOUND, "01"},
         {"BER: a three-byte tag", true, 0x02, 0x81, 0x84, "5F8101038401 01", 1, READER_TLV_NOT_FOUND, nullptr},
         {"BER: 0x82 with one length byte", true, 0x03, 0x0F, 0x84, "6F8205", 8, READER_TLV_NOT_FOUND, nullptr},
