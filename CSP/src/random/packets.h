@@ -112,8 +112,8 @@ private:
 
 // ---- The parsed packet -------------------------------------------------------------------------------------
 
-// One packet's regions as offsets in its bytes. Where the packet record of the engine's interface keeps an entry index and an offset
-// within that entry for the list form, PacketBytes finds both from the one offset.
+// One packet's regions as offsets in its bytes. Where the packet record of the engine's interface keeps an entry
+// index and an offset within that entry for the list form, PacketBytes finds both from the one offset.
 struct PacketStruct {
     DWORD packetLength;  // L
     DWORD header;  // H
