@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr char kItemPrefix[] = "\\Config\\KeyDevices\\";
 constexpr char kLongNames[] = "\\config\\KeyDevices\\FAT12_NEW\\Default\\long_names";
 constexpr char kAppPath[] = "\\Config\\apppath\\";
 constexpr int kDeadlineMs = 5000;
+std::atomic<int> scriptDeadlineMs{kDeadlineMs};
 // The answer, its "/" and its terminator fill at most the answer buffer.
 constexpr size_t kAnswerMax = kOutputLimit - 2;
 
@@ -79,7 +81,7 @@ int RunScript(const TFat12Context_ *reader, const std::string &program, const ch
     for (const std::string &entry : entries) envp.push_back(entry.c_str());
     envp.push_back(nullptr);
     const char *argv[] = {program.c_str(), argument, nullptr};
-    return RunProgram({argv, envp.data(), true, answer != nullptr, kDeadlineMs}, answer);
+    return RunProgram({argv, envp.data(), true, answer != nullptr, scriptDeadlineMs.load()}, answer);
 }
 
 // The folder the script answered: its first line, ending in "/"; false for an empty or oversized line.
@@ -100,6 +102,8 @@ bool IsDirectory(const std::string &path) {
 }
 
 }  // namespace
+
+void SetScriptDeadline(int milliseconds) { scriptDeadlineMs = milliseconds; }
 
 DWORD RegisterItem(void *, void *block) {
     auto *registration = static_cast<TSupSysRegisterBlock_ *>(block);

@@ -126,6 +126,8 @@ DWORD RegisterItem(void *, void *block);
 DWORD CarrierType(void *context, void *block);
 DWORD ScriptLock(void *context, void *block);
 DWORD ScriptUnlock(void *context, void *block);
+// How long a script may run before it is killed (5 s); tests that wait for the kill shorten it.
+void SetScriptDeadline(int milliseconds);
 
 // One run of an outside program, started by its argument vector (argv[0] its path) and never through a
 // shell.

@@ -545,18 +545,18 @@ TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
 }
 
 // Every element's check runs in a nested builder of its own; under the accumulative flag they draw on one
-// budget. The CA's slow but successful CRL (a step of the budget's clock: 17 of the 20 seconds) leaves the end
-// certificate's check about 3 s for its own, which its 4 s CRL cannot meet, while the whole time-out covers it.
+// budget. The CA's slow but successful CRL (a step of the budget's clock: 4.25 of the 5 seconds) leaves the end
+// certificate's check 0.75 s for its own, which its 1 s CRL cannot meet, while the whole time-out covers it.
 TEST(Revocation, NestedChecksDrawOnOneBudget) {
     Hierarchy &h = Of("rsa");
     h.Serve("ca.crl", "", "root.crl");
     Reply slowCa = Reply::Text(200, h.Text("ca.crl"));
-    slowCa.delay = std::chrono::milliseconds(4000);
+    slowCa.delay = std::chrono::milliseconds(1000);
     h.server->Script("/ca.crl", slowCa);
     {
         std::lock_guard<std::mutex> lock(BudgetClock::mutex);
         BudgetClock::steppedPath = "/root.crl";
-        BudgetClock::stepTicks = 17000 * 10000ull;
+        BudgetClock::stepTicks = 4250 * 10000ull;
     }
     SetRevocationBudgetClock(&BudgetClock::Now);
     struct Case {
@@ -567,7 +567,7 @@ TEST(Revocation, NestedChecksDrawOnOneBudget) {
         SCOPED_TRACE(c.flags);
         ClearUrlCache();
         const size_t root = h.Requests("/root.crl"), ca = h.Requests("/ca.crl");
-        ChainPtr chain = ChainOfFiles(h.dir, "ee-good.der", {"ca.der"}, {}, c.flags, 20000);
+        ChainPtr chain = ChainOfFiles(h.dir, "ee-good.der", {"ca.der"}, {}, c.flags, 5000);
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
             << std::hex << chain->TrustStatus.dwErrorStatus;

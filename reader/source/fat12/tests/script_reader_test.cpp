@@ -195,6 +195,7 @@ TEST_F(ScriptReader, EveryBadAnswerFailsTheLockAndFreesTheMutex) {
 
 // A silent script and one that never stops writing are both stopped at the deadline.
 TEST_F(ScriptReader, AScriptPastItsDeadlineIsKilledAndReaped) {
+    zt::reader::SetScriptDeadline(300);
     for (const std::string &body : {std::string("exec sleep 10"), "exec yes " + folder_}) {
         SCOPED_TRACE(body);
         Script(body);
@@ -208,6 +209,7 @@ TEST_F(ScriptReader, AScriptPastItsDeadlineIsKilledAndReaped) {
         EXPECT_TRUE(MutexFree());
         zt::reader::Unregister(reader, nullptr);
     }
+    zt::reader::SetScriptDeadline(5000);
 }
 
 TEST_F(ScriptReader, UnlockIgnoresTheScriptsStatus) {
