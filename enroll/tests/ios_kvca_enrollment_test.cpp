@@ -1,0 +1,340 @@
+// The CA screens' facade end to end: keys made in new containers on the chosen carrier, requests made, sent and
+// installed through the facade alone against the CA test service over https (the engine's TLS, the server's
+// certificate and name checked), the CA's own certificates installed after the scripted root question, and the
+// stores and containers a failing call leaves as they were.
+#include <enroll/container_helper.h>
+#include <enroll/ios_kvca_communication.h>
+#include <enroll/kvca20_request.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <cms/simple_messages.h>
+#include <random/screen.h>
+#include <support/modules.h>
+#include <winapi/errors.h>
+#include <zovivira/capi.h>
+#include <zovivira/owned.h>
+
+#include "ca_service.h"
+#include "carrier_standin.h"
+#include "engine_tls.h"
+#include "enroll_testing.h"
+#include "fresh_process.h"
+#include "trace_recorder.h"
+
+namespace facade_enrollment {
+
+using ca_testing::CaService;
+using enroll_testing::Bytes;
+using enroll_testing::FindBySubject;
+using enroll_testing::Peer;
+using enroll_testing::PropertyOf;
+using zt::provider::testing::CarrierStandIn;
+
+constexpr long kFail = static_cast<long>(static_cast<HRESULT>(NTE_FAIL));
+constexpr DWORD kUser = CERT_SYSTEM_STORE_CURRENT_USER;
+// Longer than the 20 bytes a fixed password buffer would carry.
+constexpr char kLongPassword[] = "a password of 25 letters!";
+static_assert(sizeof kLongPassword - 1 == 25);
+
+// Reader records as the provider hands them out: a directory reader that keeps its containers apart from any
+// medium, and a card reader whose card carries none of the marker words.
+const std::string kDirectoryReader("HDIMAGE\0HDIMAGE\0NO_UNIQUE\0", 26);
+const std::string kCardReader("CARD\0Test reader 0\0", 19);
+
+// The user's answers through the engine's screens: the CA screens' root thumbprint question, and the
+// confirmation that the user's "Root" store asks before it takes a certificate (always yes).
+class Screens {
+public:
+    explicit Screens(bool trust) : trust(trust) {
+        current_ = this;
+        ENGINE_SCREEN_ENTRIES entries{};
+        entries.verify_root_cert_thumbprint = &Verify;
+        previousEntries_ = KvSetEngineScreenEntries(&entries);
+        const ENGINE_SCREEN_HOOKS hooks{Display, nullptr, nullptr, nullptr};
+        previousHooks_ = KvSetEngineScreenHooks(&hooks);
+        // The engine's entry point, found where the user-interface library is not installed.
+        support_register_builtin_symbol("KvDisplayMessageEx", reinterpret_cast<void *>(&KvDisplayMessageEx));
+    }
+    ~Screens() {
+        KvSetEngineScreenEntries(&previousEntries_);
+        KvSetEngineScreenHooks(&previousHooks_);
+        current_ = nullptr;
+    }
+    Screens(const Screens &) = delete;
+    Screens &operator=(const Screens &) = delete;
+
+    bool trust;
+    std::vector<std::string> asked;
+    int confirmations = 0;
+
+private:
+    static int Verify(const char *thumbprint) {
+        current_->asked.emplace_back(thumbprint);
+        return current_->trust ? 1 : 0;
+    }
+    static DWORD Display(const KV_MESSAGE_RECORD *) {
+        ++current_->confirmations;
+        return 0;
+    }
+    static inline Screens *current_ = nullptr;
+    ENGINE_SCREEN_ENTRIES previousEntries_{};
+    ENGINE_SCREEN_HOOKS previousHooks_{};
+};
+
+std::set<Bytes> StoreContents(const wchar_t *name) {
+    std::set<Bytes> held;
+    const zt::capi::OwnedStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, kUser, name));
+    if (!store) return held;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store.get(), c)) != nullptr;)
+        held.emplace(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    return held;
+}
+
+// What an enrollment leaves behind: the containers with the certificates their keys hold (key parameter 26) and
+// the user's stores.
+struct State {
+    std::map<std::string, std::map<DWORD, Bytes>> containers;
+    std::set<Bytes> my, requests, ca, root;
+    bool operator==(const State &) const = default;
+};
+
+State Now() {
+    State state;
+    for (const std::string &name : CarrierStandIn::Instance().Containers()) {
+        std::map<DWORD, Bytes> &held = state.containers[name];
+        for (const auto &[keySpec, der] : CarrierStandIn::Instance().StoredOf(name).certificates) held[keySpec] = der;
+    }
+    state.my = StoreContents(L"My");
+    state.requests = StoreContents(L"Request");
+    state.ca = StoreContents(L"CA");
+    state.root = StoreContents(L"Root");
+    return state;
+}
+
+std::string Narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
+
+// The container a unique name stands for; a failure when it is no new container on the directory reader.
+std::string NewContainerOf(const std::string &unique) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(unique, match, std::regex(R"(\\\\\.\\HDIMAGE\\[0-9a-f]{4}$)"))) << unique;
+    return match.empty() ? std::string() : match.str();
+}
+
+// The service's CA as PEM files for OpenSSL, and the root's SHA-1 fingerprint as OpenSSL prints it.
+struct ServiceCa {
+    ServiceCa(CaService &service, const Peer &peer) {
+        for (const char *name : {"root", "issuer"}) {
+            const std::string der = CaService::Unbase64(service.ca()[name].asString());
+            const std::string file = peer.Write(std::string(name) + ".der", Bytes(der.begin(), der.end()));
+            EXPECT_TRUE(peer.Run("x509 -inform DER -in " + file + " -out " + peer.dir + "/" + name + ".pem"));
+        }
+        EXPECT_TRUE(
+            peer.Run("x509 -in " + peer.dir + "/root.pem -noout -fingerprint -sha1 -out " + peer.dir + "/fingerprint"));
+        const Bytes printed = peer.Read("fingerprint");
+        const std::string line(printed.begin(), printed.end());
+        for (char c : line.substr(line.find('=') + 1)) {
+            if (std::isxdigit(static_cast<unsigned char>(c))) rootFingerprint.push_back(c);
+        }
+        root = peer.dir + "/root.pem";
+        issuer = peer.dir + "/issuer.pem";
+        // Where OpenSSL takes no intermediate from outside the message, both stand as its trusted CA.
+        bundle = peer.dir + "/bundle.pem";
+        EXPECT_EQ(std::system(("cat " + root + " " + issuer + " > " + bundle).c_str()), 0);
+    }
+    std::string root, issuer, bundle, rootFingerprint;
+};
+
+// The certificate in "My" under the subject is bound to a new container on the directory reader whose key holds
+// it (key parameter 26); OpenSSL verifies it under the service's CA and a message its key signs. The container's
+// name.
+std::string ExpectEnrolled(const Peer &peer, const ServiceCa &ca, const char *subject) {
+    const zt::capi::OwnedCertificate installed(FindBySubject(L"My", kUser, subject));
+    EXPECT_NE(installed.get(), nullptr) << subject;
+    if (!installed) return {};
+    const Bytes info = PropertyOf(installed.get(), CERT_KEY_PROV_INFO_PROP_ID);
+    EXPECT_FALSE(info.empty());
+    if (info.empty()) return {};
+    const auto *provInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info.data());
+    const std::string container = NewContainerOf(Narrow(provInfo->pwszContainerName));
+    const Bytes der(installed.get()->pbCertEncoded, installed.get()->pbCertEncoded + installed.get()->cbCertEncoded);
+    EXPECT_EQ(CarrierStandIn::Instance().StoredOf(container).certificates[provInfo->dwKeySpec], der);
+
+    const std::string user = enroll_testing::Pem(peer, installed.get(), "user");
+    EXPECT_TRUE(peer.Run("verify -CAfile " + ca.root + " -untrusted " + ca.issuer + " " + user));
+    const Bytes content = {'f', 'a', 'c', 'a', 'd', 'e'};
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = enroll_testing::kEncoding;
+    para.pSigningCert = installed.get();
+    para.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    PCCERT_CONTEXT carried[] = {installed.get()};
+    para.cMsgCert = 1;
+    para.rgpMsgCert = carried;
+    const BYTE *parts[] = {content.data()};
+    DWORD lengths[] = {static_cast<DWORD>(content.size())};
+    DWORD size = 0;
+    EXPECT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, nullptr, &size)) << std::hex << GetLastError();
+    Bytes signature(size);
+    EXPECT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, signature.data(), &size));
+    signature.resize(size);
+    const std::string file = peer.Write("signed.der", signature);
+    EXPECT_TRUE(peer.Run("cms -verify -inform DER -in " + file + " -CAfile " + ca.bundle + " -purpose any" + " -out " +
+                         peer.dir + "/content"));
+    EXPECT_EQ(peer.Read("content"), content);
+    return container;
+}
+
+// The provider over the carrier stand-in with a directory reader, keys keeping their certificates.
+void StartCarrier() {
+    ASSERT_NO_FATAL_FAILURE(enroll_testing::StartProvider());
+    CarrierStandIn::Instance().KeepCertificates(true);
+    CarrierStandIn::Instance().SetReaderRecords({kDirectoryReader});
+}
+
+std::string TlsAddress(CaService &service) {
+    return "https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1"));
+}
+
+TEST(iOSKvCAEnrollment, ReadersAreChosenByTheirMarkersAndNamesAreFreshContainers) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(enroll_testing::StartProvider());
+        CarrierStandIn &standIn = CarrierStandIn::Instance();
+        standIn.SetReaderRecords({kDirectoryReader, kCardReader});
+        EXPECT_EQ(ContainerHelper::GetReaderName(false), "HDIMAGE");
+        EXPECT_EQ(ContainerHelper::GetReaderName(true), "Test reader 0");
+        EXPECT_TRUE(scard_available());
+        const std::string name = ContainerHelper::NewValidName(false, PROV_GOST_2012_256);
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\\\\\.\\HDIMAGE\\[0-9a-f]{4})"))) << name;
+        EXPECT_EQ(standIn.Containers().count(name), 1u);
+
+        // Every record carries a marker: no card, and a directory reader only off card.
+        standIn.SetReaderRecords({kDirectoryReader, std::string("CARD\0R\0NO_MEDIA\0", 16)});
+        EXPECT_FALSE(scard_available());
+        EXPECT_EQ(ContainerHelper::NewValidName(true, PROV_GOST_2012_256), "");
+    });
+}
+
+// The standard CA: its chain installed after the root question (once), then the one-step request issued at once
+// and installed, a pending one answering its number and installed once approved; faults that leave nothing; and
+// a fresh process that finds the certificates bound to their containers.
+TEST(iOSKvCAEnrollment, StandardCaEnrolsThroughTheFacadeAlone) {
+    zt::provider::testing::RunStepsInFreshProcesses(2, [](int step) {
+        ASSERT_TRUE(engine_tls::Use());
+        ASSERT_NO_FATAL_FAILURE(StartCarrier());
+        if (step == 1) {
+            for (const char *subject : {"Facade standard at once", "Facade standard approved"}) {
+                const zt::capi::OwnedCertificate found(FindBySubject(L"My", kUser, subject));
+                ASSERT_NE(found.get(), nullptr) << subject;
+                const Bytes info = PropertyOf(found.get(), CERT_KEY_PROV_INFO_PROP_ID);
+                ASSERT_FALSE(info.empty()) << subject;
+                NewContainerOf(Narrow(reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info.data())->pwszContainerName));
+            }
+            return;
+        }
+        Peer peer;
+        CaService service;
+        const ServiceCa ca(service, peer);
+        const std::string address = TlsAddress(service) + "/certsrv";
+        // The standard CA's client checks every server, and the chain is what would vouch for this one: it comes
+        // over http, trusted through the root question alone.
+        const std::string plain = service.url("/certsrv");
+
+        {
+            // A refused root still installs the intermediate.
+            Screens refusing(false);
+            int count = -1;
+            EXPECT_EQ(iOSKvCACommunication::get_and_install_ca_cert(plain, 1, &count), S_OK);
+            EXPECT_EQ(count, 1);
+            EXPECT_EQ(refusing.asked, std::vector<std::string>{ca.rootFingerprint});
+            EXPECT_TRUE(StoreContents(L"Root").empty());
+            EXPECT_EQ(StoreContents(L"CA").size(), 1u);
+            EXPECT_EQ(refusing.confirmations, 0);
+        }
+        // Trusted, the root enters the user's "Root" after the store's own confirmation too. The count is of the
+        // certificates the stores hold afterwards, those already there included; a root already there is not
+        // asked about again.
+        Screens screens(true);
+        for (int run = 0; run < 2; ++run) {
+            int count = -1;
+            EXPECT_EQ(iOSKvCACommunication::get_and_install_ca_cert(plain, 1, &count), S_OK);
+            EXPECT_EQ(count, 2);
+            EXPECT_EQ(screens.asked, std::vector<std::string>{ca.rootFingerprint});
+            EXPECT_EQ(screens.confirmations, 1);
+            EXPECT_EQ(StoreContents(L"Root").size(), 1u);
+            EXPECT_EQ(StoreContents(L"CA").size(), 1u);
+        }
+
+        // Faults before the request leaves the device leave nothing behind.
+        const Json::ArrayIndex exchanges = service.journal().size();
+        struct Fault {
+            const char *what, *subject, *usages;
+            bool onCard;
+            int providerType;
+        };
+        const Fault faults[] = {
+            {"no card", "CN=Facade standard", "1.3.6.1.5.5.7.3.2", true, PROV_GOST_2012_256},
+            {"a subject that is no name", "XX=Facade", "1.3.6.1.5.5.7.3.2", false, PROV_GOST_2012_256},
+            {"a usage that is no identifier", "CN=Facade standard", "client,auth", false, PROV_GOST_2012_256},
+            {"a provider type of no provider", "CN=Facade standard", "", false, 1},
+        };
+        for (const Fault &f : faults) {
+            const State before = Now();
+            int64_t disposition = -1, number = -1;
+            EXPECT_NE(iOSKvCACommunication::create_and_send_msca_request(address, f.subject, f.usages, &disposition,
+                                                                         &number, f.onCard, f.providerType),
+                      S_OK)
+                << f.what;
+            EXPECT_EQ(disposition, -1) << f.what;
+            EXPECT_TRUE(Now() == before) << f.what;
+        }
+        EXPECT_EQ(service.journal().size(), exchanges) << "no fault reached the CA";
+
+        service.outcomes({"issue"});
+        int64_t disposition = -1, number = -1;
+        ASSERT_EQ(iOSKvCACommunication::create_and_send_msca_request(address, "CN=Facade standard at once",
+                                                                     "1.3.6.1.5.5.7.3.2", &disposition, &number, false,
+                                                                     PROV_GOST_2012_256),
+                  S_OK);
+        EXPECT_EQ(disposition, CR_DISP_ISSUED);
+        EXPECT_EQ(number, -1);
+        ExpectEnrolled(peer, ca, "Facade standard at once");
+
+        // Pending, then approved: fetched and installed by its number.
+        CAConnectionData data;
+        data.url = address;
+        data.caType = 1;
+        data.credentialKind = 2;
+        data.tokenID = "operator";
+        data.caPassword = kLongPassword;
+        service.outcomes({"pending"});
+        ASSERT_EQ(iOSKvCACommunication::create_and_send_msca_request(address, "CN=Facade standard approved", "",
+                                                                     &disposition, &number, false, PROV_GOST_2012_256),
+                  S_OK);
+        EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
+        ASSERT_GT(number, 0);
+        const State pending = Now();
+        EXPECT_EQ(iOSKvCACommunication::get_and_install_cert(data, std::to_string(number)), kRequestPending);
+        EXPECT_TRUE(Now() == pending);
+        service.approve(static_cast<long>(number));
+        ASSERT_EQ(iOSKvCACommunication::get_and_install_cert(data, std::to_string(number)), S_OK);
+        ExpectEnrolled(peer, ca, "Facade standard approved");
+
+        // A denied request keeps its key (the CA holds the request), installs nothing and cannot be fetched.
+        service.outcomes({"deny"});
+        const std::set<Bytes> my = StoreContents(L"My");
+        EXPECT_EQ(iOSKvCACommunication::create_and_send_msca_request(address, "CN=Facade standard denied", "",
+                                                                     &disposition, &number, false, PROV_GOST_2012_256),
+                  S_OK);
+        EXPECT_EQ(disposition, CR_DISP_DENIED);
+        EXPECT_EQ(StoreContents(L"My"), my);
+    });
+}
+
+}  // namespace facade_enrollment
