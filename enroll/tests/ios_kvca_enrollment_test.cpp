@@ -6,11 +6,13 @@
 #include <enroll/ios_kvca_communication.h>
 #include <enroll/kvca20_request.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include "enroll_testing.h"
 #include "fresh_process.h"
 #include "trace_recorder.h"
+#include "trusted_root.h"
 
 namespace facade_enrollment {
 
@@ -132,6 +135,7 @@ struct ServiceCa {
     ServiceCa(CaService &service, const Peer &peer) {
         for (const char *name : {"root", "issuer"}) {
             const std::string der = CaService::Unbase64(service.ca()[name].asString());
+            if (std::string(name) == "issuer") issuerDer.assign(der.begin(), der.end());
             const std::string file = peer.Write(std::string(name) + ".der", Bytes(der.begin(), der.end()));
             EXPECT_TRUE(peer.Run("x509 -inform DER -in " + file + " -out " + peer.dir + "/" + name + ".pem"));
         }
@@ -149,6 +153,7 @@ struct ServiceCa {
         EXPECT_EQ(std::system(("cat " + root + " " + issuer + " > " + bundle).c_str()), 0);
     }
     std::string root, issuer, bundle, rootFingerprint;
+    Bytes issuerDer;
 };
 
 // The certificate in "My" under the subject is bound to a new container on the directory reader whose key holds
@@ -334,6 +339,190 @@ TEST(iOSKvCAEnrollment, StandardCaEnrolsThroughTheFacadeAlone) {
                   S_OK);
         EXPECT_EQ(disposition, CR_DISP_DENIED);
         EXPECT_EQ(StoreContents(L"My"), my);
+    });
+}
+
+// The Base64 text of the bytes on one line, as a Basic line carries them.
+std::string Base64Line(const std::string &bytes) {
+    BSTR text = nullptr;
+    EXPECT_EQ(ConvertBinToBSTR(std::vector<unsigned char>(bytes.begin(), bytes.end()), &text), S_OK);
+    std::unique_ptr<char[]> narrow(ConvertBSTRToString(text));
+    SysFreeString(text);
+    return narrow ? narrow.get() : "";
+}
+
+void Ca20Control(CaService &service, Json::Value settings) {
+    settings["command"] = "ca20";
+    ASSERT_TRUE(service.command(settings)["ok"].asBool());
+}
+
+void Ca20Statuses(CaService &service, std::initializer_list<const char *> letters) {
+    Json::Value settings;
+    for (const char *letter : letters) settings["statuses"].append(letter);
+    Ca20Control(service, settings);
+}
+
+// CA 2.0 at an address with a folder, for a token user whose password has 25 characters: its CA certificates,
+// registration, templates, a request that names its template, the list, the report, installation and
+// confirmation, through the facade alone. The password reaches the service whole, and neither it nor its Basic
+// line appears in the provider's trace at its fullest. Faults before a request leaves the device leave the
+// containers and stores as they were; faults of a retrieval install nothing, and once cleared the same call
+// installs.
+TEST(iOSKvCAEnrollment, Ca20TokenUserEnrolsThroughTheFacadeAlone) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_TRUE(engine_tls::Use());
+        ASSERT_NO_FATAL_FAILURE(StartCarrier());
+        auto recorder = std::make_unique<zt::provider::testing::TraceRecorder>(KvGetDefaultCSP(), true);
+        Peer peer;
+        CaService service;
+        Json::Value personality;
+        personality["command"] = "personality";
+        personality["name"] = "KvCA20";
+        personality["base"] = "/ui";
+        ASSERT_TRUE(service.command(personality)["ok"].asBool());
+        Json::Value folder;
+        folder["folder"] = "enroll";
+        Ca20Control(service, folder);
+        const ServiceCa ca(service, peer);
+        CAConnectionData data;
+        // The registration's folder is the address's last component; the other calls address the CA above it.
+        data.url = TlsAddress(service) + "/enroll";
+        data.caType = 2;
+        data.providerType = PROV_GOST_2012_256;
+        data.rdn = "CN=Facade CA 2.0 user";
+
+        // This CA hands out its issuing certificate, no root: it goes to "CA" without a question. Its root is the
+        // administrator's to trust.
+        Screens screens(true);
+        int count = -1;
+        ASSERT_EQ(iOSKvCACommunication::get_and_install_ca_cert(data.url, 2, &count), S_OK);
+        EXPECT_EQ(count, 1);
+        EXPECT_TRUE(screens.asked.empty());
+        EXPECT_EQ(StoreContents(L"CA"), std::set<Bytes>{ca.issuerDer});
+        ASSERT_TRUE(TrustRoot(CaService::Unbase64(service.ca()["root"].asString())));
+
+        void *form = nullptr;
+        ASSERT_EQ(iOSKvCACommunication::get_reg_info(data, &form), S_OK);
+        const std::unique_ptr<KvCA20UserFields> fields(static_cast<KvCA20UserFields *>(form));
+        for (KvCA20UserField &field : fields->fields)
+            field.value = field.settingsValues.empty() ? "Facade" : field.settingsValues[0];
+        Json::Value password;
+        password["password"] = kLongPassword;
+        Ca20Control(service, password);
+        ASSERT_EQ(iOSKvCACommunication::register_user(data, fields.get()), S_OK);
+        ASSERT_NE(fields->regPassword, nullptr);
+        data.credentialKind = 2;
+        data.tokenID = fields->token;
+        data.caPassword = fields->regPassword->data();
+        EXPECT_EQ(data.caPassword, kLongPassword);
+        int detail = 0, status = 0;
+        EXPECT_EQ(iOSKvCACommunication::check_reg_status(data, &detail, &status), S_OK);
+        EXPECT_EQ(status, 2);
+        Json::Value completed;
+        completed["tokenStatus"][data.tokenID] = "C";
+        Ca20Control(service, completed);
+        EXPECT_EQ(iOSKvCACommunication::check_reg_status(data, &detail, &status), S_OK);
+        EXPECT_EQ(status, 1);
+        std::vector<std::string> names, display;
+        ASSERT_EQ(iOSKvCACommunication::get_templates(data, names, display), S_OK);
+        EXPECT_EQ(names, (std::vector<std::string>{"User", "Server"}));
+        EXPECT_EQ(display, (std::vector<std::string>{"Пользователь", "Сервер"}));
+
+        std::string request;
+        ASSERT_EQ(iOSKvCACommunication::create_request(data, "User", false, request), S_OK);
+        // The template's name as an IA5 string with its zero byte.
+        const std::string der = CaService::Unbase64(request);
+        EXPECT_NE(der.find(std::string("\x16\x05User\0", 7)), std::string::npos);
+        Ca20Statuses(service, {"C"});
+        ASSERT_EQ(iOSKvCACommunication::send_request(data, request), S_OK);
+        const Json::Value journal = service.journal();
+        EXPECT_EQ(journal[journal.size() - 1]["verdict"].asString(), "accepted");
+        std::vector<CARequestRow> rows;
+        ASSERT_EQ(iOSKvCACommunication::list_all_requests(data, false, false, false, rows), S_OK);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(std::get<0>(rows[0]), "1234");
+        EXPECT_STREQ(std::get<1>(rows[0]).c_str(), iOSKvCACommunication::StatusText(CR_DISP_ISSUED));
+        std::string html;
+        ASSERT_EQ(iOSKvCACommunication::get_cert_html(data, "1234", false, html), S_OK);
+        EXPECT_NE(html.find("c1234"), std::string::npos) << html;
+        ASSERT_EQ(iOSKvCACommunication::get_and_install_cert(data, "1234"), S_OK);
+        ExpectEnrolled(peer, ca, "Facade CA 2.0 user");
+        EXPECT_EQ(iOSKvCACommunication::confirm_cert_installation(data), S_OK);
+
+        const std::string basic = Base64Line(data.tokenID + ":" + kLongPassword);
+        bool sentWhole = false;
+        for (const Json::Value &entry : service.journal()) {
+            for (const Json::Value &line : entry["headers"])
+                sentWhole |= line.asString() == "Authorization: Basic " + basic;
+        }
+        EXPECT_TRUE(sentWhole);
+        EXPECT_FALSE(recorder->Lines().empty());
+        for (const std::string &line : recorder->Lines()) {
+            EXPECT_EQ(line.find(kLongPassword), std::string::npos) << line;
+            EXPECT_EQ(line.find(basic), std::string::npos) << line;
+        }
+        recorder.reset();
+
+        // Faults before the request leaves the device.
+        struct Refusal {
+            const char *what;
+            CAConnectionData data;
+            bool onCard;
+            long result;
+        };
+        CAConnectionData badName = data, shortThumbprint = data;
+        badName.rdn = "XX=Facade";
+        shortThumbprint.credentialKind = 1;
+        shortThumbprint.thumbprint = std::string(39, 'A');
+        // Without a card the reader list's own end is the last error.
+        const Refusal refusals[] = {{"no card", data, true, static_cast<long>(ERROR_NO_MORE_ITEMS)},
+                                    {"a subject that is no name", badName, false, 0},
+                                    {"a thumbprint of 39 digits", shortThumbprint, false, kFail}};
+        const Json::ArrayIndex exchanges = service.journal().size();
+        for (const Refusal &r : refusals) {
+            const State before = Now();
+            std::string made = "untouched";
+            const long result = iOSKvCACommunication::create_request(r.data, "User", r.onCard, made);
+            if (r.result != 0) {
+                EXPECT_EQ(result, r.result) << r.what;
+            } else {
+                EXPECT_NE(result, S_OK) << r.what;
+            }
+            EXPECT_EQ(made, "untouched") << r.what;
+            EXPECT_TRUE(Now() == before) << r.what;
+        }
+        // Each asked only for the template's key spec.
+        EXPECT_EQ(service.journal().size(), exchanges + 2);
+
+        // Faults of the retrieval: nothing installed until the fault is cleared.
+        Ca20Statuses(service, {"C", "R", "Q"});
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(iOSKvCACommunication::create_request(data, "User", false, request), S_OK);
+            ASSERT_EQ(iOSKvCACommunication::send_request(data, request), S_OK);
+        }
+        struct Fault {
+            const char *what;
+            const char *id;
+            Json::Value settings;
+            long result;
+        };
+        Json::Value notJson, scripted500;
+        notJson["fault"] = "notjson";
+        scripted500["status"] = 500;
+        const Fault faults[] = {{"denied", "1236", Json::Value(), static_cast<long>(E_INVALIDARG)},
+                                {"pending", "1237", Json::Value(), kRequestPending},
+                                {"an answer that is no JSON", "1235", notJson, ERROR_INVALID_DATA},
+                                {"a server error", "1235", Json::Value(), 500}};
+        for (const Fault &f : faults) {
+            if (!f.settings.isNull()) Ca20Control(service, f.settings);
+            if (f.result == 500) service.script(scripted500);
+            const State before = Now();
+            EXPECT_EQ(iOSKvCACommunication::get_and_install_cert(data, f.id), f.result) << f.what;
+            EXPECT_TRUE(Now() == before) << f.what;
+        }
+        const size_t installed = StoreContents(L"My").size();
+        ASSERT_EQ(iOSKvCACommunication::get_and_install_cert(data, "1235"), S_OK);
+        EXPECT_EQ(StoreContents(L"My").size(), installed + 1);
     });
 }
 
