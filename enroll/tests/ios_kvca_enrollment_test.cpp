@@ -4,6 +4,7 @@
 // stores and containers a failing call leaves as they were.
 #include <enroll/container_helper.h>
 #include <enroll/ios_kvca_communication.h>
+#include <enroll/kvca15_request.h>
 #include <enroll/kvca20_request.h>
 
 #include <initializer_list>
@@ -24,6 +25,7 @@
 #include <zovivira/owned.h>
 
 #include "ca_service.h"
+#include "owned_bstr.h"
 #include "carrier_standin.h"
 #include "engine_tls.h"
 #include "enroll_testing.h"
@@ -223,6 +225,44 @@ TEST(iOSKvCAEnrollment, ReadersAreChosenByTheirMarkersAndNamesAreFreshContainers
         standIn.SetReaderRecords({kDirectoryReader, std::string("CARD\0R\0NO_MEDIA\0", 16)});
         EXPECT_FALSE(scard_available());
         EXPECT_EQ(ContainerHelper::NewValidName(true, PROV_GOST_2012_256), "");
+    });
+}
+
+// A new key given up takes its placeholder in "Request" with it, and only its own.
+TEST(iOSKvCAEnrollment, ADiscardedKeyTakesItsPlaceholderAlong) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartCarrier());
+        const State empty = Now();
+        std::vector<std::string> containers;
+        State kept;
+        for (const char *subject : {"CN=Kept", "CN=Discarded"}) {
+            kept = Now();
+            const std::string container = ContainerHelper::NewValidName(false, PROV_GOST_2012_256);
+            ASSERT_FALSE(container.empty());
+            const iOSUserCallbacks callbacks;
+            UnixEnroll enroll(&callbacks, false);
+            const Bstr name(ConvertStringToBSTR(container.c_str()));
+            enroll.put_ContainerName(name.get());
+            enroll.put_ProviderType(PROV_GOST_2012_256);
+            enroll.put_KeySpec(AT_KEYEXCHANGE);
+            // NewValidName made the container already; the enrollment object makes its key in it.
+            HCRYPTPROV provider = 0;
+            ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, 0));
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key));
+            CryptDestroyKey(key);
+            CryptReleaseContext(provider, 0);
+            enroll.put_UseExistingKeySet(true);
+            BSTR request = nullptr;
+            ASSERT_EQ(enroll.createRequest(1, Bstr(ConvertStringToBSTR(subject)).get(), nullptr, &request), S_OK);
+            SysFreeString(request);
+            containers.push_back(container);
+        }
+        ASSERT_EQ(Now().requests.size(), 2u);
+        iOSKvCACommunication::DiscardNewKey(containers[1], PROV_GOST_2012_256);
+        EXPECT_TRUE(Now() == kept);
+        iOSKvCACommunication::DiscardNewKey(containers[0], PROV_GOST_2012_256);
+        EXPECT_TRUE(Now() == empty);
     });
 }
 
@@ -523,6 +563,116 @@ TEST(iOSKvCAEnrollment, Ca20TokenUserEnrolsThroughTheFacadeAlone) {
         const size_t installed = StoreContents(L"My").size();
         ASSERT_EQ(iOSKvCACommunication::get_and_install_cert(data, "1235"), S_OK);
         EXPECT_EQ(StoreContents(L"My").size(), installed + 1);
+    });
+}
+
+Json::Value ServiceCommand(CaService &service, const char *name, Json::Value command = Json::objectValue) {
+    command["command"] = name;
+    Json::Value answer = service.command(command);
+    EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
+    return answer;
+}
+
+// CA 1.5 through the facade alone: a token user registers, follows the registration, reads the templates, makes
+// and sends a request, lists and views it, waits for its approval (pending until then), installs and confirms
+// it; then, with the certificate just installed as client certificate over TLS, a request wrapped in SignedData
+// by it, whose wrapping the service verifies.
+TEST(iOSKvCAEnrollment, Ca15TokenUserThenCertificateUserEnrolThroughTheFacadeAlone) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_TRUE(engine_tls::Use());
+        ASSERT_NO_FATAL_FAILURE(StartCarrier());
+        Peer peer;
+        CaService service;
+        Json::Value personality;
+        personality["name"] = "KvCA15";
+        ServiceCommand(service, "personality", personality);
+        const ServiceCa ca(service, peer);
+        ASSERT_TRUE(TrustRoot(CaService::Unbase64(service.ca()["root"].asString())));
+        CAConnectionData data;
+        data.url = TlsAddress(service);
+        data.caType = 0;
+        data.providerType = PROV_GOST_2012_256;
+
+        void *form = nullptr;
+        ASSERT_EQ(iOSKvCACommunication::get_reg_info(data, &form), S_OK);
+        const std::unique_ptr<KvCA15UserInfo> info(static_cast<KvCA15UserInfo *>(form));
+        ASSERT_EQ(info->tag, KvCA15UserInfo::kTag);
+        for (KvCA15UserField &field : info->fields) {
+            if (field.mandatory && field.value.empty()) field.value = "Facade";
+        }
+        ASSERT_EQ(iOSKvCACommunication::register_user(data, info.get()), S_OK);
+        ASSERT_NE(info->tokenPassword, nullptr);
+        data.credentialKind = 2;
+        data.tokenID = info->tokenId;
+        data.caPassword = info->tokenPassword->data();
+        int detail = 0, status = 0;
+        ASSERT_EQ(iOSKvCACommunication::check_reg_status(data, &detail, &status), S_OK);
+        EXPECT_EQ(status, 2);
+        Json::Value token;
+        token["id"] = std::stoi(data.tokenID);
+        token["approved"] = true;
+        ServiceCommand(service, "token", token);
+        ASSERT_EQ(iOSKvCACommunication::check_reg_status(data, &detail, &status), S_OK);
+        EXPECT_EQ(status, 1);
+        std::vector<std::string> names, display;
+        ASSERT_EQ(iOSKvCACommunication::get_templates(data, names, display), S_OK);
+        EXPECT_EQ(names, (std::vector<std::string>{"User", "Server"}));
+
+        service.outcomes({"pending"});
+        std::string request;
+        ASSERT_EQ(iOSKvCACommunication::create_request(data, "User", false, request), S_OK);
+        EXPECT_EQ(CaService::Unbase64(request).find(std::string("\x06\x09+\x06\x01\x04\x01\x82\x37\x14\x02", 11)),
+                  std::string::npos)
+            << "only a CA 2.0 request names its template";
+        ASSERT_EQ(iOSKvCACommunication::send_request(data, request), S_OK);
+        std::vector<CARequestRow> rows;
+        ASSERT_EQ(iOSKvCACommunication::list_all_requests(data, false, false, false, rows), S_OK);
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string id = std::get<0>(rows[0]);
+        EXPECT_STREQ(std::get<1>(rows[0]).c_str(), iOSKvCACommunication::StatusText(CR_DISP_UNDER_SUBMISSION));
+        std::string html;
+        ASSERT_EQ(iOSKvCACommunication::get_cert_html(data, id, true, html), S_OK);
+        EXPECT_FALSE(html.empty());
+        const State pending = Now();
+        EXPECT_EQ(iOSKvCACommunication::get_and_install_cert(data, id), kRequestPending);
+        EXPECT_TRUE(Now() == pending);
+        Json::Value which;
+        which["id"] = std::stoi(id);
+        ServiceCommand(service, "approve", which);
+        ASSERT_EQ(iOSKvCACommunication::get_and_install_cert(data, id), S_OK);
+        EXPECT_EQ(iOSKvCACommunication::confirm_cert_installation(data), S_OK);
+        const std::set<Bytes> mine = StoreContents(L"My");
+        ASSERT_EQ(mine.size(), 1u);
+        const zt::capi::OwnedCertificate installed(CertCreateCertificateContext(
+            enroll_testing::kEncoding, mine.begin()->data(), static_cast<DWORD>(mine.begin()->size())));
+        ASSERT_NE(installed.get(), nullptr);
+        std::vector<char> subject(256);
+        CertGetNameStringA(installed.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, subject.data(),
+                           static_cast<DWORD>(subject.size()));
+        ExpectEnrolled(peer, ca, subject.data());
+
+        // The certificate user: TLS with the new certificate, a request wrapped by it.
+        Json::Value tls;
+        tls["name"] = "127.0.0.1";
+        tls["clientCertificate"] = true;
+        CAConnectionData user = data;
+        user.url = "https://127.0.0.1:" + std::to_string(ServiceCommand(service, "tls", tls)["port"].asUInt());
+        user.credentialKind = 1;
+        user.tokenID.clear();
+        user.caPassword.clear();
+        user.thumbprint = enroll_testing::Thumbprint(installed.get());
+        service.outcomes({"pending"});
+        ASSERT_EQ(iOSKvCACommunication::create_request(user, "User", false, request), S_OK);
+        ASSERT_EQ(iOSKvCACommunication::send_request(user, request), S_OK);
+        int submissions = 0;
+        for (const Json::Value &entry : service.journal()) {
+            if (entry["path"].asString() != "/User/UserSubmitCertReq.asp") continue;
+            ++submissions;
+            // The service verifies both signatures: the request's own and the wrapping's by the client's key.
+            EXPECT_EQ(entry["verdict"].asString(), "accepted");
+            EXPECT_EQ(entry["clientSha1"].asString(), user.thumbprint);
+        }
+        EXPECT_EQ(submissions, 1);
     });
 }
 
