@@ -44,6 +44,8 @@ using zt::provider::testing::CarrierStandIn;
 
 constexpr long kFail = static_cast<long>(static_cast<HRESULT>(NTE_FAIL));
 constexpr DWORD kUser = CERT_SYSTEM_STORE_CURRENT_USER;
+// The retriever's code for an exchange that did not end in time.
+constexpr long kTimedOut = 12002;
 // Longer than the 20 bytes a fixed password buffer would carry.
 constexpr char kLongPassword[] = "a password of 25 letters!";
 static_assert(sizeof kLongPassword - 1 == 25);
@@ -639,6 +641,35 @@ TEST(iOSKvCAEnrollment, Ca15TokenUserThenCertificateUserEnrolThroughTheFacadeAlo
         Json::Value which;
         which["id"] = std::stoi(id);
         ServiceCommand(service, "approve", which);
+
+        // Faults of the CA install nothing; once they are gone the same call installs.
+        struct Fault {
+            const char *what;
+            Json::Value reply;
+            bool list;
+            long result;
+        };
+        Json::Value garbled, stalled, failed;
+        garbled["path"] = "/Register/RegTemporaryUser.asp";
+        garbled["body"] = "<TABLE ID=\"tblCertRequests\"><TR><TH>N</TH></TR><TR><TD class=\"View\">1</TD></TR>";
+        stalled["stall"] = true;
+        failed["status"] = 500;
+        const Fault faults[] = {
+            {"a garbled list", garbled, true, static_cast<long>(static_cast<HRESULT>(NTE_BAD_DATA))},
+            {"a stalled CA", stalled, false, kTimedOut},
+            {"a server error", failed, false, 500}};
+        KvCA15Request::SetTimeoutForTesting(300);
+        for (const Fault &f : faults) {
+            const State before = Now();
+            service.script(f.reply);
+            rows.clear();
+            const long result = f.list ? iOSKvCACommunication::list_all_requests(data, false, false, false, rows)
+                                       : iOSKvCACommunication::get_and_install_cert(data, id);
+            EXPECT_EQ(result, f.result) << f.what;
+            EXPECT_TRUE(rows.empty()) << f.what;
+            EXPECT_TRUE(Now() == before) << f.what;
+        }
+        KvCA15Request::SetTimeoutForTesting(0);
         ASSERT_EQ(iOSKvCACommunication::get_and_install_cert(data, id), S_OK);
         EXPECT_EQ(iOSKvCACommunication::confirm_cert_installation(data), S_OK);
         const std::set<Bytes> mine = StoreContents(L"My");
