@@ -332,7 +332,6 @@ constexpr size_t kThumbprintDigits = 2 * kThumbprintBytes;
 constexpr char kTemplateNameOid[] = "1.3.6.1.4.1.311.20.2";
 constexpr int kPlainRequest = 1;
 constexpr int kSignedRequest = 2;
-constexpr HRESULT kNoReader = static_cast<HRESULT>(NTE_FAIL);
 
 using zt::enroll::kEncoding;
 using zt::enroll::LastErrorOr;
@@ -364,7 +363,7 @@ zt::capi::OwnedCertificate ClientCertificate(const std::string &thumbprint, HRES
 std::string NewContainer(bool onCard, unsigned int providerType, HRESULT &result) {
     SetLastError(0);
     std::string name = ContainerHelper::NewValidName(onCard, providerType);
-    if (name.empty()) result = LastErrorOr(kNoReader);
+    if (name.empty()) result = LastErrorOr(kFail);
     return name;
 }
 
