@@ -368,11 +368,15 @@ std::string NewContainer(bool onCard, unsigned int providerType, HRESULT &result
 }
 
 // The key pair of a request in the container NewValidName made; the enrollment object then takes it as an
-// existing key set, as a request for a new key set would meet the container it already is.
+// existing key set. Carriers differ: some keep the new container as it is, so that a request for a new key set
+// would meet it, others keep no container without keys, so that it is gone again and is made anew here.
 HRESULT GenerateKey(const std::string &container, unsigned int providerType, unsigned int keySpec) {
     SetLastError(0);
     zt::capi::OwnedProvider provider;
-    if (!CryptAcquireContextA(provider.out(), container.c_str(), nullptr, providerType, 0)) return LastErrorOr(kFail);
+    if (!CryptAcquireContextA(provider.out(), container.c_str(), nullptr, providerType, 0) &&
+        (GetLastError() != static_cast<DWORD>(NTE_BAD_KEYSET) ||
+         !CryptAcquireContextA(provider.out(), container.c_str(), nullptr, providerType, CRYPT_NEWKEYSET)))
+        return LastErrorOr(kFail);
     zt::capi::OwnedKey key;
     if (!CryptGenKey(provider.get(), keySpec, 0, key.out())) return LastErrorOr(kFail);
     return S_OK;
