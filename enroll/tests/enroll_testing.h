@@ -1,5 +1,5 @@
 // What the enrollment tests share: OpenSSL's GOST engine as the independent peer, the provider over the carrier
-// stand-in, and the user's stores as the tests inspect them.
+// stand-in, the user's stores as the tests inspect them, and the CA test service's control commands.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <random/prsg.h>
 #include <zovivira/capi.h>
 
+#include "ca_service.h"
 #include "carrier_standin.h"
 #include "hex.h"
 #include "provider/provider.h"
@@ -102,6 +103,14 @@ inline std::string Thumbprint(PCCERT_CONTEXT certificate) {
     std::string text = zt::testing::ToHex(PropertyOf(certificate, CERT_SHA1_HASH_PROP_ID));
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
+}
+
+// A control command to the CA service, expected to succeed; its answer.
+inline Json::Value Command(ca_testing::CaService &service, const char *name, Json::Value body = Json::objectValue) {
+    body["command"] = name;
+    Json::Value answer = service.command(body);
+    EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
+    return answer;
 }
 
 }  // namespace enroll_testing

@@ -25,11 +25,11 @@
 #include <zovivira/owned.h>
 
 #include "ca_service.h"
-#include "owned_bstr.h"
 #include "carrier_standin.h"
 #include "engine_tls.h"
 #include "enroll_testing.h"
 #include "fresh_process.h"
+#include "owned_bstr.h"
 #include "trace_recorder.h"
 #include "trusted_root.h"
 
@@ -37,6 +37,7 @@ namespace facade_enrollment {
 
 using ca_testing::CaService;
 using enroll_testing::Bytes;
+using enroll_testing::Command;
 using enroll_testing::FindBySubject;
 using enroll_testing::Peer;
 using enroll_testing::PropertyOf;
@@ -393,10 +394,7 @@ std::string Base64Line(const std::string &bytes) {
     return narrow ? narrow.get() : "";
 }
 
-void Ca20Control(CaService &service, Json::Value settings) {
-    settings["command"] = "ca20";
-    ASSERT_TRUE(service.command(settings)["ok"].asBool());
-}
+void Ca20Control(CaService &service, const Json::Value &settings) { Command(service, "ca20", settings); }
 
 void Ca20Statuses(CaService &service, std::initializer_list<const char *> letters) {
     Json::Value settings;
@@ -418,10 +416,9 @@ TEST(iOSKvCAEnrollment, Ca20TokenUserEnrolsThroughTheFacadeAlone) {
         Peer peer;
         CaService service;
         Json::Value personality;
-        personality["command"] = "personality";
         personality["name"] = "KvCA20";
         personality["base"] = "/ui";
-        ASSERT_TRUE(service.command(personality)["ok"].asBool());
+        Command(service, "personality", personality);
         Json::Value folder;
         folder["folder"] = "enroll";
         Ca20Control(service, folder);
@@ -568,13 +565,6 @@ TEST(iOSKvCAEnrollment, Ca20TokenUserEnrolsThroughTheFacadeAlone) {
     });
 }
 
-Json::Value ServiceCommand(CaService &service, const char *name, Json::Value command = Json::objectValue) {
-    command["command"] = name;
-    Json::Value answer = service.command(command);
-    EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
-    return answer;
-}
-
 // CA 1.5 through the facade alone: a token user registers, follows the registration, reads the templates, makes
 // and sends a request, lists and views it, waits for its approval (pending until then), installs and confirms
 // it; then, with the certificate just installed as client certificate over TLS, a request wrapped in SignedData
@@ -587,7 +577,7 @@ TEST(iOSKvCAEnrollment, Ca15TokenUserThenCertificateUserEnrolThroughTheFacadeAlo
         CaService service;
         Json::Value personality;
         personality["name"] = "KvCA15";
-        ServiceCommand(service, "personality", personality);
+        Command(service, "personality", personality);
         const ServiceCa ca(service, peer);
         ASSERT_TRUE(TrustRoot(CaService::Unbase64(service.ca()["root"].asString())));
         CAConnectionData data;
@@ -613,7 +603,7 @@ TEST(iOSKvCAEnrollment, Ca15TokenUserThenCertificateUserEnrolThroughTheFacadeAlo
         Json::Value token;
         token["id"] = std::stoi(data.tokenID);
         token["approved"] = true;
-        ServiceCommand(service, "token", token);
+        Command(service, "token", token);
         ASSERT_EQ(iOSKvCACommunication::check_reg_status(data, &detail, &status), S_OK);
         EXPECT_EQ(status, 1);
         std::vector<std::string> names, display;
@@ -640,7 +630,7 @@ TEST(iOSKvCAEnrollment, Ca15TokenUserThenCertificateUserEnrolThroughTheFacadeAlo
         EXPECT_TRUE(Now() == pending);
         Json::Value which;
         which["id"] = std::stoi(id);
-        ServiceCommand(service, "approve", which);
+        Command(service, "approve", which);
 
         // Faults of the CA install nothing; once they are gone the same call installs.
         struct Fault {
@@ -687,7 +677,7 @@ TEST(iOSKvCAEnrollment, Ca15TokenUserThenCertificateUserEnrolThroughTheFacadeAlo
         tls["name"] = "127.0.0.1";
         tls["clientCertificate"] = true;
         CAConnectionData user = data;
-        user.url = "https://127.0.0.1:" + std::to_string(ServiceCommand(service, "tls", tls)["port"].asUInt());
+        user.url = "https://127.0.0.1:" + std::to_string(Command(service, "tls", tls)["port"].asUInt());
         user.credentialKind = 1;
         user.tokenID.clear();
         user.caPassword.clear();

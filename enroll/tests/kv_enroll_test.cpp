@@ -40,6 +40,7 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using enroll_testing::Command;
 using enroll_testing::FindBySubject;
 using enroll_testing::Holds;
 using enroll_testing::Peer;
@@ -689,14 +690,6 @@ TEST(KvEnroll, AWrongPinInstallsNothingAndIsNotKept) {
         EXPECT_EQ(PlaceholderCount(), placeholders - 1);
         CryptReleaseContext(issuer.provider, 0);
     });
-}
-
-// A control command to the CA service, expected to succeed; its answer.
-Json::Value Command(ca_testing::CaService &service, const char *name, Json::Value body = Json::objectValue) {
-    body["command"] = name;
-    Json::Value answer = service.command(body);
-    EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
-    return answer;
 }
 
 // The issued answer installed into the current user's store as a CA client's caller does it; the installed
