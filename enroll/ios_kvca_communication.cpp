@@ -382,6 +382,26 @@ HRESULT GenerateKey(const std::string &container, unsigned int providerType, uns
     return S_OK;
 }
 
+// The value of the certificate-template-name extension: an IA5 name value of the template's bytes and one zero
+// byte, DER as Base64 text.
+HRESULT TemplateNameValue(const std::string &templateName, std::string &value) {
+    // The zero byte belongs to the value, as the CAs that read this extension expect it.
+    std::vector<BYTE> bytes(templateName.begin(), templateName.end());
+    bytes.push_back(0);
+    CERT_NAME_VALUE name{CERT_RDN_IA5_STRING, {static_cast<DWORD>(bytes.size()), bytes.data()}};
+    SetLastError(0);
+    DWORD size = 0;
+    if (!CryptEncodeObject(kEncoding, X509_NAME_VALUE, &name, nullptr, &size)) return LastErrorOr(kFail);
+    std::vector<BYTE> der(size);
+    if (!CryptEncodeObject(kEncoding, X509_NAME_VALUE, &name, der.data(), &size)) return LastErrorOr(kFail);
+    der.resize(size);
+    BSTR text = nullptr;
+    if (ConvertBinToBSTR(der, &text) != S_OK) throw std::runtime_error("ConvertBinToBSTR failed");
+    const Bstr owned(text);
+    value = Narrow(text);
+    return S_OK;
+}
+
 // Deletes the new container unless the request left the device: a request the CA holds needs its key.
 class NewKeyGuard {
 public:
@@ -401,24 +421,6 @@ private:
 };
 
 }  // namespace
-
-long iOSKvCACommunication::TemplateNameValue(const std::string &templateName, std::string &value) {
-    // The zero byte belongs to the value, as the CAs that read this extension expect it.
-    std::vector<BYTE> bytes(templateName.begin(), templateName.end());
-    bytes.push_back(0);
-    CERT_NAME_VALUE name{CERT_RDN_IA5_STRING, {static_cast<DWORD>(bytes.size()), bytes.data()}};
-    SetLastError(0);
-    DWORD size = 0;
-    if (!CryptEncodeObject(kEncoding, X509_NAME_VALUE, &name, nullptr, &size)) return LastErrorOr(kFail);
-    std::vector<BYTE> der(size);
-    if (!CryptEncodeObject(kEncoding, X509_NAME_VALUE, &name, der.data(), &size)) return LastErrorOr(kFail);
-    der.resize(size);
-    BSTR text = nullptr;
-    if (ConvertBinToBSTR(der, &text) != S_OK) throw std::runtime_error("ConvertBinToBSTR failed");
-    const Bstr owned(text);
-    value = Narrow(text);
-    return S_OK;
-}
 
 void iOSKvCACommunication::DiscardNewKey(const std::string &container, unsigned int providerType) {
     const DWORD code = GetLastError();

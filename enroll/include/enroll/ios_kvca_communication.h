@@ -102,9 +102,6 @@ public:
     // The bytes of a CA 1.5 page view, which holds them packed into its characters, without the zero bytes that
     // pad the last character.
     static std::string PageBytes(BSTR page);
-    // The value of the certificate-template-name extension: an IA5 name value of the template's bytes and one
-    // zero byte, DER as Base64 text.
-    static long TemplateNameValue(const std::string &templateName, std::string &value);
     // A new key's container removed again with the placeholders of its key in the user's "Request".
     static void DiscardNewKey(const std::string &container, unsigned int providerType);
 };
