@@ -12,6 +12,11 @@ namespace zt::enroll {
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 inline HRESULT LastError() { return static_cast<HRESULT>(GetLastError()); }
+// The thread's last error, or the fallback when a failing call left none.
+inline HRESULT LastErrorOr(HRESULT fallback) {
+    const DWORD code = GetLastError();
+    return code != 0 ? static_cast<HRESULT>(code) : fallback;
+}
 
 inline void CloseMessage(HCRYPTMSG message) { CryptMsgClose(message); }
 using OwnedMessage = zt::capi::Owned<HCRYPTMSG, CloseMessage>;

@@ -1,6 +1,7 @@
 // The CA screens' facade: one client per call, made, credentialed, used and destroyed inside the operation.
 #include <enroll/ios_kvca_communication.h>
 
+#include <enroll/container_helper.h>
 #include <enroll/kvca15_request.h>
 #include <enroll/kvca20_request.h>
 
@@ -12,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <atl/bstr.h>
 #include <random/screen.h>
@@ -20,6 +23,7 @@
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
 
+#include "enroll_capi.h"
 #include "enroll_text.h"
 
 namespace {
@@ -324,8 +328,125 @@ namespace {
 constexpr char kMyStore[] = "My";
 constexpr int kSubmitFlags = CR_OUT_CHAIN;
 constexpr size_t kThumbprintBytes = 20;
+constexpr size_t kThumbprintDigits = 2 * kThumbprintBytes;
+constexpr char kTemplateNameOid[] = "1.3.6.1.4.1.311.20.2";
+constexpr int kPlainRequest = 1;
+constexpr int kSignedRequest = 2;
+
+using zt::enroll::kEncoding;
+using zt::enroll::LastErrorOr;
+
+// The client certificate named by exactly 40 hexadecimal digits, from the user's "MY"; null with the failure in
+// `result`.
+zt::capi::OwnedCertificate ClientCertificate(const std::string &thumbprint, HRESULT &result) {
+    BYTE hash[kThumbprintBytes] = {};
+    if (thumbprint.size() != kThumbprintDigits ||
+        !HexToHashEx(thumbprint.c_str(), hash, static_cast<int>(kThumbprintDigits), 0, FALSE)) {
+        result = kFail;
+        return {};
+    }
+    SetLastError(0);
+    const zt::capi::OwnedStore store(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY"));
+    if (!store) {
+        result = LastErrorOr(kFail);
+        return {};
+    }
+    CRYPT_HASH_BLOB blob{sizeof hash, hash};
+    zt::capi::OwnedCertificate found(
+        CertFindCertificateInStore(store.get(), kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr));
+    if (!found) result = LastErrorOr(kFail);
+    return found;
+}
+
+// A new container on the chosen carrier, or the reason there is none.
+std::string NewContainer(bool onCard, unsigned int providerType, HRESULT &result) {
+    SetLastError(0);
+    std::string name = ContainerHelper::NewValidName(onCard, providerType);
+    if (name.empty()) result = LastErrorOr(kFail);
+    return name;
+}
+
+// The key pair of a request in the container NewValidName made; the enrollment object then takes it as an
+// existing key set. Carriers differ: some keep the new container as it is, so that a request for a new key set
+// would meet it, others keep no container without keys, so that it is gone again and is made anew here.
+HRESULT GenerateKey(const std::string &container, unsigned int providerType, unsigned int keySpec) {
+    SetLastError(0);
+    zt::capi::OwnedProvider provider;
+    if (!CryptAcquireContextA(provider.out(), container.c_str(), nullptr, providerType, 0) &&
+        (GetLastError() != static_cast<DWORD>(NTE_BAD_KEYSET) ||
+         !CryptAcquireContextA(provider.out(), container.c_str(), nullptr, providerType, CRYPT_NEWKEYSET)))
+        return LastErrorOr(kFail);
+    zt::capi::OwnedKey key;
+    if (!CryptGenKey(provider.get(), keySpec, 0, key.out())) return LastErrorOr(kFail);
+    return S_OK;
+}
+
+// The value of the certificate-template-name extension: an IA5 name value of the template's bytes and one zero
+// byte, DER as Base64 text.
+HRESULT TemplateNameValue(const std::string &templateName, std::string &value) {
+    // The zero byte belongs to the value, as the CAs that read this extension expect it.
+    std::vector<BYTE> bytes(templateName.begin(), templateName.end());
+    bytes.push_back(0);
+    CERT_NAME_VALUE name{CERT_RDN_IA5_STRING, {static_cast<DWORD>(bytes.size()), bytes.data()}};
+    SetLastError(0);
+    DWORD size = 0;
+    if (!CryptEncodeObject(kEncoding, X509_NAME_VALUE, &name, nullptr, &size)) return LastErrorOr(kFail);
+    std::vector<BYTE> der(size);
+    if (!CryptEncodeObject(kEncoding, X509_NAME_VALUE, &name, der.data(), &size)) return LastErrorOr(kFail);
+    der.resize(size);
+    BSTR text = nullptr;
+    if (ConvertBinToBSTR(der, &text) != S_OK) throw std::runtime_error("ConvertBinToBSTR failed");
+    const Bstr owned(text);
+    value = Narrow(text);
+    return S_OK;
+}
+
+// Deletes the new container unless the request left the device: a request the CA holds needs its key.
+class NewKeyGuard {
+public:
+    NewKeyGuard(std::string container, unsigned int providerType)
+        : container_(std::move(container)), providerType_(providerType) {}
+    ~NewKeyGuard() {
+        if (!kept_ && !container_.empty()) iOSKvCACommunication::DiscardNewKey(container_, providerType_);
+    }
+    NewKeyGuard(const NewKeyGuard &) = delete;
+    NewKeyGuard &operator=(const NewKeyGuard &) = delete;
+    void Keep() { kept_ = true; }
+
+private:
+    std::string container_;
+    unsigned int providerType_;
+    bool kept_ = false;
+};
 
 }  // namespace
+
+void iOSKvCACommunication::DiscardNewKey(const std::string &container, unsigned int providerType) {
+    const DWORD code = GetLastError();
+    {
+        zt::capi::OwnedProvider provider;
+        const zt::capi::OwnedStore requests(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Request"));
+        if (requests && CryptAcquireContextA(provider.out(), container.c_str(), nullptr, providerType, CRYPT_SILENT)) {
+            for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+                DWORD size = 0;
+                if (!CryptExportPublicKeyInfo(provider.get(), keySpec, kEncoding, nullptr, &size)) continue;
+                std::vector<BYTE> info(size);
+                auto *key = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+                if (!CryptExportPublicKeyInfo(provider.get(), keySpec, kEncoding, key, &size)) continue;
+                while (PCCERT_CONTEXT placeholder = CertFindCertificateInStore(requests.get(), kEncoding, 0,
+                                                                               CERT_FIND_PUBLIC_KEY, key, nullptr)) {
+                    if (!CertDeleteCertificateFromStore(placeholder)) break;
+                }
+            }
+        }
+    }
+    HCRYPTPROV deleted = 0;
+    CryptAcquireContextA(&deleted, container.c_str(), nullptr, providerType, CRYPT_DELETEKEYSET | CRYPT_SILENT);
+    // The caller reports its own failure, not the clean-up's.
+    SetLastError(code);
+}
 
 bool ios_verify_root_cert_thumbprint(const std::string &thumbprint) {
     const ENGINE_SCREEN_ENTRIES screens = KvEngineScreenEntries();
@@ -358,6 +479,77 @@ HRESULT UnixEnrollWrapper::InstallCert(BSTR certificate) {
     enroll.put_DeleteRequestCert(true);
     enroll.put_WriteCertToCSP(true);
     return enroll.acceptPKCS7(certificate);
+}
+
+long iOSKvCACommunication::create_request(const CAConnectionData &data, const std::string &templateName, bool onCard,
+                                          std::string &request) {
+    return Guarded([&]() -> long {
+        HRESULT result = S_OK;
+        auto client = ReadyClient(data, SetCredentials, result);
+        if (!client) return result;
+        Bstr address = MakeBstr(URLWithoutFolder(data.url, data.caType));
+        Bstr name = MakeBstr(templateName);
+        if (!address || !name) return kFail;
+        BSTR subjectText = nullptr, usagesText = nullptr;
+        unsigned int keySpec = 0;
+        std::vector<UnixRequest::AttrTriple> attributes;
+        result = client->GetRequestParams(address.get(), name.get(), &subjectText, &usagesText, &keySpec, &attributes);
+        const Bstr proposed(subjectText), usages(usagesText);
+        for (UnixRequest::AttrTriple &attribute : attributes) {
+            SysFreeString(attribute.first);
+            SysFreeString(attribute.second);
+        }
+        if (result != S_OK) return result;
+        const std::string proposedSubject = Narrow(proposed.get(), CP_ACP);
+        Bstr subject = MakeBstr(proposedSubject.empty() ? data.rdn : proposedSubject);
+        if (!subject) return kFail;
+        // A template the CA 2.0 does not list names no key spec.
+        if (data.caType == kCaType20 && keySpec == 0) keySpec = AT_KEYEXCHANGE;
+        if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return kFail;
+
+        const std::string container = NewContainer(onCard, data.providerType, result);
+        if (container.empty()) return result;
+        NewKeyGuard guard(container, data.providerType);
+        // Made after the guard, the enrollment object lets the container go before the guard may delete it.
+        const bool withCertificate = data.credentialKind == kCredentialCertificate;
+        const iOSUserCallbacks callbacks;
+        UnixEnroll enroll(&callbacks, withCertificate);
+        enroll.put_KeySpec(keySpec);
+        Bstr containerName = MakeBstr(container);
+        if (!containerName) return kFail;
+        result = GenerateKey(container, data.providerType, keySpec);
+        if (result != S_OK) return result;
+        enroll.put_UseExistingKeySet(true);
+        enroll.put_ContainerName(containerName.get());
+        enroll.put_ProviderType(data.providerType);
+        enroll.put_RequestStoreFlags(CERT_SYSTEM_STORE_CURRENT_USER);
+        if (data.caType == kCaType20) {
+            std::string value;
+            result = TemplateNameValue(templateName, value);
+            if (result != S_OK) return result;
+            Bstr oid = MakeBstr(kTemplateNameOid);
+            Bstr encoded = MakeBstr(value);
+            if (!oid || !encoded) return kFail;
+            result = enroll.addExtensionToRequest(FALSE, oid.get(), encoded.get());
+            if (result != S_OK) return result;
+        }
+
+        int kind = kPlainRequest;
+        if (withCertificate) {
+            const zt::capi::OwnedCertificate signer = ClientCertificate(data.thumbprint, result);
+            if (!signer) return result;
+            result = enroll.SetSignerCertificate(signer.get());
+            if (result != S_OK) return result;
+            kind = kSignedRequest;
+        }
+        BSTR made = nullptr;
+        result = enroll.createRequest(kind, subject.get(), usages.get(), &made);
+        const Bstr text(made);
+        if (result != S_OK) return result;
+        request = Narrow(text.get(), CP_ACP);
+        guard.Keep();
+        return S_OK;
+    });
 }
 
 long iOSKvCACommunication::send_request(const CAConnectionData &data, const std::string &request) {
@@ -417,5 +609,58 @@ long iOSKvCACommunication::get_and_install_ca_cert(const std::string &address, u
         result = enroll.installPKCS7Ex(chain.get(), &added);
         if (count) *count = added;
         return result;
+    });
+}
+
+long iOSKvCACommunication::create_and_send_msca_request(const std::string &address, const std::string &subject,
+                                                        const std::string &keyUsages, int64_t *disposition,
+                                                        int64_t *requestNumber, bool onCard, int providerType) {
+    return Guarded([&]() -> long {
+        std::unique_ptr<UnixRequest> client(UnixRequest::URFactory(kClientKeys[kCaTypeStandard]));
+        if (!client) return kFail;
+        const auto type = static_cast<unsigned int>(providerType);
+        HRESULT result = S_OK;
+        const std::string container = NewContainer(onCard, type, result);
+        if (container.empty()) return result;
+        NewKeyGuard guard(container, type);
+        const iOSUserCallbacks callbacks;
+        UnixEnroll enroll(&callbacks, false);
+        Bstr containerName = MakeBstr(container);
+        Bstr subjectText = MakeBstr(subject);
+        Bstr usages = MakeBstr(keyUsages);
+        Bstr caAddress = MakeBstr(address);
+        if (!containerName || !subjectText || !usages || !caAddress) return kFail;
+        result = GenerateKey(container, type, AT_KEYEXCHANGE);
+        if (result != S_OK) return result;
+        enroll.put_UseExistingKeySet(true);
+        enroll.put_ContainerName(containerName.get());
+        enroll.put_KeySpec(AT_KEYEXCHANGE);
+        enroll.put_LimitExchangeKeyToEncipherment(false);
+        enroll.put_ProviderType(type);
+        enroll.put_RequestStoreFlags(CERT_SYSTEM_STORE_CURRENT_USER);
+        BSTR made = nullptr;
+        result = enroll.createRequest(kPlainRequest, subjectText.get(), usages.get(), &made);
+        const Bstr request(made);
+        if (result != S_OK) return result;
+        // From here on the CA may hold the request, and a pending one needs its key.
+        guard.Keep();
+        int answered = 0;
+        result = client->Submit(kSubmitFlags, request.get(), nullptr, caAddress.get(), &answered);
+        if (disposition) *disposition = answered;
+        if (result != S_OK) return result;
+        if (answered == CR_DISP_ISSUED) {
+            BSTR text = nullptr;
+            result = client->GetCertificate(CR_OUT_BASE64HEADER, &text);
+            const Bstr certificate(text);
+            if (result != S_OK) return result;
+            return UnixEnrollWrapper::InstallCert(certificate.get());
+        }
+        if (answered == CR_DISP_UNDER_SUBMISSION) {
+            int number = 0;
+            result = client->GetRequestId(&number);
+            if (requestNumber) *requestNumber = number;
+            return result;
+        }
+        return S_OK;
     });
 }

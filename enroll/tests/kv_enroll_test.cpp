@@ -29,6 +29,7 @@
 #include "carrier_standin.h"
 #include "engine_tls.h"
 #include "fresh_process.h"
+#include "enroll_testing.h"
 #include "hex.h"
 #include "owned_bstr.h"
 #include "provider/provider.h"
@@ -39,6 +40,14 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using enroll_testing::Command;
+using enroll_testing::FindBySubject;
+using enroll_testing::Holds;
+using enroll_testing::Peer;
+using enroll_testing::Pem;
+using enroll_testing::PropertyOf;
+using enroll_testing::StartProvider;
+using enroll_testing::Thumbprint;
 using zt::provider::testing::CarrierStandIn;
 using zt::provider::testing::RunInFreshProcess;
 using zt::provider::testing::RunStepsInFreshProcesses;
@@ -83,41 +92,6 @@ Bytes Decoded(LPCSTR type, const BYTE *der, DWORD size) {
     Bytes out(length);
     EXPECT_TRUE(CryptDecodeObject(kEncoding, type, der, size, 0, out.data(), &length));
     return out;
-}
-
-// A working folder with OpenSSL's GOST engine configured.
-struct Peer {
-    Peer() {
-        char pattern[] = "/tmp/kv-enroll-XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    ~Peer() { std::system(("rm -rf " + dir).c_str()); }
-    std::string Write(const std::string &name, const Bytes &bytes) const {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-    Bytes Read(const std::string &name) const {
-        std::ifstream file(dir + "/" + name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(file), {});
-    }
-    bool Run(const std::string &arguments) const {
-        const std::string command =
-            "OPENSSL_CONF=" ZT_CA_SERVICE_OPENSSL_CONF " openssl " + arguments + " >/dev/null 2>" + dir + "/errors";
-        if (std::system(command.c_str()) == 0) return true;
-        std::ifstream errors(dir + "/errors");
-        ADD_FAILURE() << arguments << ": " << std::string(std::istreambuf_iterator<char>(errors), {});
-        return false;
-    }
-    std::string dir;
-};
-
-// A provider that keeps its containers in the carrier stand-in.
-void StartProvider() {
-    ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
-    CarrierStandIn::Instance().Install();
-    KvGetDefaultCSP()->generator->physicallyInitialised = 1;
 }
 
 // What a request holds: its signature algorithm, subject, public key and the extensions of its one attribute.
@@ -409,13 +383,6 @@ Signed Open(const Bytes &der) {
     return s;
 }
 
-std::string Pem(const Peer &peer, PCCERT_CONTEXT certificate, const std::string &name) {
-    const std::string der = peer.Write(
-        name + ".der", Bytes(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded));
-    EXPECT_TRUE(peer.Run("x509 -inform DER -in " + der + " -out " + peer.dir + "/" + name + ".pem"));
-    return peer.dir + "/" + name + ".pem";
-}
-
 // Requests wrapped once and twice by a signer of each key kind, whose certificate is the placeholder of an
 // earlier request (bound to its container).
 TEST(KvEnroll, WrappedRequests) {
@@ -593,19 +560,6 @@ Issued RequestAndIssue(const std::string &container, const Key &intermediate, co
     return {Issue(intermediate.provider, intermediateName, subject, info->SubjectPublicKeyInfo, serial), container};
 }
 
-// Whether the system store holds the certificate.
-bool Holds(const wchar_t *store, DWORD location, const Bytes &der) {
-    HCERTSTORE opened = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, store);
-    if (!opened) return false;
-    PCCERT_CONTEXT wanted = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT found = CertFindCertificateInStore(opened, kEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
-    const bool held = found != nullptr;
-    if (found) CertFreeCertificateContext(found);
-    CertFreeCertificateContext(wanted);
-    CertCloseStore(opened, 0);
-    return held;
-}
-
 std::string Base64(const Bytes &der) {
     BSTR text = nullptr;
     EXPECT_EQ(ConvertBinToBSTR(der, &text), 0);
@@ -738,31 +692,6 @@ TEST(KvEnroll, AWrongPinInstallsNothingAndIsNotKept) {
     });
 }
 
-// The certificate of a system store whose subject holds the text, or null.
-PCCERT_CONTEXT FindBySubject(const wchar_t *store, DWORD location, const char *subject) {
-    HCERTSTORE opened = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, store);
-    if (!opened) return nullptr;
-    PCCERT_CONTEXT found = CertFindCertificateInStore(opened, kEncoding, 0, CERT_FIND_SUBJECT_STR_A, subject, nullptr);
-    CertCloseStore(opened, 0);
-    return found;
-}
-
-Bytes PropertyOf(PCCERT_CONTEXT certificate, DWORD id) {
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(certificate, id, nullptr, &size)) return {};
-    Bytes bytes(size);
-    EXPECT_TRUE(CertGetCertificateContextProperty(certificate, id, bytes.data(), &size));
-    return bytes;
-}
-
-// A control command to the CA service, expected to succeed; its answer.
-Json::Value Command(ca_testing::CaService &service, const char *name, Json::Value body = Json::objectValue) {
-    body["command"] = name;
-    Json::Value answer = service.command(body);
-    EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
-    return answer;
-}
-
 // The issued answer installed into the current user's store as a CA client's caller does it; the installed
 // certificate found there by subject, null when it is missing.
 PCCERT_CONTEXT InstallAnswer(BSTR answer, const char *subject) {
@@ -772,13 +701,6 @@ PCCERT_CONTEXT InstallAnswer(BSTR answer, const char *subject) {
     installer.put_WriteCertToCSP(true);
     EXPECT_EQ(installer.acceptPKCS7(answer), 0);
     return FindBySubject(L"My", CERT_SYSTEM_STORE_CURRENT_USER, subject);
-}
-
-// The SHA-1 thumbprint in upper-case hex, as a certificate credential names it.
-std::string Thumbprint(PCCERT_CONTEXT certificate) {
-    std::string text = zt::testing::ToHex(PropertyOf(certificate, CERT_SHA1_HASH_PROP_ID));
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
 }
 
 // The whole road with the standard CA's personality of the test service: a request made here, submitted and fetched

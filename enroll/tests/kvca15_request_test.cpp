@@ -17,6 +17,7 @@
 
 #include "ca_service.h"
 #include "engine_tls.h"
+#include "enroll_testing.h"
 #include "fresh_process.h"
 #include "owned_bstr.h"
 #include "trusted_root.h"
@@ -25,6 +26,7 @@
 // Named: the unity batch shares its anonymous namespace with the other clients' tests.
 namespace kvca15_test {
 
+using enroll_testing::Command;
 using Map = std::map<std::string, UnixRequest::RequestInfoEx>;
 
 // The retriever's code of a transfer that timed out (the Windows HTTP client's).
@@ -422,13 +424,6 @@ std::string TrustedCa15(ca_testing::CaService &service) {
     return "https://127.0.0.1:" + std::to_string(port);
 }
 
-Json::Value Ca15Command(ca_testing::CaService &service, const char *name, Json::Value command = Json::objectValue) {
-    command["command"] = name;
-    Json::Value answer = service.command(command);
-    EXPECT_TRUE(answer["ok"].asBool()) << name << ": " << answer["error"].asString();
-    return answer;
-}
-
 // A new user registers through the CA's form (Cyrillic values reach the CA exactly), works with the token and
 // password the CA answers with, follows its registration, reads the templates, and submits requests issued at
 // once, held and approved, and denied; the token's refusal pages give their states; garbled pages and a stalled one give their codes.
@@ -456,7 +451,7 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         ASSERT_NE(form.tokenPassword, nullptr);
         EXPECT_EQ(std::string(form.tokenPassword->data()).substr(0, 5), "p w&=");
         EXPECT_EQ(form.nextStep, 2);
-        const Json::Value registered = Ca15Command(service, "state")["tokens"]["4700"]["fields"];
+        const Json::Value registered = Command(service, "state")["tokens"]["4700"]["fields"];
         EXPECT_EQ(registered["SN"].asString(), "Иванов");
         EXPECT_EQ(registered["G"].asString(), "Иван");
         EXPECT_EQ(registered["O"].asString(), "Roga & Kopyta=1");
@@ -472,7 +467,7 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         Json::Value token;
         token["id"] = 4700;
         token["approved"] = true;
-        Ca15Command(service, "token", token);
+        Command(service, "token", token);
         ASSERT_EQ(client->GetUserRegisterStatus(address.get(), &number, &state), S_OK);
         EXPECT_EQ(state, 1);
 
@@ -502,7 +497,7 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         EXPECT_EQ(id, 15);
         auto issuedOf = [&](int request) {
             return ca_testing::CaService::Unbase64(
-                Ca15Command(service, "state")["requests"][std::to_string(request)]["certificate"].asString());
+                Command(service, "state")["requests"][std::to_string(request)]["certificate"].asString());
         };
         BSTR text = nullptr;
         ASSERT_EQ(client->GetCertificate(CR_OUT_BASE64, &text), S_OK);
@@ -517,7 +512,7 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         Json::Value pending;
         pending["outcomes"].append("pending");
         pending["outcomes"].append("pending");
-        Ca15Command(service, "outcomes", pending);
+        Command(service, "outcomes", pending);
         ASSERT_EQ(client->Submit(0, RequestText(requests[1]).get(), nullptr, address.get(), &disposition), S_OK);
         EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
         ASSERT_EQ(client->GetRequestId(&id), S_OK);
@@ -526,9 +521,9 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         EXPECT_EQ(disposition, CR_DISP_UNDER_SUBMISSION);
         Json::Value which;
         which["id"] = 16;
-        Ca15Command(service, "approve", which);
+        Command(service, "approve", which);
         which["id"] = 17;
-        Ca15Command(service, "deny", which);
+        Command(service, "deny", which);
         ASSERT_EQ(client->RetrievePending(16, address.get(), &disposition), S_OK);
         EXPECT_EQ(disposition, CR_DISP_ISSUED);
         ASSERT_EQ(client->GetCertificate(CR_OUT_BASE64, &text), S_OK);
@@ -550,7 +545,7 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         Json::Value empty;
         empty["reply"]["path"] = "/certnew.asp";
         empty["reply"]["body"] = "<HTML>No certificate</HTML>";
-        Ca15Command(service, "script", empty);
+        Command(service, "script", empty);
         EXPECT_EQ(client->GetCACertificate(0, address.get(), 1, &text), kCaPropertyEmpty);
 
         // The token's refusals: each page's state, with the CA's error status as the code.
@@ -562,7 +557,7 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         const std::string password = form.tokenPassword->data();
         token["approved"] = false;
         token["expired"] = true;
-        Ca15Command(service, "token", token);
+        Command(service, "token", token);
         const Refusal refusals[] = {
             {"4700", password.c_str(), -3}, {"4701", password.c_str(), -4}, {"47x", password.c_str(), -5}};
         for (const Refusal &refusal : refusals) {
@@ -575,7 +570,7 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
             EXPECT_EQ(state, refusal.state) << refusal.id;
         }
         token["expired"] = false;
-        Ca15Command(service, "token", token);
+        Command(service, "token", token);
         CSecureBufferT<char> wrong("wrong", 6);
         ASSERT_EQ(client->SetCredential(nullptr, X509AuthUsername, X509CheckChainRequired, B("4700").get(), &wrong, 0),
                   S_OK);
@@ -590,18 +585,18 @@ TEST(KvCA15Service, TokenUserRegistersRequestsAndFetchesOverHttps) {
         garbled["reply"]["path"] = "/Register/RegTemporaryUser.asp";
         garbled["reply"]["body"] =
             "<TABLE ID=\"tblCertRequests\"><TR><TH>N</TH></TR><TR><TD class=\"View\">1</TD></TR>";
-        Ca15Command(service, "script", garbled);
+        Command(service, "script", garbled);
         std::map<std::string, int> listed;
         EXPECT_EQ(client->ListRequests(address.get(), listed), static_cast<HRESULT>(NTE_BAD_DATA));
         garbled["reply"]["path"] = "/Register/RegGetSubject.asp";
         garbled["reply"]["body"] =
             "GetSubjectFormPosted<TABLE><TR><TD>x:</TD><TD><INPUT name=\"a\" ></TD></TR></TABLE>";
-        Ca15Command(service, "script", garbled);
+        Command(service, "script", garbled);
         KvCA15UserInfo unreadable;
         EXPECT_EQ(client->GetUserRegisterInfo(address.get(), &unreadable), static_cast<HRESULT>(ERROR_INTERNAL_ERROR));
         Json::Value stalled;
         stalled["reply"]["stall"] = true;
-        Ca15Command(service, "script", stalled);
+        Command(service, "script", stalled);
         KvCA15Request::SetTimeoutForTesting(300);
         EXPECT_EQ(client->ListRequests(address.get(), listed), kTimedOut);
         KvCA15Request::SetTimeoutForTesting(0);

@@ -59,6 +59,7 @@ void Ca20::Reset() {
     regStatus_.clear();
     statuses_.clear();
     fault_.clear();
+    nextPassword_.clear();
     tokens_.clear();
     held_.clear();
     nextToken_ = 1;
@@ -72,6 +73,7 @@ bool Ca20::Control(const std::string &name, const Json::Value &command, Json::Va
         wrapped_ = command.get("wrapped", wrapped_).asBool();
         expectBody_ = command.get("expectBody", expectBody_).asString();
         fault_ = command.get("fault", fault_).asString();
+        nextPassword_ = command.get("password", nextPassword_).asString();
         for (const Json::Value &letter : command["regStatus"]) regStatus_.push_back(letter.asString());
         for (const Json::Value &letter : command["statuses"]) statuses_.push_back(letter.asString());
         for (const std::string &login : command["tokenStatus"].getMemberNames()) {
@@ -200,6 +202,7 @@ Reply Ca20::Registration(const Request &request, const std::string &clientSha1, 
     Token &token = tokens_[login];
     // A password with characters a Basic line's Base64 must carry whole.
     token.password = "p:w " + std::to_string(nextToken_ * 7919 % 100000);
+    if (!nextPassword_.empty()) token.password = std::exchange(nextPassword_, std::string());
     token.body = body;
     if (!regStatus_.empty()) {
         token.status = regStatus_.front();

@@ -30,7 +30,8 @@ public:
                                 const std::string &clientSha1, const Check &check);
     // Control: "ca20" {folder, wrapped (the form inside "RDN"), expectBody (the registration body expected byte
     // for byte), regStatus (letters of the next registrations), statuses (of the next submissions: "C" and "K"
-    // issue), fault (of the next answer: "notjson", "badutf8", "404", "missing")}, "state" (tokens, requests).
+    // issue), fault (of the next answer: "notjson", "badutf8", "404", "missing"), password (of the next
+    // registration's token)}, "state" (tokens, requests).
     // False for another command.
     bool Control(const std::string &name, const Json::Value &command, Json::Value &answer);
     void Reset();
@@ -64,6 +65,7 @@ private:
     std::string expectBody_;
     std::deque<std::string> regStatus_, statuses_;
     std::string fault_;
+    std::string nextPassword_;
     std::map<std::string, Token> tokens_;  // by login
     std::map<long, Held> held_;
     long nextToken_ = 1;

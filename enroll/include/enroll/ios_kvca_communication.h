@@ -74,11 +74,22 @@ public:
                               std::string &html);
     static long confirm_cert_installation(const CAConnectionData &data);
 
+    // A key pair in a new container on the chosen carrier and its request for the template, as Base64 text: a
+    // PKCS#10, or with a client certificate (credentialKind 1) one wrapped in SignedData by that certificate. A
+    // failure before the request is handed out deletes the new container and its placeholder in "Request".
+    static long create_request(const CAConnectionData &data, const std::string &templateName, bool onCard,
+                               std::string &request);
     static long send_request(const CAConnectionData &data, const std::string &request);
     // kRequestPending while the CA has not decided, E_INVALIDARG for a request it did not issue.
     static long get_and_install_cert(const CAConnectionData &data, const std::string &requestId);
     // The CA's own certificates into "Root" (each after the question) and "CA"; count: how many were added.
     static long get_and_install_ca_cert(const std::string &address, unsigned long caType, int *count);
+    // A standard CA's enrollment in one step, anonymously: a new key and its PKCS#10, submitted; an issued
+    // certificate is installed at once (disposition 3), a pending one answers its request number (disposition 5).
+    // A request that never left the device takes its container and placeholder with it.
+    static long create_and_send_msca_request(const std::string &address, const std::string &subject,
+                                             const std::string &keyUsages, int64_t *disposition, int64_t *requestNumber,
+                                             bool onCard, int providerType);
 
     // The address the client operations take: a CA 2.0 address loses its last path component unless that is
     // "ui", and always ends with "/"; other kinds keep the address as entered.
@@ -91,4 +102,6 @@ public:
     // The bytes of a CA 1.5 page view, which holds them packed into its characters, without the zero bytes that
     // pad the last character.
     static std::string PageBytes(BSTR page);
+    // A new key's container removed again with the placeholders of its key in the user's "Request".
+    static void DiscardNewKey(const std::string &container, unsigned int providerType);
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
@@ -199,7 +200,13 @@ struct StandInAccess {
     static DWORD OpenReaders(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, void *, void **enumeration, DWORD,
                              DWORD *maxLength) {
         Record("kcar_enum_readers_open");
-        *enumeration = new Enumeration{{std::begin(kReaders), std::end(kReaders)}, 0};
+        std::vector<std::string> records;
+        {
+            std::lock_guard<std::mutex> lock(S().mutex_);
+            records = S().readerRecords_;
+        }
+        if (records.empty()) records.assign(std::begin(kReaders), std::end(kReaders));
+        *enumeration = new Enumeration{std::move(records), 0};
         *maxLength = 256;
         return 0;
     }
@@ -676,6 +683,11 @@ std::vector<std::string> CarrierStandIn::Calls() const {
 void CarrierStandIn::ForgetCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
+}
+
+void CarrierStandIn::SetReaderRecords(const std::vector<std::string> &records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readerRecords_ = records;
 }
 
 void CarrierStandIn::Reset() {

@@ -32,6 +32,9 @@ public:
     void AddContainer(const std::string &name);
     // Carriers open now.
     int OpenCarriers() const;
+    // The records the reader enumeration hands out, each as it is written (zero-separated fields); none puts
+    // back the plain reader names.
+    void SetReaderRecords(const std::vector<std::string> &records);
 
     // What a container keeps beside its name: private-key extensions (OID text, DER) in the order
     // written (a new value of an OID replaces the old one), the certificates of key specs 1 and 2, the
@@ -93,6 +96,7 @@ private:
     int openCarriers_ = 0;
     std::map<std::string, Stored> stored_;
     std::map<DWORD, std::string> messages_;
+    std::vector<std::string> readerRecords_;
     bool badRng_ = false, takesKeys_ = false, keepsCertificates_ = false;
     DWORD lastSeedLength_ = 0;
     bool lastGiven_ = false;
