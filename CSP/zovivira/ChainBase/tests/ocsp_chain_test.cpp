@@ -12,15 +12,20 @@
 
 #include <pki/ocsp/OcspExtensions.h>
 #include <pki/ocsp/Request.h>
+#include <pki/ocsp/Response.h>
+#include <random/prsg.h>
 #include <support/registry.h>
 #include <winapi/errors.h>
 
 #include "chain/chain.h"
 #include "chain/policy.h"
+#include "carrier_standin.h"
 #include "chain_testing.h"
+#include "fresh_process.h"
 #include "loopback_server.h"
 #include "ocsp_revocation.h"
 #include "ocsp_testing.h"
+#include "provider/provider.h"
 #include "revocation_module/revocation_module.h"
 #include "zovivira/capi.h"
 
@@ -191,7 +196,10 @@ TEST(OcspChains, TheResponderUrlIsAskedAndItsAnswerJudged) {
         Bytes body;
         const std::string kind = row.body;
         if (kind == "tryLater") {
-            body = {0x30, 0x03, 0x0A, 0x01, 0x03};
+            Korvel::PKI::OCSP::CResponseMessage later;
+            later.put_responseStatus(Korvel::PKI::OCSP::tryLater);
+            const Korvel::CBlob der = later.encode();
+            body.assign(der.pbData(), der.pbData() + der.cbData());
         } else if (kind == "otherNonce") {
             OcspRun("cd '" + f.dir +
                     "' && OPENSSL_CONF= openssl x509 -inform DER -in served.der -out served.pem && OPENSSL_CONF= "
@@ -257,4 +265,166 @@ TEST(OcspChains, TheResponderUrlIsAskedAndItsAnswerJudged) {
     EXPECT_GE(record->calls, 1);
     EXPECT_EQ(s.server.Journal().size(), before);
     dlclose(module);
+}
+
+namespace {
+
+// A new GOST R 34.10-2012 (256) container key of the engine's provider, on the carrier stand-in of a fresh
+// process, that signs certificates here.
+class EngineSigner {
+public:
+    explicit EngineSigner(const char *container) {
+        zt::provider::testing::CarrierStandIn::Instance().Install();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;  // keys are stored only by a seeded provider
+        if (!CryptAcquireContextA(&provider_, container, nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | 0x40)) return;
+        HCRYPTKEY key = 0;
+        if (!CryptGenKey(provider_, AT_SIGNATURE, 0, &key)) return;
+        CryptDestroyKey(key);
+        DWORD size = 0;
+        if (!CryptExportPublicKeyInfo(provider_, AT_SIGNATURE, kEncoding, nullptr, &size)) return;
+        info_.resize(size);
+        if (!CryptExportPublicKeyInfo(provider_, AT_SIGNATURE, kEncoding,
+                                      reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info_.data()), &size))
+            info_.clear();
+    }
+    ~EngineSigner() {
+        if (provider_ != 0) CryptReleaseContext(provider_, 0);
+    }
+    EngineSigner(const EngineSigner &) = delete;
+    EngineSigner &operator=(const EngineSigner &) = delete;
+    bool Ready() const { return !info_.empty(); }
+    HCRYPTPROV Provider() const { return provider_; }
+
+    const CERT_PUBLIC_KEY_INFO &Key() const { return *reinterpret_cast<const CERT_PUBLIC_KEY_INFO *>(info_.data()); }
+
+    // A certificate this key signs for a key (its own when null, then a CA's): subject and issuer as X.500
+    // text, valid from a day ago for a year.
+    Bytes Certify(const char *subject, const char *issuer, BYTE serial, const EngineSigner *holder = nullptr) const {
+        const Bytes subjectName = Name(subject), issuerName = Name(issuer);
+        CERT_INFO cert{};
+        cert.dwVersion = CERT_V3;
+        cert.SerialNumber = {1, &serial};
+        cert.SignatureAlgorithm = {const_cast<char *>(kSignature), {0, nullptr}};
+        cert.Subject = {static_cast<DWORD>(subjectName.size()), const_cast<BYTE *>(subjectName.data())};
+        cert.Issuer = {static_cast<DWORD>(issuerName.size()), const_cast<BYTE *>(issuerName.data())};
+        cert.NotBefore = OcspShifted(-kDay);
+        cert.NotAfter = OcspShifted(365 * kDay);
+        cert.SubjectPublicKeyInfo = (holder != nullptr ? holder : this)->Key();
+        BYTE caTrue[] = {0x30, 0x03, 0x01, 0x01, 0xFF};  // basicConstraints cA TRUE: its own key makes a CA
+        CERT_EXTENSION basicConstraints{const_cast<char *>("2.5.29.19"), TRUE, {sizeof caTrue, caTrue}};
+        if (holder == nullptr) {
+            cert.cExtension = 1;
+            cert.rgExtension = &basicConstraints;
+        }
+        CRYPT_ALGORITHM_IDENTIFIER algorithm{const_cast<char *>(kSignature), {0, nullptr}};
+        DWORD size = 0;
+        if (!CryptSignAndEncodeCertificate(provider_, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                           &algorithm, nullptr, nullptr, &size))
+            return {};
+        Bytes out(size);
+        if (!CryptSignAndEncodeCertificate(provider_, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                           &algorithm, nullptr, out.data(), &size))
+            return {};
+        out.resize(size);
+        return out;
+    }
+
+    static constexpr char kSignature[] = "1.2.643.7.1.1.3.2";
+
+private:
+    static Bytes Name(const char *text) {
+        DWORD size = 0;
+        if (!CertStrToNameA(kEncoding, text, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
+        Bytes out(size);
+        if (!CertStrToNameA(kEncoding, text, CERT_X500_NAME_STR, nullptr, out.data(), &size, nullptr)) return {};
+        out.resize(size);
+        return out;
+    }
+
+    HCRYPTPROV provider_ = 0;
+    Bytes info_;
+};
+
+}  // namespace
+
+// Responses made with the value classes and signed by the issuer's key through the engine: an extension the
+// judge does not know counts only while it is not critical, wherever it stands; the nonce may be critical.
+TEST(OcspChains, CriticalExtensionsOfResponsesBuiltHere) {
+    using namespace Korvel::PKI::OCSP;
+    using Korvel::ASN1::CExtension;
+    using Korvel::ASN1::CExtensions;
+    using Korvel::ASN1::CExtValue;
+    zt::provider::testing::RunInFreshProcess([] {
+        EngineSigner signer("ocsp-ca"), holder("ocsp-ee");
+        ASSERT_TRUE(signer.Ready() && holder.Ready()) << std::hex << GetLastError();
+        const Bytes caDer = signer.Certify("CN=ocsp built ca", "CN=ocsp built ca", 1);
+        const Bytes eeDer = signer.Certify("CN=ocsp built ee", "CN=ocsp built ca", 2, &holder);
+        ASSERT_FALSE(caDer.empty() || eeDer.empty()) << std::hex << GetLastError();
+        Cert ca(CertCreateCertificateContext(kEncoding, caDer.data(), static_cast<DWORD>(caDer.size())));
+        ASSERT_TRUE(ca);
+        TrustRootEncodings({caDer});
+        const CCertID id(Korvel::ASN1::CAlgorithmIdentifierEx("1.3.14.3.2.26"), OcspBlob(eeDer), OcspBlob(caDer));
+        const Bytes ours(16, 0x33), theirs(16, 0x44);
+        const CExtension unknown(CExtValue("1.2.643.2.2.99.1", OcspBlob({0x05, 0x00})), true);
+        const CExtension known = CExtension(CExtValue("1.2.643.2.2.99.1", OcspBlob({0x05, 0x00})), false);
+        enum Where { kNone, kResponse, kSingle };
+        struct Row {
+            const char *name;
+            Where where;
+            bool critical;
+            const Bytes *nonce;  // a critical nonce in the response data
+            DWORD result, code;
+        };
+        const Row rows[] = {
+            {"a critical unknown extension in the response data", kResponse, true, nullptr, 0xFFFE, 0xC2110129},
+            {"a critical unknown extension in the single response", kSingle, true, nullptr, 0xFFFE, 0xC2110129},
+            {"the same, not critical, in the response data", kResponse, false, nullptr, 0xFFFF, 0},
+            {"the same, not critical, in the single response", kSingle, false, nullptr, 0xFFFF, 0},
+            {"our nonce, critical", kNone, false, &ours, 0xFFFF, 0},
+            {"another nonce, critical", kNone, false, &theirs, 0xFFFE, 0xC2110120},
+        };
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            CCertStatus good;
+            good.put_good();
+            CSingleResponse single(CReqCert(id), good, Korvel::CDateTime(OcspShifted(-60)));
+            const Korvel::CDateTime next(OcspShifted(3600));
+            single.put_nextUpdate(&next);
+            const CExtensions extra{row.critical ? unknown : known};
+            if (row.where == kSingle) single.put_singleExtensions(&extra);
+            CBasicResponse basic(Korvel::CDateTime(OcspShifted(0)),
+                                 CResponderID().fromCert(CResponderID::byKey, OcspBlob(caDer)));
+            basic.put_responses({single});
+            CExtensions extensions;
+            if (row.where == kResponse) extensions.push_back(row.critical ? unknown : known);
+            if (row.nonce != nullptr) extensions.push_back(CExtension(CExtNonce(OcspBlob(*row.nonce)), true));
+            if (!extensions.empty()) basic.put_responseExtensions(&extensions);
+            basic.sign(signer.Provider(), AT_SIGNATURE, Korvel::ASN1::CAlgorithmIdentifierEx(EngineSigner::kSignature));
+            const Korvel::CBlob basicDer = basic.encode();
+            CResponseMessage message;
+            message.put_responseStatus(successful);
+            message.put_response("1.3.6.1.5.5.7.48.1.1", &basicDer);
+            const Korvel::CBlob response = message.encode();
+
+            const Korvel::CBlob nonce = OcspBlob(ours);
+            OcspQuestion q;
+            q.issuer = ca.get();
+            q.id = &id;
+            q.nonce = &nonce;
+            q.now = q.time = OcspShifted(0);
+            const OcspVerdict verdict = JudgeOcspResponse(response, q);
+            EXPECT_EQ(verdict.result, row.result);
+            EXPECT_EQ(verdict.code, row.code);
+            if (row.nonce != nullptr) continue;  // a staple is judged without a nonce of ours
+
+            // Stapled to the certificate, the response decides its chain alike.
+            Cert ee(CertCreateCertificateContext(kEncoding, eeDer.data(), static_cast<DWORD>(eeDer.size())));
+            CRYPT_DATA_BLOB value{static_cast<DWORD>(response.cbData()), const_cast<BYTE *>(response.pbData())};
+            ASSERT_TRUE(CertSetCertificateContextProperty(ee.get(), 70, 0, &value));
+            HCERTSTORE store = MemoryStore({caDer}, {});
+            const Verdict v = CheckChain(ee.get(), store);
+            CertCloseStore(store, 0);
+            EXPECT_EQ(v.trustError, row.result == 0xFFFF ? 0 : kUnknown);
+        }
+    });
 }
