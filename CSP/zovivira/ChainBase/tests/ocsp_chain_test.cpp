@@ -84,16 +84,24 @@ TEST(OcspChains, StapledAnswersCountOnlyFromAuthorisedSigners) {
         ADD_FAILURE() << "OpenSSL's GOST engine made no GOST hierarchy";
     TrustRootEncodings({f.Der("ca"), f.Der("other-ca"), f.Der("impostor-ca")});
     if (f.HasGost()) TrustRootEncodings({f.Der("gost-ca")});
+    // What the judging function gives for the response alone, with the check of a delegated responder that
+    // needs no path (rows whose answer hangs on the responder's path have none).
+    const OcspVerdict good{0xFFFF, 0}, keyCompromise{1, 0}, expired{0xFFFE, 0xC2110122}, stale{0xFFFE, 0xC2110123};
     struct Row {
         const char *name, *cert, *signer;
         const char *crl;  // a CRL of the CA in the additional store (empty: none)
         DWORD trustError, policy;
+        const OcspVerdict *alone = nullptr;
+        const char *clock = "", *options = "-nmin 60";  // the responder's time offset and options
         bool gost = false;
     };
     const std::vector<Row> rows = {
-        {"good from the delegated responder", "good", "responder", "", 0, 0},
-        {"revoked from the delegated responder", "revoked", "responder", "", kRevoked, kRevokedError},
-        {"revoked from the CA itself", "revoked", "ca", "", kRevoked, kRevokedError},
+        {"good from the delegated responder", "good", "responder", "", 0, 0, &good},
+        {"revoked from the delegated responder", "revoked", "responder", "", kRevoked, kRevokedError, &keyCompromise},
+        {"revoked from the CA itself", "revoked", "ca", "", kRevoked, kRevokedError, &keyCompromise},
+        {"made two days ago, due an hour later", "good", "responder", "", kUnknown, kFailure, &expired, "-2d"},
+        {"made two days ago without nextUpdate", "good", "responder", "", kUnknown, kFailure, &stale, "-2d", ""},
+        {"made a day ahead", "good", "responder", "", kUnknown, kFailure, &stale, "+1d"},
         {"an end entity without the signing usage", "revoked", "plain", "", kUnknown, kFailure},
         {"another CA", "revoked", "other-ca", "", kUnknown, kFailure},
         {"the impostor's responder: its path ends at the impostor", "revoked", "impostor-responder", "", kUnknown,
@@ -104,17 +112,31 @@ TEST(OcspChains, StapledAnswersCountOnlyFromAuthorisedSigners) {
          kRevokedError},
         // The responder is refused, and the CRL, which lists the responder alone, decides for the certificate.
         {"a responder without no-check, revoked itself", "revoked", "checked-responder", "crl-checked", 0, 0},
-        {"good from the GOST R 34.10-2012 responder", "gost-good", "gost-responder", "", 0, 0, true},
+        {"good from the GOST R 34.10-2012 responder", "gost-good", "gost-responder", "", 0, 0, &good, "", "-nmin 60",
+         true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         if (row.gost && !f.HasGost()) continue;
         const OcspAuthority authority = row.gost ? GostAuthority(f) : OcspAuthority{};
         const OcspAsked asked = OcspAsk(f.dir, row.cert, {}, authority.ca);
-        const Bytes response = OcspAnswer(f.dir, asked.file, row.signer, "-nmin 60", authority);
+        const Bytes response = OcspAnswer(f.dir, asked.file, row.signer, row.options, authority, row.clock);
         ASSERT_FALSE(response.empty());
         Cert cert = f.Load(row.cert);
         ASSERT_TRUE(cert);
+        if (row.alone != nullptr) {
+            Cert issuer = f.Load(authority.ca);
+            OcspQuestion q;
+            q.issuer = issuer.get();
+            q.id = &asked.id;
+            q.now = q.time = OcspShifted(0);
+            q.delegated = [&](PCCERT_CONTEXT responder, const Korvel::CBlobList &) {
+                return DelegatedResponderIssuedBy(responder, issuer.get(), q.time);
+            };
+            const OcspVerdict verdict = JudgeOcspResponse(OcspBlob(response), q);
+            EXPECT_EQ(verdict.result, row.alone->result);
+            EXPECT_EQ(verdict.code, row.alone->code);
+        }
         CRYPT_DATA_BLOB value{static_cast<DWORD>(response.size()), const_cast<BYTE *>(response.data())};
         ASSERT_TRUE(CertSetCertificateContextProperty(cert.get(), 70, 0, &value));
         std::vector<Bytes> crls;

@@ -116,12 +116,13 @@ const OcspFixtures &OcspWithChains() {
 OcspAuthority GostAuthority(const OcspFixtures &f) { return {"gost-ca", "gost-index.txt", f.dir + "/gost.cnf"}; }
 
 Bytes OcspAnswer(const std::string &dir, const std::string &request, const std::string &signer,
-                 const std::string &options, const OcspAuthority &authority) {
+                 const std::string &options, const OcspAuthority &authority, const std::string &clock) {
     const std::string out = dir + "/answer.der";
     std::remove(out.c_str());
-    OcspRun("cd '" + dir + "' && OPENSSL_CONF='" + authority.conf + "' openssl ocsp -index " + authority.index +
-            " -CA " + authority.ca + ".pem -rsigner " + signer + ".pem -rkey " + signer + ".key -reqin '" + request +
-            "' -respout '" + out + "' " + options + " >/dev/null 2>&1");
+    const std::string at = clock.empty() ? "" : "faketime -f '" + clock + "' ";
+    OcspRun("cd '" + dir + "' && OPENSSL_CONF='" + authority.conf + "' " + at + "openssl ocsp -index " +
+            authority.index + " -CA " + authority.ca + ".pem -rsigner " + signer + ".pem -rkey " + signer +
+            ".key -reqin '" + request + "' -respout '" + out + "' " + options + " >/dev/null 2>&1");
     return OcspFileBytes(out);
 }
 

@@ -52,9 +52,10 @@ struct OcspAuthority {
 };
 OcspAuthority GostAuthority(const OcspFixtures &f);
 
-// A response "openssl ocsp" makes as responder for a request file, signed by the named certificate.
+// A response "openssl ocsp" makes as responder for a request file, signed by the named certificate; with a
+// clock offset (faketime's "-2d", "+1d" ...) the responder runs at that time.
 Bytes OcspAnswer(const std::string &dir, const std::string &request, const std::string &signer,
-                 const std::string &options, const OcspAuthority &authority = {});
+                 const std::string &options, const OcspAuthority &authority = {}, const std::string &clock = "");
 
 // Our SHA-1 request for a certificate of the fixtures under its issuer, written to a file, and its id.
 struct OcspAsked {
