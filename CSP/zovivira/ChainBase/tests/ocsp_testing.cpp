@@ -1,20 +1,15 @@
 // The OCSP tests' fixtures, requests, answers and responder.
 #include "ocsp_testing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -149,25 +144,32 @@ FILETIME OcspShifted(long long seconds) {
 }
 
 OcspResponder::OcspResponder(const std::string &dir) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    close(s);
+    int out[2];
+    if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
         if (chdir(dir.c_str()) != 0) _exit(127);
         unsetenv("OPENSSL_CONF");  // the test program's own engine configuration is not the responder's
-        const std::string port = std::to_string(port_);
-        execlp("openssl", "openssl", "ocsp", "-index", "index.txt", "-port", port.c_str(), "-rsigner", "responder.pem",
-               "-rkey", "responder.key", "-CA", "ca.pem", "-nmin", "60", nullptr);
+        execlp("openssl", "openssl", "ocsp", "-index", "index.txt", "-port", "0", "-rsigner", "responder.pem", "-rkey",
+               "responder.key", "-CA", "ca.pem", "-nmin", "60", nullptr);
         _exit(127);
     }
-    for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(out[1]);
+    // The responder names the port it listens on ("ACCEPT [::]:<port> PID=<pid>") once it listens; what it
+    // prints later (a line per request) stays in the pipe, far below its capacity.
+    output_ = fdopen(out[0], "r");
+    char line[256];
+    while (output_ != nullptr && fgets(line, sizeof line, output_) != nullptr) {
+        const std::string text(line);
+        if (text.compare(0, 7, "ACCEPT ") != 0) continue;
+        const size_t colon = text.rfind(':', text.find(' ', 7));
+        if (colon != std::string::npos) port_ = std::atoi(text.c_str() + colon + 1);
+        break;
+    }
 }
 
 OcspResponder::~OcspResponder() {
@@ -175,26 +177,12 @@ OcspResponder::~OcspResponder() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+    if (output_ != nullptr) fclose(output_);
 }
 
 std::wstring OcspResponder::Url() const {
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
     return std::wstring(url.begin(), url.end());
-}
-
-bool OcspResponder::Listening() const {
-    char port[8];
-    std::snprintf(port, sizeof port, ":%04X", port_);
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0 && state == "0A") return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace ocsp_testing

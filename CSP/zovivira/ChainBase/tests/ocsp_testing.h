@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -69,7 +71,7 @@ OcspAsked OcspAsk(const std::string &dir, const std::string &cert, const Bytes &
 FILETIME OcspShifted(long long seconds);
 constexpr long long kDay = 24 * 3600;
 
-// "openssl ocsp" answering from the fixtures' index on a loopback port while the object lives.
+// "openssl ocsp -port 0" answering from the fixtures' index while the object lives, at the port it names.
 class OcspResponder {
 public:
     explicit OcspResponder(const std::string &dir);
@@ -78,12 +80,13 @@ public:
     OcspResponder &operator=(const OcspResponder &) = delete;
     int Port() const { return port_; }
     std::wstring Url() const;
-    // Read from the kernel's socket tables: a probing connection would take the responder's one turn.
-    bool Listening() const;
+    // Whether it named its port (then it listens).
+    bool Listening() const { return port_ != 0; }
 
 private:
     int port_ = 0;
     pid_t pid_ = -1;
+    FILE *output_ = nullptr;
 };
 
 }  // namespace ocsp_testing
