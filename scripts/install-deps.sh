@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config python3 gettext-base libc-bin libc-dev-bin locales lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl libssl-dev libengine-gost-openssl gnutls-bin ca-certificates
+  openssl libssl-dev libengine-gost-openssl gnutls-bin ca-certificates faketime
   libtommath-dev libtomcrypt-dev
   libcurl4-openssl-dev curl zlib1g-dev libjsoncpp-dev
   libsqlite3-dev sqlite3 python3-cryptography python3-asn1crypto python3-pyasn1-modules

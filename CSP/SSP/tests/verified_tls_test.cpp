@@ -1,6 +1,7 @@
 // The client validating its server: GOST and RSA server chains served by `openssl s_server` (GOST engine) and
 // `gnutls-serv`, judged by their roots, names, dates and usages, with the root store of the credentials, with
-// revocation checking on and off, and under manual validation; then whole https transfers of the retriever.
+// revocation checking on and off (CRLs and stapled OCSP responses), and under manual validation; then whole https
+// transfers of the retriever.
 // The back end's header first: it settles the name that the CryptoAPI and socket headers share.
 #include "curl_backend.h"
 
@@ -285,6 +286,60 @@ TEST(VerifiedTls, ARevokedServerFailsOnItsLoopbackCrl) {
         size_t caCrl = 0;
         for (const auto &request : crls.Journal()) caCrl += request.Path() == "/ca.crl";
         EXPECT_GE(caCrl, 1u);
+    });
+}
+
+// A server certificate whose authorityInfoAccess names an OCSP responder that only records: a good response
+// stapled by `openssl s_server -status_file` completes the handshake with revocation checking on, a revoked
+// one fails it, and neither sends a request; without a staple the client asks the responder, which does not
+// answer, and the status stays unknown.
+TEST(VerifiedTls, AStapledResponseDecidesWithoutAskingTheResponder) {
+    const std::string folder = test_tree::fresh_directory("verified-stapled");
+    NEED_GOST_PEER(folder);
+    RunInFreshProcess([folder] {
+        ssp_testing::UseEnginesProvider();
+        loopback_http::LoopbackServer responder;
+        const std::string made = folder + "/made";
+        const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-stapling-fixtures.sh' '" + made +
+                                    "' '" + responder.Url("/ocsp") + "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream in(made + "/root.der", std::ios::binary);
+        chain_testing::TrustRootEncodings({chain_testing::Bytes(std::istreambuf_iterator<char>(in), {})});
+        ssp_testing::SetParameter("tls_client_disable_revocation_check", 0);
+        struct Row {
+            const char *staple;  // empty: none
+            SECURITY_STATUS handshake;
+            bool asked;
+        };
+        for (const Row &row : {Row{"good.der", SEC_E_OK, false},
+                               Row{"revoked.der", static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED), false},
+                               Row{"", static_cast<SECURITY_STATUS>(CRYPT_E_NO_REVOCATION_CHECK), true}}) {
+            SCOPED_TRACE(*row.staple != '\0' ? row.staple : "no staple");
+            std::vector<std::string> arguments = {"-cert",
+                                                  made + "/ee.pem",
+                                                  "-key",
+                                                  made + "/ee.key",
+                                                  "-no_tls1_3",
+                                                  "-cipher",
+                                                  "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0"};
+            if (*row.staple != '\0') {
+                arguments.push_back("-status_file");
+                arguments.push_back(made + "/" + row.staple);
+            }
+            tls_peer::Server server(folder, arguments);
+            ASSERT_NE(server.port(), 0) << server.output();
+            const size_t before = responder.Journal().size();
+            SECURITY_STATUS status;
+            {
+                ssp_testing::TlsDriver driver(SP_PROT_TLS1_2_CLIENT, kValidate | SCH_CRED_REVOCATION_CHECK_END_CERT,
+                                              nullptr, false);
+                ASSERT_EQ(driver.acquired(), SEC_E_OK);
+                ASSERT_TRUE(driver.connect(server.port()));
+                status = driver.handshake(kHost);
+            }
+            EXPECT_EQ(status, row.handshake) << std::hex << status;
+            EXPECT_EQ(responder.Journal().size() > before, row.asked);
+        }
     });
 }
 

@@ -109,6 +109,12 @@ ChainRetrieveFunction SetChainRetrieveFunction(ChainRetrieveFunction function);
 unsigned ChainSearchExaminations();
 
 struct OcspVerdict;
+namespace Korvel {
+class CBlobList;
+namespace PKI::OCSP {
+class CCertID;
+}
+}  // namespace Korvel
 
 class CertChainBuilder {
 public:
@@ -154,6 +160,12 @@ public:
     // authorityInfoAccess; 0xFFFE when none decides.
     DWORD Verify_Certificate_ByOcsp(const CertHandle &cert, const CertHandle &issuer);
     void trace_ocsp(const OcspVerdict &verdict) const;
+    // Whether a responder other than the issuer may answer for the certificate of `id`: a nested builder makes
+    // its path (the response's certificates as extra candidates), which must pass through the issuer next, and
+    // the OCSP signing policy must let it sign for `id`. Its own revocation is checked unless it carries
+    // id-pkix-ocsp-nocheck.
+    bool Verify_Ocsp_Responder(PCCERT_CONTEXT responder, PCCERT_CONTEXT issuer, const Korvel::CBlobList &extra,
+                               const Korvel::PKI::OCSP::CCertID &id);
     void set_crl_valid(const CertHandle &cert, const std::set<CRLHandle> &crls);
 
     // CRL search, download and the CRL algorithm.
@@ -178,6 +190,8 @@ public:
     // Trace lines (only with the chain-detail switch).
     void trace(const std::string &line) const;
     void trace(const std::wstring &text) const;
+    // The path as a chain context of its own (one simple chain, the verified certificate first).
+    bool toChainContext(PCCERT_CHAIN_CONTEXT *out) const;
 
     std::set<CertHandle> certs;
     std::set<CRLHandle> extra_crls;

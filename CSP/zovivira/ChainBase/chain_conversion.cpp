@@ -92,8 +92,10 @@ void FreeChainUsage(CTL_USAGE *usage) {
     std::free(usage);
 }
 
-bool CertCC::toCERT_CHAIN_CONTEXT(PCCERT_CHAIN_CONTEXT *out) const {
-    const CertChainBuilder &b = *builder_;
+bool CertCC::toCERT_CHAIN_CONTEXT(PCCERT_CHAIN_CONTEXT *out) const { return builder_->toChainContext(out); }
+
+bool CertChainBuilder::toChainContext(PCCERT_CHAIN_CONTEXT *out) const {
+    const CertChainBuilder &b = *this;
     const Chain &path = b.chain;
     if (path.items.empty()) {
         SetLastError(0x800B010Bu);  // TRUST_E_FAIL

@@ -12,6 +12,7 @@
 #include <pki/ocsp/Request.h>
 #include <pki/ocsp/Response.h>
 
+#include "chain/chain.h"
 #include "chain/policy.h"
 #include "chain/retrieval.h"
 #include "chain_builder.h"
@@ -178,6 +179,9 @@ constexpr char kOcspMethod[] = "1.3.6.1.5.5.7.48.1";
 constexpr DWORD kNoOcspUrl = 0xC2110121;
 constexpr DWORD kStapledResponse = 70;
 constexpr DWORD kNonceBytes = 16;
+// The OCSP signing policy's findings: an end entity without the signing usage, and an id not of its issuer.
+constexpr DWORD kNotForOcsp = 0x40;
+constexpr DWORD kNotForThisId = 0x10;
 
 std::vector<std::wstring> OcspUrls(const CERT_AUTHORITY_INFO_ACCESS *access) {
     std::vector<std::wstring> urls;
@@ -210,6 +214,57 @@ bool RandomNonce(CBlob &out) {
 
 }  // namespace
 
+bool CertChainBuilder::Verify_Ocsp_Responder(PCCERT_CONTEXT responder, PCCERT_CONTEXT issuer, const CBlobList &extra,
+                                             const CCertID &id) {
+    if (nesting > kMaxBuilderNesting) return false;
+    trace("OCSP: building the responder's path.");
+    CertChainBuilder nested(*this);
+    nested.no_backup = true;
+    for (const CBlob &der : extra) {
+        const zt::capi::OwnedCertificate c(CertCreateCertificateContext(kChainEncoding, der.pbData(), der.cbData()));
+        if (c) nested.add_cert(CertificateItem(c.get()));
+    }
+    // The no-check extension is the responder's word that nobody asks about it; without it, its own status is
+    // checked like an end certificate's.
+    const CERT_INFO *info = responder->pCertInfo;
+    const bool noCheck = CertFindExtension(kNoCheck, info->cExtension, info->rgExtension) != nullptr;
+    nested.flags &= ~CertChainBuildFlags::REVOCATION_CHECK_MASK;
+    if (!noCheck) nested.flags |= CertChainBuildFlags::REVOCATION_CHECK_END_CERT;
+    nested.chain.items.clear();
+    nested.chain.status = TrustStatus::CT_NO_ERROR;
+    if (!nested.verify_certificate_prt(cert_cache->insert(CertificateItem(responder), {}))) {
+        trace("OCSP: the responder has no valid path.");
+        return false;
+    }
+    const Chain::Items &path = nested.chain.items;
+    if (path.size() < 2 ||
+        !CertCompareCertificate(kChainEncoding, std::prev(path.end(), 2)->cert->get()->pCertInfo, issuer->pCertInfo)) {
+        trace("OCSP: the responder was not certified by the issuer.");
+        return false;
+    }
+    PCCERT_CHAIN_CONTEXT context = nullptr;
+    if (!nested.toChainContext(&context)) return false;
+    const Korvel::CBlob &serial = id.get_serialNumber().get_bytes();
+    OCSP_CERT_ID asked{};
+    asked.HashAlgorithm.pszObjId = const_cast<char *>(id.get_hashAlgorithm().get_algorithm());
+    asked.IssuerNameHash = {static_cast<DWORD>(id.get_issuerNameHash().cbData()),
+                            const_cast<BYTE *>(id.get_issuerNameHash().pbData())};
+    asked.IssuerKeyHash = {static_cast<DWORD>(id.get_issuerKeyHash().cbData()),
+                           const_cast<BYTE *>(id.get_issuerKeyHash().pbData())};
+    asked.SerialNumber = {static_cast<DWORD>(serial.cbData()), const_cast<BYTE *>(serial.pbData())};
+    KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA extraPara{sizeof extraPara, &time, 1, &asked, nullptr};
+    CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extraPara};
+    DWORD result = 0;
+    KVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extraStatus{sizeof extraStatus, 0, -1, -1, 0, &result};
+    CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, -1, -1, &extraStatus};
+    const BOOL ran = CertDllVerifyOCSPSigningCertificateChainPolicy(nullptr, context, &para, &status);
+    CertFreeCertificateChain(context);
+    const bool allowed = ran && result == 1 && (extraStatus.dwError & (kNotForOcsp | kNotForThisId)) == 0;
+    trace(allowed ? "OCSP: the responder may answer for the certificate."
+                  : "OCSP: the responder may not answer for the certificate.");
+    return allowed;
+}
+
 void CertChainBuilder::trace_ocsp(const OcspVerdict &verdict) const {
     if (verdict.code != 0)
         trace(std::wstring(prefix.begin(), prefix.end()) + L"OCSP: " + GetErrorMessage(verdict.code, 0) + L"\n");
@@ -234,8 +289,8 @@ DWORD CertChainBuilder::Verify_Certificate_ByOcsp(const CertHandle &cert, const 
     question.id = &id;
     question.now = now;
     question.time = time;
-    question.delegated = [this, &question](PCCERT_CONTEXT responder, const CBlobList &) {
-        return DelegatedResponderIssuedBy(responder, question.issuer, time);
+    question.delegated = [this, &question, &id](PCCERT_CONTEXT responder, const CBlobList &extra) {
+        return Verify_Ocsp_Responder(responder, question.issuer, extra, id);
     };
     if (stapled) {
         std::vector<BYTE> staple(size);

@@ -31,6 +31,7 @@ struct OcspVerdict {
 
 OcspVerdict JudgeOcspResponse(const Korvel::CBlob &response, const OcspQuestion &question);
 
-// A delegated responder as RFC 6960 section 4.2.2.2 allows it: issued by I itself, for OCSP signing, valid at
-// `time`, and carrying id-pkix-ocsp-nocheck (its own revocation is not asked about).
+// A delegated responder as RFC 6960 section 4.2.2.2 allows it, where no builder is at hand to make its path:
+// issued by I itself, for OCSP signing, valid at `time`, and carrying id-pkix-ocsp-nocheck (its own revocation
+// is not asked about). The chain builder checks a responder with a nested build instead.
 bool DelegatedResponderIssuedBy(PCCERT_CONTEXT responder, PCCERT_CONTEXT issuer, const FILETIME &time);

@@ -6,6 +6,11 @@
 #   tsa (critical extended key usage: time stamping alone) and tsa-two (time stamping and client
 #   authentication); by other-ca: other; impostor-ca (the subject name of ca, a key of its own) and by it
 #   impostor-responder (OCSP signing usage).
+# "make-ocsp-fixtures.sh <folder> chains", run after it on the same folder, adds what only the whole-chain tests
+# use: by ca, checked-responder (OCSP signing usage without no-check); crl-none.der, a CRL of ca listing nothing,
+# and crl-checked.der, one listing checked-responder (keyCompromise); when OpenSSL's GOST engine loads,
+# GOST R 34.10-2012 (256, parameter set 1.2.643.7.1.2.1.1.1) keys: gost-ca, and by it gost-responder (as
+# responder) and gost-good (in gost-index.txt as valid).
 # ids.txt: one line per certificate id made by "openssl ocsp -issuer -cert -reqout" and read back with
 # python3-cryptography: <certificate> <hash OID> <issuer name hash> <issuer key hash> <serial content octets>, hex;
 # for good, other and responder with SHA-1 and SHA-256, and for good with GOST R 34.11-2012 (256) when OpenSSL's
@@ -28,6 +33,10 @@ basicConstraints = critical,CA:false
 keyUsage = critical,digitalSignature
 extendedKeyUsage = OCSPSigning
 noCheck = ignored
+[checked-responder]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = OCSPSigning
 [ee]
 basicConstraints = critical,CA:false
 keyUsage = critical,digitalSignature
@@ -41,9 +50,12 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = critical,timeStamping,clientAuth
 CNF
 
-# name, issuer (empty: self-signed), extension section, serial, subject common name (default: "ocsp <name>")
+# name, issuer (empty: self-signed), extension section, serial, subject common name (default: "ocsp <name>");
+# the key's algorithm options are in $keyopts.
+keyopts="-algorithm EC -pkeyopt ec_paramgen_curve:P-256"
 make() {
-    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null
+    # shellcheck disable=SC2086
+    openssl genpkey $keyopts -out "$1.key" 2>/dev/null
     openssl req -new -key "$1.key" -subj "/CN=${5:-ocsp $1}" -config ext.cnf -out "$1.csr"
     if [ -z "$2" ]; then
         openssl x509 -req -in "$1.csr" -signkey "$1.key" -extfile ext.cnf -extensions "$3" -set_serial "$4" \
@@ -55,6 +67,33 @@ make() {
     openssl x509 -in "$1.pem" -outform DER -out "$1.der"
     rm -f "$1.csr"
 }
+if [ "${2:-}" = chains ]; then
+    make checked-responder ca checked-responder 0x80AA03
+    # The CA's CRLs: one listing nothing, one listing checked-responder.
+    crl() {  # output, index lines
+        mkdir -p crldb && printf '%b' "$2" > crldb/index.txt
+        printf '[ca]\ndefault_ca = d\n[d]\ndatabase = crldb/index.txt\ndefault_md = sha256\ndefault_crl_days = 30\n' \
+            > crldb/ca.cnf
+        OPENSSL_CONF= openssl ca -gencrl -config crldb/ca.cnf -keyfile ca.key -cert ca.pem -out crldb/crl.pem 2>/dev/null
+        openssl crl -in crldb/crl.pem -outform DER -out "$1"
+        rm -rf crldb
+    }
+    crl crl-none.der ""
+    crl crl-checked.der "R\t450101000000Z\t250601000000Z,keyCompromise\t$(openssl x509 -in checked-responder.pem -noout \
+        -serial | cut -d= -f2)\tunknown\t/CN=ocsp checked-responder\n"
+
+    gost() {  # gost.cnf is the base run's
+        export OPENSSL_CONF="$out/gost.cnf"
+        keyopts="-algorithm gost2012_256 -pkeyopt paramset:1.2.643.7.1.2.1.1.1"
+        make gost-ca "" ca 0x21 &&
+            make gost-responder gost-ca responder 0x22 &&
+            make gost-good gost-ca ee 0x23 &&
+            printf 'V\t450101000000Z\t\t23\tunknown\t/CN=ocsp gost-good\n' > gost-index.txt
+    }
+    (gost) || rm -f gost-*
+    exit 0
+fi
+
 make ca "" ca 0x01
 make other-ca "" ca 0x02
 make responder ca responder 0x80AA01

@@ -1,23 +1,10 @@
 // The OCSP side of chain validation: big integers and algorithm identifiers of the PKI object model, the
 // certificate-id checker against ids that "openssl ocsp -reqout" makes, the time-stamp and OCSP signing
 // policies on hand-made chains, and OCSP requests posted to "openssl ocsp" as responder.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,11 +23,12 @@
 #include "chain/retrieval.h"
 #include "chain_testing.h"
 #include "ocsp_revocation.h"
-#include "test_tree.h"
+#include "ocsp_testing.h"
 #include "zovivira/ASN1Blob.h"
 #include "zovivira/capi.h"
 
 using namespace chain_testing;
+using namespace ocsp_testing;
 using Korvel::CBlob;
 using Korvel::ASN1::CAlgorithmIdentifierEx;
 using Korvel::ASN1::CBigInteger;
@@ -51,19 +39,6 @@ constexpr char kOcspSigning[] = "1.3.6.1.5.5.7.3.9";
 constexpr char kTimeStamping[] = "1.3.6.1.5.5.7.3.8";
 constexpr char kOcspClientAuth[] = "1.3.6.1.5.5.7.3.2";
 
-Bytes OcspHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes OcspFileBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-CBlob OcspBlob(const Bytes &b) { return CBlob(b.data(), static_cast<unsigned long>(b.size())); }
-
 HRESULT OcspThrown(const std::function<void()> &f) {
     try {
         f();
@@ -71,63 +46,6 @@ HRESULT OcspThrown(const std::function<void()> &f) {
         return e.m_hr;
     }
     return 0;
-}
-
-// One line of ids.txt.
-struct OcspId {
-    std::string cert, oid;
-    Bytes nameHash, keyHash, serial;
-};
-
-// The certificates and ids of make-ocsp-fixtures.sh, made once for the test program.
-struct OcspFixtures {
-    std::string dir;
-    std::vector<OcspId> ids;
-
-    OcspFixtures() {
-        dir = test_tree::fresh_directory("ocsp");
-        const std::string command =
-            "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-ocsp-fixtures.sh' '" + dir + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::ifstream in(dir + "/ids.txt");
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            OcspId id;
-            std::string name, key, serial;
-            words >> id.cert >> id.oid >> name >> key >> serial;
-            id.nameHash = OcspHex(name);
-            id.keyHash = OcspHex(key);
-            id.serial = OcspHex(serial);
-            ids.push_back(id);
-        }
-    }
-    Cert Load(const std::string &name) const {
-        std::ifstream in(dir + "/" + name + ".der", std::ios::binary);
-        const Bytes der{std::istreambuf_iterator<char>(in), {}};
-        return Cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
-    }
-    const OcspId *Find(const std::string &cert, const std::string &oid) const {
-        for (const OcspId &id : ids)
-            if (id.cert == cert && id.oid == oid) return &id;
-        return nullptr;
-    }
-    // The id as a caller of the OCSP signing policy hands it in (pointing into this object).
-    OCSP_CERT_ID Api(const std::string &cert, const std::string &oid) const {
-        const OcspId *id = Find(cert, oid);
-        EXPECT_NE(id, nullptr) << cert << " " << oid;
-        OCSP_CERT_ID api{};
-        if (id == nullptr) return api;
-        api.HashAlgorithm.pszObjId = const_cast<char *>(id->oid.c_str());
-        api.IssuerNameHash = {static_cast<DWORD>(id->nameHash.size()), const_cast<BYTE *>(id->nameHash.data())};
-        api.IssuerKeyHash = {static_cast<DWORD>(id->keyHash.size()), const_cast<BYTE *>(id->keyHash.data())};
-        api.SerialNumber = {static_cast<DWORD>(id->serial.size()), const_cast<BYTE *>(id->serial.data())};
-        return api;
-    }
-};
-
-const OcspFixtures &Ocsp() {
-    static const OcspFixtures made;
-    return made;
 }
 
 constexpr char kSha1[] = "1.3.14.3.2.26";
@@ -437,76 +355,6 @@ TEST(PolicyModule, TimestampSigningUsage) {
     EXPECT_EQ(status.dwError, CERT_E_WRONG_USAGE);
 }
 
-namespace {
-
-// "openssl ocsp" answering from the fixtures' index on a loopback port while the object lives.
-class OcspResponder {
-public:
-    explicit OcspResponder(const std::string &dir) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        getsockname(s, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        close(s);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            unsetenv("OPENSSL_CONF");  // the test program's own engine configuration is not the responder's
-            const std::string port = std::to_string(port_);
-            execlp("openssl", "openssl", "ocsp", "-index", "index.txt", "-port", port.c_str(),
-                   "-rsigner", "responder.pem", "-rkey", "responder.key", "-CA", "ca.pem", "-nmin", "60", nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~OcspResponder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int Port() const { return port_; }
-    std::wstring Url() const {
-        const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-        return std::wstring(url.begin(), url.end());
-    }
-    // Read from the kernel's socket tables: a probing connection would take the responder's one turn.
-    bool Listening() const {
-        char port[8];
-        std::snprintf(port, sizeof port, ":%04X", port_);
-        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::ifstream in(table);
-            for (std::string line; std::getline(in, line);) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state;
-                fields >> slot >> local >> remote >> state;
-                if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0 && state == "0A") return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
-std::string OcspRun(const std::string &command) {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-        pclose(p);
-    }
-    return out;
-}
-
-}  // namespace
-
 TEST(OcspResponderPeer, PostedRequestsGetGoodRevokedAndUnknown) {
     const OcspFixtures &f = Ocsp();
     OcspResponder responder(f.dir);
@@ -582,51 +430,6 @@ TEST(OcspResponderPeer, OurRequestIsAnsweredForOurCertId) {
         EXPECT_TRUE(basic.get_responseExtensions()->front().get_value() == nonce.front().get_value());
     }
 }
-
-namespace {
-
-// A response "openssl ocsp" makes as responder for a request file, signed by the named certificate.
-Bytes OcspAnswer(const std::string &dir, const std::string &request, const std::string &signer,
-                 const std::string &options) {
-    const std::string out = dir + "/answer.der";
-    std::remove(out.c_str());
-    OcspRun("cd '" + dir + "' && OPENSSL_CONF= openssl ocsp -index index.txt -CA ca.pem -rsigner " + signer +
-            ".pem -rkey " + signer + ".key -reqin '" + request + "' -respout '" + out + "' " + options +
-            " >/dev/null 2>&1");
-    return OcspFileBytes(out);
-}
-
-// Our SHA-1 request for a certificate of the fixtures under ca, written to a file, and its id.
-struct OcspAsked {
-    std::string file;
-    Korvel::PKI::OCSP::CCertID id;
-};
-
-OcspAsked OcspAsk(const std::string &dir, const std::string &cert, const Bytes &nonce) {
-    using namespace Korvel::PKI::OCSP;
-    const Bytes certDer = OcspFileBytes(dir + "/" + cert + ".der"), caDer = OcspFileBytes(dir + "/ca.der");
-    OcspAsked asked{dir + "/ask-" + cert + "-" + std::to_string(nonce.size()) + ".der",
-                    CCertID(CAlgorithmIdentifierEx("1.3.14.3.2.26"), OcspBlob(certDer), OcspBlob(caDer))};
-    CRequestMessage request;
-    request.put_requestList({CSingleRequest(CReqCert(asked.id))});
-    const Korvel::ASN1::CExtensions extensions{Korvel::ASN1::CExtension(CExtNonce(OcspBlob(nonce)))};
-    if (!nonce.empty()) request.put_requestExtensions(&extensions);
-    const CBlob body = request.encode();
-    std::ofstream(asked.file, std::ios::binary)
-        .write(reinterpret_cast<const char *>(body.pbData()), static_cast<std::streamsize>(body.cbData()));
-    return asked;
-}
-
-FILETIME OcspShifted(long long seconds) {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const uint64_t t = ((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) + seconds * 10000000;
-    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
-}
-
-constexpr long long kDay = 24 * 3600;
-
-}  // namespace
 
 TEST(OcspRevocation, EveryResponseIsJudgedBeforeItCounts) {
     const OcspFixtures &f = Ocsp();
