@@ -1680,15 +1680,15 @@ const RtPinRow kRtPinRows[] = {
 
 class RutokenPins : public SimpleCardRoad {
 protected:
-    // The token's user PIN and policy as the row wants them; the PIN's tries left.
-    unsigned SetUp(unsigned tries, bool changed) {
+    // The token's user PIN, its tries left (0: as they are) and the policy's word on it.
+    void TokenAs(unsigned tries, bool changed) {
         Json::Value pin;
         pin["op"] = "pin";
         pin["card"] = Case().name;
         pin["reference"] = 2;
         if (tries != 0) pin["tries"] = tries;
         pin["value"] = RtHex(changed ? kRtChangedPin : kRutokenPin);
-        const unsigned left = fixture_->command(pin)["tries"].asUInt();
+        fixture_->command(pin);
         Json::Value policy;
         policy["op"] = "data";
         policy["card"] = Case().name;
@@ -1696,7 +1696,6 @@ protected:
         policy["at"] = kRtPolicyByte;
         policy["value"] = changed ? kRtPolicyChanged : kRtPolicyDefault;
         fixture_->command(policy);
-        return left;
     }
     unsigned TriesLeft() {
         Json::Value pin;
@@ -1723,7 +1722,7 @@ TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
     for (const RtPinRow &row : kRtPinRows) {
         if (row.family != nullptr && std::strcmp(row.family, Case().family) != 0) continue;
         SCOPED_TRACE(row.name);
-        SetUp(row.tries, row.changed);
+        TokenAs(row.tries, row.changed);
         Pins(row.given);
         if (HasFatalFailure()) return;
         EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
@@ -1742,7 +1741,7 @@ TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
                 EXPECT_EQ(upper.find(RtHex(kRutokenPin)), std::string::npos) << command;
             }
         }
-        SetUp(10, false);
+        TokenAs(10, false);
     }
 }
 
@@ -1806,7 +1805,7 @@ TEST_P(RutokenPulled, DuringAKeySetWriteForgetsThePinAndLeavesTheOldSetTheNewOne
     ASSERT_TRUE(Start());
     Step("make");
     if (HasFatalFailure()) return;
-    SetUp(0, true);
+    TokenAs(0, true);
     const std::string stem = tree_.path() + "/" + Case().name;
     // Undisturbed, the PIN given in one context serves the next of the same process without a question. The second
     // round starts from the container as every later one does (made afresh by the round before), and shows where
