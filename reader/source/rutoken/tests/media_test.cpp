@@ -572,6 +572,12 @@ TEST(RutokenNames, TheUniqueNameIsThePrefixAndTheTokensId) {
     uint64_t length = 0;
     EXPECT_EQ(Text(module, SUPSYS_FUN_UNIQUE_GET, 40, true, text, length), 0u);
     EXPECT_EQ(text, "rutoken_ecp_01020aff");
+    // Rutoken S gives its whole 8-byte id, reversed; the name takes the first four bytes of that.
+    ModuleOnToken s(rutoken_media_get_table(), kRutokenModelS, kAtrS);
+    s.token().card().SetData(0x0181, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    ASSERT_EQ(s.select(0), 0u);
+    EXPECT_EQ(Text(s, SUPSYS_FUN_UNIQUE_GET, 40, true, text, length), 0u);
+    EXPECT_EQ(text, "rutoken_08070605");
 }
 
 TEST(RutokenNames, TheOwnersNameComesFromItsFileInEachLayout) {
