@@ -24,6 +24,10 @@
 //   {"op":"hash-reader","card":NAME}  (from now on the card sits in a hash-showing reader)
 //   {"op":"hash-decline","card":NAME}  (the user declines the next finish)   {"op":"hash-log","card":NAME}  (answers
 //   "commands": [the reader's commands, hex] and "shown": [the data each finished hash showed, hex])
+//   {"op":"pin","card":NAME,"reference":R,"tries":T,"value":HEX}  (PIN R's tries left and value, each optional;
+//   answers "tries" and "max")
+//   {"op":"data","card":NAME,"tag":"0189","at":N,"value":HEX}  (the GET DATA object's bytes from offset N on, the
+//   object growing as needed; without "at" the object is replaced; answers "data": the object, hex)
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
 #include <json/json.h>
 #include <sys/socket.h>
@@ -206,6 +210,43 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
     return "";
 }
 
+// The ops on what the card keeps (its PINs and data objects) in place of what it was set up with; an error text, or
+// "". Tests reach states that would otherwise cost a long way through the card's own commands: a PIN one try from
+// its block, a changed PIN as the card's policy reports it.
+std::string RunState(Card &card, const std::string &op, const Json::Value &request, Json::Value &answer) {
+    if (op == "pin") {
+        cardsim::Pin *pin = card.FindPin(static_cast<uint8_t>(request["reference"].asUInt()));
+        if (pin == nullptr) return "no PIN " + request["reference"].asString();
+        if (request.isMember("tries")) {
+            if (request["tries"].asUInt() > pin->maxTries) return "more tries than the PIN has";
+            pin->tries = static_cast<uint8_t>(request["tries"].asUInt());
+        }
+        if (request.isMember("value")) {
+            pin->value = zt::testing::FromHex(request["value"].asString());
+            pin->verified = false;
+        }
+        answer["tries"] = pin->tries;
+        answer["max"] = pin->maxTries;
+        return "";
+    }
+    const Bytes tag = zt::testing::FromHex(request["tag"].asString());
+    if (tag.size() != 2) return "no tag";
+    const uint16_t id = static_cast<uint16_t>(tag[0] << 8 | tag[1]);
+    const Bytes value = zt::testing::FromHex(request["value"].asString());
+    Bytes object;
+    if (request.isMember("at")) {
+        if (const Bytes *kept = card.Data(id)) object = *kept;
+        const size_t at = request["at"].asUInt();
+        if (object.size() < at + value.size()) object.resize(at + value.size());
+        std::copy(value.begin(), value.end(), object.begin() + static_cast<long>(at));
+    } else {
+        object = value;
+    }
+    card.SetData(id, object);
+    answer["data"] = zt::testing::ToHex(object);
+    return "";
+}
+
 Json::Value Run(const Json::Value &request) {
     Json::Value answer;
     std::string op = request["op"].asString();
@@ -219,8 +260,8 @@ Json::Value Run(const Json::Value &request) {
         } else {
             error = Insert(slot->first, *slot->second, request["card"].asString());
         }
-    } else if (op == "fault" || op == "log" || op == "clear" || op == "files" || op.rfind("secure", 0) == 0 ||
-               op.rfind("hash-", 0) == 0) {
+    } else if (op == "fault" || op == "log" || op == "clear" || op == "files" || op == "pin" || op == "data" ||
+               op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
         std::lock_guard<std::mutex> hold(cardMutex);
         auto served = cards.find(request["card"].asString());
         auto card = served != cards.end() ? served->second.card.get() : nullptr;
@@ -228,6 +269,8 @@ Json::Value Run(const Json::Value &request) {
             error = "no card";
         } else if (op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
             error = RunFront(served->second, op, request, answer);
+        } else if (op == "pin" || op == "data") {
+            error = RunState(*card, op, request, answer);
         } else if (op == "fault") {
             auto kind = cardsim::FaultKindByName(request["kind"].asString());
             if (!kind) {

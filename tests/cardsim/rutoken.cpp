@@ -18,6 +18,7 @@ constexpr uint8_t kSelect = 0xA4, kReadBinary = 0xB0, kCreateFile = 0xE0, kDelet
 constexpr uint8_t kChained = 0x10;
 constexpr uint8_t kAdmin = 1, kUser = 2;
 constexpr uint8_t kKeyDescriptor = 0x10;
+constexpr uint8_t kProtectedFile = 0x01;
 constexpr uint8_t kEnvironmentKind = 0x1F;
 constexpr uint8_t kPublicKind = 0x10;
 constexpr uint16_t kMasterFile = 0x3F00;
@@ -270,6 +271,13 @@ Answer Rutoken::Create(Card &card, const Command &command) {
     if (!card.Allowed(*parent, Operation::Create)) return Reply(kSecurityNotSatisfied);
     File &made = folder ? card.AddFolder(*parent, id) : card.AddFile(*parent, id, Bytes(size, 0));
     made.fcp = data;
+    // A file the host marks protected (bit 0 of the first security byte, in both dialects) is read and written
+    // under the user PIN only.
+    const Bytes &security = (*objects)[0x86];
+    if (!folder && !security.empty() && (security[0] & kProtectedFile) != 0) {
+        made.access[static_cast<size_t>(Operation::Read)] = kUser;
+        made.access[static_cast<size_t>(Operation::Update)] = kUser;
+    }
     card.MakeCurrent(&made);
     return Reply(kOk);
 }

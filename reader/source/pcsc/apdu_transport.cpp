@@ -63,6 +63,11 @@ DWORD SharedCardExchange(void *, TPCSCContext_ *reader, const BYTE *command, DWO
     const void *pci = reader->protocol == READER_PROTOCOL_T0 ? T0Pci() : T1Pci();
     const DWORD result = transmit(reader->shared_card, pci, command, commandLength, nullptr, answer, answerLength);
     if (result != 0) Trace(DB_ERROR, __func__, "PCSC error during APDU exchange: 0x%x", result);
+    // An exchange the reader's driver could not finish, a card pulled out in the middle among others, comes back
+    // from pcsc-lite as SCARD_E_NOT_TRANSACTED, or as a success without even a status word (vpcd's way). What the
+    // card holds of the session is unknown after either: the caller is told the card is gone, so that it connects
+    // afresh and lets go of what it kept for the card, a cached PIN above all.
+    if (result == SCARD_E_NOT_TRANSACTED || (result == 0 && *answerLength < kMinAnswer)) return SCARD_W_REMOVED_CARD;
     return result;
 }
 

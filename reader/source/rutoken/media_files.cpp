@@ -518,7 +518,7 @@ DWORD UniqueGet(void *context, void *block) {
         text->length = full;
         return ERROR_MORE_DATA;
     }
-    uint8_t id[4] = {};
+    uint8_t id[kRutokenIdRoom] = {};
     if (const DWORD status = c.processor->GetID(id); status != 0) return status;
     char digits[kIdDigits + 1];
     snprintf(digits, sizeof digits, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);

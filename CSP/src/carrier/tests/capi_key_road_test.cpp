@@ -1235,10 +1235,10 @@ void ScRoadStep(const std::string &phase) {
 }
 
 // The card's answers to the PINs of its log (commands with a PIN block after the module's VERIFY header).
-std::vector<std::string> ScPinAnswers(zt::testing::PcscdFixture &fixture, const ScRoadCase &c) {
-    const std::string verify = c.verify;
+std::vector<std::string> ScPinAnswers(zt::testing::PcscdFixture &fixture, const std::string &card,
+                                      const std::string &verify) {
     std::vector<std::string> answers;
-    for (const auto &[command, answer] : fixture.log(c.name)) {
+    for (const auto &[command, answer] : fixture.log(card)) {
         std::string upper = command;
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
         if (upper.rfind(verify, 0) == 0 && upper.size() >= verify.size() + 2 * (1 + 6)) {
@@ -1248,6 +1248,9 @@ std::vector<std::string> ScPinAnswers(zt::testing::PcscdFixture &fixture, const 
         }
     }
     return answers;
+}
+std::vector<std::string> ScPinAnswers(zt::testing::PcscdFixture &fixture, const ScRoadCase &c) {
+    return ScPinAnswers(fixture, c.name, c.verify);
 }
 
 // The card refused the first PIN of the step with two tries left and took the second (a module may log in again
@@ -1493,3 +1496,360 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("in
                          ScCaseName);
 
 }  // namespace
+
+// ---- The user PIN of a Rutoken behind pcscd -----------------------------------------------------------------------
+
+// A Rutoken's file-system applet through the provider, its user PIN's tries, value and the authentication policy's
+// "changed" bit set through the simulator before each row. A PIN the token can never take must not reach it, and a
+// token that says its PIN was changed must never be offered the factory PIN: that would cost a try behind the
+// user's back.
+constexpr char kRtPinPhase[] = "ZT_RUTOKEN_PIN_PHASE";
+constexpr char kRtVerify[] = "00200002";  // VERIFY of the user PIN
+constexpr char kRtChangedPin[] = "24681357";
+// The policy byte: both may change the user PIN; with 0x08 the user PIN is no longer the factory one.
+constexpr unsigned kRtPolicyByte = 6;
+constexpr char kRtPolicyDefault[] = "03";
+constexpr char kRtPolicyChanged[] = "0B";
+
+// A PIN's bytes as they show in a command of the card's log, upper-cased.
+std::string RtHex(const std::string &text) {
+    std::string hex;
+    for (const unsigned char c : text) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    return hex;
+}
+
+// A signature with the container's key and no PIN given: 0 or the error.
+DWORD RtSignsSilently(HCRYPTPROV provider) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash)) return GetLastError();
+    BYTE signature[64];
+    DWORD length = sizeof signature;
+    const DWORD code = CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0) &&
+                               CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length)
+                           ? 0
+                           : GetLastError();
+    CryptDestroyHash(hash);
+    return code;
+}
+
+// The codes a step leaves for the test's process, one word a line.
+void RtWriteCodes(const std::string &file, const std::vector<DWORD> &codes) {
+    std::ofstream out(file);
+    for (const DWORD code : codes) out << std::hex << code << "\n";
+}
+std::vector<DWORD> RtReadCodes(const std::string &file) {
+    std::ifstream in(file);
+    std::vector<DWORD> codes;
+    for (DWORD code = 0; in >> std::hex >> code;) codes.push_back(code);
+    return codes;
+}
+
+// An exchange key added to the container's signature key, under the PIN, told to the test by a byte into `done`;
+// then, once the test writes a byte into `signal` (the token back in its reader), a fresh context of this process:
+// a signature without the PIN (a PIN given before the token was pulled must be forgotten), then the PIN, the
+// signature key's public key and a signature, and whether the exchange key is there. The container is then made
+// afresh with a signature key alone, for the next round. Codes: the addition's, the silent signature's, the one
+// with the PIN, the exchange key's lookup.
+void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const std::string &pin, int signal, int done) {
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
+    std::vector<DWORD> codes;
+    HCRYPTPROV provider = 0;
+    DWORD code = CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT)
+                     ? ScGivePin(provider, pin.c_str())
+                     : GetLastError();
+    HCRYPTKEY key = 0;
+    if (code == 0) code = CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key) ? 0 : GetLastError();
+    if (key != 0) CryptDestroyKey(key);
+    if (provider != 0) CryptReleaseContext(provider, 0);
+    codes.push_back(code);
+    ASSERT_EQ(write(done, "+", 1), 1);
+    char byte = 0;
+    ASSERT_EQ(read(signal, &byte, 1), 1);
+    provider = 0;
+    if (!CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT)) {
+        code = GetLastError();
+        codes.insert(codes.end(), {code, code, code});
+    } else {
+        codes.push_back(RtSignsSilently(provider));
+        code = ScGivePin(provider, pin.c_str());
+        const KrBytes spki = code == 0 ? KrPublicKey(provider, AT_SIGNATURE) : KrBytes();
+        if (code == 0 && spki.empty()) code = GetLastError();
+        if (code == 0) {
+            KrWrite(stem + ".spki", spki);
+            KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+        }
+        codes.push_back(code);
+        key = 0;
+        codes.push_back(CryptGetUserKey(provider, AT_KEYEXCHANGE, &key) ? 0 : GetLastError());
+        if (key != 0) CryptDestroyKey(key);
+        CryptReleaseContext(provider, 0);
+    }
+    RtWriteCodes(stem + ".codes", codes);
+    // The PIN is in this process's cache again: the container goes, and comes back, without a question.
+    CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_DELETEKEYSET | CRYPT_SILENT);
+    ASSERT_TRUE(
+        CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
+        << std::hex << GetLastError();
+    ASSERT_EQ(ScGivePin(provider, pin.c_str()), 0u);
+    ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".old"));
+    CryptReleaseContext(provider, 0);
+}
+
+// "pins|CASE|READER|PIN|PIN...": the road's container opened silently, each PIN given in turn ("-": none, a
+// signature instead); the codes go to CASE.codes. "add|CASE|READER|PIN|SIGNAL|DONE|SPARE|SPARE":
+// RtAddExchangeKey with the pipes' ends, those it does not use closed.
+void RtPinStep(const std::string &phase) {
+    std::vector<std::string> fields;
+    std::istringstream split(phase);
+    for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
+    ASSERT_GE(fields.size(), 4u);
+    const ScRoadCase &c = kScRoadCases[std::stoul(fields[1])];
+    const std::string container = "\\\\.\\" + fields[2] + "\\road";
+    if (fields[0] == "add") {
+        ASSERT_EQ(fields.size(), 8u);
+        close(std::stoi(fields[6]));
+        close(std::stoi(fields[7]));
+        RtAddExchangeKey(c, container, fields[3], std::stoi(fields[4]), std::stoi(fields[5]));
+        return;
+    }
+    HCRYPTPROV provider = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+        << std::hex << GetLastError();
+    std::vector<DWORD> codes;
+    for (size_t i = 3; i < fields.size(); ++i)
+        codes.push_back(fields[i] == "-" ? RtSignsSilently(provider) : ScGivePin(provider, fields[i].c_str()));
+    CryptReleaseContext(provider, 0);
+    RtWriteCodes(std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name + ".codes", codes);
+}
+
+bool RtPinChild() {
+    const std::string phase = capi_phases::Current(kRtPinPhase);
+    if (phase.empty()) return false;
+    RtPinStep(phase);
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+struct RtPinRow {
+    const char *name;
+    unsigned tries;  // the user PIN's tries left before the row
+    bool changed;  // the token's policy says the user PIN was changed (and the PIN is kRtChangedPin)
+    std::vector<std::string> given;  // in turn; "-": no PIN, a signature
+    std::vector<DWORD> codes;  // the provider's answers
+    std::vector<std::string> verifies;  // the token's answers to the VERIFYs that carried a PIN
+    unsigned triesAfter;
+    const char *family = nullptr;  // the simulator's family the row is for; null: every one
+};
+
+const std::string kRtWrongPin = "999999";
+// Stands for a PIN of a length the model refuses: below the ECP family's minimum of 6 (the token's policy), above
+// Rutoken S's fixed maximum of 16.
+const std::string kRtOutsideLimits = "<outside>";
+std::string RtPinFor(const ScRoadCase &c, const std::string &pin) {
+    if (pin != kRtOutsideLimits) return pin;
+    return std::strcmp(c.family, "rutoken-s") == 0 ? std::string(17, '1') : "12345";
+}
+const RtPinRow kRtPinRows[] = {
+    // Two tries left after the first wrong PIN, none after the third; then even the right PIN is refused.
+    {"wrong PINs down to the block",
+     3,
+     false,
+     {kRtWrongPin, kRtWrongPin, kRtWrongPin, kRutokenPin},
+     {SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED, SCARD_W_CHV_BLOCKED},
+     {"63C2", "63C1", "6983", "6983"},
+     0},
+    {"161 characters", 10, false, {std::string(161, '1')}, {SCARD_E_INVALID_CHV}, {}, 10},
+    {"outside the model's limits", 10, false, {kRtOutsideLimits}, {SCARD_E_INVALID_CHV}, {}, 10},
+    // A token of the ECP family at its factory PIN: the carrier logs in with it by itself. Rutoken S offers the
+    // carrier no factory PIN, so a silent signature has nobody to ask.
+    {"factory PIN, logged in silently", 10, false, {"-"}, {0}, {"9000"}, 10, "rutoken"},
+    {"factory PIN not offered", 10, false, {"-"}, {NTE_SILENT_CONTEXT}, {}, 10, "rutoken-s"},
+    // The token's PIN changed: no silent login, and only the PIN the user gives reaches it.
+    {"changed PIN, never the factory one",
+     10,
+     true,
+     {"-", kRtChangedPin, "-"},
+     {NTE_SILENT_CONTEXT, 0, 0},
+     {"9000"},
+     10},
+};
+
+class RutokenPins : public SimpleCardRoad {
+protected:
+    // The token's user PIN, its tries left (0: as they are) and the policy's word on it.
+    void TokenAs(unsigned tries, bool changed) {
+        Json::Value pin;
+        pin["op"] = "pin";
+        pin["card"] = Case().name;
+        pin["reference"] = 2;
+        if (tries != 0) pin["tries"] = tries;
+        pin["value"] = RtHex(changed ? kRtChangedPin : kRutokenPin);
+        fixture_->command(pin);
+        Json::Value policy;
+        policy["op"] = "data";
+        policy["card"] = Case().name;
+        policy["tag"] = "0189";
+        policy["at"] = kRtPolicyByte;
+        policy["value"] = changed ? kRtPolicyChanged : kRtPolicyDefault;
+        fixture_->command(policy);
+    }
+    unsigned TriesLeft() {
+        Json::Value pin;
+        pin["op"] = "pin";
+        pin["card"] = Case().name;
+        pin["reference"] = 2;
+        return fixture_->command(pin)["tries"].asUInt();
+    }
+    void Pins(const std::vector<std::string> &given) {
+        std::string phase = "pins|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
+        for (const std::string &pin : given) phase += "|" + RtPinFor(Case(), pin);
+        fixture_->clearLog(Case().name);
+        capi_phases::Run(tree_.path(), kRtPinPhase, phase.c_str());
+    }
+};
+
+TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
+    if (RtPinChild() || ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    const std::string stem = tree_.path() + "/" + Case().name;
+    for (const RtPinRow &row : kRtPinRows) {
+        if (row.family != nullptr && std::strcmp(row.family, Case().family) != 0) continue;
+        SCOPED_TRACE(row.name);
+        TokenAs(row.tries, row.changed);
+        Pins(row.given);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
+        EXPECT_EQ(ScPinAnswers(*fixture_, Case().name, kRtVerify), row.verifies);
+        EXPECT_EQ(TriesLeft(), row.triesAfter);
+        // Neither a PIN refused before the token nor the factory PIN of a changed token reaches it.
+        for (const auto &[command, answer] : fixture_->log(Case().name)) {
+            std::string upper = command;
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            for (const std::string &pin : row.given) {
+                if (row.verifies.empty() && pin != "-") {
+                    EXPECT_EQ(upper.find(RtHex(RtPinFor(Case(), pin))), std::string::npos) << command;
+                }
+            }
+            if (row.changed) {
+                EXPECT_EQ(upper.find(RtHex(kRutokenPin)), std::string::npos) << command;
+            }
+        }
+        TokenAs(10, false);
+    }
+}
+
+// The row's name as a test name takes it.
+std::string RtCaseName(const testing::TestParamInfo<size_t> &info) {
+    std::string name = kScRoadCases[info.param].name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins, testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-s")),
+                         RtCaseName);
+
+// The token pulled out before each of the commands that write a key set, in turn (an exchange key added to a
+// container with a signature key; the token's PIN changed, so that no factory PIN stands in for a forgotten one):
+// the write fails with the removed-card code, the carrier layer forgets the PIN given for the token, and with the
+// token back the container holds its signature key as it was and the exchange key whole or not at all, or is
+// refused as damaged. One process and one removal and reinsertion through pcscd per write, the token put back while
+// the process waits: some 15 seconds, since a write left out is where a half-written key set would hide.
+class RutokenPulled : public RutokenPins {
+protected:
+    // The key set written, the token pulled before the command at `pulled` (from the step's start; 0: never); the
+    // token's log of the writing.
+    std::vector<std::pair<std::string, std::string>> AddExchangeKey(unsigned pulled) {
+        int signal[2], done[2];
+        if (pipe(signal) != 0 || pipe(done) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return {};
+        }
+        fixture_->clearLog(Case().name);
+        if (pulled != 0) {
+            Json::Value fault;
+            fault["kind"] = "remove_before";
+            fixture_->fault(Case().name, fault, pulled);
+        }
+        const std::string phase = "add|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0) + "|" +
+                                  kRtChangedPin + "|" + std::to_string(signal[0]) + "|" + std::to_string(done[1]) +
+                                  "|" + std::to_string(signal[1]) + "|" + std::to_string(done[0]);
+        const pid_t child = capi_phases::Start(tree_.path(), kRtPinPhase, phase.c_str());
+        close(signal[0]);
+        close(done[1]);
+        char byte = 0;
+        EXPECT_EQ(read(done[0], &byte, 1), 1);
+        const auto log = fixture_->log(Case().name);
+        if (pulled != 0) {
+            EXPECT_TRUE(fixture_->waitCard(0, false));
+            fixture_->insert(0, Case().name);
+            EXPECT_TRUE(fixture_->waitCard(0, true));
+        }
+        EXPECT_EQ(write(signal[1], "+", 1), 1);
+        capi_phases::Wait(child, phase.c_str());
+        close(signal[1]);
+        close(done[0]);
+        return log;
+    }
+};
+
+TEST_P(RutokenPulled, DuringAKeySetWriteForgetsThePinAndLeavesTheOldSetTheNewOneOrARefusal) {
+    if (RtPinChild() || ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    TokenAs(0, true);
+    const std::string stem = tree_.path() + "/" + Case().name;
+    // Undisturbed, the PIN given in one context serves the next of the same process without a question. The second
+    // round starts from the container as every later one does (made afresh by the round before), and shows where
+    // the writes fall.
+    std::vector<std::pair<std::string, std::string>> undisturbed;
+    for (int round = 0; round < 2; ++round) {
+        undisturbed = AddExchangeKey(0);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RtReadCodes(stem + ".codes"), (std::vector<DWORD>{0, 0, 0, 0}));
+    }
+    std::vector<unsigned> writes;
+    unsigned index = 0;
+    for (const auto &[command, answer] : undisturbed) {
+        if (command.empty() || command[0] == '#') continue;
+        ++index;
+        std::string upper = command;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        for (const char *write : {"00E0", "00D6", "00E4"})
+            if (upper.rfind(write, 0) == 0) writes.push_back(index);
+    }
+    ASSERT_GE(writes.size(), 2u);
+    unsigned old = 0, fresh = 0, refused = 0;
+    for (const unsigned at : writes) {
+        SCOPED_TRACE(at);
+        const KrBytes signatureKey = KrRead(stem + ".old");
+        AddExchangeKey(at);
+        if (HasFatalFailure()) return;
+        const std::vector<DWORD> codes = RtReadCodes(stem + ".codes");
+        ASSERT_EQ(codes.size(), 4u);
+        EXPECT_EQ(codes[0], DWORD{SCARD_W_REMOVED_CARD});
+        EXPECT_NE(codes[1], 0u);
+        if (codes[2] != 0) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(KrRead(stem + ".spki"), signatureKey);
+        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        EXPECT_TRUE(codes[3] == 0 || codes[3] == DWORD{NTE_NO_KEY}) << std::hex << codes[3];
+        ++(codes[3] == 0 ? fresh : old);
+    }
+    // Both sides of the point where the new key set takes over are reached (19 writes: 13 old, 6 new, 0 refused).
+    EXPECT_GT(old, 0u);
+    EXPECT_GT(fresh, 0u);
+    EXPECT_EQ(old + fresh + refused, writes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPulled, testing::Values(ScCaseIndex("rutoken-ecp")), RtCaseName);

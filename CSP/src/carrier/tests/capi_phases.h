@@ -20,13 +20,13 @@ inline std::string Current(const char *variable) {
     return phase != nullptr ? phase : "";
 }
 
-// Runs the current test in a fresh copy of the program with the phase in the variable, over the tree.
-inline void Run(const std::string &tree, const char *variable, const char *phase) {
+// Starts the current test in a fresh copy of the program with the phase in the variable, over the tree; -1 when
+// it could not. The copy inherits the descriptors that are not closed on exec.
+inline pid_t Start(const std::string &tree, const char *variable, const char *phase) {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     std::fflush(nullptr);
     const pid_t child = fork();
-    ASSERT_NE(child, -1);
     if (child == 0) {
         setenv("ZENTARO_BASE_DIR", tree.c_str(), 1);
         setenv(variable, phase, 1);
@@ -35,9 +35,20 @@ inline void Run(const std::string &tree, const char *variable, const char *phase
         execv(self, argv);
         _exit(127);
     }
+    return child;
+}
+
+// Waits for a copy Start began; it must end well.
+inline void Wait(pid_t child, const char *phase) {
+    ASSERT_NE(child, -1) << phase;
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << phase << " ended with 0x" << std::hex << status;
+}
+
+// Runs the current test in a fresh copy of the program with the phase in the variable, over the tree.
+inline void Run(const std::string &tree, const char *variable, const char *phase) {
+    Wait(Start(tree, variable, phase), phase);
 }
 
 // A fresh working tree under /tmp for the phases, removed with the object whatever the phases did.

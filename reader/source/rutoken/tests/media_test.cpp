@@ -426,6 +426,37 @@ TEST_F(RutokenFiles, FileSystemFilesAreNumberedInTheirFolderWithTheConfiguredSiz
     EXPECT_EQ(module.call(SUPSYS_FUN_FOLDER_CLEAR, nullptr), ERROR_INVALID_PARAMETER);
 }
 
+// A file opened as protected gives its bytes under the user PIN only, the token asking for the login otherwise (the
+// carrier layer serves it with its cached or the factory PIN), and stays protected when a size change makes it
+// again.
+TEST_F(RutokenFiles, AProtectedFileIsReadUnderTheUserPinOnlyAlsoAfterASizeChange) {
+    Ecp module;
+    ASSERT_EQ(module.select(0), 0u);
+    ASSERT_EQ(Login(module, kUser, cardsim::kRutokenUserPin), 0u);
+    ASSERT_EQ(OpenFolder(module, "0A30", true), 0u);
+    TRdrFileOpenBlock_ open{
+        {8, static_cast<uint8_t>(RDR_MODE_READ | RDR_MODE_WRITE | RDR_MODE_CREATE | RDR_MODE_P), {}}, 0, nullptr, 5};
+    ASSERT_EQ(module.call(SUPSYS_FUN_FILE_OPEN, &open), 0u);
+    Bytes data(100, 0x5A);
+    uint64_t left = 0;
+    ASSERT_EQ(Transfer(module, SUPSYS_FUN_FILE_WRITE, 0, data.size(), data.data(), left), RDR_STATUS_PARTIAL);
+    for (const uint64_t size : {uint64_t{0}, uint64_t{900}}) {
+        SCOPED_TRACE(size);
+        TSupSysSizeBlock_ grown{size};
+        if (size != 0) {
+            ASSERT_EQ(module.call(SUPSYS_FUN_FILE_CHSIZE, &grown), 0u);
+        }
+        EXPECT_EQ(module.call(SUPSYS_FUN_LOGOUT, nullptr), 0u);
+        Bytes back(data.size());
+        EXPECT_EQ(Transfer(module, SUPSYS_FUN_FILE_READ, 0, back.size(), back.data(), left), DWORD{RDR_REQ_AUTH_USER});
+        ASSERT_EQ(Login(module, kUser, cardsim::kRutokenUserPin), 0u);
+        EXPECT_EQ(Transfer(module, SUPSYS_FUN_FILE_READ, 0, back.size(), back.data(), left), RDR_STATUS_PARTIAL);
+        if (size == 0) {
+            EXPECT_EQ(back, data);
+        }
+    }
+}
+
 TEST_F(RutokenFiles, WithoutAConfiguredSizeNoFileIsMade) {
     support_registry_delete_param(kEcpConfig, "size_4");
     Ecp module;
@@ -541,6 +572,12 @@ TEST(RutokenNames, TheUniqueNameIsThePrefixAndTheTokensId) {
     uint64_t length = 0;
     EXPECT_EQ(Text(module, SUPSYS_FUN_UNIQUE_GET, 40, true, text, length), 0u);
     EXPECT_EQ(text, "rutoken_ecp_01020aff");
+    // Rutoken S gives its whole 8-byte id, reversed; the name takes the first four bytes of that.
+    ModuleOnToken s(rutoken_media_get_table(), kRutokenModelS, kAtrS);
+    s.token().card().SetData(0x0181, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    ASSERT_EQ(s.select(0), 0u);
+    EXPECT_EQ(Text(s, SUPSYS_FUN_UNIQUE_GET, 40, true, text, length), 0u);
+    EXPECT_EQ(text, "rutoken_08070605");
 }
 
 TEST(RutokenNames, TheOwnersNameComesFromItsFileInEachLayout) {

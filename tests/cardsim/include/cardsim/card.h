@@ -190,6 +190,11 @@ public:
     void AddPin(uint8_t reference, const Bytes &value, uint8_t tries, const Bytes &unblock = {});
     Pin *FindPin(uint8_t reference);
     void SetData(uint16_t tag, const Bytes &value) { dataObjects_[tag] = value; }
+    // A GET DATA object, or null.
+    const Bytes *Data(uint16_t tag) const {
+        auto found = dataObjects_.find(tag);
+        return found == dataObjects_.end() ? nullptr : &found->second;
+    }
     File *CurrentFolder() const { return currentFolder_; }
     File *CurrentFile() const { return currentFile_; }
     // What a SELECT of the file makes current (for a personality that selects in its own way).

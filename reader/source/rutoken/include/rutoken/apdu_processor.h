@@ -16,6 +16,8 @@ constexpr char kRutokenFactoryUserPin[] = "80615297";
 /* PIN references. */
 constexpr uint8_t kRutokenAdminPin = 1;
 constexpr uint8_t kRutokenUserPin = 2;
+// The room GetID's buffer needs: 4 bytes of the id, but Rutoken S writes all 8 bytes of its answer.
+constexpr size_t kRutokenIdRoom = 8;
 
 class ApduProcesserBase {
 public:
