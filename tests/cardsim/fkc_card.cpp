@@ -143,14 +143,20 @@ private:
         const auto found = folder->find(file_);
         return found == folder->end() ? nullptr : &found->second;
     }
+    // The keys of the current folder (of the applet itself before a folder is selected).
+    std::map<uint8_t, FkcKey> &FolderKeys() { return applet_->keys[folder_]; }
     bool UserVerified() const { return (verified_ & kFkcUserRole) != 0; }
 
     Answer SelectApplet(const Command &c) {
         // Authentication type, functional flag, the unique value and its zero.
         if (c.data.size() < 3 || c.data.back() != 0) return Reply(kWrongData);
         if ((c.data[0] & 0x0F) != kPinKind) return Reply(kFileNotFound);
+        // The host selects the applet at every connection: a selection of the applet already selected keeps the
+        // PINs presented to it (a power cycle forgets them).
+        const uint8_t verified = selected_ ? verified_ : 0;
         Deselect();
         selected_ = true;
+        verified_ = verified;
         Bytes body = {0x17, 0x01, kPinKind};
         for (uint8_t base : {0x20, 0x30, 0x40})
             body.insert(body.end(), {static_cast<uint8_t>(base | 0x02), 0x01, setup_.longestPin,
@@ -211,6 +217,11 @@ private:
     }
 
     static Answer Text(const std::string &text) { return Answer{Bytes(text.begin(), text.end())}; }
+    // The host reads the carrier's words in its own (little-endian) order.
+    static Answer Word(uint32_t word) {
+        return Answer{{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16),
+                       static_cast<uint8_t>(word >> 24)}};
+    }
 
     Answer GetData(const Command &c) {
         if (c.p1 != 0x01) return Reply(kWrongP1P2);
@@ -223,17 +234,32 @@ private:
             return Text(applet_->defaultFolder);
         case 0xD0:
             return Describe(c);
+        case 0x03:
+            return Answer{setup_.fkcFlags};
+        case 0x04:
+            return Answer{{setup_.cryptFlags}};
+        case 0x05:
+            return Word(setup_.passwordFlags);
+        case 0x06:
+            return Word(setup_.universalFlags);
+        case 0xB0:
+            return Answer{{11, 1, 2, 3, 4, 9, 10, 11, 12, 13, 14, 15}};
+        case 0xC0:
+            if (c.data.size() != 4) return Reply(kWrongLength);
+            return Word((c.data[0] & 0xF0) | kPinKind);
         default:
             return Reply(kNotPlayed);
         }
     }
 
-    // Request bytes: slot, then ALG_ID, curve id, OID's curve and variant, agreement, point, mark, each 0 or 1;
+    // Request bytes: pair, then ALG_ID, curve id, OID's curve and variant, agreement, point, mark, each 0 or 1;
     // the elements follow in that order.
     Answer Describe(const Command &c) {
         if (c.data.size() != 7) return Reply(kWrongLength);
-        const auto found = applet_->keys.find(c.data[0]);
-        if (found == applet_->keys.end()) return Reply(kNoKey);
+        // The host names the pair here (1 exchange, 2 signature), not the key's number.
+        const auto found = std::find_if(FolderKeys().begin(), FolderKeys().end(),
+                                        [&](const auto &held) { return held.second.kind == c.data[0]; });
+        if (found == FolderKeys().end()) return Reply(kNoKey);
         const FkcKey &key = found->second;
         Bytes body;
         if (c.data[1] != 0)
@@ -349,9 +375,13 @@ private:
         if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         const Curve curve = CurveOf(d[7], d[10] != 0);
         if (curve.type == 0) return Reply(kWrongData);
-        const uint8_t slot = d[4];
-        if (slot == 0) return Reply(kWrongData);
-        FkcKey &key = applet_->keys[slot];
+        // A key of a kind the folder holds replaces it under its number; another takes the next number.
+        std::map<uint8_t, FkcKey> &keys = FolderKeys();
+        uint8_t number = static_cast<uint8_t>(keys.size());
+        for (const auto &[held, key] : keys)
+            if (key.kind == d[4]) number = held;
+        FkcKey &key = keys[number];
+        key.kind = d[4];
         key.type = curve.type;
         key.oid = curve.oid;
         key.curveId = d[7];
@@ -360,19 +390,19 @@ private:
         key.agreement = d[22];
         key.marked = d[25];
         if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) {
-            applet_->keys.erase(slot);
+            keys.erase(number);
             return Reply(kConditionsNotSatisfied);
         }
         Bytes answer = key.point;
-        answer.push_back(slot);
+        answer.push_back(number);
         return Answer{answer};
     }
 
     Answer Sign(const Command &c) {
         if (c.data.size() < 3) return Reply(kWrongLength);
         if (!UserVerified()) return Reply(kSecurityNotSatisfied);
-        const auto key = applet_->keys.find(c.data[1]);
-        if (key == applet_->keys.end()) return Reply(kNoKey);
+        const auto key = FolderKeys().find(c.data[1]);
+        if (key == FolderKeys().end()) return Reply(kNoKey);
         const Bytes hash(c.data.begin() + 2, c.data.end());
         Bytes r, s;
         if (!crypto::Sign(key->second.type, key->second.oid, key->second.secret, hash, r, s))
@@ -385,8 +415,8 @@ private:
         const Bytes &d = c.data;
         if (d.size() < 3 || d.size() < 3u + d[2]) return Reply(kWrongLength);
         if (!UserVerified()) return Reply(kSecurityNotSatisfied);
-        const auto key = applet_->keys.find(d[1]);
-        if (key == applet_->keys.end()) return Reply(kNoKey);
+        const auto key = FolderKeys().find(d[1]);
+        if (key == FolderKeys().end()) return Reply(kNoKey);
         const size_t length = key->second.point.size() / 2, at = 3u + d[2];
         if (d.size() < at + 2 * length) return Reply(kWrongLength);
         const Bytes ukm(d.begin() + 3, d.begin() + static_cast<long>(at));
@@ -429,13 +459,15 @@ private:
         }
     }
 
-    // P1 01 deletes the current file, P1 00 empties the current folder.
+    // P1 01 deletes the current file, P1 00 the current folder with its files and keys.
     Answer Delete(const Command &c) {
         Folder *folder = CurrentFolder();
         if (folder == nullptr) return Reply(kNoCurrentEf);
         if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         if (c.p1 == 0x00) {
-            folder->clear();
+            applet_->folders.erase(folder_);
+            applet_->keys.erase(folder_);
+            folder_.clear();
         } else {
             if (CurrentFile() == nullptr) return Reply(kNoCurrentEf);
             folder->erase(file_);

@@ -1079,6 +1079,12 @@ void ScOscar2Layout() {
         ASSERT_EQ(support_registry_put_long(path.c_str(), size), 0u);
     }
 }
+// The FKC emulator card's first applet slot: a PIN applet of a functional carrier. The delivered configuration
+// does not register the emulator, whose ATR is the simulator's.
+void ScFkcPinApplet() {
+    ASSERT_EQ(support_registry_put_long("\\config\\KeyCarriers\\fkchdimg\\Default\\01\\Auth_type", 2), 0u);
+    ASSERT_EQ(support_registry_put_long("\\config\\KeyCarriers\\fkchdimg\\Default\\01\\Is_functional", 1), 0u);
+}
 // The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
 // still the factory one.
 constexpr char kRutokenPin[] = "80615297";
@@ -1111,6 +1117,8 @@ const ScRoadCase kScRoadCases[] = {
     {"rutoken-lite", "rutoken", nullptr, "3B8B015275746F6B656E6C697465C2", kRutokenPin, "1000/1003/0A00/0A02", false},
     {"rutoken-s", "rutoken-s", nullptr, "3B8B015275746F6B656E20454350A0", kRutokenPin, "0000/0000/0002/0A00/0A02",
      false},
+    {"fkc", "fkc", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, "00200000", nullptr,
+     nullptr, nullptr, ScFkcPinApplet},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1384,6 +1392,13 @@ TEST(KeyRoad, ContainersOnRutokenLiteAndSFileSystemsBehindPcscdSignAndGo) {
     ScRoad(ScCaseIndex("rutoken-lite"), ScCaseIndex("rutoken-s") + 1);
 }
 
+// The FKC emulator's PIN applet: the key is made on the card and signs there.
+TEST(KeyRoad, ContainersOnAnFkcEmulatorsPinAppletBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("fkc"), ScCaseIndex("fkc") + 1);
+}
+
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
 // pulled out while a key set is written.
 class SimpleCardRoad : public testing::TestWithParam<size_t> {
@@ -1491,5 +1506,6 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(ScCaseIndex(
 // The rows that name their VERIFY.
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
                          ScCaseName);
+INSTANTIATE_TEST_SUITE_P(FkcRoad, SimpleCardRoad, testing::Values(ScCaseIndex("fkc")), ScCaseName);
 
 }  // namespace

@@ -147,9 +147,13 @@ TEST_F(FkchdimgOnTheEmulator, TheCardNamesItselfAndKeepsTheDefaultFolder) {
     TSupSysStringBlock_ folder{sizeof text, text};
     ASSERT_EQ(Call(SUPSYS_FUN_GET_DEFAULT_FOLDER, &folder), 0u);
     EXPECT_STREQ(text, "KEYS7");
-    // What the emulator does not play is refused as unsupported, not as a lost applet.
+    // The carrier's flags come from the card's words; what the emulator does not play (a PIN applet's SESPAKE
+    // counters) is refused as unsupported, not as a lost applet.
     TRdrParamBlock_ flags{RDR_PARAM_UNIVERSAL_FLAGS, 0};
-    EXPECT_EQ(Call(SUPSYS_FUN_GET_PARAM, &flags), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    ASSERT_EQ(Call(SUPSYS_FUN_GET_PARAM, &flags), 0u);
+    EXPECT_EQ(flags.value, 0x0Fu);
+    TRdrSespakeCountersBlock_ counters{RDR_PARAM_SESPAKE_COUNTERS, cardsim::kFkcUserRole, 0, 0};
+    EXPECT_EQ(Call(SUPSYS_FUN_GET_PARAM, &counters), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
 TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {
@@ -239,8 +243,8 @@ TEST_F(FkchdimgOnTheEmulator, KeysMadeOnTheCardSignUnderTheirPublicPoint) {
         gen.a7 = row.algId;
         gen.a12 = point;
         ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
-        ASSERT_EQ(applet_->keys.count(static_cast<uint8_t>(gen.a11)), 1u);
-        const cardsim::FkcKey &key = applet_->keys[static_cast<uint8_t>(gen.a11)];
+        ASSERT_EQ(applet_->keys[""].count(static_cast<uint8_t>(gen.a11)), 1u);
+        const cardsim::FkcKey &key = applet_->keys[""][static_cast<uint8_t>(gen.a11)];
         cardsim::Bytes given(point, point + row.length);
         given.insert(given.end(), point + 64, point + 64 + row.length);
         EXPECT_EQ(given, key.point);
@@ -279,7 +283,7 @@ TEST_F(FkchdimgOnTheEmulator, TheCardAgreesTheKeyThePeerAgrees) {
     gen.a7 = CALG_DH_GR3410_12_256_EPHEM;
     gen.a12 = point;
     ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
-    const cardsim::FkcKey &key = applet_->keys[static_cast<uint8_t>(gen.a11)];
+    const cardsim::FkcKey &key = applet_->keys[""][static_cast<uint8_t>(gen.a11)];
     cardsim::Bytes peerSecret, peerPoint;
     ASSERT_TRUE(cardsim::crypto::GenerateKey(key.type, key.oid, peerSecret, peerPoint));
     BYTE peer[128] = {};
