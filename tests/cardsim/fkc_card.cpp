@@ -151,12 +151,9 @@ private:
         // Authentication type, functional flag, the unique value and its zero.
         if (c.data.size() < 3 || c.data.back() != 0) return Reply(kWrongData);
         if ((c.data[0] & 0x0F) != kPinKind) return Reply(kFileNotFound);
-        // The host selects the applet at every connection: a selection of the applet already selected keeps the
-        // PINs presented to it (a power cycle forgets them).
-        const uint8_t verified = selected_ ? verified_ : 0;
-        Deselect();
+        // The host selects the applet at every connection: a selection of the applet already selected keeps its
+        // session (the PINs presented, the running hash); a power cycle ends it.
         selected_ = true;
-        verified_ = verified;
         Bytes body = {0x17, 0x01, kPinKind};
         for (uint8_t base : {0x20, 0x30, 0x40})
             body.insert(body.end(), {static_cast<uint8_t>(base | 0x02), 0x01, setup_.longestPin,

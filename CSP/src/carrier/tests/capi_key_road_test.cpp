@@ -36,6 +36,8 @@
 #include "gost_engine.h"
 #include "reader_registry.h"
 #include "cms/pfx.h"
+#include "cms/simple_messages.h"
+#include "cms/messages.h"
 #include "zovivira/capi.h"
 #include "zovivira/container_certificates.h"
 
@@ -1397,6 +1399,199 @@ TEST(KeyRoad, ContainersOnAnFkcEmulatorsPinAppletBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
     ScRoad(ScCaseIndex("fkc"), ScCaseIndex("fkc") + 1);
+}
+
+// Containers of both GOST R 34.10-2012 sizes (the 256-bit one on a TC 26 set and on a GOST R 34.10-2001 set) on the
+// FKC emulator's PIN applet behind pcscd, their keys made and used on the card: one process makes each container's
+// signature and exchange keys, a fresh one signs (OpenSSL verifies), opens a message that `openssl cms -encrypt`
+// made for a certificate of the exchange key (the agreement runs on the card) and hashes on the card
+// (HP_CARRIER_HASH, equal to OpenSSL's digest), and a third deletes the containers, which takes their keys off the
+// card.
+struct FcCase {
+    DWORD type;
+    const char *name;
+    ALG_ID digest;
+    const char *peerDigest;
+    const char *curveSet;  // of both keys; null for the provider's default
+};
+const FcCase kFcCases[] = {
+    {PROV_GOST_2012_256, "fc-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.7.1.2.1.1.1"},
+    {PROV_GOST_2012_256, "fc-256-2001-set", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
+    {PROV_GOST_2012_512, "fc-512", CALG_GR3411_2012_512, "md_gost12_512", nullptr},
+};
+constexpr char kFcPhase[] = "ZT_FKC_ROAD_PHASE";
+constexpr char kFcPlain[] = "a message only the card's exchange key opens";
+// The provider's hash parameter that twins a hash on the carrier (it has no name for applications).
+constexpr DWORD kFcCarrierHash = 20;
+
+// The card's hash of the message: the provider's hash twinned on the card, whose value the card checks.
+KrBytes FcCardHash(HCRYPTPROV provider, ALG_ID digest) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, digest, 0, 0, &hash)) return {};
+    const BYTE unused = 0;
+    KrBytes value(64);
+    DWORD length = static_cast<DWORD>(value.size());
+    const bool done = CryptSetHashParam(hash, kFcCarrierHash, &unused, 0) &&
+                      CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0) &&
+                      CryptGetHashParam(hash, HP_HASHVAL, value.data(), &length, 0);
+    CryptDestroyHash(hash);
+    value.resize(done ? length : 0);
+    return value;
+}
+
+// What CryptDecryptMessage opens with the certificate in a store that names the container's exchange key.
+KrBytes FcOpen(const FcCase &c, const std::string &container, const KrBytes &certificate, const KrBytes &message) {
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(kKrEncoding, certificate.data(), static_cast<DWORD>(certificate.size()));
+    if (cert == nullptr) return {};
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    std::wstring name(container.begin(), container.end());
+    CRYPT_KEY_PROV_INFO info{name.data(), nullptr, c.type, CRYPT_SILENT, 0, nullptr, AT_KEYEXCHANGE};
+    KrBytes opened;
+    if (CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, &added) &&
+        CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
+        CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, kKrEncoding, 1, &store};
+        DWORD size = 0;
+        if (CryptDecryptMessage(&para, message.data(), static_cast<DWORD>(message.size()), nullptr, &size, nullptr)) {
+            opened.resize(size);
+            if (CryptDecryptMessage(&para, message.data(), static_cast<DWORD>(message.size()), opened.data(), &size,
+                                    nullptr))
+                opened.resize(size);
+            else
+                opened.clear();
+        }
+    }
+    if (opened.empty()) ADD_FAILURE() << "the message did not open: " << std::hex << GetLastError();
+    if (added != nullptr) CertFreeCertificateContext(added);
+    CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+    return opened;
+}
+
+// One step in this (fresh) process: "STEP|READER".
+void FcStep(const std::string &phase) {
+    const size_t bar = phase.find('|');
+    const std::string step = phase.substr(0, bar), reader = phase.substr(bar + 1);
+    const ScRoadCase &card = kScRoadCases[ScCaseIndex("fkc")];
+    ScRegister(card);
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    for (const FcCase &c : kFcCases) {
+        SCOPED_TRACE(c.name);
+        const std::string container = "\\\\.\\" + reader + "\\" + c.name, stem = tree + "/" + c.name;
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type,
+                                         step == "make" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(provider, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(card.pin), 0))
+            << std::hex << GetLastError();
+        for (const DWORD spec : kKrSpecs) {
+            const std::string spki = stem + "-" + std::to_string(spec) + ".spki";
+            if (step == "make") {
+                if (c.curveSet != nullptr) {
+                    ASSERT_TRUE(CryptSetProvParam(provider, spec == AT_SIGNATURE ? PP_SIGNATURE_OID : PP_DH_OID,
+                                                  reinterpret_cast<const BYTE *>(c.curveSet), 0));
+                }
+                HCRYPTKEY key = 0;
+                ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
+                EXPECT_TRUE(CryptDestroyKey(key));
+                KrWrite(spki, KrPublicKey(provider, spec));
+            } else if (step == "use") {
+                EXPECT_EQ(KrPublicKey(provider, spec), KrRead(spki)) << spec;
+            }
+        }
+        if (step == "use") {
+            KrWrite(stem + ".sig", KrSign(provider, c.digest, AT_SIGNATURE));
+            KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
+            KrWrite(stem + ".opened", FcOpen(c, container, KrRead(stem + ".crt"), KrRead(stem + ".cms")));
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        if (step != "delete") continue;
+        EXPECT_TRUE(
+            CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+    }
+}
+
+// The card's log: how many commands start with the header.
+size_t FcCommands(zt::testing::PcscdFixture &fixture, const std::string &header) {
+    size_t count = 0;
+    for (const auto &[command, answer] : fixture.log("fkc")) {
+        std::string upper = command;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        count += upper.rfind(header, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(KeyRoad, KeysOnAnFkcEmulatorsPinAppletSignOpenMessagesAndHashOnTheCard) {
+    const std::string phase = capi_phases::Current(kFcPhase);
+    if (!phase.empty()) {
+        if (zt::gost::testing::GostEngineAvailable()) {
+            FcStep(phase);
+        } else {
+            ADD_FAILURE() << "OpenSSL's GOST engine does not load";
+        }
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-fkc-road");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string &base = tree.path();
+    zt::testing::PcscSocketFolder();
+    const ScRoadCase &card = kScRoadCases[ScCaseIndex("fkc")];
+    zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
+    ASSERT_TRUE(fixture.ok());
+    const auto run = [&](const char *step) {
+        fixture.clearLog(card.name);
+        capi_phases::Run(base, kFcPhase, (std::string(step) + "|" + fixture.readerName(0)).c_str());
+    };
+    const auto files = [&] {
+        Json::Value request;
+        request["op"] = "files";
+        request["card"] = card.name;
+        return fixture.command(request)["files"];
+    };
+    ASSERT_NO_FATAL_FAILURE(run("make"));
+    for (const FcCase &c : kFcCases)
+        for (const char *key : {"/#key0", "/#key1"})
+            EXPECT_TRUE(ScHasFile(files(), c.name + std::string(key), true)) << c.name << key << files();
+
+    // A certificate of each exchange key, which an OpenSSL CA issues, and a message to it.
+    std::ofstream(base + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                         "engine_id = gost\ndefault_algorithms = ALL\n";
+    KrWrite(base + "/plain", KrBytes(kFcPlain, kFcPlain + sizeof kFcPlain - 1));
+    ASSERT_TRUE(
+        PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
+        PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem"));
+    for (const FcCase &c : kFcCases) {
+        const std::string stem = base + "/" + c.name;
+        ASSERT_TRUE(PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + "-1.spki -out " + stem + ".pub") &&
+                    PrOpenSsl(base, "x509 -new -subj /CN=" + std::string(c.name) + " -force_pubkey " + stem +
+                                        ".pub -CA " + base + "/ca.pem -CAkey " + base +
+                                        "/ca.key -days 30 -set_serial 7 -out " + stem + ".pem") &&
+                    PrOpenSsl(base, "x509 -in " + stem + ".pem -outform DER -out " + stem + ".crt") &&
+                    PrOpenSsl(base, "cms -encrypt -binary -gost89 -in " + base + "/plain -outform DER -out " + stem +
+                                        ".cms " + stem + ".pem"))
+            << c.name;
+    }
+    ASSERT_NO_FATAL_FAILURE(run("use"));
+    for (const FcCase &c : kFcCases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = base + "/" + c.name;
+        EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".sig")));
+        zt::gost::testing::PeerDigest peer(c.peerDigest);
+        peer.Update(reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1);
+        EXPECT_EQ(KrRead(stem + ".hash"), peer.Value());
+        EXPECT_EQ(KrRead(stem + ".opened"), KrRead(base + "/plain"));
+    }
+    // Each container signed, hashed and agreed on the card.
+    EXPECT_EQ(FcCommands(fixture, "002A9E00"), std::size(kFcCases));
+    EXPECT_GE(FcCommands(fixture, "00EA01"), std::size(kFcCases));
+    EXPECT_GE(FcCommands(fixture, "002A8000"), std::size(kFcCases));
+    ASSERT_NO_FATAL_FAILURE(run("delete"));
+    EXPECT_EQ(files().size(), 0u) << files();
 }
 
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card

@@ -3,21 +3,21 @@
 // counter, the selection's TLV answer with the PIN lengths of the three auth blocks, folder selection, enumeration and
 // creation, file selection with its 16-bit size, reading, writing, size changes, deleting files and folders. Creating,
 // writing, resizing and deleting need the user PIN; reading and listing are free. A selection that asks for another
-// carrier kind finds no applet; a selection of the applet already selected keeps the PINs presented to it. CHANGE (00
-// 24 01 08: role, new PIN) needs that role's PIN or the second one; RESET TRIES (00 26 00 00: role) and RESTORE (00 24
-// 01 18: role, back to the setup's PIN) need the second PIN. GET DATA 00 CA 01 answers the unique name (P2 F0), the
-// user's first PIN (01), the default folder (A0), which PUT DATA 00 DA 01 A0 sets under the user PIN, the flags words
-// of the setup (03 to 06), the curve ids it makes keys on (B0: count, ids) and a role's password type (C0: the role,
-// four bytes; the answer is the role with the applet's kind).
+// carrier kind finds no applet; a selection of the applet already selected keeps its session (the PINs presented, the
+// running hash). CHANGE (00 24 01 08: role, new PIN) needs that role's PIN or the second one; RESET TRIES (00 26 00 00:
+// role) and RESTORE (00 24 01 18: role, back to the setup's PIN) need the second PIN. GET DATA 00 CA 01 answers the
+// unique name (P2 F0), the user's first PIN (01), the default folder (A0), which PUT DATA 00 DA 01 A0 sets under the
+// user PIN, the flags words of the setup (03 to 06), the curve ids it makes keys on (B0: count, ids) and a role's
+// password type (C0: the role, four bytes; the answer is the role with the applet's kind).
 //
 // Keys: GENERATE (00 46 00 00 with the 26-byte description) makes a pair on the curve the description's curve id names
 // (the GOST sets 1 to 4 and 9 to 11 on the GOST engine, the foreign curves 12 to 15 on OpenSSL's EC) in the current
 // folder (the applet's own keys before a folder is selected), numbered in the order made as the host numbers a
 // container's keys (a key of a kind the folder holds replaces it under its number), and answers X, Y and the number;
 // deleting the folder drops its keys; GET DATA 00 CA 01 D0 (the pair, 1 exchange or 2 signature, and six request bytes)
-// describes a key as the 86 TLV; SIGN (00 2A 9E 00: selector, number, hash) signs the hash as an integer, big-endian, and
-// answers r || s; AGREE (00 2A 80 00: selector, number, UKM length, UKM, peer X and Y of the key's length) answers the
-// 32-byte VKO key of the engine. The three need the user PIN. HASH (00 EA, P1 0 starts on the 4-byte ALG_ID,
+// describes a key as the 86 TLV; SIGN (00 2A 9E 00: selector, number, hash) signs the hash as an integer, big-endian,
+// and answers r || s; AGREE (00 2A 80 00: selector, number, UKM length, UKM, peer X and Y of the key's length) answers
+// the 32-byte VKO key of the engine. The three need the user PIN. HASH (00 EA, P1 0 starts on the 4-byte ALG_ID,
 // little-endian; P1 1 takes [n] [2 bytes] [n bytes] and answers the count taken; P1 2 answers [length] [value]) hashes
 // on OpenSSL and needs no PIN.
 #pragma once
@@ -39,9 +39,9 @@ struct FkcSetup {
     size_t largestFile = 0xFFFE;  // FF FF answers an unknown size
     std::string unique = "FKC0001";  // what the unique name answers
     // What GET DATA 00 CA 01 answers for the carrier's flags (P2 03, 04, 05, 06), as the module reads them: the
-    // card makes keys and agrees with 2001 and 2012 keys; no padding; the PIN is the container's authentication;
+    // card makes keys, hashes and agrees with 2001 and 2012 keys; no padding; the PIN is the container's authentication;
     // folders named by their containers, a password for a new one, a functional carrier.
-    Bytes fkcFlags = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00};
+    Bytes fkcFlags = {0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00};
     uint8_t cryptFlags = 0;
     uint32_t passwordFlags = 0x22;
     uint32_t universalFlags = 0x01010101;
