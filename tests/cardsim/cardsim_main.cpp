@@ -8,9 +8,10 @@
 // "12345678"); or, with a FAMILY (inpaspot, kst, mskey, rosan), a card of that applet as applet_cards.h sets it
 // up, with a FAMILY ric, oscar, oscar2, magistra, mpcosemv, gemalto or novacard a card of that family as
 // keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
-// dialect, and with fkc an FKC emulator card as fkc_card.h sets it up. Each slot is a port of the driver; a slot with
-// a card is connected before the program prints "READY". Then every line on the standard input is one JSON command,
-// answered by one JSON line:
+// dialect, and with fkc or fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
+// (the latter's secure messaging starts and ends by itself). Each slot is a port of the driver; a slot with a card is
+// connected before the program prints "READY". Then every line on the standard input is one JSON command, answered
+// by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
 //   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file;
@@ -42,6 +43,7 @@
 
 #include "cardsim/applet_cards.h"
 #include "cardsim/card.h"
+#include "cardsim/card_crypto.h"
 #include "cardsim/fkc_card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
@@ -69,7 +71,23 @@ struct Served {
     std::unique_ptr<cardsim::HashReader> hashReader;
     std::shared_ptr<cardsim::FkcApplet> fkc;  // an FKC emulator card's applet, whose files are named
 
-    cardsim::Exchange Inner(const Bytes &apdu) { return secure ? secure->Transmit(apdu) : card->Transmit(apdu); }
+    cardsim::Exchange Inner(const Bytes &apdu) {
+        if (fkc != nullptr) FollowFkcSession();
+        return secure ? secure->Transmit(apdu) : card->Transmit(apdu);
+    }
+    // An FKC applet starts secure messaging after its exchange, on keys it derived itself; a power cycle ends it.
+    void FollowFkcSession() {
+        if (fkc->sessionEnded) {
+            secure.reset();
+            fkc->sessionEnded = false;
+        }
+        if (fkc->sessionKeys.size() == 64) {
+            secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), false);
+            secure->Start(Bytes(fkc->sessionKeys.begin(), fkc->sessionKeys.begin() + 32),
+                          Bytes(fkc->sessionKeys.begin() + 32, fkc->sessionKeys.end()), Bytes(8, 0));
+            cardsim::crypto::Wipe(fkc->sessionKeys);
+        }
+    }
     cardsim::Exchange Front(const Bytes &apdu) { return hashReader ? hashReader->Transmit(apdu) : Inner(apdu); }
 };
 
@@ -111,8 +129,8 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         cardsim::SetUpRutoken(*token, dialect);
         return token;
     }
-    if (family == "fkc") {
-        cardsim::FkcSetup setup;
+    if (family == "fkc" || family == "fkc-sespake") {
+        cardsim::FkcSetup setup = family == "fkc" ? cardsim::FkcSetup{} : cardsim::FkcSespakeSetup(atr);
         setup.atr = atr;
         served.fkc = std::make_shared<cardsim::FkcApplet>();
         return cardsim::MakeFkcCard(setup, served.fkc);

@@ -9,7 +9,8 @@ namespace cardsim {
 namespace {
 
 constexpr uint8_t kSelectTag = 0x86, kFileSizeTag = 0x81, kCreateTag = 0x85;
-constexpr uint8_t kPinKind = 0x02;
+constexpr uint8_t kSespakeKind = 0x03;
+constexpr uint8_t kNoParamSet = 0xFF;
 constexpr uint8_t kCreateFolder = 0x01;
 constexpr uint8_t kGetResponse = 0xC0;
 constexpr size_t kKeyDescription = 26;
@@ -61,6 +62,9 @@ public:
         applet_->triesLeft.emplace(kFkcSecondRole, setup.tries);
         applet_->pins.emplace(kFkcUserRole, setup.userPin);
         applet_->pins.emplace(kFkcSecondRole, setup.secondPin);
+        std::copy(std::begin(setup.counters), std::end(setup.counters), std::begin(applet_->counters));
+        if (setup.kind == kSespakeKind)
+            crypto::SespakePasswordPoint(setup.sespakeSet, setup.userPin, setup.salt, setup.ind, qpw_);
     }
 
     ~FkcPersonality_() override { EndHash(); }
@@ -68,7 +72,12 @@ public:
     FkcPersonality_ &operator=(const FkcPersonality_ &) = delete;
 
     Bytes Atr() const override { return setup_.atr; }
-    void PowerCycled() override { Deselect(); }
+    void PowerCycled() override {
+        Deselect();
+        EndExchange();
+        crypto::Wipe(applet_->sessionKeys);
+        applet_->sessionEnded = true;
+    }
 
     std::optional<Answer> Proprietary(Card &, const Command &c) override {
         if (c.ins == kGetResponse) return std::nullopt;  // the core hands out what a T=0 answer left waiting
@@ -113,6 +122,11 @@ public:
             return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Reply(kWrongP1P2);
         case 0xEA:
             return Hash(c);
+        case 0x80:
+            if (setup_.kind != kSespakeKind) return Reply(kNotPlayed);
+            return c.p1 == 0x40 && c.p2 == 0x01   ? SespakeFirstStep(c)
+                   : c.p1 == 0x50 && c.p2 == 0x00 ? SespakeSecondStep(c)
+                                                  : Reply(kNotPlayed);
         default:
             return Reply(kNotPlayed);
         }
@@ -150,14 +164,21 @@ private:
     Answer SelectApplet(const Command &c) {
         // Authentication type, functional flag, the unique value and its zero.
         if (c.data.size() < 3 || c.data.back() != 0) return Reply(kWrongData);
-        if ((c.data[0] & 0x0F) != kPinKind) return Reply(kFileNotFound);
+        if ((c.data[0] & 0x0F) != setup_.kind) return Reply(kFileNotFound);
         // The host selects the applet at every connection: a selection of the applet already selected keeps its
         // session (the PINs presented, the running hash); a power cycle ends it.
         selected_ = true;
-        Bytes body = {0x17, 0x01, kPinKind};
-        for (uint8_t base : {0x20, 0x30, 0x40})
-            body.insert(body.end(), {static_cast<uint8_t>(base | 0x02), 0x01, setup_.longestPin,
-                                     static_cast<uint8_t>(base | 0x04), 0x01, setup_.shortestPin});
+        Bytes body = {0x17, 0x01, setup_.kind};
+        if (setup_.kind == kSespakeKind) {
+            // The user's parameter set, point index and salt; the second role has none.
+            body.insert(body.end(), {0x20, 0x01, setup_.sespakeSet, 0x21, 0x01, setup_.ind, 0x23, 0x10});
+            body.insert(body.end(), setup_.salt.begin(), setup_.salt.end());
+            body.insert(body.end(), {0x30, 0x01, kNoParamSet});
+        } else {
+            for (uint8_t base : {0x20, 0x30, 0x40})
+                body.insert(body.end(), {static_cast<uint8_t>(base | 0x02), 0x01, setup_.longestPin,
+                                         static_cast<uint8_t>(base | 0x04), 0x01, setup_.shortestPin});
+        }
         Bytes answer = {kSelectTag, static_cast<uint8_t>(body.size())};
         answer.insert(answer.end(), body.begin(), body.end());
         return Answer{answer};
@@ -243,7 +264,16 @@ private:
             return Answer{{11, 1, 2, 3, 4, 9, 10, 11, 12, 13, 14, 15}};
         case 0xC0:
             if (c.data.size() != 4) return Reply(kWrongLength);
-            return Word((c.data[0] & 0xF0) | kPinKind);
+            return Word((c.data[0] & 0xF0) | setup_.kind);
+        case 0x80: {
+            if (setup_.kind != kSespakeKind) return Reply(kNotPlayed);
+            Bytes counters;
+            for (const uint32_t counter : applet_->counters)
+                counters.insert(counters.end(),
+                                {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+                                 static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)});
+            return Answer{counters};
+        }
         default:
             return Reply(kNotPlayed);
         }
@@ -456,6 +486,56 @@ private:
         }
     }
 
+    // Step 1: the exchange's 4-byte value, then the host's u1 as X and Y of the set's length; the answer is u2 so.
+    Answer SespakeFirstStep(const Command &c) {
+        EndExchange();
+        if (applet_->counters[0] == 0) return Reply(kRetriesLeft);
+        const size_t length = c.data.size() >= 4 ? (c.data.size() - 4) / 2 : 0;
+        if ((length != 32 && length != 64) || c.data.size() != 4 + 2 * length) return Reply(kWrongLength);
+        uint8_t u1[128] = {}, u2[128] = {};
+        std::copy_n(c.data.begin() + 4, length, u1);
+        std::copy_n(c.data.begin() + 4 + static_cast<long>(length), length, u1 + 64);
+        crypto::SespakeStep made;
+        if (crypto::SespakeFirstStep(setup_.sespakeSet, false, u1, qpw_, {}, false, made, u2) != crypto::Outcome::Ok)
+            return Reply(kWrongData);
+        exchange_ = std::move(made);
+        exchangeValue_.assign(c.data.begin(), c.data.begin() + 4);
+        Bytes answer(u2, u2 + length);
+        answer.insert(answer.end(), u2 + 64, u2 + 64 + length);
+        return Answer{answer};
+    }
+
+    // Step 2: the value again and the host's MAC; the answer is the card's MAC, and secure messaging on keys from
+    // K starts with the next command. A wrong MAC costs a try.
+    Answer SespakeSecondStep(const Command &c) {
+        const bool pending = !exchange_.key.empty() && c.data.size() == 4 + 32 &&
+                             std::equal(exchangeValue_.begin(), exchangeValue_.end(), c.data.begin());
+        if (!pending) {
+            EndExchange();
+            return Reply(kConditionsNotSatisfied);
+        }
+        const Bytes expected = crypto::SespakeMac(setup_.sespakeSet, 0x01, setup_.ind, setup_.salt, exchange_.key,
+                                                  exchange_.u1, exchange_.u2);
+        if (expected.size() != 32 || !std::equal(expected.begin(), expected.end(), c.data.begin() + 4)) {
+            EndExchange();
+            if (applet_->counters[0] > 0) --applet_->counters[0];
+            return Reply(static_cast<uint16_t>(kRetriesLeft | std::min<uint32_t>(applet_->counters[0], 0x0F)));
+        }
+        Bytes mac = crypto::SespakeMac(setup_.sespakeSet, 0x02, setup_.ind, setup_.salt, exchange_.key, exchange_.u1,
+                                       exchange_.u2);
+        applet_->sessionKeys = crypto::SecureMessagingKeys(exchange_.key);
+        applet_->counters[0] = setup_.counters[0];
+        verified_ |= kFkcUserRole;
+        EndExchange();
+        return Answer{mac};
+    }
+
+    void EndExchange() {
+        crypto::Wipe(exchange_.key);
+        exchange_ = {};
+        exchangeValue_.clear();
+    }
+
     // P1 01 deletes the current file, P1 00 the current folder with its files and keys.
     Answer Delete(const Command &c) {
         Folder *folder = CurrentFolder();
@@ -480,6 +560,9 @@ private:
     std::string folder_, file_;
     size_t listed_ = 0;  // the folder the enumeration named last
     void *hash_ = nullptr;  // the running hash of HASH
+    Bytes qpw_;  // a SESPAKE applet's password point
+    crypto::SespakeStep exchange_;  // the exchange that step 1 began
+    Bytes exchangeValue_;
 };
 
 }  // namespace
@@ -488,6 +571,14 @@ FkcKey::~FkcKey() { crypto::Wipe(secret); }
 
 std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {
     return std::make_shared<FkcPersonality_>(setup, std::move(applet));
+}
+
+FkcSetup FkcSespakeSetup(const Bytes &atr) {
+    FkcSetup setup;
+    setup.atr = atr;
+    setup.kind = kSespakeKind;
+    setup.fkcFlags[2] = 0x01;  // secure messaging
+    return setup;
 }
 
 std::unique_ptr<Card> MakeFkcCard(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {

@@ -1081,11 +1081,19 @@ void ScOscar2Layout() {
         ASSERT_EQ(support_registry_put_long(path.c_str(), size), 0u);
     }
 }
-// The FKC emulator card's first applet slot: a PIN applet of a functional carrier. The delivered configuration
-// does not register the emulator, whose ATR is the simulator's.
-void ScFkcPinApplet() {
-    ASSERT_EQ(support_registry_put_long("\\config\\KeyCarriers\\fkchdimg\\Default\\01\\Auth_type", 2), 0u);
-    ASSERT_EQ(support_registry_put_long("\\config\\KeyCarriers\\fkchdimg\\Default\\01\\Is_functional", 1), 0u);
+// The FKC emulator's applet slots: a PIN applet and a SESPAKE applet, both of a functional carrier; a card has the
+// one its selection finds. The delivered configuration does not register the emulator, whose ATR is the
+// simulator's.
+void ScFkcApplets() {
+    const struct {
+        const char *slot;
+        long kind;
+    } applets[] = {{"01", 2}, {"02", 3}};
+    for (const auto &[slot, kind] : applets) {
+        const std::string path = std::string("\\config\\KeyCarriers\\fkchdimg\\Default\\") + slot;
+        ASSERT_EQ(support_registry_put_long((path + "\\Auth_type").c_str(), kind), 0u);
+        ASSERT_EQ(support_registry_put_long((path + "\\Is_functional").c_str(), 1), 0u);
+    }
 }
 // The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
 // still the factory one.
@@ -1119,8 +1127,11 @@ const ScRoadCase kScRoadCases[] = {
     {"rutoken-lite", "rutoken", nullptr, "3B8B015275746F6B656E6C697465C2", kRutokenPin, "1000/1003/0A00/0A02", false},
     {"rutoken-s", "rutoken-s", nullptr, "3B8B015275746F6B656E20454350A0", kRutokenPin, "0000/0000/0002/0A00/0A02",
      false},
+    // The FKC emulator's cards: a PIN applet (in the road) and a SESPAKE applet (outside the road's groups).
     {"fkc", "fkc", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, "00200000", nullptr,
-     nullptr, nullptr, ScFkcPinApplet},
+     nullptr, nullptr, ScFkcApplets},
+    {"fkc-sespake", "fkc-sespake", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, nullptr,
+     nullptr, nullptr, nullptr, ScFkcApplets},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1469,11 +1480,11 @@ KrBytes FcOpen(const FcCase &c, const std::string &container, const KrBytes &cer
     return opened;
 }
 
-// One step in this (fresh) process: "STEP|READER".
+// One step in this (fresh) process: "STEP|CASE|READER".
 void FcStep(const std::string &phase) {
-    const size_t bar = phase.find('|');
-    const std::string step = phase.substr(0, bar), reader = phase.substr(bar + 1);
-    const ScRoadCase &card = kScRoadCases[ScCaseIndex("fkc")];
+    const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
+    const std::string step = phase.substr(0, bar), reader = phase.substr(second + 1);
+    const ScRoadCase &card = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     ScRegister(card);
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
     for (const FcCase &c : kFcCases) {
@@ -1513,18 +1524,28 @@ void FcStep(const std::string &phase) {
     }
 }
 
-// The card's log: how many commands start with the header.
-size_t FcCommands(zt::testing::PcscdFixture &fixture, const std::string &header) {
-    size_t count = 0;
-    for (const auto &[command, answer] : fixture.log("fkc")) {
-        std::string upper = command;
-        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-        count += upper.rfind(header, 0) == 0 ? 1 : 0;
+// The commands of the card's log (as the card read them, secure ones deciphered), upper case, power events left out.
+std::vector<std::string> FcRead(zt::testing::PcscdFixture &fixture, const char *card) {
+    std::vector<std::string> read;
+    for (auto [command, answer] : fixture.log(card)) {
+        if (command.empty() || command[0] == '#') continue;
+        std::transform(command.begin(), command.end(), command.begin(), ::toupper);
+        read.push_back(command);
     }
-    return count;
+    return read;
 }
 
-TEST(KeyRoad, KeysOnAnFkcEmulatorsPinAppletSignOpenMessagesAndHashOnTheCard) {
+// How many of the commands start with the header.
+size_t FcCommands(const std::vector<std::string> &read, const std::string &header) {
+    return static_cast<size_t>(std::count_if(
+        read.begin(), read.end(), [&](const std::string &command) { return command.rfind(header, 0) == 0; }));
+}
+
+// The FKC emulator's cards: the PIN applet's and the SESPAKE applet's, whose exchange each process runs anew and
+// after whose second step every command travels under secure messaging.
+class FkcCardRoad : public testing::TestWithParam<size_t> {};
+
+TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     const std::string phase = capi_phases::Current(kFcPhase);
     if (!phase.empty()) {
         if (zt::gost::testing::GostEngineAvailable()) {
@@ -1540,12 +1561,39 @@ TEST(KeyRoad, KeysOnAnFkcEmulatorsPinAppletSignOpenMessagesAndHashOnTheCard) {
     ASSERT_FALSE(tree.path().empty());
     const std::string &base = tree.path();
     zt::testing::PcscSocketFolder();
-    const ScRoadCase &card = kScRoadCases[ScCaseIndex("fkc")];
+    const ScRoadCase &card = kScRoadCases[GetParam()];
+    const bool sespake = card.verify == nullptr;
+    const std::vector<FcCase> cases(std::begin(kFcCases), std::end(kFcCases));
     zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
     ASSERT_TRUE(fixture.ok());
     const auto run = [&](const char *step) {
         fixture.clearLog(card.name);
-        capi_phases::Run(base, kFcPhase, (std::string(step) + "|" + fixture.readerName(0)).c_str());
+        capi_phases::Run(base, kFcPhase,
+                         (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+        if (!sespake) return;
+        // A new exchange in every process; the session it opens carries the commands that follow until the carrier
+        // layer ends it (at the release of the container it logged in for).
+        const std::vector<std::string> read = FcRead(fixture, card.name);
+        EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
+        const auto second = std::find_if(read.rbegin(), read.rend(),
+                                         [](const std::string &command) { return command.rfind("00805000", 0) == 0; });
+        ASSERT_NE(second, read.rend()) << step;
+        Json::Value request;
+        request["op"] = "secure-log";
+        request["card"] = card.name;
+        std::vector<std::string> secure;
+        const Json::Value log = fixture.command(request)["read"];
+        for (const Json::Value &command : log) {
+            std::string upper = command.asString();
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            secure.push_back(upper);
+        }
+        const std::vector<std::string> after(second.base(), read.end());
+        ASSERT_LE(secure.size(), after.size()) << step;
+        EXPECT_TRUE(std::equal(secure.begin(), secure.end(), after.begin())) << step;
+        // The making process's key generation and the using process's signature came under secure messaging.
+        if (std::string(step) == "make") EXPECT_GE(FcCommands(secure, "00460000"), 1u);
+        if (std::string(step) == "use") EXPECT_GE(FcCommands(secure, "002A9E00"), 1u);
     };
     const auto files = [&] {
         Json::Value request;
@@ -1554,7 +1602,7 @@ TEST(KeyRoad, KeysOnAnFkcEmulatorsPinAppletSignOpenMessagesAndHashOnTheCard) {
         return fixture.command(request)["files"];
     };
     ASSERT_NO_FATAL_FAILURE(run("make"));
-    for (const FcCase &c : kFcCases)
+    for (const FcCase &c : cases)
         for (const char *key : {"/#key0", "/#key1"})
             EXPECT_TRUE(ScHasFile(files(), c.name + std::string(key), true)) << c.name << key << files();
 
@@ -1565,7 +1613,7 @@ TEST(KeyRoad, KeysOnAnFkcEmulatorsPinAppletSignOpenMessagesAndHashOnTheCard) {
     ASSERT_TRUE(
         PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
         PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem"));
-    for (const FcCase &c : kFcCases) {
+    for (const FcCase &c : cases) {
         const std::string stem = base + "/" + c.name;
         ASSERT_TRUE(PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + "-1.spki -out " + stem + ".pub") &&
                     PrOpenSsl(base, "x509 -new -subj /CN=" + std::string(c.name) + " -force_pubkey " + stem +
@@ -1577,7 +1625,7 @@ TEST(KeyRoad, KeysOnAnFkcEmulatorsPinAppletSignOpenMessagesAndHashOnTheCard) {
             << c.name;
     }
     ASSERT_NO_FATAL_FAILURE(run("use"));
-    for (const FcCase &c : kFcCases) {
+    for (const FcCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stem = base + "/" + c.name;
         EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".sig")));
@@ -1587,12 +1635,18 @@ TEST(KeyRoad, KeysOnAnFkcEmulatorsPinAppletSignOpenMessagesAndHashOnTheCard) {
         EXPECT_EQ(KrRead(stem + ".opened"), KrRead(base + "/plain"));
     }
     // Each container signed, hashed and agreed on the card.
-    EXPECT_EQ(FcCommands(fixture, "002A9E00"), std::size(kFcCases));
-    EXPECT_GE(FcCommands(fixture, "00EA01"), std::size(kFcCases));
-    EXPECT_GE(FcCommands(fixture, "002A8000"), std::size(kFcCases));
+    const std::vector<std::string> read = FcRead(fixture, card.name);
+    EXPECT_EQ(FcCommands(read, "002A9E00"), cases.size());
+    EXPECT_GE(FcCommands(read, "00EA01"), cases.size());
+    EXPECT_GE(FcCommands(read, "002A8000"), cases.size());
     ASSERT_NO_FATAL_FAILURE(run("delete"));
     EXPECT_EQ(files().size(), 0u) << files();
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"), ScCaseIndex("fkc-sespake")),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(kScRoadCases[info.param].name) == "fkc" ? "PinApplet" : "SespakeApplet";
+                         });
 
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
 // pulled out while a key set is written.

@@ -45,7 +45,18 @@ struct FkcSetup {
     uint8_t cryptFlags = 0;
     uint32_t passwordFlags = 0x22;
     uint32_t universalFlags = 0x01010101;
+    // The applet's carrier kind: 2 PIN, 3 SESPAKE. A SESPAKE applet protects the user's PIN by the exchange on the
+    // parameter set of the reader's id, with the salt (in the card's order) and the point index its selection
+    // answers; its counters (GET DATA 80, big-endian) are the tries, then two the host weighs.
+    uint8_t kind = 2;
+    uint8_t sespakeSet = 4;
+    Bytes salt = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    uint8_t ind = 1;
+    uint32_t counters[3] = {10, 10, 100};
 };
+
+// The FKC emulator with a SESPAKE applet, which switches secure messaging on after the exchange.
+FkcSetup FkcSespakeSetup(const Bytes &atr);
 
 constexpr uint8_t kFkcUserRole = 0x20, kFkcSecondRole = 0x10;
 
@@ -67,6 +78,11 @@ struct FkcApplet {
     std::map<uint8_t, std::string> pins;  // by role
     std::map<std::string, std::map<uint8_t, FkcKey>> keys;  // by folder ("" for the applet's own), then number
     std::string defaultFolder;
+    uint32_t counters[3] = {};  // a SESPAKE applet's, from the setup
+    // Secure messaging's keys (cipher, then MAC) once an exchange succeeded, for whatever stands in front of the
+    // card to start its session with; and whether a power cycle ended the session.
+    Bytes sessionKeys;
+    bool sessionEnded = false;
 };
 
 std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet);
