@@ -1431,6 +1431,7 @@ const FcCase kFcCases[] = {
     {PROV_GOST_2012_512, "fc-512", CALG_GR3411_2012_512, "md_gost12_512", nullptr},
 };
 constexpr char kFcPhase[] = "ZT_FKC_ROAD_PHASE";
+constexpr int kFcSespakeTries = 10;  // the emulator's first SESPAKE counter
 constexpr char kFcPlain[] = "a message only the card's exchange key opens";
 // The provider's hash parameter that twins a hash on the carrier (it has no name for applications).
 constexpr DWORD kFcCarrierHash = 20;
@@ -1487,6 +1488,24 @@ void FcStep(const std::string &phase) {
     const ScRoadCase &card = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     ScRegister(card);
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    if (step == "refuse") {
+        // Wrong passwords, each the card's MAC mismatch, until its counter runs out; then the right one is refused.
+        HCRYPTPROV provider = 0;
+        const std::string container = "\\\\.\\" + reader + "\\fc-refused";
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        const auto pin = [&](const char *text) {
+            return CryptSetProvParam(provider, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(text), 0)
+                       ? DWORD{0}
+                       : GetLastError();
+        };
+        for (int wrong = 1; wrong < kFcSespakeTries; ++wrong) EXPECT_EQ(pin("wrong-pin"), DWORD{SCARD_W_WRONG_CHV});
+        EXPECT_EQ(pin("wrong-pin"), DWORD{SCARD_W_CHV_BLOCKED});
+        EXPECT_EQ(pin(card.pin), DWORD{SCARD_W_CHV_BLOCKED});
+        CryptReleaseContext(provider, 0);
+        return;
+    }
     for (const FcCase &c : kFcCases) {
         SCOPED_TRACE(c.name);
         const std::string container = "\\\\.\\" + reader + "\\" + c.name, stem = tree + "/" + c.name;
@@ -1641,6 +1660,11 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     EXPECT_GE(FcCommands(read, "002A8000"), cases.size());
     ASSERT_NO_FATAL_FAILURE(run("delete"));
     EXPECT_EQ(files().size(), 0u) << files();
+    if (!sespake) return;
+    // The counter drops with each wrong password, and a card whose counter ran out gets no further exchange.
+    ASSERT_NO_FATAL_FAILURE(run("refuse"));
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00805000"), size_t{kFcSespakeTries});
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00804001"), size_t{kFcSespakeTries});
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"), ScCaseIndex("fkc-sespake")),
