@@ -2,6 +2,7 @@
 #include "cardsim/fkc_card.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "cardsim/card_crypto.h"
 
@@ -74,6 +75,7 @@ public:
     Bytes Atr() const override { return setup_.atr; }
     void PowerCycled() override {
         Deselect();
+        EndLoad();
         EndExchange();
         crypto::Wipe(applet_->sessionKeys);
         applet_->sessionEnded = true;
@@ -93,6 +95,8 @@ public:
         case 0x24:
             return c.p1 == 0x01 && c.p2 == 0x08   ? ChangePin(c)
                    : c.p1 == 0x01 && c.p2 == 0x18 ? RestorePin(c)
+                   : c.p1 == 0x01 && c.p2 == 0x03 ? LoadKey(c, false)
+                   : c.p1 == 0x01 && c.p2 == 0x83 ? LoadKey(c, true)
                                                   : Reply(kWrongP1P2);
         case 0x26:
             return ResetTries(c);
@@ -393,21 +397,13 @@ private:
         return Answer{};
     }
 
-    // The description: 86 06, then 20 01 kind, 21 01 curve id, 22 01 2001-generation flag, 23 04 ALG_ID,
-    // 24 01, 25 01, 28 01.
-    Answer Generate(const Command &c) {
-        const Bytes &d = c.data;
-        if (d.size() != kKeyDescription || d[0] != 0x86 || d[2] != 0x20 || d[5] != 0x21 || d[8] != 0x22)
-            return Reply(kWrongData);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+    // The 26-byte description of GENERATE and LOAD KEY: 86 xx, then 20 01 kind, 21 01 curve id, 22 01
+    // 2001-generation flag, 23 04 ALG_ID, 24 01, 25 01, 28 01. False for a malformed one or a curve the card does not
+    // know.
+    static bool TakeDescription(const uint8_t *d, FkcKey &key) {
+        if (d[0] != 0x86 || d[2] != 0x20 || d[5] != 0x21 || d[8] != 0x22) return false;
         const Curve curve = CurveOf(d[7], d[10] != 0);
-        if (curve.type == 0) return Reply(kWrongData);
-        // A key of a kind the folder holds replaces it under its number; another takes the next number.
-        std::map<uint8_t, FkcKey> &keys = FolderKeys();
-        uint8_t number = static_cast<uint8_t>(keys.size());
-        for (const auto &[held, key] : keys)
-            if (key.kind == d[4]) number = held;
-        FkcKey &key = keys[number];
+        if (curve.type == 0) return false;
         key.kind = d[4];
         key.type = curve.type;
         key.oid = curve.oid;
@@ -416,13 +412,76 @@ private:
         key.exchangeSet = d[19];
         key.agreement = d[22];
         key.marked = d[25];
-        if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) {
-            keys.erase(number);
-            return Reply(kConditionsNotSatisfied);
-        }
+        return true;
+    }
+
+    // A key of a kind the folder holds replaces it under its number; another takes the next number.
+    uint8_t PlaceKey(const FkcKey &key) {
+        std::map<uint8_t, FkcKey> &keys = FolderKeys();
+        uint8_t number = static_cast<uint8_t>(keys.size());
+        for (const auto &[held, kept] : keys)
+            if (kept.kind == key.kind) number = held;
+        keys[number] = key;
+        return number;
+    }
+
+    Answer Generate(const Command &c) {
+        FkcKey key;
+        if (c.data.size() != kKeyDescription || !TakeDescription(c.data.data(), key)) return Reply(kWrongData);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) return Reply(kConditionsNotSatisfied);
         Bytes answer = key.point;
-        answer.push_back(number);
+        answer.push_back(PlaceKey(key));
         return Answer{answer};
+    }
+
+    // LOAD KEY in two steps (00 24 01 03, then 83): 31 [n] [a share of the private key, least significant byte
+    // first], the first step followed by the key's description. The key is the first share less the second, word by
+    // word (32 bits, no borrow), as the host masks it; step 2 answers the key's number (4 bytes, host order).
+    Answer LoadKey(const Command &c, bool second) {
+        const Bytes &d = c.data;
+        const size_t n = d.size() >= 2 ? d[1] : 0;
+        if (d.size() != 2 + n + (second ? 0 : kKeyDescription) || d[0] != 0x31 || n == 0 || n % 4 != 0) {
+            EndLoad();
+            return Reply(kWrongData);
+        }
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        Bytes share(std::make_reverse_iterator(d.begin() + static_cast<long>(2 + n)),
+                    std::make_reverse_iterator(d.begin() + 2));
+        if (!second) {
+            EndLoad();
+            if (!TakeDescription(d.data() + 2 + n, loading_)) {
+                crypto::Wipe(share);
+                return Reply(kWrongData);
+            }
+            loadShare_ = std::move(share);
+            return Answer{};
+        }
+        FkcKey key = loading_;
+        const bool pending = loadShare_.size() == n;
+        if (pending) {
+            key.secret.resize(n);
+            for (size_t at = 0; at < n; at += 4) {
+                uint32_t a = 0, b = 0;
+                for (size_t i = 0; i < 4; ++i) {
+                    a = a << 8 | loadShare_[at + i];
+                    b = b << 8 | share[at + i];
+                }
+                const uint32_t value = a - b;
+                for (size_t i = 0; i < 4; ++i) key.secret[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+            }
+        }
+        crypto::Wipe(share);
+        EndLoad();
+        if (!pending) return Reply(kConditionsNotSatisfied);
+        if (n != crypto::KeyLength(key.type) || !crypto::PointOf(key.type, key.oid, key.secret, key.point))
+            return Reply(kWrongData);
+        return Word(PlaceKey(key));
+    }
+
+    void EndLoad() {
+        crypto::Wipe(loadShare_);
+        loading_ = FkcKey{};
     }
 
     Answer Sign(const Command &c) {
@@ -560,6 +619,8 @@ private:
     std::string folder_, file_;
     size_t listed_ = 0;  // the folder the enumeration named last
     void *hash_ = nullptr;  // the running hash of HASH
+    Bytes loadShare_;  // the first share of the key LOAD KEY takes
+    FkcKey loading_;  // and its description
     Bytes qpw_;  // a SESPAKE applet's password point
     crypto::SespakeStep exchange_;  // the exchange that step 1 began
     Bytes exchangeValue_;

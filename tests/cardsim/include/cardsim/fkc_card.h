@@ -14,12 +14,14 @@
 // (the GOST sets 1 to 4 and 9 to 11 on the GOST engine, the foreign curves 12 to 15 on OpenSSL's EC) in the current
 // folder (the applet's own keys before a folder is selected), numbered in the order made as the host numbers a
 // container's keys (a key of a kind the folder holds replaces it under its number), and answers X, Y and the number;
-// deleting the folder drops its keys; GET DATA 00 CA 01 D0 (the pair, 1 exchange or 2 signature, and six request bytes)
-// describes a key as the 86 TLV; SIGN (00 2A 9E 00: selector, number, hash) signs the hash as an integer, big-endian,
-// and answers r || s; AGREE (00 2A 80 00: selector, number, UKM length, UKM, peer X and Y of the key's length) answers
-// the 32-byte VKO key of the engine. The three need the user PIN. HASH (00 EA, P1 0 starts on the 4-byte ALG_ID,
-// little-endian; P1 1 takes [n] [2 bytes] [n bytes] and answers the count taken; P1 2 answers [length] [value]) hashes
-// on OpenSSL and needs no PIN.
+// deleting the folder drops its keys; LOAD KEY (00 24 01 03 with 31 [n] [a share, least significant byte first] and the
+// description, then 00 24 01 83 with the other share) takes a key the host masked, the first share less the second word
+// by word, and answers its number in four bytes; GET DATA 00 CA 01 D0 (the pair, 1 exchange or 2 signature, and six
+// request bytes) describes a key as the 86 TLV; SIGN (00 2A 9E 00: selector, number, hash) signs the hash as an
+// integer, big-endian, and answers r || s; AGREE (00 2A 80 00: selector, number, UKM length, UKM, peer X and Y of the
+// key's length) answers the 32-byte VKO key of the engine. These need the user PIN. HASH (00 EA, P1 0 starts on the
+// 4-byte ALG_ID, little-endian; P1 1 takes [n] [2 bytes] [n bytes] and answers the count taken; P1 2 answers [length]
+// [value]) hashes on OpenSSL and needs no PIN.
 #pragma once
 
 #include <map>
