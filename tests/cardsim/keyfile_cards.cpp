@@ -49,8 +49,9 @@ class Keyfile : public Personality {
 public:
     Keyfile(KeyfileFamily family, KeyfileSetup setup) : family_(family), setup_(std::move(setup)) {
         constexpr size_t kUnitByte = 12;
-        unit_ = family_ == KeyfileFamily::Gemalto || (family_ == KeyfileFamily::Mpcos &&
-                                                      (setup_.atr.size() <= kUnitByte || setup_.atr[kUnitByte] != 0x41))
+        unit_ = family_ == KeyfileFamily::Gemalto ||
+                        (family_ == KeyfileFamily::Mpcos &&
+                         (setup_.atr.size() <= kUnitByte || setup_.atr[kUnitByte] != 0x41))
                     ? 4
                     : 1;
     }
@@ -70,29 +71,12 @@ public:
         }
         if (family_ == KeyfileFamily::Magistra) {
             // 62 L 80 02 size: the size's length at byte 3.
-            return {0x62,
-                    0x07,
-                    0x80,
-                    0x02,
-                    static_cast<uint8_t>(size >> 8),
-                    static_cast<uint8_t>(size),
-                    0x82,
-                    0x01,
+            return {0x62, 0x07, 0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0x82, 0x01,
                     static_cast<uint8_t>(file.folder ? 0x38 : 0x01)};
         }
         if (family_ == KeyfileFamily::Oscar || family_ == KeyfileFamily::Oscar2) {
-            return {0x6F,
-                    0x0B,
-                    0x82,
-                    0x01,
-                    0x01,
-                    0x83,
-                    0x02,
-                    static_cast<uint8_t>(file.id >> 8),
-                    static_cast<uint8_t>(file.id),
-                    0x80,
-                    0x02,
-                    static_cast<uint8_t>(size >> 8),
+            return {0x6F, 0x0B, 0x82, 0x01, 0x01, 0x83, 0x02, static_cast<uint8_t>(file.id >> 8),
+                    static_cast<uint8_t>(file.id), 0x80, 0x02, static_cast<uint8_t>(size >> 8),
                     static_cast<uint8_t>(size)};
         }
         return Personality::Fcp(file);
@@ -106,7 +90,7 @@ public:
     // Novacard knows a blocked PIN as 63C0.
     uint16_t Status(uint16_t status) const override {
         return family_ == KeyfileFamily::Novacard && status == kPinBlocked ? static_cast<uint16_t>(kRetriesLeft)
-                                                                           : status;
+                                                                            : status;
     }
 
 private:
@@ -217,8 +201,9 @@ void Guard(File &file) { file.access[static_cast<size_t>(Operation::Update)] = k
 
 bool KeyfileFamilyByName(const std::string &name, KeyfileFamily &family) {
     static const std::pair<const char *, KeyfileFamily> kNames[] = {
-        {"ric", KeyfileFamily::Ric},           {"oscar", KeyfileFamily::Oscar},    {"oscar2", KeyfileFamily::Oscar2},
-        {"magistra", KeyfileFamily::Magistra}, {"mpcosemv", KeyfileFamily::Mpcos}, {"gemalto", KeyfileFamily::Gemalto},
+        {"ric", KeyfileFamily::Ric},           {"oscar", KeyfileFamily::Oscar},
+        {"oscar2", KeyfileFamily::Oscar2},     {"magistra", KeyfileFamily::Magistra},
+        {"mpcosemv", KeyfileFamily::Mpcos},    {"gemalto", KeyfileFamily::Gemalto},
         {"novacard", KeyfileFamily::Novacard},
     };
     for (const auto &[known, value] : kNames) {
