@@ -713,6 +713,12 @@ const PrRow kPrRows[] = {
 
 std::string PrStem(const std::string &tree, const PrRow &row) { return tree + "/" + row.name; }
 
+// The configuration under the tree that loads OpenSSL's GOST engine for PrOpenSsl.
+void PrGostConfig(const std::string &tree) {
+    std::ofstream(tree + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                         "engine_id = gost\ndefault_algorithms = ALL\n";
+}
+
 // OpenSSL with the GOST engine, configured for the child only.
 bool PrOpenSsl(const std::string &tree, const std::string &arguments) {
     return FkShell("OPENSSL_CONF=" + tree + "/gost.cnf openssl " + arguments);
@@ -850,8 +856,7 @@ TEST(KeyRoad, PfxFilesGoRoundBetweenTheEngineAndOpenSsl) {
         const capi_phases::Tree tree("zt-pfx-round");
         ASSERT_FALSE(tree.path().empty());
         const std::string &base = tree.path();
-        std::ofstream(base + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
-                                             "engine_id = gost\ndefault_algorithms = ALL\n";
+        PrGostConfig(base);
         for (const PrRow &row : kPrRows) {
             SCOPED_TRACE(row.name);
             const std::string index = std::to_string(&row - kPrRows);
@@ -1560,8 +1565,8 @@ size_t FcCommands(const std::vector<std::string> &read, const std::string &heade
         read.begin(), read.end(), [&](const std::string &command) { return command.rfind(header, 0) == 0; }));
 }
 
-// The FKC emulator's cards: the PIN applet's and the SESPAKE applet's, whose exchange each process runs anew and
-// after whose second step every command travels under secure messaging.
+// The FKC emulator's cards: the PIN applet's, and the SESPAKE applet's, whose exchange each process runs anew and
+// whose secure messaging carries the commands after it.
 class FkcCardRoad : public testing::TestWithParam<size_t> {};
 
 TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
@@ -1581,8 +1586,7 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     const std::string &base = tree.path();
     zt::testing::PcscSocketFolder();
     const ScRoadCase &card = kScRoadCases[GetParam()];
-    const bool sespake = card.verify == nullptr;
-    const std::vector<FcCase> cases(std::begin(kFcCases), std::end(kFcCases));
+    const bool sespake = std::strcmp(card.family, "fkc-sespake") == 0;
     zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
     ASSERT_TRUE(fixture.ok());
     const auto run = [&](const char *step) {
@@ -1611,8 +1615,11 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         ASSERT_LE(secure.size(), after.size()) << step;
         EXPECT_TRUE(std::equal(secure.begin(), secure.end(), after.begin())) << step;
         // The making process's key generation and the using process's signature came under secure messaging.
-        if (std::string(step) == "make") EXPECT_GE(FcCommands(secure, "00460000"), 1u);
-        if (std::string(step) == "use") EXPECT_GE(FcCommands(secure, "002A9E00"), 1u);
+        if (std::string(step) == "make") {
+            EXPECT_GE(FcCommands(secure, "00460000"), 1u);
+        } else if (std::string(step) == "use") {
+            EXPECT_GE(FcCommands(secure, "002A9E00"), 1u);
+        }
     };
     const auto files = [&] {
         Json::Value request;
@@ -1621,18 +1628,17 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         return fixture.command(request)["files"];
     };
     ASSERT_NO_FATAL_FAILURE(run("make"));
-    for (const FcCase &c : cases)
+    for (const FcCase &c : kFcCases)
         for (const char *key : {"/#key0", "/#key1"})
             EXPECT_TRUE(ScHasFile(files(), c.name + std::string(key), true)) << c.name << key << files();
 
     // A certificate of each exchange key, which an OpenSSL CA issues, and a message to it.
-    std::ofstream(base + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
-                                         "engine_id = gost\ndefault_algorithms = ALL\n";
+    PrGostConfig(base);
     KrWrite(base + "/plain", KrBytes(kFcPlain, kFcPlain + sizeof kFcPlain - 1));
     ASSERT_TRUE(
         PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
         PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem"));
-    for (const FcCase &c : cases) {
+    for (const FcCase &c : kFcCases) {
         const std::string stem = base + "/" + c.name;
         ASSERT_TRUE(PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + "-1.spki -out " + stem + ".pub") &&
                     PrOpenSsl(base, "x509 -new -subj /CN=" + std::string(c.name) + " -force_pubkey " + stem +
@@ -1644,7 +1650,7 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
             << c.name;
     }
     ASSERT_NO_FATAL_FAILURE(run("use"));
-    for (const FcCase &c : cases) {
+    for (const FcCase &c : kFcCases) {
         SCOPED_TRACE(c.name);
         const std::string stem = base + "/" + c.name;
         EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".sig")));
@@ -1655,9 +1661,9 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     }
     // Each container signed, hashed and agreed on the card.
     const std::vector<std::string> read = FcRead(fixture, card.name);
-    EXPECT_EQ(FcCommands(read, "002A9E00"), cases.size());
-    EXPECT_GE(FcCommands(read, "00EA01"), cases.size());
-    EXPECT_GE(FcCommands(read, "002A8000"), cases.size());
+    EXPECT_EQ(FcCommands(read, "002A9E00"), std::size(kFcCases));
+    EXPECT_GE(FcCommands(read, "00EA01"), std::size(kFcCases));
+    EXPECT_GE(FcCommands(read, "002A8000"), std::size(kFcCases));
     ASSERT_NO_FATAL_FAILURE(run("delete"));
     EXPECT_EQ(files().size(), 0u) << files();
     if (!sespake) return;
