@@ -651,4 +651,29 @@ Bytes SespakeMac(uint32_t curveId, uint8_t direction, uint8_t ind, const Bytes &
     return SpMac(direction, ind, salt, key, u1, u2, curve.length);
 }
 
+Bytes SecureMessagingKeys(const Bytes &key) {
+    // TLS1-PRF over Streebog-256, P_hash(K, "key expansion" || 64 zero bytes) for 64 bytes.
+    const EVP_MD *md = Engine() != nullptr ? ENGINE_get_digest(Engine(), NID_id_GostR3411_2012_256) : nullptr;
+    if (md == nullptr) return {};
+    static constexpr char kLabel[] = "key expansion";
+    Bytes seed(kLabel, kLabel + sizeof kLabel - 1);
+    seed.resize(seed.size() + 64, 0);
+    Bytes out, a = seed, block(EVP_MAX_MD_SIZE);
+    unsigned length = 0;
+    while (out.size() < 64) {
+        if (HMAC(md, key.data(), static_cast<int>(key.size()), a.data(), a.size(), block.data(), &length) == nullptr)
+            return {};
+        a.assign(block.begin(), block.begin() + length);
+        Bytes input = a;
+        input.insert(input.end(), seed.begin(), seed.end());
+        if (HMAC(md, key.data(), static_cast<int>(key.size()), input.data(), input.size(), block.data(), &length) ==
+            nullptr)
+            return {};
+        out.insert(out.end(), block.begin(), block.begin() + length);
+    }
+    out.resize(64);
+    Wipe(block);
+    return out;
+}
+
 }  // namespace cardsim::crypto

@@ -8,13 +8,15 @@
 // "12345678"); or, with a FAMILY (inpaspot, kst, mskey, rosan), a card of that applet as applet_cards.h sets it
 // up, with a FAMILY ric, oscar, oscar2, magistra, mpcosemv, gemalto or novacard a card of that family as
 // keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
-// dialect, and with fkc an FKC emulator card as fkc_card.h sets it up. Each slot is a port of the driver; a slot with
-// a card is connected before the program prints "READY". Then every line on the standard input is one JSON command,
-// answered by one JSON line:
+// dialect, and with fkc or fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
+// (the latter's secure messaging starts and ends by itself). Each slot is a port of the driver; a slot with a card is
+// connected before the program prints "READY". Then every line on the standard input is one JSON command, answered
+// by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
 //   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file;
-//   " zeros" follows the size of a file that holds only zero bytes)
+//   " zeros" follows the size of a file that holds only zero bytes; an FKC emulator card answers "FOLDER/NAME SIZE"
+//   for its named files and "FOLDER/#keyN SIZE" for its keys)
 //   {"op":"log","card":NAME}  (answers "log": [[command hex, answer hex], ...], a power event as ["#reset", ""])   {"op":"clear","card":NAME}
 //   {"op":"secure","card":NAME,"pad":true,"cipher":HEX,"mac":HEX,"iv":HEX}  (the card's secure messaging starts a
 //   session on the keys)   {"op":"secure","card":NAME,"drop":true}   {"op":"secure-log","card":NAME}  (answers
@@ -45,6 +47,7 @@
 
 #include "cardsim/applet_cards.h"
 #include "cardsim/card.h"
+#include "cardsim/card_crypto.h"
 #include "cardsim/fkc_card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
@@ -70,8 +73,25 @@ struct Served {
     std::unique_ptr<Card> card;
     std::unique_ptr<cardsim::SecureChannel> secure;
     std::unique_ptr<cardsim::HashReader> hashReader;
+    std::shared_ptr<cardsim::FkcApplet> fkc;  // an FKC emulator card's applet, whose files are named
 
-    cardsim::Exchange Inner(const Bytes &apdu) { return secure ? secure->Transmit(apdu) : card->Transmit(apdu); }
+    cardsim::Exchange Inner(const Bytes &apdu) {
+        if (fkc != nullptr) FollowFkcSession();
+        return secure ? secure->Transmit(apdu) : card->Transmit(apdu);
+    }
+    // An FKC applet starts secure messaging after its exchange, on keys it derived itself; a power cycle ends it.
+    void FollowFkcSession() {
+        if (fkc->sessionEnded) {
+            secure.reset();
+            fkc->sessionEnded = false;
+        }
+        if (fkc->sessionKeys.size() == 64) {
+            secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), false);
+            secure->Start(Bytes(fkc->sessionKeys.begin(), fkc->sessionKeys.begin() + 32),
+                          Bytes(fkc->sessionKeys.begin() + 32, fkc->sessionKeys.end()), Bytes(8, 0));
+            cardsim::crypto::Wipe(fkc->sessionKeys);
+        }
+    }
     cardsim::Exchange Front(const Bytes &apdu) { return hashReader ? hashReader->Transmit(apdu) : Inner(apdu); }
 };
 
@@ -79,7 +99,7 @@ std::mutex cardMutex;
 std::map<std::string, Served> cards;
 std::map<uint16_t, std::unique_ptr<Slot>> slots;
 
-std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
+std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Served &served) {
     if (family == "inpaspot" || family == "kst") {
         cardsim::AppletSetup setup;
         setup.atr = atr;
@@ -113,10 +133,11 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family) {
         cardsim::SetUpRutoken(*token, dialect);
         return token;
     }
-    if (family == "fkc") {
-        cardsim::FkcSetup setup;
+    if (family == "fkc" || family == "fkc-sespake") {
+        cardsim::FkcSetup setup = family == "fkc" ? cardsim::FkcSetup{} : cardsim::FkcSespakeSetup(atr);
         setup.atr = atr;
-        return cardsim::MakeFkcCard(setup);
+        served.fkc = std::make_shared<cardsim::FkcApplet>();
+        return cardsim::MakeFkcCard(setup, served.fkc);
     }
     if (!family.empty()) throw std::invalid_argument("no card family " + family);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));
@@ -139,6 +160,19 @@ void ListFiles(const cardsim::File &folder, const std::string &path, Json::Value
                        (zeros && !child->data.empty() ? " zeros" : ""));
         }
     }
+}
+
+// An FKC applet's files as "FOLDER/NAME SIZE", and its keys as "FOLDER/#keyN SIZE" (the point's).
+void ListFkcFiles(const cardsim::FkcApplet &applet, Json::Value &out) {
+    for (const auto &[folder, files] : applet.folders)
+        for (const auto &[name, data] : files) {
+            const bool zeros = std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+            out.append(folder + "/" + name + " " + std::to_string(data.size()) +
+                       (zeros && !data.empty() ? " zeros" : ""));
+        }
+    for (const auto &[folder, keys] : applet.keys)
+        for (const auto &[number, key] : keys)
+            out.append(folder + "/#key" + std::to_string(number) + " " + std::to_string(key.point.size()));
 }
 
 void Remove(Slot &slot) {
@@ -285,7 +319,12 @@ Json::Value Run(const Json::Value &request) {
                 card->ScriptFault(request.get("at", 1).asUInt(), fault);
             }
         } else if (op == "files") {
-            ListFiles(card->MasterFile(), "", answer["files"] = Json::Value(Json::arrayValue));
+            Json::Value &files = answer["files"] = Json::Value(Json::arrayValue);
+            if (served->second.fkc != nullptr) {
+                ListFkcFiles(*served->second.fkc, files);
+            } else {
+                ListFiles(card->MasterFile(), "", files);
+            }
         } else if (op == "log") {
             Json::Value &log = answer["log"] = Json::Value(Json::arrayValue);
             for (const auto &entry : card->Log()) {
@@ -323,8 +362,9 @@ int main(int argc, char **argv) {
                 const size_t colon = value.find(':', equals);
                 const std::string atr =
                     value.substr(equals + 1, colon == std::string::npos ? colon : colon - equals - 1);
-                cards[value.substr(0, equals)].card =
-                    MakeCard(zt::testing::FromHex(atr), colon == std::string::npos ? "" : value.substr(colon + 1));
+                Served &served = cards[value.substr(0, equals)];
+                served.card = MakeCard(zt::testing::FromHex(atr),
+                                       colon == std::string::npos ? "" : value.substr(colon + 1), served);
             } else if (option == "--label") {
                 // Names the program's run in process listings only.
             } else if (option == "--slot") {

@@ -2,6 +2,7 @@
 #include "cardsim/fkc_card.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "cardsim/card_crypto.h"
 
@@ -9,7 +10,8 @@ namespace cardsim {
 namespace {
 
 constexpr uint8_t kSelectTag = 0x86, kFileSizeTag = 0x81, kCreateTag = 0x85;
-constexpr uint8_t kPinKind = 0x02;
+constexpr uint8_t kSespakeKind = 0x03;
+constexpr uint8_t kNoParamSet = 0xFF;
 constexpr uint8_t kCreateFolder = 0x01;
 constexpr uint8_t kGetResponse = 0xC0;
 constexpr size_t kKeyDescription = 26;
@@ -61,6 +63,9 @@ public:
         applet_->triesLeft.emplace(kFkcSecondRole, setup.tries);
         applet_->pins.emplace(kFkcUserRole, setup.userPin);
         applet_->pins.emplace(kFkcSecondRole, setup.secondPin);
+        std::copy(std::begin(setup.counters), std::end(setup.counters), std::begin(applet_->counters));
+        if (setup.kind == kSespakeKind)
+            crypto::SespakePasswordPoint(setup.sespakeSet, setup.userPin, setup.salt, setup.ind, qpw_);
     }
 
     ~FkcPersonality_() override { EndHash(); }
@@ -68,7 +73,13 @@ public:
     FkcPersonality_ &operator=(const FkcPersonality_ &) = delete;
 
     Bytes Atr() const override { return setup_.atr; }
-    void PowerCycled() override { Deselect(); }
+    void PowerCycled() override {
+        Deselect();
+        EndLoad();
+        EndExchange();
+        crypto::Wipe(applet_->sessionKeys);
+        applet_->sessionEnded = true;
+    }
 
     std::optional<Answer> Proprietary(Card &, const Command &c) override {
         if (c.ins == kGetResponse) return std::nullopt;  // the core hands out what a T=0 answer left waiting
@@ -84,6 +95,8 @@ public:
         case 0x24:
             return c.p1 == 0x01 && c.p2 == 0x08   ? ChangePin(c)
                    : c.p1 == 0x01 && c.p2 == 0x18 ? RestorePin(c)
+                   : c.p1 == 0x01 && c.p2 == 0x03 ? LoadKey(c, false)
+                   : c.p1 == 0x01 && c.p2 == 0x83 ? LoadKey(c, true)
                                                   : Reply(kWrongP1P2);
         case 0x26:
             return ResetTries(c);
@@ -113,6 +126,11 @@ public:
             return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Reply(kWrongP1P2);
         case 0xEA:
             return Hash(c);
+        case 0x80:
+            if (setup_.kind != kSespakeKind) return Reply(kNotPlayed);
+            return c.p1 == 0x40 && c.p2 == 0x01   ? SespakeFirstStep(c)
+                   : c.p1 == 0x50 && c.p2 == 0x00 ? SespakeSecondStep(c)
+                                                  : Reply(kNotPlayed);
         default:
             return Reply(kNotPlayed);
         }
@@ -143,18 +161,28 @@ private:
         const auto found = folder->find(file_);
         return found == folder->end() ? nullptr : &found->second;
     }
+    // The keys of the current folder (of the applet itself before a folder is selected).
+    std::map<uint8_t, FkcKey> &FolderKeys() { return applet_->keys[folder_]; }
     bool UserVerified() const { return (verified_ & kFkcUserRole) != 0; }
 
     Answer SelectApplet(const Command &c) {
         // Authentication type, functional flag, the unique value and its zero.
         if (c.data.size() < 3 || c.data.back() != 0) return Reply(kWrongData);
-        if ((c.data[0] & 0x0F) != kPinKind) return Reply(kFileNotFound);
-        Deselect();
+        if ((c.data[0] & 0x0F) != setup_.kind) return Reply(kFileNotFound);
+        // The host selects the applet at every connection: a selection of the applet already selected keeps its
+        // session (the PINs presented, the running hash); a power cycle ends it.
         selected_ = true;
-        Bytes body = {0x17, 0x01, kPinKind};
-        for (uint8_t base : {0x20, 0x30, 0x40})
-            body.insert(body.end(), {static_cast<uint8_t>(base | 0x02), 0x01, setup_.longestPin,
-                                     static_cast<uint8_t>(base | 0x04), 0x01, setup_.shortestPin});
+        Bytes body = {0x17, 0x01, setup_.kind};
+        if (setup_.kind == kSespakeKind) {
+            // The user's parameter set, point index and salt; the second role has none.
+            body.insert(body.end(), {0x20, 0x01, setup_.sespakeSet, 0x21, 0x01, setup_.ind, 0x23, 0x10});
+            body.insert(body.end(), setup_.salt.begin(), setup_.salt.end());
+            body.insert(body.end(), {0x30, 0x01, kNoParamSet});
+        } else {
+            for (uint8_t base : {0x20, 0x30, 0x40})
+                body.insert(body.end(), {static_cast<uint8_t>(base | 0x02), 0x01, setup_.longestPin,
+                                         static_cast<uint8_t>(base | 0x04), 0x01, setup_.shortestPin});
+        }
         Bytes answer = {kSelectTag, static_cast<uint8_t>(body.size())};
         answer.insert(answer.end(), body.begin(), body.end());
         return Answer{answer};
@@ -211,6 +239,11 @@ private:
     }
 
     static Answer Text(const std::string &text) { return Answer{Bytes(text.begin(), text.end())}; }
+    // The host reads the carrier's words in its own (little-endian) order.
+    static Answer Word(uint32_t word) {
+        return Answer{{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16),
+                       static_cast<uint8_t>(word >> 24)}};
+    }
 
     Answer GetData(const Command &c) {
         if (c.p1 != 0x01) return Reply(kWrongP1P2);
@@ -223,17 +256,41 @@ private:
             return Text(applet_->defaultFolder);
         case 0xD0:
             return Describe(c);
+        case 0x03:
+            return Answer{setup_.fkcFlags};
+        case 0x04:
+            return Answer{{setup_.cryptFlags}};
+        case 0x05:
+            return Word(setup_.passwordFlags);
+        case 0x06:
+            return Word(setup_.universalFlags);
+        case 0xB0:
+            return Answer{{11, 1, 2, 3, 4, 9, 10, 11, 12, 13, 14, 15}};
+        case 0xC0:
+            if (c.data.size() != 4) return Reply(kWrongLength);
+            return Word((c.data[0] & 0xF0) | setup_.kind);
+        case 0x80: {
+            if (setup_.kind != kSespakeKind) return Reply(kNotPlayed);
+            Bytes counters;
+            for (const uint32_t counter : applet_->counters)
+                counters.insert(counters.end(),
+                                {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
+                                 static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)});
+            return Answer{counters};
+        }
         default:
             return Reply(kNotPlayed);
         }
     }
 
-    // Request bytes: slot, then ALG_ID, curve id, OID's curve and variant, agreement, point, mark, each 0 or 1;
+    // Request bytes: pair, then ALG_ID, curve id, OID's curve and variant, agreement, point, mark, each 0 or 1;
     // the elements follow in that order.
     Answer Describe(const Command &c) {
         if (c.data.size() != 7) return Reply(kWrongLength);
-        const auto found = applet_->keys.find(c.data[0]);
-        if (found == applet_->keys.end()) return Reply(kNoKey);
+        // The host names the pair here (1 exchange, 2 signature), not the key's number.
+        const auto found = std::find_if(FolderKeys().begin(), FolderKeys().end(),
+                                        [&](const auto &held) { return held.second.kind == c.data[0]; });
+        if (found == FolderKeys().end()) return Reply(kNoKey);
         const FkcKey &key = found->second;
         Bytes body;
         if (c.data[1] != 0)
@@ -340,18 +397,14 @@ private:
         return Answer{};
     }
 
-    // The description: 86 06, then 20 01 kind, 21 01 curve id, 22 01 2001-generation flag, 23 04 ALG_ID,
-    // 24 01, 25 01, 28 01.
-    Answer Generate(const Command &c) {
-        const Bytes &d = c.data;
-        if (d.size() != kKeyDescription || d[0] != 0x86 || d[2] != 0x20 || d[5] != 0x21 || d[8] != 0x22)
-            return Reply(kWrongData);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+    // The 26-byte description of GENERATE and LOAD KEY: 86 xx, then 20 01 kind, 21 01 curve id, 22 01
+    // 2001-generation flag, 23 04 ALG_ID, 24 01, 25 01, 28 01. False for a malformed one or a curve the card does not
+    // know.
+    static bool TakeDescription(const uint8_t *d, FkcKey &key) {
+        if (d[0] != 0x86 || d[2] != 0x20 || d[5] != 0x21 || d[8] != 0x22) return false;
         const Curve curve = CurveOf(d[7], d[10] != 0);
-        if (curve.type == 0) return Reply(kWrongData);
-        const uint8_t slot = d[4];
-        if (slot == 0) return Reply(kWrongData);
-        FkcKey &key = applet_->keys[slot];
+        if (curve.type == 0) return false;
+        key.kind = d[4];
         key.type = curve.type;
         key.oid = curve.oid;
         key.curveId = d[7];
@@ -359,20 +412,83 @@ private:
         key.exchangeSet = d[19];
         key.agreement = d[22];
         key.marked = d[25];
-        if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) {
-            applet_->keys.erase(slot);
-            return Reply(kConditionsNotSatisfied);
-        }
+        return true;
+    }
+
+    // A key of a kind the folder holds replaces it under its number; another takes the next number.
+    uint8_t PlaceKey(const FkcKey &key) {
+        std::map<uint8_t, FkcKey> &keys = FolderKeys();
+        uint8_t number = static_cast<uint8_t>(keys.size());
+        for (const auto &[held, kept] : keys)
+            if (kept.kind == key.kind) number = held;
+        keys[number] = key;
+        return number;
+    }
+
+    Answer Generate(const Command &c) {
+        FkcKey key;
+        if (c.data.size() != kKeyDescription || !TakeDescription(c.data.data(), key)) return Reply(kWrongData);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) return Reply(kConditionsNotSatisfied);
         Bytes answer = key.point;
-        answer.push_back(slot);
+        answer.push_back(PlaceKey(key));
         return Answer{answer};
+    }
+
+    // LOAD KEY in two steps (00 24 01 03, then 83): 31 [n] [a share of the private key, least significant byte
+    // first], the first step followed by the key's description. The key is the first share less the second, word by
+    // word (32 bits, no borrow), as the host masks it; step 2 answers the key's number (4 bytes, host order).
+    Answer LoadKey(const Command &c, bool second) {
+        const Bytes &d = c.data;
+        const size_t n = d.size() >= 2 ? d[1] : 0;
+        if (d.size() != 2 + n + (second ? 0 : kKeyDescription) || d[0] != 0x31 || n == 0 || n % 4 != 0) {
+            EndLoad();
+            return Reply(kWrongData);
+        }
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        Bytes share(std::make_reverse_iterator(d.begin() + static_cast<long>(2 + n)),
+                    std::make_reverse_iterator(d.begin() + 2));
+        if (!second) {
+            EndLoad();
+            if (!TakeDescription(d.data() + 2 + n, loading_)) {
+                crypto::Wipe(share);
+                return Reply(kWrongData);
+            }
+            loadShare_ = std::move(share);
+            return Answer{};
+        }
+        FkcKey key = loading_;
+        const bool pending = loadShare_.size() == n;
+        if (pending) {
+            key.secret.resize(n);
+            for (size_t at = 0; at < n; at += 4) {
+                uint32_t a = 0, b = 0;
+                for (size_t i = 0; i < 4; ++i) {
+                    a = a << 8 | loadShare_[at + i];
+                    b = b << 8 | share[at + i];
+                }
+                const uint32_t value = a - b;
+                for (size_t i = 0; i < 4; ++i) key.secret[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+            }
+        }
+        crypto::Wipe(share);
+        EndLoad();
+        if (!pending) return Reply(kConditionsNotSatisfied);
+        if (n != crypto::KeyLength(key.type) || !crypto::PointOf(key.type, key.oid, key.secret, key.point))
+            return Reply(kWrongData);
+        return Word(PlaceKey(key));
+    }
+
+    void EndLoad() {
+        crypto::Wipe(loadShare_);
+        loading_ = FkcKey{};
     }
 
     Answer Sign(const Command &c) {
         if (c.data.size() < 3) return Reply(kWrongLength);
         if (!UserVerified()) return Reply(kSecurityNotSatisfied);
-        const auto key = applet_->keys.find(c.data[1]);
-        if (key == applet_->keys.end()) return Reply(kNoKey);
+        const auto key = FolderKeys().find(c.data[1]);
+        if (key == FolderKeys().end()) return Reply(kNoKey);
         const Bytes hash(c.data.begin() + 2, c.data.end());
         Bytes r, s;
         if (!crypto::Sign(key->second.type, key->second.oid, key->second.secret, hash, r, s))
@@ -385,8 +501,8 @@ private:
         const Bytes &d = c.data;
         if (d.size() < 3 || d.size() < 3u + d[2]) return Reply(kWrongLength);
         if (!UserVerified()) return Reply(kSecurityNotSatisfied);
-        const auto key = applet_->keys.find(d[1]);
-        if (key == applet_->keys.end()) return Reply(kNoKey);
+        const auto key = FolderKeys().find(d[1]);
+        if (key == FolderKeys().end()) return Reply(kNoKey);
         const size_t length = key->second.point.size() / 2, at = 3u + d[2];
         if (d.size() < at + 2 * length) return Reply(kWrongLength);
         const Bytes ukm(d.begin() + 3, d.begin() + static_cast<long>(at));
@@ -429,13 +545,65 @@ private:
         }
     }
 
-    // P1 01 deletes the current file, P1 00 empties the current folder.
+    // Step 1: the exchange's 4-byte value, then the host's u1 as X and Y of the set's length; the answer is u2 so.
+    Answer SespakeFirstStep(const Command &c) {
+        EndExchange();
+        if (applet_->counters[0] == 0) return Reply(kRetriesLeft);
+        const size_t length = c.data.size() >= 4 ? (c.data.size() - 4) / 2 : 0;
+        if ((length != 32 && length != 64) || c.data.size() != 4 + 2 * length) return Reply(kWrongLength);
+        uint8_t u1[128] = {}, u2[128] = {};
+        std::copy_n(c.data.begin() + 4, length, u1);
+        std::copy_n(c.data.begin() + 4 + static_cast<long>(length), length, u1 + 64);
+        crypto::SespakeStep made;
+        if (crypto::SespakeFirstStep(setup_.sespakeSet, false, u1, qpw_, {}, false, made, u2) != crypto::Outcome::Ok)
+            return Reply(kWrongData);
+        exchange_ = std::move(made);
+        exchangeValue_.assign(c.data.begin(), c.data.begin() + 4);
+        Bytes answer(u2, u2 + length);
+        answer.insert(answer.end(), u2 + 64, u2 + 64 + length);
+        return Answer{answer};
+    }
+
+    // Step 2: the value again and the host's MAC; the answer is the card's MAC, and secure messaging on keys from
+    // K starts with the next command. A wrong MAC costs a try.
+    Answer SespakeSecondStep(const Command &c) {
+        const bool pending = !exchange_.key.empty() && c.data.size() == 4 + 32 &&
+                             std::equal(exchangeValue_.begin(), exchangeValue_.end(), c.data.begin());
+        if (!pending) {
+            EndExchange();
+            return Reply(kConditionsNotSatisfied);
+        }
+        const Bytes expected = crypto::SespakeMac(setup_.sespakeSet, 0x01, setup_.ind, setup_.salt, exchange_.key,
+                                                  exchange_.u1, exchange_.u2);
+        if (expected.size() != 32 || !std::equal(expected.begin(), expected.end(), c.data.begin() + 4)) {
+            EndExchange();
+            if (applet_->counters[0] > 0) --applet_->counters[0];
+            return Reply(static_cast<uint16_t>(kRetriesLeft | std::min<uint32_t>(applet_->counters[0], 0x0F)));
+        }
+        Bytes mac = crypto::SespakeMac(setup_.sespakeSet, 0x02, setup_.ind, setup_.salt, exchange_.key, exchange_.u1,
+                                       exchange_.u2);
+        applet_->sessionKeys = crypto::SecureMessagingKeys(exchange_.key);
+        applet_->counters[0] = setup_.counters[0];
+        verified_ |= kFkcUserRole;
+        EndExchange();
+        return Answer{mac};
+    }
+
+    void EndExchange() {
+        crypto::Wipe(exchange_.key);
+        exchange_ = {};
+        exchangeValue_.clear();
+    }
+
+    // P1 01 deletes the current file, P1 00 the current folder with its files and keys.
     Answer Delete(const Command &c) {
         Folder *folder = CurrentFolder();
         if (folder == nullptr) return Reply(kNoCurrentEf);
         if (!UserVerified()) return Reply(kSecurityNotSatisfied);
         if (c.p1 == 0x00) {
-            folder->clear();
+            applet_->folders.erase(folder_);
+            applet_->keys.erase(folder_);
+            folder_.clear();
         } else {
             if (CurrentFile() == nullptr) return Reply(kNoCurrentEf);
             folder->erase(file_);
@@ -451,6 +619,11 @@ private:
     std::string folder_, file_;
     size_t listed_ = 0;  // the folder the enumeration named last
     void *hash_ = nullptr;  // the running hash of HASH
+    Bytes loadShare_;  // the first share of the key LOAD KEY takes
+    FkcKey loading_;  // and its description
+    Bytes qpw_;  // a SESPAKE applet's password point
+    crypto::SespakeStep exchange_;  // the exchange that step 1 began
+    Bytes exchangeValue_;
 };
 
 }  // namespace
@@ -459,6 +632,14 @@ FkcKey::~FkcKey() { crypto::Wipe(secret); }
 
 std::shared_ptr<Personality> FkcPersonality(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {
     return std::make_shared<FkcPersonality_>(setup, std::move(applet));
+}
+
+FkcSetup FkcSespakeSetup(const Bytes &atr) {
+    FkcSetup setup;
+    setup.atr = atr;
+    setup.kind = kSespakeKind;
+    setup.fkcFlags[2] = 0x01;  // secure messaging
+    return setup;
 }
 
 std::unique_ptr<Card> MakeFkcCard(const FkcSetup &setup, std::shared_ptr<FkcApplet> applet) {

@@ -664,8 +664,9 @@ DWORD kcar_perform_dh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD ke
             return NTE_BAD_PUBLIC_KEY;
         BYTE reversedUkm[kUkmMax] = {};
         if (ukmLength != 0) ReverseInto(reversedUkm, ukm, ukmLength);
+        // The reader's block takes the coordinate length, by which a module lays out the point for its card.
         const DWORD done = car_agreement_simple(ctx, container, params, SlotOf(params, keySpec),
-                                                reinterpret_cast<const BYTE *>(&point), sizeof point, reversedUkm,
+                                                reinterpret_cast<const BYTE *>(&point), coordinate, reversedUkm,
                                                 ukmLength, mask, kAgreementBytes, secret, &resultLength);
         zt::SecureWipe(reversedUkm, sizeof reversedUkm);
         LogoutIfAsked(ctx, container, params);

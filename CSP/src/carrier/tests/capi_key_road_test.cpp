@@ -36,6 +36,8 @@
 #include "gost_engine.h"
 #include "reader_registry.h"
 #include "cms/pfx.h"
+#include "cms/simple_messages.h"
+#include "cms/messages.h"
 #include "zovivira/capi.h"
 #include "zovivira/container_certificates.h"
 
@@ -711,6 +713,12 @@ const PrRow kPrRows[] = {
 
 std::string PrStem(const std::string &tree, const PrRow &row) { return tree + "/" + row.name; }
 
+// The configuration under the tree that loads OpenSSL's GOST engine for PrOpenSsl.
+void PrGostConfig(const std::string &tree) {
+    std::ofstream(tree + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                         "engine_id = gost\ndefault_algorithms = ALL\n";
+}
+
 // OpenSSL with the GOST engine, configured for the child only.
 bool PrOpenSsl(const std::string &tree, const std::string &arguments) {
     return FkShell("OPENSSL_CONF=" + tree + "/gost.cnf openssl " + arguments);
@@ -848,8 +856,7 @@ TEST(KeyRoad, PfxFilesGoRoundBetweenTheEngineAndOpenSsl) {
         const capi_phases::Tree tree("zt-pfx-round");
         ASSERT_FALSE(tree.path().empty());
         const std::string &base = tree.path();
-        std::ofstream(base + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
-                                             "engine_id = gost\ndefault_algorithms = ALL\n";
+        PrGostConfig(base);
         for (const PrRow &row : kPrRows) {
             SCOPED_TRACE(row.name);
             const std::string index = std::to_string(&row - kPrRows);
@@ -1079,6 +1086,20 @@ void ScOscar2Layout() {
         ASSERT_EQ(support_registry_put_long(path.c_str(), size), 0u);
     }
 }
+// The FKC emulator's applet slots: a PIN applet and a SESPAKE applet, both of a functional carrier; a card has the
+// one its selection finds. The delivered configuration does not register the emulator, whose ATR is the
+// simulator's.
+void ScFkcApplets() {
+    const struct {
+        const char *slot;
+        long kind;
+    } applets[] = {{"01", 2}, {"02", 3}};
+    for (const auto &[slot, kind] : applets) {
+        const std::string path = std::string("\\config\\KeyCarriers\\fkchdimg\\Default\\") + slot;
+        ASSERT_EQ(support_registry_put_long((path + "\\Auth_type").c_str(), kind), 0u);
+        ASSERT_EQ(support_registry_put_long((path + "\\Is_functional").c_str(), 1), 0u);
+    }
+}
 // The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
 // still the factory one.
 constexpr char kRutokenPin[] = "80615297";
@@ -1111,6 +1132,11 @@ const ScRoadCase kScRoadCases[] = {
     {"rutoken-lite", "rutoken", nullptr, "3B8B015275746F6B656E6C697465C2", kRutokenPin, "1000/1003/0A00/0A02", false},
     {"rutoken-s", "rutoken-s", nullptr, "3B8B015275746F6B656E20454350A0", kRutokenPin, "0000/0000/0002/0A00/0A02",
      false},
+    // The FKC emulator's cards: a PIN applet (in the road) and a SESPAKE applet (outside the road's groups).
+    {"fkc", "fkc", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, "00200000", nullptr,
+     nullptr, nullptr, ScFkcApplets},
+    {"fkc-sespake", "fkc-sespake", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, nullptr,
+     nullptr, nullptr, nullptr, ScFkcApplets},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1387,6 +1413,274 @@ TEST(KeyRoad, ContainersOnRutokenLiteAndSFileSystemsBehindPcscdSignAndGo) {
     ScRoad(ScCaseIndex("rutoken-lite"), ScCaseIndex("rutoken-s") + 1);
 }
 
+// The FKC emulator's PIN applet: the key is made on the card and signs there.
+TEST(KeyRoad, ContainersOnAnFkcEmulatorsPinAppletBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("fkc"), ScCaseIndex("fkc") + 1);
+}
+
+// Containers of both GOST R 34.10-2012 sizes (the 256-bit one on a TC 26 set and on a GOST R 34.10-2001 set) on the
+// FKC emulator's PIN applet behind pcscd, their keys made and used on the card: one process makes each container's
+// signature and exchange keys, a fresh one signs (OpenSSL verifies), opens a message that `openssl cms -encrypt`
+// made for a certificate of the exchange key (the agreement runs on the card) and hashes on the card
+// (HP_CARRIER_HASH, equal to OpenSSL's digest), and a third deletes the containers, which takes their keys off the
+// card.
+struct FcCase {
+    DWORD type;
+    const char *name;
+    ALG_ID digest;
+    const char *peerDigest;
+    const char *curveSet;  // of both keys; null for the provider's default
+};
+const FcCase kFcCases[] = {
+    {PROV_GOST_2012_256, "fc-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.7.1.2.1.1.1"},
+    {PROV_GOST_2012_256, "fc-256-2001-set", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
+    {PROV_GOST_2012_512, "fc-512", CALG_GR3411_2012_512, "md_gost12_512", nullptr},
+};
+constexpr char kFcPhase[] = "ZT_FKC_ROAD_PHASE";
+constexpr int kFcSespakeTries = 10;  // the emulator's first SESPAKE counter
+constexpr char kFcPlain[] = "a message only the card's exchange key opens";
+// The provider's hash parameter that twins a hash on the carrier (it has no name for applications).
+constexpr DWORD kFcCarrierHash = 20;
+
+// The card's hash of the message: the provider's hash twinned on the card, whose value the card checks.
+KrBytes FcCardHash(HCRYPTPROV provider, ALG_ID digest) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, digest, 0, 0, &hash)) return {};
+    const BYTE unused = 0;
+    KrBytes value(64);
+    DWORD length = static_cast<DWORD>(value.size());
+    const bool done = CryptSetHashParam(hash, kFcCarrierHash, &unused, 0) &&
+                      CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0) &&
+                      CryptGetHashParam(hash, HP_HASHVAL, value.data(), &length, 0);
+    CryptDestroyHash(hash);
+    value.resize(done ? length : 0);
+    return value;
+}
+
+// What CryptDecryptMessage opens with the certificate in a store that names the container's exchange key.
+KrBytes FcOpen(const FcCase &c, const std::string &container, const KrBytes &certificate, const KrBytes &message) {
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(kKrEncoding, certificate.data(), static_cast<DWORD>(certificate.size()));
+    if (cert == nullptr) return {};
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    std::wstring name(container.begin(), container.end());
+    CRYPT_KEY_PROV_INFO info{name.data(), nullptr, c.type, CRYPT_SILENT, 0, nullptr, AT_KEYEXCHANGE};
+    KrBytes opened;
+    if (CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, &added) &&
+        CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
+        CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, kKrEncoding, 1, &store};
+        DWORD size = 0;
+        if (CryptDecryptMessage(&para, message.data(), static_cast<DWORD>(message.size()), nullptr, &size, nullptr)) {
+            opened.resize(size);
+            if (CryptDecryptMessage(&para, message.data(), static_cast<DWORD>(message.size()), opened.data(), &size,
+                                    nullptr))
+                opened.resize(size);
+            else
+                opened.clear();
+        }
+    }
+    if (opened.empty()) ADD_FAILURE() << "the message did not open: " << std::hex << GetLastError();
+    if (added != nullptr) CertFreeCertificateContext(added);
+    CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+    return opened;
+}
+
+// One step in this (fresh) process: "STEP|CASE|READER".
+void FcStep(const std::string &phase) {
+    const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
+    const std::string step = phase.substr(0, bar), reader = phase.substr(second + 1);
+    const ScRoadCase &card = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
+    ScRegister(card);
+    const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    if (step == "refuse") {
+        // Wrong passwords, each the card's MAC mismatch, until its counter runs out; then the right one is refused.
+        HCRYPTPROV provider = 0;
+        const std::string container = "\\\\.\\" + reader + "\\fc-refused";
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        const auto pin = [&](const char *text) {
+            return CryptSetProvParam(provider, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(text), 0)
+                       ? DWORD{0}
+                       : GetLastError();
+        };
+        for (int wrong = 1; wrong < kFcSespakeTries; ++wrong) EXPECT_EQ(pin("wrong-pin"), DWORD{SCARD_W_WRONG_CHV});
+        EXPECT_EQ(pin("wrong-pin"), DWORD{SCARD_W_CHV_BLOCKED});
+        EXPECT_EQ(pin(card.pin), DWORD{SCARD_W_CHV_BLOCKED});
+        CryptReleaseContext(provider, 0);
+        return;
+    }
+    for (const FcCase &c : kFcCases) {
+        SCOPED_TRACE(c.name);
+        const std::string container = "\\\\.\\" + reader + "\\" + c.name, stem = tree + "/" + c.name;
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type,
+                                         step == "make" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(provider, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(card.pin), 0))
+            << std::hex << GetLastError();
+        for (const DWORD spec : kKrSpecs) {
+            const std::string spki = stem + "-" + std::to_string(spec) + ".spki";
+            if (step == "make") {
+                if (c.curveSet != nullptr) {
+                    ASSERT_TRUE(CryptSetProvParam(provider, spec == AT_SIGNATURE ? PP_SIGNATURE_OID : PP_DH_OID,
+                                                  reinterpret_cast<const BYTE *>(c.curveSet), 0));
+                }
+                HCRYPTKEY key = 0;
+                ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
+                EXPECT_TRUE(CryptDestroyKey(key));
+                KrWrite(spki, KrPublicKey(provider, spec));
+            } else if (step == "use") {
+                EXPECT_EQ(KrPublicKey(provider, spec), KrRead(spki)) << spec;
+            }
+        }
+        if (step == "use") {
+            KrWrite(stem + ".sig", KrSign(provider, c.digest, AT_SIGNATURE));
+            KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
+            KrWrite(stem + ".opened", FcOpen(c, container, KrRead(stem + ".crt"), KrRead(stem + ".cms")));
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        if (step != "delete") continue;
+        EXPECT_TRUE(
+            CryptAcquireContextA(&provider, container.c_str(), nullptr, c.type, CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+    }
+}
+
+// The commands of the card's log (as the card read them, secure ones deciphered), upper case, power events left out.
+std::vector<std::string> FcRead(zt::testing::PcscdFixture &fixture, const char *card) {
+    std::vector<std::string> read;
+    for (auto [command, answer] : fixture.log(card)) {
+        if (command.empty() || command[0] == '#') continue;
+        std::transform(command.begin(), command.end(), command.begin(), ::toupper);
+        read.push_back(command);
+    }
+    return read;
+}
+
+// How many of the commands start with the header.
+size_t FcCommands(const std::vector<std::string> &read, const std::string &header) {
+    return static_cast<size_t>(std::count_if(
+        read.begin(), read.end(), [&](const std::string &command) { return command.rfind(header, 0) == 0; }));
+}
+
+// The FKC emulator's cards: the PIN applet's, and the SESPAKE applet's, whose exchange each process runs anew and
+// whose secure messaging carries the commands after it.
+class FkcCardRoad : public testing::TestWithParam<size_t> {};
+
+TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
+    const std::string phase = capi_phases::Current(kFcPhase);
+    if (!phase.empty()) {
+        if (zt::gost::testing::GostEngineAvailable()) {
+            FcStep(phase);
+        } else {
+            ADD_FAILURE() << "OpenSSL's GOST engine does not load";
+        }
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-fkc-road");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string &base = tree.path();
+    zt::testing::PcscSocketFolder();
+    const ScRoadCase &card = kScRoadCases[GetParam()];
+    const bool sespake = std::strcmp(card.family, "fkc-sespake") == 0;
+    zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
+    ASSERT_TRUE(fixture.ok());
+    const auto run = [&](const char *step) {
+        fixture.clearLog(card.name);
+        capi_phases::Run(base, kFcPhase,
+                         (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+        if (!sespake) return;
+        // A new exchange in every process; the session it opens carries the commands that follow until the carrier
+        // layer ends it (at the release of the container it logged in for).
+        const std::vector<std::string> read = FcRead(fixture, card.name);
+        EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
+        const auto second = std::find_if(read.rbegin(), read.rend(),
+                                         [](const std::string &command) { return command.rfind("00805000", 0) == 0; });
+        ASSERT_NE(second, read.rend()) << step;
+        Json::Value request;
+        request["op"] = "secure-log";
+        request["card"] = card.name;
+        std::vector<std::string> secure;
+        const Json::Value log = fixture.command(request)["read"];
+        for (const Json::Value &command : log) {
+            std::string upper = command.asString();
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            secure.push_back(upper);
+        }
+        const std::vector<std::string> after(second.base(), read.end());
+        ASSERT_LE(secure.size(), after.size()) << step;
+        EXPECT_TRUE(std::equal(secure.begin(), secure.end(), after.begin())) << step;
+        // The making process's key generation and the using process's signature came under secure messaging.
+        if (std::string(step) == "make") {
+            EXPECT_GE(FcCommands(secure, "00460000"), 1u);
+        } else if (std::string(step) == "use") {
+            EXPECT_GE(FcCommands(secure, "002A9E00"), 1u);
+        }
+    };
+    const auto files = [&] {
+        Json::Value request;
+        request["op"] = "files";
+        request["card"] = card.name;
+        return fixture.command(request)["files"];
+    };
+    ASSERT_NO_FATAL_FAILURE(run("make"));
+    for (const FcCase &c : kFcCases)
+        for (const char *key : {"/#key0", "/#key1"})
+            EXPECT_TRUE(ScHasFile(files(), c.name + std::string(key), true)) << c.name << key << files();
+
+    // A certificate of each exchange key, which an OpenSSL CA issues, and a message to it.
+    PrGostConfig(base);
+    KrWrite(base + "/plain", KrBytes(kFcPlain, kFcPlain + sizeof kFcPlain - 1));
+    ASSERT_TRUE(
+        PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
+        PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem"));
+    for (const FcCase &c : kFcCases) {
+        const std::string stem = base + "/" + c.name;
+        ASSERT_TRUE(PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + "-1.spki -out " + stem + ".pub") &&
+                    PrOpenSsl(base, "x509 -new -subj /CN=" + std::string(c.name) + " -force_pubkey " + stem +
+                                        ".pub -CA " + base + "/ca.pem -CAkey " + base +
+                                        "/ca.key -days 30 -set_serial 7 -out " + stem + ".pem") &&
+                    PrOpenSsl(base, "x509 -in " + stem + ".pem -outform DER -out " + stem + ".crt") &&
+                    PrOpenSsl(base, "cms -encrypt -binary -gost89 -in " + base + "/plain -outform DER -out " + stem +
+                                        ".cms " + stem + ".pem"))
+            << c.name;
+    }
+    ASSERT_NO_FATAL_FAILURE(run("use"));
+    for (const FcCase &c : kFcCases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = base + "/" + c.name;
+        EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".sig")));
+        zt::gost::testing::PeerDigest peer(c.peerDigest);
+        peer.Update(reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1);
+        EXPECT_EQ(KrRead(stem + ".hash"), peer.Value());
+        EXPECT_EQ(KrRead(stem + ".opened"), KrRead(base + "/plain"));
+    }
+    // Each container signed, hashed and agreed on the card.
+    const std::vector<std::string> read = FcRead(fixture, card.name);
+    EXPECT_EQ(FcCommands(read, "002A9E00"), std::size(kFcCases));
+    EXPECT_GE(FcCommands(read, "00EA01"), std::size(kFcCases));
+    EXPECT_GE(FcCommands(read, "002A8000"), std::size(kFcCases));
+    ASSERT_NO_FATAL_FAILURE(run("delete"));
+    EXPECT_EQ(files().size(), 0u) << files();
+    if (!sespake) return;
+    // The counter drops with each wrong password, and a card whose counter ran out gets no further exchange.
+    ASSERT_NO_FATAL_FAILURE(run("refuse"));
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00805000"), size_t{kFcSespakeTries});
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00804001"), size_t{kFcSespakeTries});
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"), ScCaseIndex("fkc-sespake")),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return std::string(kScRoadCases[info.param].name) == "fkc" ? "PinApplet" : "SespakeApplet";
+                         });
+
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
 // pulled out while a key set is written.
 class SimpleCardRoad : public testing::TestWithParam<size_t> {
@@ -1494,6 +1788,7 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(ScCaseIndex(
 // The rows that name their VERIFY.
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
                          ScCaseName);
+INSTANTIATE_TEST_SUITE_P(FkcRoad, SimpleCardRoad, testing::Values(ScCaseIndex("fkc")), ScCaseName);
 
 }  // namespace
 

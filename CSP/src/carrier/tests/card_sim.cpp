@@ -254,8 +254,9 @@ uint32_t Agree(Card &card, const std::string &folder, void *block) {
     auto *agree = static_cast<TRdrAgreementBlock_ *>(block);
     const CardKey *key = Find(card, folder, agree->a2);
     if (key == nullptr || key->keySpec != agree->a3) return NTE_NO_KEY;
+    // The block's size is the coordinate length, by which a card module lays out the peer point.
     if (agree->a4 == nullptr || agree->a6 == nullptr || agree->a7 == 0 || agree->a7 > 16 || agree->a8 == nullptr ||
-        agree->a10 == nullptr || agree->a11 < 32)
+        agree->a10 == nullptr || agree->a11 < 32 || agree->a5 != key->point.size() / 2)
         return kBadParameter;
     const auto *point = static_cast<const uint8_t *>(agree->a4);
     const auto *ukm = static_cast<const uint8_t *>(agree->a6);

@@ -147,9 +147,13 @@ TEST_F(FkchdimgOnTheEmulator, TheCardNamesItselfAndKeepsTheDefaultFolder) {
     TSupSysStringBlock_ folder{sizeof text, text};
     ASSERT_EQ(Call(SUPSYS_FUN_GET_DEFAULT_FOLDER, &folder), 0u);
     EXPECT_STREQ(text, "KEYS7");
-    // What the emulator does not play is refused as unsupported, not as a lost applet.
+    // The carrier's flags come from the card's words; what the emulator does not play (a PIN applet's SESPAKE
+    // counters) is refused as unsupported, not as a lost applet.
     TRdrParamBlock_ flags{RDR_PARAM_UNIVERSAL_FLAGS, 0};
-    EXPECT_EQ(Call(SUPSYS_FUN_GET_PARAM, &flags), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    ASSERT_EQ(Call(SUPSYS_FUN_GET_PARAM, &flags), 0u);
+    EXPECT_EQ(flags.value, 0x0Fu);
+    TRdrSespakeCountersBlock_ counters{RDR_PARAM_SESPAKE_COUNTERS, cardsim::kFkcUserRole, 0, 0};
+    EXPECT_EQ(Call(SUPSYS_FUN_GET_PARAM, &counters), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
 TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {
@@ -239,8 +243,8 @@ TEST_F(FkchdimgOnTheEmulator, KeysMadeOnTheCardSignUnderTheirPublicPoint) {
         gen.a7 = row.algId;
         gen.a12 = point;
         ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
-        ASSERT_EQ(applet_->keys.count(static_cast<uint8_t>(gen.a11)), 1u);
-        const cardsim::FkcKey &key = applet_->keys[static_cast<uint8_t>(gen.a11)];
+        ASSERT_EQ(applet_->keys[""].count(static_cast<uint8_t>(gen.a11)), 1u);
+        const cardsim::FkcKey &key = applet_->keys[""][static_cast<uint8_t>(gen.a11)];
         cardsim::Bytes given(point, point + row.length);
         given.insert(given.end(), point + 64, point + 64 + row.length);
         EXPECT_EQ(given, key.point);
@@ -268,6 +272,75 @@ TEST_F(FkchdimgOnTheEmulator, KeysMadeOnTheCardSignUnderTheirPublicPoint) {
     EXPECT_EQ(Call(SUPSYS_FUN_SIGNATURE, &sign), static_cast<DWORD>(NTE_NO_KEY));
 }
 
+// A key loaded in two steps as the host masks it (the first share less the second, word by word) is the key the
+// card then holds: its point is the key's own and its signatures verify under it. A second step without a first is
+// refused, and so is loading before the user's PIN.
+TEST_F(FkchdimgOnTheEmulator, KeysLoadedInTwoStepsAreTheHostsKeys) {
+    struct Row {
+        uint32_t curveId, generation, type, algId;
+        const char *oid;
+    } rows[] = {
+        {4, 2, 2, CALG_GR3410EL_12_256, "1.2.643.7.1.2.1.1.1"},
+        {2, 1, 1, CALG_GR3410EL, "1.2.643.2.2.35.1"},
+        {9, 2, 3, CALG_GR3410EL_12_512, "1.2.643.7.1.2.1.2.1"},
+    };
+    const auto load = [&](uint32_t step, const Row &row, std::vector<BYTE> &share, BYTE *point) {
+        TRdrKeySetBlock_ set{};
+        set.a2 = share.data();
+        set.a3 = static_cast<uint32_t>(share.size());
+        set.a4 = point;
+        set.a5 = row.curveId;
+        set.a6 = const_cast<char *>(row.oid);
+        set.a7 = row.generation;
+        set.a8 = 2;  // the signature pair
+        set.a10 = row.algId;
+        set.step = step;
+        const DWORD status = Call(SUPSYS_FUN_KEY_SET, &set);
+        return std::make_pair(status, set.a12);
+    };
+    BYTE point[128] = {};
+    std::vector<BYTE> share(32, 1);
+    EXPECT_EQ(load(1, rows[0], share, point).first, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    ASSERT_EQ(Login("12345678"), 0u);
+    EXPECT_NE(load(2, rows[0], share, point).first, 0u);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.curveId);
+        cardsim::Bytes secret, expected;
+        ASSERT_TRUE(cardsim::crypto::GenerateKey(row.type, row.oid, secret, expected));
+        // Shares of the key, big-endian as the host hands them to the module: first = key + mask, second = mask.
+        std::vector<BYTE> mask(secret.size()), first(secret.size());
+        cardsim::crypto::RandomBytes(mask.data(), mask.size());
+        for (size_t at = 0; at < secret.size(); at += 4) {
+            uint32_t k = 0, m = 0;
+            for (size_t i = 0; i < 4; ++i) {
+                k = k << 8 | secret[at + i];
+                m = m << 8 | mask[at + i];
+            }
+            const uint32_t sum = k + m;
+            for (size_t i = 0; i < 4; ++i) first[at + i] = static_cast<BYTE>(sum >> (24 - 8 * i));
+        }
+        ASSERT_EQ(load(1, row, first, point).first, 0u);
+        const auto [status, number] = load(2, row, mask, point);
+        ASSERT_EQ(status, 0u);
+        ASSERT_EQ(applet_->keys[""].count(static_cast<uint8_t>(number)), 1u);
+        const cardsim::FkcKey &key = applet_->keys[""][static_cast<uint8_t>(number)];
+        EXPECT_EQ(key.point, expected);
+
+        const size_t n = secret.size();
+        std::vector<BYTE> hash(n, 0x3C), r(n), s(n);
+        TRdrSignatureBlock_ sign{};
+        sign.a2 = number;
+        sign.a3 = 1;
+        sign.a5 = hash.data();
+        sign.a6 = hash.size();
+        sign.a7 = r.data();
+        sign.a9 = s.data();
+        ASSERT_EQ(Call(SUPSYS_FUN_SIGNATURE, &sign), 0u);
+        EXPECT_TRUE(cardsim::crypto::Verify(key.type, key.oid, expected, hash, r, s));
+        cardsim::crypto::Wipe(secret);
+    }
+}
+
 // The VKO on the card meets the peer's VKO on the card's point; a point off the curve is refused.
 TEST_F(FkchdimgOnTheEmulator, TheCardAgreesTheKeyThePeerAgrees) {
     ASSERT_EQ(Login("12345678"), 0u);
@@ -279,7 +352,7 @@ TEST_F(FkchdimgOnTheEmulator, TheCardAgreesTheKeyThePeerAgrees) {
     gen.a7 = CALG_DH_GR3410_12_256_EPHEM;
     gen.a12 = point;
     ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
-    const cardsim::FkcKey &key = applet_->keys[static_cast<uint8_t>(gen.a11)];
+    const cardsim::FkcKey &key = applet_->keys[""][static_cast<uint8_t>(gen.a11)];
     cardsim::Bytes peerSecret, peerPoint;
     ASSERT_TRUE(cardsim::crypto::GenerateKey(key.type, key.oid, peerSecret, peerPoint));
     BYTE peer[128] = {};

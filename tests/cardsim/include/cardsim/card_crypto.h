@@ -98,4 +98,7 @@ Outcome SespakeFirstStep(uint32_t curveId, bool ownForm, const uint8_t *u1Buffer
 Bytes SespakeMac(uint32_t curveId, uint8_t direction, uint8_t ind, const Bytes &salt, const Bytes &key, const Bytes &u1,
                  const Bytes &u2);
 
+// The 64 bytes of secure-messaging keys a session derives from the exchange's K (cipher key, then MAC key).
+Bytes SecureMessagingKeys(const Bytes &key);
+
 }  // namespace cardsim::crypto
