@@ -321,6 +321,11 @@ TEST(Inpaspot, SizesChangeAsTheCardAnswersAndDeletesRemoveTheFile) {
     f.module.sent();
     EXPECT_EQ(f.module.call(SUPSYS_FUN_FILE_CLOSE, nullptr), 0u);
     EXPECT_EQ(f.module.sent(), Strings{"80E20000"});
+    // The card's refusal of a close does not matter; a card gone from the reader does.
+    f.module.card().ScriptFault(1, {cardsim::Fault::Kind::ReplaceStatus, 0, 0x6A82});
+    EXPECT_EQ(f.module.call(SUPSYS_FUN_FILE_CLOSE, nullptr), 0u);
+    f.module.card().ScriptFault(1, {cardsim::Fault::Kind::RemoveBefore});
+    EXPECT_EQ(f.module.call(SUPSYS_FUN_FILE_CLOSE, nullptr), DWORD{SCARD_W_REMOVED_CARD});
 }
 
 // The folder enumeration as the carrier layer drives it.
