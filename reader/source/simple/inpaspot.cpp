@@ -378,9 +378,9 @@ DWORD PasswdChange(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
+    const PinChange wanted = ChangeOf(*change);
     PinBlock pin;
-    if (const DWORD status = MakePinBlock(change->new_password, change->new_length, true, kDefaultPinKey, pin);
-        status != 0)
+    if (const DWORD status = MakePinBlock(wanted.text, wanted.length, true, kDefaultPinKey, pin); status != 0)
         return status;
     if (const DWORD status = ReadPinParams(c); status != 0) return status;
     return SendPin(c, kChangePin, pin, c.pinParams[0] & kPinFlagDayNumber);

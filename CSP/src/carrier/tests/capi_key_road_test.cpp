@@ -1157,6 +1157,7 @@ bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData
 }
 
 constexpr char kScWrongPin[] = "999999";
+constexpr char kScNewPin[] = "654321";
 
 // The provider's answer to a PIN: 0 or the error.
 DWORD ScGivePin(HCRYPTPROV provider, const char *pin) {
@@ -1213,6 +1214,25 @@ void ScRoadStep(const std::string &phase) {
         for (const DWORD expected : {SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED})
             EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD(expected));
         EXPECT_EQ(ScGivePin(provider, c.pin), DWORD{SCARD_W_CHV_BLOCKED});
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        return;
+    }
+    if (step == "change") {
+        // The PIN changed through the provider's PIN record (kind 0: a text); the outcome is kept for the test.
+        struct {
+            BYTE kind;
+            const char *pin;
+        } const record{0, kScNewPin};
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        const DWORD changed =
+            CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0) ? 0 : GetLastError();
+        KrWrite(stem + ".code", KrBytes{BYTE(changed >> 24), BYTE(changed >> 16), BYTE(changed >> 8), BYTE(changed)});
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        return;
+    }
+    if (step == "changed") {
+        EXPECT_EQ(ScGivePin(provider, c.pin), DWORD{SCARD_W_WRONG_CHV});
+        EXPECT_EQ(ScGivePin(provider, kScNewPin), 0u);
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         return;
     }
@@ -1495,6 +1515,38 @@ TEST_P(SimpleCardPulled, DuringAKeyWriteFailsWithTheRemovalAndLeavesAWholeKeyOrA
     }
 }
 
+// A PIN changed through the provider: a change the card refuses fails and leaves the PIN as it was; one it
+// takes makes the new PIN the only one a fresh process can give. Novacard refuses with 6A82 (no such PIN).
+class SimpleCardPinChange : public SimpleCardPulled {};
+
+TEST_P(SimpleCardPinChange, ARefusedChangeFailsAndATakenOneLeavesOnlyTheNewPin) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    const std::string change = "0024000A";  // the card's CHANGE REFERENCE DATA
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    Json::Value refusal;
+    refusal["kind"] = "refuse";
+    refusal["status"] = "6A82";
+    refusal["on"] = change;
+    fixture_->fault(card_, refusal);
+    Step("change");
+    if (HasFatalFailure()) return;
+    EXPECT_NE(Code(), 0u);
+    size_t refused = 0;
+    for (const auto &[command, answer] : fixture_->log(card_)) {
+        std::string upper = command + " " + answer;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        refused += upper.rfind(change, 0) == 0 && upper.size() > 5 && upper.substr(upper.size() - 5) == " 6A82";
+    }
+    EXPECT_EQ(refused, 1u);
+    Step("change");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Code(), 0u) << std::hex << Code();
+    Step("changed");
+}
+
 std::string ScCaseName(const testing::TestParamInfo<size_t> &info) { return kScRoadCases[info.param].name; }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(ScCaseIndex("inpaspot")), ScCaseName);
@@ -1503,6 +1555,8 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(ScCaseIndex(
 INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPulled,
                          testing::Values(ScCaseIndex("ric"), ScCaseIndex("mpcosemv4"), ScCaseIndex("novacard")),
                          ScCaseName);
+
+INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPinChange, testing::Values(ScCaseIndex("novacard")), ScCaseName);
 
 // The rows that name their VERIFY.
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),

@@ -430,7 +430,7 @@ TEST(Inpaspot, TheDayNumberFollowsThePinWhenTheCardAsksForIt) {
     EXPECT_EQ(module.login("123456"), 0u);
     const std::string dayBytes = "00000BA6";  // 2982
     EXPECT_EQ(module.sent(), (Strings{"80C2030009", "802000000C3132333435363131" + dayBytes}));
-    TRdrChangeBlock_ change{0x30, 0, nullptr, 0, 6, "654321"};
+    TRdrChangeBlock_ change{0x30, 6, "654321", 0, 0, nullptr};
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
     EXPECT_EQ(module.sent(), Strings{"802400000C3635343332313131" + dayBytes});
     simpleClock = [] { return time(nullptr); };
