@@ -118,6 +118,7 @@ std::optional<Fault::Kind> FaultKindByName(const std::string &name) {
         {"loop6c", Fault::Kind::Loop6C},
         {"remove_before", Fault::Kind::RemoveBefore},
         {"remove_after", Fault::Kind::RemoveAfter},
+        {"refuse", Fault::Kind::Refuse},
     };
     auto found = kinds.find(name);
     if (found == kinds.end()) return std::nullopt;
@@ -250,6 +251,14 @@ Exchange Card::Transmit(const Bytes &apdu) {
     std::vector<Fault> faults;
     for (auto [at, end] = faults_.equal_range(commands_); at != end; ++at) faults.push_back(at->second);
     faults_.erase(commands_);
+    for (auto at = prefixFaults_.begin(); at != prefixFaults_.end();) {
+        if (apdu.size() < at->first.size() || !std::equal(at->first.begin(), at->first.end(), apdu.begin())) {
+            ++at;
+            continue;
+        }
+        faults.push_back(at->second);
+        at = prefixFaults_.erase(at);
+    }
 
     for (const Fault &fault : faults) {
         if (fault.kind == Fault::Kind::RemoveBefore) {
@@ -260,7 +269,11 @@ Exchange Card::Transmit(const Bytes &apdu) {
     }
     std::optional<Command> command = ParseCommand(apdu);
     Answer answer;
-    if (!command) {
+    const auto refusal = std::find_if(faults.begin(), faults.end(),
+                                      [](const Fault &fault) { return fault.kind == Fault::Kind::Refuse; });
+    if (refusal != faults.end()) {
+        answer = Reply(refusal->status);
+    } else if (!command) {
         answer = Reply(kWrongLength);
     } else if (loop6c_ > 0 && std::equal(loopHeader_.begin(), loopHeader_.end(), apdu.begin())) {
         --loop6c_;
@@ -327,6 +340,7 @@ Bytes Card::ApplyFault(const Fault &fault, const Command *command, Answer answer
         return Reply(static_cast<uint16_t>(kWrongLe | (answer.data.size() & 0xFF))).Encode();
     case Fault::Kind::RemoveBefore:
     case Fault::Kind::RemoveAfter:
+    case Fault::Kind::Refuse:
         break;
     }
     return encoded;

@@ -13,7 +13,8 @@
 // connected before the program prints "READY". Then every line on the standard input is one JSON command, answered
 // by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
-//   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command)
+//   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command;
+//   with "on":HEX in place of "at" the fault meets the next command that begins with those bytes)
 //   {"op":"files","card":NAME}  (answers "files": ["5000/0041/0003 SIZE", ...], every elementary file;
 //   " zeros" follows the size of a file that holds only zero bytes; an FKC emulator card answers "FOLDER/NAME SIZE"
 //   for its named files and "FOLDER/#keyN SIZE" for its keys)
@@ -316,7 +317,11 @@ Json::Value Run(const Json::Value &request) {
                 fault.count = request.get("count", 1).asUInt();
                 Bytes status = zt::testing::FromHex(request.get("status", "9000").asString());
                 fault.status = static_cast<uint16_t>(status.size() == 2 ? status[0] << 8 | status[1] : 0);
-                card->ScriptFault(request.get("at", 1).asUInt(), fault);
+                if (request.isMember("on")) {
+                    card->ScriptFaultOn(zt::testing::FromHex(request["on"].asString()), fault);
+                } else {
+                    card->ScriptFault(request.get("at", 1).asUInt(), fault);
+                }
             }
         } else if (op == "files") {
             Json::Value &files = answer["files"] = Json::Value(Json::arrayValue);

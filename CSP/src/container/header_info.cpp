@@ -851,7 +851,10 @@ DWORD Synchronize(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
         if (const DWORD rc = car_my_folder_open_with_restore_auth(ctx, container, params); rc != 0) return rc;
     }
     FKCKCRead *record = nullptr;
-    if (const DWORD rc = read_header_info(ctx, container, params, 0, &record); rc != 0) return rc;
+    // A container that its carrier still names but whose header is gone (a key set cut short by a card pulled
+    // out) is damaged, not missing; of the codes a PIN caller may see, NTE_BAD_KEY_STATE says so.
+    if (const DWORD rc = read_header_info(ctx, container, params, 0, &record); rc != 0)
+        return rc == ERROR_FILE_NOT_FOUND ? NTE_BAD_KEY_STATE : rc;
     struct Release {
         _KV_CALL_CTX_ *ctx;
         FKCKCRead *record;

@@ -63,11 +63,13 @@ DWORD SharedCardExchange(void *, TPCSCContext_ *reader, const BYTE *command, DWO
     const void *pci = reader->protocol == READER_PROTOCOL_T0 ? T0Pci() : T1Pci();
     const DWORD result = transmit(reader->shared_card, pci, command, commandLength, nullptr, answer, answerLength);
     if (result != 0) Trace(DB_ERROR, __func__, "PCSC error during APDU exchange: 0x%x", result);
-    // An exchange the reader's driver could not finish, a card pulled out in the middle among others, comes back
-    // from pcsc-lite as SCARD_E_NOT_TRANSACTED, or as a success without even a status word (vpcd's way). What the
-    // card holds of the session is unknown after either: the caller is told the card is gone, so that it connects
-    // afresh and lets go of what it kept for the card, a cached PIN above all.
-    if (result == SCARD_E_NOT_TRANSACTED || (result == 0 && *answerLength < kMinAnswer)) return SCARD_W_REMOVED_CARD;
+    // A card pulled out mid-command cuts the exchange (an error, or an answer without status word) before
+    // pcscd marks the handle: the card module must hear that the card is gone, not that it answered badly.
+    if (result != SCARD_W_REMOVED_CARD && (result != 0 || *answerLength < kMinAnswer) &&
+        card_left_reader(reader->shared_card)) {
+        Trace(DB_ERROR, __func__, "the card left the reader during an APDU exchange");
+        return SCARD_W_REMOVED_CARD;
+    }
     return result;
 }
 

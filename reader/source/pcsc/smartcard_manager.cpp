@@ -30,6 +30,12 @@ constexpr uint32_t kResetCard = 1;
 constexpr int kStatusAttempts = 5;
 constexpr int kAttempts = 6;
 constexpr size_t kReaderNameScratch = 255;
+// pcsc-lite's reader states, and the count of card events it keeps in the upper half of a state.
+constexpr uint32_t kStateUnaware = 0x0000, kStateChanged = 0x0002, kStateEmpty = 0x0010;
+constexpr uint32_t kStateEventCount = 0xFFFF0000;
+// pcscd learns of a removal at its next look at the reader (every 400 ms for a reader without events): the news
+// of a card that left is awaited this long.
+constexpr uint32_t kRemovalNewsMs = 2000;
 
 // pcsc-lite answers SCARD_E_NO_SERVICE, not SCARD_E_SERVICE_STOPPED, on a context whose pcscd has been
 // restarted since it was made; both ask for a new context.
@@ -64,6 +70,7 @@ public:
     DWORD StartTransaction(const TPCSCContext_ *context, TSharedSmartcard_ *card);
     DWORD EndTransaction(const TPCSCContext_ *context, TSharedSmartcard_ *card);
     DWORD ListReaders(char *buffer, DWORD *length);
+    bool CardLeft(const TSharedSmartcard_ *card);
 
 private:
     SharedSmartcardsManager() = default;
@@ -326,6 +333,25 @@ DWORD SharedSmartcardsManager::ListReaders(char *buffer, DWORD *length) {
     return result;
 }
 
+// The context is only read under its mutex: the wait must not hold up the process's other readers.
+bool SharedSmartcardsManager::CardLeft(const TSharedSmartcard_ *card) {
+    ScardContext context = 0;
+    {
+        MutexHold hold(contextMutex_);
+        context = context_;
+    }
+    ReaderState state;
+    state.reader = card->reader_name.c_str();
+    state.currentState = kStateUnaware;
+    if (SCardGetStatusChange(context, 0, &state, 1) != 0) return false;
+    if ((state.eventState & kStateEmpty) != 0) return true;
+    const uint32_t known = state.eventState & ~kStateChanged;
+    state.currentState = known;
+    if (SCardGetStatusChange(context, kRemovalNewsMs, &state, 1) != 0) return false;
+    // A card taken out and put back within the wait counts as gone too: it lost its session.
+    return (state.eventState & kStateEmpty) != 0 || (state.eventState & kStateEventCount) != (known & kStateEventCount);
+}
+
 namespace {
 
 // Runs a manager call for a C wrapper: a manager that cannot be made, or any exception, answers NTE_FAIL.
@@ -409,6 +435,14 @@ DWORD start_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card) {
 
 DWORD end_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card) {
     return Guarded([&](Manager &manager) { return scard_error(manager.EndTransaction(context, card)); });
+}
+
+bool card_left_reader(const TSharedSmartcard_ *card) {
+    try {
+        return card != nullptr && Manager::GetManagerInstance().CardLeft(card);
+    } catch (...) {
+        return false;
+    }
 }
 
 DWORD transmit(TSharedSmartcard_ *card, const void *send_pci, const BYTE *command, DWORD command_length,

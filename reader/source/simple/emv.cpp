@@ -339,25 +339,23 @@ DWORD Login(void *context, void *block) {
     return status;
 }
 
-// The block carries the old password's kind in `kind` and the new one's in `word`.
 DWORD PasswdChange(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
-    if (!KindAllowed(c, change->word)) return ERROR_NOT_SUPPORTED;
-    if (!KindAllowed(c, change->kind)) return RDR_REQ_AUTH_USER;
+    const PinChange wanted = ChangeOf(*change);
+    if (!KindAllowed(c, wanted.kind)) return ERROR_NOT_SUPPORTED;
+    if (!KindAllowed(c, wanted.authKind)) return RDR_REQ_AUTH_USER;
     zt::SecretArray<BYTE, 2 * kPackedPinSize> data;
     PackedPin packed;
-    if (const DWORD status = EmvPackedPin(c, change->old_password, change->old_length, packed); status != 0)
-        return status;
+    if (const DWORD status = EmvPackedPin(c, wanted.authText, wanted.authLength, packed); status != 0) return status;
     memcpy(data.data(), packed.data(), kPackedPinSize);
-    if (const DWORD status = EmvPackedPin(c, change->new_password, change->new_length, packed); status != 0)
-        return status;
+    if (const DWORD status = EmvPackedPin(c, wanted.text, wanted.length, packed); status != 0) return status;
     memcpy(data.data() + kPackedPinSize, packed.data(), kPackedPinSize);
     if (!c.gemalto) return Send(c, Apdu{{0x80, 0x24, 0x00, 0x00}, data.data(), data.size()});
     // The administrator's PIN is changed with P2 1; with P1 1 the administrator sets the user's PIN.
-    const bool newAdmin = RDR_KIND_GROUP(change->word) == kAdmin;
-    const bool oldAdmin = RDR_KIND_GROUP(change->kind) == kAdmin;
+    const bool newAdmin = RDR_KIND_GROUP(wanted.kind) == kAdmin;
+    const bool oldAdmin = RDR_KIND_GROUP(wanted.authKind) == kAdmin;
     const BYTE p1 = !newAdmin && oldAdmin ? 1 : 0, p2 = newAdmin ? 1 : 0;
     DWORD status = 0;
     if (c.folderName != nullptr) {

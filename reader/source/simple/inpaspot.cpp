@@ -300,11 +300,13 @@ DWORD FileSize(void *context, void *block) {
     return 0;
 }
 
+// The card's answer to CLOSE FILE does not matter, but a card gone from the reader does: the caller must not take
+// the file it just wrote for safely closed.
 DWORD FileClose(void *context, void *) {
     if (context == nullptr) return ERROR_INVALID_PARAMETER;
-    Send(*Of(context), Command(kCloseFile));
+    const DWORD status = Send(*Of(context), Command(kCloseFile));
     Of(context)->fileSize = 0;
-    return 0;
+    return status == SCARD_W_REMOVED_CARD ? status : 0;
 }
 
 DWORD FileChsize(void *context, void *block) {
@@ -376,9 +378,9 @@ DWORD PasswdChange(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
     Context &c = *Of(context);
+    const PinChange wanted = ChangeOf(*change);
     PinBlock pin;
-    if (const DWORD status = MakePinBlock(change->new_password, change->new_length, true, kDefaultPinKey, pin);
-        status != 0)
+    if (const DWORD status = MakePinBlock(wanted.text, wanted.length, true, kDefaultPinKey, pin); status != 0)
         return status;
     if (const DWORD status = ReadPinParams(c); status != 0) return status;
     return SendPin(c, kChangePin, pin, c.pinParams[0] & kPinFlagDayNumber);

@@ -324,7 +324,8 @@ DWORD Login(void *context, void *block) {
 DWORD PasswdChange(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
-    return SendPin(*Of(context), kChangePin, change->new_password, change->new_length);
+    const PinChange wanted = ChangeOf(*change);
+    return SendPin(*Of(context), kChangePin, wanted.text, wanted.length);
 }
 
 // A card taken out has logged out too.

@@ -103,9 +103,9 @@ void UniqueForm(const BYTE *serial, char *name, size_t size) {
 
 // The new PIN under the current login; the open file is selected again, as the card forgets it.
 DWORD ChangePin(Context &c, const TRdrChangeBlock_ &change) {
+    const PinChange wanted = ChangeOf(change);
     PinBlock pin;
-    if (const DWORD status = MakePinBlock(change.new_password, change.new_length, true, kDefaultPinKey, pin);
-        status != 0)
+    if (const DWORD status = MakePinBlock(wanted.text, wanted.length, true, kDefaultPinKey, pin); status != 0)
         return status;
     if (const DWORD status = Send(c, Apdu{{0x00, 0x24, 0x01, 0x7D}, pin.data(), kPinBlockSize}); status != 0)
         return status;

@@ -259,12 +259,13 @@ DWORD Login(void *context, void *block) {
 DWORD PasswdChange(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
-    if (change->old_password == nullptr) return RDR_REQ_AUTH_USER;
+    const PinChange wanted = ChangeOf(*change);
+    if (wanted.authText == nullptr) return RDR_REQ_AUTH_USER;
     zt::SecretArray<BYTE, 2 * kPackedPinSize> data;
     PackedPin packed;
-    if (const DWORD status = NovaPackedPin(change->old_password, packed); status != 0) return status;
+    if (const DWORD status = NovaPackedPin(wanted.authText, packed); status != 0) return status;
     memcpy(data.data(), packed.data(), kPackedPinSize);
-    if (const DWORD status = NovaPackedPin(change->new_password, packed); status != 0) return status;
+    if (const DWORD status = NovaPackedPin(wanted.text, packed); status != 0) return status;
     memcpy(data.data() + kPackedPinSize, packed.data(), kPackedPinSize);
     const DWORD status = Send(*Of(context), Apdu{{0x00, 0x24, 0x00, 0x0A}, data.data(), data.size()});
     return status == SCARD_W_WRONG_CHV ? SCARD_W_CARD_NOT_AUTHENTICATED : status;

@@ -523,9 +523,9 @@ DWORD Login(void *context, void *block) {
 DWORD PasswdChange(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
+    const PinChange wanted = ChangeOf(*change);
     PinBlock pin;
-    if (const DWORD status = MakeCountedPinBlock(change->new_password, change->new_length, kDefaultPinKey, pin);
-        status != 0)
+    if (const DWORD status = MakeCountedPinBlock(wanted.text, wanted.length, kDefaultPinKey, pin); status != 0)
         return status;
     return ChangePin(*Of(context), pin);
 }

@@ -285,18 +285,18 @@ DWORD Login(void *context, void *block) {
     return status;
 }
 
-// The old PIN is verified under its own kind's rules, then the new one set under its kind's rules. The carrier
-// layer gives the old kind as the block's kind and the new kind as its word.
+// The old PIN is verified under its own kind's rules, then the new one set under its kind's rules.
 DWORD ChangePin(void *context, void *block) {
     auto *change = static_cast<const TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint32_t newKind = RDR_KIND_GROUP(change->word), oldKind = RDR_KIND_GROUP(change->kind);
+    const PinChange wanted = ChangeOf(*change);
+    const uint32_t newKind = RDR_KIND_GROUP(wanted.kind), oldKind = RDR_KIND_GROUP(wanted.authKind);
     if (newKind != kAdmin && newKind != kUser) return ERROR_NOT_SUPPORTED;
     if (oldKind != kAdmin && oldKind != kUser) return RDR_REQ_AUTH_USER;
     if (newKind == kAdmin && oldKind == kUser) return RDR_REQ_AUTH_ADMIN;
     Context &c = *Of(context);
-    if (const DWORD status = Verify(c, oldKind, change->old_password, change->old_length); status != 0) return status;
-    return SendPin(c, Command(0x24, 0x01, 0x08), newKind, change->new_password, change->new_length);
+    if (const DWORD status = Verify(c, oldKind, wanted.authText, wanted.authLength); status != 0) return status;
+    return SendPin(c, Command(0x24, 0x01, 0x08), newKind, wanted.text, wanted.length);
 }
 
 constexpr TSupSysFunction_ kRosan[] = {

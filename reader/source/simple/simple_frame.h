@@ -88,6 +88,20 @@ constexpr size_t kPackedPinSize = kPinBlockSize / 2;
 using PackedPin = zt::SecretArray<BYTE, kPackedPinSize>;
 void PackPin(const PinBlock &block, PackedPin &packed);
 
+// A PIN change as the carrier layer hands it over: the password to set comes first (the block's old_* fields, its
+// kind in `kind`), the authorising one second (kind in `word`, text in the new_* fields) or not at all.
+struct PinChange {
+    uint32_t kind;
+    uint64_t length;
+    const char *text;
+    uint32_t authKind;
+    uint64_t authLength;
+    const char *authText;
+};
+inline PinChange ChangeOf(const TRdrChangeBlock_ &block) {
+    return {block.kind, block.old_length, block.old_password, block.word, block.new_length, block.new_password};
+}
+
 // The day number some cards want after a PIN: days since 2016-01-01 counting 365.2425 days to a year, from 1.
 uint32_t DayNumber(time_t now);
 // The clock of the day number; tests set their own.

@@ -203,6 +203,8 @@ TEST(CardCore, ScriptedFaultsChangeOneAnswerEach) {
           {"00B0000008", "6C08"},
           {"00B0000008", "6C08"},
           {"00B0000008", "0102030405060708 9000"}}},
+        // A refused update changes nothing either.
+        {{Fault::Kind::Refuse, 0, 0x6A82}, {{"00D6000001 DD", "6A82"}, {"00B0000001", "01 9000"}}},
         // The interrupted update changes nothing; the card answers again once powered.
         {{Fault::Kind::RemoveBefore}, {{"00D6000001 FF", "removed"}, {"00B0000001", "silent"}}},
         {{Fault::Kind::RemoveAfter}, {{"00D6000001 EE", "9000 removed"}}},
@@ -216,6 +218,11 @@ TEST(CardCore, ScriptedFaultsChangeOneAnswerEach) {
         }
     }
     EXPECT_EQ(Send(*card, "00B0000001"), "ee9000");
+    // A fault scripted for a command by its first bytes waits for that command, and meets it once.
+    card->ScriptFaultOn(FromHex("00D6"), {Fault::Kind::Refuse, 0, 0x6982});
+    EXPECT_EQ(Send(*card, "00B0000001"), "ee9000");
+    EXPECT_EQ(Send(*card, "00D6000001 11"), "6982");
+    EXPECT_EQ(Send(*card, "00D6000001 EE"), "9000");
     // A lengthened answer may reach 64 KiB of data.
     card->ScriptFault(1, {Fault::Kind::Lengthen, 65538});
     EXPECT_EQ(card->Transmit(FromHex("00B0000001")).answer->size(), 65538u);

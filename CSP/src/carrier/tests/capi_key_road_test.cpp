@@ -1111,20 +1111,22 @@ const ScRoadCase kScRoadCases[] = {
     {"mskey", "mskey", "mskey", "3B88014D534B45594B4331F9", "123456", "4D53/0002", true, "0020007D", "00D6"},
     {"rosan", "rosan", "rosan", "3B88015253414E4341524493", "123456", "5200/0001/0002", true, "B0200000", "B0D0",
      "D01\\D02\\D03"},
-    {"ric", "ric", "ric", "3B88015249434341524431F4", "123456", "0B12", true, nullptr, nullptr, "0B10"},
-    {"oscar", "oscar", "oscar", "3B88014F53434152434431F3", "123456", "0B12", true, nullptr, nullptr, "0B10"},
-    {"oscar2", "oscar2", "oscar2", "3B88014F53434152434432F0", "123456", "0B13", true, nullptr, nullptr, "0B10",
+    {"ric", "ric", "ric", "3B88015249434341524431F4", "123456", "0B12", true, "00200000", "00D6", "0B10"},
+    {"oscar", "oscar", "oscar", "3B88014F53434152434431F3", "123456", "0B12", true, "00200000", "00D6", "0B10"},
+    {"oscar2", "oscar2", "oscar2", "3B88014F53434152434432F0", "123456", "0B13", true, "00200000", "00D6", "0B10",
      nullptr, ScOscar2Layout},
-    {"magistra", "magistra", "trust", "3B88014D414749535452419F", "123456", "7F10/0102", true},
-    {"gemalto", "gemalto", "gemalto", "3B880147454D414C544F31E1", "123456", "1000/1002", true, nullptr, nullptr,
+    {"magistra", "magistra", "trust", "3B88014D414749535452419F", "123456", "7F10/0102", true, "00200000", "00D6"},
+    {"gemalto", "gemalto", "gemalto", "3B880147454D414C544F31E1", "123456", "1000/1002", true, "00200000", "00D6",
      "KEYS"},
-    {"novacard", "novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2D", true, nullptr, nullptr,
+    {"novacard", "novacard", "novacard", "3B88014E4F5641434152448B", "123456", "1A2B/1A2D", true, "0020000A", "00D6",
      "1A2B"},
     // Both MPCOS-EMV cards, offsets counted in bytes and in 4-byte units: one module entry, the ATRs' twelfth byte
     // and check byte masked.
-    {"mpcosemv", "mpcosemv", "mpcosemv", "3B8A014D50434F53454D563141E7", "123456", "1000/1003", true, nullptr, nullptr,
-     "KEYS", "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
-    {"mpcosemv4", "mpcosemv", "mpcosemv", "3B8A014D50434F53454D563157F1", "123456", "1000/1003", true, nullptr, nullptr,
+    {"mpcosemv", "mpcosemv", "mpcosemv", "3B8A014D50434F53454D563141E7", "123456", "1000/1003", true, "00200400",
+     "00D6", "KEYS", "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
+    // The PIN counter is shown on the first only: both cards carry one serial, so a process that gave the right PIN
+    // to the first takes the second for the same card.
+    {"mpcosemv4", "mpcosemv", "mpcosemv", "3B8A014D50434F53454D563157F1", "123456", "1000/1003", true, nullptr, "00D6",
      "KEYS", "FFFFFFFFFFFFFFFFFFFFFFFF0000"},
     {"rutoken-ecp", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, "1000/1003/0A00/0A02", false},
     {"rutoken-ecp-sc", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, "1000/1003/0A00/0A02",
@@ -1181,6 +1183,7 @@ bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData
 }
 
 constexpr char kScWrongPin[] = "999999";
+constexpr char kScNewPin[] = "654321";
 
 // The provider's answer to a PIN: 0 or the error.
 DWORD ScGivePin(HCRYPTPROV provider, const char *pin) {
@@ -1240,6 +1243,25 @@ void ScRoadStep(const std::string &phase) {
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         return;
     }
+    if (step == "change") {
+        // The PIN changed through the provider's PIN record (kind 0: a text); the outcome is kept for the test.
+        struct {
+            BYTE kind;
+            const char *pin;
+        } const record{0, kScNewPin};
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        const DWORD changed =
+            CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0) ? 0 : GetLastError();
+        KrWrite(stem + ".code", KrBytes{BYTE(changed >> 24), BYTE(changed >> 16), BYTE(changed >> 8), BYTE(changed)});
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        return;
+    }
+    if (step == "changed") {
+        EXPECT_EQ(ScGivePin(provider, c.pin), DWORD{SCARD_W_WRONG_CHV});
+        EXPECT_EQ(ScGivePin(provider, kScNewPin), 0u);
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        return;
+    }
     if (step != "make" && c.verify != nullptr) {
         EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD{SCARD_W_WRONG_CHV});
     }
@@ -1260,14 +1282,16 @@ void ScRoadStep(const std::string &phase) {
     EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
 }
 
-// The card's answers to the PINs of its log (commands with a PIN block after the module's VERIFY header).
+// The card's answers to the PINs of its log (commands with a PIN block after the module's VERIFY header; a packed
+// block of eight digits is the shortest).
+constexpr size_t kScShortestPinBlock = 4;
 std::vector<std::string> ScPinAnswers(zt::testing::PcscdFixture &fixture, const std::string &card,
                                       const std::string &verify) {
     std::vector<std::string> answers;
     for (const auto &[command, answer] : fixture.log(card)) {
         std::string upper = command;
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-        if (upper.rfind(verify, 0) == 0 && upper.size() >= verify.size() + 2 * (1 + 6)) {
+        if (upper.rfind(verify, 0) == 0 && upper.size() >= verify.size() + 2 * (1 + kScShortestPinBlock)) {
             std::string status = answer.substr(answer.size() - 4);
             std::transform(status.begin(), status.end(), status.begin(), ::toupper);
             answers.push_back(status);
@@ -1686,24 +1710,27 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"
 class SimpleCardRoad : public testing::TestWithParam<size_t> {
 protected:
     const ScRoadCase &Case() const { return kScRoadCases[GetParam()]; }
-    // The stack with the row's card in the reader.
-    bool Start() {
+    // The stack with the row's card in the reader, and beside it `spares` fresh cards of the row ("NAME-1" ...).
+    bool Start(size_t spares = 0) {
         if (tree_.path().empty()) return false;
         zt::testing::PcscSocketFolder();
-        fixture_ = std::make_unique<zt::testing::PcscdFixture>(
-            std::vector<zt::testing::SimulatedCard>{{Case().name, Case().atr, Case().family}}, kScReader,
-            std::vector<std::string>{Case().name});
+        std::vector<zt::testing::SimulatedCard> cards{{Case().name, Case().atr, Case().family}};
+        for (size_t i = 1; i <= spares; ++i) cards.push_back({Spare(i), Case().atr, Case().family});
+        card_ = Case().name;
+        fixture_ = std::make_unique<zt::testing::PcscdFixture>(cards, kScReader, std::vector<std::string>{card_});
         return fixture_->ok();
     }
+    std::string Spare(size_t i) const { return Case().name + std::string("-") + std::to_string(i); }
     // Runs one step in a fresh process.
     void Step(const std::string &step) {
-        fixture_->clearLog(Case().name);
+        fixture_->clearLog(card_);
         const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
         capi_phases::Run(tree_.path(), kScRoadPhase, phase.c_str());
     }
 
     const capi_phases::Tree tree_{"zt-simple-cards"};
     std::unique_ptr<zt::testing::PcscdFixture> fixture_;
+    std::string card_;  // the one in the reader
 };
 
 // Wrong PINs through the provider count down on the card to its block, which then refuses the right PIN as well.
@@ -1717,16 +1744,17 @@ TEST_P(SimpleCardRoad, WrongPinsCountDownToABlockedCard) {
     Step("block");
     const std::vector<std::string> answers = ScPinAnswers(*fixture_, Case());
     ASSERT_EQ(answers.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + 3),
-              (std::vector<std::string>{"63C2", "63C1", "63C0"}));
-    EXPECT_TRUE(answers[3] == "63C0" || answers[3] == "6983") << answers[3];
+    EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + 2),
+              (std::vector<std::string>{"63C2", "63C1"}));
+    // The third wrong PIN blocks it: the card says so with no tries left or as a blocked PIN.
+    for (const size_t i : {2, 3}) EXPECT_TRUE(answers[i] == "63C0" || answers[i] == "6983") << i << ": " << answers[i];
 }
 
-// The card pulled out in the middle of writing a new container's key set, before the first, a middle and the last of
-// its writes: once the card is back the container either signs with a key that its own public key verifies (never
-// a mixture of two keys) or is refused. The writes are found in an undisturbed round; the commands before them may
-// vary in number from round to round (reconnections of the reader), which moves the removal but not what must hold
-// after it.
+// The card pulled out in the middle of writing a new container's key set: before the first, a middle and the last
+// of its writes, and before the command after the last where one follows. The call ends with the removed-card code; once the card
+// is back the container signs with a key that its own public key verifies (never a mixture of two keys), or is
+// refused as missing (its name never reached the card) or as damaged. The writes are found in an undisturbed round
+// on a fresh card; each removal happens on a fresh card of its own, so that it meets the same commands.
 class SimpleCardPulled : public SimpleCardRoad {
 protected:
     DWORD Code() {
@@ -1736,59 +1764,106 @@ protected:
     }
 };
 
-TEST_P(SimpleCardPulled, DuringAKeyWriteLeavesAWholeKeyOrARefusal) {
+TEST_P(SimpleCardPulled, DuringAKeyWriteFailsWithTheRemovalAndLeavesAWholeKeyOrARefusal) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
-    ASSERT_TRUE(Start());
+    constexpr size_t kPositions = 4;
+    ASSERT_TRUE(Start(kPositions));
     const ScRoadCase &c = Case();
-    // A key set written undisturbed shows where the module's writes fall among the step's commands; the second
-    // round starts from the card as a deletion leaves it, as every later one does.
-    std::vector<std::pair<std::string, std::string>> undisturbed;
-    for (int round = 0; round < 2; ++round) {
-        Step("regen");
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(Code(), 0u);
-        undisturbed = fixture_->log(c.name);
-        Step("check");
-        ASSERT_EQ(Code(), 0u);
-    }
+    Step("regen");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Code(), 0u);
     std::vector<unsigned> writes;
-    unsigned index = 0;
-    for (const auto &[command, answer] : undisturbed) {
+    unsigned commands = 0;
+    for (const auto &[command, answer] : fixture_->log(card_)) {
         if (command.empty() || command[0] == '#') continue;
-        ++index;
+        ++commands;
         std::string upper = command;
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-        if (upper.rfind(c.write, 0) == 0) writes.push_back(index);
+        if (upper.rfind(c.write, 0) == 0) writes.push_back(commands);
     }
     ASSERT_GE(writes.size(), 3u);
+    std::vector<unsigned> positions = {writes.front(), writes[writes.size() / 2], writes.back()};
+    // A module that closes a file with a command of its own (inpaspot) sends it after the last write.
+    if (commands > writes.back()) positions.push_back(writes.back() + 1);
     const std::string stem = tree_.path() + "/" + c.name;
-    for (const unsigned at : {writes.front(), writes[writes.size() / 2], writes.back()}) {
-        SCOPED_TRACE(at);
+    for (size_t i = 0; i < positions.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "removed before command " << positions[i]);
+        fixture_->swap(0, Spare(i + 1));
+        card_ = Spare(i + 1);
         Json::Value fault;
         fault["kind"] = "remove_before";
-        fixture_->fault(c.name, fault, at);
+        fixture_->fault(card_, fault, positions[i]);
         Step("regen");
         if (HasFatalFailure()) return;
-        fixture_->insert(0, c.name);
+        EXPECT_EQ(Code(), DWORD{SCARD_W_REMOVED_CARD}) << std::hex << Code();
+        fixture_->insert(0, card_);
         ASSERT_TRUE(fixture_->waitCard(0, true));
         Step("check");
         if (HasFatalFailure()) return;
-        // A refusal of any kind is safe; a signature must verify with the public key the container gives.
-        if (Code() == 0) {
+        const DWORD code = Code();
+        if (code == 0) {
             EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        } else {
+            // Missing, or damaged: a header gone, or a key that its file does not give whole.
+            EXPECT_TRUE(code == DWORD{NTE_BAD_KEYSET} || code == DWORD{NTE_BAD_KEY_STATE} || code == DWORD{NTE_BAD_KEY})
+                << std::hex << code;
         }
     }
+}
+
+// A PIN changed through the provider: a change the card refuses fails and leaves the PIN as it was; one it
+// takes makes the new PIN the only one a fresh process can give. Novacard refuses with 6A82 (no such PIN).
+class SimpleCardPinChange : public SimpleCardPulled {};
+
+TEST_P(SimpleCardPinChange, ARefusedChangeFailsAndATakenOneLeavesOnlyTheNewPin) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    const std::string change = "0024000A";  // the card's CHANGE REFERENCE DATA
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    Json::Value refusal;
+    refusal["kind"] = "refuse";
+    refusal["status"] = "6A82";
+    refusal["on"] = change;
+    fixture_->fault(card_, refusal);
+    Step("change");
+    if (HasFatalFailure()) return;
+    EXPECT_NE(Code(), 0u);
+    size_t refused = 0;
+    for (const auto &[command, answer] : fixture_->log(card_)) {
+        std::string upper = command + " " + answer;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        refused += upper.rfind(change, 0) == 0 && upper.size() > 5 && upper.substr(upper.size() - 5) == " 6A82";
+    }
+    EXPECT_EQ(refused, 1u);
+    Step("change");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Code(), 0u) << std::hex << Code();
+    Step("changed");
 }
 
 std::string ScCaseName(const testing::TestParamInfo<size_t> &info) { return kScRoadCases[info.param].name; }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardPulled, testing::Values(ScCaseIndex("inpaspot")), ScCaseName);
+// One card of each module of the fixed-file cards: ric (also OSCAR and Magistra), emv with offsets in units of four
+// bytes (its writes read and rewrite the units they cut), nova.
+INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPulled,
+                         testing::Values(ScCaseIndex("ric"), ScCaseIndex("mpcosemv4"), ScCaseIndex("novacard")),
+                         ScCaseName);
+
+INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPinChange, testing::Values(ScCaseIndex("novacard")), ScCaseName);
 
 // The rows that name their VERIFY.
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
                          ScCaseName);
 INSTANTIATE_TEST_SUITE_P(FkcRoad, SimpleCardRoad, testing::Values(ScCaseIndex("fkc")), ScCaseName);
+// One card of each family of the fixed-file cards.
+INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardRoad,
+                         testing::Values(ScCaseIndex("ric"), ScCaseIndex("oscar"), ScCaseIndex("magistra"),
+                                         ScCaseIndex("mpcosemv"), ScCaseIndex("gemalto"), ScCaseIndex("novacard")),
+                         ScCaseName);
 
 }  // namespace
 

@@ -288,9 +288,10 @@ TEST(PcscReader, ACardRemovedAfterTheLockOrInsideATransactionFreesTheReader) {
             Json::Value removal;
             removal["kind"] = "remove_before";
             stack.fault("t1", removal);
+            // The module hears that the card went, not that it answered without a status word.
             DWORD status = 0;
             UniqueName(reader.instance, &status);
-            EXPECT_NE(status, 0u);
+            EXPECT_EQ(status, SCARD_W_REMOVED_CARD);
             ASSERT_TRUE(stack.waitCard(0, false));
             rdr_unlock(reader.instance);
             EXPECT_EQ(reader.context()->transaction_open, 0u);

@@ -321,6 +321,11 @@ TEST(Inpaspot, SizesChangeAsTheCardAnswersAndDeletesRemoveTheFile) {
     f.module.sent();
     EXPECT_EQ(f.module.call(SUPSYS_FUN_FILE_CLOSE, nullptr), 0u);
     EXPECT_EQ(f.module.sent(), Strings{"80E20000"});
+    // The card's refusal of a close does not matter; a card gone from the reader does.
+    f.module.card().ScriptFault(1, {cardsim::Fault::Kind::ReplaceStatus, 0, 0x6A82});
+    EXPECT_EQ(f.module.call(SUPSYS_FUN_FILE_CLOSE, nullptr), 0u);
+    f.module.card().ScriptFault(1, {cardsim::Fault::Kind::RemoveBefore});
+    EXPECT_EQ(f.module.call(SUPSYS_FUN_FILE_CLOSE, nullptr), DWORD{SCARD_W_REMOVED_CARD});
 }
 
 // The folder enumeration as the carrier layer drives it.
@@ -425,7 +430,7 @@ TEST(Inpaspot, TheDayNumberFollowsThePinWhenTheCardAsksForIt) {
     EXPECT_EQ(module.login("123456"), 0u);
     const std::string dayBytes = "00000BA6";  // 2982
     EXPECT_EQ(module.sent(), (Strings{"80C2030009", "802000000C3132333435363131" + dayBytes}));
-    TRdrChangeBlock_ change{0x30, 0, nullptr, 0, 6, "654321"};
+    TRdrChangeBlock_ change{0x30, 6, "654321", 0, 0, nullptr};
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
     EXPECT_EQ(module.sent(), Strings{"802400000C3635343332313131" + dayBytes});
     simpleClock = [] { return time(nullptr); };

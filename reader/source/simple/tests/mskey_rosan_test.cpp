@@ -112,7 +112,7 @@ TEST(Mskey, ReadsAndWritesGoIn192ByteChunksUnderTheUserPin) {
     EXPECT_EQ(got[100], 5);
     // A change of PIN selects the open file again.
     module.sent();
-    TRdrChangeBlock_ change{0x20, 0, nullptr, 0x20, 4, "4321"};
+    TRdrChangeBlock_ change{0x20, 4, "4321", 0x20, 0, nullptr};
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
     const Strings sent = module.sent();
     ASSERT_GE(sent.size(), 2u);
@@ -193,12 +193,12 @@ TEST(Rosan, PinRulesHoldBeforeAnyCommandAndCountersAreTheCards) {
     EXPECT_EQ(module.login("87654321", 0x10, nullptr), 0u);
     EXPECT_EQ(module.call(SUPSYS_FUN_GET_PARAM, &param), 0u);
     // The administrator sets a new user PIN, which starts its counter afresh.
-    TRdrChangeBlock_ change{0x10, 8, "87654321", 0x20, 6, "654321"};
+    TRdrChangeBlock_ change{0x20, 6, "654321", 0x10, 8, "87654321"};
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
     EXPECT_EQ(module.login("654321", 0x20, nullptr), 0u);
-    change = {0x20, 6, "654321", 0x10, 8, "11111111"};
+    change = {0x10, 8, "11111111", 0x20, 6, "654321"};
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), RDR_REQ_AUTH_ADMIN);
-    change = {0x20, 6, "654321", 0x30, 8, "11111111"};
+    change = {0x30, 8, "11111111", 0x20, 6, "654321"};
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), ERROR_NOT_SUPPORTED);
     // A blocked administrator.
     cardsim::RosanSetup setup;

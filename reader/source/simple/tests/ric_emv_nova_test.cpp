@@ -55,8 +55,9 @@ struct Attached : AttachedModule {
     }
     using AttachedModule::openFile;
     DWORD change(uint32_t oldKind, const char *oldPin, uint32_t newKind, const char *newPin) {
-        TRdrChangeBlock_ block{oldKind, oldPin != nullptr ? strlen(oldPin) : 0, oldPin, newKind,
-                               newPin != nullptr ? strlen(newPin) : 0,   newPin};
+        // As the carrier layer hands it over: the PIN to set first, the authorising one second.
+        TRdrChangeBlock_ block{newKind, newPin != nullptr ? strlen(newPin) : 0, newPin,
+                               oldKind, oldPin != nullptr ? strlen(oldPin) : 0, oldPin};
         return call(SUPSYS_FUN_CHANGE_PIN, &block);
     }
     std::string unique(uint64_t capacity, DWORD &status, uint64_t *length = nullptr) {

@@ -113,6 +113,7 @@ struct Fault {
         Loop6C,  // the command, and its repetitions with the Le asked for, are answered 6Cxx `count` times
         RemoveBefore,  // the card is removed before the command reaches it: the command changes nothing
         RemoveAfter,  // the card is removed once the answer has been given
+        Refuse,  // the card answers the status word `status` without running the command
     };
     Kind kind = Kind::Cut;
     size_t length = 0;
@@ -180,6 +181,8 @@ public:
 
     // Scripts a fault for the n-th command from now (1: the next one).
     void ScriptFault(size_t n, const Fault &fault);
+    // Scripts a fault for the next command that begins with these bytes, wherever it comes.
+    void ScriptFaultOn(const Bytes &prefix, const Fault &fault) { prefixFaults_.emplace_back(prefix, fault); }
     const std::vector<LogEntry> &Log() const { return log_; }
     void ClearLog() { log_.clear(); }
 
@@ -235,6 +238,7 @@ private:
     size_t occurrence_ = 0;  // the last child or application name a first/next SELECT gave
     size_t commands_ = 0;
     std::multimap<size_t, Fault> faults_;  // by the number of the command they apply to
+    std::vector<std::pair<Bytes, Fault>> prefixFaults_;  // by the bytes their command begins with
     std::vector<LogEntry> log_;
 };
 

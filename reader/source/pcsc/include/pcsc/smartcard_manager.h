@@ -35,6 +35,9 @@ DWORD list_readers(char *buffer, DWORD *length);
 DWORD get_card_info_by_handle(TSharedSmartcard_ *card, DWORD *state, DWORD *protocol, BYTE *atr, DWORD *atr_len);
 DWORD start_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card);
 DWORD end_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card);
+// After an exchange the card did not finish: true when pcscd reports the card gone from its reader (or taken out
+// and put back), waiting a while for its news; false while the card stays.
+bool card_left_reader(const TSharedSmartcard_ *card);
 // The send and receive records are pcsc-lite's (zt::pcsc::T0Pci and the like); the result is unmapped.
 DWORD transmit(TSharedSmartcard_ *card, const void *send_pci, const BYTE *command, DWORD command_length,
                void *receive_pci, BYTE *answer, DWORD *answer_length);
