@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include <random/prsg.h>
 #include <zovivira/capi.h>
 
+#include "ca_peer.h"
 #include "ca_service.h"
 #include "carrier_standin.h"
 #include "hex.h"
@@ -24,33 +23,7 @@ namespace enroll_testing {
 using Bytes = std::vector<BYTE>;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-// A working folder with OpenSSL's GOST engine configured.
-struct Peer {
-    Peer() {
-        char pattern[] = "/tmp/kv-enroll-XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    ~Peer() { std::system(("rm -rf " + dir).c_str()); }
-    std::string Write(const std::string &name, const Bytes &bytes) const {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-    Bytes Read(const std::string &name) const {
-        std::ifstream file(dir + "/" + name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(file), {});
-    }
-    bool Run(const std::string &arguments) const {
-        const std::string command =
-            "OPENSSL_CONF=" ZT_CA_SERVICE_OPENSSL_CONF " openssl " + arguments + " >/dev/null 2>" + dir + "/errors";
-        if (std::system(command.c_str()) == 0) return true;
-        std::ifstream errors(dir + "/errors");
-        ADD_FAILURE() << arguments << ": " << std::string(std::istreambuf_iterator<char>(errors), {});
-        return false;
-    }
-    std::string dir;
-};
+using Peer = ca_testing::Peer;
 
 // A provider that keeps its containers in the carrier stand-in.
 inline void StartProvider() {
