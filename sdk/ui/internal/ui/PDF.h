@@ -8,7 +8,6 @@
 #include <quillon/Foundation.h>
 #include <quillon/VessaOperation.h>
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtWidgets/QListView>
 
