@@ -128,9 +128,7 @@ void DocumentPreviewView::didFinish() {
 }
 
 void DocumentPreviewView::measure() {
-    const int width = documentView_->width();
-    if (width <= 0) return;  // laid out later: the resize measures
-    documentView_->setLineWrapColumnOrWidth(width);
+    if (documentView_->width() <= 0) return;  // laid out later: the resize measures
     const double height = documentView_->document()->size().height();
     if (!std::isfinite(height) || height == contentHeigth_) return;
     contentHeigth_ = height;
@@ -144,6 +142,7 @@ void DocumentPreviewView::resizeEvent(QResizeEvent *event) {
     const int previousWidth = documentView_->width();
     documentBackgroundView_->setGeometry(kBackgroundInset, 0, std::max(0, width() - 2 * kBackgroundInset), height());
     documentView_->setGeometry(documentBackgroundView_->rect());
+    documentView_->setLineWrapColumnOrWidth(documentView_->width());
     moreButton_->setGeometry(documentBackgroundView_->width() - kMoreButtonInset - kMoreButtonSide, kMoreButtonInset,
                              kMoreButtonSide, kMoreButtonSide);
     // The snippet flows again at a new width, so its height is taken again.

@@ -32,6 +32,13 @@ constexpr int kRestoreMilliseconds = 300;
 
 bool Positive(double value) { return std::isfinite(value) && value > 0; }
 
+// A PDF starts with its header and ends with its end-of-file marker, each within 1024 bytes of its end of the
+// file. Bytes without them are refused here: Qt PDF keeps part of every failed load for good.
+bool LooksLikePdf(const QByteArray &bytes) {
+    constexpr qsizetype kWindow = 1024;
+    return bytes.left(kWindow).contains("%PDF-") && bytes.right(kWindow).contains("%%EOF");
+}
+
 QByteArray Copy(const Data &bytes) {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
@@ -209,6 +216,7 @@ void PDFViewController::add(const Data &bytes) {
 }
 
 void PDFViewController::append(const QByteArray &bytes) {
+    if (!LooksLikePdf(bytes)) return;
     auto document = std::make_shared<QPdfDocument>();
     auto *buffer = new QBuffer(document.get());
     buffer->setData(bytes);

@@ -464,7 +464,7 @@ TEST(PDFPagePreview, AMouseDragPassesThroughTheRecognizerWithItsTranslationAndSp
 TEST(PDFPagePreview, ThePageIsRenderedOnceAtFiveTimesItsSizeWithinTheBitmapBounds) {
     PreviewStage stage;
     QPointer<PDFPagePreviewViewController> preview = stage.present(0);
-    ASSERT_TRUE(ScriptedUser::waitFor([&] { return preview->isVisible(); }));
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return preview->overlayAlpha() == 1; }));
     EXPECT_EQ(preview->pageImage().size(), QSize(3060, 3960));
     EXPECT_EQ(preview->pageImage().pixelColor(5 * 70, 5 * 55), QColor(Qt::red));
     EXPECT_EQ(preview->pageImage().pixelColor(5 * 300, 5 * 300), QColor(Qt::white));
