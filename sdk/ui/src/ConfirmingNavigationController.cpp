@@ -72,7 +72,6 @@ void ConfirmingNavigationController::viewDidLoad() {
 }
 
 void ConfirmingNavigationController::viewDidLayoutSubviews() {
-    NavigationController::viewDidLayoutSubviews();
     Overlay *overlay = buttonsOverlay();
     const int bottomInset = safeAreaInsets().bottom();
     const int height = kMargin + kConfirmHeight + kDeclineHeight + bottomInset;
@@ -81,6 +80,8 @@ void ConfirmingNavigationController::viewDidLayoutSubviews() {
     confirmButton()->setGeometry(kMargin, kMargin, buttonWidth, kConfirmHeight);
     declineButton()->setGeometry(kMargin, kMargin + kConfirmHeight, buttonWidth, kDeclineHeight);
     overlay->gradient.frame = overlay->rect();
+    // The stack is laid out after the bar, so that the top screen's layout reads the bar's new height.
+    NavigationController::viewDidLayoutSubviews();
     overlay->raise();
     overlay->update();
 }

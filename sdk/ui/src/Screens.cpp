@@ -29,6 +29,15 @@ QWidget *coveredBy(Screen &presenter, QWidget *container) {
     return widget == container ? nullptr : widget;
 }
 
+// The screens among the widget's children. Screen has no meta-object of its own, so findChildren<Screen *>
+// would answer every child widget.
+std::vector<Screen *> ScreensIn(const QWidget &widget, Qt::FindChildOptions options) {
+    std::vector<Screen *> screens;
+    for (QWidget *child : widget.findChildren<QWidget *>(options))
+        if (auto *screen = dynamic_cast<Screen *>(child)) screens.push_back(screen);
+    return screens;
+}
+
 // Slides the screen between the container's bottom and its place; `done` runs when it stops.
 void slide(Screen *screen, QWidget *container, bool in, std::function<void()> done) {
     const QRect place = container->rect();
@@ -80,7 +89,7 @@ WindowHost::WindowHost(QWidget *parent) : QWidget(parent) {}
 
 void WindowHost::setSafeAreaInsets(QMargins insets) {
     insets_ = insets;
-    for (Screen *screen : findChildren<Screen *>(Qt::FindDirectChildrenOnly)) screen->layoutScreens();
+    for (Screen *screen : ScreensIn(*this, Qt::FindDirectChildrenOnly)) screen->layoutScreens();
 }
 
 void WindowHost::setRootScreen(Screen *screen) {
@@ -92,7 +101,7 @@ void WindowHost::setRootScreen(Screen *screen) {
 
 void WindowHost::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
-    for (Screen *screen : findChildren<Screen *>(Qt::FindDirectChildrenOnly)) screen->setGeometry(rect());
+    for (Screen *screen : ScreensIn(*this, Qt::FindDirectChildrenOnly)) screen->setGeometry(rect());
 }
 
 Screen::Screen(QWidget *parent) : QWidget(parent) {}
@@ -127,7 +136,7 @@ QMargins Screen::safeAreaInsets() const {
 
 void Screen::layoutScreens() {
     if (loaded_) viewDidLayoutSubviews();
-    for (Screen *screen : findChildren<Screen *>())
+    for (Screen *screen : ScreensIn(*this, Qt::FindChildrenRecursively))
         if (screen->loaded_) screen->viewDidLayoutSubviews();
 }
 
@@ -143,7 +152,11 @@ void Screen::showEvent(QShowEvent *event) {
     // It has appeared once the event loop has drawn it; an animated presentation says so at its end.
     if (!animated)
         QMetaObject::invokeMethod(
-            this, [this] { if (isVisible()) viewDidAppear(false); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                if (isVisible()) viewDidAppear(false);
+            },
+            Qt::QueuedConnection);
 }
 
 void Screen::hideEvent(QHideEvent *event) {
@@ -173,9 +186,9 @@ void Screen::present(Screen *screen, bool animated, std::function<void()> comple
     screen->show();
     screen->raise();
     if (animator) {
-        (new Transition(container, this, screen, true, std::move(animator),
-                        [finish = std::move(finish)](bool) mutable { finish(); }))
-            ->run();
+        (new Transition(container, this, screen, true, std::move(animator), [finish = std::move(finish)](bool) mutable {
+            finish();
+        }))->run();
     } else if (animated) {
         slide(screen, container, true, std::move(finish));
     } else {

@@ -115,6 +115,7 @@ class ScriptedCamera : public Camera {
 public:
     AuthorizationStatus status = AuthorizationStatus::authorized;
     bool noDevice = false, inputFails = false, inputRefused = false, outputRefused = false;
+    std::function<void()> onDiscover;  // runs on the session queue, inside the configuration
 
     AuthorizationStatus authorizationStatus() override { return status; }
     void requestAccess(std::function<void(bool)> answer) override {
@@ -132,6 +133,7 @@ public:
         std::thread([pending, granted] { pending(granted); }).join();
     }
     std::vector<CaptureDevice> discoverBackWideAngleCameras() override {
+        if (onDiscover) onDiscover();
         if (noDevice) return {};
         return {CaptureDevice{"scripted", [] { return std::make_unique<Silent>(); }}};
     }
@@ -329,6 +331,49 @@ TEST(QRScanner, CameraFailuresShowTheirMessagesWithOneFeedbackEachAndThenTheNorm
     }
 }
 
+TEST(QRScanner, AMissingCameraIsSaidBeforeTheConfigurationErrorThatItsAppearanceShows) {
+    auto camera = std::make_shared<ScriptedCamera>();
+    camera->noDevice = true;
+    ScannerStage stage(camera);
+    auto *created = new QRScannerViewController(stage.time.time());
+    // The configuration holds the session queue back, so the appearance's own message waits for the test.
+    const DispatchQueue queue = created->sessionQueue();
+    camera->onDiscover = [queue] { queue.suspend(); };
+    QPointer<QRScannerViewController> scanner = stage.present(created);
+    const auto errors = [&] {
+        return scanner->feedbackGenerator().notifications(NotificationFeedbackGenerator::FeedbackType::error);
+    };
+    ASSERT_TRUE(Shows(scanner, QStringLiteral("Камера не найдена")));
+    EXPECT_EQ(errors(), 1u);
+    queue.resume();
+    ASSERT_TRUE(Shows(scanner, QStringLiteral("Ошибка конфигурации камеры")));
+    EXPECT_EQ(errors(), 2u);
+}
+
+TEST(QRScanner, ADeniedCameraIsSaidAtEveryAppearanceAndTheNormalMessageFollowsEachTime) {
+    auto camera = std::make_shared<ScriptedCamera>();
+    camera->status = AuthorizationStatus::denied;
+    ScannerStage stage(camera);
+    QPointer<QRScannerViewController> scanner = stage.present(new QRScannerViewController(stage.time.time()));
+    for (size_t appearance = 1; appearance <= 3; ++appearance) {
+        SCOPED_TRACE(appearance);
+        SettleSessionQueue(scanner);
+        EXPECT_TRUE(Shows(scanner, QStringLiteral("Нет доступа к камере")));
+        EXPECT_EQ(scanner->feedbackGenerator().notifications(NotificationFeedbackGenerator::FeedbackType::error),
+                  appearance);
+        stage.time.advance(1.0);
+        EXPECT_TRUE(Shows(scanner, kNormal));
+        // A screen over the scanner and taken away again makes the next appearance.
+        auto *over = new Screen();
+        scanner->navigationController()->present(over, false);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return !scanner->isVisible(); }));
+        over->dismiss(false);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return scanner->isVisible(); }));
+    }
+    EXPECT_EQ(scanner->setupResult(), SessionSetupResult::notAuthorized);
+    EXPECT_EQ(scanner->captureSession().configurations(), 0);
+}
+
 TEST(QRScanner, WhileAccessIsRequestedTheSessionQueueWaitsAndARefusalMeansNotAuthorized) {
     for (const bool granted : {false, true}) {
         auto camera = std::make_shared<ScriptedCamera>();
@@ -473,34 +518,106 @@ TEST(ScanningService, ClosingReportsCanceledAfterTheDismissal) {
     }
 }
 
-TEST(ScanningService, UnusableCodesAreRejectedWithAMessageAndOneFeedbackAndTheCallerHearsNothing) {
+// An authorised camera whose frames, one every 10 ms, show the file the test last chose. It counts the frames
+// offered since that choice: once two have gone, the detector has finished with every earlier one.
+class ShownCodeCamera : public Camera {
+public:
+    void show(const QString &file) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->frame = QImage(file).convertToFormat(QImage::Format_Grayscale8);
+        state_->offered = 0;
+    }
+    int offeredSinceShown() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->offered;
+    }
+    AuthorizationStatus authorizationStatus() override { return AuthorizationStatus::authorized; }
+    void requestAccess(std::function<void(bool)> answer) override { answer(true); }
+    std::vector<CaptureDevice> discoverBackWideAngleCameras() override {
+        return {CaptureDevice{"shown", [state = state_] { return std::make_unique<Source>(state); }}};
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        QImage frame;
+        int offered = 0;
+    };
+    class Source : public FrameSource {
+    public:
+        explicit Source(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::optional<QImage> nextFrame() override {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (changed_.wait_for(lock, std::chrono::milliseconds(10), [&] { return interrupted_; }))
+                    return std::nullopt;
+            }
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            ++state_->offered;
+            return state_->frame;
+        }
+        void interrupt() override {
+            std::lock_guard<std::mutex> lock(mutex_);
+            interrupted_ = true;
+            changed_.notify_all();
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool interrupted_ = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(ScanningService, AnUnusableCodeIsRejectedAtEachPauseUnheardByTheCallerAndAGoodCodeAfterwardsSucceeds) {
     const std::vector<std::pair<const char *, std::string>> rows = {
         {"verification-for-kinit", kVerificationText},
         {"undecodable-kinit", R"({"type":"Kinit","data":{"kid":7}})"},
         {"not-json", "not json"},
     };
     Codes codes;
+    const QString good = codes.file("good-kinit", kKinitText);
     for (const auto &[name, text] : rows) {
         SCOPED_TRACE(name);
-        ScannerStage stage(makeImageFileCamera({codes.file(name, text)}));
-        std::optional<Result<VessaQRCodeKinit>> result;
+        auto camera = std::make_shared<ShownCodeCamera>();
+        camera->show(codes.file(name, text));
+        ScannerStage stage(camera);
+        std::vector<Result<VessaQRCodeKinit>> heard;
         ScanningService::scanQR<VessaQRCodeKinit>(stage.root,
-                                                  [&](Result<VessaQRCodeKinit> r) { result = std::move(r); });
+                                                  [&](Result<VessaQRCodeKinit> r) { heard.push_back(std::move(r)); });
         ASSERT_TRUE(ScriptedUser::waitFor([&] { return stage.root->presentedScreen() != nullptr; }));
         auto *navigation = static_cast<NavigationController *>(stage.root->presentedScreen());
         QPointer<QRScannerViewController> scanner =
             static_cast<QRScannerViewController *>(navigation->topViewController());
+        const auto errors = [&] {
+            return scanner->feedbackGenerator().notifications(NotificationFeedbackGenerator::FeedbackType::error);
+        };
         stage.time.advance(1.6);  // past the pause that follows the scanner's creation
         ASSERT_TRUE(Shows(scanner, kUnusable));
         if (std::string(name) == "not-json") saveGrab(&stage.host, "error");
         EXPECT_EQ(scanner->state(), QRScannerState::makeError(kUnusable));
         stage.time.advance(1.0);
         ASSERT_TRUE(Shows(scanner, kNormal)) << "1.0 s after the rejection";
-        EXPECT_EQ(scanner->feedbackGenerator().notifications(NotificationFeedbackGenerator::FeedbackType::error), 1u);
-        EXPECT_FALSE(result) << "the caller hears nothing of a rejection";
-        ScriptedUser(&stage.host).click(QStringLiteral("Закрыть"));
-        ASSERT_TRUE(ScriptedUser::waitFor([&] { return result.has_value(); }));
-        EXPECT_FALSE(result->isSuccess());
+        EXPECT_EQ(errors(), 1u) << "the same code, offered all along, waits for the pause";
+
+        stage.time.advance(0.6);  // 1.6 s after the rejection: the same code is taken, and refused, again
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return errors() == 2u; }));
+        EXPECT_TRUE(Shows(scanner, kUnusable));
+        EXPECT_TRUE(heard.empty()) << "the caller hears nothing of a rejection";
+
+        // The good code reaches the detector; what it found before comes out while the clock stands still.
+        camera->show(good);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return camera->offeredSinceShown() >= 2; }));
+        bool flushed = false;
+        DispatchQueue::main().async([&] { flushed = true; });
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return flushed; }));
+        stage.time.advance(1.6);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return !heard.empty(); }));
+        ASSERT_EQ(heard.size(), 1u);
+        ASSERT_TRUE(heard[0].isSuccess());
+        EXPECT_EQ(heard[0].value(), Quillon::analyzeQR<VessaQRCodeKinit>(kKinitText));
     }
 }
 
