@@ -28,9 +28,10 @@ struct CryptoDir {
     uint8_t tag;
     uint16_t folder;
 };
-constexpr CryptoDir kCryptoDirs[] = {{0x22, 0x6001}, {0x21, 0x6002}, {0x23, 0x6003},
+// The private keys' folder is the one PKCS#11 software reaches by its fixed path.
+constexpr CryptoDir kCryptoDirs[] = {{0x22, 0x6001}, {0x21, 0x6003}, {0x23, 0x6002},
                                      {0x24, 0x6004}, {0x25, 0x6006}, {0x00, 0x6005}};
-constexpr uint16_t kPublicDir = 0x6001, kEnvironmentDir = 0x6002, kPrivateDir = 0x6003;
+constexpr uint16_t kPublicDir = 0x6001, kEnvironmentDir = 0x6003, kPrivateDir = 0x6002;
 
 Bytes Reversed(const uint8_t *bytes, size_t length) {
     return Bytes(std::make_reverse_iterator(bytes + length), std::make_reverse_iterator(bytes));

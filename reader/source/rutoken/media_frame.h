@@ -29,6 +29,19 @@ constexpr uint32_t kRoleUser = 0x20;
 constexpr uint32_t RoleOf(uint32_t kind) { return kind & 0xF0u; }
 // The longest PIN any path takes, whatever the token allows.
 constexpr uint64_t kPinLimit = 160;
+// The least open-mode block a folder or file open takes (its bit count).
+constexpr uint64_t kLeastBlock = 8;
+
+inline bool IsPinPad(const TRuTokenContext_ &c) { return c.model == kRutokenModelPinPad; }
+inline bool IsMicron(const TRuTokenContext_ &c) {
+    return c.model == kRutokenModelEcpM || c.model == kRutokenModelEcpMSc;
+}
+// The carrier layer's parameter-set numbers and the token's letters; 0 for the ones the token does not have.
+uint32_t ParamSetOfLetter(int letter);
+int LetterOfParamSet(uint32_t paramSet);
+// The key slot a signature or key agreement uses: the key index, except where the carrier layer names the key by
+// its kind (the PIN-pad and the PKCS applet, whose one pair sits in the slot of its kind).
+uint32_t SlotOf(const TRuTokenContext_ &c, uint32_t keyIndex, uint32_t selector);
 
 // Authentication and carrier parameters.
 DWORD Login(void *context, void *block);
@@ -67,5 +80,32 @@ DWORD FileUnlinkEcp(void *context, void *block);
 DWORD UniqueGet(void *context, void *block);
 DWORD UserDefinedNameGet(void *context, void *block);
 DWORD GetFreeSpace(void *context, void *block);
+
+// The ECP applet's container directory.
+DWORD FolderEnumOpenEcp(void *context, void *block);
+DWORD FolderEnumNextEcp(void *context, void *block);
+DWORD FolderEnumCloseEcp(void *context, void *block);
+DWORD FolderOpenEcp(void *context, void *block);
+
+// The PKCS applet's read-only key pairs.
+DWORD FolderEnumOpenPkcs(void *context, void *block);
+DWORD FolderEnumNextPkcs(void *context, void *block);
+DWORD FolderEnumClosePkcs(void *context, void *block);
+DWORD FolderOpenPkcs(void *context, void *block);
+DWORD FolderClosePkcs(void *context, void *block);
+DWORD FileOpenPkcs(void *context, void *block);
+DWORD FileReadPkcs(void *context, void *block);
+DWORD FileSizePkcs(void *context, void *block);
+DWORD PubKeyParamsPkcs(void *context, void *block);
+
+// Keys on the token.
+DWORD NewKey(void *context, void *block);
+DWORD KeySet(void *context, void *block);
+DWORD PubKeyParamsEcp(void *context, void *block);
+DWORD GetAlgIdInfo(void *context, void *block);
+DWORD Agreement(void *context, void *block);
+DWORD Signature(void *context, void *block);
+DWORD Set2001(void *context, void *block);
+DWORD FolderClearEcp(void *context, void *block);
 
 }  // namespace zt::rutoken
