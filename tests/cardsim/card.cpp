@@ -333,6 +333,18 @@ Bytes Card::ApplyFault(const Fault &fault, const Command *command, Answer answer
 }
 
 Answer Card::Process(const Command &command) {
+    File *const folder = currentFolder_, *const file = currentFile_;
+    Answer answer = Execute(command);
+    // A T=0 card that answers 6Cxx asks for the command again with the right Le and has not carried it out: a
+    // relative select (first or next child) would otherwise step twice.
+    if (IsT0() && (answer.status & 0xFF00) == kWrongLe && answer.data.empty()) {
+        currentFolder_ = folder;
+        currentFile_ = file;
+    }
+    return answer;
+}
+
+Answer Card::Execute(const Command &command) {
     if (command.ins != kGetResponse) {
         pending_.clear();
         chainParts_.clear();

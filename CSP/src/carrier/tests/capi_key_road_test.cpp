@@ -1384,6 +1384,111 @@ TEST(KeyRoad, ContainersOnRutokenLiteAndSFileSystemsBehindPcscdSignAndGo) {
     ScRoad(ScCaseIndex("rutoken-lite"), ScCaseIndex("rutoken-s") + 1);
 }
 
+// Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
+// enables functional carriers only, so the carrier layer passes the file-system applet by and the container is a
+// folder of the token's container directory whose keys never leave the token. One process makes the container and
+// a signature key on the token, a fresh one finds the container by its name file and signs (OpenSSL's GOST engine
+// verifies against the public key the first exported, which proves the byte orders), a third deletes it.
+const ScRoadCase kRtKeyCases[] = {
+    {"rutoken-ecp-keys", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, nullptr, false},
+    {"rutoken-ecp-sc-keys", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, nullptr, false},
+};
+constexpr char kRtKeyPhase[] = "ZT_RUTOKEN_KEY_ROAD_PHASE";
+constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
+constexpr long kRtFunctionalCarriers = 0x6;
+
+void RtKeyStep(const std::string &phase) {
+    const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
+    const std::string step = phase.substr(0, bar);
+    const ScRoadCase &c = kRtKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
+    const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\keys on the token";
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
+    ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    HCRYPTPROV provider = 0;
+    if (step == "delete") {
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+        EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
+        return;
+    }
+    // A silent new container on a named reader stops at the first applet that refuses it, the file-system applet
+    // the installation disabled: the container is made without CRYPT_SILENT (the PIN still comes from the test).
+    const DWORD flags = step == "make" ? CRYPT_NEWKEYSET : CRYPT_SILENT;
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags))
+        << std::hex << GetLastError();
+    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+    if (step == "make") {
+        ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".spki"));
+    } else {
+        EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
+        KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+    }
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+}
+
+bool RtKeyChild() {
+    const std::string phase = capi_phases::Current(kRtKeyPhase);
+    if (phase.empty()) return false;
+    std::istringstream steps(phase);
+    for (std::string step; std::getline(steps, step, ';');) RtKeyStep(step);
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The files of the token under a path prefix, as the simulator lists them.
+std::vector<std::string> RtFilesUnder(const Json::Value &files, const std::string &prefix) {
+    std::vector<std::string> found;
+    for (const Json::Value &entry : files)
+        if (entry.asString().rfind(prefix, 0) == 0) found.push_back(entry.asString());
+    return found;
+}
+
+TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
+    if (RtKeyChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-rutoken-keys");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    std::vector<zt::testing::SimulatedCard> cards;
+    std::vector<std::string> inserted;
+    for (const ScRoadCase &c : kRtKeyCases) {
+        cards.push_back({c.name, c.atr, c.family});
+        inserted.push_back(c.name);
+    }
+    zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
+    ASSERT_TRUE(fixture.ok());
+    for (const std::string step : {"make", "sign", "delete"}) {
+        std::string phases;
+        for (size_t i = 0; i < std::size(kRtKeyCases); ++i)
+            phases += (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i);
+        capi_phases::Run(tree.path(), kRtKeyPhase, phases.c_str());
+        if (testing::Test::HasFatalFailure()) return;
+        for (const ScRoadCase &c : kRtKeyCases) {
+            SCOPED_TRACE(c.name);
+            Json::Value request;
+            request["op"] = "files";
+            request["card"] = c.name;
+            const Json::Value files = fixture.command(request)["files"];
+            const std::vector<std::string> containers = RtFilesUnder(files, "1000/1004/0002");
+            const std::vector<std::string> privateKeys = RtFilesUnder(files, "1000/1000/6002/");
+            if (step == "make") {
+                EXPECT_FALSE(containers.empty()) << files;
+                EXPECT_EQ(privateKeys.size(), 1u) << files;
+            } else if (step == "sign") {
+                const std::string stem = tree.path() + "/" + c.name;
+                EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+            } else {
+                EXPECT_TRUE(containers.empty()) << files;
+                EXPECT_TRUE(privateKeys.empty()) << files;
+                EXPECT_TRUE(RtFilesUnder(files, "1000/1000/6001/").empty()) << files;
+                EXPECT_TRUE(RtFilesUnder(files, "1000/1000/6003/").empty()) << files;
+            }
+        }
+    }
+}
+
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
 // pulled out while a key set is written.
 class SimpleCardRoad : public testing::TestWithParam<size_t> {

@@ -29,7 +29,9 @@ constexpr uint16_t kPublicDir = 0x6001, kEnvironmentDir = 0x6003, kPrivateDir = 
 constexpr uint32_t kGost2012 = 2, kGost512 = 3;
 
 struct Ecp : ModuleOnToken {
-    Ecp() : ModuleOnToken(rutokenecp_media_get_table(), kRutokenModelEcp, kAtrEcp) {
+    explicit Ecp(bool smartCard = false)
+        : ModuleOnToken(smartCard ? rutokenecpsc_media_get_table() : rutokenecp_media_get_table(),
+                        smartCard ? kRutokenModelEcpSc : kRutokenModelEcp, smartCard ? kAtrEcpSc : kAtrEcp) {
         EXPECT_EQ(select(1), 0u);
         const std::string pin = cardsim::kRutokenUserPin;
         TRdrLoginBlock_ block{kUser, pin.size(), pin.c_str(), 0xFFu};
@@ -145,37 +147,40 @@ TEST(RutokenContainers, ANewContainerTakesTheFirstFreeIdAndANameOnlyOnce) {
 }
 
 TEST(RutokenContainers, OpeningAContainerReadsItsKeysFromTheToken) {
-    Ecp module;
-    TRuTokenContext_ &c = module.context();
-    ASSERT_EQ(OpenFolder(module, "keys", true), 0u);
-    TRdrKeyGenBlock_ gen{};
-    uint8_t point[128] = {};
-    gen.a2 = 2;  // parameter set A
-    gen.a4 = 2;
-    gen.a5 = AT_KEYEXCHANGE;
-    gen.a6 = 1;
-    gen.a12 = point;
-    gen.a10 = 0x8000;
-    ASSERT_EQ(module.call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
-    gen.a2 = 3;  // C, a signature key
-    gen.a5 = AT_SIGNATURE;
-    gen.a6 = 0;
-    ASSERT_EQ(module.call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
-    const TRuTokenKeyPair_ made[2] = {c.keyPairs[0], c.keyPairs[1]};
+    for (const bool smartCard : {false, true}) {
+        SCOPED_TRACE(smartCard);
+        Ecp module(smartCard);
+        TRuTokenContext_ &c = module.context();
+        ASSERT_EQ(OpenFolder(module, "keys", true), 0u);
+        TRdrKeyGenBlock_ gen{};
+        uint8_t point[128] = {};
+        gen.a2 = 2;  // parameter set A
+        gen.a4 = 2;
+        gen.a5 = AT_KEYEXCHANGE;
+        gen.a6 = 1;
+        gen.a12 = point;
+        gen.a10 = 0x8000;
+        ASSERT_EQ(module.call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
+        gen.a2 = 3;  // C, a signature key
+        gen.a5 = AT_SIGNATURE;
+        gen.a6 = 0;
+        ASSERT_EQ(module.call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
+        const TRuTokenKeyPair_ made[2] = {c.keyPairs[0], c.keyPairs[1]};
 
-    // A second module on the same token finds them as the first left them.
-    memset(c.keyPairs, 0, sizeof c.keyPairs);
-    ASSERT_EQ(OpenFolder(module, "keys", false), 0u);
-    for (int slot = 0; slot < 2; ++slot) {
-        EXPECT_EQ(c.keyPairs[slot].keyId, made[slot].keyId);
-        EXPECT_EQ(c.keyPairs[slot].paramSet, made[slot].paramSet);
-        EXPECT_EQ(c.keyPairs[slot].agreementAllowed, made[slot].agreementAllowed);
+        // A second module on the same token finds them as the first left them.
+        memset(c.keyPairs, 0, sizeof c.keyPairs);
+        ASSERT_EQ(OpenFolder(module, "keys", false), 0u);
+        for (int slot = 0; slot < 2; ++slot) {
+            EXPECT_EQ(c.keyPairs[slot].keyId, made[slot].keyId);
+            EXPECT_EQ(c.keyPairs[slot].paramSet, made[slot].paramSet);
+            EXPECT_EQ(c.keyPairs[slot].agreementAllowed, made[slot].agreementAllowed);
+        }
+        EXPECT_EQ(c.keyPairs[0].paramSet, 2u);
+        EXPECT_EQ(c.keyPairs[1].paramSet, 3u);
+        EXPECT_EQ(c.keyPairs[0].agreementAllowed, 1);
+        EXPECT_EQ(c.keyPairs[1].agreementAllowed, 0);
+        EXPECT_EQ(OpenFolder(module, "", false), 0u);
     }
-    EXPECT_EQ(c.keyPairs[0].paramSet, 2u);
-    EXPECT_EQ(c.keyPairs[1].paramSet, 3u);
-    EXPECT_EQ(c.keyPairs[0].agreementAllowed, 1);
-    EXPECT_EQ(c.keyPairs[1].agreementAllowed, 0);
-    EXPECT_EQ(OpenFolder(module, "", false), 0u);
 }
 
 // ---- The PKCS applet ----
