@@ -90,6 +90,13 @@ std::optional<Command> ParseCommand(const Bytes &apdu) {
         return command;
     }
     size_t lc = Id(body + 1);
+    // A short command of 256 data bytes and Le, its Lc written 00 (the Rutoken PIN-pad's last hash piece).
+    constexpr size_t kShortFull = 256;
+    if (rest == 1 + kShortFull + 1 && rest != 3 + lc && rest != 5 + lc) {
+        command.data.assign(body + 1, body + 1 + kShortFull);
+        command.le = body[1 + kShortFull];
+        return command;
+    }
     if (lc == 0 || rest < 3 + lc) return std::nullopt;
     command.data.assign(body + 3, body + 3 + lc);
     if (rest == 3 + lc + 2) {

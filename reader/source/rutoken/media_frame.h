@@ -6,12 +6,15 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include <winapi/types.h>
 
 #include <secmem/secmem.h>
 
 #include "rutoken/apdu_processor.h"
 #include "rutoken/token_context.h"
+#include "support/rdr.h"
 
 namespace zt::rutoken {
 
@@ -107,5 +110,25 @@ DWORD Agreement(void *context, void *block);
 DWORD Signature(void *context, void *block);
 DWORD Set2001(void *context, void *block);
 DWORD FolderClearEcp(void *context, void *block);
+// The signature of the ECP applet's keys, also of the PIN-pad's keys that need no confirmation.
+DWORD SignOnEcp(TRuTokenContext_ &c, TRdrSignatureBlock_ &sign);
+
+// The PIN-pad.
+DWORD GetPinPadFlags(void *context, void *block);
+DWORD SetPinPadFlags(void *context, void *block);
+DWORD PinPadHashInit(void *context, void *block);
+DWORD PinPadHashData(void *context, void *block);
+DWORD PinPadHashValue(void *context, void *block);
+DWORD PinPadHashDestroy(void *context, void *block);
+DWORD PinPadSignature(void *context, void *block);
+// The transaction's checksum over data (seed 0 starts one); the marker command that binds the next command to the
+// transaction; the data sent for hashing in pieces behind their markers (the value of the last piece out, its size
+// in/out); the whole confirmed signature (first data, second data for signed attributes; halves of hashLength).
+uint32_t CheckSum(uint32_t seed, const uint8_t *data, size_t length);
+DWORD Marker(TRuTokenContext_ &c, const uint8_t *marker, const uint8_t *command, size_t length);
+DWORD MacroHash(TRuTokenContext_ &c, const uint8_t *marker, const uint8_t *data, size_t length, uint8_t *value,
+                size_t *valueSize);
+DWORD SignInTransaction(TRuTokenContext_ &c, uint8_t key, const std::vector<uint8_t> &first,
+                        const std::vector<uint8_t> &second, std::vector<uint8_t> &signature, size_t hashLength);
 
 }  // namespace zt::rutoken

@@ -294,6 +294,13 @@ constexpr AppletRow kAgreement{nullptr, Agreement, Agreement};
 constexpr AppletRow kPubKeyParams{nullptr, PubKeyParamsEcp, PubKeyParamsPkcs};
 constexpr AppletRow kSet2001{nullptr, nullptr, Set2001};
 constexpr AppletRow kSet2001PinPad{nullptr, Set2001, Set2001};
+constexpr AppletRow kSignaturePinPad{nullptr, PinPadSignature, PinPadSignature};
+constexpr AppletRow kGetStoreFlags{nullptr, GetPinPadFlags, GetPinPadFlags};
+constexpr AppletRow kSetStoreFlags{nullptr, SetPinPadFlags, SetPinPadFlags};
+constexpr AppletRow kHashInit{nullptr, PinPadHashInit, PinPadHashInit};
+constexpr AppletRow kHashData{nullptr, PinPadHashData, PinPadHashData};
+constexpr AppletRow kHashValue{nullptr, PinPadHashValue, PinPadHashValue};
+constexpr AppletRow kHashDestroy{nullptr, PinPadHashDestroy, PinPadHashDestroy};
 constexpr AppletRow kFreeSpace{GetFreeSpace, GetFreeSpace, GetFreeSpace};
 
 // The rows every table shares in front of and behind the ones that differ.
@@ -319,9 +326,9 @@ constexpr AppletRow kFreeSpace{GetFreeSpace, GetFreeSpace, GetFreeSpace};
     {SUPSYS_FUN_LOGOUT, ByApplet<kLogout>}, {SUPSYS_FUN_AUTH_CHALLENGE, ByApplet<kNone>}, { \
         SUPSYS_FUN_RESET_DEFAULT_PIN, ByApplet<kResetDefaultPin>                            \
     }
-#define RUTOKEN_KEY_ROWS                                                                \
+#define RUTOKEN_KEY_ROWS(signature)                                                     \
     {SUPSYS_FUN_NEW_KEY, ByApplet<kNewKey>}, {SUPSYS_FUN_KEY_SET, ByApplet<kKeySet>}, { \
-        SUPSYS_FUN_SIGNATURE, ByApplet<kSignature>                                      \
+        SUPSYS_FUN_SIGNATURE, ByApplet<signature>                                       \
     }
 
 template <ModuleIndex index>
@@ -344,7 +351,7 @@ constexpr TSupSysFunction_ kStandard[46] = {
     {SUPSYS_FUN_FILE_WRITE, ByApplet<kFileWrite>},
     {SUPSYS_FUN_FILE_CHSIZE, ByApplet<kFileChsize>},
     {SUPSYS_FUN_FILE_SIZE, ByApplet<kFileSize>},
-    RUTOKEN_KEY_ROWS,
+    RUTOKEN_KEY_ROWS(kSignature),
     {SUPSYS_FUN_GET_FREE_SPACE, ByApplet<kFreeSpace>},
     {SUPSYS_FUN_DH, ByApplet<kAgreement>},
     {SUPSYS_FUN_PUBKEY_PARAMS, ByApplet<kPubKeyParams>},
@@ -356,13 +363,13 @@ constexpr TSupSysFunction_ kPinPadTable[48] = {
     RUTOKEN_INFO_ROWS(kPinPad),
     RUTOKEN_PARAM_ROWS,
     RUTOKEN_FOLDER_ROWS,
-    {SUPSYS_FUN_GET_HARDWARE_STORE_FLAGS, ByApplet<kNone>},
-    {SUPSYS_FUN_SET_HARDWARE_STORE_FLAGS, ByApplet<kNone>},
+    {SUPSYS_FUN_GET_HARDWARE_STORE_FLAGS, ByApplet<kGetStoreFlags>},
+    {SUPSYS_FUN_SET_HARDWARE_STORE_FLAGS, ByApplet<kSetStoreFlags>},
     RUTOKEN_LOGIN_ROWS,
-    {SUPSYS_FUN_HASH_INIT, ByApplet<kNone>},
-    {SUPSYS_FUN_HASH_DATA, ByApplet<kNone>},
-    {SUPSYS_FUN_HASH_GETVAL, ByApplet<kNone>},
-    {SUPSYS_FUN_HASH_DESTROY, ByApplet<kNone>},
+    {SUPSYS_FUN_HASH_INIT, ByApplet<kHashInit>},
+    {SUPSYS_FUN_HASH_DATA, ByApplet<kHashData>},
+    {SUPSYS_FUN_HASH_GETVAL, ByApplet<kHashValue>},
+    {SUPSYS_FUN_HASH_DESTROY, ByApplet<kHashDestroy>},
     {SUPSYS_FUN_LOGIN, ByApplet<kLogin>},
     {SUPSYS_FUN_FOLDER_CLEAR, ByApplet<kFolderClear>},
     {SUPSYS_FUN_FILE_OPEN, ByApplet<kFileOpenPinPad>},
@@ -374,7 +381,7 @@ constexpr TSupSysFunction_ kPinPadTable[48] = {
     {SUPSYS_FUN_FILE_WRITE, ByApplet<kFileWrite>},
     {SUPSYS_FUN_FILE_CHSIZE, ByApplet<kFileChsizePinPad>},
     {SUPSYS_FUN_FILE_SIZE, ByApplet<kFileSize>},
-    RUTOKEN_KEY_ROWS,
+    RUTOKEN_KEY_ROWS(kSignaturePinPad),
     {SUPSYS_FUN_DH, ByApplet<kAgreement>},
     {SUPSYS_FUN_PUBKEY_PARAMS, ByApplet<kPubKeyParams>},
     {SUPSYS_FUN_SET_2001, ByApplet<kSet2001PinPad>},

@@ -16,6 +16,7 @@
 
 #include "cardsim/card_crypto.h"
 #include "rutoken/rutoken_media.h"
+#include "media_frame.h"
 #include "support/rdr.h"
 #include "token_testing.h"
 
@@ -720,6 +721,246 @@ TEST(RutokenKeyHandlers, ATokenRemovedDuringAGenerationLeavesNoNameFileEntryWith
         ASSERT_EQ(OpenFolder(module, "removed", false), 0u);
         EXPECT_EQ(NewPair(module, 2, AT_KEYEXCHANGE).status, 0u);
     }
+}
+
+// ---- The PIN-pad ----
+
+TEST(RutokenPinPadSigning, TheTransactionChecksumIsTheShiftRegisterOfItsPolynomial) {
+    const struct {
+        uint32_t seed;
+        Bytes data;
+        uint32_t sum;
+    } rows[] = {
+        {0, {0x80}, 0x00000080},
+        {0x80000000, {0x00}, 0xBDA1AD58},
+        {0, {0x61, 0x62, 0x63}, 0x00616263},
+        {0x12345678, {}, 0x12345678},
+    };
+    for (const auto &row : rows) EXPECT_EQ(CheckSum(row.seed, row.data.data(), row.data.size()), row.sum);
+}
+
+// A PIN-pad with a container whose signature key needs its owner's confirmation.
+struct PinPad : ModuleOnToken {
+    explicit PinPad(uint32_t paramSet = 2, bool noVisualSign = false)
+        : ModuleOnToken(rutokenpinpad_media_get_table(), kRutokenModelPinPad, kAtrPinPad) {
+        EXPECT_EQ(select(1), 0u);
+        const std::string pin = cardsim::kRutokenUserPin;
+        TRdrLoginBlock_ login{kUser, pin.size(), pin.c_str(), 0xFFu};
+        EXPECT_EQ(call(SUPSYS_FUN_LOGIN, &login), 0u);
+        context().gost512Supported = true;
+        TSupSysFlagWord_ flags{noVisualSign ? 1u : 0u};
+        EXPECT_EQ(call(SUPSYS_FUN_SET_HARDWARE_STORE_FLAGS, &flags), 0u);
+        EXPECT_EQ(OpenFolder(*this, "confirmed", true), 0u);
+        key = NewPair(*this, paramSet, AT_SIGNATURE, 0);
+        EXPECT_EQ(key.status, 0u);
+        size = paramSet >= 9 ? 64 : 32;
+        token().clear();
+    }
+    cardsim::RutokenPinPad &device() { return *token().pinpad(); }
+    Bytes point() const { return PointOf(key.point, size); }
+
+    Made key{};
+    size_t size = 32;
+};
+
+Bytes Digest(ALG_ID algid, const Bytes &data) {
+    void *hash = cardsim::crypto::HashStart(algid);
+    uint8_t value[64];
+    unsigned length = 0;
+    EXPECT_TRUE(hash != nullptr && cardsim::crypto::HashUpdate(hash, data.data(), data.size()) &&
+                cardsim::crypto::HashFinish(hash, value, &length));
+    cardsim::crypto::HashFree(hash);
+    return Bytes(value, value + length);
+}
+
+// The confirmed signature's halves as the carrier layer gets them.
+DWORD SignConfirmed(PinPad &pad, const Bytes &first, const Bytes &second, Bytes &r, Bytes &s) {
+    std::vector<uint8_t> signature;
+    const DWORD status = SignInTransaction(pad.context(), static_cast<uint8_t>(pad.context().keyPairs[1].keyId), first,
+                                           second, signature, pad.size);
+    if (status != 0) return status;
+    r.assign(signature.rbegin() + static_cast<long>(pad.size), signature.rend());
+    s.assign(signature.rbegin(), signature.rbegin() + static_cast<long>(pad.size));
+    return 0;
+}
+
+// The hash pieces the token received: their CLA and Lc.
+std::vector<std::pair<uint8_t, uint8_t>> Pieces(ModuleOnToken &module) {
+    std::vector<std::pair<uint8_t, uint8_t>> pieces;
+    for (const cardsim::LogEntry &entry : module.token().card().Log()) {
+        const Bytes &c = entry.command;
+        if (c.size() > 5 && c[1] == 0x2A && c[2] == 0x90 && c[3] == 0x80) pieces.emplace_back(c[0], c[4]);
+    }
+    return pieces;
+}
+
+Bytes Der(uint8_t tag, const Bytes &contents) {
+    Bytes out{tag};
+    if (contents.size() >= 0x80) out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(contents.size()));
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+TEST(RutokenPinPadSigning, DataGoesToTheDeviceInPiecesBehindTheirMarkers) {
+    const struct {
+        size_t length;
+        std::vector<std::pair<uint8_t, uint8_t>> pieces;
+    } rows[] = {
+        {600, {{0x10, 0xFF}, {0x10, 0xFF}, {0x00, 90}}},
+        {256, {{0x00, 0x00}}},
+        {257, {{0x10, 0xFF}, {0x00, 2}}},
+        {5, {{0x00, 5}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.length);
+        PinPad pad;
+        const Bytes text(row.length, 'a');
+        Bytes r, s;
+        ASSERT_EQ(SignConfirmed(pad, text, {}, r, s), 0u);
+        EXPECT_EQ(Pieces(pad), row.pieces);
+        EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(),
+                                            Digest(CALG_GR3411_2012_256, text), r, s));
+        // Every command after the begin followed its marker.
+        const auto &log = pad.token().card().Log();
+        bool begun = false;
+        for (size_t i = 0; i < log.size(); ++i) {
+            const Bytes &c = log[i].command;
+            if (c.size() < 2) continue;
+            if (c[0] == 0x80 && c[1] == 0x64) begun = true;
+            if (begun && !(c[0] == 0x80 && (c[1] == 0x64 || c[1] == 0x66))) {
+                ASSERT_GT(i, 0u);
+                EXPECT_EQ(log[i - 1].command[1], 0x66);
+            }
+        }
+    }
+}
+
+TEST(RutokenPinPadSigning, TheModeFollowsTheDataAndTheDeviceShowsWhatItSigns) {
+    const Bytes request =
+        Der(0x30, Cat({Der(0x02, {0x00}), Der(0x30, Der(0x31, Der(0x30, Text("cn")))), Der(0x30, Text("key"))}));
+    Bytes octets = request;
+    octets[2] = 0x04;  // the INTEGER an OCTET STRING
+    const Bytes attributes = Der(0x31, Der(0x30, Text("message digest")));
+    const Bytes document = Text("the document of the signature");
+    const Bytes headed = Cat({{0x30, 0x16, 0x04, 0x0A}, Text("Zentaro PP"), {0x04, 0x08}, Bytes(8, 1)});
+    const struct {
+        const char *what;
+        Bytes first, second;
+        uint8_t mode;
+        Bytes shown, signedData;
+    } rows[] = {
+        {"text", Text("pay 100 to Alice"), {}, 1, Text("pay 100 to Alice"), Text("pay 100 to Alice")},
+        {"signed attributes", attributes, document, 2, document, attributes},
+        {"request", request, {}, 3, request, request},
+        {"octets", octets, {}, 5, octets, octets},
+        {"little header", headed, {}, 5, headed, headed},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        PinPad pad;
+        Bytes r, s;
+        ASSERT_EQ(SignConfirmed(pad, row.first, row.second, r, s), 0u);
+        ASSERT_EQ(pad.device().shown.size(), 1u);
+        EXPECT_EQ(pad.device().shown[0].first, row.mode);
+        EXPECT_EQ(pad.device().shown[0].second, row.shown);
+        EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(),
+                                            Digest(CALG_GR3411_2012_256, row.signedData), r, s));
+    }
+    PinPad pad;
+    Bytes r, s;
+    EXPECT_EQ(SignConfirmed(pad, attributes, {}, r, s), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(RutokenPinPadSigning, TheOwnersDeclineAndAnswersThatDoNotFitEndTheTransaction) {
+    {
+        PinPad pad;
+        pad.device().confirms = false;
+        Bytes r, s;
+        EXPECT_EQ(SignConfirmed(pad, Text("no"), {}, r, s), SCARD_W_CANCELLED_BY_USER);
+        EXPECT_TRUE(r.empty());
+    }
+    // A begin answer of 15 bytes, a hash value one byte longer than its size, a signature of 2n - 1 bytes.
+    const struct {
+        const char *command;
+        size_t length;
+    } rows[] = {{"8064", 15}, {"002A9080", 33}, {"002A9E9A", 63}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.command);
+        const size_t at = [&] {
+            PinPad probe;
+            Bytes r, s;
+            EXPECT_EQ(SignConfirmed(probe, Text("fits"), {}, r, s), 0u);
+            const std::vector<std::string> commands = probe.token().commands();
+            for (size_t i = 0; i < commands.size(); ++i)
+                if (strncasecmp(commands[i].c_str(), row.command, strlen(row.command)) == 0) return i + 1;
+            return size_t{0};
+        }();
+        ASSERT_NE(at, 0u);
+        PinPad pad;
+        pad.token().fault(at, cardsim::Fault::Kind::Resize, row.length);
+        Bytes r, s;
+        EXPECT_EQ(SignConfirmed(pad, Text("fits"), {}, r, s), NTE_FAIL);
+        const std::vector<std::string> commands = pad.token().commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(strncasecmp(commands.back().c_str(), "80650100", 8), 0) << commands.back();
+    }
+}
+
+TEST(RutokenPinPadSigning, HashesCollectTheDataThatTheConfirmedSignatureShows) {
+    PinPad pad;
+    TRdrHashInitBlock_ init{CALG_GR3411_2012_256, nullptr};
+    ASSERT_EQ(pad.call(SUPSYS_FUN_HASH_INIT, &init), 0u);
+    const Bytes text = Text("a confirmed payment");
+    TRdrHashDataBlock_ data{init.handle, text.size(), text.data(), 0};
+    ASSERT_EQ(pad.call(SUPSYS_FUN_HASH_DATA, &data), 0u);
+    EXPECT_EQ(data.taken, text.size());
+    TRdrHashValueBlock_ value{init.handle, {}, 64};
+    ASSERT_EQ(pad.call(SUPSYS_FUN_HASH_GETVAL, &value), 0u);
+    EXPECT_EQ(Bytes(value.value, value.value + value.length), Digest(CALG_GR3411_2012_256, text));
+    EXPECT_EQ(pad.call(SUPSYS_FUN_HASH_DATA, &data), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(pad.context().pinpadLastData, text);
+    // The signature with the hash's handle: the device shows the hashed data.
+    Bytes r(32), s(32);
+    const Bytes hash = Digest(CALG_GR3411_2012_256, text);
+    TRdrSignatureBlock_ sign{
+        0, const_cast<uint8_t *>(hash.data()), 32, r.data(), 32, s.data(), 32, init.handle, AT_SIGNATURE};
+    ASSERT_EQ(pad.call(SUPSYS_FUN_SIGNATURE, &sign), 0u);
+    EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(), hash, r, s));
+    ASSERT_EQ(pad.device().shown.size(), 1u);
+    EXPECT_EQ(pad.device().shown[0], std::make_pair(uint8_t{1}, text));
+    EXPECT_EQ(pad.call(SUPSYS_FUN_HASH_DESTROY, init.handle), 0u);
+
+    // More than the 8192 bytes the token keeps for one hash.
+    ASSERT_EQ(pad.call(SUPSYS_FUN_HASH_INIT, &init), 0u);
+    EXPECT_EQ(pad.context().pinpadPreviousData, text);
+    EXPECT_TRUE(pad.context().pinpadLastData.empty());
+    const Bytes big(8193, 'b');
+    data = {init.handle, big.size(), big.data(), 0};
+    EXPECT_EQ(pad.call(SUPSYS_FUN_HASH_DATA, &data), RUTOKEN_E_6FB6);
+    EXPECT_EQ(data.taken, 0u);
+    EXPECT_EQ(pad.call(SUPSYS_FUN_HASH_DESTROY, init.handle), 0u);
+    init.algid = CALG_SHA1;
+    EXPECT_EQ(pad.call(SUPSYS_FUN_HASH_INIT, &init), NTE_NOT_SUPPORTED);
+}
+
+TEST(RutokenPinPadSigning, KeysMadeWithoutConfirmationSignAsOnOtherModels) {
+    PinPad pad(2, true);
+    EXPECT_EQ(pad.context().keyPairs[1].pinpadConfirm, 0);
+    uint32_t flags = 0;
+    ASSERT_EQ(pad.call(SUPSYS_FUN_GET_HARDWARE_STORE_FLAGS, &flags), 0u);
+    EXPECT_EQ(flags, 1u);
+    // No hashing on the token for keys that need no confirmation.
+    TRdrHashInitBlock_ init{CALG_GR3411_2012_256, nullptr};
+    EXPECT_EQ(pad.call(SUPSYS_FUN_HASH_INIT, &init), NTE_NOT_SUPPORTED);
+    const Bytes hash = Pattern(32, 4);
+    Bytes r, s;
+    ASSERT_EQ(Sign(pad, 0, AT_SIGNATURE, hash, r, s), 0u);
+    EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(), hash, r, s));
+    EXPECT_TRUE(pad.device().shown.empty());
+    // The flags are the PIN-pad's own.
+    Ecp other;
+    EXPECT_NE(other.call(SUPSYS_FUN_GET_HARDWARE_STORE_FLAGS, &flags), 0u);
 }
 
 }  // namespace
