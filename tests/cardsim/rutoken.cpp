@@ -100,6 +100,11 @@ public:
     Bytes Atr() const override { return atr_; }
     Bytes Fcp(const File &file) const override;
     std::optional<Answer> Proprietary(Card &card, const Command &command) override;
+    // A transaction and a hash in progress end with the power.
+    void PowerCycled() override {
+        DropHash();
+        transaction_ = {};
+    }
 
 private:
     bool LowFirst() const { return dialect_ == RutokenDialect::S; }

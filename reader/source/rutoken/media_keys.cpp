@@ -19,7 +19,7 @@ namespace {
 
 // The carrier layer's key generations: GOST R 34.10-2001, and GOST R 34.10-2012 with 256 and 512 bits.
 constexpr uint32_t kGeneration2001 = 1, kGeneration2012 = 2, kGeneration512 = 3;
-constexpr uint32_t kParamSetF = 9, kParamSetG = 10;
+constexpr uint32_t kSet512A = 9, kSet512B = 10;
 // Key flags of the name file: 2001 keys, then per slot the exchange-OID flag and the permission mark.
 constexpr uint8_t kFlag2001 = 0x01;
 constexpr uint8_t ExchangeOidFlag(uint32_t slot) { return static_cast<uint8_t>(0x02u << slot); }
@@ -36,7 +36,7 @@ constexpr uint16_t kPinPadFiles[] = {0x0004, 0x0005, 0x0006};
 
 bool Occupied(const TRuTokenKeyPair_ &pair) { return pair.keyId != 0; }
 
-size_t CoordinateSize(uint32_t paramSet) { return paramSet == kParamSetF || paramSet == kParamSetG ? 64 : 32; }
+size_t CoordinateSize(uint32_t paramSet) { return paramSet == kSet512A || paramSet == kSet512B ? 64 : 32; }
 
 size_t HalfSize(int letter) {
     switch (letter) {
@@ -183,9 +183,9 @@ const char *OidOf(const TRuTokenKeyPair_ &pair) {
         return pair.exchangeOid ? "1.2.643.2.2.36.0" : "1.2.643.2.2.35.1";
     case 3:
         return pair.exchangeOid ? "1.2.643.2.2.36.1" : "1.2.643.2.2.35.3";
-    case kParamSetF:
+    case kSet512A:
         return "1.2.643.7.1.2.1.2.1";
-    case kParamSetG:
+    case kSet512B:
         return "1.2.643.7.1.2.1.2.2";
     default:
         return nullptr;
@@ -194,7 +194,7 @@ const char *OidOf(const TRuTokenKeyPair_ &pair) {
 
 DWORD AlgIdOf(const TRuTokenContext_ &c, uint32_t slot, uint32_t &algid) {
     const uint32_t set = c.keyPairs[slot].paramSet;
-    if (set == kParamSetF || set == kParamSetG) {
+    if (set == kSet512A || set == kSet512B) {
         algid = slot == 0 ? CALG_DH_GR3410_12_512_SF : CALG_GR3410EL_12_512;
     } else if (set >= 1 && set <= 3) {
         if ((c.dhVariant & kFlag2001) != 0)
@@ -303,8 +303,8 @@ DWORD GetAlgIdInfo(void *context, void *block) {
     size_t count = 2;
     if (c.paramSetBSupported) sets[count++] = 1;
     if (c.gost512Supported) {
-        sets[count++] = kParamSetF;
-        sets[count++] = kParamSetG;
+        sets[count++] = kSet512A;
+        sets[count++] = kSet512B;
     }
     if (info->algids != nullptr && info->count < count) {
         info->count = count;
@@ -390,7 +390,7 @@ DWORD Set2001(void *context, void *) {
     TRuTokenContext_ &c = *Of(context);
     if (!Occupied(c.keyPairs[0]) && !Occupied(c.keyPairs[1])) return NTE_NO_KEY;
     for (const TRuTokenKeyPair_ &pair : c.keyPairs)
-        if (Occupied(pair) && (pair.paramSet == kParamSetF || pair.paramSet == kParamSetG)) return NTE_BAD_KEYSET;
+        if (Occupied(pair) && (pair.paramSet == kSet512A || pair.paramSet == kSet512B)) return NTE_BAD_KEYSET;
     c.dhVariant = 3;
     return 0;
 }

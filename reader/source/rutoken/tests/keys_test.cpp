@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <strings.h>
 #include <string>
@@ -961,6 +962,55 @@ TEST(RutokenPinPadSigning, KeysMadeWithoutConfirmationSignAsOnOtherModels) {
     // The flags are the PIN-pad's own.
     Ecp other;
     EXPECT_NE(other.call(SUPSYS_FUN_GET_HARDWARE_STORE_FLAGS, &flags), 0u);
+}
+
+// A token pulled out before any command of a signature on the ECP applet or of a confirmed one on the PIN-pad: the
+// removed-card code, and once it is back, logged in and its container opened again, the next signature goes through.
+TEST(RutokenPinPadSigning, ATokenRemovedDuringASignatureGivesTheRemovedCardCodeAndTheNextStartsClean) {
+    const Bytes hash = Pattern(32, 6);
+    auto relogin = [](ModuleOnToken &module, const char *container) {
+        module.token().card().PowerOn();
+        const std::string pin = cardsim::kRutokenUserPin;
+        TRdrLoginBlock_ login{kUser, pin.size(), pin.c_str(), 0xFFu};
+        EXPECT_EQ(module.call(SUPSYS_FUN_LOGIN, &login), 0u);
+        EXPECT_EQ(OpenFolder(module, container, false), 0u);
+    };
+    auto onEcp = [&](bool removeAt, size_t at) {
+        Ecp module;
+        EXPECT_EQ(OpenFolder(module, "pulled", true), 0u);
+        EXPECT_EQ(NewPair(module, 2, AT_KEYEXCHANGE).status, 0u);
+        module.token().clear();
+        if (removeAt) module.token().fault(at, cardsim::Fault::Kind::RemoveBefore);
+        Bytes r, s;
+        const DWORD status = Sign(module, 0, AT_KEYEXCHANGE, hash, r, s);
+        const size_t sent = module.token().commands().size();
+        if (!removeAt) return std::make_pair(status, sent);
+        EXPECT_EQ(status, SCARD_W_REMOVED_CARD) << at;
+        relogin(module, "pulled");
+        EXPECT_EQ(Sign(module, 0, AT_KEYEXCHANGE, hash, r, s), 0u) << at;
+        return std::make_pair(status, sent);
+    };
+    auto onPinPad = [&](bool removeAt, size_t at) {
+        PinPad pad;
+        if (removeAt) pad.token().fault(at, cardsim::Fault::Kind::RemoveBefore);
+        Bytes r, s;
+        const DWORD status = SignConfirmed(pad, Bytes(300, 't'), {}, r, s);
+        const size_t sent = pad.token().commands().size();
+        if (!removeAt) return std::make_pair(status, sent);
+        EXPECT_EQ(status, SCARD_W_REMOVED_CARD) << at;
+        relogin(pad, "confirmed");
+        EXPECT_EQ(SignConfirmed(pad, Bytes(300, 't'), {}, r, s), 0u) << at;
+        EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(),
+                                            Digest(CALG_GR3411_2012_256, Bytes(300, 't')), r, s));
+        return std::make_pair(status, sent);
+    };
+    for (const auto &operation : {std::function<std::pair<DWORD, size_t>(bool, size_t)>(onEcp),
+                                  std::function<std::pair<DWORD, size_t>(bool, size_t)>(onPinPad)}) {
+        const auto [status, commands] = operation(false, 0);
+        ASSERT_EQ(status, 0u);
+        ASSERT_GT(commands, 2u);
+        for (size_t at = 1; at <= commands; ++at) operation(true, at);
+    }
 }
 
 }  // namespace
