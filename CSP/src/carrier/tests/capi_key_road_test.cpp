@@ -1385,10 +1385,11 @@ TEST(KeyRoad, ContainersOnRutokenLiteAndSFileSystemsBehindPcscdSignAndGo) {
 }
 
 // Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
-// enables functional carriers only, so the carrier layer passes the file-system applet by and the container is a
-// folder of the token's container directory whose keys never leave the token. One process makes the container and
-// a signature key on the token, a fresh one finds the container by its name file and signs (OpenSSL's GOST engine
-// verifies against the public key the first exported, which proves the byte orders), a third deletes it.
+// enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a
+// folder of the token's container directory whose keys never leave the token. One process makes the containers and
+// their keys on the token, a fresh one finds each container by its name file and signs with both keys (OpenSSL's
+// GOST engine verifies against the public keys the first exported, which proves the byte orders), a third deletes
+// them.
 const ScRoadCase kRtKeyCases[] = {
     {"rutoken-ecp-keys", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, nullptr, false},
     {"rutoken-ecp-sc-keys", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, nullptr, false},
@@ -1397,35 +1398,64 @@ constexpr char kRtKeyPhase[] = "ZT_RUTOKEN_KEY_ROAD_PHASE";
 constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
 constexpr long kRtFunctionalCarriers = 0x6;
 
+// The containers of each token: a GOST R 34.10-2012 256 one and a 512 one (the simulated tokens support 512-bit
+// keys), each with a signature key and an exchange key on the token.
+struct RtKeyContainer {
+    const char *name;
+    DWORD type;
+    ALG_ID digest;
+    const char *digestName;
+};
+const RtKeyContainer kRtKeyContainers[] = {
+    {"keys on the token", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256"},
+    {"512-bit keys", PROV_GOST_2012_512, CALG_GR3411_2012_512, "md_gost12_512"},
+};
+
+std::string RtKeyFile(const std::string &stem, size_t container, DWORD spec, const char *kind) {
+    return stem + "-" + std::to_string(container) + "-" + std::to_string(spec) + kind;
+}
+
 void RtKeyStep(const std::string &phase) {
     const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
     const std::string step = phase.substr(0, bar);
     const ScRoadCase &c = kRtKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
-    const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\keys on the token";
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
-    HCRYPTPROV provider = 0;
-    if (step == "delete") {
-        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
-                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
+    for (size_t i = 0; i < std::size(kRtKeyContainers); ++i) {
+        const RtKeyContainer &k = kRtKeyContainers[i];
+        SCOPED_TRACE(k.name);
+        const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\" + k.name;
+        HCRYPTPROV provider = 0;
+        if (step == "delete") {
+            ASSERT_TRUE(
+                CryptAcquireContextA(&provider, container.c_str(), nullptr, k.type, CRYPT_DELETEKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError();
+            EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, k.type, CRYPT_SILENT));
+            EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
+            continue;
+        }
+        // A silent new container on a named reader stops at the first applet that refuses it, the file-system
+        // applet the installation disabled: the container is made without CRYPT_SILENT (the PIN still comes from
+        // the test).
+        const DWORD flags = step == "make" ? CRYPT_NEWKEYSET : CRYPT_SILENT;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, k.type, flags))
             << std::hex << GetLastError();
-        EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
-        EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
-        return;
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        for (const DWORD spec : kKrSpecs) {
+            if (step == "make") {
+                HCRYPTKEY key = 0;
+                ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << std::hex << GetLastError();
+                EXPECT_TRUE(CryptDestroyKey(key));
+                const KrBytes spki = KrPublicKey(provider, spec);
+                ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+                KrWrite(RtKeyFile(stem, i, spec, ".spki"), spki);
+            } else {
+                EXPECT_EQ(KrPublicKey(provider, spec), KrRead(RtKeyFile(stem, i, spec, ".spki")));
+                KrWrite(RtKeyFile(stem, i, spec, ".sig"), KrSign(provider, k.digest, spec));
+            }
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
     }
-    // A silent new container on a named reader stops at the first applet that refuses it, the file-system applet
-    // the installation disabled: the container is made without CRYPT_SILENT (the PIN still comes from the test).
-    const DWORD flags = step == "make" ? CRYPT_NEWKEYSET : CRYPT_SILENT;
-    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags))
-        << std::hex << GetLastError();
-    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
-    if (step == "make") {
-        ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".spki"));
-    } else {
-        EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
-        KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
-    }
-    EXPECT_TRUE(CryptReleaseContext(provider, 0));
 }
 
 bool RtKeyChild() {
@@ -1471,14 +1501,20 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
             request["op"] = "files";
             request["card"] = c.name;
             const Json::Value files = fixture.command(request)["files"];
-            const std::vector<std::string> containers = RtFilesUnder(files, "1000/1004/0002");
+            const std::vector<std::string> containers = RtFilesUnder(files, "1000/1004/000");
             const std::vector<std::string> privateKeys = RtFilesUnder(files, "1000/1000/6002/");
             if (step == "make") {
-                EXPECT_FALSE(containers.empty()) << files;
-                EXPECT_EQ(privateKeys.size(), 1u) << files;
+                EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0002/0001").empty()) << files;
+                EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0003/0001").empty()) << files;
+                EXPECT_EQ(privateKeys.size(), 4u) << files;
             } else if (step == "sign") {
                 const std::string stem = tree.path() + "/" + c.name;
-                EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+                for (size_t i = 0; i < std::size(kRtKeyContainers); ++i)
+                    for (const DWORD spec : kKrSpecs)
+                        EXPECT_TRUE(KrPeerVerifies(kRtKeyContainers[i].digestName,
+                                                   KrRead(RtKeyFile(stem, i, spec, ".spki")),
+                                                   KrRead(RtKeyFile(stem, i, spec, ".sig"))))
+                            << i << " " << spec;
             } else {
                 EXPECT_TRUE(containers.empty()) << files;
                 EXPECT_TRUE(privateKeys.empty()) << files;
