@@ -318,17 +318,20 @@ DWORD GetAlgIdInfo(void *context, void *block) {
 DWORD Agreement(void *context, void *block) {
     auto *dh = static_cast<TRdrAgreementBlock_ *>(block);
     if (dh == nullptr || dh->a2 > 1 || dh->a4 == nullptr || dh->a10 == nullptr || dh->a6 == nullptr ||
-        dh->a7 != kUkmLength || (dh->a5 != 32 && dh->a5 != 64))
+        dh->a7 != kUkmLength)
         return ERROR_INVALID_PARAMETER;
     TRuTokenContext_ &c = *Of(context);
     const TRuTokenKeyPair_ &pair = c.keyPairs[SlotOf(c, dh->a2, dh->a3)];
     if (!Occupied(pair)) return NTE_NO_KEY;
     if (!pair.agreementAllowed) return NTE_NOT_SUPPORTED;
+    // The peer's coordinates are the key's size; the carrier layer gives the size of its whole point room, a caller
+    // may give the coordinate's.
+    const size_t n = CoordinateSize(pair.paramSet);
+    if (dh->a5 != n && dh->a5 != kPointRoom) return ERROR_INVALID_PARAMETER;
     if (dh->a11 < kAgreedLength) {
         dh->a11 = kAgreedLength;
         return ERROR_MORE_DATA;
     }
-    const size_t n = dh->a5;
     const auto *peer = static_cast<const uint8_t *>(dh->a4);
     uint8_t point[kPointRoom], ukm[kUkmLength];
     ReverseInto(point, peer, n);

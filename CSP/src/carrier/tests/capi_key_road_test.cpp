@@ -36,6 +36,7 @@
 #include "gost_engine.h"
 #include "reader_registry.h"
 #include "cms/pfx.h"
+#include "cms/simple_messages.h"
 #include "zovivira/capi.h"
 #include "zovivira/container_certificates.h"
 
@@ -1415,6 +1416,43 @@ std::string RtKeyFile(const std::string &stem, size_t container, DWORD spec, con
     return stem + "-" + std::to_string(container) + "-" + std::to_string(spec) + kind;
 }
 
+// CryptDecryptMessage of the message OpenSSL made for the exchange key's certificate, the certificate bound to the
+// key in the container; what it opens is kept for the test's process.
+void RtOpenMessage(HCRYPTPROV provider, const std::string &stem, const std::string &container, DWORD type) {
+    const KrBytes certificate = KrRead(stem + ".cer");
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT context = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, certificate.data(),
+                                                 static_cast<DWORD>(certificate.size()), CERT_STORE_ADD_ALWAYS,
+                                                 &context))
+        << std::hex << GetLastError();
+    std::wstring wide(container.begin(), container.end());
+    char name[256] = {};
+    DWORD length = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(provider, PP_NAME, reinterpret_cast<BYTE *>(name), &length, 0));
+    std::wstring providerName(name, name + strnlen(name, sizeof name));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wide.data();
+    info.pwszProvName = providerName.data();
+    info.dwProvType = type;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    EXPECT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    const KrBytes message = KrRead(stem + ".msg");
+    CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, kKrEncoding, 1, &store};
+    DWORD size = 0;
+    EXPECT_TRUE(CryptDecryptMessage(&para, message.data(), static_cast<DWORD>(message.size()), nullptr, &size, nullptr))
+        << std::hex << GetLastError();
+    KrBytes opened(size);
+    EXPECT_TRUE(
+        CryptDecryptMessage(&para, message.data(), static_cast<DWORD>(message.size()), opened.data(), &size, nullptr))
+        << std::hex << GetLastError();
+    opened.resize(size);
+    KrWrite(stem + ".opened", opened);
+    CertFreeCertificateContext(context);
+    CertCloseStore(store, 0);
+}
+
 void RtKeyStep(const std::string &phase) {
     const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
     const std::string step = phase.substr(0, bar);
@@ -1454,6 +1492,16 @@ void RtKeyStep(const std::string &phase) {
                 KrWrite(RtKeyFile(stem, i, spec, ".sig"), KrSign(provider, k.digest, spec));
             }
         }
+        // The exchange key's certificate, for the message OpenSSL enciphers to it; the message is opened with the
+        // key agreement on the token.
+        if (step == "make" && i == 0) {
+            const FkCase exchange{k.type, k.name, AT_KEYEXCHANGE, 0, "1.2.643.7.1.1.3.2"};
+            const KrBytes certificate = FkCertificate(provider, exchange, true);
+            ASSERT_FALSE(certificate.empty()) << std::hex << GetLastError();
+            KrWrite(stem + ".cer", certificate);
+        } else if (step == "sign" && i == 0) {
+            ASSERT_NO_FATAL_FAILURE(RtOpenMessage(provider, stem, container, k.type));
+        }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
     }
 }
@@ -1480,6 +1528,8 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
     SC_REQUIRE_PEERS();
     const capi_phases::Tree tree("zt-rutoken-keys");
     ASSERT_FALSE(tree.path().empty());
+    std::ofstream(tree.path() + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                                "engine_id = gost\ndefault_algorithms = ALL\n";
     zt::testing::PcscSocketFolder();
     std::vector<zt::testing::SimulatedCard> cards;
     std::vector<std::string> inserted;
@@ -1495,6 +1545,15 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
             phases += (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i);
         capi_phases::Run(tree.path(), kRtKeyPhase, phases.c_str());
         if (testing::Test::HasFatalFailure()) return;
+        // OpenSSL enciphers a message to each token's exchange-key certificate, which the next process opens.
+        for (const ScRoadCase &c : kRtKeyCases) {
+            if (step != std::string("make")) break;
+            const std::string stem = tree.path() + "/" + c.name;
+            KrWrite(stem + ".plain", KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+            ASSERT_TRUE(PrOpenSsl(tree.path(), "x509 -inform DER -in " + stem + ".cer -out " + stem + ".pem"));
+            ASSERT_TRUE(PrOpenSsl(tree.path(), "cms -encrypt -binary -gost89 -in " + stem +
+                                                   ".plain -outform DER -out " + stem + ".msg " + stem + ".pem"));
+        }
         for (const ScRoadCase &c : kRtKeyCases) {
             SCOPED_TRACE(c.name);
             Json::Value request;
@@ -1515,6 +1574,7 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
                                                    KrRead(RtKeyFile(stem, i, spec, ".spki")),
                                                    KrRead(RtKeyFile(stem, i, spec, ".sig"))))
                             << i << " " << spec;
+                EXPECT_EQ(KrRead(stem + ".opened"), KrRead(stem + ".plain"));
             } else {
                 EXPECT_TRUE(containers.empty()) << files;
                 EXPECT_TRUE(privateKeys.empty()) << files;

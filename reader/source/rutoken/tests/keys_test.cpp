@@ -589,18 +589,24 @@ TEST(RutokenKeyHandlers, KeyAgreementOnTheTokenMatchesThePeersAndRefusesAZeroUkm
     memcpy(peer, peerPoint.data(), 32);
     memcpy(peer + 64, peerPoint.data() + 32, 32);
     const Bytes ukm = Pattern(8, 5);
-    auto agree = [&](uint32_t keyIndex, const Bytes &withUkm, uint8_t *out) {
+    // The peer point's size as a coordinate's or, as the carrier layer gives it, as its whole point room.
+    auto agree = [&](uint32_t keyIndex, const Bytes &withUkm, uint8_t *out, uint64_t pointSize = 32) {
         TRdrAgreementBlock_ dh{
-            keyIndex, peer,          32, const_cast<uint8_t *>(withUkm.data()), withUkm.size(), nullptr, 0, out,
-            32,       AT_KEYEXCHANGE};
+            keyIndex, peer, pointSize,     const_cast<uint8_t *>(withUkm.data()), withUkm.size(), nullptr, 0,
+            out,      32,   AT_KEYEXCHANGE};
         return module.call(SUPSYS_FUN_DH, &dh);
     };
-    uint8_t agreed[32] = {}, expected[32] = {};
-    ASSERT_EQ(agree(0, ukm, agreed), 0u);
+    uint8_t expected[32] = {};
     const Bytes tokenPoint = PointOf(exchange.point, 32);
     ASSERT_TRUE(cardsim::crypto::Agree(kGost2012, "1.2.643.2.2.35.1", peerSecret, tokenPoint.data(),
                                        tokenPoint.data() + 32, ukm, expected));
-    EXPECT_EQ(Bytes(agreed, agreed + 32), Bytes(expected, expected + 32));
+    uint8_t agreed[32] = {};
+    for (const uint64_t pointSize : {32u, 128u}) {
+        memset(agreed, 0, sizeof agreed);
+        ASSERT_EQ(agree(0, ukm, agreed, pointSize), 0u);
+        EXPECT_EQ(Bytes(agreed, agreed + 32), Bytes(expected, expected + 32));
+    }
+    EXPECT_EQ(agree(0, ukm, agreed, 64), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(agree(0, Bytes(8, 0), agreed), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(agree(1, ukm, agreed), NTE_NOT_SUPPORTED);
 }
