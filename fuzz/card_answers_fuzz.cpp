@@ -268,6 +268,54 @@ void RutokenModule(const TReaderTransport_ &transport, bool sDialect) {
     supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
 }
 
+// The Rutoken ECP and PKCS applets' containers and keys over the answers: the container directory listed and a
+// container opened, a public key read, a signature and a key agreement of a pair taken as present, the PKCS
+// applet's pairs listed and opened. Every length they report stays within the buffers given.
+void RutokenKeys(const TReaderTransport_ &transport) {
+    TSupSysContext_ instance{};
+    instance.table = rutokenecp_media_get_table();
+    if (!Attach(instance, transport, 1u)) return;
+    auto &context = *static_cast<TRuTokenContext_ *>(instance.handler_context);
+    for (const uint32_t applet : {1u, 2u}) {
+        TSupSysFlagWord_ word{applet};
+        if (applet == 2 && supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &word) != 0) break;
+        TRdrFolderEnum_ handle{};
+        handle.instance = &instance;
+        if (supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_OPEN, &handle) == 0) {
+            std::vector<char> name(handle.name_capacity + 1);
+            handle.name = name.data();
+            const uint64_t capacity = handle.name_capacity;
+            while (supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_NEXT, &handle) == 0) {
+                if (handle.name_capacity > capacity) __builtin_trap();
+                handle.name_capacity = capacity;
+            }
+            supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_CLOSE, &handle);
+        }
+        const char container[] = "ab01";
+        TRdrFolderOpenBlock_ open{sizeof container - 1, container, {8, 0, {}}};
+        supsys_call(&instance, SUPSYS_FUN_FOLDER_OPEN, &open);
+    }
+    TSupSysFlagWord_ ecp{1};
+    if (supsys_call(&instance, SUPSYS_FUN_SELECT_APPLET, &ecp) == 0) {
+        context.keyPairs[0] = {1, 0, 2, 2, 0, 0};
+        uint8_t point[128] = {};
+        TRdrPubKeyBlock_ key{};
+        key.key_number = 1;
+        key.what = RDR_PUBKEY_KEY | RDR_PUBKEY_PARAMS;
+        key.public_key = point;
+        key.first = sizeof point;
+        supsys_call(&instance, SUPSYS_FUN_PUBKEY_PARAMS, &key);
+        uint8_t hash[32] = {1}, r[32], s[32];
+        TRdrSignatureBlock_ sign{0, hash, sizeof hash, r, sizeof r, s, sizeof s, nullptr, 1};
+        if (supsys_call(&instance, SUPSYS_FUN_SIGNATURE, &sign) == 0 && (sign.a8 > sizeof r || sign.a10 > sizeof s))
+            __builtin_trap();
+        uint8_t ukm[8] = {1}, agreed[32];
+        TRdrAgreementBlock_ dh{0, point, 32, ukm, sizeof ukm, nullptr, 0, agreed, sizeof agreed, 1};
+        if (supsys_call(&instance, SUPSYS_FUN_DH, &dh) == 0 && dh.a11 > sizeof agreed) __builtin_trap();
+    }
+    supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
+}
+
 // The FKC emulator module's handlers of answers, every output buffer exactly as large as the block says; the
 // lengths they report never exceed them.
 void FkcModule(const TReaderTransport_ &transport) {
@@ -390,6 +438,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else if (pick == 6 || pick == 7) {
             RutokenAnswers(transport, pick == 7);
             RutokenModule(transport, pick == 7);
+            if (pick == 6) RutokenKeys(transport);
         } else {
             SimpleModule(transport, pick < 6 ? pick : pick - 2);
         }

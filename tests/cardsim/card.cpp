@@ -90,6 +90,13 @@ std::optional<Command> ParseCommand(const Bytes &apdu) {
         return command;
     }
     size_t lc = Id(body + 1);
+    // A short command of 256 data bytes and Le, its Lc written 00 (the Rutoken PIN-pad's last hash piece).
+    constexpr size_t kShortFull = 256;
+    if (rest == 1 + kShortFull + 1 && rest != 3 + lc && rest != 5 + lc) {
+        command.data.assign(body + 1, body + 1 + kShortFull);
+        command.le = body[1 + kShortFull];
+        return command;
+    }
     if (lc == 0 || rest < 3 + lc) return std::nullopt;
     command.data.assign(body + 3, body + 3 + lc);
     if (rest == 3 + lc + 2) {
@@ -347,6 +354,18 @@ Bytes Card::ApplyFault(const Fault &fault, const Command *command, Answer answer
 }
 
 Answer Card::Process(const Command &command) {
+    File *const folder = currentFolder_, *const file = currentFile_;
+    Answer answer = Execute(command);
+    // A T=0 card that answers 6Cxx asks for the command again with the right Le and has not carried it out: a
+    // relative select (first or next child) would otherwise step twice.
+    if (IsT0() && (answer.status & 0xFF00) == kWrongLe && answer.data.empty()) {
+        currentFolder_ = folder;
+        currentFile_ = file;
+    }
+    return answer;
+}
+
+Answer Card::Execute(const Command &command) {
     if (command.ins != kGetResponse) {
         pending_.clear();
         chainParts_.clear();

@@ -29,9 +29,10 @@ struct CryptoDir {
     uint8_t tag;
     uint16_t folder;
 };
-constexpr CryptoDir kCryptoDirs[] = {{0x22, 0x6001}, {0x21, 0x6002}, {0x23, 0x6003},
+// The private keys' folder is the one PKCS#11 software reaches by its fixed path.
+constexpr CryptoDir kCryptoDirs[] = {{0x22, 0x6001}, {0x21, 0x6003}, {0x23, 0x6002},
                                      {0x24, 0x6004}, {0x25, 0x6006}, {0x00, 0x6005}};
-constexpr uint16_t kPublicDir = 0x6001, kEnvironmentDir = 0x6002, kPrivateDir = 0x6003;
+constexpr uint16_t kPublicDir = 0x6001, kEnvironmentDir = 0x6003, kPrivateDir = 0x6002;
 
 Bytes Reversed(const uint8_t *bytes, size_t length) {
     return Bytes(std::make_reverse_iterator(bytes + length), std::make_reverse_iterator(bytes));
@@ -66,14 +67,45 @@ const char *OidOf(size_t size, uint8_t templ) {
     }
 }
 
+// The PIN-pad transaction's checksum: a 32-bit register, the data's bits shifted in from the top of each byte, the
+// polynomial added whenever the top bit falls out.
+uint32_t PinPadCheckSum(uint32_t seed, const Bytes &data) {
+    uint32_t sum = seed;
+    for (const uint8_t byte : data) {
+        for (int bit = 7; bit >= 0; --bit) {
+            const bool top = (sum & 0x80000000u) != 0;
+            if (top) sum ^= 0x5EBB20E3u;
+            sum = sum << 1 | ((byte >> bit) & 1u);
+        }
+    }
+    return sum;
+}
+
+// A command's bytes as the host sent them (short form; Lc of 256 data bytes written 00).
+Bytes Encoded(const Command &command) {
+    Bytes bytes{command.cla, command.ins, command.p1, command.p2};
+    if (!command.data.empty()) {
+        bytes.push_back(static_cast<uint8_t>(command.data.size()));
+        bytes.insert(bytes.end(), command.data.begin(), command.data.end());
+    }
+    if (command.le >= 0) bytes.push_back(static_cast<uint8_t>(command.le));
+    return bytes;
+}
+
 class Rutoken : public Personality {
 public:
-    Rutoken(Bytes atr, RutokenDialect dialect) : atr_(std::move(atr)), dialect_(dialect) {}
+    Rutoken(Bytes atr, RutokenDialect dialect, std::shared_ptr<RutokenPinPad> pinpad)
+        : atr_(std::move(atr)), dialect_(dialect), pinpad_(std::move(pinpad)) {}
     ~Rutoken() override { DropHash(); }
 
     Bytes Atr() const override { return atr_; }
     Bytes Fcp(const File &file) const override;
     std::optional<Answer> Proprietary(Card &card, const Command &command) override;
+    // A transaction and a hash in progress end with the power.
+    void PowerCycled() override {
+        DropHash();
+        transaction_ = {};
+    }
 
 private:
     bool LowFirst() const { return dialect_ == RutokenDialect::S; }
@@ -113,9 +145,22 @@ private:
     Answer Generate(Card &card, const Command &command);
     Answer Mse(Card &card, const Command &command);
     Answer Pso(Card &card, const Command &command);
+    // The PIN-pad's transaction: begin, markers, hash pieces, sign, end.
+    std::optional<Answer> Transaction(Card &card, const Command &command);
+    Answer TransactionSign(Card &card);
 
     Bytes atr_;
     RutokenDialect dialect_;
+    std::shared_ptr<RutokenPinPad> pinpad_;
+    struct {
+        bool open = false;
+        uint8_t mode = 0, algorithm = 0, key = 0;
+        Bytes marker;
+        std::optional<uint32_t> checksum;  // the last marker's, for the command after it
+        Bytes data;  // the piece hashed so far
+        Bytes value;  // the last hash
+        bool shown = false;
+    } transaction_;
     uint8_t signKey_ = 0;
     uint8_t agreeKey_ = 0, agreeAlgorithm_ = 0;
     Bytes ukm_;
@@ -146,6 +191,9 @@ Bytes Rutoken::Fcp(const File &file) const {
 }
 
 std::optional<Answer> Rutoken::Proprietary(Card &card, const Command &command) {
+    if (pinpad_ != nullptr) {
+        if (std::optional<Answer> answer = Transaction(card, command)) return answer;
+    }
     if (command.cla == 0x80 && command.ins == kResetAccess) {
         for (uint8_t reference : {kAdmin, kUser}) {
             if (Pin *pin = card.FindPin(reference)) pin->verified = false;
@@ -455,10 +503,93 @@ Answer Rutoken::Pso(Card &card, const Command &command) {
     return answer;
 }
 
+constexpr uint8_t kBegin = 0x64, kEnd = 0x65, kMarker = 0x66;
+constexpr size_t kMarkerLength = 16;
+constexpr uint16_t kCancelled = 0x6FB3;
+
+std::optional<Answer> Rutoken::Transaction(Card &card, const Command &command) {
+    const bool proprietary = command.cla == 0x80;
+    if (proprietary && command.ins == kBegin) {
+        const Bytes &data = command.data;
+        if (data.size() != 6 || data[0] != 0x80 || data[3] != 0x84) return Reply(kWrongData);
+        transaction_ = {};
+        transaction_.open = true;
+        transaction_.mode = command.p1;
+        transaction_.algorithm = data[2];
+        transaction_.key = data[5];
+        for (size_t i = 0; i < kMarkerLength; ++i) transaction_.marker.push_back(static_cast<uint8_t>(0xA0 + 7 * i));
+        return Answer{transaction_.marker, kOk};
+    }
+    if (!transaction_.open) return std::nullopt;
+    if (proprietary && command.ins == kMarker) {
+        const Bytes &data = command.data;
+        if (data.size() != kMarkerLength + 4 ||
+            !std::equal(transaction_.marker.begin(), transaction_.marker.end(), data.begin()))
+            return Reply(kWrongData);
+        transaction_.checksum = static_cast<uint32_t>(data[16] << 24 | data[17] << 16 | data[18] << 8 | data[19]);
+        return Reply(kOk);
+    }
+    // Every other command of the transaction comes after its marker, whose checksum covers it.
+    if (!transaction_.checksum) return Reply(kConditionsNotSatisfied);
+    const uint32_t expected = *transaction_.checksum;
+    transaction_.checksum.reset();
+    if (PinPadCheckSum(PinPadCheckSum(0, transaction_.marker), Encoded(command)) != expected) return Reply(kWrongData);
+    if (proprietary && command.ins == kEnd) {
+        transaction_ = {};
+        return Reply(kOk);
+    }
+    if ((command.cla & ~kChained) != 0 || command.ins != kPso) return Reply(kConditionsNotSatisfied);
+    if (command.p1 == 0x9E && command.p2 == 0x9A) return TransactionSign(card);
+    if (command.p1 != 0x90 || command.p2 != 0x80) return Reply(kWrongP1P2);
+    transaction_.data.insert(transaction_.data.end(), command.data.begin(), command.data.end());
+    if (command.cla & kChained) return Reply(kOk);
+    // The first data of the transaction is what the device shows; every piece ends with its hash.
+    if (!transaction_.shown) {
+        pinpad_->shown.emplace_back(transaction_.mode, transaction_.data);
+        transaction_.shown = true;
+    }
+    const uint32_t algorithm = transaction_.algorithm == 0x02   ? CALG_GR3411_2012_256
+                               : transaction_.algorithm == 0x01 ? CALG_GR3411_2012_512
+                                                                : CALG_GR3411;
+    void *hash = crypto::HashStart(algorithm);
+    uint8_t value[64];
+    unsigned length = 0;
+    const bool done = hash != nullptr && crypto::HashUpdate(hash, transaction_.data.data(), transaction_.data.size()) &&
+                      crypto::HashFinish(hash, value, &length);
+    if (hash != nullptr) crypto::HashFree(hash);
+    transaction_.data.clear();
+    if (!done) return Reply(kWrongData);
+    transaction_.value.assign(value, value + length);
+    return Answer{transaction_.value, kOk};
+}
+
+Answer Rutoken::TransactionSign(Card &card) {
+    const uint8_t key = transaction_.key;
+    const Bytes hash = transaction_.value;
+    transaction_ = {};
+    if (hash.empty()) return Reply(kConditionsNotSatisfied);
+    if (!pinpad_->confirms) return Reply(kCancelled);
+    File *privateKey = KeyFile(card, kPrivateDir, key);
+    uint8_t kind = 0, templ = 0;
+    if (privateKey == nullptr || !KeyOf(*privateKey, kind, templ)) return Reply(kFileNotFound);
+    const size_t size = privateKey->data.size();
+    const char *oid = OidOf(size, templ);
+    if (oid == nullptr || hash.size() != size) return Reply(kConditionsNotSatisfied);
+    Bytes secret = Reversed(privateKey->data.data(), size), r, s;
+    const bool signed_ = crypto::Sign(size == 32 ? 2 : 3, oid, secret, hash, r, s);
+    crypto::Wipe(secret);
+    if (!signed_) return Reply(kWrongData);
+    Answer answer{Reversed(r.data(), size), kOk};
+    const Bytes second = Reversed(s.data(), size);
+    answer.data.insert(answer.data.end(), second.begin(), second.end());
+    return answer;
+}
+
 }  // namespace
 
-std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect dialect) {
-    return std::make_shared<Rutoken>(atr, dialect);
+std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect dialect,
+                                                std::shared_ptr<RutokenPinPad> pinpad) {
+    return std::make_shared<Rutoken>(atr, dialect, std::move(pinpad));
 }
 
 void SetUpRutoken(Card &card, RutokenDialect dialect) {

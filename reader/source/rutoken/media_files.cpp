@@ -2,7 +2,6 @@
 // token, as numbered files in a folder of their own on the file-system applet and as the fixed files of a
 // container folder on the ECP applet (on the PIN-pad behind a two-byte length); and for every applet the
 // carrier's unique name, the name its owner gave it and its free space.
-#include <langinfo.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -13,7 +12,6 @@
 #include <winapi/errors.h>
 
 #include "media_frame.h"
-#include "support/codepage.h"
 #include "support/rdr.h"
 #include "support/registry.h"
 
@@ -30,7 +28,6 @@ constexpr uint16_t kNameFileS[] = {0x0000, 0x0000, 0x1000};
 // Folder ids with all of these bits set lie directly under the root (the master file's neighbours).
 constexpr uint16_t kRootLevelBits = 0x3F00;
 constexpr size_t kFolderNameLength = 4;
-constexpr uint64_t kLeastBlock = 8;
 
 // The ECP applet's files.
 struct EcpFile {
@@ -65,7 +62,6 @@ constexpr size_t kLongLengthAt = 6, kLongNameAt = 8;
 constexpr uint16_t kShortLayout = 1, kLastLayout = 3;
 
 bool IsS(const TRuTokenContext_ &c) { return c.model == kRutokenModelS; }
-bool IsPinPad(const TRuTokenContext_ &c) { return c.model == kRutokenModelPinPad; }
 uint16_t Le16(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
 
 std::vector<uint16_t> FilesRoot(const TRuTokenContext_ &c) {
@@ -218,32 +214,6 @@ DWORD TransferFiles(void *context, void *block, bool write) {
     if (status != 0) return status;
     io->length = 0;
     return RDR_STATUS_PARTIAL;
-}
-
-// The name in the locale's code set: UTF-8 as it is, any other through the engine's code page. The process
-// locale is read, never set: other threads format with it.
-DWORD LocaleName(const std::string &utf8, std::string &out) {
-    const char *codeset = nl_langinfo(CODESET);
-    if (codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0)) {
-        out = utf8;
-        return 0;
-    }
-    if (utf8.empty()) {
-        out.clear();
-        return 0;
-    }
-    const int length = static_cast<int>(utf8.size());
-    const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
-    if (wide <= 0) return SCARD_E_CARD_UNSUPPORTED;
-    std::vector<WCHAR> characters(static_cast<size_t>(wide));
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, characters.data(), wide) != wide)
-        return SCARD_E_CARD_UNSUPPORTED;
-    const int narrow = WideCharToMultiByte(CP_ACP, 0, characters.data(), wide, nullptr, 0, nullptr, nullptr);
-    if (narrow <= 0) return SCARD_E_CARD_UNSUPPORTED;
-    out.assign(static_cast<size_t>(narrow), '\0');
-    if (WideCharToMultiByte(CP_ACP, 0, characters.data(), wide, out.data(), narrow, nullptr, nullptr) != narrow)
-        return SCARD_E_CARD_UNSUPPORTED;
-    return 0;
 }
 
 // The name the file holds, never read past its end: 0x80090005 for a file that is no name file.

@@ -108,11 +108,6 @@ DWORD AnyApplet(void *context, void *block) {
 
 DWORD NotSupported(void *, void *) { return NTE_NOT_SUPPORTED; }
 
-// The ECP and PKCS applets find their containers through the container directory, which these modules do not
-// read yet: until they do, no container is there. (A missing handler would let the carrier layer take every
-// container name for one that opens.)
-DWORD NoContainerYet(void *, void *) { return ERROR_FILE_NOT_FOUND; }
-
 // ---- Instances ----
 
 void Release(TRuTokenContext_ *context) {
@@ -272,26 +267,43 @@ constexpr AppletRow kAuthInfo{GetAuthInfo, GetAuthInfo, GetAuthInfo};
 constexpr AppletRow kPasswordType{PasswordType, PasswordType, PasswordType};
 constexpr AppletRow kUnique{UniqueGet, UniqueGet, UniqueGet};
 constexpr AppletRow kUserName{UserDefinedNameGet, UserDefinedNameGet, UserDefinedNameGet};
-constexpr AppletRow kFolderOpen{FolderOpenFiles, NoContainerYet, NoContainerYet};
-constexpr AppletRow kFolderClose{FolderClose, FolderClose, nullptr};
+constexpr AppletRow kFolderOpen{FolderOpenFiles, FolderOpenEcp, FolderOpenPkcs};
+constexpr AppletRow kFolderClose{FolderClose, FolderClose, FolderClosePkcs};
+constexpr AppletRow kEnumOpen{nullptr, FolderEnumOpenEcp, FolderEnumOpenPkcs};
+constexpr AppletRow kEnumNext{nullptr, FolderEnumNextEcp, FolderEnumNextPkcs};
+constexpr AppletRow kEnumClose{nullptr, FolderEnumCloseEcp, FolderEnumClosePkcs};
 constexpr AppletRow kLogout{Logout, Logout, Logout};
 constexpr AppletRow kResetDefaultPin{ResetDefaultPin, ResetDefaultPin, ResetDefaultPin};
 constexpr AppletRow kLogin{Login, Login, Login};
-constexpr AppletRow kFolderClear{FolderClearFiles, nullptr, NotSupported};
-constexpr AppletRow kFileOpen{FileOpenFiles, FileOpenEcp, nullptr};
-constexpr AppletRow kFileOpenPinPad{nullptr, FileOpenPinPad, nullptr};
+constexpr AppletRow kFolderClear{FolderClearFiles, FolderClearEcp, NotSupported};
+constexpr AppletRow kFileOpen{FileOpenFiles, FileOpenEcp, FileOpenPkcs};
+constexpr AppletRow kFileOpenPinPad{nullptr, FileOpenPinPad, FileOpenPkcs};
 constexpr AppletRow kFileClose{FileClose, FileClose, FileClose};
 constexpr AppletRow kFileUnlink{FileUnlinkFiles, FileUnlinkEcp, nullptr};
 constexpr AppletRow kChangePin{ChangePin, ChangePin, ChangePin};
-constexpr AppletRow kFileRead{FileReadFiles, FileReadEcp, nullptr};
+constexpr AppletRow kFileRead{FileReadFiles, FileReadEcp, FileReadPkcs};
 constexpr AppletRow kFileWrite{FileWriteFiles, FileWriteEcp, nullptr};
 constexpr AppletRow kFileChsize{FileChsizeFiles, FileChsizeEcp, nullptr};
 constexpr AppletRow kFileChsizePinPad{nullptr, FileChsizePinPad, nullptr};
-constexpr AppletRow kFileSize{FileSizeFiles, FileSizeEcp, nullptr};
+constexpr AppletRow kFileSize{FileSizeFiles, FileSizeEcp, FileSizePkcs};
+constexpr AppletRow kAlgIds{nullptr, GetAlgIdInfo, GetAlgIdInfo};
+constexpr AppletRow kNewKey{nullptr, NewKey, nullptr};
+constexpr AppletRow kKeySet{nullptr, KeySet, nullptr};
+constexpr AppletRow kSignature{nullptr, Signature, Signature};
+constexpr AppletRow kAgreement{nullptr, Agreement, Agreement};
+constexpr AppletRow kPubKeyParams{nullptr, PubKeyParamsEcp, PubKeyParamsPkcs};
+constexpr AppletRow kSet2001{nullptr, nullptr, Set2001};
+constexpr AppletRow kSet2001PinPad{nullptr, Set2001, Set2001};
+constexpr AppletRow kSignaturePinPad{nullptr, PinPadSignature, PinPadSignature};
+constexpr AppletRow kGetStoreFlags{nullptr, GetPinPadFlags, GetPinPadFlags};
+constexpr AppletRow kSetStoreFlags{nullptr, SetPinPadFlags, SetPinPadFlags};
+constexpr AppletRow kHashInit{nullptr, PinPadHashInit, PinPadHashInit};
+constexpr AppletRow kHashData{nullptr, PinPadHashData, PinPadHashData};
+constexpr AppletRow kHashValue{nullptr, PinPadHashValue, PinPadHashValue};
+constexpr AppletRow kHashDestroy{nullptr, PinPadHashDestroy, PinPadHashDestroy};
 constexpr AppletRow kFreeSpace{GetFreeSpace, GetFreeSpace, GetFreeSpace};
 
-// The rows every table shares in front of and behind the ones that differ. The container directory, the key
-// operations and the PIN-pad's hashing come with the modules' next handlers and answer 50 until then.
+// The rows every table shares in front of and behind the ones that differ.
 #define RUTOKEN_INFO_ROWS(index)                                                                                    \
     {SUPSYS_FUN_INFO_NAME, Name<index>}, {SUPSYS_FUN_INFO_INSTANCE, Instance}, {SUPSYS_FUN_CONTEXT_DUP, Duplicate}, \
         {SUPSYS_FUN_CONTEXT_FREE, Free}, {SUPSYS_FUN_INFO_IDS, Ids<index>}, {SUPSYS_FUN_INFO_FLAGS, Flags},         \
@@ -303,20 +315,20 @@ constexpr AppletRow kFreeSpace{GetFreeSpace, GetFreeSpace, GetFreeSpace};
         {SUPSYS_FUN_SELECT_APPLET, SelectApplet}, {                                               \
         SUPSYS_FUN_PASSWORD_TYPE, ByApplet<kPasswordType>                                         \
     }
-#define RUTOKEN_FOLDER_ROWS                                                                                  \
-    {SUPSYS_FUN_GET_ALGID_INFO, ByApplet<kNone>}, {SUPSYS_FUN_CONNECT_CARRIER_MODULE, ConnectCarrierModule}, \
-        {SUPSYS_FUN_UNIQUE_GET, ByApplet<kUnique>}, {SUPSYS_FUN_USER_DEFINED_NAME_GET, ByApplet<kUserName>}, \
-        {SUPSYS_FUN_FOLDER_ENUM_OPEN, ByApplet<kNone>}, {SUPSYS_FUN_FOLDER_ENUM_NEXT, ByApplet<kNone>},      \
-        {SUPSYS_FUN_FOLDER_ENUM_CLOSE, ByApplet<kNone>}, {SUPSYS_FUN_FOLDER_OPEN, ByApplet<kFolderOpen>}, {  \
-        SUPSYS_FUN_FOLDER_CLOSE, ByApplet<kFolderClose>                                                      \
+#define RUTOKEN_FOLDER_ROWS                                                                                      \
+    {SUPSYS_FUN_GET_ALGID_INFO, ByApplet<kAlgIds>}, {SUPSYS_FUN_CONNECT_CARRIER_MODULE, ConnectCarrierModule},   \
+        {SUPSYS_FUN_UNIQUE_GET, ByApplet<kUnique>}, {SUPSYS_FUN_USER_DEFINED_NAME_GET, ByApplet<kUserName>},     \
+        {SUPSYS_FUN_FOLDER_ENUM_OPEN, ByApplet<kEnumOpen>}, {SUPSYS_FUN_FOLDER_ENUM_NEXT, ByApplet<kEnumNext>},  \
+        {SUPSYS_FUN_FOLDER_ENUM_CLOSE, ByApplet<kEnumClose>}, {SUPSYS_FUN_FOLDER_OPEN, ByApplet<kFolderOpen>}, { \
+        SUPSYS_FUN_FOLDER_CLOSE, ByApplet<kFolderClose>                                                          \
     }
 #define RUTOKEN_LOGIN_ROWS                                                                  \
     {SUPSYS_FUN_LOGOUT, ByApplet<kLogout>}, {SUPSYS_FUN_AUTH_CHALLENGE, ByApplet<kNone>}, { \
         SUPSYS_FUN_RESET_DEFAULT_PIN, ByApplet<kResetDefaultPin>                            \
     }
-#define RUTOKEN_KEY_ROWS                                                            \
-    {SUPSYS_FUN_NEW_KEY, ByApplet<kNone>}, {SUPSYS_FUN_KEY_SET, ByApplet<kNone>}, { \
-        SUPSYS_FUN_SIGNATURE, ByApplet<kNone>                                       \
+#define RUTOKEN_KEY_ROWS(signature)                                                     \
+    {SUPSYS_FUN_NEW_KEY, ByApplet<kNewKey>}, {SUPSYS_FUN_KEY_SET, ByApplet<kKeySet>}, { \
+        SUPSYS_FUN_SIGNATURE, ByApplet<signature>                                       \
     }
 
 template <ModuleIndex index>
@@ -339,11 +351,11 @@ constexpr TSupSysFunction_ kStandard[46] = {
     {SUPSYS_FUN_FILE_WRITE, ByApplet<kFileWrite>},
     {SUPSYS_FUN_FILE_CHSIZE, ByApplet<kFileChsize>},
     {SUPSYS_FUN_FILE_SIZE, ByApplet<kFileSize>},
-    RUTOKEN_KEY_ROWS,
+    RUTOKEN_KEY_ROWS(kSignature),
     {SUPSYS_FUN_GET_FREE_SPACE, ByApplet<kFreeSpace>},
-    {SUPSYS_FUN_DH, ByApplet<kNone>},
-    {SUPSYS_FUN_PUBKEY_PARAMS, ByApplet<kNone>},
-    {SUPSYS_FUN_SET_2001, ByApplet<kNone>},
+    {SUPSYS_FUN_DH, ByApplet<kAgreement>},
+    {SUPSYS_FUN_PUBKEY_PARAMS, ByApplet<kPubKeyParams>},
+    {SUPSYS_FUN_SET_2001, ByApplet<kSet2001>},
 };
 
 // The PIN-pad has no provider-context rows and no free space, maps its own files and hashes on the token.
@@ -351,13 +363,13 @@ constexpr TSupSysFunction_ kPinPadTable[48] = {
     RUTOKEN_INFO_ROWS(kPinPad),
     RUTOKEN_PARAM_ROWS,
     RUTOKEN_FOLDER_ROWS,
-    {SUPSYS_FUN_GET_HARDWARE_STORE_FLAGS, ByApplet<kNone>},
-    {SUPSYS_FUN_SET_HARDWARE_STORE_FLAGS, ByApplet<kNone>},
+    {SUPSYS_FUN_GET_HARDWARE_STORE_FLAGS, ByApplet<kGetStoreFlags>},
+    {SUPSYS_FUN_SET_HARDWARE_STORE_FLAGS, ByApplet<kSetStoreFlags>},
     RUTOKEN_LOGIN_ROWS,
-    {SUPSYS_FUN_HASH_INIT, ByApplet<kNone>},
-    {SUPSYS_FUN_HASH_DATA, ByApplet<kNone>},
-    {SUPSYS_FUN_HASH_GETVAL, ByApplet<kNone>},
-    {SUPSYS_FUN_HASH_DESTROY, ByApplet<kNone>},
+    {SUPSYS_FUN_HASH_INIT, ByApplet<kHashInit>},
+    {SUPSYS_FUN_HASH_DATA, ByApplet<kHashData>},
+    {SUPSYS_FUN_HASH_GETVAL, ByApplet<kHashValue>},
+    {SUPSYS_FUN_HASH_DESTROY, ByApplet<kHashDestroy>},
     {SUPSYS_FUN_LOGIN, ByApplet<kLogin>},
     {SUPSYS_FUN_FOLDER_CLEAR, ByApplet<kFolderClear>},
     {SUPSYS_FUN_FILE_OPEN, ByApplet<kFileOpenPinPad>},
@@ -369,10 +381,10 @@ constexpr TSupSysFunction_ kPinPadTable[48] = {
     {SUPSYS_FUN_FILE_WRITE, ByApplet<kFileWrite>},
     {SUPSYS_FUN_FILE_CHSIZE, ByApplet<kFileChsizePinPad>},
     {SUPSYS_FUN_FILE_SIZE, ByApplet<kFileSize>},
-    RUTOKEN_KEY_ROWS,
-    {SUPSYS_FUN_DH, ByApplet<kNone>},
-    {SUPSYS_FUN_PUBKEY_PARAMS, ByApplet<kNone>},
-    {SUPSYS_FUN_SET_2001, ByApplet<kNone>},
+    RUTOKEN_KEY_ROWS(kSignaturePinPad),
+    {SUPSYS_FUN_DH, ByApplet<kAgreement>},
+    {SUPSYS_FUN_PUBKEY_PARAMS, ByApplet<kPubKeyParams>},
+    {SUPSYS_FUN_SET_2001, ByApplet<kSet2001PinPad>},
 };
 #undef RUTOKEN_INFO_ROWS
 #undef RUTOKEN_PARAM_ROWS

@@ -585,7 +585,7 @@ DWORD RutokenApduProcesser::GenGost3410KeyPairOnToken(uint32_t pair, int letter,
     const uint8_t access = static_cast<uint8_t>((access0 ? 0x01 : 0) | (access4 ? 0x10 : 0) | (access5 ? 0x20 : 0));
 
     uint16_t freeId = 0;
-    if (!GetFreeID(context, true, &freeId) || freeId == 0) return NTE_TOKEN_KEYSET_STORAGE_FULL;
+    if (const DWORD result = FindFreeID(context, true, &freeId); result != 0) return result;
     const uint8_t id = static_cast<uint8_t>(freeId);
     DWORD result = 0;
     if (SelectSE_RSF_File(context, id) == 0 && (result = DeleteEFByPath(id)) != 0) return result;

@@ -137,8 +137,8 @@ TRuTokenContext_ *DuplicateRuTokenContext(const TRuTokenContext_ &old) {
         memcpy(copy->appletAvailable, old.appletAvailable, sizeof copy->appletAvailable);
         copy->applet = old.applet;
         copy->containerName = old.containerName;
-        copy->pinpadData = old.pinpadData;
-        copy->pinpadHash = old.pinpadHash;
+        copy->pinpadLastData = old.pinpadLastData;
+        copy->pinpadPreviousData = old.pinpadPreviousData;
         memcpy(copy->cryptoDirPaths, old.cryptoDirPaths, sizeof copy->cryptoDirPaths);
         copy->info = old.info;
         copy->infoValid = old.infoValid;
@@ -244,25 +244,28 @@ DWORD DelPubKey(TRuTokenContext_ *context, uint8_t id) {
     return context->processor->DelPubKey(id);
 }
 
-bool GetFreeID(TRuTokenContext_ *context, bool keys, uint16_t *id) {
-    if (context == nullptr || id == nullptr) return false;
+DWORD FindFreeID(TRuTokenContext_ *context, bool keys, uint16_t *id) {
+    if (context == nullptr || id == nullptr) return ERROR_INVALID_PARAMETER;
     std::vector<uint16_t> taken;
+    DWORD result = 0;
     if (keys) {
-        if (SelectPubKeyDir(context) != 0 || ListInto(context, taken) != 0) return false;
-        if (SelectPrivKeyDir(context) != 0 || ListInto(context, taken) != 0) return false;
+        if ((result = SelectPubKeyDir(context)) != 0 || (result = ListInto(context, taken)) != 0) return result;
+        if ((result = SelectPrivKeyDir(context)) != 0 || (result = ListInto(context, taken)) != 0) return result;
     } else {
-        if (SelectRootKorvelFolder(context) != 0 || ListInto(context, taken) != 0) return false;
+        if ((result = SelectRootKorvelFolder(context)) != 0 || (result = ListInto(context, taken)) != 0) return result;
     }
     std::sort(taken.begin(), taken.end());
     taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
     for (uint16_t candidate = kRutokenFirstFreeId; candidate <= kRutokenLastFreeId; ++candidate) {
         if (!std::binary_search(taken.begin(), taken.end(), candidate)) {
             *id = candidate;
-            return true;
+            return 0;
         }
     }
-    return false;
+    return NTE_TOKEN_KEYSET_STORAGE_FULL;
 }
+
+bool GetFreeID(TRuTokenContext_ *context, bool keys, uint16_t *id) { return FindFreeID(context, keys, id) == 0; }
 
 DWORD EnumFilesInCurrentFolder(TRuTokenContext_ *context, uint16_t *ids, size_t *count) {
     if (context == nullptr || context->processor == nullptr || count == nullptr || (ids == nullptr && *count != 0)) {

@@ -1705,6 +1705,207 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"
                              return std::string(kScRoadCases[info.param].name) == "fkc" ? "PinApplet" : "SespakeApplet";
                          });
 
+
+// Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
+// enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a
+// folder of the token's container directory whose keys never leave the token. One process makes the containers and
+// their keys on the token, a fresh one finds each container by its name file and signs with both keys (OpenSSL's
+// GOST engine verifies against the public keys the first exported, which proves the byte orders), a third deletes
+// them.
+const ScRoadCase kRtKeyCases[] = {
+    {"rutoken-ecp-keys", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, nullptr, false},
+    {"rutoken-ecp-sc-keys", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, nullptr, false},
+};
+constexpr char kRtKeyPhase[] = "ZT_RUTOKEN_KEY_ROAD_PHASE";
+constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
+constexpr long kRtFunctionalCarriers = 0x6;
+
+// The containers of each token: a GOST R 34.10-2012 256 one and a 512 one (the simulated tokens support 512-bit
+// keys), each with a signature key and an exchange key on the token.
+struct RtKeyContainer {
+    const char *name;
+    DWORD type;
+    ALG_ID digest;
+    const char *digestName;
+};
+const RtKeyContainer kRtKeyContainers[] = {
+    {"keys on the token", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256"},
+    {"512-bit keys", PROV_GOST_2012_512, CALG_GR3411_2012_512, "md_gost12_512"},
+};
+
+std::string RtKeyFile(const std::string &stem, size_t container, DWORD spec, const char *kind) {
+    return stem + "-" + std::to_string(container) + "-" + std::to_string(spec) + kind;
+}
+
+// CryptDecryptMessage of the message OpenSSL made for the exchange key's certificate, the certificate bound to the
+// key in the container; what it opens is kept for the test's process.
+void RtOpenMessage(HCRYPTPROV provider, const std::string &stem, const std::string &container, DWORD type) {
+    const KrBytes certificate = KrRead(stem + ".cer");
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(store, nullptr);
+    PCCERT_CONTEXT context = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, certificate.data(),
+                                                 static_cast<DWORD>(certificate.size()), CERT_STORE_ADD_ALWAYS,
+                                                 &context))
+        << std::hex << GetLastError();
+    std::wstring wide(container.begin(), container.end());
+    char name[256] = {};
+    DWORD length = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(provider, PP_NAME, reinterpret_cast<BYTE *>(name), &length, 0));
+    std::wstring providerName(name, name + strnlen(name, sizeof name));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wide.data();
+    info.pwszProvName = providerName.data();
+    info.dwProvType = type;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    EXPECT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    const KrBytes message = KrRead(stem + ".msg");
+    CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, kKrEncoding, 1, &store};
+    DWORD size = 0;
+    EXPECT_TRUE(CryptDecryptMessage(&para, message.data(), static_cast<DWORD>(message.size()), nullptr, &size, nullptr))
+        << std::hex << GetLastError();
+    KrBytes opened(size);
+    EXPECT_TRUE(
+        CryptDecryptMessage(&para, message.data(), static_cast<DWORD>(message.size()), opened.data(), &size, nullptr))
+        << std::hex << GetLastError();
+    opened.resize(size);
+    KrWrite(stem + ".opened", opened);
+    CertFreeCertificateContext(context);
+    CertCloseStore(store, 0);
+}
+
+void RtKeyStep(const std::string &phase) {
+    const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
+    const std::string step = phase.substr(0, bar);
+    const ScRoadCase &c = kRtKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
+    ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    for (size_t i = 0; i < std::size(kRtKeyContainers); ++i) {
+        const RtKeyContainer &k = kRtKeyContainers[i];
+        SCOPED_TRACE(k.name);
+        const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\" + k.name;
+        HCRYPTPROV provider = 0;
+        if (step == "delete") {
+            ASSERT_TRUE(
+                CryptAcquireContextA(&provider, container.c_str(), nullptr, k.type, CRYPT_DELETEKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError();
+            EXPECT_FALSE(CryptAcquireContextA(&provider, container.c_str(), nullptr, k.type, CRYPT_SILENT));
+            EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
+            continue;
+        }
+        // A silent new container on a named reader stops at the first applet that refuses it, the file-system
+        // applet the installation disabled: the container is made without CRYPT_SILENT (the PIN still comes from
+        // the test).
+        const DWORD flags = step == "make" ? CRYPT_NEWKEYSET : CRYPT_SILENT;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, k.type, flags))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        for (const DWORD spec : kKrSpecs) {
+            if (step == "make") {
+                HCRYPTKEY key = 0;
+                ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << std::hex << GetLastError();
+                EXPECT_TRUE(CryptDestroyKey(key));
+                const KrBytes spki = KrPublicKey(provider, spec);
+                ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+                KrWrite(RtKeyFile(stem, i, spec, ".spki"), spki);
+            } else {
+                EXPECT_EQ(KrPublicKey(provider, spec), KrRead(RtKeyFile(stem, i, spec, ".spki")));
+                KrWrite(RtKeyFile(stem, i, spec, ".sig"), KrSign(provider, k.digest, spec));
+            }
+        }
+        // The exchange key's certificate, for the message OpenSSL enciphers to it; the message is opened with the
+        // key agreement on the token.
+        if (step == "make" && i == 0) {
+            const FkCase exchange{k.type, k.name, AT_KEYEXCHANGE, 0, "1.2.643.7.1.1.3.2"};
+            const KrBytes certificate = FkCertificate(provider, exchange, true);
+            ASSERT_FALSE(certificate.empty()) << std::hex << GetLastError();
+            KrWrite(stem + ".cer", certificate);
+        } else if (step == "sign" && i == 0) {
+            ASSERT_NO_FATAL_FAILURE(RtOpenMessage(provider, stem, container, k.type));
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    }
+}
+
+bool RtKeyChild() {
+    const std::string phase = capi_phases::Current(kRtKeyPhase);
+    if (phase.empty()) return false;
+    std::istringstream steps(phase);
+    for (std::string step; std::getline(steps, step, ';');) RtKeyStep(step);
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The files of the token under a path prefix, as the simulator lists them.
+std::vector<std::string> RtFilesUnder(const Json::Value &files, const std::string &prefix) {
+    std::vector<std::string> found;
+    for (const Json::Value &entry : files)
+        if (entry.asString().rfind(prefix, 0) == 0) found.push_back(entry.asString());
+    return found;
+}
+
+TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
+    if (RtKeyChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-rutoken-keys");
+    ASSERT_FALSE(tree.path().empty());
+    std::ofstream(tree.path() + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                                "engine_id = gost\ndefault_algorithms = ALL\n";
+    zt::testing::PcscSocketFolder();
+    std::vector<zt::testing::SimulatedCard> cards;
+    std::vector<std::string> inserted;
+    for (const ScRoadCase &c : kRtKeyCases) {
+        cards.push_back({c.name, c.atr, c.family});
+        inserted.push_back(c.name);
+    }
+    zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
+    ASSERT_TRUE(fixture.ok());
+    for (const std::string step : {"make", "sign", "delete"}) {
+        std::string phases;
+        for (size_t i = 0; i < std::size(kRtKeyCases); ++i)
+            phases += (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i);
+        capi_phases::Run(tree.path(), kRtKeyPhase, phases.c_str());
+        if (testing::Test::HasFatalFailure()) return;
+        // OpenSSL enciphers a message to each token's exchange-key certificate, which the next process opens.
+        for (const ScRoadCase &c : kRtKeyCases) {
+            if (step != std::string("make")) break;
+            const std::string stem = tree.path() + "/" + c.name;
+            KrWrite(stem + ".plain", KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+            ASSERT_TRUE(PrOpenSsl(tree.path(), "x509 -inform DER -in " + stem + ".cer -out " + stem + ".pem"));
+            ASSERT_TRUE(PrOpenSsl(tree.path(), "cms -encrypt -binary -gost89 -in " + stem +
+                                                   ".plain -outform DER -out " + stem + ".msg " + stem + ".pem"));
+        }
+        for (const ScRoadCase &c : kRtKeyCases) {
+            SCOPED_TRACE(c.name);
+            Json::Value request;
+            request["op"] = "files";
+            request["card"] = c.name;
+            const Json::Value files = fixture.command(request)["files"];
+            const std::vector<std::string> containers = RtFilesUnder(files, "1000/1004/000");
+            const std::vector<std::string> privateKeys = RtFilesUnder(files, "1000/1000/6002/");
+            if (step == "make") {
+                EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0002/0001").empty()) << files;
+                EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0003/0001").empty()) << files;
+                EXPECT_EQ(privateKeys.size(), 4u) << files;
+            } else if (step == "sign") {
+                const std::string stem = tree.path() + "/" + c.name;
+                for (size_t i = 0; i < std::size(kRtKeyContainers); ++i)
+                    for (const DWORD spec : kKrSpecs)
+                        EXPECT_TRUE(KrPeerVerifies(kRtKeyContainers[i].digestName,
+                                                   KrRead(RtKeyFile(stem, i, spec, ".spki")),
+                                                   KrRead(RtKeyFile(stem, i, spec, ".sig"))))
+                            << i << " " << spec;
+                EXPECT_EQ(KrRead(stem + ".opened"), KrRead(stem + ".plain"));
+            } else {
+                EXPECT_TRUE(containers.empty()) << files;
+                EXPECT_TRUE(privateKeys.empty()) << files;
+                EXPECT_TRUE(RtFilesUnder(files, "1000/1000/6001/").empty()) << files;
+                EXPECT_TRUE(RtFilesUnder(files, "1000/1000/6003/").empty()) << files;
+            }
+        }
+    }
+}
+
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
 // pulled out while a key set is written.
 class SimpleCardRoad : public testing::TestWithParam<size_t> {

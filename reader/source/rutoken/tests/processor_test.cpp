@@ -53,7 +53,7 @@ std::vector<std::string> Starting(const std::vector<std::string> &commands, cons
 cardsim::File *Dir(cardsim::Card &card, uint16_t dir) {
     return card.MasterFile().Child(kRutokenAppFolder)->Child(kRutokenAppFolder)->Child(dir);
 }
-constexpr uint16_t kPublicDir = 0x6001, kEnvironmentDir = 0x6002, kPrivateDir = 0x6003;
+constexpr uint16_t kPublicDir = 0x6001, kEnvironmentDir = 0x6003, kPrivateDir = 0x6002;
 
 Bytes Reversed(const uint8_t *bytes, size_t length) {
     return Bytes(std::reverse_iterator<const uint8_t *>(bytes + length), std::reverse_iterator<const uint8_t *>(bytes));

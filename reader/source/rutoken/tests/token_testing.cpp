@@ -25,7 +25,8 @@ cardsim::RutokenDialect DialectOf(int32_t model) {
 }  // namespace
 
 LinkedToken::LinkedToken(int32_t model, const char *atr)
-    : card_(cardsim::RutokenPersonality(zt::testing::FromHex(atr), DialectOf(model))) {
+    : pinpad_(model == kRutokenModelPinPad ? std::make_shared<cardsim::RutokenPinPad>() : nullptr),
+      card_(cardsim::RutokenPersonality(zt::testing::FromHex(atr), DialectOf(model), pinpad_)) {
     cardsim::SetUpRutoken(card_, DialectOf(model));
     card_.PowerOn();
     card_.ClearLog();

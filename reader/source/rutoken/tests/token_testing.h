@@ -55,12 +55,15 @@ public:
     // Scripts a fault for the n-th command from now.
     void fault(size_t n, cardsim::Fault::Kind kind, size_t length = 0, uint16_t status = 0);
     const TReaderTransport_ &transport() const { return transport_; }
+    // The PIN-pad's display and button (model 6 only; null for the others).
+    cardsim::RutokenPinPad *pinpad() { return pinpad_.get(); }
 
 private:
     static DWORD Exchange(void *user, TPCSCContext_ *, const BYTE *command, DWORD length, BYTE *answer,
                           DWORD *answerLength);
     static DWORD Status(void *user, TPCSCContext_ *);
 
+    std::shared_ptr<cardsim::RutokenPinPad> pinpad_;
     cardsim::Card card_;
     TPcscCardLink_ link_{};
     TPCSCContext_ reader_{};

@@ -207,6 +207,7 @@ public:
 
 private:
     Answer Process(const Command &command);
+    Answer Execute(const Command &command);
     Answer Select(const Command &command);
     Answer ReadBinary(const Command &command);
     Answer UpdateBinary(const Command &command);

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "cardsim/card.h"
 
@@ -20,7 +22,17 @@ enum class RutokenDialect { Ecp, Lite, S };
 constexpr const char *kRutokenAdminPin = "87654321";
 constexpr const char *kRutokenUserPin = "80615297";  // the factory value, as the policy says
 
-std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect dialect);
+// The PIN-pad's display and button: what each confirmed-signing transaction showed (its mode and data), and what
+// the owner answers when asked to confirm.
+struct RutokenPinPad {
+    bool confirms = true;
+    std::vector<std::pair<uint8_t, Bytes>> shown;
+};
+
+// The PIN-pad's macro transaction (begin 80 64, marker 80 66, end 80 65) is taken when a pinpad is given: every
+// command after the begin must follow a marker whose checksum covers the transaction's marker and the command.
+std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect dialect,
+                                                std::shared_ptr<RutokenPinPad> pinpad = {});
 
 // Puts the token's fixed folders (1000/1004 container root, the file-system applet's root 1000/1003 or on the S
 // dialect 0000/0000/0002, PKCS folders, crypto directories), its PINs (1 administrator, 2 user, 10 tries) and its

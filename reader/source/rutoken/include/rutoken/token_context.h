@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <secmem/secmem.h>
 #include <winapi/types.h>
 
 #include "cards/reader_transport.h"
@@ -121,8 +122,9 @@ struct TRuTokenContext_ {
     ApduProcesserBase *processor = nullptr;  // owned; deleted by the unregistering module
     TRuTokenKeyPair_ keyPairs[2] = {};
     std::string containerName;
-    std::vector<uint8_t> pinpadData;
-    std::vector<uint8_t> pinpadHash;
+    /* The data of the last finished token hash and of the one before it (the PIN-pad shows them when it signs). */
+    std::vector<uint8_t> pinpadLastData;
+    std::vector<uint8_t> pinpadPreviousData;
     uint64_t openFileSize = 0;
     TReaderSendApdu_ sendApdu = nullptr;
     TReaderSendSimpleApdu_ sendSimpleApdu = nullptr;
@@ -145,6 +147,11 @@ struct TRuTokenContext_ {
     bool propertiesValid = false;
     TRuTokenStoredPin_ storedPinCallback = nullptr;
     uint64_t storedPinArgs[5] = {};
+    /* The key pair of a key load's first step, kept until its second (keySetLength 0: no first step). Never handed
+       to a duplicate; wiped by the second step whatever its outcome, and with the context. */
+    zt::SecretArray<uint8_t, 64> keySetPrivate;
+    zt::SecretArray<uint8_t, 128> keySetPublic;
+    uint32_t keySetLength = 0;
 };
 
 /* The processor of a model's dialect bound to the context, or null for a model without one here. */
@@ -175,12 +182,33 @@ DWORD DelPrivKey(TRuTokenContext_ *context, uint8_t id);
 DWORD DelPubKey(TRuTokenContext_ *context, uint8_t id);
 /* The smallest id from 2 to 253 that no key (keys true) or no container (keys false) uses. */
 bool GetFreeID(TRuTokenContext_ *context, bool keys, uint16_t *id);
+/* The same with the reason when there is none: the token's failure, or NTE_TOKEN_KEYSET_STORAGE_FULL. */
+DWORD FindFreeID(TRuTokenContext_ *context, bool keys, uint16_t *id);
 /* The FIDs of the current folder's children; *count: the capacity in, the number listed out. */
 DWORD EnumFilesInCurrentFolder(TRuTokenContext_ *context, uint16_t *ids, size_t *count);
 /* The command that sets the key-agreement environment of the key: the header and 32 data bytes (UKM: 8 bytes or
    null). */
 void MakeAPDU_ChangeRefData_ElGamalOrDH(const TRuTokenContext_ *context, uint8_t id, const uint8_t *ukm,
                                         uint8_t command[36]);
+/* The containers the directory holds and, when a name is sought (name not null), that container's id, both key
+   ids and key flags (id 0 when it is not there). Damaged or foreign name files are skipped. */
+DWORD ReadContainers2Struct(TRuTokenContext_ *context, std::vector<MapFileElt> *list, const char *name, uint16_t *id,
+                            uint16_t *exchangeKey, uint16_t *signatureKey, uint8_t *keyFlags);
+/* 0 and the container's ids and flags, 2 when no container has the name. */
+DWORD GetIDFromContainerName(TRuTokenContext_ *context, const char *name, uint16_t *id, uint16_t *exchangeKey,
+                             uint16_t *signatureKey, uint8_t *keyFlags);
+/* A new container of the name without keys, in the smallest free container id. */
+DWORD AddContainerName(TRuTokenContext_ *context, const char *name, uint16_t *id);
+/* Deletes the open container's name file. */
+DWORD DeleteContainerNameFile(TRuTokenContext_ *context);
+/* The PKCS applet's private keys paired with their certificates (calloc'd records, count out); the previous
+   scan's records replaced by copies of these. */
+DWORD GetPairs(TRuTokenContext_ *context, filestruct **records, size_t *count);
+/* The file at the path, whole, read in pieces of 220 bytes. */
+DWORD ReadWholeFile(TRuTokenContext_ *context, const uint16_t *path, size_t count, std::vector<uint8_t> &file);
+/* The name in the locale's code set from UTF-8, and back; 0x8010001C when it does not convert. */
+DWORD LocaleName(const std::string &utf8, std::string &out);
+DWORD Utf8Name(const std::string &local, std::string &out);
 /* Writes the container's name file (name, container id, both key ids, key flags), creating folder and file
    when the container is new. */
 DWORD RewriteContainerNameFile(TRuTokenContext_ *context, const std::string &name, uint16_t folder,
