@@ -4,11 +4,14 @@
 #include "random/screen.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <support/codepage.h>
+#include <support/modules.h>
 #include <support/registry.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
@@ -24,8 +27,72 @@ std::atomic<KV_SELECT_READER_WINDOW> readerHook{nullptr};
 std::mutex entriesLock;
 ENGINE_SCREEN_ENTRIES entries{};
 
+// The screen library a host did not load: the one the configuration names, loaded once at the first prompt that
+// finds no entries. Only an absolute path is opened: a bare name would let the loader's search path, which the
+// environment sets, choose the code that reads the user's PINs.
+constexpr char kScreenLibrary[] = "libkvui.so";
+
+void LoadConfiguredScreenLibrary() {
+    DWORD length = 0;
+    if (support_registry_get_app_path(kScreenLibrary, &length, nullptr) != 0 || length == 0) return;
+    std::string path(length + 1, '\0');
+    if (support_registry_get_app_path(kScreenLibrary, &length, path.data()) != 0) return;
+    path.resize(strnlen(path.c_str(), path.size()));
+    if (path.empty() || path.front() != '/') return;
+    // Loaded for the life of the process: its entries stay installed.
+    support_load_dll(path.c_str(), 0);
+}
+
+bool Installed(const ENGINE_SCREEN_ENTRIES &installed) {
+    return installed.display_message != nullptr || installed.read_pin != nullptr ||
+           installed.read_pin_two_fields != nullptr || installed.enum_containers != nullptr;
+}
+
+ENGINE_SCREEN_ENTRIES ScreenEntries() {
+    if (ENGINE_SCREEN_ENTRIES installed = KvEngineScreenEntries(); Installed(installed)) return installed;
+    static std::once_flag once;
+    std::call_once(once, LoadConfiguredScreenLibrary);
+    return KvEngineScreenEntries();
+}
+
+// A message record's text is UTF-8; the screens take Windows-1251. Bytes that are not UTF-8 are taken as
+// Windows-1251 already.
+std::string ToScreenText(const char *text) {
+    if (text == nullptr || *text == '\0') return std::string();
+    const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (wide <= 0) return text;
+    std::vector<WCHAR> units(static_cast<size_t>(wide));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, units.data(), wide);
+    const int narrow = WideCharToMultiByte(CP_ACP, 0, units.data(), wide, nullptr, 0, nullptr, nullptr);
+    if (narrow <= 0) return std::string();
+    std::string converted(static_cast<size_t>(narrow), '\0');
+    WideCharToMultiByte(CP_ACP, 0, units.data(), wide, converted.data(), narrow, nullptr, nullptr);
+    converted.resize(strnlen(converted.c_str(), converted.size()));
+    return converted;
+}
+
 // A field of an item as a text, however it was filled.
 std::string Field(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// The user's choice among the containers: a scripted responder first, then the screen library's list (which
+// shows only Cancel for an empty one); false when nothing was chosen or nobody can ask.
+bool ChooseContainer(const std::vector<selectwnd_item> &items, size_t *choice) {
+    if (auto hook = chooseHook.load(); hook != nullptr)
+        return !items.empty() && hook(items.data(), items.size(), choice) == 0 && *choice < items.size();
+    const ENGINE_SCREEN_ENTRIES screens = ScreenEntries();
+    if (screens.enum_containers == nullptr) return false;
+    std::vector<std::string> names;
+    std::vector<const char *> shown;
+    names.reserve(items.size());
+    for (const selectwnd_item &item : items)
+        names.push_back(ToScreenText(Field(item.container_name, sizeof item.container_name).c_str()));
+    for (const std::string &name : names) shown.push_back(name.c_str());
+    // The list screen does not show its header.
+    const int chosen = screens.enum_containers("", shown.data(), shown.size());
+    if (chosen <= 0 || static_cast<size_t>(chosen) > items.size()) return false;
+    *choice = static_cast<size_t>(chosen) - 1;
+    return true;
+}
 
 constexpr DWORD kEscapedException = 0x80040205u;
 constexpr DWORD kAskEveryTime = 0x01, kSave = 0x02;
@@ -188,8 +255,16 @@ ENGINE_SCREEN_ENTRIES KvEngineScreenEntries(void) {
 
 DWORD KvDisplayMessageEx(const KV_MESSAGE_RECORD *record) {
     if (record == nullptr) return static_cast<DWORD>(E_INVALIDARG);
-    auto hook = displayHook.load();
-    return hook != nullptr ? hook(record) : SCARD_W_CANCELLED_BY_USER;
+    // A scripted responder first, then the screen library, else nobody can answer.
+    if (auto hook = displayHook.load(); hook != nullptr) return hook(record);
+    const ENGINE_SCREEN_ENTRIES screens = ScreenEntries();
+    if (screens.display_message == nullptr) return SCARD_W_CANCELLED_BY_USER;
+    try {
+        if (screens.display_message(ToScreenText(record->text).c_str()) == 0) return SCARD_W_CANCELLED_BY_USER;
+    } catch (const std::exception &) {
+        return kEscapedException;
+    }
+    return (record->style & KV_MESSAGE_STYLE_ANSWERED) != 0 ? KV_MESSAGE_SHOWN_ANSWERED : 0;
 }
 
 DWORD KvDisplayMessageAuto(void *, const KV_MESSAGE_RECORD *record) { return KvDisplayMessageEx(record); }
@@ -207,10 +282,12 @@ DWORD KvSelectContainer(const selectwnd_config *config, char *name) {
         items.push_back(item);
     }
     if (const DWORD rc = config->selectwnd_enum_close(config->user_data, state); rc != 0) return rc;
-    auto hook = chooseHook.load();
     size_t choice = 0;
-    if (hook == nullptr || items.empty() || hook(items.data(), items.size(), &choice) != 0 || choice >= items.size())
-        return SCARD_W_CANCELLED_BY_USER;
+    try {
+        if (!ChooseContainer(items, &choice)) return SCARD_W_CANCELLED_BY_USER;
+    } catch (const std::exception &) {
+        return kEscapedException;
+    }
     const selectwnd_item &chosen = items[choice];
     const std::string answer = "\\\\.\\" + Field(chosen.nickname, sizeof chosen.nickname) + "\\" +
                                Field(chosen.container_name, sizeof chosen.container_name);
