@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -169,6 +171,45 @@ TEST(ModalAlerts, ErrorAlertShowsTheTranslatedCode) {
     press(alert, 0);
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return watched.isNull(); }));
     QCoreApplication::removeTranslator(&translator);
+}
+
+TEST(ModalAlerts, TheErrorAlertWritesItsLogLine) {
+    // The system log echoes to standard error, which goes to a file, in a process of its own.
+    ql::ui_testing::RunInFreshProcess({}, [] {
+        FILE *captured = std::tmpfile();
+        ASSERT_NE(captured, nullptr);
+        const int saved = dup(STDERR_FILENO);
+        dup2(fileno(captured), STDERR_FILENO);
+        openlog("zt_screens_tests", LOG_PERROR, LOG_USER);
+        ModalAlert::alertError("Получение шаблонов", 5);
+        closelog();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        std::string written(4096, '\0');
+        std::rewind(captured);
+        written.resize(std::fread(written.data(), 1, written.size(), captured));
+        std::fclose(captured);
+        EXPECT_NE(written.find("Получение шаблонов failed. Error 5.\n"), std::string::npos) << written;
+        QWidget *alert = visibleAlert("CustomAlertController");
+        ASSERT_NE(alert, nullptr);
+        press(alert, 0);
+    });
+}
+
+TEST(ModalAlerts, TheFunctionalCarrierAlertCancelsWhateverIsPressed) {
+    // Nothing takes its PIN anywhere, so no button may read as accepted.
+    for (const int button : {0, 1}) {
+        Script script;
+        script.then(titled("Носитель", "FKCModalAlert"), [&](QWidget *alert) {
+            EXPECT_EQ(alert->findChild<QLineEdit *>("out1")->echoMode(), QLineEdit::Password);
+            type(alert, "out1", "1234");
+            saveGrab(alert, QStringLiteral("fkc-%1").arg(button));
+            press(alert, button);
+        });
+        EXPECT_EQ(FKCModalAlert::queryField("Носитель", "Введите PIN", nullptr, nullptr, true),
+                  static_cast<int64_t>(SCARD_W_CANCELLED_BY_USER));
+        EXPECT_TRUE(script.done());
+    }
 }
 
 TEST(HandOff, ReadPinCutsAndConvertsAndReportsTheSwitch) {
