@@ -1,4 +1,5 @@
 // The password window context over a configuration whose callbacks answer as a scripted carrier.
+#include "dialogs/pin_dialog.h"
 #include "dialogs/window_context.h"
 
 #include <cstdlib>
@@ -229,4 +230,19 @@ TEST(WindowContext, TimeSettingsAndUnusableConfigurations) {
               NTE_INVALID_PARAMETER);
     EXPECT_EQ(context.config, nullptr) << "zeroed first";
     EXPECT_EQ(init_window_context(nullptr, nullptr, nullptr), NTE_INVALID_PARAMETER);
+}
+
+TEST(PinDialog, TheTriesWarningFollowsTheCount) {
+    const struct {
+        DWORD tries;
+        const char *line;
+    } cases[] = {{0xFFFF, ""}, {0, "There are no tries left"}, {0x8000, "Wrong PIN"}, {2, "Wrong PIN, 2 tries left"}};
+    for (const auto &c : cases) EXPECT_EQ(KvuiLogic::get_tries_warning_string(c.tries, "PIN"), c.line) << c.tries;
+}
+
+TEST(PinDialog, WithoutAResponderOrAScreenLibraryThePromptIsCancelledAtOnce) {
+    Carrier carrier;
+    const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = Configuration(KV_WINDOW_ASK, 0);
+    EXPECT_EQ(KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config), SCARD_W_CANCELLED_BY_USER);
+    EXPECT_TRUE(carrier.presented.empty());
 }

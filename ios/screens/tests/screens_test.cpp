@@ -8,6 +8,7 @@
 #include "selection_view.h"
 #include "scripted_user.h"
 
+#include <dialogs/window_context.h>
 #include <random/screen.h>
 #include <support/registry.h>
 #include <support/sandbox.h>
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -582,4 +584,119 @@ TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
         EXPECT_EQ(answer, c.answer);
         EXPECT_STREQ(name, c.name);
     }
+}
+
+namespace {
+
+// A carrier behind the password dialog's callbacks: one PIN, its tries, and the PINs it was given (UTF-8).
+struct DialogCarrier {
+    std::string pin;
+    DWORD tries = 3;
+    std::vector<std::string> presented, changed;
+};
+
+DWORD CarrierInfo(PWDFKC_CONTEXT *context, uint64_t, BYTE *bytes) {
+    window_auth_info info{};
+    info.tries_left = reinterpret_cast<DialogCarrier *>(context)->tries;
+    std::memcpy(bytes, &info, sizeof info);
+    return 0;
+}
+
+DWORD CarrierPresent(PWDFKC_CONTEXT *context, uint64_t, const window_answer *answer) {
+    auto &carrier = *reinterpret_cast<DialogCarrier *>(context);
+    carrier.presented.emplace_back(answer->text);
+    if (carrier.pin == answer->text) return 0;
+    --carrier.tries;
+    return SCARD_W_WRONG_CHV;
+}
+
+DWORD CarrierChange(PWDFKC_CONTEXT *context, uint64_t, const window_answer *answer) {
+    reinterpret_cast<DialogCarrier *>(context)->changed.emplace_back(answer->text);
+    return 0;
+}
+
+CRYPTOAPI_PASSWORD_FKC_WND_CONFIG DialogConfiguration(DWORD mode) {
+    CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config{};
+    config.mode = mode;
+    config.title = const_cast<char *>("Вход");
+    config.header_ask = const_cast<char *>("Введите PIN носителя");
+    config.header_change = const_cast<char *>("Новый PIN носителя");
+    config.text_2079 = const_cast<char *>("Введённые PIN не совпадают");
+    config.main_type = 0x22;
+    config.main_term = const_cast<char *>("PIN");
+    config.main_min_length = 4;
+    config.main_max_length = 16;
+    config.get_auth_info = CarrierInfo;
+    config.set_password = CarrierPresent;
+    config.set_container = CarrierChange;
+    return config;
+}
+
+// Runs the dialog on a worker, as the provider does, while the script answers on the GUI thread.
+DWORD RunDialog(DialogCarrier &carrier, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG &config, const Script &script) {
+    std::optional<DWORD> answer;
+    std::thread worker([&] { answer = KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config); });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }, 10000));
+    worker.join();
+    EXPECT_TRUE(script.done());
+    return answer.value_or(0xFFFFFFFFu);
+}
+
+QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")->text(); }
+QString TitleOf(QWidget *alert) { return alert->findChild<QLabel *>("title")->text(); }
+
+// The step for the alert whose title or message holds that text (the one before it may not have gone yet).
+Script::Find AlertWhose(QString (*text)(QWidget *), const QString &part) {
+    return [=] {
+        return ql::ui_testing::visibleTopLevel("ModalAlert",
+                                               [&](QWidget *alert) { return text(alert).contains(part); });
+    };
+}
+
+}  // namespace
+
+TEST(PinDialog, AWrongPinIsAskedAgainWithTheTriesWarning) {
+    DialogCarrier carrier;
+    carrier.pin = "пароль";
+    const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = DialogConfiguration(KV_WINDOW_ASK);
+    Script script;
+    script.then(titled("Вход"), [&](QWidget *alert) {
+        EXPECT_EQ(MessageOf(alert), "Введите PIN носителя") << "no warning before the first try";
+        type(alert, "out1", "1111");
+        saveGrab(alert, "ask");
+        press(alert, 1);
+    });
+    script.then(AlertWhose(MessageOf, "Wrong"), [&](QWidget *alert) {
+        EXPECT_EQ(TitleOf(alert), "Вход");
+        EXPECT_EQ(MessageOf(alert), "Введите PIN носителя\nWrong PIN, 2 tries left");
+        type(alert, "out1", "пароль");
+        saveGrab(alert, "ask-again");
+        press(alert, 1);
+    });
+    EXPECT_EQ(RunDialog(carrier, config, script), 0u);
+    // Typed in Windows-1251, the PIN reaches the carrier in UTF-8.
+    EXPECT_EQ(carrier.presented, (std::vector<std::string>{"1111", "пароль"}));
+}
+
+TEST(PinDialog, DifferentNewEntriesBringTheAlertBackWithTheMismatchText) {
+    DialogCarrier carrier;
+    const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = DialogConfiguration(KV_WINDOW_CHANGE);
+    Script script;
+    script.then(titled(QString()), [&](QWidget *alert) {
+        // The two-field alert shows its text as the title.
+        EXPECT_EQ(TitleOf(alert), "Новый PIN носителя");
+        type(alert, "out1", "новый1");
+        type(alert, "out2", "новый2");
+        saveGrab(alert, "change");
+        press(alert, 1);
+    });
+    script.then(AlertWhose(TitleOf, "не совпадают"), [&](QWidget *alert) {
+        EXPECT_EQ(TitleOf(alert), "Новый PIN носителя\nВведённые PIN не совпадают");
+        type(alert, "out1", "новый1");
+        type(alert, "out2", "новый1");
+        saveGrab(alert, "change-again");
+        press(alert, 1);
+    });
+    EXPECT_EQ(RunDialog(carrier, config, script), 0u);
+    EXPECT_EQ(carrier.changed, std::vector<std::string>{"новый1"});
 }
