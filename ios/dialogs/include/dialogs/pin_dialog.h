@@ -6,11 +6,15 @@
 
 #include <winapi/export.h>
 
+#include <dialogs/window_context.h>
+
+// Classes only: a C user of the installed headers has the window context's functions.
+#ifdef __cplusplus
+
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include <dialogs/window_context.h>
 #include <secmem/secmem.h>
 
 class KvQueryPinExDialog;
@@ -113,3 +117,5 @@ namespace zt::dialogs {
 std::string ScreenText(const char *text);
 
 }  // namespace zt::dialogs
+
+#endif  // __cplusplus
