@@ -1,6 +1,6 @@
 // The hooks through which the random sources and the carrier layer reach the engine's screens, and the parts of
-// the screens' contracts that hold whatever screen answers: argument checks, the container enumeration and the
-// name of the chosen container.
+// the screens' contracts that hold whatever screen answers: argument checks, the container enumeration, the name
+// of the chosen container, and the password dialog run over a scripted responder or the screen library.
 #include "random/screen.h"
 
 #include <atomic>
@@ -12,9 +12,7 @@
 #include <vector>
 
 #include <dialogs/pin_dialog.h>
-#include <support/codepage.h>
 #include <support/modules.h>
-#include <support/registry.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
