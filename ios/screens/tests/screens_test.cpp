@@ -593,6 +593,7 @@ struct DialogCarrier {
     std::string pin;
     DWORD tries = 3;
     std::vector<std::string> presented, changed;
+    std::vector<int> options;
 };
 
 DWORD CarrierInfo(PWDFKC_CONTEXT *context, uint64_t, BYTE *bytes) {
@@ -605,6 +606,7 @@ DWORD CarrierInfo(PWDFKC_CONTEXT *context, uint64_t, BYTE *bytes) {
 DWORD CarrierPresent(PWDFKC_CONTEXT *context, uint64_t, const window_answer *answer) {
     auto &carrier = *reinterpret_cast<DialogCarrier *>(context);
     carrier.presented.emplace_back(answer->text);
+    carrier.options.push_back(answer->options);
     if (carrier.pin == answer->text) return 0;
     --carrier.tries;
     return SCARD_W_WRONG_CHV;
@@ -658,10 +660,12 @@ Script::Find AlertWhose(QString (*text)(QWidget *), const QString &part) {
 TEST(PinDialog, AWrongPinIsAskedAgainWithTheTriesWarning) {
     DialogCarrier carrier;
     carrier.pin = "пароль";
-    const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = DialogConfiguration(KV_WINDOW_ASK);
+    CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = DialogConfiguration(KV_WINDOW_ASK);
+    config.save_box = 0x03;  // the user may ask for the PIN to be saved
     Script script;
     script.then(titled("Вход"), [&](QWidget *alert) {
         EXPECT_EQ(MessageOf(alert), "Введите PIN носителя") << "no warning before the first try";
+        EXPECT_TRUE(alert->findChild<QCheckBox *>("savePassword")->isEnabled());
         type(alert, "out1", "1111");
         saveGrab(alert, "ask");
         press(alert, 1);
@@ -670,12 +674,14 @@ TEST(PinDialog, AWrongPinIsAskedAgainWithTheTriesWarning) {
         EXPECT_EQ(TitleOf(alert), "Вход");
         EXPECT_EQ(MessageOf(alert), "Введите PIN носителя\nWrong PIN, 2 tries left");
         type(alert, "out1", "пароль");
+        ScriptedUser(alert).click("savePassword");
         saveGrab(alert, "ask-again");
         press(alert, 1);
     });
     EXPECT_EQ(RunDialog(carrier, config, script), 0u);
     // Typed in Windows-1251, the PIN reaches the carrier in UTF-8.
     EXPECT_EQ(carrier.presented, (std::vector<std::string>{"1111", "пароль"}));
+    EXPECT_EQ(carrier.options, (std::vector<int>{0, 0x02})) << "the switch turned on asks the carrier to save";
 }
 
 TEST(PinDialog, DifferentNewEntriesBringTheAlertBackWithTheMismatchText) {
