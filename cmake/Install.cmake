@@ -25,6 +25,7 @@ set(ZT_PUBLIC_HEADER_FOLDERS
   "provider CSP/src/provider/include/provider callctx compare config csp keypair params provider rwlock"
   "random CSP/src/random/include/random bio prsg rndm screen seedfiles"
   "bridge ios/include/bridge key_interface"
+  "dialogs ios/dialogs/include/dialogs pin_dialog window_context"
   "reader reader/source/fat12/include/reader fat12"
   "pcsc reader/source/pcsc/include/pcsc pcsc_reader"
   "simple reader/source/simple/include/simple simple_cards"

@@ -24,17 +24,6 @@ constexpr DWORD kMessageWrongCarrier = 2032;
 constexpr DWORD kMessagePermission = 2034;
 constexpr DWORD kErrorTextSize = 1025;
 
-// The message locale the process would take from its environment (LC_ALL, then LC_MESSAGES, then LANG), read
-// without changing the process's own locale, which other threads rely on.
-std::string MessageLocaleName() {
-    for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char *value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') return value;
-    }
-    return "C";
-}
-
-
 char *Adopt(_KV_CALL_CTX_ *ctx, const std::string &text) { return zt::carrier::CopyText(ctx, text.c_str()); }
 
 // Text of the engine's code page (Windows-1251) in UTF-8; false when it does not convert.
@@ -103,10 +92,7 @@ std::string Fill(const std::string &format, const char *first, const char *secon
 
 namespace zt::carrier {
 
-bool Utf8Locale() {
-    const std::string name = MessageLocaleName();
-    return name.find("utf8") != std::string::npos || name.find("UTF-8") != std::string::npos;
-}
+bool Utf8Locale() { return support::utf8_locale(); }
 
 }  // namespace zt::carrier
 

@@ -8,9 +8,13 @@
 #include "selection_view.h"
 #include "scripted_user.h"
 
+#include <dialogs/window_context.h>
 #include <random/screen.h>
+#include <support/registry.h>
+#include <support/sandbox.h>
 #include <winapi/errors.h>
 
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtCore/QTranslator>
 #include <QtTest/QTest>
@@ -24,12 +28,19 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <dlfcn.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 using ql::ui_testing::saveGrab;
+using ql::ui_testing::Script;
 using ql::ui_testing::ScriptedUser;
 namespace zs = zentaro::screens;
 
@@ -37,52 +48,18 @@ namespace {
 
 // The visible top-level dialog of that class whose title label reads title (any title when empty).
 QWidget *visibleAlert(const QString &className, const QString &title = {}) {
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() != className || !widget->isVisible()) continue;
-        if (title.isEmpty()) return widget;
+    return ql::ui_testing::visibleTopLevel(className, [&](QWidget *widget) {
         const auto *label = widget->findChild<QLabel *>("title");
-        if (label != nullptr && label->text() == title) return widget;
-    }
-    return nullptr;
+        return title.isEmpty() || (label != nullptr && label->text() == title);
+    });
 }
 
-// What the user does, one step after the other; each step acts on the alert of its title once it shows.
-class Script {
-public:
-    using Act = std::function<void(QWidget *alert)>;
-
-    Script() {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-        timer_.start(5);
-    }
-    void then(const QString &title, Act act, const QString &className = "ModalAlert") {
-        steps_.push_back({className, title, std::move(act)});
-    }
-    bool done() const { return steps_.empty(); }
-
-private:
-    struct Step {
-        QString className;
-        QString title;
-        Act act;
-    };
-    void tick() {
-        if (steps_.empty()) return;
-        QWidget *alert = visibleAlert(steps_.front().className, steps_.front().title);
-        if (alert == nullptr) return;
-        Step step = std::move(steps_.front());
-        steps_.pop_front();
-        step.act(alert);
-    }
-    std::deque<Step> steps_;
-    QTimer timer_;
-};
-
-void type(QWidget *alert, const char *field, const QString &text) {
-    auto *edit = alert->findChild<QLineEdit *>(field);
-    ASSERT_NE(edit, nullptr) << field;
-    edit->setText(text);
+// The script's step for the alert of that title.
+Script::Find titled(const QString &title, const QString &className = "ModalAlert") {
+    return [=] { return visibleAlert(className, title); };
 }
+
+void type(QWidget *alert, const char *field, const QString &text) { ScriptedUser(alert).type(field, text); }
 
 void press(QWidget *alert, int index) { ScriptedUser(alert).click(QStringLiteral("button%1").arg(index)); }
 
@@ -145,7 +122,7 @@ TEST(ModalAlerts, AskAndDisplayMessageAnswers) {
     } cases[] = {{true, 0, true}, {true, 1, false}, {false, 0, false}, {false, 1, true}};
     for (const auto &c : cases) {
         Script script;
-        script.then("Вопрос", [&](QWidget *alert) {
+        script.then(titled("Вопрос"), [&](QWidget *alert) {
             saveGrab(alert, c.ask ? "ask" : "display");
             press(alert, c.button);
         });
@@ -163,7 +140,7 @@ TEST(ModalAlerts, TwoFieldPlaceholdersOnlyWhenBothAreSecure) {
     } cases[] = {{true, true, "<password>", "<confirmation>"}, {true, false, "", ""}, {false, false, "", ""}};
     for (const auto &c : cases) {
         Script script;
-        script.then("Два поля", [&](QWidget *alert) {
+        script.then(titled("Два поля"), [&](QWidget *alert) {
             auto *out1 = alert->findChild<QLineEdit *>("out1");
             auto *out2 = alert->findChild<QLineEdit *>("out2");
             EXPECT_EQ(out1->placeholderText(), c.placeholder1);
@@ -198,6 +175,45 @@ TEST(ModalAlerts, ErrorAlertShowsTheTranslatedCode) {
     QCoreApplication::removeTranslator(&translator);
 }
 
+TEST(ModalAlerts, TheErrorAlertWritesItsLogLine) {
+    // The system log echoes to standard error, which goes to a file, in a process of its own.
+    ql::ui_testing::RunInFreshProcess({}, [] {
+        FILE *captured = std::tmpfile();
+        ASSERT_NE(captured, nullptr);
+        const int saved = dup(STDERR_FILENO);
+        dup2(fileno(captured), STDERR_FILENO);
+        openlog("zt_screens_tests", LOG_PERROR, LOG_USER);
+        ModalAlert::alertError("Получение шаблонов", 5);
+        closelog();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        std::string written(4096, '\0');
+        std::rewind(captured);
+        written.resize(std::fread(written.data(), 1, written.size(), captured));
+        std::fclose(captured);
+        EXPECT_NE(written.find("Получение шаблонов failed. Error 5.\n"), std::string::npos) << written;
+        QWidget *alert = visibleAlert("CustomAlertController");
+        ASSERT_NE(alert, nullptr);
+        press(alert, 0);
+    });
+}
+
+TEST(ModalAlerts, TheFunctionalCarrierAlertCancelsWhateverIsPressed) {
+    // Nothing takes its PIN anywhere, so no button may read as accepted.
+    for (const int button : {0, 1}) {
+        Script script;
+        script.then(titled("Носитель", "FKCModalAlert"), [&](QWidget *alert) {
+            EXPECT_EQ(alert->findChild<QLineEdit *>("out1")->echoMode(), QLineEdit::Password);
+            type(alert, "out1", "1234");
+            saveGrab(alert, QStringLiteral("fkc-%1").arg(button));
+            press(alert, button);
+        });
+        EXPECT_EQ(FKCModalAlert::queryField("Носитель", "Введите PIN", nullptr, nullptr, true),
+                  static_cast<int64_t>(SCARD_W_CANCELLED_BY_USER));
+        EXPECT_TRUE(script.done());
+    }
+}
+
 TEST(HandOff, ReadPinCutsAndConvertsAndReportsTheSwitch) {
     const std::string cyrillic = "\xCF\xE8\xED";  // "Пин" in Windows-1251
     const struct {
@@ -213,7 +229,7 @@ TEST(HandOff, ReadPinCutsAndConvertsAndReportsTheSwitch) {
     };
     for (const auto &c : cases) {
         Script script;
-        script.then("PIN", [&](QWidget *alert) {
+        script.then(titled("PIN"), [&](QWidget *alert) {
             auto *remember = alert->findChild<QCheckBox *>("savePassword");
             ASSERT_NE(remember, nullptr);
             EXPECT_TRUE(remember->isVisible());
@@ -244,24 +260,24 @@ TEST(HandOff, DialogsOfTwoWorkersAndTheGuiThreadNest) {
     int answerA = -1, answerB = -1, displayAnswer = -1;
     std::thread a, b;
     Script script;
-    script.then("A", [&](QWidget *) {
+    script.then(titled("A"), [&](QWidget *) {
         b = std::thread([&] { answerB = zs::ios_read_pin_two_fields(nullptr, "B", first, second, 10); });
     });
-    script.then("B",
+    script.then(titled("B"),
                 [&](QWidget *) { QTimer::singleShot(0, [&] { displayAnswer = zs::ios_display_message(kEnterPin); }); });
-    script.then("Korvel CSP", [&](QWidget *alert) {
+    script.then(titled("Korvel CSP"), [&](QWidget *alert) {
         EXPECT_EQ(alert->findChild<QLabel *>("message")->text(), "Введите PIN");
         EXPECT_NE(visibleAlert("ModalAlert", "A"), nullptr);
         EXPECT_NE(visibleAlert("ModalAlert", "B"), nullptr);
         saveGrab(alert, "display-message");
         press(alert, 1);
     });
-    script.then("B", [&](QWidget *alert) {
+    script.then(titled("B"), [&](QWidget *alert) {
         type(alert, "out1", "bb");
         type(alert, "out2", "bbb");
         press(alert, 1);
     });
-    script.then("A", [&](QWidget *alert) {
+    script.then(titled("A"), [&](QWidget *alert) {
         type(alert, "out1", "aaaa");
         press(alert, 0);
     });
@@ -279,7 +295,7 @@ TEST(HandOff, DialogsOfTwoWorkersAndTheGuiThreadNest) {
 
 TEST(HandOff, OnTheGuiThreadTheDialogShowsDirectly) {
     Script script;
-    script.then("B", [&](QWidget *alert) {
+    script.then(titled("B"), [&](QWidget *alert) {
         EXPECT_EQ(alert->findChild<QLabel *>("message")->text(), "");
         type(alert, "out1", "12");
         type(alert, "out2", "34");
@@ -391,16 +407,13 @@ TEST(ModalSelect, AnswersTheChosenItemOrZero) {
         {3, 0, 1, "Выберите:"}, {3, 2, 3, "Выберите:"}, {3, 3, 0, "Выберите:"}, {0, 0, 0, "No items to select."}};
     for (const auto &c : cases) {
         Script script;
-        script.then(
-            {},
-            [&](QWidget *widget) {
-                auto &screen = *static_cast<zs::SelectionViewController *>(widget);
-                EXPECT_EQ(widget->findChild<QLabel *>("sectionHeader")->text(), c.header);
-                EXPECT_EQ(screen.table()->item(screen.table()->rowCount() - 1, 0)->text(), "Отмена");
-                saveGrab(widget, QStringLiteral("list-%1").arg(c.items));
-                tapRow(screen, c.row);
-            },
-            "SelectionViewController");
+        script.then("SelectionViewController", [&](QWidget *widget) {
+            auto &screen = *static_cast<zs::SelectionViewController *>(widget);
+            EXPECT_EQ(widget->findChild<QLabel *>("sectionHeader")->text(), c.header);
+            EXPECT_EQ(screen.table()->item(screen.table()->rowCount() - 1, 0)->text(), "Отмена");
+            saveGrab(widget, QStringLiteral("list-%1").arg(c.items));
+            tapRow(screen, c.row);
+        });
         std::vector<std::string> items;
         for (int i = 0; i < c.items; ++i) items.push_back("\xCA" + std::to_string(i));  // "К<i>" in Windows-1251
         int answer = -1;
@@ -418,13 +431,12 @@ TEST(EngineEntries, TheLibraryFillsTheEnginesTableAndItsPinBuffersAreCut) {
     ASSERT_NE(entries.read_pin, nullptr);
     EXPECT_EQ(entries.verify_root_cert_thumbprint, &ios_verify_root_cert_thumbprint);
     Script script;
-    script.then("PIN", [&](QWidget *alert) {
+    script.then(titled("PIN"), [&](QWidget *alert) {
         type(alert, "out1", "123456");
         press(alert, 1);
     });
-    script.then(
-        "", [&](QWidget *alert) { tapRow(*static_cast<zs::SelectionViewController *>(alert), 1); },
-        "SelectionViewController");
+    script.then("SelectionViewController",
+                [&](QWidget *list) { tapRow(*static_cast<zs::SelectionViewController *>(list), 1); });
     BYTE pin[4] = {};
     size_t length = sizeof pin;
     int save = -1, button = -1, chosen = -1;
@@ -439,4 +451,258 @@ TEST(EngineEntries, TheLibraryFillsTheEnginesTableAndItsPinBuffersAreCut) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(pin), length), "1234");
     EXPECT_EQ(save, 0);
     EXPECT_EQ(chosen, 2);
+}
+
+namespace {
+
+// A message of the engine as the carrier layer and the store build it: UTF-8 text, the screen's own title.
+KV_MESSAGE_RECORD Message(const char *text, uint16_t style) { return {0, 0, style, nullptr, text, nullptr}; }
+
+// Loads the screen library that the configuration names into a process that has no entries, as a host that
+// links none, and shows one message: the answer, with the user pressing OK whenever an alert shows.
+DWORD PromptWithConfiguredLibrary(const char *configured) {
+    KvSetEngineScreenEntries(nullptr);
+    EXPECT_EQ(support_registry_put_string("\\config\\apppath\\libkvui.so", configured), 0u);
+    Script script;
+    script.then(titled("Korvel CSP"), [&](QWidget *alert) { press(alert, 1); });
+    const KV_MESSAGE_RECORD message = Message("Библиотека экранов загружена", KV_MESSAGE_STYLE_ANSWERED);
+    return KvDisplayMessageEx(&message);
+}
+
+// A fresh process over a configuration of its own, and the library's folder on the loader's search path.
+ql::ui_testing::FreshProcess OwnConfiguration(const QTemporaryDir &tree) {
+    const std::string library = ZT_SCREENS_LIBRARY;
+    return {true,
+            {{SUPPORT_BASE_DIR_ENV, tree.path().toStdString()},
+             {"LD_LIBRARY_PATH", library.substr(0, library.rfind('/'))}}};
+}
+
+}  // namespace
+
+TEST(EngineEntries, TheFirstPromptWithoutEntriesLoadsTheConfiguredLibrary) {
+    QTemporaryDir tree;
+    ql::ui_testing::RunInFreshProcess(OwnConfiguration(tree), [] {
+        EXPECT_EQ(PromptWithConfiguredLibrary(ZT_SCREENS_LIBRARY), KV_MESSAGE_SHOWN_ANSWERED);
+        EXPECT_NE(dlopen(ZT_SCREENS_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr);
+        EXPECT_NE(KvEngineScreenEntries().display_message, nullptr);
+    });
+}
+
+TEST(EngineEntries, ABareLibraryNameIsNeverSearchedFor) {
+    // The library is on the search path, but a name without a path is the environment's choice, not the
+    // configuration's: nothing is loaded and the prompt is cancelled.
+    QTemporaryDir tree;
+    ql::ui_testing::RunInFreshProcess(OwnConfiguration(tree), [] {
+        EXPECT_EQ(PromptWithConfiguredLibrary(ZT_SCREENS_SONAME), SCARD_W_CANCELLED_BY_USER);
+        EXPECT_EQ(dlopen(ZT_SCREENS_SONAME, RTLD_NOW | RTLD_NOLOAD), nullptr);
+        EXPECT_EQ(KvEngineScreenEntries().display_message, nullptr);
+    });
+}
+
+TEST(EngineEntries, MessagesAnswerByTheButtonAndTheStyle) {
+    EXPECT_EQ(KvDisplayMessageEx(nullptr), static_cast<DWORD>(E_INVALIDARG));
+    const struct {
+        uint16_t style;
+        int button;
+        DWORD answer;
+    } cases[] = {{0x87, 1, KV_MESSAGE_SHOWN_ANSWERED}, {0x07, 1, 0}, {0x87, 0, SCARD_W_CANCELLED_BY_USER}};
+    for (const auto &c : cases) {
+        Script script;
+        script.then(titled("Korvel CSP"), [&](QWidget *alert) {
+            // A catalogue text arrives as UTF-8.
+            EXPECT_EQ(alert->findChild<QLabel *>("message")->text(), "Вставьте ключевой носитель");
+            saveGrab(alert, QStringLiteral("message-%1").arg(c.button));
+            press(alert, c.button);
+        });
+        const KV_MESSAGE_RECORD message = Message("Вставьте ключевой носитель", c.style);
+        std::optional<DWORD> answer;
+        std::thread worker([&] { answer = KvDisplayMessageEx(&message); });
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }));
+        worker.join();
+        EXPECT_EQ(answer, c.answer) << c.style << " " << c.button;
+    }
+}
+
+namespace {
+
+// An enumeration over a fixed list of containers of one reader.
+struct Containers {
+    std::vector<std::string> names;
+    size_t next = 0;
+};
+
+selectwnd_config Enumeration(Containers &containers) {
+    selectwnd_config config{};
+    config.size = sizeof config;
+    config.user_data = &containers;
+    config.selectwnd_enum_open = [](void *data, void **, DWORD) -> DWORD {
+        static_cast<Containers *>(data)->next = 0;
+        return 0;
+    };
+    config.selectwnd_enum_next = [](void *data, void *, selectwnd_item *item) -> DWORD {
+        auto &list = *static_cast<Containers *>(data);
+        if (list.next == list.names.size()) return ERROR_NO_MORE_ITEMS;
+        std::snprintf(item->container_name, sizeof item->container_name, "%s", list.names[list.next++].c_str());
+        std::snprintf(item->nickname, sizeof item->nickname, "HDIMAGE");
+        return 0;
+    };
+    config.selectwnd_enum_close = [](void *, void *) -> DWORD { return 0; };
+    return config;
+}
+
+}  // namespace
+
+TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
+    const struct {
+        std::vector<std::string> names;
+        int row;
+        DWORD answer;
+        const char *name;
+    } cases[] = {
+        {{"первый", "второй", "третий"}, 1, 0, "\\\\.\\HDIMAGE\\второй"},
+        {{}, 0, SCARD_W_CANCELLED_BY_USER, ""},
+    };
+    for (const auto &c : cases) {
+        Containers containers{c.names};
+        const selectwnd_config config = Enumeration(containers);
+        Script script;
+        script.then("SelectionViewController", [&](QWidget *list) {
+            auto &screen = *static_cast<zs::SelectionViewController *>(list);
+            QTableWidget *table = screen.table();
+            ASSERT_EQ(table->rowCount(), static_cast<int>(c.names.size()) + 1) << "and the Cancel row";
+            for (size_t i = 0; i < c.names.size(); ++i)
+                EXPECT_EQ(table->item(static_cast<int>(i), 0)->text().toStdString(), c.names[i]);
+            saveGrab(list, QStringLiteral("containers-%1").arg(c.names.size()));
+            tapRow(screen, c.row);
+        });
+        char name[KV_SELECT_CONTAINER_OUT] = {};
+        std::optional<DWORD> answer;
+        std::thread worker([&] { answer = KvSelectContainer(&config, name); });
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }));
+        worker.join();
+        EXPECT_TRUE(script.done()) << "the list shows even when empty";
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_STREQ(name, c.name);
+    }
+}
+
+namespace {
+
+// A carrier behind the password dialog's callbacks: one PIN, its tries, and the PINs it was given (UTF-8).
+struct DialogCarrier {
+    std::string pin;
+    DWORD tries = 3;
+    std::vector<std::string> presented, changed;
+    std::vector<int> options;
+};
+
+DWORD CarrierInfo(PWDFKC_CONTEXT *context, uint64_t, BYTE *bytes) {
+    window_auth_info info{};
+    info.tries_left = reinterpret_cast<DialogCarrier *>(context)->tries;
+    std::memcpy(bytes, &info, sizeof info);
+    return 0;
+}
+
+DWORD CarrierPresent(PWDFKC_CONTEXT *context, uint64_t, const window_answer *answer) {
+    auto &carrier = *reinterpret_cast<DialogCarrier *>(context);
+    carrier.presented.emplace_back(answer->text);
+    carrier.options.push_back(answer->options);
+    if (carrier.pin == answer->text) return 0;
+    --carrier.tries;
+    return SCARD_W_WRONG_CHV;
+}
+
+DWORD CarrierChange(PWDFKC_CONTEXT *context, uint64_t, const window_answer *answer) {
+    reinterpret_cast<DialogCarrier *>(context)->changed.emplace_back(answer->text);
+    return 0;
+}
+
+CRYPTOAPI_PASSWORD_FKC_WND_CONFIG DialogConfiguration(DWORD mode) {
+    CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config{};
+    config.mode = mode;
+    config.title = const_cast<char *>("Вход");
+    config.header_ask = const_cast<char *>("Введите PIN носителя");
+    config.header_change = const_cast<char *>("Новый PIN носителя");
+    config.text_2079 = const_cast<char *>("Введённые PIN не совпадают");
+    config.main_type = 0x22;
+    config.main_term = const_cast<char *>("PIN");
+    config.main_min_length = 4;
+    config.main_max_length = 16;
+    config.get_auth_info = CarrierInfo;
+    config.set_password = CarrierPresent;
+    config.set_container = CarrierChange;
+    return config;
+}
+
+// Runs the dialog on a worker, as the provider does, while the script answers on the GUI thread.
+DWORD RunDialog(DialogCarrier &carrier, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG &config, const Script &script) {
+    std::optional<DWORD> answer;
+    std::thread worker([&] { answer = KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config); });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }, 10000));
+    worker.join();
+    EXPECT_TRUE(script.done());
+    return answer.value_or(0xFFFFFFFFu);
+}
+
+QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")->text(); }
+QString TitleOf(QWidget *alert) { return alert->findChild<QLabel *>("title")->text(); }
+
+// The step for the alert whose title or message holds that text (the one before it may not have gone yet).
+Script::Find AlertWhose(QString (*text)(QWidget *), const QString &part) {
+    return [=] {
+        return ql::ui_testing::visibleTopLevel("ModalAlert",
+                                               [&](QWidget *alert) { return text(alert).contains(part); });
+    };
+}
+
+}  // namespace
+
+TEST(PinDialog, AWrongPinIsAskedAgainWithTheTriesWarning) {
+    DialogCarrier carrier;
+    carrier.pin = "пароль";
+    CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = DialogConfiguration(KV_WINDOW_ASK);
+    config.save_box = 0x03;  // the user may ask for the PIN to be saved
+    Script script;
+    script.then(titled("Вход"), [&](QWidget *alert) {
+        EXPECT_EQ(MessageOf(alert), "Введите PIN носителя") << "no warning before the first try";
+        EXPECT_TRUE(alert->findChild<QCheckBox *>("savePassword")->isEnabled());
+        type(alert, "out1", "1111");
+        saveGrab(alert, "ask");
+        press(alert, 1);
+    });
+    script.then(AlertWhose(MessageOf, "Wrong"), [&](QWidget *alert) {
+        EXPECT_EQ(TitleOf(alert), "Вход");
+        EXPECT_EQ(MessageOf(alert), "Введите PIN носителя\nWrong PIN, 2 tries left");
+        type(alert, "out1", "пароль");
+        ScriptedUser(alert).click("savePassword");
+        saveGrab(alert, "ask-again");
+        press(alert, 1);
+    });
+    EXPECT_EQ(RunDialog(carrier, config, script), 0u);
+    // Typed in Windows-1251, the PIN reaches the carrier in UTF-8.
+    EXPECT_EQ(carrier.presented, (std::vector<std::string>{"1111", "пароль"}));
+    EXPECT_EQ(carrier.options, (std::vector<int>{0, 0x02})) << "the switch turned on asks the carrier to save";
+}
+
+TEST(PinDialog, DifferentNewEntriesBringTheAlertBackWithTheMismatchText) {
+    DialogCarrier carrier;
+    const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = DialogConfiguration(KV_WINDOW_CHANGE);
+    Script script;
+    script.then(titled(QString()), [&](QWidget *alert) {
+        // The two-field alert shows its text as the title.
+        EXPECT_EQ(TitleOf(alert), "Новый PIN носителя");
+        type(alert, "out1", "новый1");
+        type(alert, "out2", "новый2");
+        saveGrab(alert, "change");
+        press(alert, 1);
+    });
+    script.then(AlertWhose(TitleOf, "не совпадают"), [&](QWidget *alert) {
+        EXPECT_EQ(TitleOf(alert), "Новый PIN носителя\nВведённые PIN не совпадают");
+        type(alert, "out1", "новый1");
+        type(alert, "out2", "новый1");
+        saveGrab(alert, "change-again");
+        press(alert, 1);
+    });
+    EXPECT_EQ(RunDialog(carrier, config, script), 0u);
+    EXPECT_EQ(carrier.changed, std::vector<std::string>{"новый1"});
 }

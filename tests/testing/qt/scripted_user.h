@@ -5,7 +5,13 @@
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
 
+#include <QtCore/QTimer>
+
+#include <deque>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 class QAbstractButton;
 
@@ -22,6 +28,10 @@ public:
     // Clicks the centre of the widget or button with that name or text; fails the test when there is none.
     void click(const QString &nameOrText) const;
     void click(QWidget *widget) const;
+    // Types the text into the field of that object name, key by key, after what it holds already; fails the
+    // test when there is none.
+    void type(const QString &fieldName, const QString &text) const;
+    static void type(QWidget *field, const QString &text);
     // Lets the event loop run until the condition holds; false after the timeout.
     static bool waitFor(const std::function<bool()> &condition, int timeoutMilliseconds = 5000);
 
@@ -29,11 +39,42 @@ private:
     QWidget *root_;
 };
 
+// A visible top-level widget of that object name that passes the check (any such widget without one); null
+// when there is none.
+QWidget *visibleTopLevel(const QString &objectName, const std::function<bool(QWidget *)> &check = {});
+
+// What the user does, one step after the other, for screens that block their caller in an event loop of their
+// own: a timer of the current thread's loop, which runs inside every nested loop, waits for each step's widget
+// and acts on it once it shows.
+class Script {
+public:
+    using Find = std::function<QWidget *()>;
+    using Act = std::function<void(QWidget *widget)>;
+
+    Script();
+    void then(Find find, Act act) { steps_.push_back({std::move(find), std::move(act)}); }
+    // The step for the visible top-level widget of that object name.
+    void then(const QString &objectName, Act act);
+    bool done() const { return steps_.empty(); }
+
+private:
+    void tick();
+    std::deque<std::pair<Find, Act>> steps_;
+    QTimer timer_;
+};
+
 // Writes widget->grab() to screens/<suite>/<test>-<step>.png under the build folder; answers the path.
 QString saveGrab(QWidget *widget, const QString &step);
 
-// Runs the body in a copy of this test binary that runs only the current test and makes no QApplication;
-// the test fails unless that copy ends without a failure.
+// How a fresh copy of the test binary runs: with or without the QApplication, and with these variables set.
+struct FreshProcess {
+    bool application = true;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+// Runs the body in a copy of this test binary that runs only the current test; the test fails unless that
+// copy ends without a failure.
+void RunInFreshProcess(const FreshProcess &how, const std::function<void()> &body);
+// The same in a copy that makes no QApplication.
 void RunWithoutApplication(const std::function<void()> &body);
 // True in such a copy: the test main makes no application object then.
 bool WithoutApplication();

@@ -365,19 +365,20 @@ TEST_F(LgCarrier, TheUnblockingWindowRestoresABlockedPinAndEveryKindIsThenChange
     OpenOnTestReader &on = Open();
     on.container()->carrier = on.params();
     reader().logins[0x20].tries = 0;
-    for (const char *unblocking : {"00000000", "87654321"}) {
-        screen_.Enter(unblocking);
-        screen_.EnterTwice("4321");
-    }
+    // The unblocking PIN is asked alone until the carrier takes it, then the new PIN twice.
+    screen_.Enter("00000000");
+    screen_.Enter("87654321");
+    screen_.EnterTwice("4321");
     ASSERT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), 0u);
-    ASSERT_EQ(screen_.pinAsked.size(), 6u);
+    ASSERT_EQ(screen_.pinAsked.size(), 4u);
     EXPECT_EQ(screen_.pinAsked[0].configMode, 3u);
-    EXPECT_EQ(screen_.pinAsked[1].which, KV_PIN_NEW);
-    EXPECT_EQ(screen_.pinAsked[3].unblockTriesLeft, 9u) << "the wrong unblocking PIN spent one of its attempts";
+    EXPECT_EQ(screen_.pinAsked[1].which, KV_PIN_CURRENT);
+    EXPECT_EQ(screen_.pinAsked[1].unblockTriesLeft, 9u) << "the wrong unblocking PIN spent one of its attempts";
+    EXPECT_EQ(screen_.pinAsked[2].which, KV_PIN_NEW);
     EXPECT_EQ(reader().logins[0x20].password, "4321");
     EXPECT_EQ(reader().logins[0x20].tries, 3u) << "the carrier's counter is full again";
-    EXPECT_EQ(reader().presented, (std::vector<std::string>{"00000000", "87654321", "4321"}))
-        << "the unblocking PIN is presented before the new one is set";
+    EXPECT_EQ(reader().presented, (std::vector<std::string>{"00000000", "87654321", "87654321", "4321"}))
+        << "the unblocking PIN is presented alone, then again to authorise the new one";
 
     // Every kind the carrier has, the unblocking one first; each under the login the carrier holds.
     screen_.pinAsked.clear();

@@ -134,13 +134,14 @@ TEST(Screens, EveryScreenCancelsWithoutAResponder) {
 
 // A carrier behind the dialog's callbacks: its password, the attempts it reports, what it saw.
 struct PinCarrier {
-    std::string password = "right";
+    std::string password = "right", unblocking = "puk";
     DWORD left = 3, unblockLeft = 3;
     DWORD changeAnswer = 0;
     bool throwOnSet = false;
     std::vector<std::string> seen;
 };
 PinCarrier *pinCarrier = nullptr;
+constexpr DWORD kUnblockKind = 0x12;
 
 DWORD PinInfo(PWDFKC_CONTEXT *, uint64_t, BYTE *info) {
     auto *out = reinterpret_cast<window_auth_info *>(info);
@@ -154,7 +155,7 @@ DWORD PinSet(PWDFKC_CONTEXT *, uint64_t, const window_answer *answer) {
     if (pinCarrier->throwOnSet) throw 1;
     pinCarrier->seen.push_back("set " + std::to_string(answer->type) + " " + answer->text + " " +
                                std::to_string(answer->options));
-    if (answer->text == pinCarrier->password) return 0;
+    if (answer->text == (answer->type == kUnblockKind ? pinCarrier->unblocking : pinCarrier->password)) return 0;
     if (pinCarrier->left > 0) --pinCarrier->left;
     return SCARD_W_WRONG_CHV;
 }
@@ -186,11 +187,13 @@ TEST(Screens, ThePasswordDialogAsksAgainWhileAttemptsAreLeft) {
         {"wrong then right", 1, 0, {"no", "right"}, 0, 0, {"set 34 no 0", "set 34 right 0"}, "11"},
         {"attempts run out", 1, 0, {"a", "b", "c", "d"}, 0, SCARD_W_CHV_BLOCKED,
          {"set 34 a 0", "set 34 b 0", "set 34 c 0"}, "111"},
+        // The unblocking PIN is presented alone until the carrier takes it, then goes along with the new one.
         {"out of attempts, then unblocking", 1, 0x02, {"a", "b", "c", "puk", "new", "new"}, 0, 0,
-         {"set 34 a 0", "set 34 b 0", "set 34 c 0", "change 34 new old 18 puk"}, "111333"},
+         {"set 34 a 0", "set 34 b 0", "set 34 c 0", "set 18 puk 0", "change 34 new old 18 puk"}, "111333"},
         {"entries that differ are asked again", 2, 0, {"one", "two", "new", "new"}, 0, 0, {"change 34 new"}, "2222"},
         {"a change that needs the old one", 2, 0x01, {"new", "new", "right", "newer", "newer"},
-         SCARD_W_CARD_NOT_AUTHENTICATED, 0, {"change 34 new", "change 34 newer old 34 right"}, "22444"},
+         SCARD_W_CARD_NOT_AUTHENTICATED, 0, {"change 34 new", "set 34 right 0", "change 34 newer old 34 right"},
+         "22444"},
         {"cancel", 4, 0, {}, 0, SCARD_W_CANCELLED_BY_USER, {}, "4"},
     };
     for (const Case &c : cases) {
@@ -204,7 +207,7 @@ TEST(Screens, ThePasswordDialogAsksAgainWhileAttemptsAreLeft) {
         config.mode = c.mode;
         config.mode_flags = c.modeFlags;
         config.main_type = 0x22;
-        config.unblock_type = 0x12;
+        config.unblock_type = kUnblockKind;
         config.get_auth_info = PinInfo;
         config.set_password = PinSet;
         config.set_container = PinChange;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -419,3 +420,19 @@ DWORD support_from_utf16le(const char *encoding, char *output, size_t *size, con
 }
 
 }  // extern "C"
+
+namespace support {
+
+bool utf8_locale() {
+    const char *name = "C";
+    for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            name = value;
+            break;
+        }
+    }
+    return std::strstr(name, "utf8") != nullptr || std::strstr(name, "UTF-8") != nullptr;
+}
+
+}  // namespace support

@@ -49,3 +49,13 @@ ZT_EXPORT DWORD support_from_utf16le(const char *encoding, char *output, size_t 
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace support {
+
+/* True when the process's texts are UTF-8: the messages locale that LC_ALL, LC_MESSAGES or LANG names says so.
+   Read from the environment, never through setlocale, which is process-wide and races with other threads. */
+bool utf8_locale();
+
+}  // namespace support
+#endif
