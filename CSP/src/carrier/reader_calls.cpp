@@ -23,7 +23,8 @@ namespace {
 
 using zt::carrier::RoundEnd;
 
-// The codes after which a carrier is taken as gone: its passwords must not outlive it in the caches.
+// The codes after which a carrier is taken as gone: its passwords and its secure-messaging session must not outlive
+// it in the caches.
 constexpr DWORD kForgettingCodes[] = {
     SCARD_E_NO_SMARTCARD,       SCARD_E_NOT_READY,    SCARD_E_INVALID_VALUE,
     SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_SERVICE,   SCARD_E_NO_READERS_AVAILABLE,
@@ -233,7 +234,11 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     for (int budget = KCAR_READER_ROUNDS;;) {
         DWORD result = 0;
         if (!Step(ctx, container, params, current, entry, &result)) {
-            if (Forgets(current)) DeleteAllMyPasswords(ctx, params);
+            if (Forgets(current)) {
+                // The card's session ended with it: its keys must not wrap the commands for the card put back.
+                DeleteAllMyPasswords(ctx, params);
+                drop_sm(ctx, container, params);
+            }
             return current;
         }
         // A step that answers with the very request it served would be asked for it again without end.
