@@ -127,6 +127,12 @@ bool Step(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *para
         params->reader_state &= ~READER_FOLDER;
         *result = PerformAuth(ctx, container, params, code & 0xF0);
         return true;
+    case SCARD_W_SECURITY_VIOLATION:
+        // A functional carrier that honours its user only inside the session refuses what came plain after a release
+        // ended the channel: the session this process opened goes on, and the call is made again.
+        if (resume_sm(ctx, container, params, KCAR_AUTH_KIND_PIN) == 0) return false;
+        *result = 0;
+        return true;
     case RDR_REQUEST_LOGIN_30:
         *result = PerformAuth(ctx, container, params, code & 0xF0);
         return true;
@@ -237,7 +243,8 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
             if (Forgets(current)) {
                 // The card's session ended with it: its keys must not wrap the commands for the card put back.
                 DeleteAllMyPasswords(ctx, params);
-                drop_sm(ctx, container, params);
+                if ((params->universal_flags & UNIVERSAL_FKC) != 0 && (params->fkc_flags & FKC_SECURE_MESSAGING) != 0)
+                    drop_sm(ctx, container, params);
             }
             return current;
         }

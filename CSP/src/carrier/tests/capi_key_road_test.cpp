@@ -1592,13 +1592,22 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     const bool sespake = std::strcmp(card.family, "fkc-sespake") == 0;
     zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
     ASSERT_TRUE(fixture.ok());
+    if (sespake) {
+        // The card honours its user only inside the session: a command the carrier sends plain after the exchange
+        // (as for the next container of a process, once the last one's release ended the channel) is refused.
+        Json::Value strict;
+        strict["op"] = "secure-plain";
+        strict["card"] = card.name;
+        strict["refuse"] = true;
+        ASSERT_TRUE(fixture.command(strict)["ok"].asBool());
+    }
     const auto run = [&](const char *step) {
         fixture.clearLog(card.name);
         capi_phases::Run(base, kFcPhase,
                          (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
         if (!sespake) return;
-        // A new exchange in every process; the session it opens carries the commands that follow until the carrier
-        // layer ends it (at the release of the container it logged in for).
+        // A new exchange in every process; the session it opens carries the commands that follow, also those for the
+        // process's later containers (the card refuses plain ones but selections, GET DATA and logout).
         const std::vector<std::string> read = FcRead(fixture, card.name);
         EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
         const auto second = std::find_if(read.rbegin(), read.rend(),
@@ -1614,9 +1623,16 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
             std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
             secure.push_back(upper);
         }
-        const std::vector<std::string> after(second.base(), read.end());
-        ASSERT_LE(secure.size(), after.size()) << step;
-        EXPECT_TRUE(std::equal(secure.begin(), secure.end(), after.begin())) << step;
+        size_t sealed = 0;
+        for (auto at = second.base(); at != read.end(); ++at) {
+            if (sealed < secure.size() && *at == secure[sealed]) {
+                ++sealed;
+            } else {
+                const std::string ins = at->substr(2, 2);
+                EXPECT_TRUE(ins == "A4" || ins == "CA" || ins == "22") << step << " " << *at;
+            }
+        }
+        EXPECT_EQ(sealed, secure.size()) << step;
         // The making process's key generation and the using process's signature came under secure messaging.
         if (std::string(step) == "make") {
             EXPECT_GE(FcCommands(secure, "00460000"), 1u);
