@@ -22,6 +22,8 @@
 //   {"op":"secure","card":NAME,"pad":true,"cipher":HEX,"mac":HEX,"iv":HEX}  (the card's secure messaging starts a
 //   session on the keys)   {"op":"secure","card":NAME,"drop":true}   {"op":"secure-log","card":NAME}  (answers
 //   "read": [the plain commands read from secure commands, hex])
+//   {"op":"secure-plain","card":NAME,"refuse":true}  (an FKC applet's sessions from the next exchange on refuse
+//   plain commands but SELECT, the exchange, GET RESPONSE, GET DATA and logout, with 69 82)
 //   {"op":"secure-next","card":NAME,"defer":true,"le":N,"tamper":AT}  (each optional: the next secure answer waits
 //   behind 61 xx, the next secure command is refused with 6C N, the next secure answer has a bit flipped at AT)
 //   {"op":"hash-reader","card":NAME}  (from now on the card sits in a hash-showing reader)
@@ -75,6 +77,7 @@ struct Served {
     std::unique_ptr<cardsim::SecureChannel> secure;
     std::unique_ptr<cardsim::HashReader> hashReader;
     std::shared_ptr<cardsim::FkcApplet> fkc;  // an FKC emulator card's applet, whose files are named
+    bool plainRefused = false;  // the FKC applet's sessions refuse plain commands
 
     cardsim::Exchange Inner(const Bytes &apdu) {
         if (fkc != nullptr) FollowFkcSession();
@@ -88,6 +91,7 @@ struct Served {
         }
         if (fkc->sessionKeys.size() == 64) {
             secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), false);
+            secure->RefusePlain(plainRefused);
             secure->Start(Bytes(fkc->sessionKeys.begin(), fkc->sessionKeys.begin() + 32),
                           Bytes(fkc->sessionKeys.begin() + 32, fkc->sessionKeys.end()), Bytes(8, 0));
             cardsim::crypto::Wipe(fkc->sessionKeys);
@@ -226,6 +230,10 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
         if (request.get("defer", false).asBool()) served.secure->DeferNextAnswer();
         if (request.isMember("le")) served.secure->AskLeNext(static_cast<uint8_t>(request["le"].asUInt()));
         if (request.isMember("tamper")) served.secure->TamperNextAnswer(request["tamper"].asUInt());
+    } else if (op == "secure-plain") {
+        if (served.fkc == nullptr) return "no FKC applet";
+        served.plainRefused = request.get("refuse", false).asBool();
+        if (served.secure) served.secure->RefusePlain(served.plainRefused);
     } else if (op == "secure-log") {
         answer["read"] = HexList(served.secure ? served.secure->Read() : std::vector<Bytes>{});
     } else if (op == "hash-reader") {

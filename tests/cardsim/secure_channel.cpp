@@ -11,6 +11,14 @@ constexpr uint8_t kSecureClass = 0x84;
 constexpr uint8_t kGetResponse = 0xC0;
 constexpr size_t kMac = 4;
 
+// The plain commands a card that refuses plain ones in its session still takes: SELECT, the exchange's steps,
+// GET RESPONSE, GET DATA and logout.
+bool PlainInSession(uint8_t ins) {
+    for (const uint8_t taken : {uint8_t{0xA4}, uint8_t{0x80}, kGetResponse, uint8_t{0xCA}, uint8_t{0x22}})
+        if (ins == taken) return true;
+    return false;
+}
+
 // 0x80 and zeros up to the next multiple of 8 above the length, 16 bytes at least.
 void Pad(Bytes &data) {
     const size_t size = std::max<size_t>(16, (data.size() / 8 + 1) * 8);
@@ -45,7 +53,11 @@ Exchange SecureChannel::Transmit(const Bytes &apdu) {
         answer.swap(waiting_);
         return Exchange{answer, false};
     }
-    if (apdu.size() < 4 || apdu[0] != kSecureClass) return card_(apdu);
+    if (apdu.size() < 4 || apdu[0] != kSecureClass) {
+        if (refusePlain_ && commands_ && apdu.size() >= 4 && !PlainInSession(apdu[1]))
+            return Exchange{Reply(kNoSession).Encode(), false};
+        return card_(apdu);
+    }
     const std::optional<Command> command = ParseCommand(apdu);
     if (!command) return Exchange{Reply(kWrongLength).Encode(), false};
     if (!commands_) return Exchange{Reply(kNoSession).Encode(), false};

@@ -23,7 +23,8 @@ namespace {
 
 using zt::carrier::RoundEnd;
 
-// The codes after which a carrier is taken as gone: its passwords must not outlive it in the caches.
+// The codes after which a carrier is taken as gone: its passwords and its secure-messaging session must not outlive
+// it in the caches.
 constexpr DWORD kForgettingCodes[] = {
     SCARD_E_NO_SMARTCARD,       SCARD_E_NOT_READY,    SCARD_E_INVALID_VALUE,
     SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_SERVICE,   SCARD_E_NO_READERS_AVAILABLE,
@@ -125,6 +126,12 @@ bool Step(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *para
     case RDR_REQUEST_LOGIN_50:
         params->reader_state &= ~READER_FOLDER;
         *result = PerformAuth(ctx, container, params, code & 0xF0);
+        return true;
+    case SCARD_W_SECURITY_VIOLATION:
+        // A functional carrier that honours its user only inside the session refuses what came plain after a release
+        // ended the channel: the session this process opened goes on, and the call is made again.
+        if (resume_sm(ctx, container, params, KCAR_AUTH_KIND_PIN) == 0) return false;
+        *result = 0;
         return true;
     case RDR_REQUEST_LOGIN_30:
         *result = PerformAuth(ctx, container, params, code & 0xF0);
@@ -233,7 +240,12 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     for (int budget = KCAR_READER_ROUNDS;;) {
         DWORD result = 0;
         if (!Step(ctx, container, params, current, entry, &result)) {
-            if (Forgets(current)) DeleteAllMyPasswords(ctx, params);
+            if (Forgets(current)) {
+                // The card's session ended with it: its keys must not wrap the commands for the card put back.
+                DeleteAllMyPasswords(ctx, params);
+                if ((params->universal_flags & UNIVERSAL_FKC) != 0 && (params->fkc_flags & FKC_SECURE_MESSAGING) != 0)
+                    drop_sm(ctx, container, params);
+            }
             return current;
         }
         // A step that answers with the very request it served would be asked for it again without end.

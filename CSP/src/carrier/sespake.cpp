@@ -308,6 +308,18 @@ DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_
     return rc == SCARD_W_CANCELLED_BY_USER ? 0 : rc;
 }
 
+DWORD resume_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind) {
+    if (params == nullptr || params->reader == nullptr || params->sm_kind != 0 ||
+        (params->universal_flags & UNIVERSAL_FKC) == 0 || (params->fkc_flags & FKC_SECURE_MESSAGING) == 0)
+        return 0;
+    const DWORD type = ParamOf(params, kind).auth_type;
+    if (type == 0 || zt::carrier::AuthMethodOf(type) != KCAR_AUTH_METHOD_SESPAKE) return 0;
+    if (get_sm_from_cache_ex(ctx, container, params, kind, nullptr, TRUE) == nullptr) return 0;
+    car_set_sm_state(ctx, container, params, 1, kind);
+    params->sm_kind = kind;
+    return 1;
+}
+
 void drop_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (params == nullptr) return;
     delete_sm_context_from_cache(ctx, params);

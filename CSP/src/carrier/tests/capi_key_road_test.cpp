@@ -1616,13 +1616,22 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     const bool sespake = std::strcmp(card.family, "fkc-sespake") == 0;
     zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
     ASSERT_TRUE(fixture.ok());
+    if (sespake) {
+        // The card honours its user only inside the session: a command the carrier sends plain after the exchange
+        // (as for the next container of a process, once the last one's release ended the channel) is refused.
+        Json::Value strict;
+        strict["op"] = "secure-plain";
+        strict["card"] = card.name;
+        strict["refuse"] = true;
+        ASSERT_TRUE(fixture.command(strict)["ok"].asBool());
+    }
     const auto run = [&](const char *step) {
         fixture.clearLog(card.name);
         capi_phases::Run(base, kFcPhase,
                          (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
         if (!sespake) return;
-        // A new exchange in every process; the session it opens carries the commands that follow until the carrier
-        // layer ends it (at the release of the container it logged in for).
+        // A new exchange in every process; the session it opens carries the commands that follow, also those for the
+        // process's later containers (the card refuses plain ones but selections, GET DATA and logout).
         const std::vector<std::string> read = FcRead(fixture, card.name);
         EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
         const auto second = std::find_if(read.rbegin(), read.rend(),
@@ -1638,9 +1647,16 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
             std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
             secure.push_back(upper);
         }
-        const std::vector<std::string> after(second.base(), read.end());
-        ASSERT_LE(secure.size(), after.size()) << step;
-        EXPECT_TRUE(std::equal(secure.begin(), secure.end(), after.begin())) << step;
+        size_t sealed = 0;
+        for (auto at = second.base(); at != read.end(); ++at) {
+            if (sealed < secure.size() && *at == secure[sealed]) {
+                ++sealed;
+            } else {
+                const std::string ins = at->substr(2, 2);
+                EXPECT_TRUE(ins == "A4" || ins == "CA" || ins == "22") << step << " " << *at;
+            }
+        }
+        EXPECT_EQ(sealed, secure.size()) << step;
         // The making process's key generation and the using process's signature came under secure messaging.
         if (std::string(step) == "make") {
             EXPECT_GE(FcCommands(secure, "00460000"), 1u);
@@ -2336,7 +2352,8 @@ class RutokenPulled : public RutokenPins {
 protected:
     // The key set written, the token pulled before the command at `pulled` (from the step's start; 0: never); the
     // token's log of the writing.
-    std::vector<std::pair<std::string, std::string>> AddExchangeKey(unsigned pulled) {
+    std::vector<std::pair<std::string, std::string>> AddExchangeKey(unsigned pulled,
+                                                                    const std::string &pin = kRtChangedPin) {
         int signal[2], done[2];
         if (pipe(signal) != 0 || pipe(done) != 0) {
             ADD_FAILURE() << "no pipe";
@@ -2348,9 +2365,9 @@ protected:
             fault["kind"] = "remove_before";
             fixture_->fault(Case().name, fault, pulled);
         }
-        const std::string phase = "add|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0) + "|" +
-                                  kRtChangedPin + "|" + std::to_string(signal[0]) + "|" + std::to_string(done[1]) +
-                                  "|" + std::to_string(signal[1]) + "|" + std::to_string(done[0]);
+        const std::string phase = "add|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0) + "|" + pin +
+                                  "|" + std::to_string(signal[0]) + "|" + std::to_string(done[1]) + "|" +
+                                  std::to_string(signal[1]) + "|" + std::to_string(done[0]);
         const pid_t child = capi_phases::Start(tree_.path(), kRtPinPhase, phase.c_str());
         close(signal[0]);
         close(done[1]);
@@ -2424,3 +2441,68 @@ TEST_P(RutokenPulled, DuringAKeySetWriteForgetsThePinAndLeavesTheOldSetTheNewOne
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPulled, testing::Values(ScCaseIndex("rutoken-ecp")), RtCaseName);
+
+namespace {
+
+// The FKC emulator's SESPAKE applet pulled out in the same round (an exchange key added under the password, the card
+// back while the process waits): before each step of the exchange, and before the first and a later command of the
+// session it opened. The call gives the removed-card code, the password given before is forgotten, and with the card
+// back the password runs a new exchange (the card's session ended with its power) and the container signs.
+class FkcCardPulled : public RutokenPulled {};
+
+TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANewExchangeAfter) {
+    if (RtPinChild() || ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    const std::string stem = tree_.path() + "/" + Case().name;
+    std::vector<std::pair<std::string, std::string>> undisturbed;
+    for (int round = 0; round < 2; ++round) {
+        undisturbed = AddExchangeKey(0, Case().pin);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RtReadCodes(stem + ".codes"), (std::vector<DWORD>{0, 0, 0, 0}));
+    }
+    // The commands' places in the round: the exchange's steps, the first command of the session and the key's
+    // generation.
+    std::vector<std::string> read;
+    for (const auto &[command, answer] : undisturbed) {
+        if (command.empty() || command[0] == '#') continue;
+        std::string upper = command;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        read.push_back(upper);
+    }
+    const auto place = [&](const char *header) {
+        const auto found = std::find_if(read.begin(), read.end(),
+                                        [&](const std::string &command) { return command.rfind(header, 0) == 0; });
+        return found == read.end() ? 0u : static_cast<unsigned>(found - read.begin() + 1);
+    };
+    const unsigned second = place("00805000");
+    ASSERT_NE(place("00804001"), 0u);
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(place("00460000"), 0u);
+    for (const unsigned at : {place("00804001"), second, second + 1, place("00460000")}) {
+        SCOPED_TRACE(read[at - 1]);
+        const auto before = AddExchangeKey(at, Case().pin);
+        if (HasFatalFailure()) return;
+        const std::vector<DWORD> codes = RtReadCodes(stem + ".codes");
+        ASSERT_EQ(codes.size(), 4u);
+        EXPECT_EQ(codes[0], DWORD{SCARD_W_REMOVED_CARD}) << std::hex << codes[0];
+        EXPECT_NE(codes[1], 0u);
+        ASSERT_EQ(codes[2], 0u) << std::hex << codes[2];
+        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        // After the reinsertion: a new exchange, whose session carries the signature.
+        const auto heard = std::count_if(before.begin(), before.end(), [](const auto &entry) {
+            return !entry.first.empty() && entry.first[0] != '#';
+        });
+        const std::vector<std::string> after = FcRead(*fixture_, Case().name);
+        ASSERT_GT(after.size(), static_cast<size_t>(heard));
+        const std::vector<std::string> later(after.begin() + heard, after.end());
+        EXPECT_GE(FcCommands(later, "00804001"), 1u);
+        EXPECT_GE(FcCommands(later, "00805000"), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
+
+}  // namespace

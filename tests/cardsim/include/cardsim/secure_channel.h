@@ -43,6 +43,9 @@ public:
     void AskLeNext(uint8_t le) { askLe_ = le; }
     // The next secure answer gets one bit flipped at the byte (counted from its start).
     void TamperNextAnswer(size_t at) { tamperAt_ = at; }
+    // While the session runs, a plain command is refused with 69 82 unless it selects, runs an exchange, reads
+    // GET DATA or a waiting answer, or logs out: the card honours its user only inside the session.
+    void RefusePlain(bool refuse) { refusePlain_ = refuse; }
 
     // The plain commands the card read from secure commands, in order.
     const std::vector<Bytes> &Read() const { return read_; }
@@ -59,6 +62,7 @@ private:
     bool deferNext_ = false;
     int askLe_ = -1;
     long tamperAt_ = -1;
+    bool refusePlain_ = false;
     Bytes waiting_;  // a deferred secure answer
     std::vector<Bytes> read_;
 };

@@ -27,6 +27,10 @@ DWORD car_change_password_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
 DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                            DWORD kind);
 void drop_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+/* Where the channel is off but this process's exchange of the kind on the carrier is kept in the cache (a release
+   ended the channel, not the session): the channel is switched on again for that session, nonzero. A card that no
+   longer knows the session refuses the next secure command, and the logout that follows drops it. */
+DWORD resume_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
 /* The secure-messaging keys from the 64 bytes the exchange expands its shared key into (cipher key, then MAC key):
    the cipher key in counter mode from a zero IV and the MAC object over the MAC key, both on the parameter set
    1.2.643.7.1.2.5.1.1; 0, 87 or NTE_FAIL, and nothing made on a failure. */
