@@ -33,6 +33,8 @@
 //   answers "tries" and "max")
 //   {"op":"data","card":NAME,"tag":"0189","at":N,"value":HEX}  (the GET DATA object's bytes from offset N on, the
 //   object growing as needed; without "at" the object is replaced; answers "data": the object, hex)
+//   {"op":"put","card":NAME,"path":"1000/1001/0201","value":HEX}  (a new elementary file in an existing folder, as
+//   other software on the token would write it: the PKCS#11 objects of a Rutoken)
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
 #include <json/json.h>
 #include <sys/socket.h>
@@ -44,9 +46,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cardsim/applet_cards.h"
 #include "cardsim/card.h"
@@ -257,6 +261,21 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
 // "". Tests reach states that would otherwise cost a long way through the card's own commands: a PIN one try from
 // its block, a changed PIN as the card's policy reports it.
 std::string RunState(Card &card, const std::string &op, const Json::Value &request, Json::Value &answer) {
+    if (op == "put") {
+        cardsim::File *folder = &card.MasterFile();
+        std::vector<uint16_t> ids;
+        std::istringstream path(request["path"].asString());
+        for (std::string part; std::getline(path, part, '/');) {
+            const Bytes id = zt::testing::FromHex(part);
+            if (id.size() != 2) return "no path";
+            ids.push_back(static_cast<uint16_t>(id[0] << 8 | id[1]));
+        }
+        if (ids.empty()) return "no path";
+        for (size_t i = 0; i + 1 < ids.size() && folder != nullptr; ++i) folder = folder->Child(ids[i]);
+        if (folder == nullptr || folder->Child(ids.back()) != nullptr) return "no folder, or the file is there";
+        card.AddFile(*folder, ids.back(), zt::testing::FromHex(request["value"].asString()));
+        return "";
+    }
     if (op == "pin") {
         cardsim::Pin *pin = card.FindPin(static_cast<uint8_t>(request["reference"].asUInt()));
         if (pin == nullptr) return "no PIN " + request["reference"].asString();
@@ -304,7 +323,7 @@ Json::Value Run(const Json::Value &request) {
             error = Insert(slot->first, *slot->second, request["card"].asString());
         }
     } else if (op == "fault" || op == "log" || op == "clear" || op == "files" || op == "pin" || op == "data" ||
-               op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
+               op == "put" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
         std::lock_guard<std::mutex> hold(cardMutex);
         auto served = cards.find(request["card"].asString());
         auto card = served != cards.end() ? served->second.card.get() : nullptr;
@@ -312,7 +331,7 @@ Json::Value Run(const Json::Value &request) {
             error = "no card";
         } else if (op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
             error = RunFront(served->second, op, request, answer);
-        } else if (op == "pin" || op == "data") {
+        } else if (op == "pin" || op == "data" || op == "put") {
             error = RunState(*card, op, request, answer);
         } else if (op == "fault") {
             auto kind = cardsim::FaultKindByName(request["kind"].asString());

@@ -627,17 +627,15 @@ DWORD CardKeyFromQueries(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     return SetFingerprint(ctx, key, point, kFingerprintBytes);
 }
 
-}  // namespace
-
-DWORD make_csp_interface_key_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                                    DWORD keySpec, FKCKCRead *record, DWORD index) {
-    if (params == nullptr || record == nullptr || index > 1) return ERROR_INVALID_PARAMETER;
-    // The card addresses a key by the slot it fills.
-    const DWORD number = index;
+// One slot of the record from the card's key of that number (1 or 2).
+DWORD CardKeyParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD keySpec,
+                    FKCKCRead *record, DWORD index, DWORD number) {
     carrier_key &key = record->keys[index];
     zt::carrier::ResetCarrierKey(ctx, &key);
     key.key_spec = keySpec;
     DWORD attributes = keySpec == AT_KEYEXCHANGE ? CARRIER_KEY_MAY_AGREE : 0;
+    // A card that answers 50 for a key it holds describes it only through the certificate beside it (the
+    // read-only pairs of PKCS#11 software): no agreement beyond the key's use, no card permission.
     DWORD rc = 0;
     if (keySpec == AT_SIGNATURE) {
         DWORD able = 0;
@@ -647,6 +645,8 @@ DWORD make_csp_interface_key_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
     DWORD permissions = 0;
     if (rc == 0) rc = car_get_key_permissions(ctx, container, params, number, &permissions);
     if (rc == 0 && (permissions & kCardPermission) != 0) attributes |= CARRIER_KEY_CARD_PERMISSION;
+    const bool byCertificate = rc == ERROR_NOT_SUPPORTED;
+    if (byCertificate) rc = 0;
     if (rc == 0) {
         key.attributes = attributes;
         key.attributes2 = 0;
@@ -656,6 +656,9 @@ DWORD make_csp_interface_key_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
         rc = car_read_linear_file(ctx, container, params, file, KV_POOL_DATA, &certificate, &length);
         if (rc == 0 && length != 0 && length <= UINT32_MAX) {
             rc = CardKeyFromCertificate(ctx, container, params, key, certificate, static_cast<DWORD>(length));
+        } else if (byCertificate && (rc == 0 || rc == ERROR_FILE_NOT_FOUND)) {
+            // Such a card's key of the other use has no certificate of this one: it is not this key.
+            rc = NTE_NO_KEY;
         } else if (rc == 0 || rc == ERROR_FILE_NOT_FOUND || rc == NTE_BAD_KEYSET) {
             rc = CardKeyFromQueries(ctx, container, params, key, number);
         }
@@ -670,13 +673,22 @@ DWORD make_csp_interface_key_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
     return 0;
 }
 
+}  // namespace
+
+DWORD make_csp_interface_key_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                    DWORD keySpec, FKCKCRead *record, DWORD index) {
+    if (params == nullptr || record == nullptr || index > 1) return ERROR_INVALID_PARAMETER;
+    // The card's key queries name its first pair 1 and its second 2.
+    return CardKeyParams(ctx, container, params, keySpec, record, index, index + 1);
+}
+
 namespace {
 
 // One slot from the card: 0 with the key, NTE_NO_KEY without one, else the error; the provider type's list when
 // asked.
 DWORD CardSlot(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
-               DWORD keySpec, FKCKCRead *record, DWORD index) {
-    const DWORD rc = make_csp_interface_key_params(ctx, container, params, keySpec, record, index);
+               DWORD keySpec, FKCKCRead *record, DWORD index, DWORD number) {
+    const DWORD rc = CardKeyParams(ctx, container, params, keySpec, record, index, number);
     if (rc != 0) return rc;
     if (checkAlgorithms != 0 && container != nullptr &&
         !zt::provider::AlgorithmAllowed(ctx, container, record->keys[index].alg_id))
@@ -716,16 +728,19 @@ DWORD ReadCardHeader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     record->secure_level = level;
     record->header_version = 4;
     record->flags |= FKC_READ_FIRST_EMPTY;
-    DWORD rc = CardSlot(ctx, container, params, checkAlgorithms, AT_KEYEXCHANGE, record, 0);
+    DWORD rc = CardSlot(ctx, container, params, checkAlgorithms, AT_KEYEXCHANGE, record, 0, 1);
     if (rc != 0 && rc != NTE_NO_KEY) return rc;
     const bool exchange = rc == 0;
-    rc = CardSlot(ctx, container, params, checkAlgorithms, AT_SIGNATURE, record, exchange ? 1 : 0);
+    rc = CardSlot(ctx, container, params, checkAlgorithms, AT_SIGNATURE, record, exchange ? 1 : 0, exchange ? 2 : 1);
+    // A card that keeps its pairs by use holds a lone signature pair as its second.
+    if (rc == NTE_NO_KEY && !exchange)
+        rc = CardSlot(ctx, container, params, checkAlgorithms, AT_SIGNATURE, record, 0, 2);
     if (rc == 0 && exchange) record->flags |= FKC_READ_SECOND_KEY;
     if (rc != 0 && rc != NTE_NO_KEY) return rc;
     if (rc == 0 && !exchange) {
         // A signature key made before the exchange key holds the first number, the exchange key the second: read
         // only in the order above, that exchange key would be lost.
-        rc = CardSlot(ctx, container, params, checkAlgorithms, AT_KEYEXCHANGE, record, 1);
+        rc = CardSlot(ctx, container, params, checkAlgorithms, AT_KEYEXCHANGE, record, 1, 2);
         if (rc == 0) record->flags |= FKC_READ_SECOND_KEY;
         if (rc != 0 && rc != NTE_NO_KEY) return rc;
     }

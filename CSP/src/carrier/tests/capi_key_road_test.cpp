@@ -1922,6 +1922,153 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
     }
 }
 
+// A key pair that PKCS#11 software keeps on the Rutoken (a key the token made, an OpenSSL certificate for it and the
+// two objects paired by their identifier) is a read-only container named by the identifier in lower-case hexadecimal:
+// it signs a message that OpenSSL accepts with that certificate; a key object without a certificate is no container.
+constexpr char kRtPkcsPhase[] = "ZT_RUTOKEN_PKCS_ROAD_PHASE";
+constexpr char kRtPkcsSource[] = "pkcs source";
+
+void RtPkcsStep(const std::string &phase) {
+    const size_t bar = phase.find('|');
+    const std::string step = phase.substr(0, bar), reader = "\\\\.\\" + phase.substr(bar + 1) + "\\";
+    const ScRoadCase &c = kRtKeyCases[0];
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
+    ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    HCRYPTPROV provider = 0;
+    if (step == "make") {
+        ASSERT_TRUE(CryptAcquireContextA(&provider, (reader + kRtPkcsSource).c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptDestroyKey(key));
+        KrWrite(stem + ".spki", KrPublicKey(provider, AT_SIGNATURE));
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        return;
+    }
+    EXPECT_FALSE(CryptAcquireContextA(&provider, (reader + "cd").c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+    EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
+    const std::string container = reader + "ab01";
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+        << std::hex << GetLastError();
+    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+    const KrBytes der = KrRead(stem + ".crt");
+    PCCERT_CONTEXT certificate = CertCreateCertificateContext(kKrEncoding, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(certificate, nullptr) << std::hex << GetLastError();
+    std::wstring wide(container.begin(), container.end());
+    char name[256] = {};
+    DWORD length = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(provider, PP_NAME, reinterpret_cast<BYTE *>(name), &length, 0));
+    std::wstring providerName(name, name + strnlen(name, sizeof name));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wide.data();
+    info.pwszProvName = providerName.data();
+    info.dwProvType = PROV_GOST_2012_256;
+    info.dwKeySpec = AT_SIGNATURE;
+    EXPECT_TRUE(CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = kKrEncoding;
+    para.pSigningCert = certificate;
+    para.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    para.cMsgCert = 1;
+    para.rgpMsgCert = &certificate;
+    const BYTE *parts[] = {reinterpret_cast<const BYTE *>(kKrMessage)};
+    DWORD lengths[] = {sizeof kKrMessage - 1};
+    DWORD size = 0;
+    EXPECT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, nullptr, &size)) << std::hex << GetLastError();
+    KrBytes signature(size);
+    EXPECT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, signature.data(), &size))
+        << std::hex << GetLastError();
+    signature.resize(size);
+    KrWrite(stem + ".signed", signature);
+    CertFreeCertificateContext(certificate);
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+}
+
+bool RtPkcsChild() {
+    const std::string phase = capi_phases::Current(kRtPkcsPhase);
+    if (phase.empty()) return false;
+    RtPkcsStep(phase);
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// A private-key object and a certificate object as PKCS#11 software writes them, hex: the key's id on the token, its
+// attribute byte (no key agreement), and the identifier; the identifier and the certificate.
+std::string RtKeyObject(unsigned keyId, const std::string &identifier) {
+    char head[64];
+    std::snprintf(head, sizeof head, "0000000000000000%02X%02X0300010000", keyId & 0xFF, keyId >> 8);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "0200%02X00", static_cast<unsigned>(identifier.size() / 2));
+    return head + std::string(tail) + identifier;
+}
+std::string RtCertObject(const std::string &identifier, const KrBytes &certificate) {
+    char head[64];
+    std::snprintf(head, sizeof head, "000000000000000000000200%02X00", static_cast<unsigned>(identifier.size() / 2));
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "0800%02X%02X", static_cast<unsigned>(certificate.size() & 0xFF),
+                  static_cast<unsigned>(certificate.size() >> 8));
+    std::string object = head + identifier + tail;
+    for (const BYTE byte : certificate) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", byte);
+        object += two;
+    }
+    return object;
+}
+
+TEST(KeyRoad, PkcsPairsOnRutokenSignAsReadOnlyContainers) {
+    if (RtPkcsChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-rutoken-pkcs");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string base = tree.path();
+    PrGostConfig(base);
+    zt::testing::PcscSocketFolder();
+    const ScRoadCase &c = kRtKeyCases[0];
+    zt::testing::PcscdFixture fixture({{c.name, c.atr, c.family}}, kScReader, {c.name});
+    ASSERT_TRUE(fixture.ok());
+    capi_phases::Run(base, kRtPkcsPhase, ("make|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    Json::Value request;
+    request["op"] = "files";
+    request["card"] = c.name;
+    const std::vector<std::string> privateKeys = RtFilesUnder(fixture.command(request)["files"], "1000/1000/6002/");
+    ASSERT_EQ(privateKeys.size(), 1u);
+    const unsigned keyId = std::stoul(privateKeys[0].substr(15, 4), nullptr, 16);
+
+    // The certificate an OpenSSL CA issues for the token's key, and the objects beside the key.
+    const std::string stem = base + "/" + c.name;
+    ASSERT_TRUE(
+        PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
+        PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem") &&
+        PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + ".spki -out " + stem + ".pub") &&
+        PrOpenSsl(base, "x509 -new -subj /CN=pkcs -force_pubkey " + stem + ".pub -CA " + base + "/ca.pem -CAkey " +
+                            base + "/ca.key -days 30 -set_serial 7 -out " + stem + ".pem") &&
+        PrOpenSsl(base, "x509 -in " + stem + ".pem -outform DER -out " + stem + ".crt"));
+    const std::pair<const char *, std::string> objects[] = {
+        {"1000/1001/0201", RtKeyObject(keyId, "AB01")},
+        {"1000/1001/8001/0301", RtCertObject("AB01", KrRead(stem + ".crt"))},
+        {"1000/1001/0202", RtKeyObject(keyId, "CD")},
+    };
+    for (const auto &[path, value] : objects) {
+        Json::Value put;
+        put["op"] = "put";
+        put["card"] = c.name;
+        put["path"] = path;
+        put["value"] = value;
+        ASSERT_TRUE(fixture.command(put)["ok"].asBool()) << path;
+    }
+    capi_phases::Run(base, kRtPkcsPhase, ("sign|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    KrWrite(stem + ".plain", KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+    EXPECT_TRUE(PrOpenSsl(base, "cms -verify -binary -inform DER -in " + stem + ".signed -CAfile " + base +
+                                    "/ca.pem -out " + stem + ".verified"));
+    EXPECT_EQ(KrRead(stem + ".verified"), KrRead(stem + ".plain"));
+}
+
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
 // pulled out while a key set is written.
 class SimpleCardRoad : public testing::TestWithParam<size_t> {

@@ -153,8 +153,11 @@ uint32_t KeySet(Card &card, const std::string &folder, void *block) {
 // parameter set (the reader's curve id) and ALG_ID, its permissions (1 signs, 2 agrees, and its own bits).
 uint32_t PublicKey(Card &card, const std::string &folder, void *block) {
     auto *ask = static_cast<TRdrPubKeyBlock_ *>(block);
-    const CardKey *key = Find(card, folder, ask->key_number);
+    // The queries name the exchange pair 1 and the signature pair 2, the slots 0 and 1 of the other calls.
+    if (ask->key_number != 1 && ask->key_number != 2) return kBadParameter;
+    const CardKey *key = Find(card, folder, ask->key_number - 1);
     if (key == nullptr) return NTE_NO_KEY;
+    if (card.describesByCertificate) return ERROR_NOT_SUPPORTED;
     const size_t length = key->point.size() / 2;
     switch (ask->what) {
     case RDR_PUBKEY_KEY:

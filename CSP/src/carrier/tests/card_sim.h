@@ -50,6 +50,8 @@ struct Card {
     bool hashTakesNothing = false;
     bool hashValueOff = false;
     bool wrongKeyNumber = false;
+    // A card that tells nothing of the keys it holds (50): the certificate beside a key describes it.
+    bool describesByCertificate = false;
     // The hash the card was last asked to sign, as it came; the transaction of a pending two-step signature.
     std::vector<uint8_t> lastHash;
     uint32_t pendingTrid = 0;

@@ -547,20 +547,20 @@ TEST(FkcKeys, EdgesOfSigningAgreementAbilityAndTheQueries) {
             // The card's own answers about the key.
             BYTE cardPoint[128];
             DWORD cardLength = sizeof cardPoint;
-            ASSERT_EQ(car_get_public_key(ctx, container, params, sig.index, cardPoint, &cardLength), 0u);
+            ASSERT_EQ(car_get_public_key(ctx, container, params, sig.index + 1, cardPoint, &cardLength), 0u);
             const test_reader::CardKey *card = FkCardKey(state, "e256", AT_SIGNATURE);
             ASSERT_NE(card, nullptr);
             EXPECT_EQ(FkBytes(cardPoint, cardPoint + 32), FkBytes(card->point.begin(), card->point.begin() + 32));
             EXPECT_EQ(FkBytes(cardPoint + 64, cardPoint + 96), FkBytes(card->point.begin() + 32, card->point.end()));
             const ASN1OBJID *oid = nullptr;
-            ASSERT_EQ(car_get_public_key_oid(ctx, container, params, sig.index, &oid), 0u);
+            ASSERT_EQ(car_get_public_key_oid(ctx, container, params, sig.index + 1, &oid), 0u);
             char dotted[128] = {};
             ASSERT_EQ(ec_oid_to_str(oid, dotted), 0u);
             EXPECT_EQ(std::string(dotted), card->oid);
             DWORD word1 = 0, word2 = 0, able = 9, permissions = 0;
-            EXPECT_EQ(car_get_public_key_param(ctx, container, params, sig.index, &word1, &word2), 0u);
-            EXPECT_EQ(car_get_able_dh(ctx, container, params, sig.index, &able), 0u);
-            EXPECT_EQ(car_get_key_permissions(ctx, container, params, sig.index, &permissions), 0u);
+            EXPECT_EQ(car_get_public_key_param(ctx, container, params, sig.index + 1, &word1, &word2), 0u);
+            EXPECT_EQ(car_get_able_dh(ctx, container, params, sig.index + 1, &able), 0u);
+            EXPECT_EQ(car_get_key_permissions(ctx, container, params, sig.index + 1, &permissions), 0u);
             EXPECT_EQ(std::vector<DWORD>({word1, word2, able, permissions}),
                       std::vector<DWORD>({card->algId, card->curveId, card->agreement, 1 | card->agreement * 2}));
 
@@ -832,7 +832,9 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
             kNotACertificate,
             kCertificate2001,
             kExtensions,
-            kBadExtensionOid
+            kBadExtensionOid,
+            kByCertificate,
+            kByCertificateWithoutOne
         };
         struct Case {
             const char *name;
@@ -853,12 +855,17 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
              0},
             {"an extensions file", kExtensions, 0, 2},
             {"an extension with a bad OID", kBadExtensionOid, static_cast<DWORD>(NTE_BAD_KEYSET), 0},
+            // A card that keeps its pairs by use and answers 50 for them (the PKCS#11 pairs of a token): a lone
+            // signature pair is its second, told by its certificate; without one there is no key.
+            {"a card that answers 50, with the certificate", kByCertificate, 0, 1},
+            {"a card that answers 50, without a certificate", kByCertificateWithoutOne, 0, 0},
         };
         FkInside(handle, [&](_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
             auto *params = static_cast<current_params *>(container->carrier);
             for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
                 state.card.keys = keys;
+                state.card.describesByCertificate = c.change == kByCertificate || c.change == kByCertificateWithoutOne;
                 std::filesystem::remove(folder + CARRIER_FILE_NAMES[CARRIER_FILE_CERTIFICATE_SIG]);
                 std::filesystem::remove(folder + CARRIER_FILE_NAMES[CARRIER_FILE_EXTENSIONS]);
                 switch (c.change) {
@@ -882,13 +889,19 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
                 case kForeign:
                     state.card.keys["edges#0"].algId = CALG_ECDH;
                     break;
+                case kByCertificateWithoutOne:
+                    state.card.keys.erase("edges#0");
+                    break;
+                case kByCertificate:
+                    state.card.keys.erase("edges#0");
+                    [[fallthrough]];
                 case kCertificate:
                 case kNotACertificate:
                 case kCertificate2001:
                     FkPutFile(folder + CARRIER_FILE_NAMES[CARRIER_FILE_CERTIFICATE_SIG],
-                              c.change == kCertificate       ? certificate
-                              : c.change == kCertificate2001 ? certificate2001
-                                                             : FkBytes{0x30, 0x03, 0x02, 0x01, 0x01});
+                              c.change == kCertificate2001   ? certificate2001
+                              : c.change == kNotACertificate ? FkBytes{0x30, 0x03, 0x02, 0x01, 0x01}
+                                                             : certificate);
                     break;
                 case kExtensions:
                 case kBadExtensionOid:
@@ -927,7 +940,8 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
                                                  ? CARRIER_KEY_MAY_AGREE | CARRIER_KEY_CARD_PERMISSION
                                                  : 0;
                     EXPECT_EQ(slot.attributes, attributes) << i;
-                    const bool fromCertificate = c.change == kCertificate && !exchangeSlot;
+                    const bool fromCertificate =
+                        (c.change == kCertificate || c.change == kByCertificate) && !exchangeSlot;
                     EXPECT_EQ(FkBytes(slot.cert, slot.cert + slot.cert_len), fromCertificate ? certificate : FkBytes())
                         << i;
                 }
@@ -945,6 +959,7 @@ TEST(FkcKeys, TheInformationACardHoldsFillsTheSlotsByItsAnswersAndCertificateFil
                 DeleteLPFKCKCRead(ctx, record);
             }
             state.card.keys = keys;
+            state.card.describesByCertificate = false;
 
             // Asked to check, every key the card tells of must be in the provider type's list of algorithms; the
             // container here was opened as type 80, whose list holds its GOST R 34.10-2012 256-bit keys.
