@@ -36,9 +36,11 @@
 #include <openssl/x509.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -561,19 +563,38 @@ selectwnd_config Enumeration(Containers &containers) {
 
 }  // namespace
 
+namespace {
+
+// The list title the engine hands the screen, recorded on its way to the screen library's entry.
+std::string listTitle;
+int (*shownList)(const char *, const char *const *, size_t) = nullptr;
+int RecordListTitle(const char *header, const char *const *items, size_t count) {
+    listTitle = header;
+    return shownList(header, items, count);
+}
+
+}  // namespace
+
 TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
+    ENGINE_SCREEN_ENTRIES recording = KvEngineScreenEntries();
+    shownList = recording.enum_containers;
+    recording.enum_containers = RecordListTitle;
+    const ENGINE_SCREEN_ENTRIES previous = KvSetEngineScreenEntries(&recording);
     const struct {
         std::vector<std::string> names;
+        DWORD flags;  // bit 5 asks for the second title (the same text in the catalogue)
         int row;
         DWORD answer;
         const char *name;
     } cases[] = {
-        {{"первый", "второй", "третий"}, 1, 0, "\\\\.\\HDIMAGE\\второй"},
-        {{}, 0, SCARD_W_CANCELLED_BY_USER, ""},
+        {{"первый", "второй", "третий"}, 0, 1, 0, "\\\\.\\HDIMAGE\\второй"},
+        {{}, 0x20, 0, SCARD_W_CANCELLED_BY_USER, ""},
     };
     for (const auto &c : cases) {
         Containers containers{c.names};
-        const selectwnd_config config = Enumeration(containers);
+        selectwnd_config config = Enumeration(containers);
+        config.flags = c.flags;
+        listTitle.clear();
         Script script;
         script.then("SelectionViewController", [&](QWidget *list) {
             auto &screen = *static_cast<zs::SelectionViewController *>(list);
@@ -592,7 +613,9 @@ TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
         EXPECT_TRUE(script.done()) << "the list shows even when empty";
         EXPECT_EQ(answer, c.answer);
         EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(listTitle, "Container list:");
     }
+    KvSetEngineScreenEntries(&previous);
 }
 
 namespace {
@@ -920,4 +943,60 @@ TEST(CarrierAlerts, TheRootQuestionOfTheUsersStoreIsAnsweredInTheAlert) {
         const zt::capi::OwnedCertificate taken(CertEnumCertificatesInStore(root.get(), nullptr));
         EXPECT_TRUE(taken) << "the root is in the store once the user accepts";
     });
+}
+
+namespace {
+
+// A reader's event as the test raises it, and the open container its routine was given. The routine answers once
+// the event came or the box has gone (the mutex is free), as the carrier layer's does.
+std::atomic<bool> readerEvent{false};
+void *eventContainer = nullptr;
+DWORD AwaitReaderEvent(void *openContainer, void *mutex) {
+    eventContainer = openContainer;
+    auto *open = static_cast<pthread_mutex_t *>(mutex);
+    for (;;) {
+        if (readerEvent.load()) return 0;
+        if (pthread_mutex_trylock(open) == 0) {
+            pthread_mutex_unlock(open);
+            return 0;
+        }
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+TEST(EngineEntries, AReadersBoxClosesWhenItsEventComes) {
+    const struct {
+        bool raisedBefore;  // the event came before the box showed
+        int button;  // pressed, or -1: the event is raised once the box shows
+        uint16_t style;
+        DWORD answer;
+    } cases[] = {
+        {false, -1, 0x87, KV_MESSAGE_SHOWN_ANSWERED},
+        {true, -1, 0x07, 0},
+        {false, 0, 0x87, SCARD_W_CANCELLED_BY_USER},
+        {false, 1, 0x87, KV_MESSAGE_SHOWN_ANSWERED},
+    };
+    int container = 0;
+    for (const auto &c : cases) {
+        readerEvent = c.raisedBefore;
+        eventContainer = nullptr;
+        Script script;
+        if (!c.raisedBefore)
+            script.then(titled("Korvel CSP"), [&](QWidget *alert) {
+                EXPECT_EQ(MessageOf(alert), "Нажмите кнопку на токене");
+                saveGrab(alert, QStringLiteral("reader-box-%1").arg(c.button));
+                if (c.button < 0)
+                    readerEvent = true;
+                else
+                    press(alert, c.button);
+            });
+        KV_MESSAGE_RECORD message = Message("Нажмите кнопку на токене", c.style);
+        message.event = AwaitReaderEvent;
+        EXPECT_EQ(OnWorker([&] { return KvDisplayMessageAuto(&container, &message); }, script), c.answer)
+            << c.raisedBefore << " " << c.button;
+        EXPECT_EQ(eventContainer, &container);
+        EXPECT_EQ(visibleAlert("ModalAlert"), nullptr) << "the box is gone";
+    }
 }
