@@ -3,6 +3,8 @@
 // of the chosen container, and the password dialog run over a scripted responder or the screen library.
 #include "random/screen.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -31,6 +33,8 @@ ENGINE_SCREEN_ENTRIES entries{};
 // finds no entries. Only an absolute path is opened: a bare name would let the loader's search path, which the
 // environment sets, choose the code that reads the user's PINs.
 constexpr char kScreenLibrary[] = "libkvui.so";
+// The container list's title, and the one a choice flagged with bit 5 asks for.
+constexpr DWORD kTextListTitle = 2027, kTextListTitle2 = 2028, kSecondListTitle = 0x20;
 
 void LoadConfiguredScreenLibrary() {
     DWORD length = 0;
@@ -60,7 +64,7 @@ std::string Field(const char *field, size_t size) { return std::string(field, st
 
 // The user's choice among the containers: a scripted responder first, then the screen library's list (which
 // shows only Cancel for an empty one); false when nothing was chosen or nobody can ask.
-bool ChooseContainer(const std::vector<selectwnd_item> &items, size_t *choice) {
+bool ChooseContainer(const std::vector<selectwnd_item> &items, DWORD flags, size_t *choice) {
     if (auto hook = chooseHook.load(); hook != nullptr)
         return !items.empty() && hook(items.data(), items.size(), choice) == 0 && *choice < items.size();
     const ENGINE_SCREEN_ENTRIES screens = ScreenEntries();
@@ -71,8 +75,10 @@ bool ChooseContainer(const std::vector<selectwnd_item> &items, size_t *choice) {
     for (const selectwnd_item &item : items)
         names.push_back(zt::dialogs::ScreenText(Field(item.container_name, sizeof item.container_name).c_str()));
     for (const std::string &name : names) shown.push_back(name.c_str());
-    // The list screen does not show its header.
-    const int chosen = screens.enum_containers("", shown.data(), shown.size());
+    const std::string title = KvuiLogic::kvui_get_resource_string_ex(
+        (flags & kSecondListTitle) != 0 ? kTextListTitle2 : kTextListTitle, "Container list:");
+    const int chosen =
+        screens.enum_containers(zt::dialogs::ScreenText(title.c_str()).c_str(), shown.data(), shown.size());
     if (chosen <= 0 || static_cast<size_t>(chosen) > items.size()) return false;
     *choice = static_cast<size_t>(chosen) - 1;
     return true;
@@ -185,7 +191,49 @@ DWORD KvDisplayMessageEx(const KV_MESSAGE_RECORD *record) {
     return (record->style & KV_MESSAGE_STYLE_ANSWERED) != 0 ? KV_MESSAGE_SHOWN_ANSWERED : 0;
 }
 
-DWORD KvDisplayMessageAuto(void *, const KV_MESSAGE_RECORD *record) { return KvDisplayMessageEx(record); }
+DWORD KvDisplayMessageAuto(void *openContainer, const KV_MESSAGE_RECORD *record) {
+    if (record == nullptr) return static_cast<DWORD>(E_INVALIDARG);
+    if (record->event == nullptr || displayHook.load() != nullptr) return KvDisplayMessageEx(record);
+    const ENGINE_SCREEN_ENTRIES screens = ScreenEntries();
+    if (screens.display_message_auto == nullptr) return KvDisplayMessageEx(record);
+    // The record's event routine runs beside the box: it answers once its event came, or once the box has gone,
+    // which it learns from the mutex this thread holds while the box is open.
+    pthread_mutex_t open = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&open);
+    int closed = 0;
+    pthread_t beside;
+    struct Beside {
+        KV_MESSAGE_EVENT event;
+        void *openContainer;
+        pthread_mutex_t *open;
+        int *closed;
+    } args{record->event, openContainer, &open, &closed};
+    const auto run = [](void *data) -> void * {
+        const auto *with = static_cast<Beside *>(data);
+        with->event(with->openContainer, with->open);
+        __atomic_store_n(with->closed, 1, __ATOMIC_SEQ_CST);
+        return nullptr;
+    };
+    if (pthread_create(&beside, nullptr, run, &args) != 0) {
+        pthread_mutex_unlock(&open);
+        pthread_mutex_destroy(&open);
+        return NTE_FAIL;
+    }
+    int button = 0;
+    DWORD failure = 0;
+    try {
+        button = screens.display_message_auto(zt::dialogs::ScreenText(record->text).c_str(), &closed);
+    } catch (const std::exception &) {
+        failure = kEscapedException;
+    }
+    pthread_mutex_unlock(&open);
+    pthread_join(beside, nullptr);
+    pthread_mutex_destroy(&open);
+    if (failure != 0) return failure;
+    // A box closed by its event ends as confirmed: what the user was waiting for has happened.
+    if (button == 0) return SCARD_W_CANCELLED_BY_USER;
+    return (record->style & KV_MESSAGE_STYLE_ANSWERED) != 0 ? KV_MESSAGE_SHOWN_ANSWERED : 0;
+}
 
 DWORD KvSelectContainer(const selectwnd_config *config, char *name) {
     if (config == nullptr || name == nullptr || config->selectwnd_enum_open == nullptr ||
@@ -202,7 +250,7 @@ DWORD KvSelectContainer(const selectwnd_config *config, char *name) {
     if (const DWORD rc = config->selectwnd_enum_close(config->user_data, state); rc != 0) return rc;
     size_t choice = 0;
     try {
-        if (!ChooseContainer(items, &choice)) return SCARD_W_CANCELLED_BY_USER;
+        if (!ChooseContainer(items, config->flags, &choice)) return SCARD_W_CANCELLED_BY_USER;
     } catch (const std::exception &) {
         return kEscapedException;
     }

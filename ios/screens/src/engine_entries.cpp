@@ -1,6 +1,7 @@
 // The engine reaches the hand-off through its table of screen entries: the library fills it when it is loaded
 // and gives the previous entries back when it is unloaded.
 #include <zentaro-screens/helpers.h>
+#include <zentaro-screens/modal_alert.h>
 
 #include "handoff.h"
 
@@ -54,12 +55,15 @@ int enumContainers(const char *header, const char *const *items, size_t count) {
 
 int fkcReadPin(void *ctx, void *fkcInfo) { return ios_fkc_read_pin(ctx, fkcInfo); }
 
+static_assert(ModalAlert::kClosedByItself == KV_MESSAGE_CLOSED_BY_EVENT, "the alert's answer is the entry's");
+
 // Fills the engine's entries for as long as the library is loaded.
 class EngineEntries {
 public:
     EngineEntries() {
-        const ENGINE_SCREEN_ENTRIES ours{displayMessage, readPin,    readPinTwoFields,
-                                         enumContainers, fkcReadPin, ios_verify_root_cert_thumbprint};
+        const ENGINE_SCREEN_ENTRIES ours{displayMessage,          readPin,    readPinTwoFields,
+                                         enumContainers,          fkcReadPin, ios_verify_root_cert_thumbprint,
+                                         ios_display_message_auto};
         previous_ = KvSetEngineScreenEntries(&ours);
     }
     ~EngineEntries() { KvSetEngineScreenEntries(&previous_); }

@@ -82,6 +82,12 @@ int ios_display_message(const char *message) {
     return args.getRetValue();
 }
 
+int ios_display_message_auto(const char *message, const int *closed) {
+    const QString text = fromCp1251(message);
+    return ModalAlert::displayClosingMessage(QStringLiteral("Korvel CSP"), text,
+                                             [closed] { return __atomic_load_n(closed, __ATOMIC_SEQ_CST) != 0; });
+}
+
 int ios_read_pin(const char *title, const char *message, zt::SecretBytes &pin, size_t maxLength, bool saveEnabled,
                  bool *savePassword) {
     ModalAlertArgs args;

@@ -76,6 +76,8 @@ public:
 namespace zentaro::screens {
 
 int ios_display_message(const char *message);
+// The message box of a reader that closes by itself once *closed turns non-zero (set by another thread).
+int ios_display_message_auto(const char *message, const int *closed);
 // The buffers are replaced (the old bytes wiped) by at most maxLength entered bytes, with no terminating zero.
 int ios_read_pin(const char *title, const char *message, zt::SecretBytes &pin, size_t maxLength, bool saveEnabled,
                  bool *savePassword);

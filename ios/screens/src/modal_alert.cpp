@@ -8,6 +8,7 @@
 
 #include <syslog.h>
 
+#include <QtCore/QTimer>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -17,6 +18,9 @@ using zentaro::screens::AlertDialog;
 namespace {
 
 QString localized(const char *key) { return KvSimpleLocalizedString(key); }
+
+// How often a box that may close by itself looks whether it should.
+constexpr int kClosingPollMilliseconds = 50;
 
 void showNonBlocking(const QString &title, const QString &message) {
     auto *alert = new AlertDialog("CustomAlertController", title, message);
@@ -47,6 +51,26 @@ bool ModalAlert::ask(const QString &title, const QString &message) {
 
 bool ModalAlert::displayMessage(const QString &title, const QString &message) {
     return queryWith(title, message, localized("Cancel"), localized("OK")) == 1;
+}
+
+int ModalAlert::displayClosingMessage(const QString &title, const QString &message,
+                                      const std::function<bool()> &closed) {
+    int answer = 0;
+    zentaro::screens::runOnGuiThread([&] {
+        AlertDialog alert("ModalAlert", title, message);
+        alert.addButtons(localized("Cancel"), localized("OK"));
+        bool byItself = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &alert, [&] {
+            if (!closed()) return;
+            byItself = true;
+            alert.done(0);
+        });
+        poll.start(kClosingPollMilliseconds);
+        const int index = alert.wait();
+        answer = byItself ? kClosedByItself : index;
+    });
+    return answer;
 }
 
 void ModalAlert::displayMessageOKButton(const QString &title, const QString &message) {

@@ -9,6 +9,9 @@
 #include "scripted_user.h"
 
 #include <dialogs/window_context.h>
+#include <gost_engine.h>
+#include <zovivira/capi.h>
+#include <zovivira/owned.h>
 #include <random/screen.h>
 #include <support/registry.h>
 #include <support/sandbox.h>
@@ -28,12 +31,20 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 #include <dlfcn.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -552,19 +563,38 @@ selectwnd_config Enumeration(Containers &containers) {
 
 }  // namespace
 
+namespace {
+
+// The list title the engine hands the screen, recorded on its way to the screen library's entry.
+std::string listTitle;
+int (*shownList)(const char *, const char *const *, size_t) = nullptr;
+int RecordListTitle(const char *header, const char *const *items, size_t count) {
+    listTitle = header;
+    return shownList(header, items, count);
+}
+
+}  // namespace
+
 TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
+    ENGINE_SCREEN_ENTRIES recording = KvEngineScreenEntries();
+    shownList = recording.enum_containers;
+    recording.enum_containers = RecordListTitle;
+    const ENGINE_SCREEN_ENTRIES previous = KvSetEngineScreenEntries(&recording);
     const struct {
         std::vector<std::string> names;
+        DWORD flags;  // bit 5 asks for the second title (the same text in the catalogue)
         int row;
         DWORD answer;
         const char *name;
     } cases[] = {
-        {{"первый", "второй", "третий"}, 1, 0, "\\\\.\\HDIMAGE\\второй"},
-        {{}, 0, SCARD_W_CANCELLED_BY_USER, ""},
+        {{"первый", "второй", "третий"}, 0, 1, 0, "\\\\.\\HDIMAGE\\второй"},
+        {{}, 0x20, 0, SCARD_W_CANCELLED_BY_USER, ""},
     };
     for (const auto &c : cases) {
         Containers containers{c.names};
-        const selectwnd_config config = Enumeration(containers);
+        selectwnd_config config = Enumeration(containers);
+        config.flags = c.flags;
+        listTitle.clear();
         Script script;
         script.then("SelectionViewController", [&](QWidget *list) {
             auto &screen = *static_cast<zs::SelectionViewController *>(list);
@@ -583,7 +613,9 @@ TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
         EXPECT_TRUE(script.done()) << "the list shows even when empty";
         EXPECT_EQ(answer, c.answer);
         EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(listTitle, "Container list:");
     }
+    KvSetEngineScreenEntries(&previous);
 }
 
 namespace {
@@ -634,14 +666,19 @@ CRYPTOAPI_PASSWORD_FKC_WND_CONFIG DialogConfiguration(DWORD mode) {
     return config;
 }
 
-// Runs the dialog on a worker, as the provider does, while the script answers on the GUI thread.
-DWORD RunDialog(DialogCarrier &carrier, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG &config, const Script &script) {
+// Runs the call on a worker, as a host's worker thread calls the engine, while the script answers on the GUI
+// thread; every step of the script must have come.
+DWORD OnWorker(const std::function<DWORD()> &call, const Script &script) {
     std::optional<DWORD> answer;
-    std::thread worker([&] { answer = KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config); });
+    std::thread worker([&] { answer = call(); });
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }, 10000));
     worker.join();
     EXPECT_TRUE(script.done());
     return answer.value_or(0xFFFFFFFFu);
+}
+
+DWORD RunDialog(DialogCarrier &carrier, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG &config, const Script &script) {
+    return OnWorker([&] { return KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config); }, script);
 }
 
 QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")->text(); }
@@ -705,4 +742,261 @@ TEST(PinDialog, DifferentNewEntriesBringTheAlertBackWithTheMismatchText) {
     });
     EXPECT_EQ(RunDialog(carrier, config, script), 0u);
     EXPECT_EQ(carrier.changed, std::vector<std::string>{"новый1"});
+}
+
+namespace {
+
+// A version-4 container on the directory reader under a password the user types.
+constexpr char kRoadContainer[] = "\\\\.\\HDIMAGE\\qt-road";
+const QString kRoadPassword = QStringLiteral("road-7pass");
+constexpr char kRoadMessage[] = "signed after the password alert";
+constexpr char kHeaderVersion[] = "\\config\\parameters\\DefaultLegacyHeaderVersion";
+
+using Bytes = std::vector<unsigned char>;
+
+void WriteFile(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string TreeFile(const char *name) { return std::string(std::getenv(SUPPORT_BASE_DIR_ENV)) + "/" + name; }
+
+// The signature key's SubjectPublicKeyInfo, DER; empty when it cannot be had.
+Bytes PublicKeyOf(HCRYPTPROV provider) {
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(provider, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &size)) return {};
+    Bytes block(size);
+    auto *info = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(block.data());
+    DWORD length = 0;
+    if (!CryptExportPublicKeyInfo(provider, AT_SIGNATURE, X509_ASN_ENCODING, info, &size) ||
+        !CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, nullptr, &length))
+        return {};
+    Bytes der(length);
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, der.data(), &length)) return {};
+    der.resize(length);
+    return der;
+}
+
+// Makes the container and its signature key on a worker; the key's public key is left in the tree.
+DWORD MakeRoadContainer(const char *container) {
+    zt::capi::OwnedProvider provider;
+    if (!CryptAcquireContextA(provider.out(), container, nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET))
+        return GetLastError();
+    zt::capi::OwnedKey key;
+    if (!CryptGenKey(provider.get(), AT_SIGNATURE, 0, key.out())) return GetLastError();
+    const Bytes spki = PublicKeyOf(provider.get());
+    if (spki.empty()) return GetLastError();
+    WriteFile(TreeFile("road.spki"), spki);
+    return 0;
+}
+
+// Opens the container on a worker and signs the message; the signature is left in the tree.
+DWORD SignOnTheRoad() {
+    zt::capi::OwnedProvider provider;
+    if (!CryptAcquireContextA(provider.out(), kRoadContainer, nullptr, PROV_GOST_2012_256, 0)) return GetLastError();
+    zt::capi::OwnedHash hash;
+    DWORD length = 0;
+    if (!CryptCreateHash(provider.get(), CALG_GR3411_2012_256, 0, 0, hash.out()) ||
+        !CryptHashData(hash.get(), reinterpret_cast<const BYTE *>(kRoadMessage), sizeof kRoadMessage - 1, 0) ||
+        !CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, nullptr, &length))
+        return GetLastError();
+    Bytes signature(length);
+    if (!CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, signature.data(), &length)) return GetLastError();
+    signature.resize(length);
+    WriteFile(TreeFile("road.sig"), signature);
+    return 0;
+}
+
+// OpenSSL's GOST engine on a signature in the engine's order (the reverse of its little-endian one).
+bool PeerVerifies(const Bytes &spki, Bytes signature) {
+    const unsigned char *at = spki.data();
+    EVP_PKEY *key = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
+    if (key == nullptr) return false;
+    std::reverse(signature.begin(), signature.end());
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const EVP_MD *digest = EVP_get_digestbyname("md_gost12_256");
+    const bool ok =
+        digest != nullptr &&
+        EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(), key) == 1 &&
+        EVP_DigestVerify(context, signature.data(), signature.size(),
+                         reinterpret_cast<const unsigned char *>(kRoadMessage), sizeof kRoadMessage - 1) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// The alert that asks for a new password: both entries in one alert.
+QWidget *NewPasswordAlert() {
+    return ql::ui_testing::visibleTopLevel("ModalAlert",
+                                           [](QWidget *alert) { return alert->findChild<QLineEdit *>("out2"); });
+}
+
+// The phase a fresh process of the road runs: it makes the container, or opens it and signs.
+constexpr char kRoadPhase[] = "ZT_SCREENS_ROAD_PHASE";
+
+void MakeBehindTheAlert() {
+    ASSERT_EQ(support_registry_put_long(kHeaderVersion, 4), 0u);
+    // A new password must be printable ASCII: the Cyrillic one is refused by the carrier layer's filter.
+    const struct {
+        const char *container;
+        QString password;
+        DWORD answer;
+    } cases[] = {{"\\\\.\\HDIMAGE\\qt-refused", QStringLiteral("пароль-7"), SCARD_E_INVALID_CHV},
+                 {kRoadContainer, kRoadPassword, 0}};
+    for (const auto &c : cases) {
+        Script script;
+        script.then(NewPasswordAlert, [&](QWidget *alert) {
+            type(alert, "out1", c.password);
+            type(alert, "out2", c.password);
+            saveGrab(alert, c.answer == 0 ? "new-password" : "new-password-refused");
+            press(alert, 1);
+        });
+        EXPECT_EQ(OnWorker([&] { return MakeRoadContainer(c.container); }, script), c.answer) << c.container;
+    }
+}
+
+void SignBehindTheAlert() {
+    Script script;
+    QString title, header;
+    script.then([] { return ql::ui_testing::visibleTopLevel("ModalAlert"); },
+                [&](QWidget *alert) {
+                    title = TitleOf(alert);
+                    header = MessageOf(alert);
+                    EXPECT_EQ(alert->findChild<QLineEdit *>("out2"), nullptr) << "only the password is asked";
+                    type(alert, "out1", "неверный");
+                    saveGrab(alert, "open");
+                    press(alert, 1);
+                });
+    script.then(AlertWhose(MessageOf, "Wrong"), [&](QWidget *alert) {
+        EXPECT_EQ(TitleOf(alert), title);
+        // The container counts ten tries.
+        EXPECT_EQ(MessageOf(alert).toStdString(),
+                  (header + "\nWrong Password of the key container, 9 tries left").toStdString());
+        type(alert, "out1", kRoadPassword);
+        saveGrab(alert, "open-again");
+        press(alert, 1);
+    });
+    EXPECT_EQ(OnWorker(SignOnTheRoad, script), 0u);
+    EXPECT_FALSE(header.contains("Wrong")) << "no warning before the first try";
+}
+
+}  // namespace
+
+TEST(CarrierAlerts, APasswordSetInTheNewPasswordAlertOpensTheContainerInAFreshProcess) {
+    if (!zt::gost::testing::GostEngineAvailable()) {
+        if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
+        GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    }
+    const auto phase = [] { return std::string(std::getenv(kRoadPhase)); };
+    const std::function<void()> phases = [&] { phase() == "make" ? MakeBehindTheAlert() : SignBehindTheAlert(); };
+    if (std::getenv(kRoadPhase) != nullptr) return ql::ui_testing::RunInFreshProcess({}, phases);
+    QTemporaryDir tree;
+    for (const char *step : {"make", "sign"}) {
+        ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
+        how.environment.emplace_back(kRoadPhase, step);
+        ql::ui_testing::RunInFreshProcess(how, phases);
+    }
+    const std::string base = tree.path().toStdString();
+    EXPECT_TRUE(PeerVerifies(ReadFile(base + "/road.spki"), ReadFile(base + "/road.sig")));
+}
+
+TEST(CarrierAlerts, TheRootQuestionOfTheUsersStoreIsAnsweredInTheAlert) {
+    const Bytes der = ReadFile(ZT_TEST_VECTORS "/x509/class-gost256-ca-cert.der");
+    ASSERT_FALSE(der.empty());
+    unsigned char sha1[SHA_DIGEST_LENGTH];
+    SHA1(der.data(), der.size(), sha1);
+    QString thumbprint;
+    for (const unsigned char byte : sha1) thumbprint += QStringLiteral("%1").arg(byte, 2, 16, QChar('0')).toUpper();
+    QTemporaryDir tree;
+    ql::ui_testing::RunInFreshProcess(OwnConfiguration(tree), [&] {
+        const zt::capi::OwnedStore root(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "Root"));
+        ASSERT_TRUE(root);
+        // Refused first, then taken.
+        const struct {
+            int button;
+            DWORD answer;
+        } cases[] = {{0, static_cast<DWORD>(E_ACCESSDENIED)}, {1, 0}};
+        for (const auto &c : cases) {
+            Script script;
+            script.then(titled("Korvel CSP"), [&](QWidget *alert) {
+                EXPECT_TRUE(MessageOf(alert).contains(thumbprint)) << MessageOf(alert).toStdString();
+                saveGrab(alert, QStringLiteral("root-%1").arg(c.button));
+                press(alert, c.button);
+            });
+            const DWORD answer = OnWorker(
+                [&] {
+                    return CertAddEncodedCertificateToStore(root.get(), X509_ASN_ENCODING, der.data(),
+                                                            static_cast<DWORD>(der.size()),
+                                                            CERT_STORE_ADD_REPLACE_EXISTING, nullptr)
+                               ? DWORD{0}
+                               : GetLastError();
+                },
+                script);
+            EXPECT_EQ(answer, c.answer) << c.button;
+        }
+        const zt::capi::OwnedCertificate taken(CertEnumCertificatesInStore(root.get(), nullptr));
+        EXPECT_TRUE(taken) << "the root is in the store once the user accepts";
+    });
+}
+
+namespace {
+
+// A reader's event as the test raises it, and the open container its routine was given. The routine answers once
+// the event came or the box has gone (the mutex is free), as the carrier layer's does.
+std::atomic<bool> readerEvent{false};
+void *eventContainer = nullptr;
+DWORD AwaitReaderEvent(void *openContainer, void *mutex) {
+    eventContainer = openContainer;
+    auto *open = static_cast<pthread_mutex_t *>(mutex);
+    for (;;) {
+        if (readerEvent.load()) return 0;
+        if (pthread_mutex_trylock(open) == 0) {
+            pthread_mutex_unlock(open);
+            return 0;
+        }
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+TEST(EngineEntries, AReadersBoxClosesWhenItsEventComes) {
+    const struct {
+        bool raisedBefore;  // the event came before the box showed
+        int button;  // pressed, or -1: the event is raised once the box shows
+        uint16_t style;
+        DWORD answer;
+    } cases[] = {
+        {false, -1, 0x87, KV_MESSAGE_SHOWN_ANSWERED},
+        {true, -1, 0x07, 0},
+        {false, 0, 0x87, SCARD_W_CANCELLED_BY_USER},
+        {false, 1, 0x87, KV_MESSAGE_SHOWN_ANSWERED},
+    };
+    int container = 0;
+    for (const auto &c : cases) {
+        readerEvent = c.raisedBefore;
+        eventContainer = nullptr;
+        Script script;
+        if (!c.raisedBefore)
+            script.then(titled("Korvel CSP"), [&](QWidget *alert) {
+                EXPECT_EQ(MessageOf(alert), "Нажмите кнопку на токене");
+                saveGrab(alert, QStringLiteral("reader-box-%1").arg(c.button));
+                if (c.button < 0)
+                    readerEvent = true;
+                else
+                    press(alert, c.button);
+            });
+        KV_MESSAGE_RECORD message = Message("Нажмите кнопку на токене", c.style);
+        message.event = AwaitReaderEvent;
+        EXPECT_EQ(OnWorker([&] { return KvDisplayMessageAuto(&container, &message); }, script), c.answer)
+            << c.raisedBefore << " " << c.button;
+        EXPECT_EQ(eventContainer, &container);
+        EXPECT_EQ(visibleAlert("ModalAlert"), nullptr) << "the box is gone";
+    }
 }

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <functional>
 
 class ZT_EXPORT ModalAlert {
 public:
@@ -17,6 +18,10 @@ public:
     static bool ask(const QString &title, const QString &message);
     // True for "OK", the second button ("Cancel" the first).
     static bool displayMessage(const QString &title, const QString &message);
+    // displayMessage for a box that also closes by itself once closed() holds (asked several times a second,
+    // on the GUI thread): 1 for "OK", 0 for "Cancel", kClosedByItself when it closed so.
+    static constexpr int kClosedByItself = 2;
+    static int displayClosingMessage(const QString &title, const QString &message, const std::function<bool()> &closed);
     // A message with one "OK" above every other window; returns at once, the alert deletes itself when closed.
     static void displayMessageOKButton(const QString &title, const QString &message);
 

@@ -198,7 +198,11 @@ typedef struct ENGINE_SCREEN_ENTRIES {
     int (*fkc_read_pin)(void *ctx, void *fkc_info);
     /* 1 when the user agrees to add the root certificate of that thumbprint, else 0. */
     int (*verify_root_cert_thumbprint)(const char *thumbprint);
+    /* display_message for a box that also closes by itself once *closed turns non-zero (read atomically, as
+       another thread sets it): 1 when OK was pressed, 0 Cancel, KV_MESSAGE_CLOSED_BY_EVENT closed so. */
+    int (*display_message_auto)(const char *message, const int *closed);
 } ENGINE_SCREEN_ENTRIES;
+#define KV_MESSAGE_CLOSED_BY_EVENT 2
 
 /* Installs the entries (null: none); the previous ones are returned. */
 ZT_EXPORT ENGINE_SCREEN_ENTRIES KvSetEngineScreenEntries(const ENGINE_SCREEN_ENTRIES *entries);
