@@ -110,7 +110,8 @@ TEST_F(FkchdimgOnTheEmulator, ThePinAppletsAuthBlocksAndTriesComeFromTheCard) {
 // A changed PIN holds; the second PIN resets the user's tries and restores the user's first PIN, after which the
 // module has selected the applet afresh (nobody is logged in).
 TEST_F(FkchdimgOnTheEmulator, PinsChangeResetAndRestoreOnTheCard) {
-    TRdrChangeBlock_ change{cardsim::kFkcUserRole | 0x0F, 0, nullptr, cardsim::kFkcUserRole, 6, "654321"};
+    // The carrier layer's order: the PIN to set first, the authorising (current) PIN second.
+    TRdrChangeBlock_ change{cardsim::kFkcUserRole | 0x0F, 6, "654321", cardsim::kFkcUserRole, 8, "12345678"};
     EXPECT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
     ASSERT_EQ(Login("12345678"), 0u);
     ASSERT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
