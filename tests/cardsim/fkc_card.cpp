@@ -1,6 +1,8 @@
 // The FKC emulator card of the simulator.
 #include "cardsim/fkc_card.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -123,6 +125,7 @@ public:
             return PutData(c);
         case 0x2A:
             if (c.p1 == 0x80 && c.p2 == 0x00) return Agree(c);
+            if (c.p1 == 0x9E && (c.p2 == 0x9C || c.p2 == 0x9D)) return WeakSign(c);
             return c.p1 == 0x9E && c.p2 == 0x00 ? Sign(c) : Reply(kWrongP1P2);
         case 0xEA:
             return Hash(c);
@@ -495,6 +498,18 @@ private:
             return Reply(kConditionsNotSatisfied);
         r.insert(r.end(), s.begin(), s.end());
         return Answer{r};
+    }
+
+    // The key index leads the data in the host's order, as the module places it.
+    Answer WeakSign(const Command &c) {
+        if (c.data.size() < 4) return Reply(kWrongLength);
+        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        uint32_t index = 0;
+        memcpy(&index, c.data.data(), sizeof index);
+        if (index > 0xFF || FolderKeys().count(static_cast<uint8_t>(index)) == 0) return Reply(kNoKey);
+        applet_->weakAsked[c.p2] = c.data;
+        const auto scripted = applet_->weakAnswers.find(c.p2);
+        return scripted == applet_->weakAnswers.end() ? Reply(kNotPlayed) : Answer{scripted->second};
     }
 
     Answer Agree(const Command &c) {

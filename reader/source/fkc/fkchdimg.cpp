@@ -498,8 +498,10 @@ DWORD fkc_login_fkchdimg(void *context, void *block) {
 DWORD fkc_change_login_fkchdimg(void *context, void *block) {
     auto *change = static_cast<TRdrChangeBlock_ *>(block);
     if (context == nullptr || change == nullptr) return ERROR_INVALID_PARAMETER;
+    // The carrier layer puts the PIN to set first (the block's old_* fields) and the authorising one second; the
+    // card takes the new PIN alone, under the login already made.
     PinData data;
-    if (!data.Fill(static_cast<BYTE>(change->kind & kRoleMask), change->new_password, change->new_length))
+    if (!data.Fill(static_cast<BYTE>(change->kind & kRoleMask), change->old_password, change->old_length))
         return ERROR_INVALID_PARAMETER;
     return Send(*Of(context), Command{{0x00, 0x24, 0x01, 0x08}, data.bytes.data(), data.length});
 }

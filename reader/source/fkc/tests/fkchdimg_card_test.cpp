@@ -110,7 +110,8 @@ TEST_F(FkchdimgOnTheEmulator, ThePinAppletsAuthBlocksAndTriesComeFromTheCard) {
 // A changed PIN holds; the second PIN resets the user's tries and restores the user's first PIN, after which the
 // module has selected the applet afresh (nobody is logged in).
 TEST_F(FkchdimgOnTheEmulator, PinsChangeResetAndRestoreOnTheCard) {
-    TRdrChangeBlock_ change{cardsim::kFkcUserRole | 0x0F, 0, nullptr, cardsim::kFkcUserRole, 6, "654321"};
+    // The carrier layer's order: the PIN to set first, the authorising (current) PIN second.
+    TRdrChangeBlock_ change{cardsim::kFkcUserRole | 0x0F, 6, "654321", cardsim::kFkcUserRole, 8, "12345678"};
     EXPECT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
     ASSERT_EQ(Login("12345678"), 0u);
     ASSERT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
@@ -275,6 +276,61 @@ TEST_F(FkchdimgOnTheEmulator, KeysMadeOnTheCardSignUnderTheirPublicPoint) {
 // A key loaded in two steps as the host masks it (the first share less the second, word by word) is the key the
 // card then holds: its point is the key's own and its signatures verify under it. A second step without a first is
 // refused, and so is loading before the user's PIN.
+// The weak signatures reach the card with the key's index and the parameters where the card looks for them, and
+// the card's answer comes back split as the carrier layer reads it; a short answer is refused, never read past.
+TEST_F(FkchdimgOnTheEmulator, WeakSignaturesCarryTheKeyAndSplitTheCardsAnswer) {
+    ASSERT_EQ(Login("12345678"), 0u);
+    TRdrKeyGenBlock_ gen{};
+    BYTE point[128] = {};
+    gen.a2 = 4;
+    gen.a4 = 2;
+    gen.a5 = 2;
+    gen.a7 = CALG_GR3410EL_12_256;
+    gen.a12 = point;
+    ASSERT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), 0u);
+
+    const cardsim::Bytes input = {0xA1, 0xA2, 0xA3, 0xA4};
+    const cardsim::Bytes three = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    BYTE first[4] = {}, second[4] = {}, third[4] = {};
+    TRdrWeakSignature1Block_ weak1{};
+    weak1.a2 = gen.a11;
+    weak1.a3 = 0x31;
+    weak1.a4 = 0x42;
+    weak1.a6 = const_cast<BYTE *>(input.data());
+    weak1.a7 = input.size();
+    weak1.a8 = first;
+    weak1.a10 = second;
+    weak1.a12 = third;
+    EXPECT_EQ(Call(SUPSYS_FUN_WEAK_SIGNATURE_1, &weak1), static_cast<DWORD>(ERROR_NOT_SUPPORTED));  // nothing scripted
+    applet_->weakAnswers[0x9C] = three;
+    ASSERT_EQ(Call(SUPSYS_FUN_WEAK_SIGNATURE_1, &weak1), 0u);
+    cardsim::Bytes asked = {static_cast<BYTE>(gen.a11), 0, 0, 0, 0x42, 0x31};
+    asked.insert(asked.end(), input.begin(), input.end());
+    EXPECT_EQ(applet_->weakAsked[0x9C], asked);
+    EXPECT_EQ(cardsim::Bytes(first, first + 4), cardsim::Bytes(three.begin(), three.begin() + 4));
+    EXPECT_EQ(cardsim::Bytes(third, third + 4), cardsim::Bytes(three.begin() + 8, three.end()));
+    EXPECT_EQ(second[0], 5);
+    EXPECT_EQ(weak1.a9 + weak1.a11 + weak1.a13, 12u);
+
+    BYTE result[4] = {};
+    TRdrWeakSignature2Block_ weak2{};
+    weak2.a2 = gen.a11;
+    weak2.a3 = const_cast<BYTE *>(input.data());
+    weak2.a4 = input.size();
+    weak2.a6 = result;
+    applet_->weakAnswers[0x9D] = {9, 8, 7, 6, 5};
+    ASSERT_EQ(Call(SUPSYS_FUN_WEAK_SIGNATURE_2, &weak2), 0u);
+    EXPECT_EQ(cardsim::Bytes(result, result + 4), (cardsim::Bytes{9, 8, 7, 6}));
+    EXPECT_EQ(weak2.a7, 4u);
+
+    applet_->weakAnswers[0x9C].pop_back();
+    applet_->weakAnswers[0x9D] = {9, 8, 7};
+    EXPECT_EQ(Call(SUPSYS_FUN_WEAK_SIGNATURE_1, &weak1), kMalformedAnswer);
+    EXPECT_EQ(Call(SUPSYS_FUN_WEAK_SIGNATURE_2, &weak2), kMalformedAnswer);
+    weak2.a2 = 77;
+    EXPECT_EQ(Call(SUPSYS_FUN_WEAK_SIGNATURE_2, &weak2), static_cast<DWORD>(NTE_NO_KEY));
+}
+
 TEST_F(FkchdimgOnTheEmulator, KeysLoadedInTwoStepsAreTheHostsKeys) {
     struct Row {
         uint32_t curveId, generation, type, algId;

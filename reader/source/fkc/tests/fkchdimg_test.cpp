@@ -446,7 +446,7 @@ TEST_F(Fkchdimg, PinsGoWithTheirRoleAndTheCardsTries) {
     EXPECT_EQ(Call(SUPSYS_FUN_LOGIN, &login), 0u);
     EXPECT_EQ(login.word, 10u);
 
-    TRdrChangeBlock_ change{0x2F, 8, pin, 0x20, 4, "4321"};
+    TRdrChangeBlock_ change{0x2F, 4, "4321", 0x20, 8, pin};
     EXPECT_EQ(Call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
     EXPECT_EQ(Last(), "00240108:2034333231/0");
     TSupSysFlagWord_ role{0x21};
@@ -653,8 +653,9 @@ TEST_F(Fkchdimg, TheCarrierInterfaceMeetsTheModuleInEveryBlock) {
     EXPECT_EQ(rdr_login_ex(&instance, 0x21, "1234", &word), SCARD_W_WRONG_CHV);
     EXPECT_EQ(word, 2u);
     EXPECT_EQ(Last(), "00200000:2131323334/256");
+    // The PIN to set comes first, the authorising one second; only the new one reaches the card.
     EXPECT_EQ(rdr_auth_change(&instance, 0x20, "1234", 0x20, "9876"), 0u);
-    EXPECT_EQ(Last(), "00240108:2039383736/0");
+    EXPECT_EQ(Last(), "00240108:2031323334/0");
 
     card_.Answer(
         "860017010320010121010723100001020304050607"
