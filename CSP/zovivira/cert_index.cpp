@@ -159,7 +159,8 @@ void IndexAdded(_CERT_STORE *member, CertEncoded *element) {
     // A table that has walked nothing yet (of a list that was not empty) keys the new head when it walks; queued as well, it would hold
     // the element twice and a delete would leave one entry behind.
     for (auto &coverage : member->index->values)
-        if (coverage != nullptr && (coverage->last != nullptr || coverage->complete)) coverage->added.push_back(element);
+        if (coverage != nullptr && (coverage->last != nullptr || coverage->complete))
+            coverage->added.push_back(element);
 }
 
 namespace {
