@@ -181,13 +181,14 @@ void IndexRemoved(_CERT_STORE *member, CertEncoded *element) {
     for (size_t v = 0; v < kValues; ++v) {
         Coverage *coverage = index->values[v].get();
         if (coverage == nullptr) continue;
+        // A covered prefix can end at a queued element once the element after it went.
+        if (coverage->last == element) coverage->last = element->prev;
         if (auto queued = std::find(coverage->added.begin(), coverage->added.end(), element);
             queued != coverage->added.end()) {
             *queued = coverage->added.back();
             coverage->added.pop_back();
             continue;
         }
-        if (coverage->last == element) coverage->last = element->prev;
         uint64_t key = 0;
         if (KeptKeyOf(element, static_cast<IndexedValue>(v), key)) coverage->table.erase(key, element);
     }

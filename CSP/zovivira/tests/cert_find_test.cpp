@@ -511,8 +511,8 @@ TEST(CertFind, LookupsFollowAddsDeletesPropertySetsAndRereads) {
     });
 }
 
-// A delete takes its certificate out of lookups made partly (down to the certificate deleted) and whole,
-// and out of the adds queued since; the issuer lookup holds every leaf under one key.
+// A delete takes its certificate out of lookups made partly (down to the certificate deleted, also when a
+// queued add comes to end them) and whole, and out of the adds queued since; the issuer lookup holds every leaf under one key.
 TEST(CertFind, DeletesLeaveNoStaleLookup) {
     RunInFreshProcess([] {
         const Names names = certificate_fixtures();
@@ -536,6 +536,15 @@ TEST(CertFind, DeletesLeaveNoStaleLookup) {
             ASSERT_TRUE(CertDeleteCertificateFromStore(held));
         };
         const size_t n = names.size();
+        // A covered prefix that ends at the head, behind a queued add: the head goes, then the add.
+        agree(n - 1, "made down to the head");
+        ASSERT_TRUE(add_certificate(store, names[2]));
+        remove(n - 1);
+        remove(2);
+        agree(n - 2, "walked on after both");
+        EXPECT_TRUE(CertCloseStore(store, 0));
+        store = open_memory();
+        for (const std::string &name : names) ASSERT_TRUE(add_certificate(store, name));
         // The only certificate the lookups have walked goes and comes back as the new head, ahead of the
         // walk the next find of another one makes.
         agree(n - 1, "made down to");
