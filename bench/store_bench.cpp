@@ -124,6 +124,25 @@ void BM_StoreFindSha1HashesKept(benchmark::State &state) {
 }
 BENCHMARK(BM_StoreFindSha1HashesKept)->Unit(benchmark::kMicrosecond);
 
+// A delete and an add of the newest certificate between finds of the oldest: the lookups stay made, so
+// the find costs what it does on an unchanged store plus the delete and the add.
+void BM_StoreDeleteAddFindSha1(benchmark::State &state) {
+    Certificates &c = certificates();
+    CRYPT_HASH_BLOB newest{20, c.sha1.back().data()};
+    const Bytes &bytes = c.der.back();
+    if (!find_oldest_by_sha1(c.store)) state.SkipWithError("not found");
+    for (auto _ : state) {
+        PCCERT_CONTEXT held = CertFindCertificateInStore(c.store, kEncoding, 0, CERT_FIND_SHA1_HASH, &newest, nullptr);
+        if (held == nullptr || !CertDeleteCertificateFromStore(held) ||
+            !CertAddEncodedCertificateToStore(c.store, kEncoding, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                              CERT_STORE_ADD_ALWAYS, nullptr) ||
+            !find_oldest_by_sha1(c.store))
+            state.SkipWithError("not found");
+    }
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_StoreDeleteAddFindSha1)->Unit(benchmark::kMicrosecond);
+
 // Each search runs on a store just read from the store file format, so it computes all 10,000 hashes.
 void BM_StoreFindSha1FirstSearch(benchmark::State &state) {
     Certificates &c = certificates();

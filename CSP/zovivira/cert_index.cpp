@@ -1,5 +1,6 @@
 #include "cert_index.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -34,6 +35,24 @@ public:
         const size_t mask = slots_.size() - 1;
         for (size_t at = Mix(key) & mask; slots_[at].element != nullptr; at = (at + 1) & mask)
             if (slots_[at].key == key) visit(slots_[at].element);
+    }
+
+    // Takes the element's entry out, moving later entries of its probe run back into the hole so that
+    // every lookup still reaches them without tombstones.
+    void erase(uint64_t key, CertEncoded *element) {
+        if (slots_.empty()) return;
+        const size_t mask = slots_.size() - 1;
+        size_t hole = Mix(key) & mask;
+        while (slots_[hole].element != nullptr && slots_[hole].element != element) hole = (hole + 1) & mask;
+        if (slots_[hole].element == nullptr) return;
+        for (size_t at = (hole + 1) & mask; slots_[at].element != nullptr; at = (at + 1) & mask) {
+            const size_t home = Mix(slots_[at].key) & mask;
+            if (((at - home) & mask) < ((at - hole) & mask)) continue;  // its home lies past the hole
+            slots_[hole] = slots_[at];
+            hole = at;
+        }
+        slots_[hole] = {};
+        --count_;
     }
 
 private:
@@ -105,6 +124,25 @@ bool KeyOf(CertEncoded *element, IndexedValue value, uint64_t &key) {
     return true;
 }
 
+// The key an element was entered under, from what its keying computed and kept; false when that was
+// never computed, so the element cannot be in the table.
+bool KeptKeyOf(CertEncoded *element, IndexedValue value, uint64_t &key) {
+    if (const DWORD id = PropertyOf(value); id != 0) {
+        std::lock_guard lock(element->property_mutex);
+        CertProperty *record = FindCertProperty(element, id);
+        if (record == nullptr) return false;
+        key = IndexKey(value, record->data(), record->length);
+        return true;
+    }
+    const auto *info = static_cast<const CERT_INFO *>(PeekElementInfo(element));
+    if (info == nullptr) return false;
+    const CRYPT_DATA_BLOB &blob = value == IndexedValue::subject  ? info->Subject
+                                  : value == IndexedValue::issuer ? info->Issuer
+                                                                  : info->SerialNumber;
+    key = IndexKey(value, blob.pbData, blob.cbData);
+    return true;
+}
+
 }  // namespace
 
 class CertIndex {
@@ -118,15 +156,42 @@ void DeleteCertIndex(CertIndex *index) { delete index; }
 
 void IndexAdded(_CERT_STORE *member, CertEncoded *element) {
     if (member->index == nullptr) return;
+    // A table that has walked nothing yet (of a list that was not empty) keys the new head when it walks; queued as well, it would hold
+    // the element twice and a delete would leave one entry behind.
     for (auto &coverage : member->index->values)
-        if (coverage != nullptr) coverage->added.push_back(element);
+        if (coverage != nullptr && (coverage->last != nullptr || coverage->complete))
+            coverage->added.push_back(element);
 }
 
-// A delete drops the tables: their entries may name the element, and the next find makes them afresh
-// as it walks.
-void IndexRemoved(_CERT_STORE *member, CertEncoded *) {
+namespace {
+
+void DropIndex(_CERT_STORE *member) {
     delete member->index;
     member->index = nullptr;
+}
+
+}  // namespace
+
+// A delete takes the element out of every table, still linked (its predecessor ends a covered prefix that
+// ended with it). Tables made stale by a property set are dropped instead: their keys may be the old ones.
+void IndexRemoved(_CERT_STORE *member, CertEncoded *element) {
+    CertIndex *index = member->index;
+    if (index == nullptr) return;
+    if (index->stamp != member->indexStamp.load(std::memory_order_acquire)) return DropIndex(member);
+    for (size_t v = 0; v < kValues; ++v) {
+        Coverage *coverage = index->values[v].get();
+        if (coverage == nullptr) continue;
+        // A covered prefix can end at a queued element once the element after it went.
+        if (coverage->last == element) coverage->last = element->prev;
+        if (auto queued = std::find(coverage->added.begin(), coverage->added.end(), element);
+            queued != coverage->added.end()) {
+            *queued = coverage->added.back();
+            coverage->added.pop_back();
+            continue;
+        }
+        uint64_t key = 0;
+        if (KeptKeyOf(element, static_cast<IndexedValue>(v), key)) coverage->table.erase(key, element);
+    }
 }
 
 void IndexPropertyChanged(_CERT_STORE *store, DWORD id) {
@@ -145,7 +210,7 @@ uint64_t IndexKey(IndexedValue value, const BYTE *data, DWORD length) {
 CertEncoded *IndexedFind(_CERT_STORE *member, IndexedValue value, uint64_t key,
                          const std::function<bool(CertEncoded *)> &accepts) {
     const uint32_t stamp = member->indexStamp.load(std::memory_order_acquire);
-    if (member->index != nullptr && member->index->stamp != stamp) IndexRemoved(member, nullptr);
+    if (member->index != nullptr && member->index->stamp != stamp) DropIndex(member);
     if (member->index == nullptr) member->index = new CertIndex(stamp);
     std::unique_ptr<Coverage> &slot = member->index->values[static_cast<size_t>(value)];
     if (slot == nullptr) slot = std::make_unique<Coverage>();

@@ -6,7 +6,7 @@
 //
 // A table covers a prefix of the store's list (newest first): the elements added since it was made and
 // the elements the finds have walked. Every entry is a candidate only; the find's own test decides, so a
-// key collision never changes an answer. Adds queue their element, deletes drop the tables, and a
+// key collision never changes an answer. Adds queue their element, deletes take it out, and a
 // property set of a hash or key identifier marks them stale. All of it runs under the store's mutex.
 #pragma once
 

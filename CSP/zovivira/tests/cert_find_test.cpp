@@ -393,7 +393,7 @@ bool same(const CRYPT_DATA_BLOB &a, const CRYPT_DATA_BLOB &b) {
     return a.cbData == b.cbData && std::equal(a.pbData, a.pbData + a.cbData, b.pbData);
 }
 
-// The finds by SHA-1, by subject name and by issuer and serial number of one certificate against what the
+// The finds by SHA-1, by subject and issuer name and by issuer and serial number of one certificate against what the
 // enumeration shows (both under the caller's view of the store, which no other thread changes).
 void expect_finds_agree(HCERTSTORE store, const Bytes &sha1, const CERT_INFO &info, const std::string &what) {
     Bytes hash = sha1;
@@ -403,6 +403,9 @@ void expect_finds_agree(HCERTSTORE store, const Bytes &sha1, const CERT_INFO &in
         << what;
     EXPECT_EQ(found(store, CERT_FIND_SUBJECT_NAME, &info.Subject),
               enumerated_where(store, [&](PCCERT_CONTEXT c) { return same(c->pCertInfo->Subject, info.Subject); }))
+        << what;
+    EXPECT_EQ(found(store, CERT_FIND_ISSUER_NAME, &info.Issuer),
+              enumerated_where(store, [&](PCCERT_CONTEXT c) { return same(c->pCertInfo->Issuer, info.Issuer); }))
         << what;
     EXPECT_EQ(found(store, CERT_FIND_SUBJECT_CERT, &info),
               enumerated_where(store,
@@ -503,6 +506,74 @@ TEST(CertFind, LookupsFollowAddsDeletesPropertySetsAndRereads) {
         EXPECT_TRUE(CertCloseStore(file, 0));
         std::filesystem::remove_all(folder);
 
+        for (PCCERT_CONTEXT c : contexts) CertFreeCertificateContext(c);
+        EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+    });
+}
+
+// A delete takes its certificate out of lookups made partly (down to the certificate deleted, also when a
+// queued add comes to end them) and whole, and out of the adds queued since; the issuer lookup holds every leaf under one key.
+TEST(CertFind, DeletesLeaveNoStaleLookup) {
+    RunInFreshProcess([] {
+        const Names names = certificate_fixtures();
+        HCERTSTORE store = open_memory();
+        std::vector<PCCERT_CONTEXT> contexts;
+        std::vector<Bytes> hashes;
+        for (const std::string &name : names) {
+            ASSERT_TRUE(add_certificate(store, name));
+            const Bytes der = fixture(name);
+            contexts.push_back(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+            ASSERT_NE(contexts.back(), nullptr);
+            hashes.push_back(sha1_property(contexts.back()));
+        }
+        auto agree = [&](size_t i, const std::string &what) {
+            expect_finds_agree(store, hashes[i], *contexts[i]->pCertInfo, what + ", " + names[i]);
+        };
+        auto remove = [&](size_t i) {
+            CRYPT_HASH_BLOB blob = blob_of(hashes[i]);
+            PCCERT_CONTEXT held = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+            ASSERT_NE(held, nullptr) << names[i];
+            ASSERT_TRUE(CertDeleteCertificateFromStore(held));
+        };
+        const size_t n = names.size();
+        // A covered prefix that ends at the head, behind a queued add: the head goes, then the add.
+        agree(n - 1, "made down to the head");
+        ASSERT_TRUE(add_certificate(store, names[2]));
+        remove(n - 1);
+        remove(2);
+        agree(n - 2, "walked on after both");
+        EXPECT_TRUE(CertCloseStore(store, 0));
+        store = open_memory();
+        for (const std::string &name : names) ASSERT_TRUE(add_certificate(store, name));
+        // The only certificate the lookups have walked goes and comes back as the new head, ahead of the
+        // walk the next find of another one makes.
+        agree(n - 1, "made down to");
+        remove(n - 1);
+        ASSERT_TRUE(add_certificate(store, names[n - 1]));
+        agree(n - 2, "walked past the added");
+        remove(n - 1);
+        agree(n - 1, "deleted after its add");
+        ASSERT_TRUE(add_certificate(store, names[n - 1]));
+        // Each find reaches down to its certificate (the newest is the last added), which then goes.
+        for (size_t i : {n - 1, n - 3, size_t{2}, n - 2}) {
+            agree(i, "made down to");
+            remove(i);
+            agree(i, "deleted");
+            agree((i + 1) % n, "beside the deleted");
+        }
+        // Queued adds, one deleted before any find reads the queue.
+        for (size_t i : {n - 1, n - 1, size_t{2}}) ASSERT_TRUE(add_certificate(store, names[i]));
+        remove(n - 1);
+        for (size_t i = 0; i < n; ++i) agree(i, "after the queued delete");
+        // Whole lookups, emptied one certificate at a time from the oldest.
+        for (Names left = certificates_in(store); !left.empty(); left = certificates_in(store)) {
+            const std::string oldest = left.back();
+            const size_t at = static_cast<size_t>(std::find(names.begin(), names.end(), oldest) - names.begin());
+            ASSERT_LT(at, n);
+            remove(at);
+            for (size_t j = 0; j < n; ++j) agree(j, "after deleting " + oldest);
+        }
+        EXPECT_TRUE(certificates_in(store).empty());
         for (PCCERT_CONTEXT c : contexts) CertFreeCertificateContext(c);
         EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
     });
