@@ -8,7 +8,8 @@
 // "12345678"); or, with a FAMILY (inpaspot, kst, mskey, rosan), a card of that applet as applet_cards.h sets it
 // up, with a FAMILY ric, oscar, oscar2, magistra, mpcosemv, gemalto or novacard a card of that family as
 // keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
-// dialect, and with fkc or fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
+// dialect, with rutoken-pinpad the ECP dialect behind the PIN-pad's display and button, and with fkc or
+// fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
 // (the latter's secure messaging starts and ends by itself). Each slot is a port of the driver; a slot with a card is
 // connected before the program prints "READY". Then every line on the standard input is one JSON command, answered
 // by one JSON line:
@@ -35,6 +36,8 @@
 //   object growing as needed; without "at" the object is replaced; answers "data": the object, hex)
 //   {"op":"put","card":NAME,"path":"1000/1001/0201","value":HEX}  (a new elementary file in an existing folder, as
 //   other software on the token would write it: the PKCS#11 objects of a Rutoken)
+//   {"op":"pinpad","card":NAME,"confirms":false}  (the PIN-pad's owner declines from now on, or confirms; answers
+//   "shown": [[mode, the data the display showed, hex], ...] of every transaction so far)
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
 #include <json/json.h>
 #include <sys/socket.h>
@@ -81,6 +84,7 @@ struct Served {
     std::unique_ptr<cardsim::SecureChannel> secure;
     std::unique_ptr<cardsim::HashReader> hashReader;
     std::shared_ptr<cardsim::FkcApplet> fkc;  // an FKC emulator card's applet, whose files are named
+    std::shared_ptr<cardsim::RutokenPinPad> pinpad;  // a Rutoken PIN-pad's display and button
     bool plainRefused = false;  // the FKC applet's sessions refuse plain commands
 
     cardsim::Exchange Inner(const Bytes &apdu) {
@@ -135,10 +139,11 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         setup.publicSize = 128;
         return cardsim::MakeKeyfileCard(keyfile, setup);
     }
-    if (family == "rutoken" || family == "rutoken-s") {
+    if (family == "rutoken" || family == "rutoken-s" || family == "rutoken-pinpad") {
         const cardsim::RutokenDialect dialect =
-            family == "rutoken" ? cardsim::RutokenDialect::Ecp : cardsim::RutokenDialect::S;
-        auto token = std::make_unique<Card>(cardsim::RutokenPersonality(atr, dialect));
+            family == "rutoken-s" ? cardsim::RutokenDialect::S : cardsim::RutokenDialect::Ecp;
+        if (family == "rutoken-pinpad") served.pinpad = std::make_shared<cardsim::RutokenPinPad>();
+        auto token = std::make_unique<Card>(cardsim::RutokenPersonality(atr, dialect, served.pinpad));
         cardsim::SetUpRutoken(*token, dialect);
         return token;
     }
@@ -251,6 +256,17 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
             answer["commands"] = HexList(served.hashReader->Commands());
             answer["shown"] = HexList(served.hashReader->Shown());
         }
+    } else if (op == "pinpad") {
+        if (served.pinpad == nullptr) return "no PIN-pad";
+        if (request.isMember("confirms")) served.pinpad->confirms = request["confirms"].asBool();
+        Json::Value shown(Json::arrayValue);
+        for (const auto &[mode, data] : served.pinpad->shown) {
+            Json::Value entry(Json::arrayValue);
+            entry.append(mode);
+            entry.append(zt::testing::ToHex(data));
+            shown.append(entry);
+        }
+        answer["shown"] = shown;
     } else {
         return "no op " + op;
     }
@@ -323,13 +339,13 @@ Json::Value Run(const Json::Value &request) {
             error = Insert(slot->first, *slot->second, request["card"].asString());
         }
     } else if (op == "fault" || op == "log" || op == "clear" || op == "files" || op == "pin" || op == "data" ||
-               op == "put" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
+               op == "put" || op == "pinpad" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
         std::lock_guard<std::mutex> hold(cardMutex);
         auto served = cards.find(request["card"].asString());
         auto card = served != cards.end() ? served->second.card.get() : nullptr;
         if (card == nullptr) {
             error = "no card";
-        } else if (op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
+        } else if (op == "pinpad" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
             error = RunFront(served->second, op, request, answer);
         } else if (op == "pin" || op == "data" || op == "put") {
             error = RunState(*card, op, request, answer);

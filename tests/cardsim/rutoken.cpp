@@ -576,7 +576,8 @@ Answer Rutoken::TransactionSign(Card &card) {
     const char *oid = OidOf(size, templ);
     if (oid == nullptr || hash.size() != size) return Reply(kConditionsNotSatisfied);
     Bytes secret = Reversed(privateKey->data.data(), size), r, s;
-    const bool signed_ = crypto::Sign(size == 32 ? 2 : 3, oid, secret, hash, r, s);
+    // The token's hash value is in the order its signature command takes a hash in.
+    const bool signed_ = crypto::Sign(size == 32 ? 2 : 3, oid, secret, Reversed(hash.data(), size), r, s);
     crypto::Wipe(secret);
     if (!signed_) return Reply(kWrongData);
     Answer answer{Reversed(r.data(), size), kOk};

@@ -138,6 +138,21 @@ CACMPT_BLOB HashValue(HCRYPTHASH hash) {
     return CACMPT_BLOB(bytes.data(), size);
 }
 
+namespace {
+
+// The hash parameter that starts the carrier's twin of a hash, and the carrier flag of a carrier that hashes.
+constexpr DWORD kHpCarrierHash = 20;
+constexpr BYTE kCarrierHashes = 0x40;
+
+bool CarrierHashes(HCRYPTPROV provider) {
+    BYTE flags = 0;
+    DWORD length = sizeof flags;
+    return provider != 0 && CryptGetProvParam(provider, PP_CARRIER_FLAGS, &flags, &length, 0) &&
+           (flags & kCarrierHashes) != 0;
+}
+
+}  // namespace
+
 // ---- the message ----
 
 // One heap for every value of the message; the two encoded forms have buffers of their own on it.
@@ -192,6 +207,10 @@ void SignedMessage::addSigner(const CMSG_SIGNER_ENCODE_INFO &info, const CVerify
     auto *signer = new (allocate(sizeof(ASN1T_SignerInfo))) ASN1T_SignerInfo();
     fillSignerInfo(*signer, info);
     OwnedHash hash(createHash(*signer, info.hCryptProv, verifySet));
+    // A carrier that signs only what it hashed itself (a PIN-pad showing the document) is given the content as it
+    // comes; one that declines the twin leaves the hashing to the provider alone.
+    const bool carrierTwin = verifySet == nullptr && CarrierHashes(info.hCryptProv) &&
+                             CryptSetHashParam(hash.get(), kHpCarrierHash, nullptr, 0);
     // Both steps that can still fail come before anything is recorded, so a refused signer leaves nothing.
     ASN1T_AlgorithmIdentifier *algorithm = copyAlgorithm(signer->digestAlgorithm);
     Asn1RTDListNode *node = rtDListNewNode(ctxt(), 0);
@@ -203,7 +222,7 @@ void SignedMessage::addSigner(const CMSG_SIGNER_ENCODE_INFO &info, const CVerify
         throw CAException("out of memory", __FILE__, __LINE__);
     node->data = signer;
     rtDListAppendNode(&data_.signerInfos, node);
-    signers_[signer] = SignerRecord{info.dwKeySpec, hash.release(), info.hCryptProv};
+    signers_[signer] = SignerRecord{info.dwKeySpec, hash.release(), info.hCryptProv, carrierTwin};
 }
 
 void SignedMessage::accumulateDigestAlgorithm(const ASN1T_AlgorithmIdentifier &algorithm) {
@@ -465,7 +484,7 @@ const asn1data::ASN1T_Attribute *CheckedDigestAttribute(const ASN1T_SignerInfo &
 }  // namespace
 
 HCRYPTHASH SignedMessage::makeFinalHash(const ASN1T_SignerInfo &signer, HCRYPTHASH hash, HCRYPTPROV provider,
-                                        bool sorted, bool check) {
+                                        bool sorted, bool check, bool carrierTwin) {
     if (!signer.m.signedAttrsPresent || signer.signedAttrs.count == 0) {
         HCRYPTHASH duplicate = 0;
         if (!CryptDuplicateHash(hash, nullptr, 0, &duplicate)) ThrowLastError();
@@ -501,6 +520,7 @@ HCRYPTHASH SignedMessage::makeFinalHash(const ASN1T_SignerInfo &signer, HCRYPTHA
         });
     }
     OwnedHash final(createHash(signer, provider != 0 ? provider : providerOf(signer), nullptr));
+    if (carrierTwin && !CryptSetHashParam(final.get(), kHpCarrierHash, nullptr, 0)) ThrowLastError();
     if (!CryptHashData(final.get(), encoded.data, encoded.length, 0)) ThrowLastError();
     return final.release();
 }
@@ -509,8 +529,9 @@ void SignedMessage::createSignatures() {
     clearCaches();
     for (const auto &[key, record] : signers_) {
         auto &signer = const_cast<ASN1T_SignerInfo &>(*key);
+        if (record.carrierTwin) HashValue(record.hash);
         processSignedAttrs(signer, record.hash);
-        const HCRYPTHASH made = makeFinalHash(signer, record.hash, 0, true, true);
+        const HCRYPTHASH made = makeFinalHash(signer, record.hash, 0, true, true, record.carrierTwin);
         if (made == 0) throw CAException("Cannot create hash", __FILE__, __LINE__);
         OwnedHash final(made);
         makeSignature(signer, final.get(), record.keySpec);

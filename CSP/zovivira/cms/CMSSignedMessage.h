@@ -77,9 +77,11 @@ public:
     // The hash that the signer's signature covers (the caller destroys it), or 0 with NTE_BAD_SIGNATURE when
     // `check` finds a messageDigest other than the value of `hash` or contentType attributes that RFC 5652
     // refuses. `hash` itself is never finished. Unsorted, a decoded signer's attributes are hashed as received.
+    // With `carrierTwin` the signer's carrier hashes the attributes too (it signs what it hashed itself).
     HCRYPTHASH makeFinalHash(const asn1data::ASN1T_SignerInfo &signer, HCRYPTHASH hash, HCRYPTPROV provider,
-                             bool sorted, bool check);
-    // Signs for every signer added here, each time over the content hashed so far.
+                             bool sorted, bool check, bool carrierTwin = false);
+    // Signs for every signer added here, each time over the content hashed so far; a signer whose carrier hashes
+    // alongside finishes its content hash here, so the carrier holds the content before the attributes.
     void createSignatures();
 
     void updateHashes(const unsigned char *data, unsigned long length);
@@ -132,6 +134,7 @@ private:
         DWORD keySpec = 0;
         HCRYPTHASH hash = 0;
         HCRYPTPROV provider = 0;  // the caller's
+        bool carrierTwin = false;  // the key's carrier hashes the content beside the provider
     };
 
     ASN1CTXT *ctxt() const;

@@ -1928,43 +1928,24 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
 constexpr char kRtPkcsPhase[] = "ZT_RUTOKEN_PKCS_ROAD_PHASE";
 constexpr char kRtPkcsSource[] = "pkcs source";
 
-void RtPkcsStep(const std::string &phase) {
-    const size_t bar = phase.find('|');
-    const std::string step = phase.substr(0, bar), reader = "\\\\.\\" + phase.substr(bar + 1) + "\\";
-    const ScRoadCase &c = kRtKeyCases[0];
-    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
-    ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
-    HCRYPTPROV provider = 0;
-    if (step == "make") {
-        ASSERT_TRUE(CryptAcquireContextA(&provider, (reader + kRtPkcsSource).c_str(), nullptr, PROV_GOST_2012_256,
-                                         CRYPT_NEWKEYSET))
-            << std::hex << GetLastError();
-        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
-        HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
-        EXPECT_TRUE(CryptDestroyKey(key));
-        KrWrite(stem + ".spki", KrPublicKey(provider, AT_SIGNATURE));
-        EXPECT_TRUE(CryptReleaseContext(provider, 0));
-        return;
-    }
-    EXPECT_FALSE(CryptAcquireContextA(&provider, (reader + "cd").c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
-    EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
-    const std::string container = reader + "ab01";
-    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
-        << std::hex << GetLastError();
-    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
-    const KrBytes der = KrRead(stem + ".crt");
+// CryptSignMessage of the road's message with the certificate bound to the container's signature key: 0 and the
+// signed message, or the error the signature ended with (no message).
+DWORD RtSignMessage(HCRYPTPROV provider, const std::string &container, const KrBytes &der, KrBytes *signedMessage) {
+    signedMessage->clear();
     PCCERT_CONTEXT certificate = CertCreateCertificateContext(kKrEncoding, der.data(), static_cast<DWORD>(der.size()));
-    ASSERT_NE(certificate, nullptr) << std::hex << GetLastError();
+    if (certificate == nullptr) return GetLastError();
     std::wstring wide(container.begin(), container.end());
     char name[256] = {};
     DWORD length = sizeof name;
-    ASSERT_TRUE(CryptGetProvParam(provider, PP_NAME, reinterpret_cast<BYTE *>(name), &length, 0));
+    EXPECT_TRUE(CryptGetProvParam(provider, PP_NAME, reinterpret_cast<BYTE *>(name), &length, 0));
     std::wstring providerName(name, name + strnlen(name, sizeof name));
+    DWORD type = 0;
+    length = sizeof type;
+    EXPECT_TRUE(CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE *>(&type), &length, 0));
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = wide.data();
     info.pwszProvName = providerName.data();
-    info.dwProvType = PROV_GOST_2012_256;
+    info.dwProvType = type;
     info.dwKeySpec = AT_SIGNATURE;
     EXPECT_TRUE(CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     CRYPT_SIGN_MESSAGE_PARA para{};
@@ -1977,13 +1958,56 @@ void RtPkcsStep(const std::string &phase) {
     const BYTE *parts[] = {reinterpret_cast<const BYTE *>(kKrMessage)};
     DWORD lengths[] = {sizeof kKrMessage - 1};
     DWORD size = 0;
-    EXPECT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, nullptr, &size)) << std::hex << GetLastError();
-    KrBytes signature(size);
-    EXPECT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, signature.data(), &size))
-        << std::hex << GetLastError();
-    signature.resize(size);
-    KrWrite(stem + ".signed", signature);
+    DWORD failure = 0;
+    if (!CryptSignMessage(&para, FALSE, 1, parts, lengths, nullptr, &size)) failure = GetLastError();
+    KrBytes made(size);
+    if (failure == 0 && !CryptSignMessage(&para, FALSE, 1, parts, lengths, made.data(), &size))
+        failure = GetLastError();
+    if (failure == 0) *signedMessage = KrBytes(made.begin(), made.begin() + size);
     CertFreeCertificateContext(certificate);
+    return failure;
+}
+
+// A new container on the token with a signature key made there; its public key is kept in `spkiFile`.
+void RtMakeSignatureKey(const std::string &container, const char *pin, const std::string &spkiFile) {
+    HCRYPTPROV provider = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET))
+        << std::hex << GetLastError();
+    ASSERT_EQ(ScGivePin(provider, pin), 0u) << std::hex << GetLastError();
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptDestroyKey(key));
+    KrWrite(spkiFile, KrPublicKey(provider, AT_SIGNATURE));
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+}
+
+// The certificate an OpenSSL CA (ca.pem in `base`) issues for the public key in STEM.spki, as STEM.crt (DER).
+bool RtIssueCertificate(const std::string &base, const std::string &stem) {
+    return PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
+           PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem") &&
+           PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + ".spki -out " + stem + ".pub") &&
+           PrOpenSsl(base, "x509 -new -subj /CN=pkcs -force_pubkey " + stem + ".pub -CA " + base + "/ca.pem -CAkey " +
+                               base + "/ca.key -days 30 -set_serial 7 -out " + stem + ".pem") &&
+           PrOpenSsl(base, "x509 -in " + stem + ".pem -outform DER -out " + stem + ".crt");
+}
+
+void RtPkcsStep(const std::string &phase) {
+    const size_t bar = phase.find('|');
+    const std::string step = phase.substr(0, bar), reader = "\\\\.\\" + phase.substr(bar + 1) + "\\";
+    const ScRoadCase &c = kRtKeyCases[0];
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
+    ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    HCRYPTPROV provider = 0;
+    if (step == "make") return RtMakeSignatureKey(reader + kRtPkcsSource, c.pin, stem + ".spki");
+    EXPECT_FALSE(CryptAcquireContextA(&provider, (reader + "cd").c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+    EXPECT_EQ(GetLastError(), DWORD{NTE_BAD_KEYSET});
+    const std::string container = reader + "ab01";
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+        << std::hex << GetLastError();
+    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+    KrBytes signature;
+    EXPECT_EQ(RtSignMessage(provider, container, KrRead(stem + ".crt"), &signature), 0u) << std::hex;
+    KrWrite(stem + ".signed", signature);
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
 }
 
@@ -2041,13 +2065,7 @@ TEST(KeyRoad, PkcsPairsOnRutokenSignAsReadOnlyContainers) {
 
     // The certificate an OpenSSL CA issues for the token's key, and the objects beside the key.
     const std::string stem = base + "/" + c.name;
-    ASSERT_TRUE(
-        PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
-        PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem") &&
-        PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + ".spki -out " + stem + ".pub") &&
-        PrOpenSsl(base, "x509 -new -subj /CN=pkcs -force_pubkey " + stem + ".pub -CA " + base + "/ca.pem -CAkey " +
-                            base + "/ca.key -days 30 -set_serial 7 -out " + stem + ".pem") &&
-        PrOpenSsl(base, "x509 -in " + stem + ".pem -outform DER -out " + stem + ".crt"));
+    ASSERT_TRUE(RtIssueCertificate(base, stem));
     const std::pair<const char *, std::string> objects[] = {
         {"1000/1001/0201", RtKeyObject(keyId, "AB01")},
         {"1000/1001/8001/0301", RtCertObject("AB01", KrRead(stem + ".crt"))},
@@ -2067,6 +2085,85 @@ TEST(KeyRoad, PkcsPairsOnRutokenSignAsReadOnlyContainers) {
     EXPECT_TRUE(PrOpenSsl(base, "cms -verify -binary -inform DER -in " + stem + ".signed -CAfile " + base +
                                     "/ca.pem -out " + stem + ".verified"));
     EXPECT_EQ(KrRead(stem + ".verified"), KrRead(stem + ".plain"));
+}
+
+// The Rutoken PIN-pad (model 6) signs a document only when its owner confirms what its display shows. Its key is
+// made on it through the CryptoAPI; CryptSignMessage hands the document and the signed attributes to the token
+// beside the provider's own hashing, so the token runs its confirmed transaction over the signed attributes while
+// showing the document. Confirmed, the signature is one OpenSSL accepts; declined, the call fails with the owner's
+// refusal and no message is made.
+constexpr char kRtPinPadPhase[] = "ZT_RUTOKEN_PINPAD_ROAD_PHASE";
+const ScRoadCase kRtPinPadCase{"rutoken-pinpad", "rutoken-pinpad", nullptr, "3B8B01527450494E5061642020329C",
+                               kRutokenPin,      nullptr,          false};
+constexpr uint8_t kRtModeSignedAttributes = 2;
+
+bool RtPinPadChild() {
+    const std::string phase = capi_phases::Current(kRtPinPadPhase);
+    if (phase.empty()) return false;
+    [&] {
+        const size_t bar = phase.find('|');
+        const std::string step = phase.substr(0, bar), container = "\\\\.\\" + phase.substr(bar + 1) + "\\pinpad";
+        const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + kRtPinPadCase.name;
+        ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+        if (step == "make") return RtMakeSignatureKey(container, kRtPinPadCase.pin, stem + ".spki");
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, kRtPinPadCase.pin), 0u) << std::hex << GetLastError();
+        KrBytes signature;
+        const DWORD failure = RtSignMessage(provider, container, KrRead(stem + ".crt"), &signature);
+        if (step == "sign") {
+            EXPECT_EQ(failure, 0u) << std::hex << failure;
+            KrWrite(stem + ".signed", signature);
+        } else {
+            EXPECT_EQ(failure, DWORD{SCARD_W_CANCELLED_BY_USER}) << std::hex << failure;
+            EXPECT_TRUE(signature.empty());
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    }();
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(KeyRoad, ThePinPadSignsAMessageOnlyWhenItsOwnerConfirmsTheDocumentShown) {
+    if (RtPinPadChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-rutoken-pinpad");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string base = tree.path(), stem = base + "/" + kRtPinPadCase.name;
+    PrGostConfig(base);
+    zt::testing::PcscSocketFolder();
+    const ScRoadCase &c = kRtPinPadCase;
+    zt::testing::PcscdFixture fixture({{c.name, c.atr, c.family}}, kScReader, {c.name});
+    ASSERT_TRUE(fixture.ok());
+    const auto pinpad = [&](const char *confirms) {
+        Json::Value request;
+        request["op"] = "pinpad";
+        request["card"] = c.name;
+        if (confirms != nullptr) request["confirms"] = std::string(confirms) == "yes";
+        return fixture.command(request)["shown"];
+    };
+    capi_phases::Run(base, kRtPinPadPhase, ("make|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(RtIssueCertificate(base, stem));
+
+    capi_phases::Run(base, kRtPinPadPhase, ("sign|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    const Json::Value shown = pinpad(nullptr);
+    ASSERT_EQ(shown.size(), 1u) << shown;
+    EXPECT_EQ(shown[0][0].asUInt(), kRtModeSignedAttributes);
+    EXPECT_EQ(FkFromHex(shown[0][1].asString()), KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+    KrWrite(stem + ".plain", KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+    EXPECT_TRUE(PrOpenSsl(base, "cms -verify -binary -inform DER -in " + stem + ".signed -CAfile " + base +
+                                    "/ca.pem -out " + stem + ".verified"));
+    EXPECT_EQ(KrRead(stem + ".verified"), KrRead(stem + ".plain"));
+
+    // The owner saw the same document again and declined.
+    pinpad("no");
+    capi_phases::Run(base, kRtPinPadPhase, ("decline|" + fixture.readerName(0)).c_str());
+    const Json::Value again = pinpad(nullptr);
+    ASSERT_EQ(again.size(), 2u) << again;
+    EXPECT_EQ(again[1], shown[0]);
 }
 
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card

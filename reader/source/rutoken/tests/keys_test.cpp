@@ -780,6 +780,12 @@ Bytes Digest(ALG_ID algid, const Bytes &data) {
     return Bytes(value, value + length);
 }
 
+// What a confirmed signature covers: the token's hash value in the order its signature command takes a hash in.
+Bytes SignedDigest(const Bytes &data) {
+    const Bytes value = Digest(CALG_GR3411_2012_256, data);
+    return Bytes(value.rbegin(), value.rend());
+}
+
 // The confirmed signature's halves as the carrier layer gets them.
 DWORD SignConfirmed(PinPad &pad, const Bytes &first, const Bytes &second, Bytes &r, Bytes &s) {
     std::vector<uint8_t> signature;
@@ -826,8 +832,7 @@ TEST(RutokenPinPadSigning, DataGoesToTheDeviceInPiecesBehindTheirMarkers) {
         Bytes r, s;
         ASSERT_EQ(SignConfirmed(pad, text, {}, r, s), 0u);
         EXPECT_EQ(Pieces(pad), row.pieces);
-        EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(),
-                                            Digest(CALG_GR3411_2012_256, text), r, s));
+        EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(), SignedDigest(text), r, s));
         // Every command after the begin followed its marker.
         const auto &log = pad.token().card().Log();
         bool begun = false;
@@ -871,8 +876,8 @@ TEST(RutokenPinPadSigning, TheModeFollowsTheDataAndTheDeviceShowsWhatItSigns) {
         ASSERT_EQ(pad.device().shown.size(), 1u);
         EXPECT_EQ(pad.device().shown[0].first, row.mode);
         EXPECT_EQ(pad.device().shown[0].second, row.shown);
-        EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(),
-                                            Digest(CALG_GR3411_2012_256, row.signedData), r, s));
+        EXPECT_TRUE(
+            cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(), SignedDigest(row.signedData), r, s));
     }
     PinPad pad;
     Bytes r, s;
@@ -933,7 +938,7 @@ TEST(RutokenPinPadSigning, HashesCollectTheDataThatTheConfirmedSignatureShows) {
     TRdrSignatureBlock_ sign{
         0, const_cast<uint8_t *>(hash.data()), 32, r.data(), 32, s.data(), 32, init.handle, AT_SIGNATURE};
     ASSERT_EQ(pad.call(SUPSYS_FUN_SIGNATURE, &sign), 0u);
-    EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(), hash, r, s));
+    EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(), SignedDigest(text), r, s));
     ASSERT_EQ(pad.device().shown.size(), 1u);
     EXPECT_EQ(pad.device().shown[0], std::make_pair(uint8_t{1}, text));
     EXPECT_EQ(pad.call(SUPSYS_FUN_HASH_DESTROY, init.handle), 0u);
@@ -1006,8 +1011,8 @@ TEST(RutokenPinPadSigning, ATokenRemovedDuringASignatureGivesTheRemovedCardCodeA
         EXPECT_EQ(status, SCARD_W_REMOVED_CARD) << at;
         relogin(pad, "confirmed");
         EXPECT_EQ(SignConfirmed(pad, Bytes(300, 't'), {}, r, s), 0u) << at;
-        EXPECT_TRUE(cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(),
-                                            Digest(CALG_GR3411_2012_256, Bytes(300, 't')), r, s));
+        EXPECT_TRUE(
+            cardsim::crypto::Verify(kGost2012, "1.2.643.2.2.35.1", pad.point(), SignedDigest(Bytes(300, 't')), r, s));
         return std::make_pair(status, sent);
     };
     for (const auto &operation : {std::function<std::pair<DWORD, size_t>(bool, size_t)>(onEcp),
