@@ -38,25 +38,6 @@ bool Occupied(const TRuTokenKeyPair_ &pair) { return pair.keyId != 0; }
 
 size_t CoordinateSize(uint32_t paramSet) { return paramSet == kSet512A || paramSet == kSet512B ? 64 : 32; }
 
-size_t HalfSize(int letter) {
-    switch (letter) {
-    case 'A':
-    case 'B':
-    case 'C':
-    case 'T':
-        return 32;
-    case 'F':
-    case 'G':
-        return 64;
-    default:
-        return 0;
-    }
-}
-
-void ReverseInto(uint8_t *out, const uint8_t *in, size_t length) {
-    for (size_t i = 0; i < length; ++i) out[i] = in[length - 1 - i];
-}
-
 // Where a new or loaded key pair goes and what the token and the name file are told about it.
 struct KeyChoice {
     uint32_t slot = 0;
@@ -364,7 +345,7 @@ DWORD SignOnEcp(TRuTokenContext_ &c, TRdrSignatureBlock_ &sign) {
     if (const DWORD status = c.processor->SelectKeyAndGetParams(pair.keyId, &letter, &agreement, &confirm, &bit4);
         status != 0)
         return status;
-    const size_t half = HalfSize(letter);
+    const size_t half = ConvParamSet2PriKeySize(letter);
     if (half == 0) return ERROR_INVALID_PARAMETER;
     // The token signs a hash of its half size: a shorter or longer one is not this key's.
     if (n != half) return NTE_BAD_LEN;

@@ -128,25 +128,6 @@ uint8_t ModeOf(const std::vector<uint8_t> &first) {
     return IsRequest(first.data(), first.size()) ? kModeRequest : kModeOther;
 }
 
-size_t HashSizeOf(int letter) {
-    switch (letter) {
-    case 'A':
-    case 'B':
-    case 'C':
-    case 'T':
-        return 32;
-    case 'F':
-    case 'G':
-        return 64;
-    default:
-        return 0;
-    }
-}
-
-void ReverseInto(uint8_t *out, const uint8_t *in, size_t length) {
-    for (size_t i = 0; i < length; ++i) out[i] = in[length - 1 - i];
-}
-
 }  // namespace
 
 uint32_t CheckSum(uint32_t seed, const uint8_t *data, size_t length) {
@@ -208,7 +189,7 @@ DWORD SignInTransaction(TRuTokenContext_ &c, uint8_t key, const std::vector<uint
     if (mode == kModeSignedAttributes && second.empty()) return ERROR_INVALID_PARAMETER;
     // The document is shown and hashed before the signed attributes that name its hash.
     const std::vector<uint8_t> &shown = mode == kModeSignedAttributes ? second : first;
-    const size_t hashSize = HashSizeOf(letter);
+    const size_t hashSize = ConvParamSet2PriKeySize(letter);
     if (hashSize == 0 || hashLength != hashSize) return ERROR_INVALID_PARAMETER;
     const uint8_t algorithm = (c.dhVariant & 1) != 0 ? 0 : hashSize == 32 ? 2 : 1;
     if (const DWORD status =

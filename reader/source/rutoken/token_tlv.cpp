@@ -73,6 +73,8 @@ void be2le(uint8_t *destination, const uint8_t *source, size_t length) {
 
 void ReverseBuffer(uint8_t *buffer, size_t length) { std::reverse(buffer, buffer + length); }
 
+void ReverseInto(uint8_t *out, const uint8_t *in, size_t length) { std::reverse_copy(in, in + length, out); }
+
 uint8_t ConvParamSet2RSFTempl(int letter) {
     switch (letter) {
     case 'T':

@@ -229,6 +229,8 @@ int IsFileDF(const uint8_t *fcp, size_t length, bool *folder);
 void ConvertPath2BigEndian(uint16_t *fids, size_t count);
 void be2le(uint8_t *destination, const uint8_t *source, size_t length);
 void ReverseBuffer(uint8_t *buffer, size_t length);
+/* `out` receives the `length` bytes of `in` in reverse order (the two must not overlap). */
+void ReverseInto(uint8_t *out, const uint8_t *in, size_t length);
 uint8_t ConvParamSet2RSFTempl(int letter);
 uint8_t ConvParamSet2PriKeySize(int letter);
 
