@@ -1721,7 +1721,6 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"
                              return std::string(kScRoadCases[info.param].name) == "fkc" ? "PinApplet" : "SespakeApplet";
                          });
 
-
 // Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
 // enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a
 // folder of the token's container directory whose keys never leave the token. One process makes the containers and
@@ -1753,9 +1752,27 @@ std::string RtKeyFile(const std::string &stem, size_t container, DWORD spec, con
     return stem + "-" + std::to_string(container) + "-" + std::to_string(spec) + kind;
 }
 
+// Binds the certificate to the key `spec` of the provider's container (its key-provider information).
+bool RtBindToContainer(PCCERT_CONTEXT certificate, HCRYPTPROV provider, const std::string &container, DWORD spec) {
+    char name[256] = {};
+    DWORD length = sizeof name;
+    DWORD type = 0, typeLength = sizeof type;
+    if (!CryptGetProvParam(provider, PP_NAME, reinterpret_cast<BYTE *>(name), &length, 0) ||
+        !CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE *>(&type), &typeLength, 0))
+        return false;
+    std::wstring wide(container.begin(), container.end());
+    std::wstring providerName(name, name + strnlen(name, sizeof name));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wide.data();
+    info.pwszProvName = providerName.data();
+    info.dwProvType = type;
+    info.dwKeySpec = spec;
+    return CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+}
+
 // CryptDecryptMessage of the message OpenSSL made for the exchange key's certificate, the certificate bound to the
 // key in the container; what it opens is kept for the test's process.
-void RtOpenMessage(HCRYPTPROV provider, const std::string &stem, const std::string &container, DWORD type) {
+void RtOpenMessage(HCRYPTPROV provider, const std::string &stem, const std::string &container) {
     const KrBytes certificate = KrRead(stem + ".cer");
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     ASSERT_NE(store, nullptr);
@@ -1764,17 +1781,7 @@ void RtOpenMessage(HCRYPTPROV provider, const std::string &stem, const std::stri
                                                  static_cast<DWORD>(certificate.size()), CERT_STORE_ADD_ALWAYS,
                                                  &context))
         << std::hex << GetLastError();
-    std::wstring wide(container.begin(), container.end());
-    char name[256] = {};
-    DWORD length = sizeof name;
-    ASSERT_TRUE(CryptGetProvParam(provider, PP_NAME, reinterpret_cast<BYTE *>(name), &length, 0));
-    std::wstring providerName(name, name + strnlen(name, sizeof name));
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = wide.data();
-    info.pwszProvName = providerName.data();
-    info.dwProvType = type;
-    info.dwKeySpec = AT_KEYEXCHANGE;
-    EXPECT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    EXPECT_TRUE(RtBindToContainer(context, provider, container, AT_KEYEXCHANGE)) << std::hex << GetLastError();
     const KrBytes message = KrRead(stem + ".msg");
     CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, kKrEncoding, 1, &store};
     DWORD size = 0;
@@ -1837,7 +1844,7 @@ void RtKeyStep(const std::string &phase) {
             ASSERT_FALSE(certificate.empty()) << std::hex << GetLastError();
             KrWrite(stem + ".cer", certificate);
         } else if (step == "sign" && i == 0) {
-            ASSERT_NO_FATAL_FAILURE(RtOpenMessage(provider, stem, container, k.type));
+            ASSERT_NO_FATAL_FAILURE(RtOpenMessage(provider, stem, container));
         }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
     }
@@ -1865,8 +1872,7 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
     SC_REQUIRE_PEERS();
     const capi_phases::Tree tree("zt-rutoken-keys");
     ASSERT_FALSE(tree.path().empty());
-    std::ofstream(tree.path() + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
-                                                "engine_id = gost\ndefault_algorithms = ALL\n";
+    PrGostConfig(tree.path());
     zt::testing::PcscSocketFolder();
     std::vector<zt::testing::SimulatedCard> cards;
     std::vector<std::string> inserted;
@@ -1934,20 +1940,7 @@ DWORD RtSignMessage(HCRYPTPROV provider, const std::string &container, const KrB
     signedMessage->clear();
     PCCERT_CONTEXT certificate = CertCreateCertificateContext(kKrEncoding, der.data(), static_cast<DWORD>(der.size()));
     if (certificate == nullptr) return GetLastError();
-    std::wstring wide(container.begin(), container.end());
-    char name[256] = {};
-    DWORD length = sizeof name;
-    EXPECT_TRUE(CryptGetProvParam(provider, PP_NAME, reinterpret_cast<BYTE *>(name), &length, 0));
-    std::wstring providerName(name, name + strnlen(name, sizeof name));
-    DWORD type = 0;
-    length = sizeof type;
-    EXPECT_TRUE(CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE *>(&type), &length, 0));
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = wide.data();
-    info.pwszProvName = providerName.data();
-    info.dwProvType = type;
-    info.dwKeySpec = AT_SIGNATURE;
-    EXPECT_TRUE(CertSetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    EXPECT_TRUE(RtBindToContainer(certificate, provider, container, AT_SIGNATURE)) << std::hex << GetLastError();
     CRYPT_SIGN_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
     para.dwMsgEncodingType = kKrEncoding;
