@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <dialogs/pin_dialog.h>
+#include <dialogs/select_dialog.h>
 #include <support/modules.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
@@ -33,9 +34,6 @@ ENGINE_SCREEN_ENTRIES entries{};
 // finds no entries. Only an absolute path is opened: a bare name would let the loader's search path, which the
 // environment sets, choose the code that reads the user's PINs.
 constexpr char kScreenLibrary[] = "libkvui.so";
-// The container list's title, and the one a choice flagged with bit 5 asks for.
-constexpr DWORD kTextListTitle = 2027, kTextListTitle2 = 2028, kSecondListTitle = 0x20;
-
 void LoadConfiguredScreenLibrary() {
     DWORD length = 0;
     if (support_registry_get_app_path(kScreenLibrary, &length, nullptr) != 0 || length == 0) return;
@@ -59,30 +57,31 @@ ENGINE_SCREEN_ENTRIES ScreenEntries() {
     return KvEngineScreenEntries();
 }
 
-// A field of an item as a text, however it was filled.
-std::string Field(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
+// The tests' scripted responder as the container choice.
+class ScriptedContainerStrategy : public GetContainerStrategy {
+public:
+    using Hook = int (*)(const selectwnd_item *, size_t, size_t *);
+    explicit ScriptedContainerStrategy(Hook hook) : hook_(hook) {}
 
-// The user's choice among the containers: a scripted responder first, then the screen library's list (which
-// shows only Cancel for an empty one); false when nothing was chosen or nobody can ask.
-bool ChooseContainer(const std::vector<selectwnd_item> &items, DWORD flags, size_t *choice) {
-    if (auto hook = chooseHook.load(); hook != nullptr)
-        return !items.empty() && hook(items.data(), items.size(), choice) == 0 && *choice < items.size();
-    const ENGINE_SCREEN_ENTRIES screens = ScreenEntries();
-    if (screens.enum_containers == nullptr) return false;
-    std::vector<std::string> names;
-    std::vector<const char *> shown;
-    names.reserve(items.size());
-    for (const selectwnd_item &item : items)
-        names.push_back(zt::dialogs::ScreenText(Field(item.container_name, sizeof item.container_name).c_str()));
-    for (const std::string &name : names) shown.push_back(name.c_str());
-    const std::string title = KvuiLogic::kvui_get_resource_string_ex(
-        (flags & kSecondListTitle) != 0 ? kTextListTitle2 : kTextListTitle, "Container list:");
-    const int chosen =
-        screens.enum_containers(zt::dialogs::ScreenText(title.c_str()).c_str(), shown.data(), shown.size());
-    if (chosen <= 0 || static_cast<size_t>(chosen) > items.size()) return false;
-    *choice = static_cast<size_t>(chosen) - 1;
-    return true;
-}
+    DWORD GetContainer(bool, const std::vector<selectwnd_item> &items, selectwnd_item *chosen) override {
+        size_t choice = 0;
+        if (items.empty() || hook_(items.data(), items.size(), &choice) != 0 || choice >= items.size())
+            return SCARD_W_CANCELLED_BY_USER;
+        *chosen = items[choice];
+        return 0;
+    }
+
+private:
+    Hook hook_;
+};
+
+// Nobody to ask: the choice is cancelled.
+class NoContainerStrategy : public GetContainerStrategy {
+public:
+    DWORD GetContainer(bool, const std::vector<selectwnd_item> &, selectwnd_item *) override {
+        return SCARD_W_CANCELLED_BY_USER;
+    }
+};
 
 constexpr DWORD kEscapedException = 0x80040205u;
 constexpr DWORD kAskEveryTime = 0x01, kSave = 0x02;
@@ -235,33 +234,21 @@ DWORD KvDisplayMessageAuto(void *openContainer, const KV_MESSAGE_RECORD *record)
     return (record->style & KV_MESSAGE_STYLE_ANSWERED) != 0 ? KV_MESSAGE_SHOWN_ANSWERED : 0;
 }
 
+// A scripted responder first, then the screen library's list (which shows only Cancel for an empty one).
 DWORD KvSelectContainer(const selectwnd_config *config, char *name) {
-    if (config == nullptr || name == nullptr || config->selectwnd_enum_open == nullptr ||
-        config->selectwnd_enum_next == nullptr || config->selectwnd_enum_close == nullptr)
-        return static_cast<DWORD>(E_INVALIDARG);
-    void *state = nullptr;
-    if (const DWORD rc = config->selectwnd_enum_open(config->user_data, &state, config->flags); rc != 0) return rc;
-    std::vector<selectwnd_item> items;
-    for (;;) {
-        selectwnd_item item{};
-        if (config->selectwnd_enum_next(config->user_data, state, &item) != 0) break;
-        items.push_back(item);
-    }
-    if (const DWORD rc = config->selectwnd_enum_close(config->user_data, state); rc != 0) return rc;
-    size_t choice = 0;
     try {
-        if (!ChooseContainer(items, config->flags, &choice)) return SCARD_W_CANCELLED_BY_USER;
+        std::unique_ptr<GetContainerStrategy> strategy;
+        if (auto hook = chooseHook.load(); hook != nullptr) {
+            strategy = std::make_unique<ScriptedContainerStrategy>(hook);
+        } else if (const ENGINE_SCREEN_ENTRIES screens = ScreenEntries(); screens.enum_containers != nullptr) {
+            strategy = std::make_unique<GetContainerIOS>(screens);
+        } else {
+            strategy = std::make_unique<NoContainerStrategy>();
+        }
+        return KvSelectContainerDialog(std::move(strategy)).ShowSelectContainerDialog(config, name);
     } catch (const std::exception &) {
         return kEscapedException;
     }
-    const selectwnd_item &chosen = items[choice];
-    const std::string answer = "\\\\.\\" + Field(chosen.nickname, sizeof chosen.nickname) + "\\" +
-                               Field(chosen.container_name, sizeof chosen.container_name);
-    // Two full fields and the separators need 516 bytes: a name that would overrun the 513 the caller is
-    // bound to give is refused rather than cut, since a cut name would name another container.
-    if (answer.size() >= KV_SELECT_CONTAINER_OUT) return ERROR_MORE_DATA;
-    std::memcpy(name, answer.c_str(), answer.size() + 1);
-    return 0;
 }
 
 KV_SELECT_READER_WINDOW KvSetSelectReaderWindow(KV_SELECT_READER_WINDOW window) { return readerHook.exchange(window); }

@@ -421,14 +421,17 @@ TEST(ModalSelect, AnswersTheChosenItemOrZero) {
         script.then("SelectionViewController", [&](QWidget *widget) {
             auto &screen = *static_cast<zs::SelectionViewController *>(widget);
             EXPECT_EQ(widget->findChild<QLabel *>("sectionHeader")->text(), c.header);
+            EXPECT_EQ(widget->windowTitle(), "Список контейнеров:") << "the title handed over is shown";
             EXPECT_EQ(screen.table()->item(screen.table()->rowCount() - 1, 0)->text(), "Отмена");
             saveGrab(widget, QStringLiteral("list-%1").arg(c.items));
             tapRow(screen, c.row);
         });
+        // "Список контейнеров:" in Windows-1251.
+        const char *kTitle = "\xD1\xEF\xE8\xF1\xEE\xEA \xEA\xEE\xED\xF2\xE5\xE9\xED\xE5\xF0\xEE\xE2:";
         std::vector<std::string> items;
         for (int i = 0; i < c.items; ++i) items.push_back("\xCA" + std::to_string(i));  // "К<i>" in Windows-1251
         int answer = -1;
-        std::thread worker([&] { answer = zs::ios_enum_containers("ignored", items); });
+        std::thread worker([&] { answer = zs::ios_enum_containers(kTitle, items); });
         EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer != -1; }));
         worker.join();
         EXPECT_EQ(answer, c.answer) << c.items << " " << c.row;
