@@ -109,9 +109,9 @@ void SelectionViewController::showEvent(QShowEvent *event) {
 
 }  // namespace zentaro::screens
 
-int ModalSelect::show_select_dialog(const QString &title, const QStringList &items) {
+// The title is not shown: the section header from the string tables names the list.
+int ModalSelect::show_select_dialog(const QString & /*title*/, const QStringList &items) {
     zentaro::screens::SelectionViewController screen(items);
-    screen.setWindowTitle(title);
     QEventLoop loop;
     screen.setLoop(&loop);
     screen.setWindowModality(Qt::ApplicationModal);

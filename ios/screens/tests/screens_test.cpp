@@ -421,7 +421,7 @@ TEST(ModalSelect, AnswersTheChosenItemOrZero) {
         script.then("SelectionViewController", [&](QWidget *widget) {
             auto &screen = *static_cast<zs::SelectionViewController *>(widget);
             EXPECT_EQ(widget->findChild<QLabel *>("sectionHeader")->text(), c.header);
-            EXPECT_EQ(widget->windowTitle(), "Список контейнеров:") << "the title handed over is shown";
+            EXPECT_TRUE(widget->windowTitle().isEmpty()) << "the title handed over is not shown";
             EXPECT_EQ(screen.table()->item(screen.table()->rowCount() - 1, 0)->text(), "Отмена");
             saveGrab(widget, QStringLiteral("list-%1").arg(c.items));
             tapRow(screen, c.row);
