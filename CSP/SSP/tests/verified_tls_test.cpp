@@ -83,6 +83,16 @@ struct Case {
     const char *event;  // a text the package's trace must hold
 };
 
+// Our client's handshake with the loopback server on `port` for `target`; the client's context goes before the
+// caller reads `status`.
+void Handshake(int port, DWORD flags, SECURITY_STATUS *status, HCERTSTORE store = nullptr, bool manual = false,
+               const char *target = kHost) {
+    ssp_testing::TlsDriver driver(SP_PROT_TLS1_2_CLIENT, flags, store, manual);
+    ASSERT_EQ(driver.acquired(), SEC_E_OK);
+    ASSERT_TRUE(driver.connect(port));
+    *status = driver.handshake(target);
+}
+
 void RunCases(const Chain &chain, const std::vector<Case> &cases) {
     const std::string folder = test_tree::fresh_directory("verified");
     std::map<std::string, std::unique_ptr<tls_peer::Server>> servers;
@@ -94,13 +104,8 @@ void RunCases(const Chain &chain, const std::vector<Case> &cases) {
         HCERTSTORE store = c.rootStore.empty() ? nullptr : RootStore(c.rootStore);
         ssp_testing::TraceCapture trace;
         SECURITY_STATUS status;
-        {
-            ssp_testing::TlsDriver driver(SP_PROT_TLS1_2_CLIENT, c.flags & ~0x80000000u, store,
-                                          c.flags == kManualRequest);
-            ASSERT_EQ(driver.acquired(), SEC_E_OK);
-            ASSERT_TRUE(driver.connect(server->port()));
-            status = driver.handshake(c.target);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            Handshake(server->port(), c.flags & ~0x80000000u, &status, store, c.flags == kManualRequest, c.target));
         if (store != nullptr) CertCloseStore(store, 0);
         const std::string row = std::string(chain.alg) + " " + c.end + " " + c.target + " flags " +
                                 std::to_string(c.flags) + (c.revocation ? " revocation" : "");
@@ -242,14 +247,15 @@ TEST(VerifiedTls, ARevokedServerFailsOnItsLoopbackCrl) {
         ASSERT_TRUE(zt::ssp::curl::RegisterCurlBackEnd());
         loopback_http::LoopbackServer crls;
         const std::string made = folder + "/made";
-        const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" +
-                                    made + "' '" + crls.Url("") + "' gost256 >/dev/null 2>&1";
+        const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" + made +
+                                    "' '" + crls.Url("") + "' gost256 >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         auto read = [&](const std::string &name) {
             std::ifstream in(made + "/" + name, std::ios::binary);
             return std::string(std::istreambuf_iterator<char>(in), {});
         };
-        for (const char *name : {"root.crl", "ca.crl"}) crls.Script(std::string("/") + name, loopback_http::Reply::Text(200, read(name)));
+        for (const char *name : {"root.crl", "ca.crl"})
+            crls.Script(std::string("/") + name, loopback_http::Reply::Text(200, read(name)));
         const std::string root = read("root.der");
         chain_testing::TrustRootEncodings({chain_testing::Bytes(root.begin(), root.end())});
         ssp_testing::SetParameter("tls_client_disable_revocation_check", 0);
@@ -268,13 +274,7 @@ TEST(VerifiedTls, ARevokedServerFailsOnItsLoopbackCrl) {
                                              "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0", "-WWW"});
             ASSERT_NE(server.port(), 0) << server.output();
             SECURITY_STATUS status;
-            {
-                ssp_testing::TlsDriver driver(SP_PROT_TLS1_2_CLIENT, kValidate | SCH_CRED_NO_SERVERNAME_CHECK,
-                                              nullptr, false);
-                ASSERT_EQ(driver.acquired(), SEC_E_OK);
-                ASSERT_TRUE(driver.connect(server.port()));
-                status = driver.handshake(kHost);
-            }
+            ASSERT_NO_FATAL_FAILURE(Handshake(server.port(), kValidate | SCH_CRED_NO_SERVERNAME_CHECK, &status));
             EXPECT_EQ(status, row.handshake) << std::hex << status;
             UrlRetriever retriever;
             retriever.set_timeout(60000);
@@ -330,13 +330,7 @@ TEST(VerifiedTls, AStapledResponseDecidesWithoutAskingTheResponder) {
             ASSERT_NE(server.port(), 0) << server.output();
             const size_t before = responder.Journal().size();
             SECURITY_STATUS status;
-            {
-                ssp_testing::TlsDriver driver(SP_PROT_TLS1_2_CLIENT, kValidate | SCH_CRED_REVOCATION_CHECK_END_CERT,
-                                              nullptr, false);
-                ASSERT_EQ(driver.acquired(), SEC_E_OK);
-                ASSERT_TRUE(driver.connect(server.port()));
-                status = driver.handshake(kHost);
-            }
+            ASSERT_NO_FATAL_FAILURE(Handshake(server.port(), kValidate | SCH_CRED_REVOCATION_CHECK_END_CERT, &status));
             EXPECT_EQ(status, row.handshake) << std::hex << status;
             EXPECT_EQ(responder.Journal().size() > before, row.asked);
         }
