@@ -305,8 +305,8 @@ DWORD Agreement(void *context, void *block) {
     const TRuTokenKeyPair_ &pair = c.keyPairs[SlotOf(c, dh->a2, dh->a3)];
     if (!Occupied(pair)) return NTE_NO_KEY;
     if (!pair.agreementAllowed) return NTE_NOT_SUPPORTED;
-    // The peer's coordinates are the key's size; the carrier layer gives the size of its whole point room, a caller
-    // may give the coordinate's.
+    // The peer's coordinates are the key's size; the block gives either that length (as the carrier layer does) or
+    // the size of the whole point room.
     const size_t n = CoordinateSize(pair.paramSet);
     if (dh->a5 != n && dh->a5 != kPointRoom) return ERROR_INVALID_PARAMETER;
     if (dh->a11 < kAgreedLength) {

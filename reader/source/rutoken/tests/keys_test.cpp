@@ -589,7 +589,7 @@ TEST(RutokenKeyHandlers, KeyAgreementOnTheTokenMatchesThePeersAndRefusesAZeroUkm
     memcpy(peer, peerPoint.data(), 32);
     memcpy(peer + 64, peerPoint.data() + 32, 32);
     const Bytes ukm = Pattern(8, 5);
-    // The peer point's size as a coordinate's or, as the carrier layer gives it, as its whole point room.
+    // The peer point's size as a coordinate's (as the carrier layer gives it) or as its whole point room.
     auto agree = [&](uint32_t keyIndex, const Bytes &withUkm, uint8_t *out, uint64_t pointSize = 32) {
         TRdrAgreementBlock_ dh{
             keyIndex, peer, pointSize,     const_cast<uint8_t *>(withUkm.data()), withUkm.size(), nullptr, 0,
