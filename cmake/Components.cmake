@@ -34,15 +34,32 @@ function(zt_component target)
   set_property(GLOBAL APPEND PROPERTY ZT_PARTS_${ARG_DELIVERABLE} ${target})
 endfunction()
 
+# SHARED_FIXTURE_SUITES names suites whose tests share fixtures a process makes once (hierarchies signed by the
+# peer tools, servers, keys): each runs as one test in one process, as making them again for every test cost far
+# more than the tests themselves. The other tests run one to a process.
 function(zt_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;SHARED_FIXTURE_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZT_WARNINGS})
   zt_test_build_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZT_TEST_VECTORS="${PROJECT_SOURCE_DIR}/tests/vectors")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ZT_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(environment "ZT_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(whole_suites "")
+  foreach(suite IN LISTS ARG_SHARED_FIXTURE_SUITES)
+    add_test(NAME "${suite}.*" COMMAND ${name} "--gtest_filter=${suite}.*")
+    # A suite renamed away would otherwise pass by running nothing.
+    set_tests_properties("${suite}.*" PROPERTIES ENVIRONMENT "${environment}"
+                         FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from")
+    list(APPEND whole_suites "${suite}.*")
+  endforeach()
+  set(discovery_filter "")
+  if(whole_suites)
+    list(JOIN whole_suites ":" joined)
+    set(discovery_filter TEST_FILTER "-${joined}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${discovery_filter}
+                       PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
 
 function(zt_bench name)
