@@ -13,6 +13,8 @@ extern "C" {
 #endif
 
 ZT_EXPORT const TSupSysFunctionTable_ *fkchdimg_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *gemfkc_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *nxpfkc_media_get_table(void);
 
 #ifdef __cplusplus
 }
