@@ -181,6 +181,20 @@ DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tr
     return 0;
 }
 
+DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count) {
+    if (list.algids == nullptr) {
+        list.count = count;
+        return 0;
+    }
+    if (list.count < count) {
+        list.count = count;
+        return ERROR_MORE_DATA;
+    }
+    std::copy(ids, ids + count, list.algids);
+    list.count = count;
+    return 0;
+}
+
 DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPasswordBlock_ &password) {
     constexpr DWORD kRoom = 64;
     SecretArray<char, kRoom + 1> configured;

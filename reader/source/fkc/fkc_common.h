@@ -128,6 +128,9 @@ DWORD AnswerSespakeAuthInfo(const TFkcAuthBlock_ &block, TRdrAuthBlock_ &auth);
 DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries,
                           TRdrSespakeCountersBlock_ &counters, bool exact, int32_t secure = kChannelSecureFlag);
 
+// SUPSYS_FUN_GET_ALGID_INFO from a fixed list: the count alone without an array, 234 with too small a one.
+DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count);
+
 // A default PIN kept as a configuration setting at `path`, `fallback` (or NTE_NOT_SUPPORTED when null) where the
 // installation set none. Written only when it fits the block's capacity; the capacity becomes the PIN's length.
 DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPasswordBlock_ &password);

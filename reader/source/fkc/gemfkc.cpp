@@ -307,19 +307,8 @@ DWORD get_password_type_gemalto(void *context, void *block) {
 DWORD get_algid_info_common(void *context, void *block) {
     auto *list = static_cast<TRdrAlgIdBlock_ *>(block);
     if (context == nullptr || list == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint32_t *ids = list->kind != 0 ? kUserCurves : kSespakeSets;
-    const uint64_t count = list->kind != 0 ? std::size(kUserCurves) : std::size(kSespakeSets);
-    if (list->algids == nullptr) {
-        list->count = count;
-        return 0;
-    }
-    if (list->count < count) {
-        list->count = count;
-        return ERROR_MORE_DATA;
-    }
-    std::copy(ids, ids + count, list->algids);
-    list->count = count;
-    return 0;
+    if (list->kind != 0) return AnswerIdList(*list, kUserCurves, std::size(kUserCurves));
+    return AnswerIdList(*list, kSespakeSets, std::size(kSespakeSets));
 }
 
 DWORD set_auth_info_gemalto(void *context, void *block) {
