@@ -395,7 +395,8 @@ DWORD get_default_gemalto(void *context, void *block) {
         return status;
     // No data at all counts as the whole buffer's worth.
     const uint64_t length = answer.length == 0 ? answer.store.size() : answer.length;
-    if (length > text->length || length > kNameLimit) return kMalformedAnswer;
+    // The name and its zero byte must both fit the buffer, as the emulator module has it.
+    if (length >= text->length || length > kNameLimit) return kMalformedAnswer;
     memcpy(text->buffer, answer.bytes, length);
     text->buffer[length] = '\0';
     text->length = length;
