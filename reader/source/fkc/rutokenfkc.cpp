@@ -629,6 +629,18 @@ DWORD close_rutoken(void *context, void *) {
 
 DWORD unlink_rutoken(void *, void *) { return 0; }
 
+// A context that goes with a file open gives its entry back: another context could otherwise be made at the same
+// address and address the file through it, and the table would fill with the dead.
+DWORD rtfkc_context_free(void *context, void *block) {
+    if (context != nullptr) ReleaseFile(*Of(context));
+    return common_fkc_context_free(context, block);
+}
+
+DWORD rtfkc_unregister(void *context, void *block) {
+    if (context != nullptr) ReleaseFile(*Of(context));
+    return common_fkc_unregister(context, block);
+}
+
 DWORD length_rutoken(void *context, void *block) {
     auto *size = static_cast<TSupSysSizeBlock_ *>(block);
     if (context == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
@@ -771,11 +783,11 @@ constexpr TSupSysFunction_ kRutokenFkc[] = {
     {SUPSYS_FUN_INFO_NICKNAME, rtfkc_info_nickname},
     {SUPSYS_FUN_INFO_NAME, rtfkc_info_name},
     {SUPSYS_FUN_CONTEXT_DUP, common_fkc_context_dup},
-    {SUPSYS_FUN_CONTEXT_FREE, common_fkc_context_free},
+    {SUPSYS_FUN_CONTEXT_FREE, rtfkc_context_free},
     {SUPSYS_FUN_INFO_FLAGS, common_fkc_info_flags},
     {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},
     {SUPSYS_FUN_REGISTER, common_fkc_register},
-    {SUPSYS_FUN_UNREGISTER, common_fkc_unregister},
+    {SUPSYS_FUN_UNREGISTER, rtfkc_unregister},
     {SUPSYS_FUN_GET_PARAM, get_param_rutoken},
     {SUPSYS_FUN_GET_AUTH_INFO, get_auth_info_rutoken},
     {SUPSYS_FUN_SELECT_APPLET, select_applet_rutoken},

@@ -63,10 +63,7 @@ struct Link {
         transport.reader = reinterpret_cast<TPCSCContext_ *>(&card);
         CallRutokenFkc(SUPSYS_FUN_CONNECT_CARRIER_MODULE, &transport, context);
     }
-    ~Link() {
-        CallRutokenFkc(SUPSYS_FUN_FILE_CLOSE, nullptr, context);
-        CallRutokenFkc(SUPSYS_FUN_UNREGISTER, nullptr, context);
-    }
+    ~Link() { CallRutokenFkc(SUPSYS_FUN_UNREGISTER, nullptr, context); }
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
     DWORD Call(uint32_t id, void *block) { return CallRutokenFkc(id, block, context); }
@@ -418,6 +415,12 @@ TEST_F(RutokenFkc, FilesGoThroughTheProcessWideTable) {
     ASSERT_EQ(others.front()->Call(SUPSYS_FUN_FILE_CLOSE, nullptr), 0u);
     sixth.card.Answer("80020010");
     EXPECT_EQ(sixth.Open("header.key"), 0u);
+
+    // A context that goes without closing gives its entry back.
+    Link seventh;
+    others.back().reset();
+    seventh.card.Answer("80020010");
+    EXPECT_EQ(seventh.Open("def.key"), 0u);
 
     // A second open by the same context addresses the new file.
     Answer("80020040");
