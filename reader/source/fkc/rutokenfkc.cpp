@@ -34,7 +34,7 @@ constexpr char kUserPin[] = "80615297";
 constexpr char kUserSaltPath[] = "\\CONFIG\\KeyCarriers\\rutokenfkc\\UserSalt";
 constexpr BYTE kUserSalt[kSaltLength] = {0x52, 0x54, 0x46, 0x4B, 0x43, 0x2D, 0x55, 0x53,
                                          0x45, 0x52, 0x2D, 0x53, 0x41, 0x4C, 0x54, 0x31};
-constexpr uint32_t kUserParamSet = 2;
+constexpr uint32_t kUserSespakeSet = 2;
 constexpr uint8_t kUserSaltPoint = 1;
 
 constexpr uint16_t kSecondBlockId = 0xF001, kUserBlockId = 0xF002;
@@ -279,7 +279,7 @@ DWORD select_applet_rutoken(void *context, void *block) {
     if (state == nullptr) return SCARD_W_UNSUPPORTED_CARD;
     TakePinBits(c, state[0]);
     c.user.kind = kKindSespake;
-    SetParamSet(c.user, kUserParamSet);
+    SetParamSet(c.user, kUserSespakeSet);
     c.user.saltPoint = kUserSaltPoint;
     BYTE salt[kSaltLength];
     ConfiguredSalt(salt);
