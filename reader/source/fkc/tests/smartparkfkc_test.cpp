@@ -66,6 +66,36 @@ protected:
     TFkcContext_ *context_ = nullptr;
 };
 
+TEST_F(SmartPark, StatusWordsAreTheAppletsThenTheFamilys) {
+    const std::pair<uint16_t, DWORD> rows[] = {
+        {0x6301, kFkcCardError},
+        {0x6302, 0xA52D0002u},
+        {0x6305, 0xA52D0002u},
+        {0x6700, ERROR_INVALID_PARAMETER},
+        {0x6703, RDR_REQ_AUTH_PIN},
+        {0x670A, kChangeUserPin},
+        {0x670B, kChangeSecondPin},
+        {0x670C, RDR_REQ_CHANGE_ALL_PASSWORDS},
+        {0x6982, RDR_REQ_AUTH_USER},
+        {0x6983, SCARD_W_CHV_BLOCKED},
+        {0x6986, RDR_REQ_REOPEN_FOLDER},
+        {0x6A82, RDR_REQ_REOPEN_FOLDER},
+        {0x6987, RDR_REQ_DROP_SM},
+        {0x6988, RDR_REQ_DROP_SM},
+        {0x6990, RDR_REQ_DROP_SM},
+        // The family's table below: no tries are kept, the nibble still names a wrong PIN.
+        {0x63C2, SCARD_W_WRONG_CHV},
+        {0x6A88, RDR_REQ_SELECT_APPLET},
+        {0x6A83, NTE_NO_KEY},
+        {0x6E00, NTE_FAIL},
+    };
+    for (const auto &[status, result] : rows) {
+        Answer("", status);
+        EXPECT_EQ(Call(SUPSYS_FUN_LOGOUT, nullptr), result) << std::hex << status;
+        EXPECT_EQ(Last(), "80880000:/0");
+    }
+}
+
 TEST_F(SmartPark, RecordsGiveTheSespakeDataOfEachRoleOnEveryQuery) {
     EXPECT_EQ(smartparkfkc_media_get_table()->count, 37u);
     struct Row {
