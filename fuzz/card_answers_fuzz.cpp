@@ -11,7 +11,8 @@
 // bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
 // length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a card module instead ([1] % 16: 0 to 5 and
 // 8 to 14 the simple card module tables, 6 the Rutoken processor and the PIN-pad module, 7 the Rutoken S processor
-// and module; with bit 3 the FKC emulator module fkchdimg); [1] the expected length (0: 256);
+// and module; with bit 3 a functional-carrier module, [1] % 5: fkchdimg, gemfkc, nxpfkc, rutokenfkc, smartparkfkc,
+// run with the secure channel on when bit 5 is set); [1] the expected length (0: 256);
 // [2] % 64 the command's data length; [3] the tag searched (its low five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
@@ -316,11 +317,15 @@ void RutokenKeys(const TReaderTransport_ &transport) {
     supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
 }
 
-// The FKC emulator module's handlers of answers, every output buffer exactly as large as the block says; the
-// lengths they report never exceed them.
-void FkcModule(const TReaderTransport_ &transport) {
+// A functional-carrier module's handlers of answers, every output buffer exactly as large as the block says; the
+// lengths they report never exceed them. With `channel` the module is told the secure channel is open, so the
+// commands that need it reach the card.
+void FkcModule(const TReaderTransport_ &transport, uint8_t pick, bool channel) {
+    const TSupSysFunctionTable_ *(*const tables[])() = {fkchdimg_media_get_table, gemfkc_media_get_table,
+                                                        nxpfkc_media_get_table, rutokenfkc_media_get_table,
+                                                        smartparkfkc_media_get_table};
     TSupSysContext_ instance{};
-    instance.table = fkchdimg_media_get_table();
+    instance.table = tables[pick % 5]();
     if (!Attach(instance, transport, 0)) return;
     for (uint32_t number :
          {RDR_PARAM_FKC_FLAGS, RDR_PARAM_FKC_CRYPT_FLAGS, RDR_PARAM_PASSWORD_FLAGS, RDR_PARAM_UNIVERSAL_FLAGS}) {
@@ -367,6 +372,16 @@ void FkcModule(const TReaderTransport_ &transport) {
     supsys_call(&instance, SUPSYS_FUN_AUTH_CHALLENGE, &first);
     TRdrSespakeSecondBlock_ second{0x20, 1, 2, mac.data(), cardMac.data()};
     supsys_call(&instance, SUPSYS_FUN_AUTH_CHALLENGE, &second);
+    TSupSysSmStateBlock_ state{channel ? 1u : 0u, 0x20};
+    supsys_call(&instance, SUPSYS_FUN_SET_SM_STATE, &state);
+    std::vector<BYTE> salted(128, 0x55);
+    TRdrAuthBlock_ setAuth{};
+    setAuth.kind = 0x20;
+    setAuth.selector = RDR_AUTH_SET_SESPAKE_FULL;
+    setAuth.identifier = 2;
+    setAuth.data = salt.data();
+    setAuth.last.pointer = salted.data();
+    supsys_call(&instance, SUPSYS_FUN_SET_AUTH_INFO, &setAuth);
     TRdrLoginBlock_ login{0x20, 6, "123456", 0};
     supsys_call(&instance, SUPSYS_FUN_LOGIN, &login);
     TRdrHashValueBlock_ value{};
@@ -374,6 +389,10 @@ void FkcModule(const TReaderTransport_ &transport) {
     if (value.length > RDR_HASH_VALUE_MAX) __builtin_trap();
     TRdrFileOpenBlock_ file{{8, RDR_MODE_READ | RDR_MODE_WRITE, {}}, 3, "key", 0};
     supsys_call(&instance, SUPSYS_FUN_FILE_OPEN, &file);
+    TRdrFileOpenBlock_ header{{8, RDR_MODE_READ | RDR_MODE_WRITE, {}}, 10, "header.key", 0};
+    supsys_call(&instance, SUPSYS_FUN_FILE_OPEN, &header);
+    TSupSysSizeBlock_ size{};
+    supsys_call(&instance, SUPSYS_FUN_FILE_SIZE, &size);
     std::vector<BYTE> bytes(300, 0x33);
     for (DWORD id : {SUPSYS_FUN_FILE_READ, SUPSYS_FUN_FILE_WRITE}) {
         TRdrFileIoBlock_ io{0, bytes.size(), bytes.data()};
@@ -384,7 +403,18 @@ void FkcModule(const TReaderTransport_ &transport) {
     TRdrKeyGenBlock_ gen{};
     gen.a2 = 9;
     gen.a12 = point.data();
+    gen.a8 = hash.data();
+    gen.a9 = static_cast<uint32_t>(hash.size());
     supsys_call(&instance, SUPSYS_FUN_NEW_KEY, &gen);
+    for (uint32_t step : {1u, 2u}) {
+        TRdrKeySetBlock_ set{};
+        set.a2 = hash.data();
+        set.a3 = 32;
+        set.a4 = point.data();
+        set.a5 = 4;
+        set.step = step;
+        supsys_call(&instance, SUPSYS_FUN_KEY_SET, &set);
+    }
     TRdrSignatureBlock_ sign{1, hash.data(), hash.size(), r.data(), 0, s.data(), 0, nullptr, 1};
     supsys_call(&instance, SUPSYS_FUN_SIGNATURE, &sign);
     TRdrAgreementBlock_ dh{0, point.data(), 64, ukm.data(), ukm.size(), nullptr, 0, agreed.data(), 0, 1};
@@ -404,7 +434,14 @@ void FkcModule(const TReaderTransport_ &transport) {
     weak.a10 = s.data();
     weak.a12 = t.data();
     supsys_call(&instance, SUPSYS_FUN_WEAK_SIGNATURE_1, &weak);
+    TRdrWeakSignature2Block_ weak2{0, hash.data(), 32, r.data(), 0, 0};
+    if (supsys_call(&instance, SUPSYS_FUN_WEAK_SIGNATURE_2, &weak2) == 0 && weak2.a7 > r.size()) __builtin_trap();
     supsys_call(&instance, SUPSYS_FUN_RESET_DEFAULT_PIN, nullptr);
+    TSupSysFlagWord_ role{0x20};
+    supsys_call(&instance, SUPSYS_FUN_CLEAR_TRIES, &role);
+    supsys_call(&instance, SUPSYS_FUN_LOGOUT, nullptr);
+    // The module's table of open files must not keep this context once it is gone.
+    supsys_call(&instance, SUPSYS_FUN_FILE_CLOSE, nullptr);
     supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
 }
 
@@ -434,7 +471,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((flags & 0x80) != 0) {
         const uint8_t pick = expected % 16;
         if ((flags & 8) != 0) {
-            FkcModule(transport);
+            FkcModule(transport, expected, secure);
         } else if (pick == 6 || pick == 7) {
             RutokenAnswers(transport, pick == 7);
             RutokenModule(transport, pick == 7);

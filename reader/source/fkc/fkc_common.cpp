@@ -9,6 +9,8 @@
 
 #include <secmem/secmem.h>
 
+#include "support/registry.h"
+
 namespace zt::fkc {
 namespace {
 
@@ -162,6 +164,58 @@ DWORD AnswerSespakeAuthInfo(const TFkcAuthBlock_ &block, TRdrAuthBlock_ &auth) {
         GetSalt(block, static_cast<BYTE *>(auth.data));
         auth.value = block.saltPoint;
     }
+    return 0;
+}
+
+DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries,
+                          TRdrSespakeCountersBlock_ &counters, bool exact, int32_t secure) {
+    constexpr size_t kCounters = 12;
+    const uint32_t role = counters.kind_group & kRoleMask;
+    const BYTE p2 = role == kRoleSecond ? 0x40 : role == kRoleUser ? 0x80 : 0x00;
+    Answer answer;
+    if (const DWORD status = FkcSend(c, mapper, tries, Command{{0x00, 0xCA, 0x01, p2}}, &answer, secure); status != 0)
+        return status;
+    if (answer.length < kCounters || (exact && answer.length != kCounters)) return kMalformedAnswer;
+    memcpy(&counters.first, answer.bytes, sizeof counters.first);
+    memcpy(&counters.second_third, answer.bytes + sizeof counters.first, sizeof counters.second_third);
+    return 0;
+}
+
+DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count) {
+    if (list.algids == nullptr) {
+        list.count = count;
+        return 0;
+    }
+    if (list.count < count) {
+        list.count = count;
+        return ERROR_MORE_DATA;
+    }
+    std::copy(ids, ids + count, list.algids);
+    list.count = count;
+    return 0;
+}
+
+DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPasswordBlock_ &password) {
+    constexpr DWORD kRoom = 64;
+    SecretArray<char, kRoom + 1> configured;
+    DWORD room = kRoom;
+    const DWORD status = support_registry_get_string(path, &room, configured.data());
+    const char *pin = configured.data();
+    if (status == ERROR_FILE_NOT_FOUND || (status == 0 && configured.data()[0] == '\0')) {
+        if (fallback == nullptr) return NTE_NOT_SUPPORTED;
+        pin = fallback;
+    } else if (status != 0) {
+        return status;
+    }
+    const size_t length = strnlen(pin, kRoom);
+    // The block's buffer holds its capacity and one byte more for the zero.
+    if (password.buffer == nullptr || password.capacity < length) {
+        password.capacity = length;
+        return ERROR_MORE_DATA;
+    }
+    memcpy(password.buffer, pin, length);
+    password.buffer[length] = '\0';
+    password.capacity = length;
     return 0;
 }
 

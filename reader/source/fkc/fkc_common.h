@@ -124,6 +124,17 @@ DWORD NoChannelStatus(const TFkcContext_ &c);
 // The SESPAKE part of SUPSYS_FUN_GET_AUTH_INFO from the role's auth block.
 DWORD AnswerSespakeAuthInfo(const TFkcAuthBlock_ &block, TRdrAuthBlock_ &auth);
 
+// The three SESPAKE counters of a role (00 CA 01 40 / 80 / 00), 12 bytes at least; `exact` refuses a longer answer.
+DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries,
+                          TRdrSespakeCountersBlock_ &counters, bool exact, int32_t secure = kChannelSecureFlag);
+
+// SUPSYS_FUN_GET_ALGID_INFO from a fixed list: the count alone without an array, 234 with too small a one.
+DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count);
+
+// A default PIN kept as a configuration setting at `path`, `fallback` (or NTE_NOT_SUPPORTED when null) where the
+// installation set none. Written only when it fits the block's capacity; the capacity becomes the PIN's length.
+DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPasswordBlock_ &password);
+
 DWORD common_fkc_connect_carrier(TFkcContext_ *context, TReaderTransport_ *transport, uint32_t applets);
 DWORD common_info_name(const char *text, void *block);
 

@@ -156,18 +156,6 @@ DWORD select_applet_fkchdimg(void *context, void *block) {
     return SelectApplet(*Of(context), static_cast<TSupSysFlagWord_ *>(block)->value);
 }
 
-DWORD SespakeCounters(TFkcContext_ &c, TRdrSespakeCountersBlock_ &counters) {
-    constexpr size_t kCounters = 12;
-    const uint32_t role = counters.kind_group & kRoleMask;
-    const BYTE p2 = role == kRoleSecond ? 0x40 : role == kRoleUser ? 0x80 : 0x00;
-    Answer answer;
-    if (const DWORD status = Send(c, Command{{0x00, 0xCA, 0x01, p2}}, &answer); status != 0) return status;
-    if (answer.length < kCounters) return kMalformedAnswer;
-    memcpy(&counters.first, answer.bytes, sizeof counters.first);
-    memcpy(&counters.second_third, answer.bytes + sizeof counters.first, sizeof counters.second_third);
-    return 0;
-}
-
 DWORD FkcFlags(TFkcContext_ &c, TRdrParamBlock_ &param) {
     constexpr uint32_t kKept = 0xE888;
     // Bit of the flags word each answer byte's low bit(s) go to.
@@ -233,7 +221,8 @@ DWORD get_param_fkchdimg(void *context, void *block) {
     auto &param = *static_cast<TRdrParamBlock_ *>(block);
     switch (param.param) {
     case RDR_PARAM_SESPAKE_COUNTERS:
-        return SespakeCounters(c, *static_cast<TRdrSespakeCountersBlock_ *>(block));
+        return ReadSespakeCounters(c, get_fkc_error, &c.triesLeft, *static_cast<TRdrSespakeCountersBlock_ *>(block),
+                                   false);
     case RDR_PARAM_FKC_FLAGS:
         return FkcFlags(c, param);
     case RDR_PARAM_FKC_CRYPT_FLAGS:

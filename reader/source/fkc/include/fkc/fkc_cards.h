@@ -13,6 +13,10 @@ extern "C" {
 #endif
 
 ZT_EXPORT const TSupSysFunctionTable_ *fkchdimg_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *gemfkc_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *nxpfkc_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *rutokenfkc_media_get_table(void);
+ZT_EXPORT const TSupSysFunctionTable_ *smartparkfkc_media_get_table(void);
 
 #ifdef __cplusplus
 }
