@@ -148,10 +148,18 @@ bool Step(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *para
     case RDR_REQUEST_OPEN_FILE:
         *result = OpenFileStep(ctx, container, params);
         return true;
-    case RDR_REQUEST_LOGOUT:
+    case RDR_REQUEST_LOGOUT: {
+        const DWORD lost = params->sm_kind;
         drop_sm(ctx, container, params);
         *result = car_logout(ctx, container, params);
+        // The card lost the session this process opened: a new exchange on the password the process holds for it
+        // opens another, and the call is made again on that; without a password the call ends as the card left it.
+        if (*result == 0 && lost != 0) {
+            const DWORD renewed = AutoAuth(ctx, container, params, lost);
+            if (renewed != lost) *result = renewed;
+        }
         return true;
+    }
     case RDR_REQUEST_CHANGE_ALL_PASSWORDS:
         *result = change_every_password_wnd(ctx, container, params);
         return true;

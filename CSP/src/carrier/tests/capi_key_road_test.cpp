@@ -2742,4 +2742,82 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
 
+// The SESPAKE applet's session faulted at one secure command of a process that gives the password and signs: a card
+// that answers a bare 69 82 has lost the session, so the carrier layer drops the channel, logs out, runs a new
+// exchange with the password it was given and the call goes through; a secure answer with a changed bit is refused
+// as a security violation, never taken.
+struct FcFaultRow {
+    const char *name;
+    // The start of the command (as the card reads it) whose secure answer is faulted; null: the session's first.
+    const char *faulted;
+    bool bare;  // a bare 69 82, or a bit of the answer flipped
+    std::vector<DWORD> codes;  // the password's and the signature's
+    size_t exchanges;  // the process's
+};
+const FcFaultRow kFcFaultRows[] = {
+    {"bare 6982 at the session's start", nullptr, true, {0, 0}, 2},
+    {"bare 6982 on the signature", "002A9E00", true, {0, 0}, 2},
+    {"a changed bit in the signature's answer", "002A9E00", false, {0, SCARD_W_SECURITY_VIOLATION}, 1},
+};
+
+class FkcSessionFaults : public RutokenPins {
+protected:
+    // The commands the card read from secure commands in its current session, upper case.
+    std::vector<std::string> SecureRead() {
+        Json::Value request;
+        request["op"] = "secure-log";
+        request["card"] = Case().name;
+        const Json::Value log = fixture_->command(request)["read"];
+        std::vector<std::string> read;
+        for (const Json::Value &command : log) {
+            std::string upper = command.asString();
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            read.push_back(upper);
+        }
+        return read;
+    }
+};
+
+TEST_P(FkcSessionFaults, ABareRefusalRunsANewExchangeAndAChangedAnswerIsRefused) {
+    if (RtPinChild() || ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    const std::string stem = tree_.path() + "/" + Case().name;
+    Pins({Case().pin, "-"});
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RtReadCodes(stem + ".codes"), (std::vector<DWORD>{0, 0}));
+    const std::vector<std::string> undisturbed = SecureRead();
+    for (const FcFaultRow &row : kFcFaultRows) {
+        SCOPED_TRACE(row.name);
+        size_t at = 1;
+        if (row.faulted != nullptr) {
+            const auto found = std::find_if(undisturbed.begin(), undisturbed.end(), [&](const std::string &command) {
+                return command.rfind(row.faulted, 0) == 0;
+            });
+            ASSERT_NE(found, undisturbed.end());
+            at = static_cast<size_t>(found - undisturbed.begin()) + 1;
+        }
+        Json::Value arm;
+        arm["op"] = "secure-arm";
+        arm["card"] = Case().name;
+        arm["at"] = static_cast<Json::UInt>(at);
+        if (row.bare) {
+            arm["bare"] = true;
+        } else {
+            arm["tamper"] = 0;
+        }
+        ASSERT_TRUE(fixture_->command(arm)["ok"].asBool());
+        Pins({Case().pin, "-"});
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
+        const std::vector<std::string> read = FcRead(*fixture_, Case().name);
+        EXPECT_EQ(FcCommands(read, "00804001"), row.exchanges);
+        EXPECT_EQ(FcCommands(read, "00805000"), row.exchanges);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcSessionFaults, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
+
 }  // namespace
