@@ -127,7 +127,8 @@ KrBytes KrSign(HCRYPTPROV provider, ALG_ID digest, DWORD spec) {
 }
 
 // OpenSSL's verdict on a signature in the engine's order (the reverse of the little-endian one made here).
-bool KrPeerVerifies(const char *digestName, const KrBytes &spki, KrBytes signature) {
+bool KrPeerVerifies(const char *digestName, const KrBytes &spki, KrBytes signature,
+                    const KrBytes &data = KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1)) {
     const unsigned char *at = spki.data();
     EVP_PKEY *key = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
     if (key == nullptr) return false;
@@ -136,8 +137,7 @@ bool KrPeerVerifies(const char *digestName, const KrBytes &spki, KrBytes signatu
     const EVP_MD *digest = EVP_get_digestbyname(digestName);
     const bool ok = digest != nullptr &&
                     EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(), key) == 1 &&
-                    EVP_DigestVerify(context, signature.data(), signature.size(),
-                                     reinterpret_cast<const unsigned char *>(kKrMessage), sizeof kKrMessage - 1) == 1;
+                    EVP_DigestVerify(context, signature.data(), signature.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
     return ok;
@@ -2084,26 +2084,91 @@ TEST(KeyRoad, PkcsPairsOnRutokenSignAsReadOnlyContainers) {
 // made on it through the CryptoAPI; CryptSignMessage hands the document and the signed attributes to the token
 // beside the provider's own hashing, so the token runs its confirmed transaction over the signed attributes while
 // showing the document. Confirmed, the signature is one OpenSSL accepts; declined, the call fails with the owner's
-// refusal and no message is made.
+// refusal and no message is made. Data hashed on the token for CryptSignHash runs the transaction in the mode of its
+// kind, and a key made where the installation asks for no visual signing signs without the owner.
 constexpr char kRtPinPadPhase[] = "ZT_RUTOKEN_PINPAD_ROAD_PHASE";
 const ScRoadCase kRtPinPadCase{"rutoken-pinpad", "rutoken-pinpad", nullptr, "3B8B01527450494E5061642020329C",
                                kRutokenPin,      nullptr,          false};
-constexpr uint8_t kRtModeSignedAttributes = 2;
+constexpr uint8_t kRtModeText = 1, kRtModeSignedAttributes = 2, kRtModeRequest = 3, kRtModeOther = 5;
+// The installation's switch under which the PIN-pad makes keys that sign without the owner's confirmation.
+constexpr char kRtNoVisualSign[] = "\\config\\KeyCarriers\\RutokenPinPad\\Default\\NoVisualSign";
+// The data signed by CryptSignHash in the transaction's other modes, each in STEM.NAME, with the mode it runs.
+const struct {
+    const char *name;
+    uint8_t mode;
+} kRtPinPadData[] = {{"text", kRtModeText}, {"request", kRtModeRequest}, {"octets", kRtModeOther}};
+
+// CryptSignHash of the data with the container's signature key, the hash twinned on the token where `twin`: the
+// signature, or the error.
+DWORD RtSignData(HCRYPTPROV provider, const KrBytes &data, bool twin, KrBytes *signature) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash)) return GetLastError();
+    const BYTE unused = 0;
+    signature->assign(64, 0);
+    DWORD length = static_cast<DWORD>(signature->size());
+    const bool done = (!twin || CryptSetHashParam(hash, kFcCarrierHash, &unused, 0)) &&
+                      CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0) &&
+                      CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature->data(), &length);
+    const DWORD code = done ? 0 : GetLastError();
+    CryptDestroyHash(hash);
+    signature->resize(done ? length : 0);
+    return code;
+}
+
+// The first element inside a DER SEQUENCE (the information part of a certificate request); empty if none.
+KrBytes RtFirstElement(const KrBytes &der) {
+    const auto header = [&](size_t at, size_t &contents, size_t &end) {
+        if (at + 2 > der.size()) return false;
+        size_t length = der[at + 1], bytes = 0;
+        if (length > 0x80) {
+            bytes = length & 0x7F;
+            if (bytes > 2 || at + 2 + bytes > der.size()) return false;
+            length = 0;
+            for (size_t i = 0; i < bytes; ++i) length = length << 8 | der[at + 2 + i];
+        }
+        contents = at + 2 + bytes;
+        end = contents + length;
+        return end <= der.size();
+    };
+    size_t outer = 0, outerEnd = 0, inner = 0, innerEnd = 0;
+    if (der.empty() || der[0] != 0x30 || !header(0, outer, outerEnd) || !header(outer, inner, innerEnd)) return {};
+    return KrBytes(der.begin() + static_cast<long>(outer), der.begin() + static_cast<long>(innerEnd));
+}
 
 bool RtPinPadChild() {
     const std::string phase = capi_phases::Current(kRtPinPadPhase);
     if (phase.empty()) return false;
     [&] {
         const size_t bar = phase.find('|');
-        const std::string step = phase.substr(0, bar), container = "\\\\.\\" + phase.substr(bar + 1) + "\\pinpad";
+        const std::string step = phase.substr(0, bar), reader = "\\\\.\\" + phase.substr(bar + 1) + "\\";
+        const bool free = step.find("free") != std::string::npos;
+        const std::string container = reader + (free ? "pinpad-free" : "pinpad");
         const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + kRtPinPadCase.name;
         ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
         if (step == "make") return RtMakeSignatureKey(container, kRtPinPadCase.pin, stem + ".spki");
+        if (step == "make-free") {
+            ASSERT_EQ(support_registry_put_long(kRtNoVisualSign, 1), 0u);
+            RtMakeSignatureKey(container, kRtPinPadCase.pin, stem + "-free.spki");
+            ASSERT_EQ(support_registry_put_long(kRtNoVisualSign, 0), 0u);
+            return;
+        }
         HCRYPTPROV provider = 0;
         ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
             << std::hex << GetLastError();
         ASSERT_EQ(ScGivePin(provider, kRtPinPadCase.pin), 0u) << std::hex << GetLastError();
         KrBytes signature;
+        if (step == "modes" || step == "sign-free") {
+            // Each data hashed on the token as well, which shows it in the transaction's mode for its kind; a key
+            // made without confirmation signs as on any token, with the provider's hash alone.
+            for (const auto &[name, mode] : kRtPinPadData) {
+                if (free && std::strcmp(name, "text") != 0) continue;
+                const std::string data = stem + "." + name;
+                EXPECT_EQ(RtSignData(provider, KrRead(data), !free, &signature), 0u) << name << std::hex;
+                KrWrite(data + (free ? ".free-sig" : ".sig"), signature);
+            }
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+            return;
+        }
         const DWORD failure = RtSignMessage(provider, container, KrRead(stem + ".crt"), &signature);
         if (step == "sign") {
             EXPECT_EQ(failure, 0u) << std::hex << failure;
@@ -2157,6 +2222,41 @@ TEST(KeyRoad, ThePinPadSignsAMessageOnlyWhenItsOwnerConfirmsTheDocumentShown) {
     const Json::Value again = pinpad(nullptr);
     ASSERT_EQ(again.size(), 2u) << again;
     EXPECT_EQ(again[1], shown[0]);
+
+    // The other modes through CryptSignHash: text; the information part of a request `openssl req` made; the same
+    // bytes with an OCTET STRING where the request's version INTEGER stands, which is no request.
+    pinpad("yes");
+    KrWrite(stem + ".text", KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+    ASSERT_TRUE(PrOpenSsl(
+        base, "req -new -subj /CN=pinpad/O=road -key " + base + "/ca.key -outform DER -out " + stem + ".csr"));
+    KrBytes request = RtFirstElement(KrRead(stem + ".csr"));
+    ASSERT_GT(request.size(), 4u);
+    KrWrite(stem + ".request", request);
+    const size_t version = request[1] > 0x80 ? 2 + (request[1] & 0x7F) : 2;
+    ASSERT_EQ(request[version], 0x02);
+    request[version] = 0x04;
+    KrWrite(stem + ".octets", request);
+    capi_phases::Run(base, kRtPinPadPhase, ("modes|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    const Json::Value modes = pinpad(nullptr);
+    ASSERT_EQ(modes.size(), 2 + std::size(kRtPinPadData)) << modes;
+    for (size_t i = 0; i < std::size(kRtPinPadData); ++i) {
+        const std::string data = stem + "." + kRtPinPadData[i].name;
+        SCOPED_TRACE(kRtPinPadData[i].name);
+        EXPECT_EQ(modes[static_cast<int>(2 + i)][0].asUInt(), kRtPinPadData[i].mode);
+        EXPECT_EQ(FkFromHex(modes[static_cast<int>(2 + i)][1].asString()), KrRead(data));
+        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(data + ".sig"), KrRead(data)));
+    }
+
+    // A key made under "NoVisualSign" signs while the owner would decline, and nothing is shown.
+    pinpad("no");
+    capi_phases::Run(base, kRtPinPadPhase, ("make-free|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    capi_phases::Run(base, kRtPinPadPhase, ("sign-free|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(pinpad(nullptr).size(), modes.size());
+    EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + "-free.spki"), KrRead(stem + ".text.free-sig"),
+                               KrRead(stem + ".text")));
 }
 
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
