@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -1725,8 +1726,8 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"
 // enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a
 // folder of the token's container directory whose keys never leave the token. One process makes the containers and
 // their keys on the token, a fresh one finds each container by its name file and signs with both keys (OpenSSL's
-// GOST engine verifies against the public keys the first exported, which proves the byte orders), a third deletes
-// them.
+// GOST engine verifies against the public keys the first exported, which proves the byte orders), a third gives wrong
+// PINs down to the token's block, and with the tries given back a fourth deletes them.
 const ScRoadCase kRtKeyCases[] = {
     {"rutoken-ecp-keys", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, nullptr, false},
     {"rutoken-ecp-sc-keys", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, nullptr, false},
@@ -1736,17 +1737,35 @@ constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
 constexpr long kRtFunctionalCarriers = 0x6;
 
 // The containers of each token: a GOST R 34.10-2012 256 one and a 512 one (the simulated tokens support 512-bit
-// keys), each with a signature key and an exchange key on the token.
+// keys), each with a signature key and an exchange key on the token, on the providers' default parameter sets; and
+// one for each other set the token takes, named through the provider (the token's sets 1 and 3, and 10).
 struct RtKeyContainer {
     const char *name;
     DWORD type;
     ALG_ID digest;
     const char *digestName;
+    const char *signatureSet = nullptr;  // null: the provider's default
+    const char *exchangeSet = nullptr;
 };
 const RtKeyContainer kRtKeyContainers[] = {
     {"keys on the token", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256"},
     {"512-bit keys", PROV_GOST_2012_512, CALG_GR3411_2012_512, "md_gost12_512"},
+    {"set B", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.2", "1.2.643.2.2.35.2"},
+    {"set C", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.3", "1.2.643.2.2.36.1"},
+    {"512-bit set B", PROV_GOST_2012_512, CALG_GR3411_2012_512, "md_gost12_512", "1.2.643.7.1.2.1.2.2",
+     "1.2.643.7.1.2.1.2.2"},
 };
+
+// Whether the public key's DER names the parameter set (its OID's encoding is in it).
+bool RtNamesSet(const KrBytes &spki, const char *oid) {
+    ASN1_OBJECT *object = OBJ_txt2obj(oid, 1);
+    unsigned char *encoded = nullptr;
+    const int length = object != nullptr ? i2d_ASN1_OBJECT(object, &encoded) : 0;
+    const bool named = length > 0 && std::search(spki.begin(), spki.end(), encoded, encoded + length) != spki.end();
+    OPENSSL_free(encoded);
+    ASN1_OBJECT_free(object);
+    return named;
+}
 
 std::string RtKeyFile(const std::string &stem, size_t container, DWORD spec, const char *kind) {
     return stem + "-" + std::to_string(container) + "-" + std::to_string(spec) + kind;
@@ -1803,6 +1822,20 @@ void RtKeyStep(const std::string &phase) {
     const ScRoadCase &c = kRtKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    if (step == "block") {
+        // Three wrong PINs and the right one to the first container, their codes kept in STEM.codes.
+        const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\" + kRtKeyContainers[0].name;
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, kRtKeyContainers[0].type, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        std::vector<DWORD> codes;
+        for (const char *pin : {kScWrongPin, kScWrongPin, kScWrongPin, c.pin})
+            codes.push_back(ScGivePin(provider, pin));
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        const auto *bytes = reinterpret_cast<const BYTE *>(codes.data());
+        KrWrite(stem + ".codes", KrBytes(bytes, bytes + codes.size() * sizeof(DWORD)));
+        return;
+    }
     for (size_t i = 0; i < std::size(kRtKeyContainers); ++i) {
         const RtKeyContainer &k = kRtKeyContainers[i];
         SCOPED_TRACE(k.name);
@@ -1825,11 +1858,20 @@ void RtKeyStep(const std::string &phase) {
         ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
         for (const DWORD spec : kKrSpecs) {
             if (step == "make") {
+                const char *set = spec == AT_SIGNATURE ? k.signatureSet : k.exchangeSet;
+                if (set != nullptr) {
+                    ASSERT_TRUE(CryptSetProvParam(provider, spec == AT_SIGNATURE ? PP_SIGNATURE_OID : PP_DH_OID,
+                                                  reinterpret_cast<const BYTE *>(set), 0))
+                        << std::hex << GetLastError();
+                }
                 HCRYPTKEY key = 0;
                 ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << std::hex << GetLastError();
                 EXPECT_TRUE(CryptDestroyKey(key));
                 const KrBytes spki = KrPublicKey(provider, spec);
                 ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+                if (set != nullptr) {
+                    EXPECT_TRUE(RtNamesSet(spki, set)) << spec;
+                }
                 KrWrite(RtKeyFile(stem, i, spec, ".spki"), spki);
             } else {
                 EXPECT_EQ(KrPublicKey(provider, spec), KrRead(RtKeyFile(stem, i, spec, ".spki")));
@@ -1882,7 +1924,23 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
     }
     zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
     ASSERT_TRUE(fixture.ok());
-    for (const std::string step : {"make", "sign", "delete"}) {
+    for (const std::string step : {"make", "sign", "block", "delete"}) {
+        // Wrong PINs count down on the token to its block, which then refuses the right PIN; the tries are given
+        // back before the containers go.
+        const auto tries = [&](unsigned left) {
+            for (const ScRoadCase &c : kRtKeyCases) {
+                Json::Value pin;
+                pin["op"] = "pin";
+                pin["card"] = c.name;
+                pin["reference"] = 2;
+                pin["tries"] = left;
+                fixture.command(pin);
+            }
+        };
+        if (step == "block") {
+            tries(3);
+            for (const ScRoadCase &c : kRtKeyCases) fixture.clearLog(c.name);
+        }
         std::string phases;
         for (size_t i = 0; i < std::size(kRtKeyCases); ++i)
             phases += (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i);
@@ -1908,7 +1966,7 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
             if (step == "make") {
                 EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0002/0001").empty()) << files;
                 EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0003/0001").empty()) << files;
-                EXPECT_EQ(privateKeys.size(), 4u) << files;
+                EXPECT_EQ(privateKeys.size(), 2 * std::size(kRtKeyContainers)) << files;
             } else if (step == "sign") {
                 const std::string stem = tree.path() + "/" + c.name;
                 for (size_t i = 0; i < std::size(kRtKeyContainers); ++i)
@@ -1918,6 +1976,14 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
                                                    KrRead(RtKeyFile(stem, i, spec, ".sig"))))
                             << i << " " << spec;
                 EXPECT_EQ(KrRead(stem + ".opened"), KrRead(stem + ".plain"));
+            } else if (step == "block") {
+                const KrBytes bytes = KrRead(tree.path() + "/" + c.name + ".codes");
+                std::vector<DWORD> codes(bytes.size() / sizeof(DWORD));
+                std::memcpy(codes.data(), bytes.data(), codes.size() * sizeof(DWORD));
+                EXPECT_EQ(codes, (std::vector<DWORD>{SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,
+                                                     SCARD_W_CHV_BLOCKED}));
+                EXPECT_EQ(ScPinAnswers(fixture, c.name, "00200002"),
+                          (std::vector<std::string>{"63C2", "63C1", "6983", "6983"}));
             } else {
                 EXPECT_TRUE(containers.empty()) << files;
                 EXPECT_TRUE(privateKeys.empty()) << files;
@@ -1925,6 +1991,7 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
                 EXPECT_TRUE(RtFilesUnder(files, "1000/1000/6003/").empty()) << files;
             }
         }
+        if (step == "block") tries(10);
     }
 }
 
