@@ -32,8 +32,8 @@
 //   {"op":"hash-reader","card":NAME}  (from now on the card sits in a hash-showing reader)
 //   {"op":"hash-decline","card":NAME}  (the user declines the next finish)   {"op":"hash-log","card":NAME}  (answers
 //   "commands": [the reader's commands, hex] and "shown": [the data each finished hash showed, hex])
-//   {"op":"pin","card":NAME,"reference":R,"tries":T,"value":HEX}  (PIN R's tries left and value, each optional;
-//   answers "tries" and "max")
+//   {"op":"pin","card":NAME,"reference":R,"tries":T,"value":HEX,"guards":true}  (PIN R's tries left and value, and
+//   whether a Rutoken's private keys are used only while it is verified, each optional; answers "tries" and "max")
 //   {"op":"data","card":NAME,"tag":"0189","at":N,"value":HEX}  (the GET DATA object's bytes from offset N on, the
 //   object growing as needed; without "at" the object is replaced; answers "data": the object, hex)
 //   {"op":"put","card":NAME,"path":"1000/1001/0201","value":HEX}  (a new elementary file in an existing folder, as
@@ -313,6 +313,7 @@ std::string RunState(Card &card, const std::string &op, const Json::Value &reque
             pin->value = zt::testing::FromHex(request["value"].asString());
             pin->verified = false;
         }
+        if (request.isMember("guards")) pin->guardsKeys = request["guards"].asBool();
         answer["tries"] = pin->tries;
         answer["max"] = pin->maxTries;
         return "";

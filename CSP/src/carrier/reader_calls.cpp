@@ -33,12 +33,6 @@ constexpr DWORD kForgettingCodes[] = {
 
 constexpr uint8_t kSessionBits = READER_CONNECTED | READER_APPLET | READER_FOLDER | READER_FILE;
 
-bool Forgets(DWORD code) {
-    for (DWORD forgetting : kForgettingCodes)
-        if (forgetting == code) return true;
-    return false;
-}
-
 DWORD OpenFlags(const _CRYPT_CONTAINER_ *container) { return container != nullptr ? container->acquireFlags : 0; }
 
 // Each thread's nesting of the request driver: a step's reader call may demand a step again.
@@ -248,7 +242,7 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     for (int budget = KCAR_READER_ROUNDS;;) {
         DWORD result = 0;
         if (!Step(ctx, container, params, current, entry, &result)) {
-            if (Forgets(current)) {
+            if (zt::carrier::CarrierGone(current)) {
                 // The card's session ended with it: its keys must not wrap the commands for the card put back.
                 DeleteAllMyPasswords(ctx, params);
                 if ((params->universal_flags & UNIVERSAL_FKC) != 0 && (params->fkc_flags & FKC_SECURE_MESSAGING) != 0)
@@ -263,6 +257,12 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
 }
 
 namespace zt::carrier {
+
+bool CarrierGone(DWORD code) {
+    for (DWORD forgetting : kForgettingCodes)
+        if (forgetting == code) return true;
+    return false;
+}
 
 HANDLE ParentWindowOf(const _CRYPT_CONTAINER_ *container) {
     HANDLE window = nullptr;

@@ -1078,6 +1078,9 @@ struct ScRoadCase {
     const char *folders = nullptr;  // the folders the installation names for a module that cannot list them
     const char *mask = nullptr;  // the ATR's mask, when the module takes cards whose ATRs differ (all bits: none)
     void (*configure)() = nullptr;  // what the installation sets for these cards besides the module
+    // A new container can be made silently on a named reader: not where the installation enables functional
+    // carriers only, as the carrier layer stops at the first applet that refuses it.
+    bool silentNew = true;
 };
 // The oscar2 cards keep several container files in each card file, by lengths the installation sets.
 void ScOscar2Layout() {
@@ -1104,6 +1107,10 @@ void ScFkcApplets() {
 // The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
 // still the factory one.
 constexpr char kRutokenPin[] = "80615297";
+// A Rutoken whose keys are made and used on its ECP applet: the installation enables functional carriers only.
+void ScFunctionalCarriersOnly() {
+    ASSERT_EQ(support_registry_put_long("\\config\\parameters\\EnabledCarrierTypes", 0x6), 0u);
+}
 // Rows in the groups the road tests take (each group shares its processes and its pcscd).
 const ScRoadCase kScRoadCases[] = {
     {"inpaspot", "inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false, "80200000",
@@ -1140,6 +1147,9 @@ const ScRoadCase kScRoadCases[] = {
      nullptr, nullptr, ScFkcApplets},
     {"fkc-sespake", "fkc-sespake", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, nullptr,
      nullptr, nullptr, nullptr, ScFkcApplets},
+    // The Rutoken ECP's containers on its ECP applet, keys on the token (outside the road's groups).
+    {"rutoken-ecp-applet", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, nullptr, false, nullptr,
+     nullptr, nullptr, nullptr, ScFunctionalCarriersOnly, false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1201,8 +1211,10 @@ void ScRoadStep(const std::string &phase) {
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     // The carrier layer reads its list of card modules once per process: all are registered before the first call.
     for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
+    if (c.module == nullptr && c.configure != nullptr) c.configure();
     HCRYPTPROV provider = 0;
-    const DWORD flags = step == "make" || step == "regen" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
+    const DWORD newFlags = c.silentNew ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_NEWKEYSET;
+    const DWORD flags = step == "make" || step == "regen" ? newFlags : CRYPT_SILENT;
     const bool probing = step == "regen" || step == "check";
     if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
         const DWORD code = GetLastError();
@@ -2582,8 +2594,8 @@ void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const s
     RtWriteCodes(stem + ".codes", codes);
     // The PIN is in this process's cache again: the container goes, and comes back, without a question.
     CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_DELETEKEYSET | CRYPT_SILENT);
-    ASSERT_TRUE(
-        CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                     c.silentNew ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_NEWKEYSET))
         << std::hex << GetLastError();
     ASSERT_EQ(ScGivePin(provider, pin.c_str()), 0u);
     ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".old"));
@@ -2599,6 +2611,7 @@ void RtPinStep(const std::string &phase) {
     for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
     ASSERT_GE(fields.size(), 4u);
     const ScRoadCase &c = kScRoadCases[std::stoul(fields[1])];
+    if (c.module == nullptr && c.configure != nullptr) c.configure();
     const std::string container = "\\\\.\\" + fields[2] + "\\road";
     if (fields[0] == "add") {
         ASSERT_EQ(fields.size(), 8u);
@@ -2679,6 +2692,7 @@ protected:
         pin["reference"] = 2;
         if (tries != 0) pin["tries"] = tries;
         pin["value"] = RtHex(changed ? kRtChangedPin : kRutokenPin);
+        pin["guards"] = true;
         fixture_->command(pin);
         Json::Value policy;
         policy["op"] = "data";
@@ -2838,13 +2852,20 @@ TEST_P(RutokenPulled, DuringAKeySetWriteForgetsThePinAndLeavesTheOldSetTheNewOne
         EXPECT_TRUE(codes[3] == 0 || codes[3] == DWORD{NTE_NO_KEY}) << std::hex << codes[3];
         ++(codes[3] == 0 ? fresh : old);
     }
-    // Both sides of the point where the new key set takes over are reached (19 writes: 13 old, 6 new, 0 refused).
+    // Both sides of the point where the new key set takes over are reached on the file-system applet (19 writes: 13
+    // old, 6 new, 0 refused). On the ECP applet the set takes over with the rewritten header, the last write: every
+    // removal leaves the old set, the new key made on the token but named by no header.
     EXPECT_GT(old, 0u);
-    EXPECT_GT(fresh, 0u);
+    if (Case().configure == ScFunctionalCarriersOnly) {
+        EXPECT_EQ(fresh, 0u);
+    } else {
+        EXPECT_GT(fresh, 0u);
+    }
     EXPECT_EQ(old + fresh + refused, writes.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPulled, testing::Values(ScCaseIndex("rutoken-ecp")), RtCaseName);
+INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPulled,
+                         testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-ecp-applet")), RtCaseName);
 
 namespace {
 
