@@ -2765,7 +2765,8 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins, testing::Values(ScCaseIndex("ruto
 // the write fails with the removed-card code, the carrier layer forgets the PIN given for the token, and with the
 // token back the container holds its signature key as it was and the exchange key whole or not at all, or is
 // refused as damaged. One process and one removal and reinsertion through pcscd per write, the token put back while
-// the process waits: some 15 seconds, since a write left out is where a half-written key set would hide.
+// the process waits: some 15 seconds, since a write left out is where a half-written key set would hide. On the ECP
+// applet the exchange key is made on the token and the new header signed there: the removals fall around both.
 class RutokenPulled : public RutokenPins {
 protected:
     // The key set written, the token pulled before the command at `pulled` (from the step's start; 0: never); the
@@ -2829,7 +2830,8 @@ TEST_P(RutokenPulled, DuringAKeySetWriteForgetsThePinAndLeavesTheOldSetTheNewOne
         ++index;
         std::string upper = command;
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-        for (const char *write : {"00E0", "00D6", "00E4"})
+        // The writes, and on the ECP applet the signature on the token that seals the new header.
+        for (const char *write : {"00E0", "00D6", "00E4", "002A9E9A"})
             if (upper.rfind(write, 0) == 0) writes.push_back(index);
     }
     ASSERT_GE(writes.size(), 2u);
