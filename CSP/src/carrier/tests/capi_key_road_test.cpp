@@ -2253,7 +2253,8 @@ bool RtPinPadChild() {
             EXPECT_EQ(failure, 0u) << std::hex << failure;
             KrWrite(stem + ".signed", signature);
         } else {
-            EXPECT_EQ(failure, DWORD{SCARD_W_CANCELLED_BY_USER}) << std::hex << failure;
+            EXPECT_EQ(failure, DWORD{step == "pulled" ? SCARD_W_REMOVED_CARD : SCARD_W_CANCELLED_BY_USER})
+                << std::hex << failure;
             EXPECT_TRUE(signature.empty());
         }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
@@ -2336,6 +2337,53 @@ TEST(KeyRoad, ThePinPadSignsAMessageOnlyWhenItsOwnerConfirmsTheDocumentShown) {
     EXPECT_EQ(pinpad(nullptr).size(), modes.size());
     EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + "-free.spki"), KrRead(stem + ".text.free-sig"),
                                KrRead(stem + ".text")));
+}
+
+// The PIN-pad pulled out inside its confirmed transaction (before the begin, the first marker and the signature):
+// CryptSignMessage fails with the removed-card code and makes no message, and with the token back the next
+// transaction starts clean, shows the document and signs.
+TEST(KeyRoad, APinPadPulledInItsTransactionGivesTheRemovedCardCodeAndTheNextStartsClean) {
+    if (RtPinPadChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-rutoken-pinpad-pulled");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string base = tree.path(), stem = base + "/" + kRtPinPadCase.name;
+    PrGostConfig(base);
+    zt::testing::PcscSocketFolder();
+    const ScRoadCase &c = kRtPinPadCase;
+    zt::testing::PcscdFixture fixture({{c.name, c.atr, c.family}}, kScReader, {c.name});
+    ASSERT_TRUE(fixture.ok());
+    capi_phases::Run(base, kRtPinPadPhase, ("make|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(RtIssueCertificate(base, stem));
+    KrWrite(stem + ".plain", KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+    const auto shown = [&] {
+        Json::Value request;
+        request["op"] = "pinpad";
+        request["card"] = c.name;
+        return fixture.command(request)["shown"].size();
+    };
+    for (const char *header : {"8064", "8066", "002A9E9A"}) {
+        SCOPED_TRACE(header);
+        Json::Value fault;
+        fault["op"] = "fault";
+        fault["card"] = c.name;
+        fault["kind"] = "remove_before";
+        fault["on"] = header;
+        ASSERT_TRUE(fixture.command(fault)["ok"].asBool());
+        capi_phases::Run(base, kRtPinPadPhase, ("pulled|" + fixture.readerName(0)).c_str());
+        if (testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(fixture.waitCard(0, false));
+        fixture.insert(0, c.name);
+        ASSERT_TRUE(fixture.waitCard(0, true));
+        const auto before = shown();
+        capi_phases::Run(base, kRtPinPadPhase, ("sign|" + fixture.readerName(0)).c_str());
+        if (testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(shown(), before + 1);
+        EXPECT_TRUE(PrOpenSsl(base, "cms -verify -binary -inform DER -in " + stem + ".signed -CAfile " + base +
+                                        "/ca.pem -out " + stem + ".verified"));
+        EXPECT_EQ(KrRead(stem + ".verified"), KrRead(stem + ".plain"));
+    }
 }
 
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
