@@ -2312,9 +2312,10 @@ TEST(KeyRoad, ThePinPadSignsAMessageOnlyWhenItsOwnerConfirmsTheDocumentShown) {
     KrBytes request = RtFirstElement(KrRead(stem + ".csr"));
     ASSERT_GT(request.size(), 4u);
     KrWrite(stem + ".request", request);
+    constexpr BYTE kDerInteger = 0x02, kDerOctetString = 0x04;
     const size_t version = request[1] > 0x80 ? 2 + (request[1] & 0x7F) : 2;
-    ASSERT_EQ(request[version], 0x02);
-    request[version] = 0x04;
+    ASSERT_EQ(request[version], kDerInteger);
+    request[version] = kDerOctetString;
     KrWrite(stem + ".octets", request);
     capi_phases::Run(base, kRtPinPadPhase, ("modes|" + fixture.readerName(0)).c_str());
     if (testing::Test::HasFatalFailure()) return;
