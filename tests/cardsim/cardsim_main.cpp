@@ -27,11 +27,13 @@
 //   plain commands but SELECT, the exchange, GET RESPONSE, GET DATA and logout, with 69 82)
 //   {"op":"secure-next","card":NAME,"defer":true,"le":N,"tamper":AT}  (each optional: the next secure answer waits
 //   behind 61 xx, the next secure command is refused with 6C N, the next secure answer has a bit flipped at AT)
+//   {"op":"secure-arm","card":NAME,"at":N,"bare":true,"tamper":AT}  (an FKC applet's next session, from its start,
+//   meets a fault at its Nth secure command: a bare 69 82 that ends the session, or a bit flipped at AT of the answer)
 //   {"op":"hash-reader","card":NAME}  (from now on the card sits in a hash-showing reader)
 //   {"op":"hash-decline","card":NAME}  (the user declines the next finish)   {"op":"hash-log","card":NAME}  (answers
 //   "commands": [the reader's commands, hex] and "shown": [the data each finished hash showed, hex])
-//   {"op":"pin","card":NAME,"reference":R,"tries":T,"value":HEX}  (PIN R's tries left and value, each optional;
-//   answers "tries" and "max")
+//   {"op":"pin","card":NAME,"reference":R,"tries":T,"value":HEX,"guards":true}  (PIN R's tries left and value, and
+//   whether a Rutoken's private keys are used only while it is verified, each optional; answers "tries" and "max")
 //   {"op":"data","card":NAME,"tag":"0189","at":N,"value":HEX}  (the GET DATA object's bytes from offset N on, the
 //   object growing as needed; without "at" the object is replaced; answers "data": the object, hex)
 //   {"op":"put","card":NAME,"path":"1000/1001/0201","value":HEX}  (a new elementary file in an existing folder, as
@@ -86,6 +88,7 @@ struct Served {
     std::shared_ptr<cardsim::FkcApplet> fkc;  // an FKC emulator card's applet, whose files are named
     std::shared_ptr<cardsim::RutokenPinPad> pinpad;  // a Rutoken PIN-pad's display and button
     bool plainRefused = false;  // the FKC applet's sessions refuse plain commands
+    cardsim::SecureFault armed;  // for the FKC applet's next session
 
     cardsim::Exchange Inner(const Bytes &apdu) {
         if (fkc != nullptr) FollowFkcSession();
@@ -103,6 +106,8 @@ struct Served {
             secure->Start(Bytes(fkc->sessionKeys.begin(), fkc->sessionKeys.begin() + 32),
                           Bytes(fkc->sessionKeys.begin() + 32, fkc->sessionKeys.end()), Bytes(8, 0));
             cardsim::crypto::Wipe(fkc->sessionKeys);
+            if (armed.at != 0) secure->Arm(armed);
+            armed = cardsim::SecureFault{};
         }
     }
     cardsim::Exchange Front(const Bytes &apdu) { return hashReader ? hashReader->Transmit(apdu) : Inner(apdu); }
@@ -243,6 +248,11 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
         if (served.fkc == nullptr) return "no FKC applet";
         served.plainRefused = request.get("refuse", false).asBool();
         if (served.secure) served.secure->RefusePlain(served.plainRefused);
+    } else if (op == "secure-arm") {
+        if (served.fkc == nullptr) return "no FKC applet";
+        served.armed.at = request.get("at", 1).asUInt();
+        served.armed.bare = request.get("bare", false).asBool();
+        served.armed.tamper = request.isMember("tamper") ? static_cast<long>(request["tamper"].asUInt()) : -1;
     } else if (op == "secure-log") {
         answer["read"] = HexList(served.secure ? served.secure->Read() : std::vector<Bytes>{});
     } else if (op == "hash-reader") {
@@ -303,6 +313,7 @@ std::string RunState(Card &card, const std::string &op, const Json::Value &reque
             pin->value = zt::testing::FromHex(request["value"].asString());
             pin->verified = false;
         }
+        if (request.isMember("guards")) pin->guardsKeys = request["guards"].asBool();
         answer["tries"] = pin->tries;
         answer["max"] = pin->maxTries;
         return "";

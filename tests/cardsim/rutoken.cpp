@@ -469,6 +469,8 @@ Answer Rutoken::Pso(Card &card, const Command &command) {
     }
     const bool sign = operation == 0x9E9A;
     if (!sign && operation != 0x8086) return Reply(kWrongP1P2);
+    if (const Pin *user = card.FindPin(kUser); user != nullptr && user->guardsKeys && !user->verified)
+        return Reply(kSecurityNotSatisfied);
     File *privateKey = KeyFile(card, kPrivateDir, sign ? signKey_ : agreeKey_);
     uint8_t kind = 0, templ = 0;
     if (privateKey == nullptr || !KeyOf(*privateKey, kind, templ)) return Reply(kFileNotFound);

@@ -61,6 +61,15 @@ Exchange SecureChannel::Transmit(const Bytes &apdu) {
     const std::optional<Command> command = ParseCommand(apdu);
     if (!command) return Exchange{Reply(kWrongLength).Encode(), false};
     if (!commands_) return Exchange{Reply(kNoSession).Encode(), false};
+    if (armed_.at != 0 && ++secured_ == armed_.at) {
+        const SecureFault fault = armed_;
+        armed_ = SecureFault{};
+        if (fault.bare) {
+            Drop();
+            return Exchange{Reply(kNoSession).Encode(), false};
+        }
+        tamperAt_ = fault.tamper;
+    }
     if (askLe_ >= 0) {
         const int wanted = askLe_;
         askLe_ = -1;

@@ -33,12 +33,6 @@ constexpr DWORD kForgettingCodes[] = {
 
 constexpr uint8_t kSessionBits = READER_CONNECTED | READER_APPLET | READER_FOLDER | READER_FILE;
 
-bool Forgets(DWORD code) {
-    for (DWORD forgetting : kForgettingCodes)
-        if (forgetting == code) return true;
-    return false;
-}
-
 DWORD OpenFlags(const _CRYPT_CONTAINER_ *container) { return container != nullptr ? container->acquireFlags : 0; }
 
 // Each thread's nesting of the request driver: a step's reader call may demand a step again.
@@ -148,10 +142,18 @@ bool Step(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *para
     case RDR_REQUEST_OPEN_FILE:
         *result = OpenFileStep(ctx, container, params);
         return true;
-    case RDR_REQUEST_LOGOUT:
+    case RDR_REQUEST_LOGOUT: {
+        const DWORD lost = params->sm_kind;
         drop_sm(ctx, container, params);
         *result = car_logout(ctx, container, params);
+        // The card lost the session this process opened: a new exchange on the password the process holds for it
+        // opens another, and the call is made again on that; without a password the call ends as the card left it.
+        if (*result == 0 && lost != 0) {
+            const DWORD renewed = AutoAuth(ctx, container, params, lost);
+            if (renewed != lost) *result = renewed;
+        }
         return true;
+    }
     case RDR_REQUEST_CHANGE_ALL_PASSWORDS:
         *result = change_every_password_wnd(ctx, container, params);
         return true;
@@ -240,7 +242,7 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     for (int budget = KCAR_READER_ROUNDS;;) {
         DWORD result = 0;
         if (!Step(ctx, container, params, current, entry, &result)) {
-            if (Forgets(current)) {
+            if (zt::carrier::CarrierGone(current)) {
                 // The card's session ended with it: its keys must not wrap the commands for the card put back.
                 DeleteAllMyPasswords(ctx, params);
                 if ((params->universal_flags & UNIVERSAL_FKC) != 0 && (params->fkc_flags & FKC_SECURE_MESSAGING) != 0)
@@ -255,6 +257,12 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
 }
 
 namespace zt::carrier {
+
+bool CarrierGone(DWORD code) {
+    for (DWORD forgetting : kForgettingCodes)
+        if (forgetting == code) return true;
+    return false;
+}
 
 HANDLE ParentWindowOf(const _CRYPT_CONTAINER_ *container) {
     HANDLE window = nullptr;

@@ -394,7 +394,9 @@ DWORD make_and_set_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
                                        value, &length, gostForm);
     }
     zt::SecureWipe(hash, sizeof hash);
-    if (rc == NTE_SILENT_CONTEXT || rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CANCELLED_BY_USER) return rc;
+    if (rc == NTE_SILENT_CONTEXT || rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CANCELLED_BY_USER ||
+        zt::carrier::CarrierGone(rc))
+        return rc;
     if (rc != 0) return NTE_BAD_KEY_STATE;
     const ASN1OBJID *oid = AlgID_2_SIGN_ASN1OBJID(key.alg_id);
     if (oid == nullptr) return NTE_BAD_KEY_STATE;

@@ -20,6 +20,7 @@
 #include "carrier/open_container.h"
 #include "carrier/password_cache.h"
 #include "carrier/pin_changes.h"
+#include "carrier/reader_calls.h"
 #include "carrier/split_parts.h"
 #include "container/certificates.h"
 #include "container/container_info.h"
@@ -346,7 +347,8 @@ DWORD WriteFunctionalHeader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
     params->set_info->header_version = 4;
     const DWORD encoded = format_header(ctx, container, params, codec.get(), container->generator, 0, &length, &header);
     params->set_info->header_version = saved;
-    if (encoded != 0) return NTE_BAD_KEY_STATE;
+    // The header is signed on the card: a card pulled out meanwhile is reported as such.
+    if (encoded != 0) return zt::carrier::CarrierGone(encoded) ? encoded : static_cast<DWORD>(NTE_BAD_KEY_STATE);
     const int64_t known = params->old_header != nullptr ? static_cast<int64_t>(params->old_header_len) : -1;
     DWORD rc = create_file(ctx, container, params, CARRIER_FILE_HEADER, known, length, "w");
     if (rc == 0) {

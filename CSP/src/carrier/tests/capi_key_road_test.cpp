@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -127,7 +128,8 @@ KrBytes KrSign(HCRYPTPROV provider, ALG_ID digest, DWORD spec) {
 }
 
 // OpenSSL's verdict on a signature in the engine's order (the reverse of the little-endian one made here).
-bool KrPeerVerifies(const char *digestName, const KrBytes &spki, KrBytes signature) {
+bool KrPeerVerifies(const char *digestName, const KrBytes &spki, KrBytes signature,
+                    const KrBytes &data = KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1)) {
     const unsigned char *at = spki.data();
     EVP_PKEY *key = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
     if (key == nullptr) return false;
@@ -136,8 +138,7 @@ bool KrPeerVerifies(const char *digestName, const KrBytes &spki, KrBytes signatu
     const EVP_MD *digest = EVP_get_digestbyname(digestName);
     const bool ok = digest != nullptr &&
                     EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(), key) == 1 &&
-                    EVP_DigestVerify(context, signature.data(), signature.size(),
-                                     reinterpret_cast<const unsigned char *>(kKrMessage), sizeof kKrMessage - 1) == 1;
+                    EVP_DigestVerify(context, signature.data(), signature.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
     return ok;
@@ -1077,6 +1078,9 @@ struct ScRoadCase {
     const char *folders = nullptr;  // the folders the installation names for a module that cannot list them
     const char *mask = nullptr;  // the ATR's mask, when the module takes cards whose ATRs differ (all bits: none)
     void (*configure)() = nullptr;  // what the installation sets for these cards besides the module
+    // A new container can be made silently on a named reader: not where the installation enables functional
+    // carriers only, as the carrier layer stops at the first applet that refuses it.
+    bool silentNew = true;
 };
 // The oscar2 cards keep several container files in each card file, by lengths the installation sets.
 void ScOscar2Layout() {
@@ -1103,6 +1107,10 @@ void ScFkcApplets() {
 // The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
 // still the factory one.
 constexpr char kRutokenPin[] = "80615297";
+// A Rutoken whose keys are made and used on its ECP applet: the installation enables functional carriers only.
+void ScFunctionalCarriersOnly() {
+    ASSERT_EQ(support_registry_put_long("\\config\\parameters\\EnabledCarrierTypes", 0x6), 0u);
+}
 // Rows in the groups the road tests take (each group shares its processes and its pcscd).
 const ScRoadCase kScRoadCases[] = {
     {"inpaspot", "inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false, "80200000",
@@ -1139,6 +1147,9 @@ const ScRoadCase kScRoadCases[] = {
      nullptr, nullptr, ScFkcApplets},
     {"fkc-sespake", "fkc-sespake", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, nullptr,
      nullptr, nullptr, nullptr, ScFkcApplets},
+    // The Rutoken ECP's containers on its ECP applet, keys on the token (outside the road's groups).
+    {"rutoken-ecp-applet", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, nullptr, false, nullptr,
+     nullptr, nullptr, nullptr, ScFunctionalCarriersOnly, false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1200,8 +1211,10 @@ void ScRoadStep(const std::string &phase) {
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     // The carrier layer reads its list of card modules once per process: all are registered before the first call.
     for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
+    if (c.module == nullptr && c.configure != nullptr) c.configure();
     HCRYPTPROV provider = 0;
-    const DWORD flags = step == "make" || step == "regen" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
+    const DWORD newFlags = c.silentNew ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_NEWKEYSET;
+    const DWORD flags = step == "make" || step == "regen" ? newFlags : CRYPT_SILENT;
     const bool probing = step == "regen" || step == "check";
     if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
         const DWORD code = GetLastError();
@@ -1725,8 +1738,8 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"
 // enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a
 // folder of the token's container directory whose keys never leave the token. One process makes the containers and
 // their keys on the token, a fresh one finds each container by its name file and signs with both keys (OpenSSL's
-// GOST engine verifies against the public keys the first exported, which proves the byte orders), a third deletes
-// them.
+// GOST engine verifies against the public keys the first exported, which proves the byte orders), a third gives wrong
+// PINs down to the token's block, and with the tries given back a fourth deletes them.
 const ScRoadCase kRtKeyCases[] = {
     {"rutoken-ecp-keys", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, nullptr, false},
     {"rutoken-ecp-sc-keys", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, nullptr, false},
@@ -1736,17 +1749,35 @@ constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
 constexpr long kRtFunctionalCarriers = 0x6;
 
 // The containers of each token: a GOST R 34.10-2012 256 one and a 512 one (the simulated tokens support 512-bit
-// keys), each with a signature key and an exchange key on the token.
+// keys), each with a signature key and an exchange key on the token, on the providers' default parameter sets; and
+// one for each other set the token takes, named through the provider (the token's sets 1 and 3, and 10).
 struct RtKeyContainer {
     const char *name;
     DWORD type;
     ALG_ID digest;
     const char *digestName;
+    const char *signatureSet = nullptr;  // null: the provider's default
+    const char *exchangeSet = nullptr;
 };
 const RtKeyContainer kRtKeyContainers[] = {
     {"keys on the token", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256"},
     {"512-bit keys", PROV_GOST_2012_512, CALG_GR3411_2012_512, "md_gost12_512"},
+    {"set B", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.2", "1.2.643.2.2.35.2"},
+    {"set C", PROV_GOST_2012_256, CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.3", "1.2.643.2.2.36.1"},
+    {"512-bit set B", PROV_GOST_2012_512, CALG_GR3411_2012_512, "md_gost12_512", "1.2.643.7.1.2.1.2.2",
+     "1.2.643.7.1.2.1.2.2"},
 };
+
+// Whether the public key's DER names the parameter set (its OID's encoding is in it).
+bool RtNamesSet(const KrBytes &spki, const char *oid) {
+    ASN1_OBJECT *object = OBJ_txt2obj(oid, 1);
+    unsigned char *encoded = nullptr;
+    const int length = object != nullptr ? i2d_ASN1_OBJECT(object, &encoded) : 0;
+    const bool named = length > 0 && std::search(spki.begin(), spki.end(), encoded, encoded + length) != spki.end();
+    OPENSSL_free(encoded);
+    ASN1_OBJECT_free(object);
+    return named;
+}
 
 std::string RtKeyFile(const std::string &stem, size_t container, DWORD spec, const char *kind) {
     return stem + "-" + std::to_string(container) + "-" + std::to_string(spec) + kind;
@@ -1803,6 +1834,20 @@ void RtKeyStep(const std::string &phase) {
     const ScRoadCase &c = kRtKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    if (step == "block") {
+        // Three wrong PINs and the right one to the first container, their codes kept in STEM.codes.
+        const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\" + kRtKeyContainers[0].name;
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, kRtKeyContainers[0].type, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        std::vector<DWORD> codes;
+        for (const char *pin : {kScWrongPin, kScWrongPin, kScWrongPin, c.pin})
+            codes.push_back(ScGivePin(provider, pin));
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+        const auto *bytes = reinterpret_cast<const BYTE *>(codes.data());
+        KrWrite(stem + ".codes", KrBytes(bytes, bytes + codes.size() * sizeof(DWORD)));
+        return;
+    }
     for (size_t i = 0; i < std::size(kRtKeyContainers); ++i) {
         const RtKeyContainer &k = kRtKeyContainers[i];
         SCOPED_TRACE(k.name);
@@ -1825,11 +1870,20 @@ void RtKeyStep(const std::string &phase) {
         ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
         for (const DWORD spec : kKrSpecs) {
             if (step == "make") {
+                const char *set = spec == AT_SIGNATURE ? k.signatureSet : k.exchangeSet;
+                if (set != nullptr) {
+                    ASSERT_TRUE(CryptSetProvParam(provider, spec == AT_SIGNATURE ? PP_SIGNATURE_OID : PP_DH_OID,
+                                                  reinterpret_cast<const BYTE *>(set), 0))
+                        << std::hex << GetLastError();
+                }
                 HCRYPTKEY key = 0;
                 ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << std::hex << GetLastError();
                 EXPECT_TRUE(CryptDestroyKey(key));
                 const KrBytes spki = KrPublicKey(provider, spec);
                 ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+                if (set != nullptr) {
+                    EXPECT_TRUE(RtNamesSet(spki, set)) << spec;
+                }
                 KrWrite(RtKeyFile(stem, i, spec, ".spki"), spki);
             } else {
                 EXPECT_EQ(KrPublicKey(provider, spec), KrRead(RtKeyFile(stem, i, spec, ".spki")));
@@ -1882,7 +1936,23 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
     }
     zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
     ASSERT_TRUE(fixture.ok());
-    for (const std::string step : {"make", "sign", "delete"}) {
+    for (const std::string step : {"make", "sign", "block", "delete"}) {
+        // Wrong PINs count down on the token to its block, which then refuses the right PIN; the tries are given
+        // back before the containers go.
+        const auto tries = [&](unsigned left) {
+            for (const ScRoadCase &c : kRtKeyCases) {
+                Json::Value pin;
+                pin["op"] = "pin";
+                pin["card"] = c.name;
+                pin["reference"] = 2;
+                pin["tries"] = left;
+                fixture.command(pin);
+            }
+        };
+        if (step == "block") {
+            tries(3);
+            for (const ScRoadCase &c : kRtKeyCases) fixture.clearLog(c.name);
+        }
         std::string phases;
         for (size_t i = 0; i < std::size(kRtKeyCases); ++i)
             phases += (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i);
@@ -1908,7 +1978,7 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
             if (step == "make") {
                 EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0002/0001").empty()) << files;
                 EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0003/0001").empty()) << files;
-                EXPECT_EQ(privateKeys.size(), 4u) << files;
+                EXPECT_EQ(privateKeys.size(), 2 * std::size(kRtKeyContainers)) << files;
             } else if (step == "sign") {
                 const std::string stem = tree.path() + "/" + c.name;
                 for (size_t i = 0; i < std::size(kRtKeyContainers); ++i)
@@ -1918,6 +1988,14 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
                                                    KrRead(RtKeyFile(stem, i, spec, ".sig"))))
                             << i << " " << spec;
                 EXPECT_EQ(KrRead(stem + ".opened"), KrRead(stem + ".plain"));
+            } else if (step == "block") {
+                const KrBytes bytes = KrRead(tree.path() + "/" + c.name + ".codes");
+                std::vector<DWORD> codes(bytes.size() / sizeof(DWORD));
+                std::memcpy(codes.data(), bytes.data(), codes.size() * sizeof(DWORD));
+                EXPECT_EQ(codes, (std::vector<DWORD>{SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,
+                                                     SCARD_W_CHV_BLOCKED}));
+                EXPECT_EQ(ScPinAnswers(fixture, c.name, "00200002"),
+                          (std::vector<std::string>{"63C2", "63C1", "6983", "6983"}));
             } else {
                 EXPECT_TRUE(containers.empty()) << files;
                 EXPECT_TRUE(privateKeys.empty()) << files;
@@ -1925,6 +2003,7 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
                 EXPECT_TRUE(RtFilesUnder(files, "1000/1000/6003/").empty()) << files;
             }
         }
+        if (step == "block") tries(10);
     }
 }
 
@@ -2084,32 +2163,98 @@ TEST(KeyRoad, PkcsPairsOnRutokenSignAsReadOnlyContainers) {
 // made on it through the CryptoAPI; CryptSignMessage hands the document and the signed attributes to the token
 // beside the provider's own hashing, so the token runs its confirmed transaction over the signed attributes while
 // showing the document. Confirmed, the signature is one OpenSSL accepts; declined, the call fails with the owner's
-// refusal and no message is made.
+// refusal and no message is made. Data hashed on the token for CryptSignHash runs the transaction in the mode of its
+// kind, and a key made where the installation asks for no visual signing signs without the owner.
 constexpr char kRtPinPadPhase[] = "ZT_RUTOKEN_PINPAD_ROAD_PHASE";
 const ScRoadCase kRtPinPadCase{"rutoken-pinpad", "rutoken-pinpad", nullptr, "3B8B01527450494E5061642020329C",
                                kRutokenPin,      nullptr,          false};
-constexpr uint8_t kRtModeSignedAttributes = 2;
+constexpr uint8_t kRtModeText = 1, kRtModeSignedAttributes = 2, kRtModeRequest = 3, kRtModeOther = 5;
+// The installation's switch under which the PIN-pad makes keys that sign without the owner's confirmation.
+constexpr char kRtNoVisualSign[] = "\\config\\KeyCarriers\\RutokenPinPad\\Default\\NoVisualSign";
+// The data signed by CryptSignHash in the transaction's other modes, each in STEM.NAME, with the mode it runs.
+const struct {
+    const char *name;
+    uint8_t mode;
+} kRtPinPadData[] = {{"text", kRtModeText}, {"request", kRtModeRequest}, {"octets", kRtModeOther}};
+
+// CryptSignHash of the data with the container's signature key, the hash twinned on the token where `twin`: the
+// signature, or the error.
+DWORD RtSignData(HCRYPTPROV provider, const KrBytes &data, bool twin, KrBytes *signature) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash)) return GetLastError();
+    const BYTE unused = 0;
+    signature->assign(64, 0);
+    DWORD length = static_cast<DWORD>(signature->size());
+    const bool done = (!twin || CryptSetHashParam(hash, kFcCarrierHash, &unused, 0)) &&
+                      CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0) &&
+                      CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature->data(), &length);
+    const DWORD code = done ? 0 : GetLastError();
+    CryptDestroyHash(hash);
+    signature->resize(done ? length : 0);
+    return code;
+}
+
+// The first element inside a DER SEQUENCE (the information part of a certificate request); empty if none.
+KrBytes RtFirstElement(const KrBytes &der) {
+    const auto header = [&](size_t at, size_t &contents, size_t &end) {
+        if (at + 2 > der.size()) return false;
+        size_t length = der[at + 1], bytes = 0;
+        if (length > 0x80) {
+            bytes = length & 0x7F;
+            if (bytes > 2 || at + 2 + bytes > der.size()) return false;
+            length = 0;
+            for (size_t i = 0; i < bytes; ++i) length = length << 8 | der[at + 2 + i];
+        }
+        contents = at + 2 + bytes;
+        end = contents + length;
+        return end <= der.size();
+    };
+    size_t outer = 0, outerEnd = 0, inner = 0, innerEnd = 0;
+    if (der.empty() || der[0] != 0x30 || !header(0, outer, outerEnd) || !header(outer, inner, innerEnd)) return {};
+    return KrBytes(der.begin() + static_cast<long>(outer), der.begin() + static_cast<long>(innerEnd));
+}
 
 bool RtPinPadChild() {
     const std::string phase = capi_phases::Current(kRtPinPadPhase);
     if (phase.empty()) return false;
     [&] {
         const size_t bar = phase.find('|');
-        const std::string step = phase.substr(0, bar), container = "\\\\.\\" + phase.substr(bar + 1) + "\\pinpad";
+        const std::string step = phase.substr(0, bar), reader = "\\\\.\\" + phase.substr(bar + 1) + "\\";
+        const bool free = step.find("free") != std::string::npos;
+        const std::string container = reader + (free ? "pinpad-free" : "pinpad");
         const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + kRtPinPadCase.name;
         ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
         if (step == "make") return RtMakeSignatureKey(container, kRtPinPadCase.pin, stem + ".spki");
+        if (step == "make-free") {
+            ASSERT_EQ(support_registry_put_long(kRtNoVisualSign, 1), 0u);
+            RtMakeSignatureKey(container, kRtPinPadCase.pin, stem + "-free.spki");
+            ASSERT_EQ(support_registry_put_long(kRtNoVisualSign, 0), 0u);
+            return;
+        }
         HCRYPTPROV provider = 0;
         ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
             << std::hex << GetLastError();
         ASSERT_EQ(ScGivePin(provider, kRtPinPadCase.pin), 0u) << std::hex << GetLastError();
         KrBytes signature;
+        if (step == "modes" || step == "sign-free") {
+            // Each data hashed on the token as well, which shows it in the transaction's mode for its kind; a key
+            // made without confirmation signs as on any token, with the provider's hash alone.
+            for (const auto &[name, mode] : kRtPinPadData) {
+                if (free && std::strcmp(name, "text") != 0) continue;
+                const std::string data = stem + "." + name;
+                EXPECT_EQ(RtSignData(provider, KrRead(data), !free, &signature), 0u) << name << std::hex;
+                KrWrite(data + (free ? ".free-sig" : ".sig"), signature);
+            }
+            EXPECT_TRUE(CryptReleaseContext(provider, 0));
+            return;
+        }
         const DWORD failure = RtSignMessage(provider, container, KrRead(stem + ".crt"), &signature);
         if (step == "sign") {
             EXPECT_EQ(failure, 0u) << std::hex << failure;
             KrWrite(stem + ".signed", signature);
         } else {
-            EXPECT_EQ(failure, DWORD{SCARD_W_CANCELLED_BY_USER}) << std::hex << failure;
+            EXPECT_EQ(failure, DWORD{step == "pulled" ? SCARD_W_REMOVED_CARD : SCARD_W_CANCELLED_BY_USER})
+                << std::hex << failure;
             EXPECT_TRUE(signature.empty());
         }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
@@ -2157,6 +2302,89 @@ TEST(KeyRoad, ThePinPadSignsAMessageOnlyWhenItsOwnerConfirmsTheDocumentShown) {
     const Json::Value again = pinpad(nullptr);
     ASSERT_EQ(again.size(), 2u) << again;
     EXPECT_EQ(again[1], shown[0]);
+
+    // The other modes through CryptSignHash: text; the information part of a request `openssl req` made; the same
+    // bytes with an OCTET STRING where the request's version INTEGER stands, which is no request.
+    pinpad("yes");
+    KrWrite(stem + ".text", KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+    ASSERT_TRUE(PrOpenSsl(
+        base, "req -new -subj /CN=pinpad/O=road -key " + base + "/ca.key -outform DER -out " + stem + ".csr"));
+    KrBytes request = RtFirstElement(KrRead(stem + ".csr"));
+    ASSERT_GT(request.size(), 4u);
+    KrWrite(stem + ".request", request);
+    constexpr BYTE kDerInteger = 0x02, kDerOctetString = 0x04;
+    const size_t version = request[1] > 0x80 ? 2 + (request[1] & 0x7F) : 2;
+    ASSERT_EQ(request[version], kDerInteger);
+    request[version] = kDerOctetString;
+    KrWrite(stem + ".octets", request);
+    capi_phases::Run(base, kRtPinPadPhase, ("modes|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    const Json::Value modes = pinpad(nullptr);
+    ASSERT_EQ(modes.size(), 2 + std::size(kRtPinPadData)) << modes;
+    for (size_t i = 0; i < std::size(kRtPinPadData); ++i) {
+        const std::string data = stem + "." + kRtPinPadData[i].name;
+        SCOPED_TRACE(kRtPinPadData[i].name);
+        EXPECT_EQ(modes[static_cast<int>(2 + i)][0].asUInt(), kRtPinPadData[i].mode);
+        EXPECT_EQ(FkFromHex(modes[static_cast<int>(2 + i)][1].asString()), KrRead(data));
+        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(data + ".sig"), KrRead(data)));
+    }
+
+    // A key made under "NoVisualSign" signs while the owner would decline, and nothing is shown.
+    pinpad("no");
+    capi_phases::Run(base, kRtPinPadPhase, ("make-free|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    capi_phases::Run(base, kRtPinPadPhase, ("sign-free|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(pinpad(nullptr).size(), modes.size());
+    EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + "-free.spki"), KrRead(stem + ".text.free-sig"),
+                               KrRead(stem + ".text")));
+}
+
+// The PIN-pad pulled out inside its confirmed transaction (before the begin, the first marker and the signature):
+// CryptSignMessage fails with the removed-card code and makes no message, and with the token back the next
+// transaction starts clean, shows the document and signs.
+TEST(KeyRoad, APinPadPulledInItsTransactionGivesTheRemovedCardCodeAndTheNextStartsClean) {
+    if (RtPinPadChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-rutoken-pinpad-pulled");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string base = tree.path(), stem = base + "/" + kRtPinPadCase.name;
+    PrGostConfig(base);
+    zt::testing::PcscSocketFolder();
+    const ScRoadCase &c = kRtPinPadCase;
+    zt::testing::PcscdFixture fixture({{c.name, c.atr, c.family}}, kScReader, {c.name});
+    ASSERT_TRUE(fixture.ok());
+    capi_phases::Run(base, kRtPinPadPhase, ("make|" + fixture.readerName(0)).c_str());
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(RtIssueCertificate(base, stem));
+    KrWrite(stem + ".plain", KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1));
+    const auto shown = [&] {
+        Json::Value request;
+        request["op"] = "pinpad";
+        request["card"] = c.name;
+        return fixture.command(request)["shown"].size();
+    };
+    for (const char *header : {"8064", "8066", "002A9E9A"}) {
+        SCOPED_TRACE(header);
+        Json::Value fault;
+        fault["op"] = "fault";
+        fault["card"] = c.name;
+        fault["kind"] = "remove_before";
+        fault["on"] = header;
+        ASSERT_TRUE(fixture.command(fault)["ok"].asBool());
+        capi_phases::Run(base, kRtPinPadPhase, ("pulled|" + fixture.readerName(0)).c_str());
+        if (testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(fixture.waitCard(0, false));
+        fixture.insert(0, c.name);
+        ASSERT_TRUE(fixture.waitCard(0, true));
+        const auto before = shown();
+        capi_phases::Run(base, kRtPinPadPhase, ("sign|" + fixture.readerName(0)).c_str());
+        if (testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(shown(), before + 1);
+        EXPECT_TRUE(PrOpenSsl(base, "cms -verify -binary -inform DER -in " + stem + ".signed -CAfile " + base +
+                                        "/ca.pem -out " + stem + ".verified"));
+        EXPECT_EQ(KrRead(stem + ".verified"), KrRead(stem + ".plain"));
+    }
 }
 
 // One card in the reader per test, for what a road does not show: a PIN counted down to its block, and a card
@@ -2415,8 +2643,8 @@ void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const s
     RtWriteCodes(stem + ".codes", codes);
     // The PIN is in this process's cache again: the container goes, and comes back, without a question.
     CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_DELETEKEYSET | CRYPT_SILENT);
-    ASSERT_TRUE(
-        CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                     c.silentNew ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_NEWKEYSET))
         << std::hex << GetLastError();
     ASSERT_EQ(ScGivePin(provider, pin.c_str()), 0u);
     ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".old"));
@@ -2432,6 +2660,7 @@ void RtPinStep(const std::string &phase) {
     for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
     ASSERT_GE(fields.size(), 4u);
     const ScRoadCase &c = kScRoadCases[std::stoul(fields[1])];
+    if (c.module == nullptr && c.configure != nullptr) c.configure();
     const std::string container = "\\\\.\\" + fields[2] + "\\road";
     if (fields[0] == "add") {
         ASSERT_EQ(fields.size(), 8u);
@@ -2512,6 +2741,7 @@ protected:
         pin["reference"] = 2;
         if (tries != 0) pin["tries"] = tries;
         pin["value"] = RtHex(changed ? kRtChangedPin : kRutokenPin);
+        pin["guards"] = true;
         fixture_->command(pin);
         Json::Value policy;
         policy["op"] = "data";
@@ -2584,7 +2814,8 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins, testing::Values(ScCaseIndex("ruto
 // the write fails with the removed-card code, the carrier layer forgets the PIN given for the token, and with the
 // token back the container holds its signature key as it was and the exchange key whole or not at all, or is
 // refused as damaged. One process and one removal and reinsertion through pcscd per write, the token put back while
-// the process waits: some 15 seconds, since a write left out is where a half-written key set would hide.
+// the process waits: some 15 seconds, since a write left out is where a half-written key set would hide. On the ECP
+// applet the exchange key is made on the token and the new header signed there: the removals fall around both.
 class RutokenPulled : public RutokenPins {
 protected:
     // The key set written, the token pulled before the command at `pulled` (from the step's start; 0: never); the
@@ -2648,7 +2879,8 @@ TEST_P(RutokenPulled, DuringAKeySetWriteForgetsThePinAndLeavesTheOldSetTheNewOne
         ++index;
         std::string upper = command;
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-        for (const char *write : {"00E0", "00D6", "00E4"})
+        // The writes, and on the ECP applet the signature on the token that seals the new header.
+        for (const char *write : {"00E0", "00D6", "00E4", "002A9E9A"})
             if (upper.rfind(write, 0) == 0) writes.push_back(index);
     }
     ASSERT_GE(writes.size(), 2u);
@@ -2671,13 +2903,20 @@ TEST_P(RutokenPulled, DuringAKeySetWriteForgetsThePinAndLeavesTheOldSetTheNewOne
         EXPECT_TRUE(codes[3] == 0 || codes[3] == DWORD{NTE_NO_KEY}) << std::hex << codes[3];
         ++(codes[3] == 0 ? fresh : old);
     }
-    // Both sides of the point where the new key set takes over are reached (19 writes: 13 old, 6 new, 0 refused).
+    // Both sides of the point where the new key set takes over are reached on the file-system applet (19 writes: 13
+    // old, 6 new, 0 refused). On the ECP applet the set takes over with the rewritten header, the last write: every
+    // removal leaves the old set, the new key made on the token but named by no header.
     EXPECT_GT(old, 0u);
-    EXPECT_GT(fresh, 0u);
+    if (Case().configure == ScFunctionalCarriersOnly) {
+        EXPECT_EQ(fresh, 0u);
+    } else {
+        EXPECT_GT(fresh, 0u);
+    }
     EXPECT_EQ(old + fresh + refused, writes.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPulled, testing::Values(ScCaseIndex("rutoken-ecp")), RtCaseName);
+INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPulled,
+                         testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-ecp-applet")), RtCaseName);
 
 namespace {
 
@@ -2741,5 +2980,83 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
+
+// The SESPAKE applet's session faulted at one secure command of a process that gives the password and signs: a card
+// that answers a bare 69 82 has lost the session, so the carrier layer drops the channel, logs out, runs a new
+// exchange with the password it was given and the call goes through; a secure answer with a changed bit is refused
+// as a security violation, never taken.
+struct FcFaultRow {
+    const char *name;
+    // The start of the command (as the card reads it) whose secure answer is faulted; null: the session's first.
+    const char *faulted;
+    bool bare;  // a bare 69 82, or a bit of the answer flipped
+    std::vector<DWORD> codes;  // the password's and the signature's
+    size_t exchanges;  // the process's
+};
+const FcFaultRow kFcFaultRows[] = {
+    {"bare 6982 at the session's start", nullptr, true, {0, 0}, 2},
+    {"bare 6982 on the signature", "002A9E00", true, {0, 0}, 2},
+    {"a changed bit in the signature's answer", "002A9E00", false, {0, SCARD_W_SECURITY_VIOLATION}, 1},
+};
+
+class FkcSessionFaults : public RutokenPins {
+protected:
+    // The commands the card read from secure commands in its current session, upper case.
+    std::vector<std::string> SecureRead() {
+        Json::Value request;
+        request["op"] = "secure-log";
+        request["card"] = Case().name;
+        const Json::Value log = fixture_->command(request)["read"];
+        std::vector<std::string> read;
+        for (const Json::Value &command : log) {
+            std::string upper = command.asString();
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            read.push_back(upper);
+        }
+        return read;
+    }
+};
+
+TEST_P(FkcSessionFaults, ABareRefusalRunsANewExchangeAndAChangedAnswerIsRefused) {
+    if (RtPinChild() || ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    const std::string stem = tree_.path() + "/" + Case().name;
+    Pins({Case().pin, "-"});
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RtReadCodes(stem + ".codes"), (std::vector<DWORD>{0, 0}));
+    const std::vector<std::string> undisturbed = SecureRead();
+    for (const FcFaultRow &row : kFcFaultRows) {
+        SCOPED_TRACE(row.name);
+        size_t at = 1;
+        if (row.faulted != nullptr) {
+            const auto found = std::find_if(undisturbed.begin(), undisturbed.end(), [&](const std::string &command) {
+                return command.rfind(row.faulted, 0) == 0;
+            });
+            ASSERT_NE(found, undisturbed.end());
+            at = static_cast<size_t>(found - undisturbed.begin()) + 1;
+        }
+        Json::Value arm;
+        arm["op"] = "secure-arm";
+        arm["card"] = Case().name;
+        arm["at"] = static_cast<Json::UInt>(at);
+        if (row.bare) {
+            arm["bare"] = true;
+        } else {
+            arm["tamper"] = 0;
+        }
+        ASSERT_TRUE(fixture_->command(arm)["ok"].asBool());
+        Pins({Case().pin, "-"});
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
+        const std::vector<std::string> read = FcRead(*fixture_, Case().name);
+        EXPECT_EQ(FcCommands(read, "00804001"), row.exchanges);
+        EXPECT_EQ(FcCommands(read, "00805000"), row.exchanges);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcSessionFaults, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
 
 }  // namespace

@@ -95,6 +95,9 @@ struct Pin {
     uint8_t maxTries = 3;
     uint8_t tries = 3;
     bool verified = false;
+    // A token's private keys sign and agree only while this PIN is verified, as a real token's do; off by default,
+    // for the tests that drive single commands.
+    bool guardsKeys = false;
 
     // A value presented for the PIN: a match verifies it and restores its tries, a miss ends the verified state
     // and costs a try. The caller answers a PIN already blocked before it offers anything.

@@ -21,6 +21,15 @@
 
 namespace cardsim {
 
+// A fault a session meets at its nth secure command (1: the first; 0: none): a bare 69 82 in place of the answer, as
+// from a card that lost the session (the command is not run and the session ends), or one bit of the answer flipped
+// at the byte `tamper` (counted from its start).
+struct SecureFault {
+    size_t at = 0;
+    bool bare = false;
+    long tamper = -1;
+};
+
 class SecureChannel {
 public:
     static constexpr uint16_t kNoSession = 0x6982, kBadSecureData = 0x6988;
@@ -43,6 +52,11 @@ public:
     void AskLeNext(uint8_t le) { askLe_ = le; }
     // The next secure answer gets one bit flipped at the byte (counted from its start).
     void TamperNextAnswer(size_t at) { tamperAt_ = at; }
+    // The fault meets the nth secure command from now on.
+    void Arm(const SecureFault &fault) {
+        armed_ = fault;
+        secured_ = 0;
+    }
     // While the session runs, a plain command is refused with 69 82 unless it selects, runs an exchange, reads
     // GET DATA or a waiting answer, or logs out: the card honours its user only inside the session.
     void RefusePlain(bool refuse) { refusePlain_ = refuse; }
@@ -63,6 +77,8 @@ private:
     int askLe_ = -1;
     long tamperAt_ = -1;
     bool refusePlain_ = false;
+    SecureFault armed_;
+    size_t secured_ = 0;  // the secure commands since the fault was armed
     Bytes waiting_;  // a deferred secure answer
     std::vector<Bytes> read_;
 };

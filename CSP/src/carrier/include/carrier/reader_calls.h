@@ -49,6 +49,10 @@ DWORD car_logout(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
 
 namespace zt::carrier {
 
+// A code after which the carrier is taken as gone (pulled out, the reader or its service away): its passwords and
+// its secure-messaging session must not outlive it, and no other failure may stand in for it.
+bool CarrierGone(DWORD code);
+
 /* Options of the retry pattern. */
 constexpr unsigned kRoundsNoCapture = 0x1;  // the call needs no capture of the reader
 constexpr unsigned kRoundsLastCode = 0x2;  // after the last round the reader's last code, not NTE_FAIL
