@@ -3,6 +3,8 @@
 
 #include <dispatch/dispatch_queue.h>
 #include <extensions/Extensions.h>
+#include <keychain/SecItem.h>
+#include <localauth/LAContext.h>
 #include <host/HostEnvironment.h>
 #include <logging/Logger.h>
 
@@ -36,7 +38,7 @@ void reportStored(std::function<void(bool)> callback, bool stored) {
 
 namespace detail {
 
-std::optional<Biometry::Kind> biometryKeychainOutcome(keychain::OSStatus status, bool hasData) {
+std::optional<Biometry::Kind> biometryKeychainOutcome(std::int32_t status, bool hasData) {
     switch (status) {
     case securekey::errSecItemNotFound:
         return Biometry::Kind::missing;

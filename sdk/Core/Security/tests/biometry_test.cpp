@@ -4,6 +4,8 @@
 #include <security/Biometry.h>
 
 #include <extensions/Extensions.h>
+#include <keychain/SecItem.h>
+#include <localauth/LAContext.h>
 #include <logging/Logger.h>
 #include <models/Access.h>
 

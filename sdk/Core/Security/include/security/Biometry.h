@@ -3,18 +3,22 @@
 // Which biometry the device offers decides whether the screens show a biometry key at all.
 #pragma once
 
-#include <keychain/SecItem.h>
-#include <localauth/LAContext.h>
 #include <quillon/RawValue.h>
 #include <quillon/VessaUser.h>
 #include <secmem/secret_string.h>
+#include <winapi/export.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+namespace localauth {
+struct LAError;
+}
 
 namespace quillon {
 
@@ -27,7 +31,8 @@ struct RawValues<BiometryType> {
         {{T::faceID, "Face ID"}, {T::touchID, "Touch ID"}, {T::none, "None"}}};
 };
 
-class Biometry {
+// Exported for the screens' library, which asks for the PIN and offers to keep it.
+class ZT_EXPORT Biometry {
 public:
     Biometry() = delete;
 
@@ -59,7 +64,7 @@ public:
 
 namespace detail {
 // The outcome a keychain read decides alone (nothing: the item is there, evaluate).
-std::optional<Biometry::Kind> biometryKeychainOutcome(keychain::OSStatus status, bool hasData);
+std::optional<Biometry::Kind> biometryKeychainOutcome(std::int32_t status, bool hasData);
 // The outcome of the evaluation; the error is looked at before the flag.
 Biometry::Kind biometryEvaluationOutcome(bool success, const std::optional<localauth::LAError> &error);
 }  // namespace detail
