@@ -47,7 +47,8 @@ TEST(BiometrySuggestion, TitleAndPictureFollowTheBiometryType) {
         Stage stage;
         auto *suggestion = new BiometrySuggestionViewController(row.type, {});
         stage.root->present(suggestion, false);
-        ASSERT_TRUE(ScriptedUser::waitFor([&] { return suggestion->modalTitleLabel() != nullptr; }));
+        // A custom presentation runs its animator even when not animated.
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return suggestion->modalAlpha() == 1; }));
         EXPECT_EQ(suggestion->modalTitleLabel()->text(), QString::fromUtf8(row.title));
         EXPECT_EQ(suggestion->modalImage(), row.image->convertToFormat(suggestion->modalImage().format()));
         EXPECT_EQ(suggestion->modalImageView()->width(), qRound(0.44 * 390));
