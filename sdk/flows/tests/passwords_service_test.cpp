@@ -11,6 +11,7 @@
 #include <logging/Logger.h>
 #include <localauth/LAContext.h>
 #include <models/Access.h>
+#include <models/QRCodeAccess.h>
 #include <oslog/oslog.h>
 #include <quillon/VessaError.h>
 #include <quillon/VessaUsersManagerNonQual.h>
@@ -382,6 +383,46 @@ TEST_F(PasswordsServiceTest, TheActivationPromptResetsOnAWrongCodeAndAnswersTheA
     EXPECT_TRUE(atOnce->beforeReturn);
     ASSERT_TRUE(atOnce->result && atOnce->result->isSuccess());
     EXPECT_EQ(atOnce->result->value(), stored);
+}
+
+TEST_F(PasswordsServiceTest, AKinitCodeThatNeedsAnActivationCodeIsActivatedOnThePad) {
+    const std::string kid = "kid-kinit", code = "246802";
+    const std::optional<SecretText> fixed = fixedKeyPassword();
+    ASSERT_TRUE(fixed);
+    const Data key = randomKey();
+    const auto payload = [&](bool activationRequired, const std::string &password) {
+        return Quillon::analyzeQR<VessaQRCodeKinit>(
+            R"({"type":"Kinit","data":{"kid":")" + kid +
+            R"(","uid":"u-1","service_url":"https://vessa.test","weakness":true,"activation_required":)" +
+            (activationRequired ? "true" : "false") + R"(,"key_content":")" +
+            coding::base64Encode(testing::singleKeyBlob(key, 0x200, kid, password)) + R"("}})");
+    };
+    const VessaQRCodeKinit pending = payload(true, code);
+    ASSERT_FALSE(pending.isActivated());
+
+    auto heard = ask<VessaQRCodeKinit>(
+        [&](ui::Screen *on, Callback<VessaQRCodeKinit> cb) { PasswordsService::activate(pending, on, cb); });
+    ASSERT_NE(waitForPad(), nullptr);
+    type("000000");
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return keypadOpen(); }));
+    EXPECT_EQ(heard->times, 0);
+    type(code);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->times > 0; }));
+    EXPECT_FALSE(heard->padOnShow);
+    ASSERT_TRUE(heard->result->isSuccess());
+    const VessaQRCodeKinit &activated = heard->result->value();
+    ASSERT_TRUE(activated.isActivated());
+    EXPECT_EQ(detail::QRCodeAccess::kid(activated), kid);
+    Cryptor::freeHandles(std::vector<KeyDataHandle>{*detail::QRCodeAccess::content(activated).asActivated()});
+
+    // Nothing to activate: the payload back, unchanged, before the call returns.
+    const VessaQRCodeKinit ready = payload(false, fixed->value());
+    auto atOnce = ask<VessaQRCodeKinit>(
+        [&](ui::Screen *on, Callback<VessaQRCodeKinit> cb) { PasswordsService::activate(ready, on, cb); });
+    EXPECT_TRUE(atOnce->beforeReturn);
+    ASSERT_TRUE(atOnce->result && atOnce->result->isSuccess());
+    EXPECT_EQ(atOnce->result->value(), ready);
+    Cryptor::freeHandles(std::vector<KeyDataHandle>{*detail::QRCodeAccess::content(ready).asActivated()});
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <quillon/ui/Appearance.h>
 #include <scripted_user.h>
 
-#include <QtCore/QElapsedTimer>
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
@@ -59,16 +58,18 @@ TEST(BiometrySuggestion, TitleAndPictureFollowTheBiometryType) {
 TEST(BiometrySuggestion, PresentationFadesInFromTwentyFivePointsBelowAndDismissalGoesBack) {
     Stage stage;
     auto *suggestion = new BiometrySuggestionViewController(BiometryType::faceID, {});
-    QElapsedTimer clock;
-    clock.start();
+    EXPECT_EQ(flows::BiometrySuggestionAnimationController::kDurationMilliseconds, 300);
     bool presented = false;
     stage.root->present(suggestion, true, [&] { presented = true; });
     EXPECT_EQ(suggestion->modalAlpha(), 0);
     EXPECT_EQ(suggestion->dimmingAlpha(), 0);
     EXPECT_EQ(suggestion->modalOffset(), 25);
     const int placedTop = suggestion->modalView()->y() - 25;
+    // On its way: partly faded in and still low.
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return suggestion->modalAlpha() > 0 && suggestion->modalAlpha() < 1; }));
+    EXPECT_GT(suggestion->modalOffset(), 0);
+    EXPECT_FALSE(presented);
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return presented; }));
-    EXPECT_GE(clock.elapsed(), 280);
     EXPECT_EQ(suggestion->modalAlpha(), 1);
     EXPECT_EQ(suggestion->dimmingAlpha(), 1);
     EXPECT_EQ(suggestion->modalOffset(), 0);
@@ -76,15 +77,14 @@ TEST(BiometrySuggestion, PresentationFadesInFromTwentyFivePointsBelowAndDismissa
 
     QPointer<BiometrySuggestionViewController> held(suggestion);
     bool dismissed = false;
-    clock.restart();
     suggestion->dismiss(true, [&] {
         dismissed = true;
         ASSERT_TRUE(held);
         EXPECT_EQ(held->modalAlpha(), 0);
         EXPECT_EQ(held->modalOffset(), 25);
     });
+    EXPECT_FALSE(dismissed);
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return dismissed; }));
-    EXPECT_GE(clock.elapsed(), 280);
 }
 
 TEST(BiometrySuggestion, EachTapSendsItsAnswerWithTheScreen) {
