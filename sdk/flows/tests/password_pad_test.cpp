@@ -9,8 +9,11 @@
 #include <quillon/ui/Appearance.h>
 #include <scripted_user.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtWidgets/QLabel>
+
+#include <HostTesting.h>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +281,36 @@ TEST_F(PasswordPad, LayoutFigures) {
     open.viewDidLayoutSubviews();
     EXPECT_EQ(open.inputStackView()->x(), rows.x() - 6);
     EXPECT_EQ(open.row(0).text, kSixBullets);
+}
+
+TEST_F(PasswordPad, TheDigitsLeaveNoCopyInFreedMemory) {
+    static const char kSecret[] = "975318";
+    const host::testing::FreedMemoryWatch watch(
+        std::span(reinterpret_cast<const std::uint8_t *>(kSecret), sizeof kSecret - 1));
+    int provided = 0;
+    {
+        ui::WindowHost host;
+        host.resize(390, 844);
+        auto *root = new ui::Screen();
+        host.setRootScreen(root);
+        host.show();
+        auto *pad = new PasswordViewController(QStringLiteral("Введите новый ПИН-код"), std::nullopt, Mode::creation, 6,
+                                               true, BiometryType::none, [&](PasswordViewController::Action action) {
+                                                   if (action.password.value() == kSecret) ++provided;
+                                               });
+        root->present(ui::makeMainNC(pad), false);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return pad->isVisible(); }));
+        ScriptedUser user(&host);
+        for (int round = 0; round < 2; ++round)
+            for (const char *d = kSecret; *d; ++d) user.click(QStringLiteral("num_") + QChar::fromLatin1(*d));
+        pad->reset();
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return pad->buttonsStackView()->isEnabled(); }));
+        pad->prefill(zt::SecretString(std::string(kSecret)));
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return provided == 2; }));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(provided, 2);
+    EXPECT_EQ(watch.sightings(), 0);
 }
 
 }  // namespace
