@@ -94,9 +94,11 @@ TEST(BiometrySuggestion, EachTapSendsItsAnswerWithTheScreen) {
         BiometryType::touchID, [&](BiometrySuggestionViewController::Action action) {
             answers.emplace_back(action.kind, action.vc);
         });
-    stage.root->present(suggestion, false);
+    bool presented = false;
+    stage.root->present(suggestion, false, [&] { presented = true; });
     ScriptedUser user(&stage.host);
-    ASSERT_TRUE(ScriptedUser::waitFor([&] { return suggestion->modalButton()->isVisible(); }));
+    // The transition ends before the screen goes with the test: one cut short would never complete.
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return presented; }));
     user.click(QStringLiteral("Да, это удобно"));
     user.click(QStringLiteral("Не сейчас"));
     user.click(QStringLiteral("Не сейчас"));
