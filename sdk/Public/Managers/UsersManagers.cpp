@@ -8,6 +8,7 @@
 #include <coding/Base64.h>
 #include <models/Access.h>
 #include <models/QRCodeAccess.h>
+#include <security/Biometry.h>
 #include <security/Cryptor.h>
 #include <storing/StorageManager.h>
 
@@ -163,8 +164,10 @@ void VessaUsersManager::delete_(const VessaUser &user) {
     } catch (const std::exception &error) {
         Logger::error(Logger::unmanaged(), [&] { return std::string(error.what()); });
     }
-    // A deleted user's key must not stay unlocked for the rest of the process.
+    // A deleted user's key must not stay unlocked for the rest of the process, nor its PIN stay stored
+    // behind biometry for a user who no longer exists.
     HandlesManager::main().remove(HandlesManager::HandleType::hmac, user);
+    Biometry::removePassword(Biometry::account(user));
 }
 
 void VessaUsersManager::updateStatus(const VessaUser &user, Callback<VessaUser> callback) {

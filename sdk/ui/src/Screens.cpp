@@ -216,6 +216,10 @@ void Screen::removePresented() {
 }
 
 void Screen::dismiss(bool animated, std::function<void()> completion) {
+    // A screen inside a presented navigation controller, presenting nothing, dismisses that controller.
+    if (!presented_ && !presenting_)
+        if (NavigationController *navigation = navigationController())
+            return navigation->dismiss(animated, std::move(completion));
     Screen *target = presented_ ? presented_.data() : this;
     Screen *presenter = target->presenting_;
     if (!presenter) {

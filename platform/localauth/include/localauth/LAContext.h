@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <winapi/export.h>
+
 namespace localauth {
 
 enum class LAPolicy { deviceOwnerAuthenticationWithBiometrics = 1, deviceOwnerAuthentication = 2 };
@@ -45,8 +47,9 @@ struct Outcome {
     std::optional<LAError> error;
 };
 
-// The device's side of authentication.
-class AuthenticationPolicy {
+// The device's side of authentication. The policy seam is exported so that the screens' tests, which
+// reach the SDK through its shared library, can script the device.
+class ZT_EXPORT AuthenticationPolicy {
 public:
     virtual ~AuthenticationPolicy() = default;
     virtual LABiometryType biometryType() = 0;
@@ -66,7 +69,7 @@ public:
 
 // Answers queued outcomes in order and records each reason text. With nothing queued an
 // evaluation fails with authenticationFailed.
-class ScriptedPolicy : public AuthenticationPolicy {
+class ZT_EXPORT ScriptedPolicy : public AuthenticationPolicy {
 public:
     explicit ScriptedPolicy(LABiometryType biometry, std::optional<LAError> unavailable = std::nullopt)
         : biometry_(biometry), unavailable_(std::move(unavailable)) {}
@@ -87,8 +90,8 @@ private:
 };
 
 // The process's policy (the production one until a test installs another).
-void setPolicy(std::shared_ptr<AuthenticationPolicy> policy);
-std::shared_ptr<AuthenticationPolicy> currentPolicy();
+ZT_EXPORT void setPolicy(std::shared_ptr<AuthenticationPolicy> policy);
+ZT_EXPORT std::shared_ptr<AuthenticationPolicy> currentPolicy();
 
 class LAContext {
 public:

@@ -31,6 +31,7 @@ inline constexpr OSStatus errSecUnimplemented = -4;
 inline constexpr OSStatus errSecIO = -36;
 inline constexpr OSStatus errSecParam = -50;
 inline constexpr OSStatus errSecAllocate = -108;
+inline constexpr OSStatus errSecUserCanceled = -128;
 inline constexpr OSStatus errSecNotAvailable = -25291;
 inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;

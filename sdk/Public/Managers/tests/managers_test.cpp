@@ -17,6 +17,7 @@
 #include <models/Access.h>
 #include <network/FutureExtensions.h>
 #include <network/VessaURLSession.h>
+#include <security/Biometry.h>
 #include <security/FixedKeyPassword.h>
 #include <security/HandlesManager.h>
 #include <support/registry.h>
@@ -31,6 +32,7 @@
 #include <cmath>
 #include <map>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -823,11 +825,19 @@ TEST_F(ManagersTest, EveryAuthenticationKeyIsReleasedOnceWhateverTheReply) {
         EXPECT_TRUE(releasedOnce(bridge, bridge.made()[0].handle)) << row.what;
         EXPECT_EQ(bridge.releases(confirmKey.handle), 0) << row.what;
     }
-    // A deleted user's unlocked key goes with it.
+    // A deleted user's unlocked key and biometry-held PIN go with it.
+    std::promise<bool> stored;
+    Biometry::store(zt::SecretString(std::string(kPin.begin(), kPin.end())), Biometry::account(user),
+                    [&stored](bool written) { stored.set_value(written); });
+    ASSERT_TRUE(stored.get_future().get());
     RecordingBridge bridge;
     VessaUsersManager::delete_(user);
     EXPECT_EQ(bridge.releases(confirmKey.handle), 1);
     EXPECT_FALSE(user.isReadyToSign());
+    Biometry::Kind afterwards = Biometry::Kind::retrieved;
+    Biometry::retrievePassword(Biometry::account(user),
+                               [&afterwards](Biometry::BiometryResult result) { afterwards = result.kind; });
+    EXPECT_EQ(afterwards, Biometry::Kind::missing);
     VessaUsersManager::delete_(user);  // not stored any more: returns normally
 }
 

@@ -111,7 +111,7 @@ public:
     // the end of the animation when animated).
     void present(Screen *screen, bool animated, std::function<void()> completion = {});
     // Dismisses what this screen presented, or this screen when it presents nothing, together with every
-    // screen presented above it.
+    // screen presented above it; a screen on the stack of a navigation controller dismisses the controller.
     void dismiss(bool animated, std::function<void()> completion = {});
     Screen *presentedScreen() const { return presented_; }
     Screen *presentingScreen() const { return presenting_; }

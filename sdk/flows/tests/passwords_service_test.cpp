@@ -1,0 +1,429 @@
+// The passwords service end to end: users registered and stored through the managers against the Vessa
+// test service, the real pad driven by clicks, the biometry-held PIN in the keychain stand-in under a
+// scripted LocalAuthentication policy. Every ending is heard only after the pad has left the screen.
+#include "flows/PasswordsService.h"
+
+#include "flows/BiometrySuggestion.h"
+#include "ui/Factories.h"
+
+#include <coding/Base64.h>
+#include <keychain/SecItem.h>
+#include <logging/Logger.h>
+#include <localauth/LAContext.h>
+#include <models/Access.h>
+#include <models/QRCodeAccess.h>
+#include <oslog/oslog.h>
+#include <quillon/VessaError.h>
+#include <quillon/VessaUsersManagerNonQual.h>
+#include <security/FixedKeyPassword.h>
+#include <storing/CoreDataManager.h>
+#include <support/registry.h>
+
+#include "ServiceFixture.h"
+#include <scripted_user.h>
+
+#include <QtWidgets/QApplication>
+
+#include <gtest/gtest.h>
+
+namespace quillon::passwords_service_test {
+namespace {
+
+using flows::BiometrySuggestionViewController;
+using flows::PasswordsService;
+using flows::PasswordViewController;
+using localauth::LABiometryType;
+using localauth::LAError;
+using ql::ui_testing::saveGrab;
+using ql::ui_testing::ScriptedUser;
+
+const std::string kPin = "123456";
+
+Data setting(const char *name) {
+    Data value(8);
+    DWORD size = static_cast<DWORD>(value.size());
+    EXPECT_EQ(support_registry_get_hex((std::string("\\config\\Parameters\\") + name).c_str(), &size, value.data()),
+              0u);
+    return value;
+}
+
+std::optional<VessaError::Case> failure(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const VessaError &vessa) {
+        return vessa.kind();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// What the caller heard: once, and whether a pad was still on show at that moment.
+template <class T>
+struct Heard {
+    int times = 0;
+    bool padOnShow = false;
+    bool beforeReturn = false;
+    std::optional<Result<T>> result;
+};
+
+class PasswordsServiceTest : public testing::ServiceFixture {
+protected:
+    void SetUp() override {
+        testing::ServiceFixture::SetUp();
+        Quillon::initialize();
+        host_.resize(390, 844);
+        host_.setRootScreen(root_);
+        host_.show();
+        localauth::setPolicy(policy_);
+        Logger::setLevel(LogLevels::debug);
+    }
+    void TearDown() override {
+        Logger::setLevel(LogLevels());
+        localauth::setPolicy(nullptr);
+        testing::ServiceFixture::TearDown();
+    }
+
+    // A user the service registers, stored under kPin.
+    VessaUser storedUser(const std::string &kid) {
+        const std::optional<SecretText> password = fixedKeyPassword();
+        EXPECT_TRUE(password);
+        Json::Value command;
+        command["command"] = "enroll";
+        command["kid"] = kid;
+        command["uid"] = "uid-" + kid;
+        command["authKey"] = host::testing::hex(randomKey());
+        command["confirmKey"] = host::testing::hex(randomKey());
+        command["password"] = password ? password->value() : "";
+        command["ukm"] = host::testing::hex(setting("BridgeAgreementUkm"));
+        command["startVector"] = host::testing::hex(setting("BridgeCounterStartVector"));
+        command["serviceUrl"] = service_.url("");
+        command["confirmState"] = "Active";
+        EXPECT_TRUE(service_.command(command)["ok"].asBool());
+        const Result<VessaUser> created = wait<VessaUser>([&](Callback<VessaUser> callback) {
+            VessaUsersManagerNonQual::createVessaUser(std::nullopt, std::nullopt, *URL::make(service_.url("")),
+                                                      callback);
+        });
+        EXPECT_TRUE(created.isSuccess());
+        const Result<VessaUser> stored = wait<VessaUser>([&](Callback<VessaUser> callback) {
+            VessaUsersManagerNonQual::store(created.value(), "Name", kPin, callback);
+        });
+        EXPECT_TRUE(stored.isSuccess());
+        return stored.value();
+    }
+
+    // Runs an operation of the managers and lets the event loop run until it answers.
+    template <class T>
+    static Result<T> wait(const std::function<void(Callback<T>)> &operation) {
+        auto answer = std::make_shared<std::optional<Result<T>>>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        operation([answer, done](Result<T> result) {
+            answer->emplace(std::move(result));
+            done->store(true);
+        });
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return done->load(); }, 20000));
+        return std::move(**answer);
+    }
+
+    // Calls the service's operation and records what the caller hears.
+    template <class T>
+    std::shared_ptr<Heard<T>> ask(const std::function<void(ui::Screen *, Callback<T>)> &operation) {
+        auto heard = std::make_shared<Heard<T>>();
+        auto returned = std::make_shared<bool>(false);
+        operation(root_, [this, heard, returned](Result<T> result) {
+            ++heard->times;
+            heard->beforeReturn = !*returned;
+            heard->padOnShow = pad() != nullptr && pad()->isVisible();
+            heard->result.emplace(std::move(result));
+        });
+        *returned = true;
+        return heard;
+    }
+
+    // Screens have no meta-object of their own, so Qt's typed search would take any widget for them.
+    template <class S>
+    S *find() const {
+        for (QWidget *widget : host_.findChildren<QWidget *>())
+            if (auto *screen = dynamic_cast<S *>(widget)) return screen;
+        return nullptr;
+    }
+    PasswordViewController *pad() const { return find<PasswordViewController>(); }
+    PasswordViewController *waitForPad() const {
+        // The presentation has completed once the pad's controller has slid into the whole window.
+        EXPECT_TRUE(ScriptedUser::waitFor([&] {
+            return pad() && pad()->isVisible() && pad()->navigationController()->geometry() == host_.rect();
+        }));
+        return pad();
+    }
+    void type(const std::string &digits) const {
+        ScriptedUser user(&host_);
+        for (char digit : digits) user.click(QStringLiteral("num_") + QChar::fromLatin1(digit));
+    }
+    // The pad is taking keys again after a reset.
+    bool keypadOpen() const { return pad() && pad()->buttonsStackView()->isEnabled() && pad()->enteredCount() == 0; }
+
+    bool storeBehindBiometry(const VessaUser &user, const std::string &pin) {
+        std::optional<bool> written;
+        Biometry::store(zt::SecretString(std::string(pin)), Biometry::account(user),
+                        [&written](bool stored) { written = stored; });
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return written.has_value(); }));
+        return written.value_or(false);
+    }
+    // The biometry-held PIN of the user, read straight from the keychain (no evaluation).
+    static std::optional<std::string> heldPin(const VessaUser &user) {
+        keychain::Query query;
+        query.service = Biometry::service();
+        query.account = Biometry::account(user);
+        query.returnData = true;
+        keychain::CopyResult result;
+        if (keychain::SecItemCopyMatching(query, &result) != securekey::errSecSuccess) return std::nullopt;
+        const auto *bytes = std::get_if<zt::SecretBytes>(&result);
+        return bytes ? std::optional(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+    }
+    static std::string recordOf(const VessaUser &user) {
+        return host::testing::shellOutput("sqlite3 '" + CoreDataManager::storeURL().string() +
+                                          "' \"SELECT quote(authKey), quote(confirmKey), * FROM "
+                                          "UserEntity WHERE QuillonKeyId = '" +
+                                          user.QuillonKeyId() + "'\"");
+    }
+    int retrievals() const {
+        int count = 0;
+        for (const oslog::Record &record : capture_.records())
+            if (record.message == "Checking a password with biometry context") ++count;
+        return count;
+    }
+
+    mutable ui::WindowHost host_;
+    ui::Screen *root_ = new ui::Screen();
+    std::shared_ptr<localauth::ScriptedPolicy> policy_ = std::make_shared<localauth::ScriptedPolicy>(
+        LABiometryType::none, LAError{localauth::LAErrorCode::biometryNotAvailable, "no sensor"});
+    oslog::Capture capture_;
+};
+
+TEST_F(PasswordsServiceTest, AWrongPinResetsThePadAndTheRightOneUnlocksAfterThePadHasGone) {
+    const VessaUser user = storedUser("kid-pin");
+    const std::string record = recordOf(user);
+    ASSERT_FALSE(record.empty());
+    auto heard = ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
+    EXPECT_EQ(heard->times, 0);
+    ASSERT_NE(waitForPad(), nullptr);
+    EXPECT_EQ(pad()->biometryButton(), nullptr);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return retrievals() == 1; }));
+    saveGrab(&host_, "current-pin");
+
+    type("000000");
+    EXPECT_FALSE(pad()->buttonsStackView()->isEnabled());
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return keypadOpen(); }));
+    EXPECT_EQ(heard->times, 0);
+    EXPECT_FALSE(user.isReadyToSign());
+    EXPECT_EQ(recordOf(user), record);
+
+    type(kPin);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->times > 0; }));
+    EXPECT_EQ(heard->times, 1);
+    EXPECT_FALSE(heard->padOnShow);
+    EXPECT_TRUE(heard->result->isSuccess());
+    EXPECT_TRUE(user.isReadyToSign());
+    EXPECT_EQ(retrievals(), 1);
+
+    // Now the key is cached: the answer comes before the call returns, and no pad is made.
+    auto again = ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
+    EXPECT_EQ(again->times, 1);
+    EXPECT_TRUE(again->beforeReturn);
+    EXPECT_TRUE(again->result->isSuccess());
+    QApplication::processEvents();
+    EXPECT_EQ(root_->presentedScreen(), nullptr);
+}
+
+TEST_F(PasswordsServiceTest, ACancelledPromptShowsTheBiometryKeyAndItsSuccessCompletesASecondLater) {
+    policy_ = std::make_shared<localauth::ScriptedPolicy>(LABiometryType::faceID);
+    localauth::setPolicy(policy_);
+    const VessaUser user = storedUser("kid-bio");
+    ASSERT_TRUE(storeBehindBiometry(user, kPin));
+    policy_->enqueue({false, LAError{localauth::LAErrorCode::userCancel, "cancelled"}});
+
+    auto heard = ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
+    ASSERT_NE(waitForPad(), nullptr);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return pad()->biometryButton() && pad()->biometryButton()->isVisible(); }));
+    saveGrab(&host_, "biometry-key");
+
+    policy_->enqueue({true, std::nullopt});
+    QElapsedTimer clock;
+    clock.start();
+    ScriptedUser(&host_).click(QStringLiteral("num_face_id"));
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return pad() && pad()->enteredCount() == 6; }));
+    EXPECT_EQ(heard->times, 0);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->times > 0; }));
+    EXPECT_GE(clock.elapsed(), 950);
+    EXPECT_TRUE(heard->result->isSuccess());
+    EXPECT_FALSE(heard->padOnShow);
+    EXPECT_TRUE(user.isReadyToSign());
+    EXPECT_EQ(policy_->reasons().size(), 2u);
+}
+
+TEST_F(PasswordsServiceTest, NewPinEntriesThatDifferReachNothingAndTheSuggestionDecidesTheHeldPin) {
+    const VessaUser user = storedUser("kid-new");
+    struct Row {
+        const char *what;
+        LABiometryType biometry;
+        const char *answer;  // the suggestion's button, or none when it is not offered
+        std::optional<std::string> heldAfter;
+    };
+    const Row rows[] = {
+        {"without biometry", LABiometryType::none, nullptr, "111111"},
+        {"accepted", LABiometryType::faceID, "Да, это удобно", "654321"},
+        {"declined", LABiometryType::touchID, "Не сейчас", std::nullopt},
+    };
+    for (const Row &row : rows) {
+        policy_ = row.biometry == LABiometryType::none
+                      ? std::make_shared<localauth::ScriptedPolicy>(row.biometry, LAError{-6, "none"})
+                      : std::make_shared<localauth::ScriptedPolicy>(row.biometry);
+        localauth::setPolicy(policy_);
+        ASSERT_TRUE(storeBehindBiometry(user, "111111"));
+        std::optional<std::string> heldWhenHeard;
+        auto heard = std::make_shared<Heard<zt::SecretString>>();
+        PasswordsService::requestNewPassword(user, root_, [&, heard](Result<zt::SecretString> result) {
+            ++heard->times;
+            heard->padOnShow = pad() != nullptr && pad()->isVisible();
+            heldWhenHeard = heldPin(user);
+            heard->result.emplace(std::move(result));
+        });
+        ASSERT_NE(waitForPad(), nullptr) << row.what;
+        type("654321");
+        type("654320");
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return keypadOpen(); })) << row.what;
+        type("654321");
+        type("654321");
+        if (row.answer) {
+            BiometrySuggestionViewController *suggestion = nullptr;
+            ASSERT_TRUE(ScriptedUser::waitFor([&] {
+                suggestion = find<BiometrySuggestionViewController>();
+                return suggestion && suggestion->modalAlpha() == 1;
+            })) << row.what;
+            saveGrab(&host_, QString::fromLatin1(row.what) + "-suggestion");
+            EXPECT_EQ(heard->times, 0);
+            ScriptedUser(&host_).click(QString::fromUtf8(row.answer));
+        }
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->times > 0; })) << row.what;
+        EXPECT_EQ(heard->times, 1) << row.what;
+        EXPECT_FALSE(heard->padOnShow) << row.what;
+        ASSERT_TRUE(heard->result->isSuccess()) << row.what;
+        EXPECT_EQ(heard->result->value().value(), "654321") << row.what;
+        EXPECT_EQ(heldWhenHeard, row.heldAfter) << row.what;
+        EXPECT_EQ(find<BiometrySuggestionViewController>(), nullptr) << row.what;
+    }
+}
+
+TEST_F(PasswordsServiceTest, ClosingAnyPadReportsCanceledAfterItHasGone) {
+    const VessaUser user = storedUser("kid-close");
+    const VessaUser waiting = detail::UserAccess::make(
+        std::nullopt, std::nullopt, std::nullopt, "u", "kid-waiting", 0, 0, *URL::make(service_.url("")), {},
+        VessaUser::Keys::nonActivated("AAAA", "AAAA"), VessaDevice::State::created, 60, std::nullopt,
+        VessaUser::VerificationType::notRequired, "S-waiting");
+    const std::vector<std::pair<const char *, std::function<void(Callback<Empty>)>>> operations = {
+        {"current", [&](Callback<Empty> cb) { PasswordsService::requestPassword(user, root_, cb); }},
+        {"new",
+         [&](Callback<Empty> cb) {
+             PasswordsService::requestNewPassword(user, root_, [cb](Result<zt::SecretString> result) {
+                 cb(result.isSuccess() ? Result<Empty>::success({}) : Result<Empty>::failure(result.error()));
+             });
+         }},
+        {"activation",
+         [&](Callback<Empty> cb) {
+             PasswordsService::activate(waiting, root_, [cb](Result<VessaUser> result) {
+                 cb(result.isSuccess() ? Result<Empty>::success({}) : Result<Empty>::failure(result.error()));
+             });
+         }},
+    };
+    for (const auto &[what, operation] : operations) {
+        auto heard = ask<Empty>([&](ui::Screen *, Callback<Empty> cb) { operation(cb); });
+        ASSERT_NE(waitForPad(), nullptr) << what;
+        ScriptedUser(&host_).click(QStringLiteral("Закрыть"));
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->times > 0; })) << what;
+        EXPECT_EQ(heard->times, 1) << what;
+        EXPECT_FALSE(heard->padOnShow) << what;
+        EXPECT_EQ(failure(heard->result->error()), VessaError::Case::canceled) << what;
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return pad() == nullptr; })) << what;
+    }
+}
+
+TEST_F(PasswordsServiceTest, TheActivationPromptResetsOnAWrongCodeAndAnswersTheActivatedUser) {
+    const std::string kid = "kid-activate", code = "135790";
+    const Data auth = randomKey(), confirm = randomKey();
+    const auto halves = [&](const std::string &password) {
+        return VessaUser::Keys::nonActivated(coding::base64Encode(testing::singleKeyBlob(auth, 0, kid, password)),
+                                             coding::base64Encode(testing::singleKeyBlob(confirm, 0, kid, password)));
+    };
+    const VessaUser waiting = detail::UserAccess::make(
+        std::nullopt, std::nullopt, std::nullopt, "u", kid, 0, 0, *URL::make(service_.url("")), {}, halves(code),
+        VessaDevice::State::created, 60, std::nullopt, VessaUser::VerificationType::notRequired, "S-activate");
+
+    auto heard = ask<VessaUser>([&](ui::Screen *on, Callback<VessaUser> cb) { PasswordsService::activate(waiting, on, cb); });
+    ASSERT_NE(waitForPad(), nullptr);
+    EXPECT_FALSE(pad()->isSecured());
+    EXPECT_EQ(pad()->findChild<QWidget *>(QStringLiteral("substringLabel")), nullptr);
+    saveGrab(&host_, "activation-code");
+    type("000000");
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return keypadOpen(); }));
+    EXPECT_EQ(heard->times, 0);
+    type(code);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->times > 0; }));
+    EXPECT_FALSE(heard->padOnShow);
+    ASSERT_TRUE(heard->result->isSuccess());
+    const VessaUser activated = heard->result->value();
+    ASSERT_EQ(detail::UserAccess::keys(activated).kind(), VessaUser::Keys::Case::activated);
+    const VessaUser::Keys::Activated keys = *detail::UserAccess::keys(activated).asActivated();
+    Cryptor::freeHandles(std::vector<KeyDataHandle>{keys.authKey, keys.confirmKey});
+
+    // Nothing to activate: the same user back before the call returns.
+    const VessaUser stored = detail::UserAccess::make(
+        std::nullopt, std::nullopt, std::nullopt, "u", "kid-stored", 0, 0, *URL::make(service_.url("")), {},
+        VessaUser::Keys::stored(), VessaDevice::State::active, 60, std::nullopt,
+        VessaUser::VerificationType::notRequired, "S-stored");
+    auto atOnce = ask<VessaUser>([&](ui::Screen *on, Callback<VessaUser> cb) { PasswordsService::activate(stored, on, cb); });
+    EXPECT_TRUE(atOnce->beforeReturn);
+    ASSERT_TRUE(atOnce->result && atOnce->result->isSuccess());
+    EXPECT_EQ(atOnce->result->value(), stored);
+}
+
+TEST_F(PasswordsServiceTest, AKinitCodeThatNeedsAnActivationCodeIsActivatedOnThePad) {
+    const std::string kid = "kid-kinit", code = "246802";
+    const std::optional<SecretText> fixed = fixedKeyPassword();
+    ASSERT_TRUE(fixed);
+    const Data key = randomKey();
+    const auto payload = [&](bool activationRequired, const std::string &password) {
+        return Quillon::analyzeQR<VessaQRCodeKinit>(
+            R"({"type":"Kinit","data":{"kid":")" + kid +
+            R"(","uid":"u-1","service_url":"https://vessa.test","weakness":true,"activation_required":)" +
+            (activationRequired ? "true" : "false") + R"(,"key_content":")" +
+            coding::base64Encode(testing::singleKeyBlob(key, 0x200, kid, password)) + R"("}})");
+    };
+    const VessaQRCodeKinit pending = payload(true, code);
+    ASSERT_FALSE(pending.isActivated());
+
+    auto heard = ask<VessaQRCodeKinit>(
+        [&](ui::Screen *on, Callback<VessaQRCodeKinit> cb) { PasswordsService::activate(pending, on, cb); });
+    ASSERT_NE(waitForPad(), nullptr);
+    type("000000");
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return keypadOpen(); }));
+    EXPECT_EQ(heard->times, 0);
+    type(code);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->times > 0; }));
+    EXPECT_FALSE(heard->padOnShow);
+    ASSERT_TRUE(heard->result->isSuccess());
+    const VessaQRCodeKinit &activated = heard->result->value();
+    ASSERT_TRUE(activated.isActivated());
+    EXPECT_EQ(detail::QRCodeAccess::kid(activated), kid);
+    Cryptor::freeHandles(std::vector<KeyDataHandle>{*detail::QRCodeAccess::content(activated).asActivated()});
+
+    // Nothing to activate: the payload back, unchanged, before the call returns.
+    const VessaQRCodeKinit ready = payload(false, fixed->value());
+    auto atOnce = ask<VessaQRCodeKinit>(
+        [&](ui::Screen *on, Callback<VessaQRCodeKinit> cb) { PasswordsService::activate(ready, on, cb); });
+    EXPECT_TRUE(atOnce->beforeReturn);
+    ASSERT_TRUE(atOnce->result && atOnce->result->isSuccess());
+    EXPECT_EQ(atOnce->result->value(), ready);
+    Cryptor::freeHandles(std::vector<KeyDataHandle>{*detail::QRCodeAccess::content(ready).asActivated()});
+}
+
+}  // namespace
+}  // namespace quillon::passwords_service_test
