@@ -10,6 +10,7 @@
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 #include <QtTest/QTest>
 

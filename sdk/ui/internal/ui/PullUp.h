@@ -48,7 +48,7 @@ public:
     virtual QWidget *dimmingView() const { return dimmingView_; }
     virtual QWidget *modalView() const { return modalView_; }
     virtual QWidget *contentView() const { return contentView_; }
-    QWidget *panIndicatorImageView() const { return panIndicatorImageView_; }
+    QLabel *panIndicatorImageView() const { return panIndicatorImageView_; }
     PanGestureRecognizer *panGestureRecognizer() const { return panGestureRecognizer_; }
 
     // What the content needs, and the room kept under it; the base has none.
