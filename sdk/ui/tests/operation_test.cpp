@@ -4,12 +4,15 @@
 #include "ui/ConfirmingNavigationController.h"
 #include "ui/Operation.h"
 #include "ui/PDF.h"
+#include "ui/Profile.h"
 
 #include <scripted_user.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QVariantAnimation>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +204,92 @@ TEST(Operation, TheDetailsPanelPullsUpOverTheOperationInItsConfirmingController)
     ScriptedUser(panel).click(panel->dimmingView());
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return panel.isNull(); }));
     EXPECT_EQ(controller->presentedScreen(), nullptr);
+}
+
+// The profile pushed onto a confirming controller presented over the window's root, once it has appeared.
+ProfileViewController *PresentProfile(Window &window, std::vector<KeyValueRow> rows,
+                                      ConfirmingNavigationController **confirming = nullptr) {
+    auto *profile = new ProfileViewController(std::move(rows));
+    ConfirmingNavigationController *controller = makeConfirmingNC(nullptr, false);
+    controller->pushViewController(profile, false);
+    window.root->present(controller, false);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return profile->tableView()->contentInsets().bottom() > 0; }));
+    if (confirming) *confirming = controller;
+    return profile;
+}
+
+// The profile's rows: enough to scroll, the last one a long one.
+std::vector<KeyValueRow> ProfileRows() {
+    std::vector<KeyValueRow> rows;
+    for (int i = 1; i <= 12; ++i) rows.push_back({"Поле " + QString::number(i), "Значение " + QString::number(i)});
+    rows.push_back({"Адрес", "г. Москва, ул. Новая Басманная, д. 19, стр. 2, подъезд 3, этаж 5, офис 512"});
+    return rows;
+}
+
+TEST(Profile, NoRowsShowOnlyTheHeaderAndTheTableStartsBelowIt) {
+    Window window;
+    ProfileViewController *profile = PresentProfile(window, {});
+    const QLabel *title = profile->titleLabel();
+    EXPECT_EQ(title->text(), "Подтвердите изменение учетной записи");
+    EXPECT_EQ(title->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(title->wordWrap());
+    EXPECT_EQ(profile->tableView()->model()->rowCount(), 0);
+    const QWidget *header = profile->headerView();
+    EXPECT_TRUE(header->isVisible());
+    EXPECT_EQ(header->geometry(), QRect(0, 0, profile->width(), TextHeight(title) + 24));
+    EXPECT_EQ(title->geometry(), QRect(16, 12, profile->width() - 48, TextHeight(title)));
+    EXPECT_EQ(profile->tableView()->contentInsets().top(), header->height());
+    EXPECT_EQ(profile->tableView()->geometry().top(), 0) << "the header lies over the table's top";
+    saveGrab(&window.host, "empty");
+}
+
+TEST(Profile, AWrappingTitleMakesTheHeaderTallerAndTheTopInsetFollowsAtTheNextLayout) {
+    Window window({0, 20, 0, 0}, {900, 667});
+    ProfileViewController *profile = PresentProfile(window, ProfileRows());
+    const int wide = profile->headerView()->height();
+    EXPECT_EQ(TextHeight(profile->titleLabel()), profile->titleLabel()->fontMetrics().lineSpacing()) << "one line";
+    window.host.resize(260, 667);
+    const int narrow = profile->headerView()->height();
+    EXPECT_GT(narrow, wide);
+    EXPECT_EQ(narrow, TextHeight(profile->titleLabel()) + 24);
+    EXPECT_EQ(profile->tableView()->contentInsets().top(), narrow);
+    // The first row starts below the header.
+    EXPECT_GE(profile->tableView()->cell(0)->mapTo(profile, QPoint()).y(), narrow);
+    saveGrab(&window.host, "narrow");
+}
+
+TEST(Profile, AfterAppearingInItsConfirmingControllerTheLastRowScrollsClearOfTheBar) {
+    Window window({0, 44, 0, 34}, {390, 600});
+    ConfirmingNavigationController *controller = nullptr;
+    const std::vector<KeyValueRow> rows = ProfileRows();
+    ProfileViewController *profile = PresentProfile(window, rows, &controller);
+    KeyValueTableView *table = profile->tableView();
+    EXPECT_EQ(table->contentInsets().bottom(), controller->buttonsOverlayHeight());
+    for (int row = 0; row < int(rows.size()); ++row) EXPECT_EQ(table->cell(row)->data(), rows[size_t(row)]) << row;
+    table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    const KeyValueCell *last = table->cell(int(rows.size()) - 1);
+    const int lastBottom = last->mapTo(controller, QPoint(0, last->height())).y();
+    EXPECT_LE(lastBottom, controller->height() - controller->buttonsOverlayHeight());
+    EXPECT_GT(table->verticalScrollBar()->maximum(), 0) << "the rows do not all fit";
+    saveGrab(&window.host, "scrolled-to-the-end");
+}
+
+TEST(Profile, CloseCallsTheCancelActionOnlyWhenOneIsSet) {
+    Window window;
+    ConfirmingNavigationController *controller = nullptr;
+    ProfileViewController *profile = PresentProfile(window, ProfileRows(), &controller);
+    ScriptedUser user(controller);
+    ASSERT_NE(user.button("closeItem"), nullptr);
+    EXPECT_EQ(user.button("closeItem")->text(), "Закрыть");
+    EXPECT_LT(user.button("closeItem")->x(), controller->width() / 2) << "on the left";
+    user.click("closeItem");
+    int cancels = 0;
+    profile->setCancelAction([&] { ++cancels; });
+    user.click("closeItem");
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(controller->topViewController(), profile) << "the screen closes nothing itself";
+    saveGrab(&window.host, "profile");
 }
 
 }  // namespace
