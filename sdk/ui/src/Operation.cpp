@@ -153,12 +153,14 @@ OperationInfoViewController::OperationInfoViewController(std::vector<KeyValueRow
     titleLabel_->setObjectName(QStringLiteral("titleLabel"));
     infoTableView_->setObjectName(QStringLiteral("infoTableView"));
     infoTableView_->setContentInsets(QMargins(0, 0, 0, kTableBottomInset));
+    // Held by the content view from the start (hidden until the tree is built), so a panel that never
+    // loaded frees them too.
+    titleLabel_->setParent(contentView());
+    infoTableView_->setParent(contentView());
 }
 
 void OperationInfoViewController::configureViews() {
     PullUpViewController::configureViews();
-    titleLabel_->setParent(contentView());
-    infoTableView_->setParent(contentView());
     titleLabel_->show();
     infoTableView_->show();
 }
@@ -190,9 +192,9 @@ OperationViewController::OperationViewController(VessaOperation operation, const
 void OperationViewController::configureNavigationBar() {
     DocumentsViewController::configureNavigationBar();
     Quillon::Appearance &appearance = Quillon::appearance();
-    navigationItem().rightItem = BarItem{QString(), appearance.images().operationInfoIcon(), [this] { showInfo(); },
-                                         QStringLiteral("operationInfoButton"),
-                                         appearance.buttons().operationInfo.tintColor};
+    navigationItem().rightItem =
+        BarItem{QString(), appearance.images().operationInfoIcon(), [this] { showInfo(); },
+                QStringLiteral("operationInfoButton"), appearance.buttons().operationInfo.tintColor};
 }
 
 void OperationViewController::showInfo() {

@@ -28,6 +28,9 @@ ProfileViewController::ProfileViewController(std::vector<KeyValueRow> dictionary
     : titleLabel_(makeH2(QStringLiteral("Подтвердите изменение учетной записи"), Qt::AlignLeft)),
       headerView_(new Header),
       tableView_(new KeyValueTableView(std::move(dictionary), this)) {
+    // Held from the start (hidden until the tree is built), so a screen that never loaded frees them too.
+    headerView_->setParent(this);
+    titleLabel_->setParent(headerView_);
     titleLabel_->setObjectName(QStringLiteral("titleLabel"));
     tableView_->setObjectName(QStringLiteral("tableView"));
 }
@@ -46,9 +49,8 @@ void ProfileViewController::configureViews() {
     if (const auto &color = Quillon::appearance().views().main.backgroundColor)
         palette.setColor(QPalette::Window, *color);
     setPalette(palette);
-    // Added after the table, so the header lies above the rows that scroll under it.
-    headerView_->setParent(this);
-    titleLabel_->setParent(headerView_);
+    // Above the table, so the header lies over the rows that scroll under it.
+    headerView_->raise();
     headerView_->show();
     titleLabel_->show();
 }

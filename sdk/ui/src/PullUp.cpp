@@ -134,6 +134,7 @@ QVariantAnimation *PullUpViewController::animateTransform(double offset, int mil
     if (motion_) motion_->stop();
     auto *motion = new QVariantAnimation(this);
     motion->setDuration(milliseconds);
+    motion->setEasingCurve(QEasingCurve::InOutQuad);
     motion->setStartValue(modalTransform_);
     motion->setEndValue(offset);
     // The animation dies with the panel, so a panel that is gone is never moved.

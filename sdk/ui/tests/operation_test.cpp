@@ -156,10 +156,9 @@ VessaOperation Payment() {
 TEST(Operation, TheInformationItemAsksTheOwnerOnlyWhenThereIsAHandler) {
     Window window;
     std::vector<DocumentsViewController::Action::Kind> actions;
-    auto *screen = new OperationViewController(Payment(), "Предпросмотр платежа",
-                                               [&](const DocumentsViewController::Action &action) {
-                                                   actions.push_back(action.kind);
-                                               });
+    auto *screen = new OperationViewController(
+        Payment(), "Предпросмотр платежа",
+        [&](const DocumentsViewController::Action &action) { actions.push_back(action.kind); });
     ConfirmingNavigationController *controller = makeConfirmingNC(nullptr, false);
     controller->pushViewController(screen, false);
     window.root->present(controller, false);
@@ -179,7 +178,8 @@ TEST(Operation, TheInformationItemAsksTheOwnerOnlyWhenThereIsAHandler) {
     EXPECT_EQ(requests, 1);
     // The rest is the documents screen's.
     user.click("closeItem");
-    EXPECT_EQ(actions, std::vector<DocumentsViewController::Action::Kind>{DocumentsViewController::Action::Kind::canceled});
+    EXPECT_EQ(actions,
+              std::vector<DocumentsViewController::Action::Kind>{DocumentsViewController::Action::Kind::canceled});
 }
 
 TEST(Operation, TheDetailsPanelPullsUpOverTheOperationInItsConfirmingController) {

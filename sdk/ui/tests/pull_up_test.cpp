@@ -138,7 +138,8 @@ TEST(PullUp, RestsWhereTheWindowAndTheContentPutIt) {
             EXPECT_EQ(panel->topInset(), c.topInset);
             EXPECT_EQ(panel->availableHeight(), c.available);
         }
-        ASSERT_TRUE(ScriptedUser::waitFor([&] { return std::find(presented.begin(), presented.end(), false) == presented.end(); }));
+        ASSERT_TRUE(ScriptedUser::waitFor(
+            [&] { return std::find(presented.begin(), presented.end(), false) == presented.end(); }));
         for (size_t i = 0; i < std::size(cases); ++i) {
             if (cases[i].version != version) continue;
             SCOPED_TRACE(cases[i].name);
