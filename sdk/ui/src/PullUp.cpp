@@ -167,15 +167,15 @@ void PullUpViewController::handleTap() { tryToDismiss(); }
 
 bool PullUpViewController::eventFilter(QObject *watched, QEvent *event) {
     if (watched != dimmingView_) return Screen::eventFilter(watched, event);
-    const auto *mouse = static_cast<QMouseEvent *>(event);
     switch (event->type()) {
     case QEvent::MouseButtonPress:
-        tapPressed_ = mouse->button() == Qt::LeftButton;
+        tapPressed_ = static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton;
         return true;
-    case QEvent::MouseButtonRelease:
-        if (std::exchange(tapPressed_, false) && dimmingView_->rect().contains(mouse->position().toPoint()))
-            handleTap();
+    case QEvent::MouseButtonRelease: {
+        const QPointF at = static_cast<QMouseEvent *>(event)->position();
+        if (std::exchange(tapPressed_, false) && dimmingView_->rect().contains(at.toPoint())) handleTap();
         return true;
+    }
     default:
         return false;
     }
