@@ -22,6 +22,8 @@ oslog::LogType logTypeOf(Logger::MessageType type) {
         return oslog::LogType::error;
     case Logger::MessageType::sensitive:
         return oslog::LogType::info;
+    case Logger::MessageType::debug:
+        return oslog::LogType::debug;
     }
     return oslog::LogType::defaultType;
 }

@@ -181,7 +181,7 @@ void Screen::present(Screen *screen, bool animated, std::function<void()> comple
         finishPresentation(screen, animated, std::move(completion));
     };
     std::shared_ptr<TransitionAnimator> animator;
-    if (screen->style_ == PresentationStyle::custom && screen->delegate_)
+    if (screen->style_ != PresentationStyle::fullScreen && screen->delegate_)
         animator = screen->delegate_->animatorForPresented(screen, this);
     screen->show();
     screen->raise();
@@ -243,7 +243,7 @@ void Screen::dismiss(bool animated, std::function<void()> completion) {
         if (completion) completion();
     };
     std::shared_ptr<TransitionAnimator> animator;
-    if (target->style_ == PresentationStyle::custom && target->delegate_)
+    if (target->style_ != PresentationStyle::fullScreen && target->delegate_)
         animator = target->delegate_->animatorForDismissed(target);
     target->animatedAppearance_ = animated;
     if (animator)
@@ -330,7 +330,7 @@ private:
         button->setObjectName(item->objectName.isEmpty() ? name : item->objectName);
         button->setText(item->title);
         button->setImage(item->image);
-        button->setTintColor(owner_.barStyle().tintColor);
+        button->setTintColor(item->tintColor ? item->tintColor : owner_.barStyle().tintColor);
         button->setTitleColor(owner_.barStyle().tintColor, Button::State::normal);
         QObject::connect(button, &QAbstractButton::clicked, button, [action = item->action] {
             if (action) action();

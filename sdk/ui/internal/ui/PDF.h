@@ -164,6 +164,8 @@ public:
     using Handler = std::function<void(PanState, QPointF translation, QPointF velocity)>;
     explicit PanGestureRecognizer(QWidget *view);
     Handler handler;
+    // Where the pointer was at the latest event, in global coordinates.
+    QPointF globalPosition() const { return last_; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -23,7 +23,7 @@ class Screen;
 
 enum class PresentationStyle {
     fullScreen,          // the presented screen covers the presenter, which goes away until dismissal
-    overCurrentContext,  // the presenter stays visible under it
+    overCurrentContext,  // the presenter stays visible under it; a transitioning delegate's animators move it
     custom,              // the transitioning delegate's animators move the screens
 };
 
@@ -78,6 +78,7 @@ struct BarItem {
     std::optional<QImage> image;
     std::function<void()> action;
     QString objectName;  // for tests and scripted users
+    std::optional<QColor> tintColor = std::nullopt;  // the item's own; else the bar's
 };
 
 struct NavigationItem {

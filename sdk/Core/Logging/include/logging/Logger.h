@@ -5,6 +5,7 @@
 
 #include <oslog/oslog.h>
 #include <quillon/LogLevels.h>
+#include <winapi/export.h>
 
 #include <optional>
 #include <string>
@@ -13,9 +14,11 @@
 
 namespace quillon {
 
-class Logger {
+// Exported for the SDK's screen library, which logs through the same level and categories.
+class ZT_EXPORT Logger {
 public:
-    enum class MessageType { standard, error, sensitive };
+    // debug goes to the system log's debug type; standard, error and debug need the `debug` level.
+    enum class MessageType { standard, error, sensitive, debug };
 
     // The subsystem of every log object: the SDK's reverse-domain identifier.
     static constexpr std::string_view subsystem = "org.quillon.sdk";
@@ -32,7 +35,7 @@ public:
     static const oslog::Log &keychain();
     static const oslog::Log &users();
 
-    // standard and error need `debug`; sensitive needs `debug` together with `keys`.
+    // standard, error and debug need `debug`; sensitive needs `debug` together with `keys`.
     static bool isEnabled(MessageType type);
 
     // Writes `message` if its type is enabled; an absent message writes nothing.
