@@ -63,6 +63,7 @@ void DestroyElement(CertEncoded *element) {
         if (const auto provider = static_cast<HCRYPTPROV>(element->key_context[1]); provider != 0)
             CryptReleaseContext(provider, 0);
         FreeCertProperties(element->properties);
+        FreeCrlSerialIndex(element->crlIndex.load());
         free(element->info.load());
         element->~CertEncoded();
         ::operator delete(element);
