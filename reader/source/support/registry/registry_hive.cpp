@@ -586,7 +586,8 @@ DWORD support::registry::find_value(const char *key_path, const char *name, TSup
     HiveFile hive;
     if (const DWORD rc = open_hive(key_path, SUPPORT_REG_READ, hive); rc != 0) return rc;
     std::string bytes;
-    const bool read = read_whole(hive.file, bytes) && fseek(hive.file, 0, SEEK_SET) == 0;
+    // A scan after a miss seeks to where it starts, so the stream is left where the read ended.
+    const bool read = read_whole(hive.file, bytes);
     const std::string memo_key = std::string(hive.key_path ? hive.key_path : "") + '\0' + name;
 
     FoundValue found;
