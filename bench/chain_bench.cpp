@@ -3,7 +3,7 @@
 // engine on the same certificates, in one run. Then the same kind of chain with revocation checked against
 // CRLs of a loopback server (the intermediate also downloaded from there), with the URL cache and without it,
 // beside X509_verify_cert with the same CRLs loaded; and a lookup in a CRL of 100,000 entries, decoding
-// included.
+// included and on a CRL decoded once, beside OpenSSL's.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -159,12 +159,14 @@ struct Revocation {
         TheTree();
         if (mkdtemp(dir.data()) == nullptr) abort();
         for (const char *alg : {"gost256", "rsa"}) {
-            const std::string command = "sh '" + std::string(ZT_TEST_VECTORS) + "/chains/make-revocation-fixtures.sh' '" +
-                                        dir + "/" + alg + "' '" + server.Url("") + "' " + alg + " >/dev/null 2>&1";
+            const std::string command =
+                "sh '" + std::string(ZT_TEST_VECTORS) + "/chains/make-revocation-fixtures.sh' '" + dir + "/" + alg +
+                "' '" + server.Url("") + "' " + alg + (std::string(alg) == "rsa" ? " large" : "") + " >/dev/null 2>&1";
             if (std::system(command.c_str()) != 0) return;
         }
         for (const char *name : {"root.der", "ca.der", "root.crl", "ca.crl"})
-            server.Script(std::string("/") + name, loopback_http::Reply::Text(200, Text("gost256/" + std::string(name))));
+            server.Script(std::string("/") + name,
+                          loopback_http::Reply::Text(200, Text("gost256/" + std::string(name))));
         Add("Root", File("gost256/root.der"));
         made = true;
     }
@@ -238,28 +240,92 @@ void BM_OpenSslX509VerifyCertWithCrls(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenSslX509VerifyCertWithCrls)->Unit(benchmark::kMillisecond);
 
-// Decoding the 100,000-entry CRL and finding the certificate it lists as its 99,990th entry.
+// The 100,000-entry CRL, the certificate it lists as its 99,990th entry and one it does not list, which
+// is the common answer and takes a look at every entry.
+struct LargeCrl {
+    Bytes crl, der, goodDer;
+    PCCERT_CONTEXT revoked = nullptr, good = nullptr;
+    LargeCrl() {
+        Revocation &r = Served();
+        crl = r.File("rsa/ca-large.crl");
+        der = r.File("rsa/ee-revoked.der");
+        goodDer = r.File("rsa/ee-good.der");
+        revoked = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+        good = CertCreateCertificateContext(kEncoding, goodDer.data(), static_cast<DWORD>(goodDer.size()));
+    }
+    ~LargeCrl() {
+        CertFreeCertificateContext(revoked);
+        CertFreeCertificateContext(good);
+    }
+    // Both certificates checked: the one listed is found, the other is not.
+    bool Answers(PCCRL_CONTEXT context) const {
+        PCRL_ENTRY listed = nullptr, absent = nullptr;
+        return context != nullptr && CertFindCertificateInCRL(revoked, context, 0, nullptr, &listed) &&
+               listed != nullptr && CertFindCertificateInCRL(good, context, 0, nullptr, &absent) && absent == nullptr;
+    }
+};
+
+// The first check: the CRL decoded, then the certificate it does not list looked up (every entry looked at).
 void BM_LookupInLargeCrl(benchmark::State &state) {
-    Revocation &r = Served();
-    const Bytes crl = r.File("rsa/ca-large.crl"), der = r.File("rsa/ee-revoked.der");
-    PCCERT_CONTEXT revoked = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
-    if (!r.made || revoked == nullptr) {
+    const LargeCrl large;
+    if (large.revoked == nullptr || large.good == nullptr || large.crl.empty()) {
         state.SkipWithError("the fixtures were not made");
         return;
     }
     for (auto _ : state) {
-        PCCRL_CONTEXT context = CertCreateCRLContext(kEncoding, crl.data(), static_cast<DWORD>(crl.size()));
+        PCCRL_CONTEXT context = CertCreateCRLContext(kEncoding, large.crl.data(), static_cast<DWORD>(large.crl.size()));
         PCRL_ENTRY entry = nullptr;
-        if (context == nullptr || !CertFindCertificateInCRL(revoked, context, 0, nullptr, &entry) || entry == nullptr) {
-            state.SkipWithError("the certificate is not found in the CRL");
-            CertFreeCRLContext(context);
+        const bool answered =
+            context != nullptr && CertFindCertificateInCRL(large.good, context, 0, nullptr, &entry) && entry == nullptr;
+        CertFreeCRLContext(context);
+        if (!answered) {
+            state.SkipWithError("the CRL does not answer");
             break;
         }
-        CertFreeCRLContext(context);
     }
-    CertFreeCertificateContext(revoked);
 }
 BENCHMARK(BM_LookupInLargeCrl)->Unit(benchmark::kMillisecond);
+
+// Checks against a CRL decoded once, as a cached CRL is.
+void BM_LookupInLargeCrlCached(benchmark::State &state) {
+    const LargeCrl large;
+    PCCRL_CONTEXT context = CertCreateCRLContext(kEncoding, large.crl.data(), static_cast<DWORD>(large.crl.size()));
+    for (auto _ : state) {
+        if (!large.Answers(context)) {
+            state.SkipWithError("the certificate is not found in the CRL");
+            break;
+        }
+    }
+    CertFreeCRLContext(context);
+}
+BENCHMARK(BM_LookupInLargeCrlCached)->Unit(benchmark::kMicrosecond);
+
+// OpenSSL's peer of both: d2i_X509_CRL and X509_CRL_get0_by_cert for the same certificates, the first time
+// (the one not listed) and on a CRL decoded once (both).
+void OpenSslLargeCrl(benchmark::State &state, bool cached) {
+    const LargeCrl large;
+    X509 *revoked = ReadCert(large.der), *good = ReadCert(large.goodDer);
+    X509_CRL *decoded = cached ? ReadCrl(large.crl) : nullptr;
+    for (auto _ : state) {
+        X509_CRL *crl = cached ? decoded : ReadCrl(large.crl);
+        X509_REVOKED *entry = nullptr;
+        const bool answers = crl != nullptr && revoked != nullptr && good != nullptr &&
+                             (!cached || X509_CRL_get0_by_cert(crl, &entry, revoked) == 1) &&
+                             X509_CRL_get0_by_cert(crl, &entry, good) == 0;
+        if (!cached) X509_CRL_free(crl);
+        if (!answers) {
+            state.SkipWithError("OpenSSL does not answer for the two certificates");
+            break;
+        }
+    }
+    X509_CRL_free(decoded);
+    X509_free(revoked);
+    X509_free(good);
+}
+void BM_OpenSslLookupInLargeCrl(benchmark::State &state) { OpenSslLargeCrl(state, false); }
+BENCHMARK(BM_OpenSslLookupInLargeCrl)->Unit(benchmark::kMillisecond);
+void BM_OpenSslLookupInLargeCrlCached(benchmark::State &state) { OpenSslLargeCrl(state, true); }
+BENCHMARK(BM_OpenSslLookupInLargeCrlCached)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

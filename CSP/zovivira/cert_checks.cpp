@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cwchar>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <support/lasterror.h>
@@ -19,6 +21,17 @@
 
 using zt::capi::Fail;
 using zt::capi::Guarded;
+
+namespace zt::capi {
+
+struct CrlSerialIndex {
+    const CRL_INFO *info;  // the decoded entries the index points into
+    std::unordered_map<std::string_view, DWORD> entries;  // the serial number's bytes, the entry's position
+};
+
+void FreeCrlSerialIndex(CrlSerialIndex *index) { delete index; }
+
+}  // namespace zt::capi
 
 namespace {
 
@@ -122,6 +135,44 @@ BOOL CrlCoversCertificate(const char *function, PCCERT_CONTEXT cert, PCCRL_CONTE
     return NoMatch(function, cert, crl, flags, "cert's DP don't match CRL IDP");
 }
 
+// The first entry that lists the serial number, by a scan as the entries come.
+PCRL_ENTRY ScanCrlEntries(const CRL_INFO *info, const CRYPT_INTEGER_BLOB &serial) {
+    for (DWORD i = 0; i < info->cCRLEntry; ++i)
+        if (CertCompareIntegerBlob(&info->rgCRLEntry[i].SerialNumber, const_cast<CRYPT_INTEGER_BLOB *>(&serial)))
+            return &info->rgCRLEntry[i];
+    return nullptr;
+}
+
+std::string_view SerialBytes(const CRYPT_INTEGER_BLOB &serial) {
+    return {reinterpret_cast<const char *>(serial.pbData), serial.pbData != nullptr ? serial.cbData : 0};
+}
+
+// The first entry that lists the serial number. A CRL of ours that is looked up again gets an index of its
+// entries, so that a large CRL kept in a cache answers without a walk over all of its entries; a context
+// made by the caller, or one whose decoded entries are not the indexed ones, is scanned.
+PCRL_ENTRY FindCrlEntry(PCCRL_CONTEXT crl, const CRYPT_INTEGER_BLOB &serial) {
+    const CRL_INFO *info = crl->pCrlInfo;
+    if (info == nullptr || !zt::capi::ContextExists(crl))
+        return info != nullptr ? ScanCrlEntries(info, serial) : nullptr;
+    CertEncoded *element = zt::capi::ElementOf(crl);
+    zt::capi::CrlSerialIndex *index = element->crlIndex.load(std::memory_order_acquire);
+    if (index == nullptr && element->crlLookups.fetch_add(1, std::memory_order_relaxed) >= 1) {
+        auto *made = new zt::capi::CrlSerialIndex{info, {}};
+        made->entries.reserve(info->cCRLEntry);
+        // The first of equal serial numbers is kept, as the scan finds it.
+        for (DWORD i = 0; i < info->cCRLEntry; ++i)
+            made->entries.try_emplace(SerialBytes(info->rgCRLEntry[i].SerialNumber), i);
+        if (element->crlIndex.compare_exchange_strong(index, made, std::memory_order_acq_rel)) {
+            index = made;
+        } else {
+            delete made;  // another thread's index is in place; `index` holds it
+        }
+    }
+    if (index == nullptr || index->info != info) return ScanCrlEntries(info, serial);
+    const auto found = index->entries.find(SerialBytes(serial));
+    return found != index->entries.end() ? &info->rgCRLEntry[found->second] : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -176,13 +227,7 @@ BOOL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, D
             dwFlags != 0) {
             return Fail(static_cast<DWORD>(E_INVALIDARG));
         }
-        *ppCrlEntry = nullptr;
-        const CRL_INFO *info = pCrlContext->pCrlInfo;
-        for (DWORD i = 0; i < info->cCRLEntry; ++i)
-            if (CertCompareIntegerBlob(&info->rgCRLEntry[i].SerialNumber, &pCert->pCertInfo->SerialNumber)) {
-                *ppCrlEntry = &info->rgCRLEntry[i];
-                break;
-            }
+        *ppCrlEntry = FindCrlEntry(pCrlContext, pCert->pCertInfo->SerialNumber);
         return TRUE;
     });
 }

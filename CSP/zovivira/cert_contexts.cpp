@@ -63,6 +63,7 @@ void DestroyElement(CertEncoded *element) {
         if (const auto provider = static_cast<HCRYPTPROV>(element->key_context[1]); provider != 0)
             CryptReleaseContext(provider, 0);
         FreeCertProperties(element->properties);
+        FreeCrlSerialIndex(element->crlIndex.load());
         free(element->info.load());
         element->~CertEncoded();
         ::operator delete(element);
@@ -75,12 +76,15 @@ void DestroyElement(CertEncoded *element) {
 }
 
 // The decoded information of an element: a certificate's to-be-signed part through the decode entry
-// point, a CRL's through the predefined-structure codec. Null when it does not decode.
+// point, a CRL's through the predefined-structure codec. Null when it does not decode. The CRL is filled in
+// a single pass: its size was just measured over the same bytes, and measuring again would walk every entry
+// of a large CRL once more.
 void *DecodeInfo(DWORD encoding, const CertEncoded &element, const BYTE *bytes) {
     const bool certificate = element.kind == kCertificateElement;
     auto decode = [&](void *out, DWORD *size) {
-        return certificate ? CryptDecodeObject(encoding, X509_CERT_TO_BE_SIGNED, bytes, element.length, 0, out, size)
-                           : KvDecodeObject(FALSE, X509_CERT_CRL_TO_BE_SIGNED, bytes, element.length, 0, out, size);
+        return certificate
+                   ? CryptDecodeObject(encoding, X509_CERT_TO_BE_SIGNED, bytes, element.length, 0, out, size)
+                   : KvDecodeObject(out != nullptr, X509_CERT_CRL_TO_BE_SIGNED, bytes, element.length, 0, out, size);
     };
     DWORD size = 0;
     if (!decode(nullptr, &size)) return nullptr;

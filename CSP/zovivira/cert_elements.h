@@ -28,6 +28,10 @@ struct CertProperty {
     BYTE *data() { return reinterpret_cast<BYTE *>(this + 1); }
 };
 
+// A CRL's entries by serial number (cert_checks.cpp).
+struct CrlSerialIndex;
+void FreeCrlSerialIndex(CrlSerialIndex *index);
+
 // The one shared context of an element; callers hold the address of the structure inside.
 struct CertContextHeader {
     LONG refs;
@@ -55,6 +59,10 @@ struct CertEncoded {
     // while the element lives, so that searches do not decode an element again for every visit.
     std::atomic<void *> info{nullptr};
     bool undecodable = false;
+    // A CRL's entries by serial number, made on its second lookup (one lookup alone is answered sooner by a
+    // scan than by making the index first) and kept while the element lives.
+    std::atomic<uint32_t> crlLookups{0};
+    std::atomic<zt::capi::CrlSerialIndex *> crlIndex{nullptr};
     // A deleted element holds a reference on the element that followed it, so that a search continuing
     // after it finds its way back into the list.
     bool nextPinned = false;

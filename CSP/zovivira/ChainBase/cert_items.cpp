@@ -1,9 +1,16 @@
 // Certificate and CRL items: normalized names, decoded extensions, signer tests and trace texts.
+
+// OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+#include <openssl/evp.h>
+
 #include "cert_items.h"
 
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <support/lasterror.h>
 #include <support/registry.h>
@@ -13,6 +20,72 @@
 #include "zovivira/exceptions.h"
 
 namespace {
+
+// A signature check gives the same answer again for the same bytes and key. Chain building asks the same
+// questions on every call (each certificate against its issuer and against itself, each CRL against its
+// signer), and a GOST verification costs far more than a digest, so the answers are kept, by a SHA-256
+// digest of the key and the signed object together: a forged object would need a collision in SHA-256 to
+// pass for a verified one. Only the two definite answers are kept, a good signature and a bad one; any
+// other failure (a provider that could not be reached, no memory) says nothing about the signature.
+class SignatureAnswers {
+public:
+    bool Verifies(const BYTE *encoded, DWORD length, const CERT_PUBLIC_KEY_INFO *key) {
+        std::string digest;
+        const bool digested = Digest(encoded, length, key, digest);
+        if (digested) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (const auto known = known_.find(digest); known != known_.end()) {
+                if (known->second == ERROR_SUCCESS) return true;
+                SetLastError(known->second);
+                return false;
+            }
+        }
+        const bool verified = CryptVerifyCertificateSignature(0, kChainEncoding, encoded, length,
+                                                              const_cast<CERT_PUBLIC_KEY_INFO *>(key)) != FALSE;
+        const DWORD answer = verified ? ERROR_SUCCESS : GetLastError();
+        if (digested && (answer == ERROR_SUCCESS || answer == static_cast<DWORD>(NTE_BAD_SIGNATURE))) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (known_.size() >= kMaxKept) known_.clear();
+            known_.emplace(std::move(digest), answer);
+        }
+        return verified;
+    }
+
+private:
+    // Bounds the memory of a process that sees ever new certificates.
+    static constexpr size_t kMaxKept = 4096;
+
+    // Each part is preceded by its length, so that no two different inputs run together into one.
+    static bool Digest(const BYTE *encoded, DWORD length, const CERT_PUBLIC_KEY_INFO *key, std::string &out) {
+        if (key == nullptr || encoded == nullptr) return false;
+        const char *oid = key->Algorithm.pszObjId != nullptr ? key->Algorithm.pszObjId : "";
+        const auto part = [](EVP_MD_CTX *ctx, const void *data, size_t size) {
+            const uint64_t prefix = size;
+            return EVP_DigestUpdate(ctx, &prefix, sizeof prefix) == 1 &&
+                   (size == 0 || EVP_DigestUpdate(ctx, data, size) == 1);
+        };
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLength = 0;
+        const bool done = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                          part(ctx, oid, strlen(oid)) &&
+                          part(ctx, key->Algorithm.Parameters.pbData, key->Algorithm.Parameters.cbData) &&
+                          part(ctx, &key->PublicKey.cUnusedBits, sizeof key->PublicKey.cUnusedBits) &&
+                          part(ctx, key->PublicKey.pbData, key->PublicKey.cbData) && part(ctx, encoded, length) &&
+                          EVP_DigestFinal_ex(ctx, md, &mdLength) == 1;
+        EVP_MD_CTX_free(ctx);
+        if (done) out.assign(reinterpret_cast<const char *>(md), mdLength);
+        return done;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, DWORD> known_;  // the answer by digest: 0 or NTE_BAD_SIGNATURE
+};
+
+bool SignatureVerifies(const BYTE *encoded, DWORD length, const CERT_PUBLIC_KEY_INFO *key) {
+    static SignatureAnswers answers;
+    return answers.Verifies(encoded, length, key);
+}
 
 using Tlv = DerElement;
 constexpr auto ReadTlv = ReadDerElement;
@@ -394,8 +467,7 @@ void CertificateItem::fill_subject_key_identifier() {
 }
 
 bool CertificateItem::is_signed_by(const CERT_PUBLIC_KEY_INFO *key) const {
-    return CryptVerifyCertificateSignature(0, kChainEncoding, context->pbCertEncoded, context->cbCertEncoded,
-                                           const_cast<CERT_PUBLIC_KEY_INFO *>(key)) != FALSE;
+    return SignatureVerifies(context->pbCertEncoded, context->cbCertEncoded, key);
 }
 
 bool CertificateItem::is_self_signed() const {
@@ -532,8 +604,7 @@ PCCRL_CONTEXT CRLItem::get_ctx() const {
 
 bool CRLItem::is_signed_by(const CERT_PUBLIC_KEY_INFO *key) const {
     if (signatureKey != nullptr && key == signatureKey) return signatureValid;
-    signatureValid = CryptVerifyCertificateSignature(0, kChainEncoding, context->pbCrlEncoded, context->cbCrlEncoded,
-                                                     const_cast<CERT_PUBLIC_KEY_INFO *>(key)) == TRUE;
+    signatureValid = SignatureVerifies(context->pbCrlEncoded, context->cbCrlEncoded, key);
     signatureKey = key;
     return signatureValid;
 }

@@ -1,6 +1,7 @@
 // Certificate checks, lookups, validity times, key usages, object queries and URLs, chain engines and the
 // calls that reach chain validation (through a chain builder double in the upper-layer table). Certificates
 // and CRLs with the extensions under test are made by the openssl tool.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -136,6 +137,51 @@ TEST(CertChecks, LookupsFindWhatIsListedAndNothingElse) {
     BYTE a[] = {0x00, 0x01}, b[] = {0x01};
     CRYPT_INTEGER_BLOB padded{2, a}, plain{1, b};
     EXPECT_FALSE(CertCompareIntegerBlob(&padded, &plain));
+}
+
+// Lookups in a CRL answer the same before its entries are indexed (the first lookup) and after: the first
+// entry with exactly the serial number's bytes; a context the caller made is answered from its own entries.
+TEST(CertChecks, CrlLookupsAnswerAlikeBeforeAndAfterTheIndex) {
+    Cert ee = MakeCert(capi_testing::read_x509_vector("class-rsa-ee-cert.der"));
+    Crl crl = MakeCrl(capi_testing::read_x509_vector("ext-rsa-crl.der"));
+    ASSERT_TRUE(ee && crl);
+    const CRL_INFO *info = crl->pCrlInfo;
+    ASSERT_GE(info->cCRLEntry, 2u);
+    const auto lookup = [&](PCCRL_CONTEXT in, const CRYPT_INTEGER_BLOB &serial) {
+        CERT_INFO certInfo = *ee->pCertInfo;
+        certInfo.SerialNumber = serial;
+        CERT_CONTEXT cert = *ee;
+        cert.pCertInfo = &certInfo;
+        PCRL_ENTRY entry = reinterpret_cast<PCRL_ENTRY>(1);
+        EXPECT_TRUE(CertFindCertificateInCRL(&cert, in, 0, nullptr, &entry));
+        return entry;
+    };
+    // Serial numbers that are not listed: one cut short, one with a zero byte more, one empty.
+    const CRYPT_INTEGER_BLOB first = info->rgCRLEntry[0].SerialNumber;
+    std::vector<BYTE> longer(first.pbData, first.pbData + first.cbData);
+    longer.push_back(0x00);
+    const CRYPT_INTEGER_BLOB absent[] = {
+        {first.cbData - 1, first.pbData}, {DWORD(longer.size()), longer.data()}, {0, nullptr}};
+    for (int round = 0; round < 3; ++round) {
+        for (DWORD i = 0; i < info->cCRLEntry; ++i) {
+            const CRYPT_INTEGER_BLOB serial = info->rgCRLEntry[i].SerialNumber;
+            DWORD firstListing = 0;
+            while (!CertCompareIntegerBlob(&info->rgCRLEntry[firstListing].SerialNumber,
+                                           const_cast<CRYPT_INTEGER_BLOB *>(&serial)))
+                ++firstListing;
+            EXPECT_EQ(lookup(crl.get(), serial), &info->rgCRLEntry[firstListing])
+                << "entry " << i << ", round " << round;
+        }
+        for (const CRYPT_INTEGER_BLOB &serial : absent) EXPECT_EQ(lookup(crl.get(), serial), nullptr) << round;
+    }
+    // A caller's context over the same bytes with its entries in the other order.
+    std::vector<CRL_ENTRY> reversed(info->rgCRLEntry, info->rgCRLEntry + info->cCRLEntry);
+    std::reverse(reversed.begin(), reversed.end());
+    CRL_INFO reversedInfo = *info;
+    reversedInfo.rgCRLEntry = reversed.data();
+    CRL_CONTEXT own = *crl;
+    own.pCrlInfo = &reversedInfo;
+    EXPECT_EQ(lookup(&own, info->rgCRLEntry[0].SerialNumber), &reversed.back());
 }
 
 TEST(CertChecks, ValidityTimesCountTheirBoundsAsValid) {

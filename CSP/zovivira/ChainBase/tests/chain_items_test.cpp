@@ -1,5 +1,6 @@
 // Trust statuses, certificate and CRL items, the caches and the ranking of issuer candidates.
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,49 @@ TEST(CertificateItems, CrlReasonsNeedTheDerFormAndRespectTheTime) {
     EXPECT_EQ(cutItem.get_CRLReason(cut->pCrlInfo->rgCRLEntry[0].SerialNumber, nullptr), 0u);
     EXPECT_EQ(item.matchingMode, -1);
     EXPECT_NE(item.toString("").find(L"Issuer:'"), std::wstring::npos);
+}
+
+// Signature answers are kept from one call to the next, but never carried over to other bytes or another
+// key: each question is asked twice, the tampered copies after their originals were answered.
+TEST(CertificateItems, SignatureAnswersFollowTheBytesAndTheKey) {
+    const Cert root = LoadCert("gost256-root"), ca = LoadCert("gost256-ca"), ee = LoadCert("gost256-ee");
+    const Cert rsaRoot = LoadCert("rsa-root"), rsaCa = LoadCert("rsa-ca"), rsaCaBad = LoadCert("rsa-ca-badsig");
+    const Crl crl = LoadCrl("rsa-ca-crl");
+    ASSERT_TRUE(root && ca && ee && rsaRoot && rsaCa && rsaCaBad && crl);
+    // The last byte of the signature turned over.
+    Bytes eeBytes(ee->pbCertEncoded, ee->pbCertEncoded + ee->cbCertEncoded);
+    Bytes crlBytes(crl->pbCrlEncoded, crl->pbCrlEncoded + crl->cbCrlEncoded);
+    eeBytes.back() ^= 0x01;
+    crlBytes.back() ^= 0x01;
+    const Cert eeTampered(CertCreateCertificateContext(kChainEncoding, eeBytes.data(), DWORD(eeBytes.size())));
+    const Crl crlTampered(CertCreateCRLContext(kChainEncoding, crlBytes.data(), DWORD(crlBytes.size())));
+    ASSERT_TRUE(eeTampered && crlTampered);
+
+    const auto key = [](const Cert &c) { return &c->pCertInfo->SubjectPublicKeyInfo; };
+    const auto cert = [](const Cert &c, const CERT_PUBLIC_KEY_INFO *k) {
+        return CertificateItem(c.get()).is_signed_by(k);
+    };
+    const auto list = [](const Crl &c, const CERT_PUBLIC_KEY_INFO *k) { return CRLItem(c.get()).is_signed_by(k); };
+    struct Row {
+        const char *what;
+        std::function<bool()> ask;
+        bool verifies;
+    } rows[] = {
+        {"end by its issuer", [&] { return cert(ee, key(ca)); }, true},
+        {"end by the root", [&] { return cert(ee, key(root)); }, false},
+        {"end by itself", [&] { return cert(ee, key(ee)); }, false},
+        {"tampered end by its issuer", [&] { return cert(eeTampered, key(ca)); }, false},
+        {"intermediate by the root", [&] { return cert(ca, key(root)); }, true},
+        {"root by itself", [&] { return cert(root, key(root)); }, true},
+        {"RSA intermediate by its root", [&] { return cert(rsaCa, key(rsaRoot)); }, true},
+        {"RSA intermediate with a bad signature", [&] { return cert(rsaCaBad, key(rsaRoot)); }, false},
+        {"CRL by its issuer", [&] { return list(crl, key(rsaCa)); }, true},
+        {"CRL by the root", [&] { return list(crl, key(rsaRoot)); }, false},
+        {"tampered CRL by its issuer", [&] { return list(crlTampered, key(rsaCa)); }, false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Row &row : rows) EXPECT_EQ(row.ask(), row.verifies) << row.what << ", round " << round;
+    }
 }
 
 TEST(ChainCaches, OneEntryPerEncodingAndTrustIsOnlyGranted) {

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr DWORD kOpenForRead = SUPPORT_REG_READ;
 constexpr DWORD kOpenForWrite = SUPPORT_REG_CREATE | SUPPORT_REG_WRITE;
 constexpr size_t kUserIdSize = 64;
 
@@ -48,13 +47,13 @@ template <typename Decode>
 DWORD read_value(const char *path, Decode decode) {
     if (!path) return ERROR_INVALID_PARAMETER;
     if (support::altreg::active()) return ERROR_FILE_NOT_FOUND;
-    return with_value_key(path, kOpenForRead, [&](TSupportRegistryKey_ *key, const char *name) {
-        TSupportRegistryValue_ *value = nullptr;
-        DWORD rc = support_registry_find_(key, name, &value);
-        if (rc == 0) rc = decode(value);
-        old_support_registry_value_free(value);
-        return rc;
-    });
+    ValuePath value_path;
+    if (const DWORD rc = value_path.split(path); rc != 0) return rc;
+    TSupportRegistryValue_ *value = nullptr;
+    DWORD rc = support::registry::find_value(value_path.key, value_path.name, &value);
+    if (rc == 0) rc = decode(value);
+    old_support_registry_value_free(value);
+    return rc;
 }
 
 template <typename Put>

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "registry_lock.h"
 #include "support/asuser.h"
@@ -317,6 +319,109 @@ void free_key(TSupportRegistryKey_ *key) {
     free(key);
 }
 
+// A hive file opened under "registry_lock" (held from open_hive until the key made from it is closed).
+struct HiveFile {
+    std::string path;
+    FILE *file = nullptr;
+    const char *key_path = nullptr;  // the key's names after the hive's, or null for the hive's root
+};
+
+DWORD open_hive(const char *path, DWORD access, HiveFile &hive) {
+    if (path[0] != '\\') return ERROR_INVALID_PARAMETER;
+    const char *hive_start = path + 1;
+    const char *hive_end = strchr(hive_start, '\\');
+    std::string name(hive_start, hive_end ? hive_end : hive_start + strlen(hive_start));
+    for (char &c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    if (!acceptable_hive_name(name)) return ERROR_INVALID_PARAMETER;
+
+    if (const DWORD rc = hive_file_path(name, access & SUPPORT_REG_CREATE, hive.path); rc != 0) return rc;
+    if (const DWORD rc = support::registry_lock(); rc != 0) return rc;
+
+    hive.file = support::support_an_fopen(hive.path.c_str(), access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
+    if (!hive.file && (access & SUPPORT_REG_CREATE)) hive.file = support::support_an_fopen(hive.path.c_str(), "w+b");
+    if (!hive.file) {
+        const DWORD rc = support_registry_error(errno);
+        support::registry_unlock();
+        return rc;
+    }
+    hive.key_path = hive_end ? hive_end + 1 : nullptr;
+    return 0;
+}
+
+// The key takes over the hive's stream and, on success, the lock; on failure the stream is closed and the
+// caller still holds the lock.
+DWORD open_key_in(HiveFile &hive, DWORD access, TSupportRegistryKey_ **key) {
+    TSupportRegistryKey_ carrier{};
+    carrier.file = hive.file;
+    carrier.file_path = hive.path.data();
+    carrier.key_path = const_cast<char *>("");
+    const DWORD rc = support_registry_reopen(&carrier, hive.key_path, access, key, SUPPORT_REG_TAKE_FILE);
+    if (carrier.file) fclose(carrier.file);
+    hive.file = nullptr;
+    return rc;
+}
+
+// --- Reads answered from memory ------------------------------------------------------------------------
+
+// Every value read scans the hive file from its start, and a chain validation or a context acquisition
+// reads dozens of settings. What a read found is kept with the bytes of the file it was found in and
+// reused only while the file holds exactly those bytes: comparing the bytes (one read of the file) is
+// far cheaper than the scan, and unlike sizes and times it cannot miss a change made by another process,
+// by an editor in place, or within one tick of the file system's clock.
+struct FoundValue {
+    DWORD rc = 0;  // 0 or a result that follows from the bytes alone (not found, malformed)
+    DWORD type = 0;
+    std::string name, text;
+};
+
+struct HiveReads {
+    std::string bytes;
+    std::unordered_map<std::string, FoundValue> found;  // by key path and value name
+};
+
+// Bounds on what is kept, so that a process reading ever new names cannot grow it without end.
+constexpr size_t kMaxHivesKept = 16;
+constexpr size_t kMaxReadsKept = 1024;
+
+std::mutex reads_mutex;
+std::unordered_map<std::string, HiveReads> reads_by_hive;  // by the hive file's path
+
+bool read_whole(FILE *file, std::string &bytes) {
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0) return false;
+    bytes.resize(static_cast<size_t>(status.st_size));
+    size_t got = fread(bytes.data(), 1, bytes.size(), file);
+    // A file that grew since the fstat is read to its end all the same.
+    char chunk[kCopyChunk];
+    for (size_t more = 0; got == bytes.size() && (more = fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        bytes.append(chunk, more);
+        got += more;
+    }
+    bytes.resize(got);
+    return !ferror(file);
+}
+
+bool is_kept_result(DWORD rc) { return rc == 0 || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_FILE_INVALID; }
+
+// What support_registry_open and support_registry_find_ give for the value, found by the scan.
+FoundValue scan_for_value(HiveFile &hive, const char *name) {
+    FoundValue found;
+    TSupportRegistryKey_ *key = nullptr;
+    found.rc = open_key_in(hive, SUPPORT_REG_READ, &key);
+    if (found.rc != 0) return found;
+    TSupportRegistryValue_ *value = nullptr;
+    found.rc = support_registry_find_(key, name, &value);
+    if (found.rc == 0) {
+        found.type = value->type;
+        found.name = value->name;
+        found.text = value->value;
+    }
+    old_support_registry_value_free(value);
+    key->flags |= SUPPORT_REG_SHARED;  // the caller still holds the lock
+    support_registry_close(key);
+    return found;
+}
+
 }  // namespace
 
 extern "C" {
@@ -429,31 +534,10 @@ DWORD support_registry_reopen(TSupportRegistryKey_ *parent, const char *relative
 }
 
 DWORD support_registry_open(const char *path, DWORD access, TSupportRegistryKey_ **key) {
-    if (!path || !key || path[0] != '\\') return ERROR_INVALID_PARAMETER;
-    const char *hive_start = path + 1;
-    const char *hive_end = strchr(hive_start, '\\');
-    std::string hive(hive_start, hive_end ? hive_end : hive_start + strlen(hive_start));
-    for (char &c : hive) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
-    if (!acceptable_hive_name(hive)) return ERROR_INVALID_PARAMETER;
-
-    std::string file_path;
-    if (const DWORD rc = hive_file_path(hive, access & SUPPORT_REG_CREATE, file_path); rc != 0) return rc;
-    if (const DWORD rc = support::registry_lock(); rc != 0) return rc;
-
-    FILE *file = support::support_an_fopen(file_path.c_str(), access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
-    if (!file && (access & SUPPORT_REG_CREATE)) file = support::support_an_fopen(file_path.c_str(), "w+b");
-    if (!file) {
-        const DWORD rc = support_registry_error(errno);
-        support::registry_unlock();
-        return rc;
-    }
-    TSupportRegistryKey_ carrier{};
-    carrier.file = file;
-    carrier.file_path = file_path.data();
-    carrier.key_path = const_cast<char *>("");
-    const DWORD rc =
-        support_registry_reopen(&carrier, hive_end ? hive_end + 1 : nullptr, access, key, SUPPORT_REG_TAKE_FILE);
-    if (carrier.file) fclose(carrier.file);
+    if (!path || !key) return ERROR_INVALID_PARAMETER;
+    HiveFile hive;
+    if (const DWORD rc = open_hive(path, access, hive); rc != 0) return rc;
+    const DWORD rc = open_key_in(hive, access, key);
     if (rc != 0) support::registry_unlock();
     return rc;
 }
@@ -494,6 +578,59 @@ DWORD support_registry_find_(TSupportRegistryKey_ *key, const char *name, TSuppo
     *value = made;
     return 0;
 }
+
+}  // extern "C"
+
+DWORD support::registry::find_value(const char *key_path, const char *name, TSupportRegistryValue_ **value) {
+    if (!key_path || !name || !value) return ERROR_INVALID_PARAMETER;
+    HiveFile hive;
+    if (const DWORD rc = open_hive(key_path, SUPPORT_REG_READ, hive); rc != 0) return rc;
+    std::string bytes;
+    // A scan after a miss seeks to where it starts, so the stream is left where the read ended.
+    const bool read = read_whole(hive.file, bytes);
+    const std::string memo_key = std::string(hive.key_path ? hive.key_path : "") + '\0' + name;
+
+    FoundValue found;
+    bool known = false;
+    if (read) {
+        std::lock_guard<std::mutex> guard(reads_mutex);
+        const auto reads = reads_by_hive.find(hive.path);
+        if (reads != reads_by_hive.end() && reads->second.bytes == bytes) {
+            const auto hit = reads->second.found.find(memo_key);
+            if (hit != reads->second.found.end()) {
+                found = hit->second;
+                known = true;
+            }
+        }
+    }
+    if (known) {
+        fclose(hive.file);
+    } else {
+        found = scan_for_value(hive, name);
+        if (read && is_kept_result(found.rc)) {
+            std::lock_guard<std::mutex> guard(reads_mutex);
+            if (reads_by_hive.size() >= kMaxHivesKept && !reads_by_hive.count(hive.path)) reads_by_hive.clear();
+            HiveReads &reads = reads_by_hive[hive.path];
+            if (reads.bytes != bytes || reads.found.size() >= kMaxReadsKept) {
+                reads.bytes = std::move(bytes);
+                reads.found.clear();
+            }
+            reads.found[memo_key] = found;
+        }
+    }
+    support::registry_unlock();
+    if (found.rc != 0) return found.rc;
+    auto *made = static_cast<TSupportRegistryValue_ *>(calloc(1, sizeof(TSupportRegistryValue_)));
+    if (!made || !(made->value = duplicate(found.text)) || !(made->name = duplicate(found.name))) {
+        old_support_registry_value_free(made);
+        return NTE_NO_MEMORY;
+    }
+    made->type = found.type;
+    *value = made;
+    return 0;
+}
+
+extern "C" {
 
 int support_registry_put_value_(FILE *stream, const char *text) {
     std::string_view rest = text ? text : "";

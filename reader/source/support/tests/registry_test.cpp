@@ -1,4 +1,5 @@
 // The configuration store: paths, values, sections, locking and its files on disk.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -214,6 +215,95 @@ TEST_F(HiveTest, WrittenValuesReadBack) {
     ASSERT_EQ(support_registry_put_long_long(path("k\\w").c_str(), -42), 0u);
     EXPECT_EQ(support_registry_get_long_long(path("k\\w").c_str(), &wide), 0u);
     EXPECT_EQ(wide, -42);
+}
+
+// Reads are answered from memory while the hive file is unchanged: each change below, made after the value
+// was read twice, must be seen by the next read, whoever made it and however little it changed the file.
+TEST_F(HiveTest, ReadsFollowEveryChangeOfTheFile) {
+    const std::string value = path("k\\n");
+    // Rewrites the file's one digit in place from another process and puts its times back, so that its size,
+    // inode and modification time stay those of the read before.
+    const auto in_place = [this](char digit) {
+        return [this, digit] {
+            return in_child([&] {
+                struct stat before {};
+                FILE *stream = fopen(file().c_str(), "r+b");
+                if (!stream || fstat(fileno(stream), &before) != 0) return 1;
+                const std::string bytes = content();
+                const size_t at = bytes.find_first_of("0123456789");
+                if (at == std::string::npos || fseek(stream, static_cast<long>(at), SEEK_SET) != 0 ||
+                    fputc(digit, stream) == EOF || fclose(stream) != 0) {
+                    return 2;
+                }
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                return utimensat(AT_FDCWD, file().c_str(), times, 0) == 0 ? 0 : 3;
+            });
+        };
+    };
+    struct Change {
+        const char *what;
+        std::function<int()> make;  // 0 when made
+        DWORD rc;
+        long number;
+    };
+    const Change changes[] = {
+        {"put by this process", [&] { return static_cast<int>(support_registry_put_long(value.c_str(), 2)); }, 0, 2},
+        {"put by another process",
+         [&] { return in_child([&] { return static_cast<int>(support_registry_put_long(value.c_str(), 3)); }); }, 0, 3},
+        {"one byte rewritten in place by another process, times kept", in_place('4'), 0, 4},
+        {"the file removed", [&] { return fs::remove(file()) ? 0 : 1; }, ERROR_FILE_NOT_FOUND, 0},
+        {"the file written again by hand",
+         [&] {
+             given("[k]\nn = 5\n");
+             return 0;
+         },
+         0, 5},
+        {"the value's line made malformed",
+         [&] {
+             given("[k]\nn 5\n");
+             return 0;
+         },
+         ERROR_FILE_INVALID, 0},
+        {"the line mended",
+         [&] {
+             given("[k]\nn = 6\n");
+             return 0;
+         },
+         0, 6},
+        {"the value moved under another key",
+         [&] {
+             given("[j]\nn = 6\n[k]\nm = 6\n");
+             return 0;
+         },
+         ERROR_FILE_NOT_FOUND, 0},
+        {"the same bytes written again",
+         [&] {
+             given("[j]\nn = 6\n[k]\nm = 6\n");
+             return 0;
+         },
+         ERROR_FILE_NOT_FOUND, 0},
+    };
+    ASSERT_EQ(support_registry_put_long(value.c_str(), 1), 0u);
+    for (const Change &change : changes) {
+        long before = 0;
+        support_registry_get_long(value.c_str(), &before);
+        support_registry_get_long(value.c_str(), &before);
+        ASSERT_EQ(change.make(), 0) << change.what;
+        for (int read = 0; read < 2; ++read) {
+            long number = 0;
+            EXPECT_EQ(support_registry_get_long(value.c_str(), &number), change.rc) << change.what;
+            if (change.rc == 0) {
+                EXPECT_EQ(number, change.number) << change.what;
+            }
+        }
+    }
+    // Keys of one file and hives of other files are told apart.
+    given("[a]\nn = 7\n[b]\nn = 8\n");
+    long a = 0, b = 0, other = 0;
+    EXPECT_EQ(support_registry_get_long(path("a\\n").c_str(), &a), 0u);
+    EXPECT_EQ(support_registry_get_long(path("b\\n").c_str(), &b), 0u);
+    EXPECT_EQ(support_registry_get_long(("\\" + hive_ + "x\\a\\n").c_str(), &other), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(a * 10 + b, 78);
 }
 
 // How hand-written lines read: number bases, comments, continuation lines, escapes and malformed lines.

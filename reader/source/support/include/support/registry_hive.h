@@ -148,6 +148,10 @@ DWORD decode_param(std::string_view line, std::string &name, std::string &value_
 // Type code of a value text; *payload receives the text a reader decodes.
 DWORD value_type(std::string_view value_text, std::string_view *payload);
 
+// What support_registry_open and support_registry_find_ give for the value name of a key, without scanning
+// the hive file again while its bytes are those of an earlier read.
+DWORD find_value(const char *key_path, const char *name, TSupportRegistryValue_ **value);
+
 // Names compare without regard to ASCII case.
 bool iequals(std::string_view a, std::string_view b);
 // Names of a key path; empty names (repeated "\") are dropped.
