@@ -269,7 +269,8 @@ TEST(ControlPane, InstallsTheContainersCertificatesAndDeletesKeysCertificatesAnd
             tapRow(pane, kInstall);
             EXPECT_EQ(reportOf("Installing certificates", script, "no-containers"), "Containers were not found");
         }
-        for (const char *name : {"\\\\.\\HDIMAGE\\pane-1", "\\\\.\\HDIMAGE\\pane-2"})
+        // A short name listed before a long one: each listing call must be offered the whole buffer.
+        for (const char *name : {"\\\\.\\HDIMAGE\\x", "\\\\.\\HDIMAGE\\pane-1-with-a-much-longer-name"})
             ASSERT_EQ(OnWorker([&] { return MakeContainer(name, AT_SIGNATURE, true); }, Script()), 0u) << name;
         {
             Script script;
