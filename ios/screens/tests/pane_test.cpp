@@ -11,6 +11,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QLabel>
@@ -198,6 +199,10 @@ public:
                 "ModalAlert", [](QWidget *widget) { return widget->findChild<QLineEdit *>("out1") != nullptr; });
             if (alert == nullptr) return;
             ++answered_;
+            // The password is kept where the dialog offers that.
+            if (auto *remember = alert->findChild<QCheckBox *>("savePassword");
+                remember && remember->isEnabled() && !remember->isChecked())
+                ScriptedUser(alert).click(remember);
             ScriptedUser(alert).type("out1", kPassword);
             if (alert->findChild<QLineEdit *>("out2") != nullptr) ScriptedUser(alert).type("out2", kPassword);
             press(alert, 1);
@@ -247,6 +252,21 @@ DWORD MakeContainer(const char *name, DWORD keySpec, bool certificate) {
     if (!made) return GetLastError();
     if (!CryptSetKeyParam(key.get(), KP_CERTIFICATE, made.get()->pbCertEncoded, 0)) return GetLastError();
     return 0;
+}
+
+// Opens the container and signs with its key, on a worker: 0 or the failing call's code.
+DWORD Open(const char *name) {
+    zt::capi::OwnedProvider provider;
+    zt::capi::OwnedHash hash;
+    const BYTE data[] = {1, 2, 3};
+    DWORD length = 0;
+    if (!CryptAcquireContextA(provider.out(), name, nullptr, PROV_GOST_2001_DH, 0) ||
+        !CryptCreateHash(provider.get(), CALG_GR3411, 0, 0, hash.out()) ||
+        !CryptHashData(hash.get(), data, sizeof data, 0) ||
+        !CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, nullptr, &length))
+        return GetLastError();
+    Bytes signature(length);
+    return CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, signature.data(), &length) ? 0 : GetLastError();
 }
 
 bool NoContainersLeft() {
@@ -315,6 +335,12 @@ TEST(ControlPane, InstallsTheContainersCertificatesAndDeletesKeysCertificatesAnd
         }
         {
             Script script;
+            answer(script, "Deleting passwords", true);
+            tapRow(pane, kPasswords);
+            EXPECT_EQ(reportOf("Deleting passwords", script, "passwords"), "Successful deleting passwords");
+        }
+        {
+            Script script;
             answer(script, "Delete certificates and keys", false);
             tapRow(pane, kDelete);
             noReport(script);
@@ -329,12 +355,6 @@ TEST(ControlPane, InstallsTheContainersCertificatesAndDeletesKeysCertificatesAnd
             EXPECT_EQ(countIn("MY"), 0);
             EXPECT_EQ(countIn("Root"), 0);
             EXPECT_TRUE(NoContainersLeft());
-        }
-        {
-            Script script;
-            answer(script, "Deleting passwords", true);
-            tapRow(pane, kPasswords);
-            EXPECT_EQ(reportOf("Deleting passwords", script, "passwords"), "Successful deleting passwords");
         }
     });
 }
@@ -400,6 +420,41 @@ TEST(ControlPane, DownloadsPutCertificatesIntoRootAndCrlsIntoCa) {
         EXPECT_EQ(countIn("Root"), 2);
         EXPECT_EQ(countIn("CA", true), 2) << "the bundle's CRL and the single one";
     });
+}
+
+// Each phase a process of its own over one tree, as a saved password outlives the process that kept it.
+constexpr char kPhase[] = "ZT_PANE_PASSWORD_PHASE";
+constexpr char kKept[] = "\\\\.\\HDIMAGE\\kept";
+
+void PasswordPhase(const std::string &phase) {
+    PasswordUser user;
+    if (phase == "make") {
+        ASSERT_EQ(OnWorker([] { return MakeContainer(kKept, AT_SIGNATURE, false); }, Script()), 0u);
+        const int made = user.answered();
+        ASSERT_EQ(OnWorker([] { return Open(kKept); }, Script()), 0u);
+        EXPECT_EQ(user.answered(), made + 1) << "the password is asked, and kept";
+    } else if (phase == "delete") {
+        PaneViewController pane;
+        pane.show();
+        Script script;
+        answer(script, "Deleting passwords", true);
+        tapRow(pane, kPasswords);
+        EXPECT_EQ(reportOf("Deleting passwords", script, "passwords"), "Successful deleting passwords");
+    } else {
+        ASSERT_EQ(OnWorker([] { return Open(kKept); }, Script()), 0u);
+        EXPECT_EQ(user.answered(), phase == "kept" ? 0 : 1) << phase;
+    }
+}
+
+TEST(ControlPane, AfterDeletingSavedPasswordsAKeptPasswordIsAskedAgain) {
+    if (const char *phase = std::getenv(kPhase))
+        return ql::ui_testing::RunInFreshProcess({}, [phase] { PasswordPhase(phase); });
+    QTemporaryDir tree;
+    for (const char *phase : {"make", "kept", "delete", "asked"}) {
+        ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
+        how.environment.emplace_back(kPhase, phase);
+        ql::ui_testing::RunInFreshProcess(how, [phase] { PasswordPhase(phase); });
+    }
 }
 
 }  // namespace pane_test
