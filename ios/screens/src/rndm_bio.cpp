@@ -119,6 +119,7 @@ RndmBioViewController::RndmBioViewController(BIO_STATE *ctx, QEventLoop *loop)
     button_->setText(KvGetLocalizedString("Cancel", isPortrait()));
     label_->setText(KvSimpleLocalizedString("Tap to generate random data"));
     label_->setAlignment(Qt::AlignCenter);
+    label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     progressBar_->setRange(0, kProgressSteps);
     progressBar_->setValue(0);
     progressBar_->setTextVisible(false);

@@ -201,6 +201,10 @@ private:
             time_ += std::uniform_int_distribution<>(40, 340)(random_);
             ++taps_;
             tap(view, at, time_);
+            if (taps_ == 10 && screens_ == 1) {
+                view->repaint();
+                saveGrab(screen, "collecting");
+            }
         }
     }
 
