@@ -16,9 +16,14 @@ ZENTARO_BASE_DIR=$(realpath -m "${ZENTARO_BASE_DIR:-$PWD/build/demo}")
 export ZENTARO_BASE_DIR
 for example in build/examples/*; do
   [ -x "$example" ] && [ -f "$example" ] || continue
+  # The control pane is a window: it runs by itself below.
+  [ "$(basename "$example")" = control_pane ] && continue
   echo "== $(basename "$example")"
   "$example"
 done
+
+echo "== control_pane (offscreen; PNGs of the pane, its question and its report in build/demo/screens)"
+QT_QPA_PLATFORM=offscreen build/examples/control_pane --save build/demo/screens
 
 # The C examples build as a user's programs would: against an installed tree, through pkg-config alone.
 prefix=$PWD/build/demo/prefix

@@ -277,6 +277,11 @@ DWORD KvQueryPinEx(PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CON
 
 int show_dialog(BIO_STATE *state) {
     auto hook = dialogHook.load();
+    // The screen library the configuration names puts its seeding screen here when it is loaded.
+    if (hook == nullptr) {
+        ScreenEntries();
+        hook = dialogHook.load();
+    }
     return hook != nullptr ? hook(state) : 1;
 }
 

@@ -4,6 +4,7 @@
 #include <zentaro-screens/modal_alert.h>
 
 #include "handoff.h"
+#include "rndm_bio.h"
 
 #include <random/screen.h>
 
@@ -65,13 +66,24 @@ public:
                                          enumContainers,          fkcReadPin, ios_verify_root_cert_thumbprint,
                                          ios_display_message_auto};
         previous_ = KvSetEngineScreenEntries(&ours);
+        // The seeding screen is the touch collector's hook; the other hooks stay as they are.
+        ENGINE_SCREEN_HOOKS hooks = KvSetEngineScreenHooks(nullptr);
+        previousDialog_ = hooks.showDialog;
+        hooks.showDialog = show_dialog;
+        KvSetEngineScreenHooks(&hooks);
     }
-    ~EngineEntries() { KvSetEngineScreenEntries(&previous_); }
+    ~EngineEntries() {
+        KvSetEngineScreenEntries(&previous_);
+        ENGINE_SCREEN_HOOKS hooks = KvSetEngineScreenHooks(nullptr);
+        if (hooks.showDialog == show_dialog) hooks.showDialog = previousDialog_;
+        KvSetEngineScreenHooks(&hooks);
+    }
     EngineEntries(const EngineEntries &) = delete;
     EngineEntries &operator=(const EngineEntries &) = delete;
 
 private:
     ENGINE_SCREEN_ENTRIES previous_{};
+    int (*previousDialog_)(BIO_STATE *) = nullptr;
 };
 
 const EngineEntries installed;

@@ -22,11 +22,11 @@ QString localized(const char *key) { return KvSimpleLocalizedString(key); }
 // How often a box that may close by itself looks whether it should.
 constexpr int kClosingPollMilliseconds = 50;
 
-void showNonBlocking(const QString &title, const QString &message) {
+void showNonBlocking(const QString &title, const QString &message, const QString &button) {
     auto *alert = new AlertDialog("CustomAlertController", title, message);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowFlag(Qt::WindowStaysOnTopHint);
-    alert->addButtons("OK", QString());
+    alert->addButtons(button, QString());
     QObject::connect(alert->findChild<QPushButton *>("button0"), &QPushButton::clicked, alert, &QWidget::close);
     alert->show();
     alert->raise();
@@ -74,7 +74,11 @@ int ModalAlert::displayClosingMessage(const QString &title, const QString &messa
 }
 
 void ModalAlert::displayMessageOKButton(const QString &title, const QString &message) {
-    zentaro::screens::postToGuiThread([title, message] { showNonBlocking(title, message); });
+    displayMessageNonBlocking(title, message, QStringLiteral("OK"));
+}
+
+void ModalAlert::displayMessageNonBlocking(const QString &title, const QString &message, const QString &button) {
+    zentaro::screens::postToGuiThread([title, message, button] { showNonBlocking(title, message, button); });
 }
 
 int ModalAlert::queryWithFieldsUseDouble(const QString &title, const QString &message, const QString &button1,

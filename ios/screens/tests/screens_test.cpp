@@ -6,6 +6,7 @@
 
 #include "handoff.h"
 #include "selection_view.h"
+#include "screen_testing.h"
 #include "scripted_user.h"
 
 #include <dialogs/window_context.h>
@@ -54,25 +55,12 @@ using ql::ui_testing::saveGrab;
 using ql::ui_testing::Script;
 using ql::ui_testing::ScriptedUser;
 namespace zs = zentaro::screens;
+using namespace zentaro::screens::testing;
 
 namespace {
 
-// The visible top-level dialog of that class whose title label reads title (any title when empty).
-QWidget *visibleAlert(const QString &className, const QString &title = {}) {
-    return ql::ui_testing::visibleTopLevel(className, [&](QWidget *widget) {
-        const auto *label = widget->findChild<QLabel *>("title");
-        return title.isEmpty() || (label != nullptr && label->text() == title);
-    });
-}
-
-// The script's step for the alert of that title.
-Script::Find titled(const QString &title, const QString &className = "ModalAlert") {
-    return [=] { return visibleAlert(className, title); };
-}
 
 void type(QWidget *alert, const char *field, const QString &text) { ScriptedUser(alert).type(field, text); }
-
-void press(QWidget *alert, int index) { ScriptedUser(alert).click(QStringLiteral("button%1").arg(index)); }
 
 // "Введите PIN" as the engine hands it over, in Windows-1251.
 constexpr const char *kEnterPin = "\xC2\xE2\xE5\xE4\xE8\xF2\xE5 PIN";
@@ -483,13 +471,6 @@ DWORD PromptWithConfiguredLibrary(const char *configured) {
     return KvDisplayMessageEx(&message);
 }
 
-// A fresh process over a configuration of its own, and the library's folder on the loader's search path.
-ql::ui_testing::FreshProcess OwnConfiguration(const QTemporaryDir &tree) {
-    const std::string library = ZT_SCREENS_LIBRARY;
-    return {true,
-            {{SUPPORT_BASE_DIR_ENV, tree.path().toStdString()},
-             {"LD_LIBRARY_PATH", library.substr(0, library.rfind('/'))}}};
-}
 
 }  // namespace
 
@@ -669,23 +650,11 @@ CRYPTOAPI_PASSWORD_FKC_WND_CONFIG DialogConfiguration(DWORD mode) {
     return config;
 }
 
-// Runs the call on a worker, as a host's worker thread calls the engine, while the script answers on the GUI
-// thread; every step of the script must have come.
-DWORD OnWorker(const std::function<DWORD()> &call, const Script &script) {
-    std::optional<DWORD> answer;
-    std::thread worker([&] { answer = call(); });
-    EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }, 10000));
-    worker.join();
-    EXPECT_TRUE(script.done());
-    return answer.value_or(0xFFFFFFFFu);
-}
 
 DWORD RunDialog(DialogCarrier &carrier, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG &config, const Script &script) {
     return OnWorker([&] { return KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config); }, script);
 }
 
-QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")->text(); }
-QString TitleOf(QWidget *alert) { return alert->findChild<QLabel *>("title")->text(); }
 
 // The step for the alert whose title or message holds that text (the one before it may not have gone yet).
 Script::Find AlertWhose(QString (*text)(QWidget *), const QString &part) {
@@ -755,35 +724,7 @@ const QString kRoadPassword = QStringLiteral("road-7pass");
 constexpr char kRoadMessage[] = "signed after the password alert";
 constexpr char kHeaderVersion[] = "\\config\\parameters\\DefaultLegacyHeaderVersion";
 
-using Bytes = std::vector<unsigned char>;
 
-void WriteFile(const std::string &path, const Bytes &bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string TreeFile(const char *name) { return std::string(std::getenv(SUPPORT_BASE_DIR_ENV)) + "/" + name; }
-
-// The signature key's SubjectPublicKeyInfo, DER; empty when it cannot be had.
-Bytes PublicKeyOf(HCRYPTPROV provider) {
-    DWORD size = 0;
-    if (!CryptExportPublicKeyInfo(provider, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &size)) return {};
-    Bytes block(size);
-    auto *info = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(block.data());
-    DWORD length = 0;
-    if (!CryptExportPublicKeyInfo(provider, AT_SIGNATURE, X509_ASN_ENCODING, info, &size) ||
-        !CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, nullptr, &length))
-        return {};
-    Bytes der(length);
-    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, der.data(), &length)) return {};
-    der.resize(length);
-    return der;
-}
 
 // Makes the container and its signature key on a worker; the key's public key is left in the tree.
 DWORD MakeRoadContainer(const char *container) {
@@ -815,23 +756,6 @@ DWORD SignOnTheRoad() {
     return 0;
 }
 
-// OpenSSL's GOST engine on a signature in the engine's order (the reverse of its little-endian one).
-bool PeerVerifies(const Bytes &spki, Bytes signature) {
-    const unsigned char *at = spki.data();
-    EVP_PKEY *key = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
-    if (key == nullptr) return false;
-    std::reverse(signature.begin(), signature.end());
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    const EVP_MD *digest = EVP_get_digestbyname("md_gost12_256");
-    const bool ok =
-        digest != nullptr &&
-        EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(), key) == 1 &&
-        EVP_DigestVerify(context, signature.data(), signature.size(),
-                         reinterpret_cast<const unsigned char *>(kRoadMessage), sizeof kRoadMessage - 1) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    return ok;
-}
 
 // The alert that asks for a new password: both entries in one alert.
 QWidget *NewPasswordAlert() {
@@ -891,10 +815,7 @@ void SignBehindTheAlert() {
 }  // namespace
 
 TEST(CarrierAlerts, APasswordSetInTheNewPasswordAlertOpensTheContainerInAFreshProcess) {
-    if (!zt::gost::testing::GostEngineAvailable()) {
-        if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
-        GTEST_SKIP() << "OpenSSL's GOST engine is not available";
-    }
+    if (!PeerAvailable()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
     const auto phase = [] { return std::string(std::getenv(kRoadPhase)); };
     const std::function<void()> phases = [&] { phase() == "make" ? MakeBehindTheAlert() : SignBehindTheAlert(); };
     if (std::getenv(kRoadPhase) != nullptr) return ql::ui_testing::RunInFreshProcess({}, phases);
@@ -905,7 +826,7 @@ TEST(CarrierAlerts, APasswordSetInTheNewPasswordAlertOpensTheContainerInAFreshPr
         ql::ui_testing::RunInFreshProcess(how, phases);
     }
     const std::string base = tree.path().toStdString();
-    EXPECT_TRUE(PeerVerifies(ReadFile(base + "/road.spki"), ReadFile(base + "/road.sig")));
+    EXPECT_TRUE(PeerVerifies(ReadFile(base + "/road.spki"), ReadFile(base + "/road.sig"), kRoadMessage));
 }
 
 TEST(CarrierAlerts, TheRootQuestionOfTheUsersStoreIsAnsweredInTheAlert) {

@@ -24,6 +24,8 @@ public:
     static int displayClosingMessage(const QString &title, const QString &message, const std::function<bool()> &closed);
     // A message with one "OK" above every other window; returns at once, the alert deletes itself when closed.
     static void displayMessageOKButton(const QString &title, const QString &message);
+    // The same with that one button's text.
+    static void displayMessageNonBlocking(const QString &title, const QString &message, const QString &button);
 
     static int queryWithFieldsUseDouble(const QString &title, const QString &message, const QString &button1,
                                         const QString &button2, QString *out1, QString *out2);

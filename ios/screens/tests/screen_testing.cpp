@@ -1,0 +1,110 @@
+// The screen tests' shared helpers.
+#include "screen_testing.h"
+
+#include <gost_engine.h>
+#include <support/sandbox.h>
+#include <zovivira/capi.h>
+
+#include <QtCore/QTemporaryDir>
+#include <QtWidgets/QLabel>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+namespace zentaro::screens::testing {
+
+using ql::ui_testing::Script;
+using ql::ui_testing::ScriptedUser;
+
+QWidget *visibleAlert(const QString &className, const QString &title) {
+    return ql::ui_testing::visibleTopLevel(className, [&](QWidget *widget) {
+        const auto *label = widget->findChild<QLabel *>("title");
+        return title.isEmpty() || (label != nullptr && label->text() == title);
+    });
+}
+
+Script::Find titled(const QString &title, const QString &className) {
+    return [=] { return visibleAlert(className, title); };
+}
+
+void press(QWidget *alert, int index) { ScriptedUser(alert).click(QStringLiteral("button%1").arg(index)); }
+
+QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")->text(); }
+QString TitleOf(QWidget *alert) { return alert->findChild<QLabel *>("title")->text(); }
+
+DWORD OnWorker(const std::function<DWORD()> &call, const Script &script) {
+    std::optional<DWORD> answer;
+    std::thread worker([&] { answer = call(); });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }, 10000));
+    worker.join();
+    EXPECT_TRUE(script.done());
+    return answer.value_or(0xFFFFFFFFu);
+}
+
+ql::ui_testing::FreshProcess OwnConfiguration(const QTemporaryDir &tree) {
+    const std::string library = ZT_SCREENS_LIBRARY;
+    return {true,
+            {{SUPPORT_BASE_DIR_ENV, tree.path().toStdString()},
+             {"LD_LIBRARY_PATH", library.substr(0, library.rfind('/'))}}};
+}
+
+void WriteFile(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string TreeFile(const char *name) { return std::string(std::getenv(SUPPORT_BASE_DIR_ENV)) + "/" + name; }
+
+Bytes PublicKeyOf(HCRYPTPROV provider) {
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(provider, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &size)) return {};
+    Bytes block(size);
+    auto *info = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(block.data());
+    DWORD length = 0;
+    if (!CryptExportPublicKeyInfo(provider, AT_SIGNATURE, X509_ASN_ENCODING, info, &size) ||
+        !CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, nullptr, &length))
+        return {};
+    Bytes der(length);
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, der.data(), &length)) return {};
+    der.resize(length);
+    return der;
+}
+
+bool PeerVerifies(const Bytes &spki, Bytes signature, const std::string &message) {
+    const unsigned char *at = spki.data();
+    EVP_PKEY *key = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
+    if (key == nullptr) return false;
+    // The engine writes the signature little-endian, the peer reads it the other way round.
+    std::reverse(signature.begin(), signature.end());
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const EVP_MD *digest = EVP_get_digestbyname("md_gost12_256");
+    const bool ok = digest != nullptr &&
+                    EVP_DigestVerifyInit(context, nullptr, digest, zt::gost::testing::GostEngine(), key) == 1 &&
+                    EVP_DigestVerify(context, signature.data(), signature.size(),
+                                     reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+bool PeerAvailable() {
+    if (zt::gost::testing::GostEngineAvailable()) return true;
+    EXPECT_FALSE(zt::gost::testing::PeersRequired()) << "OpenSSL's GOST engine does not load";
+    return false;
+}
+
+}  // namespace zentaro::screens::testing

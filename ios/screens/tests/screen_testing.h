@@ -1,0 +1,50 @@
+// What the screen tests share: finding and answering alerts, running an engine call on a worker while the
+// scripted user answers, fresh processes over a working tree of their own, and OpenSSL's GOST engine as the
+// peer that verifies what a key made behind the screens signed.
+#pragma once
+
+#include "scripted_user.h"
+
+#include <zovivira/capi.h>
+
+#include <QtCore/QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QTemporaryDir;
+class QWidget;
+
+namespace zentaro::screens::testing {
+
+using Bytes = std::vector<unsigned char>;
+
+// The visible top-level dialog of that class whose title label reads title (any title when empty).
+QWidget *visibleAlert(const QString &className, const QString &title = {});
+// The script's step for the alert of that title.
+ql::ui_testing::Script::Find titled(const QString &title, const QString &className = "ModalAlert");
+void press(QWidget *alert, int index);
+QString MessageOf(QWidget *alert);
+QString TitleOf(QWidget *alert);
+
+// Runs the call on a worker, as a host's worker thread calls the engine, while the script answers on the GUI
+// thread; every step of the script must have come.
+DWORD OnWorker(const std::function<DWORD()> &call, const ql::ui_testing::Script &script);
+
+// A fresh process over a configuration of its own, and the library's folder on the loader's search path.
+ql::ui_testing::FreshProcess OwnConfiguration(const QTemporaryDir &tree);
+
+void WriteFile(const std::string &path, const Bytes &bytes);
+Bytes ReadFile(const std::string &path);
+// A file of the working tree of this process.
+std::string TreeFile(const char *name);
+
+// The signature key's SubjectPublicKeyInfo, DER; empty when it cannot be had.
+Bytes PublicKeyOf(HCRYPTPROV provider);
+// OpenSSL's GOST engine on a GOST R 34.10-2012 (256) signature in the engine's order over the message.
+bool PeerVerifies(const Bytes &spki, Bytes signature, const std::string &message);
+// True when the peer is there; otherwise the test is skipped, or failed where peers are required.
+bool PeerAvailable();
+
+}  // namespace zentaro::screens::testing
