@@ -10,7 +10,8 @@
 // keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
 // dialect, with rutoken-pinpad the ECP dialect behind the PIN-pad's display and button, and with fkc or
 // fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
-// (the latter's secure messaging starts and ends by itself). Each slot is a port of the driver; a slot with a card is
+// (the latter's secure messaging starts and ends by itself), and with tpp-lite a Token++ lite as tpp_lite_card.h
+// sets it up. Each slot is a port of the driver; a slot with a card is
 // connected before the program prints "READY". Then every line on the standard input is one JSON command, answered
 // by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
@@ -62,6 +63,7 @@
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
 #include "cardsim/rutoken.h"
+#include "cardsim/tpp_lite_card.h"
 #include "cardsim/secure_channel.h"
 #include "cardsim/vpcd_link.h"
 #include "hex.h"
@@ -146,6 +148,11 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         auto token = std::make_unique<Card>(cardsim::RutokenPersonality(atr, dialect, served.pinpad));
         cardsim::SetUpRutoken(*token, dialect);
         return token;
+    }
+    if (family == "tpp-lite") {
+        cardsim::TppLiteSetup setup;
+        setup.atr = atr;
+        return cardsim::MakeTppLiteCard(setup);
     }
     if (family == "fkc" || family == "fkc-sespake") {
         cardsim::FkcSetup setup = family == "fkc" ? cardsim::FkcSetup{} : cardsim::FkcSespakeSetup(atr);

@@ -1077,6 +1077,7 @@ struct ScRoadCase {
     const char *folders = nullptr;  // the folders the installation names for a module that cannot list them
     const char *mask = nullptr;  // the ATR's mask, when the module takes cards whose ATRs differ (all bits: none)
     void (*configure)() = nullptr;  // what the installation sets for these cards besides the module
+    const char *wrongPin = nullptr;  // a wrong PIN of the length the module takes; null: kScWrongPin
 };
 // The oscar2 cards keep several container files in each card file, by lengths the installation sets.
 void ScOscar2Layout() {
@@ -1139,6 +1140,10 @@ const ScRoadCase kScRoadCases[] = {
      nullptr, nullptr, ScFkcApplets},
     {"fkc-sespake", "fkc-sespake", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, nullptr,
      nullptr, nullptr, nullptr, ScFkcApplets},
+    // Token++ lite, registered by the delivered configuration: a container is a folder of a hexadecimal name that
+    // the configuration offers, its key files made from their templates; the delete takes the folder.
+    {"tpplite", "tpp-lite", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678", "1000/0600", false,
+     "00200001", "00D0", nullptr, nullptr, nullptr, "99999999"},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1183,6 +1188,7 @@ bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData
 }
 
 constexpr char kScWrongPin[] = "999999";
+const char *ScWrongPin(const ScRoadCase &c) { return c.wrongPin != nullptr ? c.wrongPin : kScWrongPin; }
 constexpr char kScNewPin[] = "654321";
 
 // The provider's answer to a PIN: 0 or the error.
@@ -1238,7 +1244,7 @@ void ScRoadStep(const std::string &phase) {
     if (step == "block") {
         // Wrong PINs until the card blocks it; the right one is refused after that.
         for (const DWORD expected : {SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED})
-            EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD(expected));
+            EXPECT_EQ(ScGivePin(provider, ScWrongPin(c)), DWORD(expected));
         EXPECT_EQ(ScGivePin(provider, c.pin), DWORD{SCARD_W_CHV_BLOCKED});
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         return;
@@ -1263,7 +1269,7 @@ void ScRoadStep(const std::string &phase) {
         return;
     }
     if (step != "make" && c.verify != nullptr) {
-        EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD{SCARD_W_WRONG_CHV});
+        EXPECT_EQ(ScGivePin(provider, ScWrongPin(c)), DWORD{SCARD_W_WRONG_CHV});
     }
     ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
     if (step == "make") {
@@ -1435,6 +1441,13 @@ TEST(KeyRoad, ContainersOnRutokenLiteAndSFileSystemsBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
     ScRoad(ScCaseIndex("rutoken-lite"), ScCaseIndex("rutoken-s") + 1);
+}
+
+// Token++ lite: software keys in the card's files behind its 8-character PIN.
+TEST(KeyRoad, ContainersOnTokenPlusPlusLiteCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("tpplite"), ScCaseIndex("tpplite") + 1);
 }
 
 // The FKC emulator's PIN applet: the key is made on the card and signs there.
@@ -2313,6 +2326,7 @@ INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPinChange, testing::Values(ScCase
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
                          ScCaseName);
 INSTANTIATE_TEST_SUITE_P(FkcRoad, SimpleCardRoad, testing::Values(ScCaseIndex("fkc")), ScCaseName);
+INSTANTIATE_TEST_SUITE_P(TokenPlusPlus, SimpleCardRoad, testing::Values(ScCaseIndex("tpplite")), ScCaseName);
 // One card of each family of the fixed-file cards.
 INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardRoad,
                          testing::Values(ScCaseIndex("ric"), ScCaseIndex("oscar"), ScCaseIndex("magistra"),
