@@ -10,10 +10,10 @@
 // keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
 // dialect, with rutoken-pinpad the ECP dialect behind the PIN-pad's display and button, and with fkc or
 // fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
-// (the latter's secure messaging starts and ends by itself), and with tpp-lite a Token++ lite as tpp_lite_card.h
-// sets it up. Each slot is a port of the driver; a slot with a card is
-// connected before the program prints "READY". Then every line on the standard input is one JSON command, answered
-// by one JSON line:
+// (the latter's secure messaging starts and ends by itself), with tpp-lite a Token++ lite as tpp_lite_card.h sets
+// it up, and with tpp-tls a Token++ tls or VPN-Key-TLS as tpp_tls_card.h does. Each slot is a port of the driver; a
+// slot with a card is connected before the program prints "READY". Then every line on the standard input is one
+// JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command;
 //   with "on":HEX in place of "at" the fault meets the next command that begins with those bytes)
@@ -64,6 +64,7 @@
 #include "cardsim/keyfile_cards.h"
 #include "cardsim/rutoken.h"
 #include "cardsim/tpp_lite_card.h"
+#include "cardsim/tpp_tls_card.h"
 #include "cardsim/secure_channel.h"
 #include "cardsim/vpcd_link.h"
 #include "hex.h"
@@ -148,6 +149,14 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         auto token = std::make_unique<Card>(cardsim::RutokenPersonality(atr, dialect, served.pinpad));
         cardsim::SetUpRutoken(*token, dialect);
         return token;
+    }
+    if (family == "tpp-tls") {
+        cardsim::TppTlsSetup setup;
+        setup.atr = atr;
+        // Cards of the two models side by side are two cards to the host: their unique names differ by the ATR.
+        static const char kDigits[] = "0123456789ABCDEF";
+        if (!atr.empty()) setup.unique += {kDigits[atr.back() >> 4], kDigits[atr.back() & 15]};
+        return cardsim::MakeTppTlsCard(setup);
     }
     if (family == "tpp-lite") {
         cardsim::TppLiteSetup setup;

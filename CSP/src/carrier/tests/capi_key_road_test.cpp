@@ -1144,6 +1144,13 @@ const ScRoadCase kScRoadCases[] = {
     // the configuration offers, its key files made from their templates; the delete takes the folder.
     {"tpplite", "tpp-lite", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678", "1000/0600", false,
      "00200001", "00D0", nullptr, nullptr, nullptr, "99999999"},
+    // Token++ tls and VPN-Key-TLS, registered by the delivered configuration: keys made on the card behind a session
+    // token, a signature held for the token's button (the simulator reports it pressed), the header file in a folder
+    // named by the container.
+    {"tpptls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D279000038330057", "123456", "1000/0900", false,
+     "00200000"},
+    {"vpnkeytls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D276000038330058", "123456", "1000/0900", false,
+     "00200000"},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1448,6 +1455,13 @@ TEST(KeyRoad, ContainersOnTokenPlusPlusLiteCardsBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
     ScRoad(ScCaseIndex("tpplite"), ScCaseIndex("tpplite") + 1);
+}
+
+// Token++ tls and VPN-Key-TLS: the key is made on the card and signs there once the button is pressed.
+TEST(KeyRoad, ContainersOnTokenPlusPlusTlsAndVpnKeyTlsCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("tpptls"), ScCaseIndex("vpnkeytls") + 1);
 }
 
 // The FKC emulator's PIN applet: the key is made on the card and signs there.
@@ -2326,7 +2340,9 @@ INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPinChange, testing::Values(ScCase
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
                          ScCaseName);
 INSTANTIATE_TEST_SUITE_P(FkcRoad, SimpleCardRoad, testing::Values(ScCaseIndex("fkc")), ScCaseName);
-INSTANTIATE_TEST_SUITE_P(TokenPlusPlus, SimpleCardRoad, testing::Values(ScCaseIndex("tpplite")), ScCaseName);
+INSTANTIATE_TEST_SUITE_P(TokenPlusPlus, SimpleCardRoad,
+                         testing::Values(ScCaseIndex("tpplite"), ScCaseIndex("tpptls"), ScCaseIndex("vpnkeytls")),
+                         ScCaseName);
 // One card of each family of the fixed-file cards.
 INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardRoad,
                          testing::Values(ScCaseIndex("ric"), ScCaseIndex("oscar"), ScCaseIndex("magistra"),
