@@ -37,6 +37,9 @@
 //   object growing as needed; without "at" the object is replaced; answers "data": the object, hex)
 //   {"op":"put","card":NAME,"path":"1000/1001/0201","value":HEX}  (a new elementary file in an existing folder, as
 //   other software on the token would write it: the PKCS#11 objects of a Rutoken)
+//   {"op":"button","card":NAME,"pressed":false}  (a Token++ tls card's button is not pressed from now on, or is;
+//   answers "waits": the signatures held for it, "bare": the waits ended by the bare header, "clock": the last clock
+//   command's data after the token, hex)
 //   {"op":"pinpad","card":NAME,"confirms":false}  (the PIN-pad's owner declines from now on, or confirms; answers
 //   "shown": [[mode, the data the display showed, hex], ...] of every transaction so far)
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
@@ -88,6 +91,7 @@ struct Served {
     std::unique_ptr<cardsim::HashReader> hashReader;
     std::shared_ptr<cardsim::FkcApplet> fkc;  // an FKC emulator card's applet, whose files are named
     std::shared_ptr<cardsim::RutokenPinPad> pinpad;  // a Rutoken PIN-pad's display and button
+    std::shared_ptr<cardsim::TppTlsState> tls;  // a Token++ tls card's login, clock and button
     bool plainRefused = false;  // the FKC applet's sessions refuse plain commands
 
     cardsim::Exchange Inner(const Bytes &apdu) {
@@ -151,12 +155,13 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         return token;
     }
     if (family == "tpp-tls") {
+        served.tls = std::make_shared<cardsim::TppTlsState>();
         cardsim::TppTlsSetup setup;
         setup.atr = atr;
         // Cards of the two models side by side are two cards to the host: their unique names differ by the ATR.
         static const char kDigits[] = "0123456789ABCDEF";
         if (!atr.empty()) setup.unique += {kDigits[atr.back() >> 4], kDigits[atr.back() & 15]};
-        return cardsim::MakeTppTlsCard(setup);
+        return cardsim::MakeTppTlsCard(setup, served.tls);
     }
     if (family == "tpp-lite") {
         cardsim::TppLiteSetup setup;
@@ -240,7 +245,13 @@ Json::Value HexList(const std::vector<Bytes> &items) {
 
 // The ops of the devices in front of a card; an error text, or "".
 std::string RunFront(Served &served, const std::string &op, const Json::Value &request, Json::Value &answer) {
-    if (op == "secure") {
+    if (op == "button") {
+        if (served.tls == nullptr) return "no Token++ tls card";
+        if (request.isMember("pressed")) served.tls->buttonPressed = request["pressed"].asBool();
+        answer["waits"] = served.tls->buttonWaits;
+        answer["bare"] = served.tls->bareHeaders;
+        answer["clock"] = zt::testing::ToHex(served.tls->clock);
+    } else if (op == "secure") {
         if (request.get("drop", false).asBool()) {
             if (served.secure) served.secure->Drop();
             return "";
@@ -355,13 +366,14 @@ Json::Value Run(const Json::Value &request) {
             error = Insert(slot->first, *slot->second, request["card"].asString());
         }
     } else if (op == "fault" || op == "log" || op == "clear" || op == "files" || op == "pin" || op == "data" ||
-               op == "put" || op == "pinpad" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
+               op == "put" || op == "pinpad" || op == "button" || op.rfind("secure", 0) == 0 ||
+               op.rfind("hash-", 0) == 0) {
         std::lock_guard<std::mutex> hold(cardMutex);
         auto served = cards.find(request["card"].asString());
         auto card = served != cards.end() ? served->second.card.get() : nullptr;
         if (card == nullptr) {
             error = "no card";
-        } else if (op == "pinpad" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
+        } else if (op == "pinpad" || op == "button" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
             error = RunFront(served->second, op, request, answer);
         } else if (op == "pin" || op == "data" || op == "put") {
             error = RunState(*card, op, request, answer);

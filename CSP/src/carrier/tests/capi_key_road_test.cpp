@@ -1281,6 +1281,16 @@ void ScRoadStep(const std::string &phase) {
     ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
     if (step == "make") {
         ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".spki"));
+    } else if (step == "unpressed") {
+        // A signature the card holds for a button nobody presses: its code is kept for the test.
+        HCRYPTHASH hash = 0;
+        EXPECT_TRUE(CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash));
+        EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0));
+        BYTE signature[128];
+        DWORD length = sizeof signature;
+        const DWORD code = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length) ? 0 : GetLastError();
+        CryptDestroyHash(hash);
+        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
     } else if (step == "sign") {
         EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
         KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
@@ -1462,6 +1472,83 @@ TEST(KeyRoad, ContainersOnTokenPlusPlusTlsAndVpnKeyTlsCardsBehindPcscdSignAndGo)
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
     ScRoad(ScCaseIndex("tpptls"), ScCaseIndex("vpnkeytls") + 1);
+}
+
+// The token's button on both TLS models. Not pressed, the module polls it (the context is silent), then ends the
+// card's wait with the bare header and the signature fails as cancelled; pressed, the same key signs and OpenSSL
+// verifies. The login set the card's clock to the time and the local offset of that moment. The unpressed step waits
+// out the module's twenty polls of half a second on each card: that wait is what it checks.
+TEST(KeyRoad, TokenPlusPlusTlsSignaturesWaitForTheButton) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-tpp-button");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    const size_t first = ScCaseIndex("tpptls"), last = ScCaseIndex("vpnkeytls") + 1;
+    std::vector<zt::testing::SimulatedCard> cards;
+    std::vector<std::string> inserted;
+    for (size_t i = first; i < last; ++i) {
+        cards.push_back({kScRoadCases[i].name, kScRoadCases[i].atr, kScRoadCases[i].family});
+        inserted.push_back(kScRoadCases[i].name);
+    }
+    zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
+    ASSERT_TRUE(fixture.ok());
+    const auto run = [&](const std::string &step) {
+        std::string phases;
+        for (size_t i = first; i < last; ++i)
+            phases +=
+                (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i - first);
+        capi_phases::Run(tree.path(), kScRoadPhase, phases.c_str());
+    };
+    const auto button = [&](const char *card, int pressed) {
+        Json::Value request;
+        request["op"] = "button";
+        request["card"] = card;
+        if (pressed >= 0) request["pressed"] = pressed != 0;
+        return fixture.command(request);
+    };
+    const time_t before = time(nullptr);
+    run("make");
+    // The make signs too (with the button pressed): the waits are counted from here.
+    std::vector<int> waits;
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (size_t i = first; i < last; ++i) {
+        const ScRoadCase &c = kScRoadCases[i];
+        SCOPED_TRACE(c.name);
+        const KrBytes clock = FkFromHex(button(c.name, -1)["clock"].asString());
+        ASSERT_EQ(clock.size(), 8u);
+        const uint32_t seconds = clock[0] | clock[1] << 8 | clock[2] << 16 | uint32_t{clock[3]} << 24;
+        EXPECT_GE(seconds, static_cast<uint32_t>(before));
+        EXPECT_LE(seconds, static_cast<uint32_t>(time(nullptr)));
+        const time_t at = seconds;
+        tm local{}, utc{};
+        ASSERT_TRUE(localtime_r(&at, &local) != nullptr && gmtime_r(&at, &utc) != nullptr);
+        const int32_t offset = clock[4] | clock[5] << 8 | clock[6] << 16 | clock[7] << 24;
+        EXPECT_EQ(offset, local.tm_hour - utc.tm_hour);
+        waits.push_back(button(c.name, 0)["waits"].asInt());
+        fixture.clearLog(c.name);
+    }
+    run("unpressed");
+    for (size_t i = first; i < last; ++i) {
+        const ScRoadCase &c = kScRoadCases[i];
+        SCOPED_TRACE(c.name);
+        const KrBytes code = KrRead(tree.path() + "/" + c.name + ".code");
+        EXPECT_EQ(code, (KrBytes{0x80, 0x10, 0x00, 0x6E}));
+        const Json::Value state = button(c.name, 1);
+        EXPECT_EQ(state["waits"].asInt(), waits[i - first] + 1);
+        EXPECT_EQ(state["bare"].asInt(), 1);
+        bool bare = false;
+        for (const auto &[command, answer] : fixture.log(c.name))
+            bare = bare || command == "002A9E9A" || command == "002a9e9a";
+        EXPECT_TRUE(bare);
+    }
+    run("sign");
+    for (size_t i = first; i < last; ++i) {
+        const std::string stem = tree.path() + "/" + kScRoadCases[i].name;
+        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        EXPECT_EQ(button(kScRoadCases[i].name, -1)["waits"].asInt(), waits[i - first] + 2);
+    }
+    run("delete");
 }
 
 // The FKC emulator's PIN applet: the key is made on the card and signs there.
