@@ -43,7 +43,7 @@ DWORD tpp_select_applet(void *context, void *block) {
     Answer answer;
     if (const DWORD status = Send(c, apdu, &answer); status != 0) return status;
     const BYTE *a = answer.bytes();
-    if (answer.length < 4 || a[0] != 0x03 || a[3] != 0x10) return SCARD_E_UNKNOWN_CARD;
+    if (answer.length < 4 || a[0] != kTppPasswordType || a[3] != 0x10) return SCARD_E_UNKNOWN_CARD;
     c.password_type = a[0];
     c.param_set = a[1];
     c.ind = a[2];
