@@ -11,7 +11,7 @@
 // dialect, with rutoken-pinpad the ECP dialect behind the PIN-pad's display and button, and with fkc or
 // fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
 // (the latter's secure messaging starts and ends by itself), with tpp-lite a Token++ lite as tpp_lite_card.h sets
-// it up, and with tpp-tls a Token++ tls or VPN-Key-TLS as tpp_tls_card.h does. Each slot is a port of the driver; a
+// it up, and with tpp-tls a Token++ tls or VPN-Key-TLS and with tpp a Token++ as tpp_tls_card.h does. Each slot is a port of the driver; a
 // slot with a card is connected before the program prints "READY". Then every line on the standard input is one
 // JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
@@ -95,21 +95,22 @@ struct Served {
     bool plainRefused = false;  // the FKC applet's sessions refuse plain commands
 
     cardsim::Exchange Inner(const Bytes &apdu) {
-        if (fkc != nullptr) FollowFkcSession();
+        if (fkc != nullptr) FollowSession(fkc->sessionKeys, fkc->sessionEnded);
+        if (tls != nullptr) FollowSession(tls->sessionKeys, tls->sessionEnded);
         return secure ? secure->Transmit(apdu) : card->Transmit(apdu);
     }
     // An FKC applet starts secure messaging after its exchange, on keys it derived itself; a power cycle ends it.
-    void FollowFkcSession() {
-        if (fkc->sessionEnded) {
+    void FollowSession(Bytes &sessionKeys, bool &sessionEnded) {
+        if (sessionEnded) {
             secure.reset();
-            fkc->sessionEnded = false;
+            sessionEnded = false;
         }
-        if (fkc->sessionKeys.size() == 64) {
+        if (sessionKeys.size() == 64) {
             secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), false);
             secure->RefusePlain(plainRefused);
-            secure->Start(Bytes(fkc->sessionKeys.begin(), fkc->sessionKeys.begin() + 32),
-                          Bytes(fkc->sessionKeys.begin() + 32, fkc->sessionKeys.end()), Bytes(8, 0));
-            cardsim::crypto::Wipe(fkc->sessionKeys);
+            secure->Start(Bytes(sessionKeys.begin(), sessionKeys.begin() + 32),
+                          Bytes(sessionKeys.begin() + 32, sessionKeys.end()), Bytes(8, 0));
+            cardsim::crypto::Wipe(sessionKeys);
         }
     }
     cardsim::Exchange Front(const Bytes &apdu) { return hashReader ? hashReader->Transmit(apdu) : Inner(apdu); }
@@ -154,10 +155,15 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         cardsim::SetUpRutoken(*token, dialect);
         return token;
     }
-    if (family == "tpp-tls") {
+    if (family == "tpp-tls" || family == "tpp") {
         served.tls = std::make_shared<cardsim::TppTlsState>();
         cardsim::TppTlsSetup setup;
         setup.atr = atr;
+        if (family == "tpp") {
+            setup.sespake = true;
+            setup.button = false;
+            setup.pin = "12345678";
+        }
         // Cards of the two models side by side are two cards to the host: their unique names differ by the ATR.
         static const char kDigits[] = "0123456789ABCDEF";
         if (!atr.empty()) setup.unique += {kDigits[atr.back() >> 4], kDigits[atr.back() & 15]};

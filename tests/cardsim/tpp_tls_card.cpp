@@ -15,6 +15,8 @@ constexpr uint16_t kButtonWait = 0x6402;
 // A command without the session token of the login in force: the host is to log in and repeat it.
 constexpr uint16_t kLoginAgain = 0x6702;
 const Bytes kAppletStem = {'I', 'C', '_', 'K', 'v', '_', 'F', 'K', 'C', '_'};
+const Bytes kTppApplet = {'I', 'C', '_', 'K', 'v', '_', 'F', 'K', 'C', '_', 'L', 'I', 'T', 'E'};
+constexpr uint8_t kSespakeTries = 3;
 
 struct Key {
     uint32_t type = 0;
@@ -43,9 +45,15 @@ bool CurveOf(uint8_t set, Key &key) {
 
 class TppTls : public Personality {
 public:
-    TppTls(const TppTlsSetup &setup, std::shared_ptr<TppTlsState> state) : setup_(setup), state_(std::move(state)) {}
+    TppTls(const TppTlsSetup &setup, std::shared_ptr<TppTlsState> state) : setup_(setup), state_(std::move(state)) {
+        if (setup_.sespake) crypto::SespakePasswordPoint(setup_.sespakeSet, setup_.pin, setup_.salt, setup_.ind, qpw_);
+    }
     Bytes Atr() const override { return setup_.atr; }
     void PowerCycled() override {
+        if (present_ || !state_->sessionKeys.empty()) state_->sessionEnded = true;
+        crypto::Wipe(state_->sessionKeys);
+        present_ = false;
+        EndExchange();
         state_->token.clear();
         holding_ = false;
         next_ = 0;
@@ -62,7 +70,13 @@ public:
             return Verify(card, c);
         case 0x70:
             state_->token.clear();
+            present_ = false;
             return Reply(kOk);
+        case 0x80:
+            if (!setup_.sespake) return Reply(kInsNotSupported);
+            return c.p1 == 0x50 && c.p2 == 0x01   ? FirstStep(c)
+                   : c.p1 == 0x50 && c.p2 == 0x00 ? SecondStep(c)
+                                                  : Reply(kWrongP1P2);
         case 0xB0:
             return Read(card, c);
         default:
@@ -75,16 +89,19 @@ public:
             holding_ = false;
             return Reply(kOk);
         }
-        if (state_->token.empty() || c.data.size() < kTokenLength ||
-            !std::equal(state_->token.begin(), state_->token.end(), c.data.begin()))
+        if (setup_.sespake) {
+            if (!present_) return Reply(kLoginAgain);
+        } else if (state_->token.empty() || c.data.size() < kTokenLength ||
+                   !std::equal(state_->token.begin(), state_->token.end(), c.data.begin())) {
             return Reply(kLoginAgain);
-        const Bytes d(c.data.begin() + kTokenLength, c.data.end());
+        }
+        const Bytes d(c.data.begin() + (setup_.sespake ? 0 : kTokenLength), c.data.end());
         if (c.ins == 0x24 && c.p1 == 0x01 && c.p2 == 0x10) {
             state_->clock = d;
             return Reply(kOk);
         }
         if (c.ins == 0xE0) return Create(card, d);
-        if (c.ins == 0xD0) return Write(card, c, d);
+        if (c.ins == 0xD0) return Write(card, c, d, !setup_.sespake);
         if (c.ins == 0x0A) return Resize(card, d);
         if (c.ins == 0xE4) return Delete(card, c);
         if (c.ins == 0xDA) return Reply(kOk);
@@ -106,8 +123,11 @@ private:
             return Answer{{static_cast<uint8_t>(state_->buttonPressed ? 1 : 0)}, kOk};
         case 0x08:
             return Answer{{0x0F, 0x00, 0x00, 0x00}, kOk};
-        case 0x03:  // makes keys, agrees, folders named by their containers
-            return Answer{{0x25, 0x00, 0x00, 0x00}, kOk};
+        case 0x03:  // makes keys, agrees, folders named by their containers; a Token++ talks in secure messaging
+            return Answer{{static_cast<uint8_t>(setup_.sespake ? 0x2D : 0x25), 0x00, 0x00, 0x00}, kOk};
+        case 0x00:
+        case 0x80:  // the SESPAKE counters, big-endian
+            return Answer{{0, 0, 0, counter_, 0, 0, 0, kSespakeTries, 0, 0, 0, 100}, kOk};
         case 0x05:
             return Answer{{0x22, 0x00, 0x00, 0x00}, kOk};
         case 0x07:
@@ -127,6 +147,13 @@ private:
     }
 
     Answer Select(Card &card, const Command &c) {
+        if (c.p1 == 0x04 && setup_.sespake) {
+            if (c.data != kTppApplet) return Reply(kFileNotFound);
+            card.MakeCurrent(&card.MasterFile());
+            Bytes answer{0x03, setup_.sespakeSet, setup_.ind, 0x10};
+            answer.insert(answer.end(), setup_.salt.begin(), setup_.salt.end());
+            return Answer{answer, kOk};
+        }
         if (c.p1 == 0x04) {
             if (c.data.size() != kAppletStem.size() + 1 ||
                 !std::equal(kAppletStem.begin(), kAppletStem.end(), c.data.begin()) || c.data.back() < 1 ||
@@ -202,13 +229,14 @@ private:
         return Reply(kWrongData);
     }
 
-    static Answer Write(Card &card, const Command &c, const Bytes &d) {
+    // The TLS models count their bytes in a byte of their own; a Token++ sends them alone.
+    static Answer Write(Card &card, const Command &c, const Bytes &d, bool counted) {
         File *file = card.CurrentFile();
         if (file == nullptr) return Reply(kNoCurrentEf);
-        if (d.empty() || d.size() != 1u + d[0]) return Reply(kWrongLength);
-        const size_t offset = static_cast<size_t>(c.p1 << 8 | c.p2), n = d[0];
+        if (counted && (d.empty() || d.size() != 1u + d[0])) return Reply(kWrongLength);
+        const size_t offset = static_cast<size_t>(c.p1 << 8 | c.p2), n = counted ? d[0] : d.size();
         if (file->data.size() < offset + n) file->data.resize(offset + n);
-        std::copy(d.begin() + 1, d.end(), file->data.begin() + static_cast<long>(offset));
+        std::copy(d.end() - static_cast<long>(n), d.end(), file->data.begin() + static_cast<long>(offset));
         return Answer{{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)}, kOk};
     }
 
@@ -285,6 +313,57 @@ private:
         return Answer{Bytes(out, out + sizeof out), kOk};
     }
 
+    // Step 1: the exchange's 4-byte value, 2L, then the host's u1 as X and Y; the answer is u2 so.
+    Answer FirstStep(const Command &c) {
+        EndExchange();
+        if (counter_ == 0) return Reply(static_cast<uint16_t>(kRetriesLeft));
+        const size_t length = c.data.size() >= 5 ? c.data[4] / 2u : 0;
+        if ((length != 32 && length != 64) || c.data.size() != 5 + 2 * length) return Reply(kWrongLength);
+        uint8_t u1[128] = {}, u2[128] = {};
+        std::copy_n(c.data.begin() + 5, length, u1);
+        std::copy_n(c.data.begin() + 5 + static_cast<long>(length), length, u1 + 64);
+        crypto::SespakeStep made;
+        if (crypto::SespakeFirstStep(setup_.sespakeSet, false, u1, qpw_, {}, false, made, u2) != crypto::Outcome::Ok)
+            return Reply(kWrongData);
+        exchange_ = std::move(made);
+        exchangeValue_.assign(c.data.begin(), c.data.begin() + 4);
+        Bytes answer(u2, u2 + length);
+        answer.insert(answer.end(), u2 + 64, u2 + 64 + length);
+        return Answer{answer, kOk};
+    }
+
+    // Step 2: the value again, 20 and the host's MAC; the answer is the card's MAC, the user present and secure
+    // messaging on keys from K from the next command. A wrong MAC costs a try.
+    Answer SecondStep(const Command &c) {
+        const bool pending = !exchange_.key.empty() && c.data.size() == 4 + 1 + 32 && c.data[4] == 0x20 &&
+                             std::equal(exchangeValue_.begin(), exchangeValue_.end(), c.data.begin());
+        if (!pending) {
+            EndExchange();
+            return Reply(kConditionsNotSatisfied);
+        }
+        const Bytes expected = crypto::SespakeMac(setup_.sespakeSet, 0x01, setup_.ind, setup_.salt, exchange_.key,
+                                                  exchange_.u1, exchange_.u2);
+        if (expected.size() != 32 || !std::equal(expected.begin(), expected.end(), c.data.begin() + 5)) {
+            EndExchange();
+            if (counter_ > 0) --counter_;
+            return Reply(static_cast<uint16_t>(kRetriesLeft | counter_));
+        }
+        Bytes mac = crypto::SespakeMac(setup_.sespakeSet, 0x02, setup_.ind, setup_.salt, exchange_.key, exchange_.u1,
+                                       exchange_.u2);
+        state_->sessionKeys = crypto::SecureMessagingKeys(exchange_.key);
+        counter_ = kSespakeTries;
+        present_ = true;
+        ++state_->exchanges;
+        EndExchange();
+        return Answer{mac, kOk};
+    }
+
+    void EndExchange() {
+        crypto::Wipe(exchange_.key);
+        exchange_ = {};
+        exchangeValue_.clear();
+    }
+
 public:
     // The button poll: a press is seen once by the signature held for it.
     void NotePoll() {
@@ -298,6 +377,12 @@ private:
     uint16_t folderIds_ = kFirstFolder;
     size_t next_ = 0;
     bool holding_ = false, pressedSeen_ = false;
+    // A Token++'s SESPAKE: the password point, the exchange step 1 began, the user's presence and the tries.
+    Bytes qpw_;
+    crypto::SespakeStep exchange_;
+    Bytes exchangeValue_;
+    bool present_ = false;
+    uint8_t counter_ = kSespakeTries;
 };
 
 }  // namespace

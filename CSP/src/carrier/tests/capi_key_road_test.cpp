@@ -1147,6 +1147,8 @@ const ScRoadCase kScRoadCases[] = {
     // Token++ tls and VPN-Key-TLS, registered by the delivered configuration: keys made on the card behind a session
     // token, a signature held for the token's button (the simulator reports it pressed), the header file in a folder
     // named by the container.
+    // Token++: the login is a SESPAKE exchange that starts secure messaging; keys made on the card.
+    {"tpp", "tpp", nullptr, "3BDF18008131FE67005C49434DD49147D277000038330059", "12345678", "1000/0900", false},
     {"tpptls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D279000038330057", "123456", "1000/0900", false,
      "00200000"},
     {"vpnkeytls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D276000038330058", "123456", "1000/0900", false,
@@ -1465,6 +1467,13 @@ TEST(KeyRoad, ContainersOnTokenPlusPlusLiteCardsBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
     ScRoad(ScCaseIndex("tpplite"), ScCaseIndex("tpplite") + 1);
+}
+
+// Token++: the key is made on the card and signs there, every command after the login in secure messaging.
+TEST(KeyRoad, ContainersOnTokenPlusPlusCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("tpp"), ScCaseIndex("tpp") + 1);
 }
 
 // Token++ tls and VPN-Key-TLS: the key is made on the card and signs there once the button is pressed.
