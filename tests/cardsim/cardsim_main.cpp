@@ -273,7 +273,7 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
         if (request.isMember("le")) served.secure->AskLeNext(static_cast<uint8_t>(request["le"].asUInt()));
         if (request.isMember("tamper")) served.secure->TamperNextAnswer(request["tamper"].asUInt());
     } else if (op == "secure-plain") {
-        if (served.fkc == nullptr) return "no FKC applet";
+        if (served.fkc == nullptr && served.tls == nullptr) return "no FKC applet";
         served.plainRefused = request.get("refuse", false).asBool();
         if (served.secure) served.secure->RefusePlain(served.plainRefused);
     } else if (op == "secure-log") {

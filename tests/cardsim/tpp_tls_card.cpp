@@ -16,7 +16,7 @@ constexpr uint16_t kButtonWait = 0x6402;
 constexpr uint16_t kLoginAgain = 0x6702;
 const Bytes kAppletStem = {'I', 'C', '_', 'K', 'v', '_', 'F', 'K', 'C', '_'};
 const Bytes kTppApplet = {'I', 'C', '_', 'K', 'v', '_', 'F', 'K', 'C', '_', 'L', 'I', 'T', 'E'};
-constexpr uint8_t kSespakeTries = 3;
+constexpr uint8_t kSespakeTries = 10;
 
 struct Key {
     uint32_t type = 0;
@@ -310,6 +310,21 @@ private:
         if (!crypto::Agree(found->second.type, found->second.oid, found->second.secret, d.data() + at,
                            d.data() + at + length, ukm, out))
             return Reply(kWrongData);
+        // The agreement value, when there is one, masks the key: each 32-bit word, low byte first, is added.
+        at += 2 * length;
+        if (d.size() > at && d[at] == sizeof out && d.size() == at + 1 + sizeof out) {
+            for (size_t word = 0; word < sizeof out; word += 4) {
+                uint32_t sum = 0;
+                for (size_t i = 4; i-- > 0;) {
+                    sum = sum << 8;
+                    sum += out[word + i];
+                }
+                uint32_t mask = 0;
+                for (size_t i = 4; i-- > 0;) mask = mask << 8 | d[at + 1 + word + i];
+                sum += mask;
+                for (size_t i = 0; i < 4; ++i) out[word + i] = static_cast<uint8_t>(sum >> (8 * i));
+            }
+        }
         return Answer{Bytes(out, out + sizeof out), kOk};
     }
 

@@ -1586,6 +1586,27 @@ const FcCase kFcCases[] = {
     {PROV_GOST_2012_512, "fc-512", CALG_GR3411_2012_512, "md_gost12_512", nullptr},
 };
 constexpr char kFcPhase[] = "ZT_FKC_ROAD_PHASE";
+// What the road looks for in a card's log: the header of its SESPAKE step 1 (none without SESPAKE), of its signature
+// and of its agreement; whether it hashes on the card; and whether the simulator lists a container's keys by name.
+struct FcCard {
+    const char *row;
+    const char *exchange;
+    const char *sign, *agree;
+    const char *logout;  // its instruction byte
+    bool cardHash;
+    bool keysListed;
+};
+const FcCard kFcCards[] = {
+    {"fkc", nullptr, "002A9E00", "002A8000", "22", true, true},
+    {"fkc-sespake", "00804001", "002A9E00", "002A8000", "22", true, true},
+    {"tpp", "00805001", "002A9E9A", "002A8081", "70", false, false},
+};
+const FcCard &FcCardOf(const char *row) {
+    for (const FcCard &card : kFcCards)
+        if (std::strcmp(card.row, row) == 0) return card;
+    ADD_FAILURE() << row;
+    return kFcCards[0];
+}
 constexpr int kFcSespakeTries = 10;  // the emulator's first SESPAKE counter
 constexpr char kFcPlain[] = "a message only the card's exchange key opens";
 // The provider's hash parameter that twins a hash on the carrier (it has no name for applications).
@@ -1687,7 +1708,7 @@ void FcStep(const std::string &phase) {
         }
         if (step == "use") {
             KrWrite(stem + ".sig", KrSign(provider, c.digest, AT_SIGNATURE));
-            KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
+            if (FcCardOf(card.name).cardHash) KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
             KrWrite(stem + ".opened", FcOpen(c, container, KrRead(stem + ".crt"), KrRead(stem + ".cms")));
         }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
@@ -1716,7 +1737,7 @@ size_t FcCommands(const std::vector<std::string> &read, const std::string &heade
 }
 
 // The FKC emulator's cards: the PIN applet's, and the SESPAKE applet's, whose exchange each process runs anew and
-// whose secure messaging carries the commands after it.
+// whose secure messaging carries the commands after it; and a Token++, whose SESPAKE login does the same.
 class FkcCardRoad : public testing::TestWithParam<size_t> {};
 
 TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
@@ -1735,8 +1756,10 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     ASSERT_FALSE(tree.path().empty());
     const std::string &base = tree.path();
     zt::testing::PcscSocketFolder();
-    const ScRoadCase &card = kScRoadCases[GetParam()];
-    const bool sespake = std::strcmp(card.family, "fkc-sespake") == 0;
+    const FcCard &fc = kFcCards[GetParam()];
+    const size_t row = ScCaseIndex(fc.row);
+    const ScRoadCase &card = kScRoadCases[row];
+    const bool sespake = fc.exchange != nullptr;
     zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
     ASSERT_TRUE(fixture.ok());
     if (sespake) {
@@ -1751,12 +1774,12 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     const auto run = [&](const char *step) {
         fixture.clearLog(card.name);
         capi_phases::Run(base, kFcPhase,
-                         (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+                         (std::string(step) + "|" + std::to_string(row) + "|" + fixture.readerName(0)).c_str());
         if (!sespake) return;
         // A new exchange in every process; the session it opens carries the commands that follow, also those for the
         // process's later containers (the card refuses plain ones but selections, GET DATA and logout).
         const std::vector<std::string> read = FcRead(fixture, card.name);
-        EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
+        EXPECT_GE(FcCommands(read, fc.exchange), 1u) << step;
         const auto second = std::find_if(read.rbegin(), read.rend(),
                                          [](const std::string &command) { return command.rfind("00805000", 0) == 0; });
         ASSERT_NE(second, read.rend()) << step;
@@ -1776,7 +1799,7 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
                 ++sealed;
             } else {
                 const std::string ins = at->substr(2, 2);
-                EXPECT_TRUE(ins == "A4" || ins == "CA" || ins == "22") << step << " " << *at;
+                EXPECT_TRUE(ins == "A4" || ins == "CA" || ins == fc.logout) << step << " " << *at;
             }
         }
         EXPECT_EQ(sealed, secure.size()) << step;
@@ -1784,7 +1807,7 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         if (std::string(step) == "make") {
             EXPECT_GE(FcCommands(secure, "00460000"), 1u);
         } else if (std::string(step) == "use") {
-            EXPECT_GE(FcCommands(secure, "002A9E00"), 1u);
+            EXPECT_GE(FcCommands(secure, fc.sign), 1u);
         }
     };
     const auto files = [&] {
@@ -1794,9 +1817,17 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         return fixture.command(request)["files"];
     };
     ASSERT_NO_FATAL_FAILURE(run("make"));
-    for (const FcCase &c : kFcCases)
-        for (const char *key : {"/#key0", "/#key1"})
-            EXPECT_TRUE(ScHasFile(files(), c.name + std::string(key), true)) << c.name << key << files();
+    for (const FcCase &c : kFcCases) {
+        for (const char *key : {"/#key0", "/#key1"}) {
+            if (fc.keysListed) {
+                EXPECT_TRUE(ScHasFile(files(), c.name + std::string(key), true)) << c.name << key << files();
+            }
+        }
+    }
+    // Where the keys are not listed, each container's header file is.
+    if (!fc.keysListed) {
+        EXPECT_EQ(files().size(), std::size(kFcCases)) << files();
+    }
 
     // A certificate of each exchange key, which an OpenSSL CA issues, and a message to it.
     PrGostConfig(base);
@@ -1822,27 +1853,37 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".sig")));
         zt::gost::testing::PeerDigest peer(c.peerDigest);
         peer.Update(reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1);
-        EXPECT_EQ(KrRead(stem + ".hash"), peer.Value());
+        if (fc.cardHash) {
+            EXPECT_EQ(KrRead(stem + ".hash"), peer.Value());
+        }
         EXPECT_EQ(KrRead(stem + ".opened"), KrRead(base + "/plain"));
     }
     // Each container signed, hashed and agreed on the card.
     const std::vector<std::string> read = FcRead(fixture, card.name);
-    EXPECT_EQ(FcCommands(read, "002A9E00"), std::size(kFcCases));
-    EXPECT_GE(FcCommands(read, "00EA01"), std::size(kFcCases));
-    EXPECT_GE(FcCommands(read, "002A8000"), std::size(kFcCases));
+    if (fc.keysListed) {
+        EXPECT_EQ(FcCommands(read, fc.sign), std::size(kFcCases));
+    } else {
+        // A Token++ hears a signature again after one sent plain behind a session that ended, which it refused.
+        EXPECT_GE(FcCommands(read, fc.sign), std::size(kFcCases));
+    }
+    if (fc.cardHash) {
+        EXPECT_GE(FcCommands(read, "00EA01"), std::size(kFcCases));
+    }
+    EXPECT_GE(FcCommands(read, fc.agree), std::size(kFcCases));
     ASSERT_NO_FATAL_FAILURE(run("delete"));
     EXPECT_EQ(files().size(), 0u) << files();
     if (!sespake) return;
     // The counter drops with each wrong password, and a card whose counter ran out gets no further exchange.
     ASSERT_NO_FATAL_FAILURE(run("refuse"));
     EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00805000"), size_t{kFcSespakeTries});
-    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00804001"), size_t{kFcSespakeTries});
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), fc.exchange), size_t{kFcSespakeTries});
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"), ScCaseIndex("fkc-sespake")),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             return std::string(kScRoadCases[info.param].name) == "fkc" ? "PinApplet" : "SespakeApplet";
-                         });
+std::string FcCardName(const testing::TestParamInfo<size_t> &info) {
+    static const char *const kNames[] = {"PinApplet", "SespakeApplet", "TokenPlusPlus"};
+    return kNames[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Range(size_t{0}, std::size(kFcCards)), FcCardName);
 
 // Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
 // enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a

@@ -3,7 +3,8 @@
 // VERIFY answers an 8-byte session token, and that token as the first eight data bytes of every command that changes
 // the card or uses a key (6702, log in and repeat, when it is missing or wrong). Containers are folders by name (dedicated files of the
 // core, numbered from 1000 in the order made), their header file 0900 made, sized and written by the host; key pairs
-// are made on the card per folder, numbered in the order made, sign and agree there. The clock command is recorded.
+// are made on the card per folder, numbered in the order made, sign and agree there (the agreed key plus the host's
+// 32-byte agreement value, word by word, when the host sends one). The clock command is recorded.
 // The token's button: a signature waits for it (6402) until GET DATA 01 0B has reported it pressed; the bare header of
 // the signature ends the wait.
 //
