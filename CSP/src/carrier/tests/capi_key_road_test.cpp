@@ -2881,11 +2881,12 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
                                         [&](const std::string &command) { return command.rfind(header, 0) == 0; });
         return found == read.end() ? 0u : static_cast<unsigned>(found - read.begin() + 1);
     };
+    const char *exchange = FcCardOf(Case().name).exchange;
     const unsigned second = place("00805000");
-    ASSERT_NE(place("00804001"), 0u);
+    ASSERT_NE(place(exchange), 0u);
     ASSERT_NE(second, 0u);
     ASSERT_NE(place("00460000"), 0u);
-    for (const unsigned at : {place("00804001"), second, second + 1, place("00460000")}) {
+    for (const unsigned at : {place(exchange), second, second + 1, place("00460000")}) {
         SCOPED_TRACE(read[at - 1]);
         const auto before = AddExchangeKey(at, Case().pin);
         if (HasFatalFailure()) return;
@@ -2902,11 +2903,12 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
         const std::vector<std::string> after = FcRead(*fixture_, Case().name);
         ASSERT_GT(after.size(), static_cast<size_t>(heard));
         const std::vector<std::string> later(after.begin() + heard, after.end());
-        EXPECT_GE(FcCommands(later, "00804001"), 1u);
+        EXPECT_GE(FcCommands(later, exchange), 1u);
         EXPECT_GE(FcCommands(later, "00805000"), 1u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("tpp")),
+                         RtCaseName);
 
 }  // namespace
