@@ -1502,11 +1502,13 @@ TEST(KeyRoad, TokenPlusPlusTlsSignaturesWaitForTheButton) {
     }
     zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
     ASSERT_TRUE(fixture.ok());
-    const auto run = [&](const std::string &step) {
+    // The last card (VPN-Key-TLS) is the one whose button stays up in the held step; the other signs meanwhile.
+    const size_t held = last - 1;
+    const auto run = [&](const std::string &step, const std::string &heldStep) {
         std::string phases;
         for (size_t i = first; i < last; ++i)
-            phases +=
-                (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i - first);
+            phases += (phases.empty() ? "" : ";") + (i == held ? heldStep : step) + "|" + std::to_string(i) + "|" +
+                      fixture.readerName(i - first);
         capi_phases::Run(tree.path(), kScRoadPhase, phases.c_str());
     };
     const auto button = [&](const char *card, int pressed) {
@@ -1517,7 +1519,7 @@ TEST(KeyRoad, TokenPlusPlusTlsSignaturesWaitForTheButton) {
         return fixture.command(request);
     };
     const time_t before = time(nullptr);
-    run("make");
+    run("make", "make");
     // The make signs too (with the button pressed): the waits are counted from here.
     std::vector<int> waits;
     ASSERT_FALSE(testing::Test::HasFatalFailure());
@@ -1534,30 +1536,30 @@ TEST(KeyRoad, TokenPlusPlusTlsSignaturesWaitForTheButton) {
         ASSERT_TRUE(localtime_r(&at, &local) != nullptr && gmtime_r(&at, &utc) != nullptr);
         const int32_t offset = clock[4] | clock[5] << 8 | clock[6] << 16 | clock[7] << 24;
         EXPECT_EQ(offset, local.tm_hour - utc.tm_hour);
-        waits.push_back(button(c.name, 0)["waits"].asInt());
+        waits.push_back(button(c.name, i == held ? 0 : 1)["waits"].asInt());
         fixture.clearLog(c.name);
     }
-    run("unpressed");
+    run("sign", "unpressed");
     for (size_t i = first; i < last; ++i) {
         const ScRoadCase &c = kScRoadCases[i];
         SCOPED_TRACE(c.name);
-        const KrBytes code = KrRead(tree.path() + "/" + c.name + ".code");
-        EXPECT_EQ(code, (KrBytes{0x80, 0x10, 0x00, 0x6E}));
         const Json::Value state = button(c.name, 1);
         EXPECT_EQ(state["waits"].asInt(), waits[i - first] + 1);
-        EXPECT_EQ(state["bare"].asInt(), 1);
+        EXPECT_EQ(state["bare"].asInt(), i == held ? 1 : 0);
+        if (i != held) continue;
+        EXPECT_EQ(KrRead(tree.path() + "/" + c.name + ".code"), (KrBytes{0x80, 0x10, 0x00, 0x6E}));
         bool bare = false;
         for (const auto &[command, answer] : fixture.log(c.name))
             bare = bare || command == "002A9E9A" || command == "002a9e9a";
         EXPECT_TRUE(bare);
     }
-    run("sign");
+    run("sign", "sign");
     for (size_t i = first; i < last; ++i) {
         const std::string stem = tree.path() + "/" + kScRoadCases[i].name;
         EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
         EXPECT_EQ(button(kScRoadCases[i].name, -1)["waits"].asInt(), waits[i - first] + 2);
     }
-    run("delete");
+    run("delete", "delete");
 }
 
 // The FKC emulator's PIN applet: the key is made on the card and signs there.
