@@ -2883,8 +2883,12 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
                                         [&](const std::string &command) { return command.rfind(header, 0) == 0; });
         return found == read.end() ? 0u : static_cast<unsigned>(found - read.begin() + 1);
     };
-    const char *exchange = FcCardOf(Case().name).exchange;
-    const unsigned second = place("00805000");
+    // A SESPAKE card's login is the exchange's two steps, a TLS token's its VERIFY and the clock command after it;
+    // then the first command of the session, and the key's generation.
+    const bool tls = std::strcmp(Case().family, "tpp-tls") == 0;
+    const char *exchange = tls ? Case().verify : FcCardOf(Case().name).exchange;
+    const char *closing = tls ? "00240110" : "00805000";
+    const unsigned second = place(closing);
     ASSERT_NE(place(exchange), 0u);
     ASSERT_NE(second, 0u);
     ASSERT_NE(place("00460000"), 0u);
@@ -2906,11 +2910,12 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
         ASSERT_GT(after.size(), static_cast<size_t>(heard));
         const std::vector<std::string> later(after.begin() + heard, after.end());
         EXPECT_GE(FcCommands(later, exchange), 1u);
-        EXPECT_GE(FcCommands(later, "00805000"), 1u);
+        EXPECT_GE(FcCommands(later, closing), 1u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("tpp")),
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled,
+                         testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("tpp"), ScCaseIndex("vpnkeytls")),
                          RtCaseName);
 
 }  // namespace
