@@ -10,8 +10,8 @@
 // keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
 // dialect, with rutoken-pinpad the ECP dialect behind the PIN-pad's display and button, and with fkc or
 // fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
-// (the latter's secure messaging starts and ends by itself), with tpp-lite a Token++ lite as tpp_lite_card.h sets
-// it up, and with tpp-tls a Token++ tls or VPN-Key-TLS and with tpp a Token++ as tpp_tls_card.h does. Each slot is a port of the driver; a
+// (the latter's secure messaging starts and ends by itself), with tpp-lite (tpp-lite-factory: its factory PIN file
+// present) a Token++ lite as tpp_lite_card.h sets it up, and with tpp-tls a Token++ tls or VPN-Key-TLS and with tpp a Token++ as tpp_tls_card.h does. Each slot is a port of the driver; a
 // slot with a card is connected before the program prints "READY". Then every line on the standard input is one
 // JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
@@ -169,9 +169,14 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         if (!atr.empty()) setup.unique += {kDigits[atr.back() >> 4], kDigits[atr.back() & 15]};
         return cardsim::MakeTppTlsCard(setup, served.tls);
     }
-    if (family == "tpp-lite") {
+    if (family == "tpp-lite" || family == "tpp-lite-factory") {
         cardsim::TppLiteSetup setup;
         setup.atr = atr;
+        // A card still on its factory PIN keeps it in file 3000; it is another card to the host.
+        if (family == "tpp-lite-factory") {
+            setup.factoryPin = setup.pin;
+            setup.unique = "TPPLITE0002";
+        }
         return cardsim::MakeTppLiteCard(setup);
     }
     if (family == "fkc" || family == "fkc-sespake") {

@@ -1147,6 +1147,9 @@ const ScRoadCase kScRoadCases[] = {
     // Token++ tls and VPN-Key-TLS, registered by the delivered configuration: keys made on the card behind a session
     // token, a signature held for the token's button (the simulator reports it pressed), the header file in a folder
     // named by the container.
+    // A Token++ lite still on its factory PIN, which the carrier layer takes from the card's file 3000.
+    {"tpplitefactory", "tpp-lite-factory", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678",
+     "1000/0600", false},
     // Token++: the login is a SESPAKE exchange that starts secure messaging; keys made on the card.
     {"tpp", "tpp", nullptr, "3BDF18008131FE67005C49434DD49147D277000038330059", "12345678", "1000/0900", false},
     {"tpptls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D279000038330057", "123456", "1000/0900", false,
@@ -1216,7 +1219,8 @@ void ScRoadStep(const std::string &phase) {
     // The carrier layer reads its list of card modules once per process: all are registered before the first call.
     for (const ScRoadCase &each : kScRoadCases) ScRegister(each);
     HCRYPTPROV provider = 0;
-    const DWORD flags = step == "make" || step == "regen" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
+    const DWORD flags =
+        step == "make" || step == "regen" || step == "nopin" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT;
     const bool probing = step == "regen" || step == "check";
     if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
         const DWORD code = GetLastError();
@@ -1248,6 +1252,17 @@ void ScRoadStep(const std::string &phase) {
                                   CRYPT_DELETEKEYSET | CRYPT_SILENT))
             code = GetLastError();
         KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        return;
+    }
+    if (step == "nopin") {
+        // A key made with no PIN given: the code is kept for the test, the container removed again.
+        HCRYPTKEY key = 0;
+        const DWORD code = CryptGenKey(provider, AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
+        if (key != 0) CryptDestroyKey(key);
+        CryptReleaseContext(provider, 0);
+        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                             CRYPT_DELETEKEYSET | CRYPT_SILENT);
         return;
     }
     if (step == "block") {
@@ -1467,6 +1482,38 @@ TEST(KeyRoad, ContainersOnTokenPlusPlusLiteCardsBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
     ScRoad(ScCaseIndex("tpplite"), ScCaseIndex("tpplite") + 1);
+}
+
+// Token++ lite's factory PIN: the carrier layer logs in with it while file 3000 holds it, and only then.
+TEST(KeyRoad, TokenPlusPlusLiteFactoryPinServesOnlyWhileItsFileIsThere) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-tpp-factory");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    const size_t factory = ScCaseIndex("tpplitefactory"), plain = ScCaseIndex("tpplite");
+    std::vector<zt::testing::SimulatedCard> cards;
+    for (const size_t i : {factory, plain})
+        cards.push_back({kScRoadCases[i].name, kScRoadCases[i].atr, kScRoadCases[i].family});
+    zt::testing::PcscdFixture fixture(cards, kScReader, {kScRoadCases[factory].name, kScRoadCases[plain].name});
+    ASSERT_TRUE(fixture.ok());
+    const std::string phases = "nopin|" + std::to_string(factory) + "|" + fixture.readerName(0) + ";nopin|" +
+                               std::to_string(plain) + "|" + fixture.readerName(1);
+    capi_phases::Run(tree.path(), kScRoadPhase, phases.c_str());
+    EXPECT_EQ(KrRead(tree.path() + "/tpplitefactory.code"), (KrBytes{0, 0, 0, 0}));
+    EXPECT_NE(KrRead(tree.path() + "/tpplite.code"), (KrBytes{0, 0, 0, 0}));
+    // The factory card's PIN went to the card from its file; the other card heard no PIN at all.
+    const auto verified = [&](const char *card) {
+        size_t count = 0;
+        for (const auto &[command, answer] : fixture.log(card)) {
+            std::string upper = command;
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            count += upper.rfind("00200001083132333435363738", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_GE(verified("tpplitefactory"), 1u);
+    EXPECT_EQ(verified("tpplite"), 0u);
 }
 
 // Token++: the key is made on the card and signs there, every command after the login in secure messaging.
