@@ -1649,6 +1649,7 @@ const FcCard kFcCards[] = {
     {"fkc", nullptr, "002A9E00", "002A8000", "22", true, true},
     {"fkc-sespake", "00804001", "002A9E00", "002A8000", "22", true, true},
     {"tpp", "00805001", "002A9E9A", "002A8081", "70", false, false},
+    {"vpnkeytls", nullptr, "002A9E9A", "002A8081", "70", false, false},
 };
 const FcCard &FcCardOf(const char *row) {
     for (const FcCard &card : kFcCards)
@@ -1786,7 +1787,8 @@ size_t FcCommands(const std::vector<std::string> &read, const std::string &heade
 }
 
 // The FKC emulator's cards: the PIN applet's, and the SESPAKE applet's, whose exchange each process runs anew and
-// whose secure messaging carries the commands after it; and a Token++, whose SESPAKE login does the same.
+// whose secure messaging carries the commands after it; a Token++, whose SESPAKE login does the same; and a
+// VPN-Key-TLS, whose session token goes with every command and whose signatures wait for its button.
 class FkcCardRoad : public testing::TestWithParam<size_t> {};
 
 TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
@@ -1929,7 +1931,7 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
 }
 
 std::string FcCardName(const testing::TestParamInfo<size_t> &info) {
-    static const char *const kNames[] = {"PinApplet", "SespakeApplet", "TokenPlusPlus"};
+    static const char *const kNames[] = {"PinApplet", "SespakeApplet", "TokenPlusPlus", "VpnKeyTls"};
     return kNames[info.param];
 }
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Range(size_t{0}, std::size(kFcCards)), FcCardName);
