@@ -11,8 +11,9 @@
 // bit 3 a raw exchange instead of the built one, bit 4 a carrier hash instead (its algorithm [1] % 4, its data
 // length [2] * 8), bit 5 secure messaging, bit 6 its padding, bit 7 a card module instead ([1] % 16: 0 to 5 and
 // 8 to 14 the simple card module tables, 6 the Rutoken processor and the PIN-pad module, 7 the Rutoken S processor
-// and module; with bit 3 a functional-carrier module, [1] % 5: fkchdimg, gemfkc, nxpfkc, rutokenfkc, smartparkfkc,
-// run with the secure channel on when bit 5 is set); [1] the expected length (0: 256);
+// and module; with bit 3 a carrier module, [1] % 9: 0 to 4 the functional-carrier modules fkchdimg, gemfkc, nxpfkc,
+// rutokenfkc, smartparkfkc (run with the secure channel on when bit 5 is set), 5 to 8 the InfoCrypt modules Token++,
+// Token++ lite, Token++ tls and VPN-Key-TLS); [1] the expected length (0: 256);
 // [2] % 64 the command's data length; [3] the tag searched (its low five bits also the BER tag number).
 #include <stdint.h>
 #include <string.h>
@@ -25,6 +26,8 @@
 
 #include "cards/reader_transport.h"
 #include "fkc/fkc_cards.h"
+#include "ic_fkc.h"
+#include "ic_fkc/ic_fkc_cards.h"
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
 #include "rutoken/apdu_processor.h"
@@ -445,6 +448,115 @@ void FkcModule(const TReaderTransport_ &transport, uint8_t pick, bool channel) {
     supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
 }
 
+// An InfoCrypt module attached by its card's ATR, through its handlers of answers: selection, password
+// information, parameters, SESPAKE's card side, login, files, folders and keys (the Lite module's file system
+// instead of keys); the waits of the button and the reset do not sleep.
+void InfoCryptModule(const TReaderTransport_ &transport, unsigned which) {
+    static const struct {
+        const TSupSysFunctionTable_ *(*table)();
+        const char *atr;
+    } kModules[] = {
+        {tokenplusplus_media_get_table,
+         "\x3B\xDF\x18\x00\x81\x31\xFE\x67\x00\x5C\x49\x43\x4D\xD4\x91\x47\xD2\x77\x00\x00\x38\x33\x00\x59"},
+        {tokenpluspluslite_media_get_table,
+         "\x3B\xDF\x18\x00\x81\x31\xFE\x67\x00\x56\x49\x6E\x66\x6F\x43\x72\x73\x30\x20\x00\x00\x90\x00\x54"},
+        {tokenplusplustls_media_get_table,
+         "\x3B\xDF\x18\x00\x81\x31\xFE\x67\x00\x5C\x49\x43\x4D\xD4\x91\x47\xD2\x79\x00\x00\x38\x33\x00\x57"},
+        {vpnkeytls_media_get_table,
+         "\x3B\xDF\x18\x00\x81\x31\xFE\x67\x00\x5C\x49\x43\x4D\xD4\x91\x47\xD2\x76\x00\x00\x38\x33\x00\x58"},
+    };
+    zt::ic_fkc::ic_fkc_sleep = [](uint32_t) {};
+    const auto &module = kModules[which % 4];
+    TReaderTransport_ card = transport;
+    card.atr = reinterpret_cast<const BYTE *>(module.atr);
+    card.atr_len = 24;
+    TSupSysContext_ instance{};
+    instance.table = module.table();
+    if (!Attach(instance, card, 0)) return;
+    for (uint32_t number : {RDR_PARAM_FKC_FLAGS, RDR_PARAM_FKC_CRYPT_FLAGS, RDR_PARAM_PASSWORD_FLAGS,
+                            RDR_PARAM_UNIVERSAL_FLAGS, RDR_PARAM_AUTH_STATE}) {
+        TRdrParamBlock_ param{number, 0x21};
+        supsys_call(&instance, SUPSYS_FUN_GET_PARAM, &param);
+    }
+    TRdrSespakeCountersBlock_ counters{RDR_PARAM_SESPAKE_COUNTERS, 0x20, 0, 0};
+    supsys_call(&instance, SUPSYS_FUN_GET_PARAM, &counters);
+    std::vector<char> password(9);
+    TRdrDefaultPasswordBlock_ fallback{RDR_PARAM_DEFAULT_PASSWORD_INTO, password.data(), password.size() - 1, 0x21};
+    supsys_call(&instance, SUPSYS_FUN_GET_PARAM, &fallback);
+    std::vector<BYTE> salt(16), point(128, 0x11), card2(128), mac(32, 0x22), cardMac(32);
+    TRdrAuthBlock_ auth{};
+    auth.kind = 0x21;
+    auth.selector = RDR_AUTH_SESPAKE_FULL;
+    auth.data = salt.data();
+    supsys_call(&instance, SUPSYS_FUN_GET_AUTH_INFO, &auth);
+    auth.selector = RDR_AUTH_SET_SESPAKE_FULL;
+    auth.identifier = 11;
+    auth.last.pointer = point.data();
+    supsys_call(&instance, SUPSYS_FUN_SET_AUTH_INFO, &auth);
+    TRdrSespakeFirstBlock_ first{0x21, 1, 1, reinterpret_cast<uintptr_t>(point.data()),
+                                 reinterpret_cast<uintptr_t>(card2.data())};
+    supsys_call(&instance, SUPSYS_FUN_AUTH_CHALLENGE, &first);
+    TRdrSespakeSecondBlock_ second{0x21, 1, 2, mac.data(), cardMac.data()};
+    supsys_call(&instance, SUPSYS_FUN_AUTH_CHALLENGE, &second);
+    TRdrLoginBlock_ login{0x21, 6, "123456", 0};
+    if (which % 4 == 1) login = {0x21, 8, "12345678", 0};
+    supsys_call(&instance, SUPSYS_FUN_LOGIN, &login);
+    std::vector<char> name(9);
+    TSupSysStringBlock_ unique{name.size() - 1, name.data()};
+    supsys_call(&instance, SUPSYS_FUN_UNIQUE_GET, &unique);
+    TSupSysStringBlock_ folderName{name.size() - 1, name.data()};
+    supsys_call(&instance, SUPSYS_FUN_GET_DEFAULT_FOLDER, &folderName);
+    TRdrFolderEnum_ enumeration{};
+    if (supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_OPEN, &enumeration) == 0) {
+        std::vector<char> next(enumeration.name_capacity + 1);
+        for (int i = 0; i < 20; ++i) {
+            enumeration.name = next.data();
+            enumeration.name_capacity = next.size() - 1;
+            if (supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_NEXT, &enumeration) != 0) break;
+        }
+        supsys_call(&instance, SUPSYS_FUN_FOLDER_ENUM_CLOSE, &enumeration);
+    }
+    TRdrFolderOpenBlock_ open{4, "1A2B", {8, RDR_MODE_CREATE, {}}};
+    supsys_call(&instance, SUPSYS_FUN_FOLDER_OPEN, &open);
+    TRdrFileOpenBlock_ file{{8, RDR_MODE_READ | RDR_MODE_WRITE | RDR_MODE_CREATE, {}}, 10, "header.key", 0};
+    supsys_call(&instance, SUPSYS_FUN_FILE_OPEN, &file);
+    std::vector<BYTE> bytes(300, 0x33);
+    for (DWORD id : {SUPSYS_FUN_FILE_READ, SUPSYS_FUN_FILE_WRITE}) {
+        TRdrFileIoBlock_ io{0, bytes.size(), bytes.data()};
+        supsys_call(&instance, id, &io);
+        if (io.length > bytes.size()) __builtin_trap();
+    }
+    TSupSysSizeBlock_ size{300};
+    supsys_call(&instance, SUPSYS_FUN_FILE_CHSIZE, &size);
+    supsys_call(&instance, SUPSYS_FUN_GET_FREE_SPACE, &size);
+    std::vector<BYTE> hash(32, 0x44), r(64), s(64), agreed(32), ukm(8, 1);
+    TRdrKeyGenBlock_ gen{};
+    gen.a2 = 9;
+    gen.a12 = point.data();
+    supsys_call(&instance, SUPSYS_FUN_NEW_KEY, &gen);
+    TRdrKeySetBlock_ set{};
+    set.a2 = hash.data();
+    set.a4 = point.data();
+    set.a3 = 32;
+    set.a5 = 2;
+    for (uint32_t step : {1u, 2u}) {
+        set.step = step;
+        supsys_call(&instance, SUPSYS_FUN_KEY_SET, &set);
+    }
+    TRdrSignatureBlock_ sign{1, hash.data(), hash.size(), r.data(), 0, s.data(), 0, nullptr, 1};
+    supsys_call(&instance, SUPSYS_FUN_SIGNATURE, &sign);
+    TSupSysSmStateBlock_ on{1, 0x21};
+    supsys_call(&instance, SUPSYS_FUN_SET_SM_STATE, &on);
+    TRdrAgreementBlock_ dh{0, point.data(), 32, ukm.data(), ukm.size(), nullptr, 0, agreed.data(), 0, 1};
+    supsys_call(&instance, SUPSYS_FUN_DH, &dh);
+    TRdrFileUnlinkBlock_ unlink{10, "header.key", 0};
+    supsys_call(&instance, SUPSYS_FUN_FILE_UNLINK, &unlink);
+    supsys_call(&instance, SUPSYS_FUN_FOLDER_CLEAR, nullptr);
+    supsys_call(&instance, SUPSYS_FUN_LOGOUT, nullptr);
+    supsys_call(&instance, SUPSYS_FUN_RESET_DEFAULT_PIN, nullptr);
+    supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -471,7 +583,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((flags & 0x80) != 0) {
         const uint8_t pick = expected % 16;
         if ((flags & 8) != 0) {
-            FkcModule(transport, expected, secure);
+            if (expected % 9 < 5)
+                FkcModule(transport, expected % 9, secure);
+            else
+                InfoCryptModule(transport, expected % 9 - 5);
         } else if (pick == 6 || pick == 7) {
             RutokenAnswers(transport, pick == 7);
             RutokenModule(transport, pick == 7);

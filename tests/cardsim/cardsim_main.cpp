@@ -10,9 +10,10 @@
 // keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
 // dialect, with rutoken-pinpad the ECP dialect behind the PIN-pad's display and button, and with fkc or
 // fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
-// (the latter's secure messaging starts and ends by itself). Each slot is a port of the driver; a slot with a card is
-// connected before the program prints "READY". Then every line on the standard input is one JSON command, answered
-// by one JSON line:
+// (the latter's secure messaging starts and ends by itself), with tpp-lite (tpp-lite-factory: its factory PIN file
+// present) a Token++ lite as tpp_lite_card.h sets it up, and with tpp-tls a Token++ tls or VPN-Key-TLS and with tpp a Token++ as tpp_tls_card.h does. Each slot is a port of the driver; a
+// slot with a card is connected before the program prints "READY". Then every line on the standard input is one
+// JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command;
 //   with "on":HEX in place of "at" the fault meets the next command that begins with those bytes)
@@ -38,6 +39,9 @@
 //   object growing as needed; without "at" the object is replaced; answers "data": the object, hex)
 //   {"op":"put","card":NAME,"path":"1000/1001/0201","value":HEX}  (a new elementary file in an existing folder, as
 //   other software on the token would write it: the PKCS#11 objects of a Rutoken)
+//   {"op":"button","card":NAME,"pressed":false}  (a Token++ tls card's button is not pressed from now on, or is;
+//   answers "waits": the signatures held for it, "bare": the waits ended by the bare header, "clock": the last clock
+//   command's data after the token, hex)
 //   {"op":"pinpad","card":NAME,"confirms":false}  (the PIN-pad's owner declines from now on, or confirms; answers
 //   "shown": [[mode, the data the display showed, hex], ...] of every transaction so far)
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
@@ -64,6 +68,8 @@
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
 #include "cardsim/rutoken.h"
+#include "cardsim/tpp_lite_card.h"
+#include "cardsim/tpp_tls_card.h"
 #include "cardsim/secure_channel.h"
 #include "cardsim/vpcd_link.h"
 #include "hex.h"
@@ -87,25 +93,27 @@ struct Served {
     std::unique_ptr<cardsim::HashReader> hashReader;
     std::shared_ptr<cardsim::FkcApplet> fkc;  // an FKC emulator card's applet, whose files are named
     std::shared_ptr<cardsim::RutokenPinPad> pinpad;  // a Rutoken PIN-pad's display and button
+    std::shared_ptr<cardsim::TppTlsState> tls;  // a Token++ tls card's login, clock and button
     bool plainRefused = false;  // the FKC applet's sessions refuse plain commands
     cardsim::SecureFault armed;  // for the FKC applet's next session
 
     cardsim::Exchange Inner(const Bytes &apdu) {
-        if (fkc != nullptr) FollowFkcSession();
+        if (fkc != nullptr) FollowSession(fkc->sessionKeys, fkc->sessionEnded);
+        if (tls != nullptr) FollowSession(tls->sessionKeys, tls->sessionEnded);
         return secure ? secure->Transmit(apdu) : card->Transmit(apdu);
     }
     // An FKC applet starts secure messaging after its exchange, on keys it derived itself; a power cycle ends it.
-    void FollowFkcSession() {
-        if (fkc->sessionEnded) {
+    void FollowSession(Bytes &sessionKeys, bool &sessionEnded) {
+        if (sessionEnded) {
             secure.reset();
-            fkc->sessionEnded = false;
+            sessionEnded = false;
         }
-        if (fkc->sessionKeys.size() == 64) {
+        if (sessionKeys.size() == 64) {
             secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), false);
             secure->RefusePlain(plainRefused);
-            secure->Start(Bytes(fkc->sessionKeys.begin(), fkc->sessionKeys.begin() + 32),
-                          Bytes(fkc->sessionKeys.begin() + 32, fkc->sessionKeys.end()), Bytes(8, 0));
-            cardsim::crypto::Wipe(fkc->sessionKeys);
+            secure->Start(Bytes(sessionKeys.begin(), sessionKeys.begin() + 32),
+                          Bytes(sessionKeys.begin() + 32, sessionKeys.end()), Bytes(8, 0));
+            cardsim::crypto::Wipe(sessionKeys);
             if (armed.at != 0) secure->Arm(armed);
             armed = cardsim::SecureFault{};
         }
@@ -151,6 +159,30 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         auto token = std::make_unique<Card>(cardsim::RutokenPersonality(atr, dialect, served.pinpad));
         cardsim::SetUpRutoken(*token, dialect);
         return token;
+    }
+    if (family == "tpp-tls" || family == "tpp") {
+        served.tls = std::make_shared<cardsim::TppTlsState>();
+        cardsim::TppTlsSetup setup;
+        setup.atr = atr;
+        if (family == "tpp") {
+            setup.sespake = true;
+            setup.button = false;
+            setup.pin = "12345678";
+        }
+        // Cards of the two models side by side are two cards to the host: their unique names differ by the ATR.
+        static const char kDigits[] = "0123456789ABCDEF";
+        if (!atr.empty()) setup.unique += {kDigits[atr.back() >> 4], kDigits[atr.back() & 15]};
+        return cardsim::MakeTppTlsCard(setup, served.tls);
+    }
+    if (family == "tpp-lite" || family == "tpp-lite-factory") {
+        cardsim::TppLiteSetup setup;
+        setup.atr = atr;
+        // A card still on its factory PIN keeps it in file 3000; it is another card to the host.
+        if (family == "tpp-lite-factory") {
+            setup.factoryPin = setup.pin;
+            setup.unique = "TPPLITE0002";
+        }
+        return cardsim::MakeTppLiteCard(setup);
     }
     if (family == "fkc" || family == "fkc-sespake") {
         cardsim::FkcSetup setup = family == "fkc" ? cardsim::FkcSetup{} : cardsim::FkcSespakeSetup(atr);
@@ -229,7 +261,13 @@ Json::Value HexList(const std::vector<Bytes> &items) {
 
 // The ops of the devices in front of a card; an error text, or "".
 std::string RunFront(Served &served, const std::string &op, const Json::Value &request, Json::Value &answer) {
-    if (op == "secure") {
+    if (op == "button") {
+        if (served.tls == nullptr) return "no Token++ tls card";
+        if (request.isMember("pressed")) served.tls->buttonPressed = request["pressed"].asBool();
+        answer["waits"] = served.tls->buttonWaits;
+        answer["bare"] = served.tls->bareHeaders;
+        answer["clock"] = zt::testing::ToHex(served.tls->clock);
+    } else if (op == "secure") {
         if (request.get("drop", false).asBool()) {
             if (served.secure) served.secure->Drop();
             return "";
@@ -245,7 +283,7 @@ std::string RunFront(Served &served, const std::string &op, const Json::Value &r
         if (request.isMember("le")) served.secure->AskLeNext(static_cast<uint8_t>(request["le"].asUInt()));
         if (request.isMember("tamper")) served.secure->TamperNextAnswer(request["tamper"].asUInt());
     } else if (op == "secure-plain") {
-        if (served.fkc == nullptr) return "no FKC applet";
+        if (served.fkc == nullptr && served.tls == nullptr) return "no FKC applet";
         served.plainRefused = request.get("refuse", false).asBool();
         if (served.secure) served.secure->RefusePlain(served.plainRefused);
     } else if (op == "secure-arm") {
@@ -350,13 +388,14 @@ Json::Value Run(const Json::Value &request) {
             error = Insert(slot->first, *slot->second, request["card"].asString());
         }
     } else if (op == "fault" || op == "log" || op == "clear" || op == "files" || op == "pin" || op == "data" ||
-               op == "put" || op == "pinpad" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
+               op == "put" || op == "pinpad" || op == "button" || op.rfind("secure", 0) == 0 ||
+               op.rfind("hash-", 0) == 0) {
         std::lock_guard<std::mutex> hold(cardMutex);
         auto served = cards.find(request["card"].asString());
         auto card = served != cards.end() ? served->second.card.get() : nullptr;
         if (card == nullptr) {
             error = "no card";
-        } else if (op == "pinpad" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
+        } else if (op == "pinpad" || op == "button" || op.rfind("secure", 0) == 0 || op.rfind("hash-", 0) == 0) {
             error = RunFront(served->second, op, request, answer);
         } else if (op == "pin" || op == "data" || op == "put") {
             error = RunState(*card, op, request, answer);

@@ -1078,6 +1078,7 @@ struct ScRoadCase {
     const char *folders = nullptr;  // the folders the installation names for a module that cannot list them
     const char *mask = nullptr;  // the ATR's mask, when the module takes cards whose ATRs differ (all bits: none)
     void (*configure)() = nullptr;  // what the installation sets for these cards besides the module
+    const char *wrongPin = nullptr;  // a wrong PIN of the length the module takes; null: kScWrongPin
     // A new container can be made silently on a named reader: not where the installation enables functional
     // carriers only, as the carrier layer stops at the first applet that refuses it.
     bool silentNew = true;
@@ -1149,7 +1150,23 @@ const ScRoadCase kScRoadCases[] = {
      nullptr, nullptr, nullptr, ScFkcApplets},
     // The Rutoken ECP's containers on its ECP applet, keys on the token (outside the road's groups).
     {"rutoken-ecp-applet", "rutoken", nullptr, "3B8B015275746F6B656E20445320C1", kRutokenPin, nullptr, false, nullptr,
-     nullptr, nullptr, nullptr, ScFunctionalCarriersOnly, false},
+     nullptr, nullptr, nullptr, ScFunctionalCarriersOnly, nullptr, false},
+    // Token++ lite, registered by the delivered configuration: a container is a folder of a hexadecimal name that
+    // the configuration offers, its key files made from their templates; the delete takes the folder.
+    {"tpplite", "tpp-lite", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678", "1000/0600", false,
+     "00200001", "00D0", nullptr, nullptr, nullptr, "99999999"},
+    // Token++ tls and VPN-Key-TLS, registered by the delivered configuration: keys made on the card behind a session
+    // token, a signature held for the token's button (the simulator reports it pressed), the header file in a folder
+    // named by the container.
+    // A Token++ lite still on its factory PIN, which the carrier layer takes from the card's file 3000.
+    {"tpplitefactory", "tpp-lite-factory", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678",
+     "1000/0600", false},
+    // Token++: the login is a SESPAKE exchange that starts secure messaging; keys made on the card.
+    {"tpp", "tpp", nullptr, "3BDF18008131FE67005C49434DD49147D277000038330059", "12345678", "1000/0900", false},
+    {"tpptls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D279000038330057", "123456", "1000/0900", false,
+     "00200000"},
+    {"vpnkeytls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D276000038330058", "123456", "1000/0900", false,
+     "00200000"},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1194,6 +1211,7 @@ bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData
 }
 
 constexpr char kScWrongPin[] = "999999";
+const char *ScWrongPin(const ScRoadCase &c) { return c.wrongPin != nullptr ? c.wrongPin : kScWrongPin; }
 constexpr char kScNewPin[] = "654321";
 
 // The provider's answer to a PIN: 0 or the error.
@@ -1214,7 +1232,7 @@ void ScRoadStep(const std::string &phase) {
     if (c.module == nullptr && c.configure != nullptr) c.configure();
     HCRYPTPROV provider = 0;
     const DWORD newFlags = c.silentNew ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_NEWKEYSET;
-    const DWORD flags = step == "make" || step == "regen" ? newFlags : CRYPT_SILENT;
+    const DWORD flags = step == "make" || step == "regen" || step == "nopin" ? newFlags : CRYPT_SILENT;
     const bool probing = step == "regen" || step == "check";
     if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
         const DWORD code = GetLastError();
@@ -1248,10 +1266,21 @@ void ScRoadStep(const std::string &phase) {
         KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
         return;
     }
+    if (step == "nopin") {
+        // A key made with no PIN given: the code is kept for the test, the container removed again.
+        HCRYPTKEY key = 0;
+        const DWORD code = CryptGenKey(provider, AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
+        if (key != 0) CryptDestroyKey(key);
+        CryptReleaseContext(provider, 0);
+        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                             CRYPT_DELETEKEYSET | CRYPT_SILENT);
+        return;
+    }
     if (step == "block") {
         // Wrong PINs until the card blocks it; the right one is refused after that.
         for (const DWORD expected : {SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED})
-            EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD(expected));
+            EXPECT_EQ(ScGivePin(provider, ScWrongPin(c)), DWORD(expected));
         EXPECT_EQ(ScGivePin(provider, c.pin), DWORD{SCARD_W_CHV_BLOCKED});
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         return;
@@ -1276,11 +1305,21 @@ void ScRoadStep(const std::string &phase) {
         return;
     }
     if (step != "make" && c.verify != nullptr) {
-        EXPECT_EQ(ScGivePin(provider, kScWrongPin), DWORD{SCARD_W_WRONG_CHV});
+        EXPECT_EQ(ScGivePin(provider, ScWrongPin(c)), DWORD{SCARD_W_WRONG_CHV});
     }
     ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
     if (step == "make") {
         ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, stem + ".spki"));
+    } else if (step == "unpressed") {
+        // A signature the card holds for a button nobody presses: its code is kept for the test.
+        HCRYPTHASH hash = 0;
+        EXPECT_TRUE(CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash));
+        EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0));
+        BYTE signature[128];
+        DWORD length = sizeof signature;
+        const DWORD code = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length) ? 0 : GetLastError();
+        CryptDestroyHash(hash);
+        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
     } else if (step == "sign") {
         EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
         KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
@@ -1450,6 +1489,138 @@ TEST(KeyRoad, ContainersOnRutokenLiteAndSFileSystemsBehindPcscdSignAndGo) {
     ScRoad(ScCaseIndex("rutoken-lite"), ScCaseIndex("rutoken-s") + 1);
 }
 
+// Token++ lite: software keys in the card's files behind its 8-character PIN.
+TEST(KeyRoad, ContainersOnTokenPlusPlusLiteCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("tpplite"), ScCaseIndex("tpplite") + 1);
+}
+
+// Token++ lite's factory PIN: the carrier layer logs in with it while file 3000 holds it, and only then.
+TEST(KeyRoad, TokenPlusPlusLiteFactoryPinServesOnlyWhileItsFileIsThere) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-tpp-factory");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    const size_t factory = ScCaseIndex("tpplitefactory"), plain = ScCaseIndex("tpplite");
+    std::vector<zt::testing::SimulatedCard> cards;
+    for (const size_t i : {factory, plain})
+        cards.push_back({kScRoadCases[i].name, kScRoadCases[i].atr, kScRoadCases[i].family});
+    zt::testing::PcscdFixture fixture(cards, kScReader, {kScRoadCases[factory].name, kScRoadCases[plain].name});
+    ASSERT_TRUE(fixture.ok());
+    const std::string phases = "nopin|" + std::to_string(factory) + "|" + fixture.readerName(0) + ";nopin|" +
+                               std::to_string(plain) + "|" + fixture.readerName(1);
+    capi_phases::Run(tree.path(), kScRoadPhase, phases.c_str());
+    EXPECT_EQ(KrRead(tree.path() + "/tpplitefactory.code"), (KrBytes{0, 0, 0, 0}));
+    EXPECT_NE(KrRead(tree.path() + "/tpplite.code"), (KrBytes{0, 0, 0, 0}));
+    // The factory card's PIN went to the card from its file; the other card heard no PIN at all.
+    const auto verified = [&](const char *card) {
+        size_t count = 0;
+        for (const auto &[command, answer] : fixture.log(card)) {
+            std::string upper = command;
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            count += upper.rfind("00200001083132333435363738", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_GE(verified("tpplitefactory"), 1u);
+    EXPECT_EQ(verified("tpplite"), 0u);
+}
+
+// Token++: the key is made on the card and signs there, every command after the login in secure messaging.
+TEST(KeyRoad, ContainersOnTokenPlusPlusCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("tpp"), ScCaseIndex("tpp") + 1);
+}
+
+// Token++ tls and VPN-Key-TLS: the key is made on the card and signs there once the button is pressed.
+TEST(KeyRoad, ContainersOnTokenPlusPlusTlsAndVpnKeyTlsCardsBehindPcscdSignAndGo) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ScRoad(ScCaseIndex("tpptls"), ScCaseIndex("vpnkeytls") + 1);
+}
+
+// The token's button on both TLS models. Not pressed, the module polls it (the context is silent), then ends the
+// card's wait with the bare header and the signature fails as cancelled; pressed, the same key signs and OpenSSL
+// verifies. The login set the card's clock to the time and the local offset of that moment. The unpressed step waits
+// out the module's twenty polls of half a second on each card: that wait is what it checks.
+TEST(KeyRoad, TokenPlusPlusTlsSignaturesWaitForTheButton) {
+    if (ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-tpp-button");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    const size_t first = ScCaseIndex("tpptls"), last = ScCaseIndex("vpnkeytls") + 1;
+    std::vector<zt::testing::SimulatedCard> cards;
+    std::vector<std::string> inserted;
+    for (size_t i = first; i < last; ++i) {
+        cards.push_back({kScRoadCases[i].name, kScRoadCases[i].atr, kScRoadCases[i].family});
+        inserted.push_back(kScRoadCases[i].name);
+    }
+    zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
+    ASSERT_TRUE(fixture.ok());
+    // The last card (VPN-Key-TLS) is the one whose button stays up in the held step; the other signs meanwhile.
+    const size_t held = last - 1;
+    const auto run = [&](const std::string &step, const std::string &heldStep) {
+        std::string phases;
+        for (size_t i = first; i < last; ++i)
+            phases += (phases.empty() ? "" : ";") + (i == held ? heldStep : step) + "|" + std::to_string(i) + "|" +
+                      fixture.readerName(i - first);
+        capi_phases::Run(tree.path(), kScRoadPhase, phases.c_str());
+    };
+    const auto button = [&](const char *card, int pressed) {
+        Json::Value request;
+        request["op"] = "button";
+        request["card"] = card;
+        if (pressed >= 0) request["pressed"] = pressed != 0;
+        return fixture.command(request);
+    };
+    const time_t before = time(nullptr);
+    run("make", "make");
+    // The make signs too (with the button pressed): the waits are counted from here.
+    std::vector<int> waits;
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (size_t i = first; i < last; ++i) {
+        const ScRoadCase &c = kScRoadCases[i];
+        SCOPED_TRACE(c.name);
+        const KrBytes clock = FkFromHex(button(c.name, -1)["clock"].asString());
+        ASSERT_EQ(clock.size(), 8u);
+        const uint32_t seconds = clock[0] | clock[1] << 8 | clock[2] << 16 | uint32_t{clock[3]} << 24;
+        EXPECT_GE(seconds, static_cast<uint32_t>(before));
+        EXPECT_LE(seconds, static_cast<uint32_t>(time(nullptr)));
+        const time_t at = seconds;
+        tm local{}, utc{};
+        ASSERT_TRUE(localtime_r(&at, &local) != nullptr && gmtime_r(&at, &utc) != nullptr);
+        const int32_t offset = clock[4] | clock[5] << 8 | clock[6] << 16 | clock[7] << 24;
+        EXPECT_EQ(offset, local.tm_hour - utc.tm_hour);
+        waits.push_back(button(c.name, i == held ? 0 : 1)["waits"].asInt());
+        fixture.clearLog(c.name);
+    }
+    run("sign", "unpressed");
+    for (size_t i = first; i < last; ++i) {
+        const ScRoadCase &c = kScRoadCases[i];
+        SCOPED_TRACE(c.name);
+        const Json::Value state = button(c.name, 1);
+        EXPECT_EQ(state["waits"].asInt(), waits[i - first] + 1);
+        EXPECT_EQ(state["bare"].asInt(), i == held ? 1 : 0);
+        if (i != held) continue;
+        EXPECT_EQ(KrRead(tree.path() + "/" + c.name + ".code"), (KrBytes{0x80, 0x10, 0x00, 0x6E}));
+        bool bare = false;
+        for (const auto &[command, answer] : fixture.log(c.name))
+            bare = bare || command == "002A9E9A" || command == "002a9e9a";
+        EXPECT_TRUE(bare);
+    }
+    run("sign", "sign");
+    for (size_t i = first; i < last; ++i) {
+        const std::string stem = tree.path() + "/" + kScRoadCases[i].name;
+        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        EXPECT_EQ(button(kScRoadCases[i].name, -1)["waits"].asInt(), waits[i - first] + 2);
+    }
+    run("delete", "delete");
+}
+
 // The FKC emulator's PIN applet: the key is made on the card and signs there.
 TEST(KeyRoad, ContainersOnAnFkcEmulatorsPinAppletBehindPcscdSignAndGo) {
     if (ScRoadChild()) return;
@@ -1476,6 +1647,28 @@ const FcCase kFcCases[] = {
     {PROV_GOST_2012_512, "fc-512", CALG_GR3411_2012_512, "md_gost12_512", nullptr},
 };
 constexpr char kFcPhase[] = "ZT_FKC_ROAD_PHASE";
+// What the road looks for in a card's log: the header of its SESPAKE step 1 (none without SESPAKE), of its signature
+// and of its agreement; whether it hashes on the card; and whether the simulator lists a container's keys by name.
+struct FcCard {
+    const char *row;
+    const char *exchange;
+    const char *sign, *agree;
+    const char *logout;  // its instruction byte
+    bool cardHash;
+    bool keysListed;
+};
+const FcCard kFcCards[] = {
+    {"fkc", nullptr, "002A9E00", "002A8000", "22", true, true},
+    {"fkc-sespake", "00804001", "002A9E00", "002A8000", "22", true, true},
+    {"tpp", "00805001", "002A9E9A", "002A8081", "70", false, false},
+    {"vpnkeytls", nullptr, "002A9E9A", "002A8081", "70", false, false},
+};
+const FcCard &FcCardOf(const char *row) {
+    for (const FcCard &card : kFcCards)
+        if (std::strcmp(card.row, row) == 0) return card;
+    ADD_FAILURE() << row;
+    return kFcCards[0];
+}
 constexpr int kFcSespakeTries = 10;  // the emulator's first SESPAKE counter
 constexpr char kFcPlain[] = "a message only the card's exchange key opens";
 // The provider's hash parameter that twins a hash on the carrier (it has no name for applications).
@@ -1577,7 +1770,7 @@ void FcStep(const std::string &phase) {
         }
         if (step == "use") {
             KrWrite(stem + ".sig", KrSign(provider, c.digest, AT_SIGNATURE));
-            KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
+            if (FcCardOf(card.name).cardHash) KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
             KrWrite(stem + ".opened", FcOpen(c, container, KrRead(stem + ".crt"), KrRead(stem + ".cms")));
         }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
@@ -1606,7 +1799,8 @@ size_t FcCommands(const std::vector<std::string> &read, const std::string &heade
 }
 
 // The FKC emulator's cards: the PIN applet's, and the SESPAKE applet's, whose exchange each process runs anew and
-// whose secure messaging carries the commands after it.
+// whose secure messaging carries the commands after it; a Token++, whose SESPAKE login does the same; and a
+// VPN-Key-TLS, whose session token goes with every command and whose signatures wait for its button.
 class FkcCardRoad : public testing::TestWithParam<size_t> {};
 
 TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
@@ -1625,8 +1819,10 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     ASSERT_FALSE(tree.path().empty());
     const std::string &base = tree.path();
     zt::testing::PcscSocketFolder();
-    const ScRoadCase &card = kScRoadCases[GetParam()];
-    const bool sespake = std::strcmp(card.family, "fkc-sespake") == 0;
+    const FcCard &fc = kFcCards[GetParam()];
+    const size_t row = ScCaseIndex(fc.row);
+    const ScRoadCase &card = kScRoadCases[row];
+    const bool sespake = fc.exchange != nullptr;
     zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
     ASSERT_TRUE(fixture.ok());
     if (sespake) {
@@ -1641,12 +1837,12 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     const auto run = [&](const char *step) {
         fixture.clearLog(card.name);
         capi_phases::Run(base, kFcPhase,
-                         (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+                         (std::string(step) + "|" + std::to_string(row) + "|" + fixture.readerName(0)).c_str());
         if (!sespake) return;
         // A new exchange in every process; the session it opens carries the commands that follow, also those for the
         // process's later containers (the card refuses plain ones but selections, GET DATA and logout).
         const std::vector<std::string> read = FcRead(fixture, card.name);
-        EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
+        EXPECT_GE(FcCommands(read, fc.exchange), 1u) << step;
         const auto second = std::find_if(read.rbegin(), read.rend(),
                                          [](const std::string &command) { return command.rfind("00805000", 0) == 0; });
         ASSERT_NE(second, read.rend()) << step;
@@ -1666,7 +1862,7 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
                 ++sealed;
             } else {
                 const std::string ins = at->substr(2, 2);
-                EXPECT_TRUE(ins == "A4" || ins == "CA" || ins == "22") << step << " " << *at;
+                EXPECT_TRUE(ins == "A4" || ins == "CA" || ins == fc.logout) << step << " " << *at;
             }
         }
         EXPECT_EQ(sealed, secure.size()) << step;
@@ -1674,7 +1870,7 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         if (std::string(step) == "make") {
             EXPECT_GE(FcCommands(secure, "00460000"), 1u);
         } else if (std::string(step) == "use") {
-            EXPECT_GE(FcCommands(secure, "002A9E00"), 1u);
+            EXPECT_GE(FcCommands(secure, fc.sign), 1u);
         }
     };
     const auto files = [&] {
@@ -1684,9 +1880,17 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         return fixture.command(request)["files"];
     };
     ASSERT_NO_FATAL_FAILURE(run("make"));
-    for (const FcCase &c : kFcCases)
-        for (const char *key : {"/#key0", "/#key1"})
-            EXPECT_TRUE(ScHasFile(files(), c.name + std::string(key), true)) << c.name << key << files();
+    for (const FcCase &c : kFcCases) {
+        for (const char *key : {"/#key0", "/#key1"}) {
+            if (fc.keysListed) {
+                EXPECT_TRUE(ScHasFile(files(), c.name + std::string(key), true)) << c.name << key << files();
+            }
+        }
+    }
+    // Where the keys are not listed, each container's header file is.
+    if (!fc.keysListed) {
+        EXPECT_EQ(files().size(), std::size(kFcCases)) << files();
+    }
 
     // A certificate of each exchange key, which an OpenSSL CA issues, and a message to it.
     PrGostConfig(base);
@@ -1712,27 +1916,37 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".sig")));
         zt::gost::testing::PeerDigest peer(c.peerDigest);
         peer.Update(reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1);
-        EXPECT_EQ(KrRead(stem + ".hash"), peer.Value());
+        if (fc.cardHash) {
+            EXPECT_EQ(KrRead(stem + ".hash"), peer.Value());
+        }
         EXPECT_EQ(KrRead(stem + ".opened"), KrRead(base + "/plain"));
     }
     // Each container signed, hashed and agreed on the card.
     const std::vector<std::string> read = FcRead(fixture, card.name);
-    EXPECT_EQ(FcCommands(read, "002A9E00"), std::size(kFcCases));
-    EXPECT_GE(FcCommands(read, "00EA01"), std::size(kFcCases));
-    EXPECT_GE(FcCommands(read, "002A8000"), std::size(kFcCases));
+    if (fc.keysListed) {
+        EXPECT_EQ(FcCommands(read, fc.sign), std::size(kFcCases));
+    } else {
+        // A Token++ hears a signature again after one sent plain behind a session that ended, which it refused.
+        EXPECT_GE(FcCommands(read, fc.sign), std::size(kFcCases));
+    }
+    if (fc.cardHash) {
+        EXPECT_GE(FcCommands(read, "00EA01"), std::size(kFcCases));
+    }
+    EXPECT_GE(FcCommands(read, fc.agree), std::size(kFcCases));
     ASSERT_NO_FATAL_FAILURE(run("delete"));
     EXPECT_EQ(files().size(), 0u) << files();
     if (!sespake) return;
     // The counter drops with each wrong password, and a card whose counter ran out gets no further exchange.
     ASSERT_NO_FATAL_FAILURE(run("refuse"));
     EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00805000"), size_t{kFcSespakeTries});
-    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00804001"), size_t{kFcSespakeTries});
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), fc.exchange), size_t{kFcSespakeTries});
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"), ScCaseIndex("fkc-sespake")),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             return std::string(kScRoadCases[info.param].name) == "fkc" ? "PinApplet" : "SespakeApplet";
-                         });
+std::string FcCardName(const testing::TestParamInfo<size_t> &info) {
+    static const char *const kNames[] = {"PinApplet", "SespakeApplet", "TokenPlusPlus", "VpnKeyTls"};
+    return kNames[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Range(size_t{0}, std::size(kFcCards)), FcCardName);
 
 // Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
 // enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a
@@ -2541,6 +2755,9 @@ INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPinChange, testing::Values(ScCase
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
                          ScCaseName);
 INSTANTIATE_TEST_SUITE_P(FkcRoad, SimpleCardRoad, testing::Values(ScCaseIndex("fkc")), ScCaseName);
+INSTANTIATE_TEST_SUITE_P(TokenPlusPlus, SimpleCardRoad,
+                         testing::Values(ScCaseIndex("tpplite"), ScCaseIndex("tpptls"), ScCaseIndex("vpnkeytls")),
+                         ScCaseName);
 // One card of each family of the fixed-file cards.
 INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardRoad,
                          testing::Values(ScCaseIndex("ric"), ScCaseIndex("oscar"), ScCaseIndex("magistra"),
@@ -2953,11 +3170,16 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
                                         [&](const std::string &command) { return command.rfind(header, 0) == 0; });
         return found == read.end() ? 0u : static_cast<unsigned>(found - read.begin() + 1);
     };
-    const unsigned second = place("00805000");
-    ASSERT_NE(place("00804001"), 0u);
+    // A SESPAKE card's login is the exchange's two steps, a TLS token's its VERIFY and the clock command after it;
+    // then the first command of the session, and the key's generation.
+    const bool tls = std::strcmp(Case().family, "tpp-tls") == 0;
+    const char *exchange = tls ? Case().verify : FcCardOf(Case().name).exchange;
+    const char *closing = tls ? "00240110" : "00805000";
+    const unsigned second = place(closing);
+    ASSERT_NE(place(exchange), 0u);
     ASSERT_NE(second, 0u);
     ASSERT_NE(place("00460000"), 0u);
-    for (const unsigned at : {place("00804001"), second, second + 1, place("00460000")}) {
+    for (const unsigned at : {place(exchange), second, second + 1, place("00460000")}) {
         SCOPED_TRACE(read[at - 1]);
         const auto before = AddExchangeKey(at, Case().pin);
         if (HasFatalFailure()) return;
@@ -2974,12 +3196,14 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
         const std::vector<std::string> after = FcRead(*fixture_, Case().name);
         ASSERT_GT(after.size(), static_cast<size_t>(heard));
         const std::vector<std::string> later(after.begin() + heard, after.end());
-        EXPECT_GE(FcCommands(later, "00804001"), 1u);
-        EXPECT_GE(FcCommands(later, "00805000"), 1u);
+        EXPECT_GE(FcCommands(later, exchange), 1u);
+        EXPECT_GE(FcCommands(later, closing), 1u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled,
+                         testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("tpp"), ScCaseIndex("vpnkeytls")),
+                         RtCaseName);
 
 // The SESPAKE applet's session faulted at one secure command of a process that gives the password and signs: a card
 // that answers a bare 69 82 has lost the session, so the carrier layer drops the channel, logs out, runs a new
