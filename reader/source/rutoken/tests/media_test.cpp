@@ -84,7 +84,7 @@ TEST(RutokenModules, EachModelRegistersThroughItsOwnTable) {
         const TSupSysFunctionTable_ *(*getter)();
         uint64_t entries;
         int32_t model;
-        DWORD registered;  // the micron models have no processor yet
+        DWORD registered;
         const char *name;
     };
     const Row rows[] = {
@@ -95,8 +95,8 @@ TEST(RutokenModules, EachModelRegistersThroughItsOwnTable) {
         {rutokenlitesc2_media_get_table, 46, kRutokenModelLiteSc2, 0, "Rutoken Lite Smart Card"},
         {rutokenpinpad_media_get_table, 48, kRutokenModelPinPad, 0, "Rutoken PINPad"},
         {rutokenfkcold_media_get_table, 46, kRutokenModelFkcOld, 0, "Korvel Rutoken"},
-        {rutokenecpm_media_get_table, 46, kRutokenModelEcpM, ERROR_NOT_SUPPORTED, "Rutoken 2151"},
-        {rutokenecpmsc_media_get_table, 46, kRutokenModelEcpMSc, ERROR_NOT_SUPPORTED, "Rutoken 2151 SmartCard"},
+        {rutokenecpm_media_get_table, 46, kRutokenModelEcpM, 0, "Rutoken 2151"},
+        {rutokenecpmsc_media_get_table, 46, kRutokenModelEcpMSc, 0, "Rutoken 2151 SmartCard"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -178,6 +178,9 @@ TEST(RutokenModules, AppletsAreSelectedWhereTheModelHasThem) {
         {"ECP applet on an ECP", rutokenecp_media_get_table, kRutokenModelEcp, kAtrEcp, 1, 0, 1},
         {"PKCS applet on the PIN-pad", rutokenpinpad_media_get_table, kRutokenModelPinPad, kAtrPinPad, 2, 0, 2},
         {"file system on an S", rutoken_media_get_table, kRutokenModelS, kAtrS, 0, 0, 0},
+        {"PKCS applet on a micron model", rutokenecpm_media_get_table, kRutokenModelEcpM, kAtrEcpM, 2,
+         ERROR_FILE_NOT_FOUND, 4},
+        {"ECP applet on a micron model", rutokenecpmsc_media_get_table, kRutokenModelEcpMSc, kAtrEcpMSc, 1, 0, 1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
