@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "cardsim/card_crypto.h"
+#include "cardsim/micron.h"
 #include "hex.h"
 #include "rutoken/micron.h"
 #include "rutoken/token_context.h"
+#include "token_testing.h"
 
 namespace micron {
 namespace {
@@ -25,6 +28,33 @@ using zt::testing::ToHex;
 
 std::string Hex(const std::string &text) { return ToHex(FromHex(text)); }
 std::string Hex(const ByteVector &bytes) { return ToHex(bytes); }
+
+// The provider's stored PINs by role, behind the cached-password callback ({length, text}, asked for the length
+// first).
+class StoredPins {
+public:
+    void bind(TRuTokenContext_ &context) {
+        context.storedPinCallback = &Callback;
+        context.storedPinArgs[0] = reinterpret_cast<uint64_t>(this);
+    }
+    void store(uint8_t role, const std::string &pin) { pins_[role] = pin; }
+    void forget(uint8_t role) { pins_.erase(role); }
+
+private:
+    static DWORD Callback(BYTE role, void *password, TRdrProviderContext_ words) {
+        auto &self = *reinterpret_cast<StoredPins *>(words.words[0]);
+        struct Buffer {
+            uint64_t length;
+            char *text;
+        } &buffer = *static_cast<Buffer *>(password);
+        const auto found = self.pins_.find(role);
+        if (found == self.pins_.end()) return ERROR_FILE_NOT_FOUND;
+        if (buffer.text != nullptr) memcpy(buffer.text, found->second.data(), found->second.size());
+        buffer.length = found->second.size();
+        return 0;
+    }
+    std::map<uint8_t, std::string> pins_;
+};
 
 // One command as the transport received it: header and data in hexadecimal, and the answer room asked for.
 struct Sent {
@@ -47,8 +77,7 @@ public:
         context_.model = kRutokenModelEcpM;
         context_.sendSimpleApdu = &Exchange;
         context_.transportContext = reinterpret_cast<TPCSCContext_ *>(this);
-        context_.storedPinCallback = &StoredPin;
-        context_.storedPinArgs[0] = reinterpret_cast<uint64_t>(this);
+        stored_.bind(context_);
     }
 
     TRuTokenContext_ &context() { return context_; }
@@ -56,7 +85,7 @@ public:
         rules_.push_back({Hex(prefix), Hex(data), status, uses, 0});
     }
     void fail(const std::string &prefix, DWORD failure) { rules_.push_back({Hex(prefix), "", 0x9000, 1, failure}); }
-    void store(uint8_t role, const std::string &pin) { stored_[role] = pin; }
+    void store(uint8_t role, const std::string &pin) { stored_.store(role, pin); }
     const std::vector<Sent> &sent() const { return sent_; }
     std::vector<std::string> apdus() const {
         std::vector<std::string> out;
@@ -86,24 +115,10 @@ private:
         return 0;
     }
 
-    // The provider's cached-password callback: {length, text}, asked twice (length first).
-    static DWORD StoredPin(BYTE role, void *password, TRdrProviderContext_ words) {
-        auto &self = *reinterpret_cast<ScriptedToken *>(words.words[0]);
-        struct Buffer {
-            uint64_t length;
-            char *text;
-        } &buffer = *static_cast<Buffer *>(password);
-        const auto found = self.stored_.find(role);
-        if (found == self.stored_.end()) return ERROR_FILE_NOT_FOUND;
-        if (buffer.text != nullptr) memcpy(buffer.text, found->second.data(), found->second.size());
-        buffer.length = found->second.size();
-        return 0;
-    }
-
     TRuTokenContext_ context_;
     std::vector<Rule> rules_;
     std::vector<Sent> sent_;
-    std::map<uint8_t, std::string> stored_;
+    StoredPins stored_;
 };
 
 constexpr uint8_t kUserRole = 0x22;
@@ -583,6 +598,177 @@ TEST(MicronProcessor, ACardRemovedInsideAScopeFailsTheOperationAndTheNextStartsA
                                         Hex("002241B6 830142"), Hex("002A9E9A") + Hex(ByteVector(32, 0)), kLogoutUser,
                                         kToRutoken, kVerifyStoredUser}));
     EXPECT_EQ(signature[0], 0xEE);
+}
+
+// ---- The micron application of the simulated token ----
+
+using cardsim::Bytes;
+using zt::rutoken::testing::kAtrEcpM;
+using zt::rutoken::testing::LinkedToken;
+using zt::rutoken::testing::OpenContainer;
+
+Bytes Text(const char *text) { return Bytes(text, text + strlen(text)); }
+
+// A micron token whose provider keeps the user PIN, as after a login through the carrier layer.
+struct MicronToken {
+    MicronToken() : token(kRutokenModelEcpM, kAtrEcpM) {
+        pins.store(kUserRole, cardsim::kRutokenUserPin);
+        pins.bind(token.context());
+    }
+    RutokenMicronApduProcesser &processor() { return static_cast<RutokenMicronApduProcesser &>(token.processor()); }
+    cardsim::File *keyFile(uint16_t folder, uint8_t id) {
+        cardsim::File *at = token.card().MasterFile().Child(0x3F02);
+        for (uint16_t fid : {uint16_t{0x3F01}, uint16_t{0x0001}, uint16_t{0x1000}, folder}) {
+            at = at != nullptr ? at->Child(fid) : nullptr;
+        }
+        return at != nullptr ? at->Child(id) : nullptr;
+    }
+
+    LinkedToken token;
+    StoredPins pins;
+};
+
+TEST(MicronOnTheToken, KeysOfEachParameterSetAreMadeReadSignedWithAndDeleted) {
+    const struct {
+        char letter;
+        const char *oid;
+    } rows[] = {{'A', "1.2.643.2.2.35.1"}, {'B', "1.2.643.2.2.35.2"}, {'C', "1.2.643.2.2.35.3"}};
+    MicronToken t;
+    OpenContainer(t.token.context(), 0x0002, "micron keys");
+    uint8_t id = 2;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.letter);
+        uint8_t x[32], y[32];
+        t.token.clear();
+        ASSERT_EQ(
+            t.processor().GenGost3410KeyPairOnToken(1, row.letter, false, false, false, nullptr, nullptr, x, y, 0, 0),
+            0u);
+        EXPECT_EQ(t.token.context().keyPairs[1].keyId, 0x8000 | id);
+        // The micron part of the transcript ends back in the Rutoken application with the user PIN verified.
+        const std::vector<std::string> sent = t.token.commands();
+        EXPECT_NE(std::find(sent.begin(), sent.end(), Hex("00A4040C0C F0000000 00100000 00000100")), sent.end());
+        ASSERT_NE(t.keyFile(0x6002, id), nullptr);
+        ASSERT_NE(t.keyFile(0x6001, id), nullptr);
+
+        uint8_t readX[32], readY[32];
+        ASSERT_EQ(t.processor().GetGost3410KeyPairPubKey(id, 32, readX, readY), 0u);
+        EXPECT_EQ(ToHex(readX, 32), ToHex(x, 32));
+        EXPECT_EQ(ToHex(readY, 32), ToHex(y, 32));
+        int letter = 0;
+        bool f1 = false, f2 = true, f3 = true;
+        ASSERT_EQ(t.processor().SelectKeyAndGetParams(static_cast<uint16_t>(0x8000 | id), &letter, &f1, &f2, &f3), 0u);
+        EXPECT_EQ(letter, row.letter);
+        EXPECT_TRUE(f1);
+        EXPECT_FALSE(f2 || f3);
+
+        uint8_t hash[32], signature[64];
+        for (uint8_t i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(i * 5 + row.letter);
+        t.token.clear();
+        ASSERT_EQ(t.processor().SignOnToken(id, hash, signature, 32), 0u);
+        EXPECT_EQ(t.token.commands().back(), Hex("0020000208") + ToHex(Text(cardsim::kRutokenUserPin)));
+        // OpenSSL's GOST engine checks it: the token takes and gives numbers least significant byte first.
+        Bytes point(x, x + 32);
+        point.insert(point.end(), y, y + 32);
+        const auto reversed = [](const uint8_t *bytes) {
+            return Bytes(std::reverse_iterator<const uint8_t *>(bytes + 32),
+                         std::reverse_iterator<const uint8_t *>(bytes));
+        };
+        EXPECT_TRUE(
+            cardsim::crypto::Verify(2, row.oid, point, reversed(hash), reversed(signature), reversed(signature + 32)));
+        // The application's own verification, of the signature and of a changed one.
+        MicronWrapper scope(&t.token.context(), t.processor().funcs().apdu(), MicronWrapper::kNoState);
+        const ByteVector h(hash, hash + 32), good(signature, signature + 64);
+        ByteVector bad = good;
+        bad[5] ^= 1;
+        EXPECT_EQ(scope.verify(id, h, good), 0u);
+        EXPECT_NE(scope.verify(id, h, bad), 0u);
+        ++id;
+    }
+    uint16_t next = 0;
+    ASSERT_EQ(t.processor().funcs().GetFreeId4KeyOnMicron(next), 0u);
+    EXPECT_EQ(next, 0x8006);  // 5 is reserved
+
+    t.token.clear();
+    uint8_t x[32], y[32];
+    EXPECT_EQ(t.processor().GenGost3410KeyPairOnToken(0, 'F', false, false, false, nullptr, nullptr, x, y, 0, 0),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    for (const std::string &command : t.token.commands()) EXPECT_NE(command.substr(0, 4), "00e0");
+
+    EXPECT_EQ(t.processor().DelPrivKey(2), 0u);
+    EXPECT_EQ(t.processor().DelPubKey(2), 0u);
+    EXPECT_EQ(t.keyFile(0x6002, 2), nullptr);
+    EXPECT_EQ(t.keyFile(0x6001, 2), nullptr);
+    EXPECT_EQ(t.processor().DelPubKey(2), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(MicronOnTheToken, AFormatWritesTemplatesTheTokenReadsBackToTheSameRules) {
+    MicronToken t;
+    MicronFuncs funcs(&t.token.context());
+    {
+        MicronWrapper scope(&t.token.context(), funcs.apdu(), MicronWrapper::kNoState);
+        ASSERT_EQ(
+            scope.format(Text(cardsim::kRutokenAdminPin), 5, Text(cardsim::kRutokenUserPin), 7, kPolicyAdminOrUser),
+            0u);
+    }
+    using Rules = std::vector<std::pair<uint8_t, std::string>>;
+    const Rules folder{{0x10, "always"}, {0x48, "never"}, {0x88, "never"}, {0x06, "9"}};
+    const struct {
+        std::vector<uint16_t> path;
+        Rules rules;
+    } rows[] = {
+        {{0x3F01}, {{0x50, "always"}, {0x06, "11|9"}, {0x08, "never"}, {0x88, "never"}}},
+        {{0x3F01, 0xF00B}, {{0x02, "11"}, {0x14, "always"}, {0x88, "always"}, {0x48, "never"}, {0x90, "never"}}},
+        {{0x3F01, 0xF009}, {{0x02, "11|9"}, {0x14, "always"}, {0x88, "always"}, {0x48, "never"}, {0x90, "11"}}},
+        {{0x3F01, 0x0001}, {{0x10, "always"}, {0x08, "never"}, {0x88, "never"}, {0x40, "11"}, {0x06, "9"}}},
+        {{0x3F01, 0x0001, 0x1000}, folder},
+        {{0x3F01, 0x0001, 0x1000, 0x6001}, folder},
+        {{0x3F01, 0x0001, 0x1000, 0x6002}, folder},
+    };
+    for (const auto &row : rows) {
+        cardsim::File *file = t.token.card().MasterFile().Child(0x3F02);
+        for (uint16_t fid : row.path) file = file != nullptr ? file->Child(fid) : nullptr;
+        ASSERT_NE(file, nullptr) << row.path.back();
+        EXPECT_EQ(cardsim::MicronAccessRules(*file), row.rules) << row.path.back();
+        EXPECT_EQ(file->lifeCycle, cardsim::kActivated) << row.path.back();
+    }
+    EXPECT_EQ(t.token.card().FindPin(cardsim::kMicronUserPin)->maxTries, 7);
+    EXPECT_EQ(t.token.card().FindPin(cardsim::kMicronAdminPin)->maxTries, 5);
+    EXPECT_FALSE(t.token.card().FindPin(cardsim::kMicronUserPin)->verified);
+
+    // The new file system takes keys under the user PIN, and refuses them without it.
+    ByteVector point;
+    EXPECT_EQ(funcs.GenGostKeyPairOnMicron('A', true, 2, point), 0u);
+    EXPECT_EQ(point.size(), 64u);
+    t.pins.store(kUserRole, "00000000");
+    EXPECT_EQ(funcs.GenGostKeyPairOnMicron('A', false, 3, point), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+}
+
+TEST(MicronOnTheToken, PinsCountOnBothApplicationsAndTheAdministratorUnblocksTheUser) {
+    MicronToken t;
+    // Nobody has logged in yet: the provider keeps no PIN that would restore the Rutoken login (and its tries).
+    t.pins.forget(kUserRole);
+    cardsim::Pin *micronUser = t.token.card().FindPin(cardsim::kMicronUserPin);
+    cardsim::Pin *rutokenUser = t.token.card().FindPin(kRutokenUserPin);
+    EXPECT_EQ(t.processor().Authenticate("00000000", false, kRutokenUserPin), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(micronUser->tries, 9);
+    EXPECT_EQ(rutokenUser->tries, 9);
+    micronUser->tries = 1;
+    rutokenUser->tries = 1;
+    EXPECT_EQ(t.processor().Authenticate("00000000", false, kRutokenUserPin), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+    EXPECT_EQ(micronUser->tries, 0);
+    EXPECT_EQ(rutokenUser->tries, 0);
+    EXPECT_EQ(t.processor().Authenticate(cardsim::kRutokenUserPin, false, kRutokenUserPin),
+              static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+
+    EXPECT_EQ(t.processor().ClearTries("00000000", 8), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(micronUser->tries, 0);
+    ASSERT_EQ(t.processor().ClearTries(cardsim::kRutokenAdminPin, strlen(cardsim::kRutokenAdminPin)), 0u);
+    EXPECT_EQ(micronUser->tries, micronUser->maxTries);
+    EXPECT_EQ(rutokenUser->tries, rutokenUser->maxTries);
+    EXPECT_EQ(t.processor().Authenticate(cardsim::kRutokenUserPin, false, kRutokenUserPin), 0u);
+    // The scope has logged the micron PIN out again; the Rutoken one stays verified.
+    EXPECT_FALSE(micronUser->verified);
+    EXPECT_TRUE(rutokenUser->verified);
 }
 
 }  // namespace
