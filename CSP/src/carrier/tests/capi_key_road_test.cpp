@@ -2742,4 +2742,116 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
 
+// Keys of the micron models (8 and 9, both T=0) made in their micron application through the ECP applet: the
+// container's name file stays in the Rutoken application, the key files go to the micron file system, and every
+// micron operation returns the token to the Rutoken application with the user PIN verified again. One process
+// makes a signature key, a fresh one opens the container and signs (OpenSSL's GOST engine verifies against the
+// exported key), a third deletes the container.
+const ScRoadCase kMiKeyCases[] = {
+    {"rutoken-ecp-m", "rutoken-micron", nullptr, "3B18967275746F6B656E6D", kRutokenPin, nullptr, false},
+    {"rutoken-ecp-m-sc", "rutoken-micron", nullptr, "3B1A967275746F6B656E6D7363", kRutokenPin, nullptr, false},
+};
+constexpr char kMiKeyPhase[] = "ZT_MICRON_KEY_ROAD_PHASE";
+constexpr char kMiContainer[] = "micron keys";
+constexpr char kMiKeyFolder[] = "3F02/3F01/0001/1000/";
+
+void MiKeyStep(const std::string &phase) {
+    const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
+    const std::string step = phase.substr(0, bar);
+    const ScRoadCase &c = kMiKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
+    ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\" + kMiContainer;
+    HCRYPTPROV provider = 0;
+    if (step == "delete") {
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        return;
+    }
+    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                     step == "make" ? CRYPT_NEWKEYSET : CRYPT_SILENT))
+        << std::hex << GetLastError();
+    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+    if (step == "make") {
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptDestroyKey(key));
+        const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
+        ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+        KrWrite(stem + ".spki", spki);
+    } else {
+        EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
+        KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+    }
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+}
+
+bool MiKeyChild() {
+    const std::string phase = capi_phases::Current(kMiKeyPhase);
+    if (phase.empty()) return false;
+    std::istringstream steps(phase);
+    for (std::string step; std::getline(steps, step, ';');) MiKeyStep(step);
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(KeyRoad, KeysMadeInTheMicronApplicationBehindPcscdSignAndGo) {
+    if (MiKeyChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-micron-keys");
+    ASSERT_FALSE(tree.path().empty());
+    PrGostConfig(tree.path());
+    zt::testing::PcscSocketFolder();
+    std::vector<zt::testing::SimulatedCard> cards;
+    std::vector<std::string> inserted;
+    for (const ScRoadCase &c : kMiKeyCases) {
+        cards.push_back({c.name, c.atr, c.family});
+        inserted.push_back(c.name);
+    }
+    zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
+    ASSERT_TRUE(fixture.ok());
+    for (const std::string step : {"make", "sign", "delete"}) {
+        std::string phases;
+        for (size_t i = 0; i < std::size(kMiKeyCases); ++i)
+            phases += (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i);
+        capi_phases::Run(tree.path(), kMiKeyPhase, phases.c_str());
+        if (testing::Test::HasFatalFailure()) return;
+        for (const ScRoadCase &c : kMiKeyCases) {
+            SCOPED_TRACE(c.name);
+            Json::Value request;
+            request["op"] = "files";
+            request["card"] = c.name;
+            const Json::Value files = fixture.command(request)["files"];
+            const std::vector<std::string> privateKeys = RtFilesUnder(files, std::string(kMiKeyFolder) + "6002/");
+            const std::vector<std::string> publicKeys = RtFilesUnder(files, std::string(kMiKeyFolder) + "6001/");
+            if (step == "make") {
+                EXPECT_EQ(privateKeys, std::vector<std::string>{std::string(kMiKeyFolder) + "6002/0002 32"}) << files;
+                EXPECT_EQ(publicKeys, std::vector<std::string>{std::string(kMiKeyFolder) + "6001/0002 64"}) << files;
+                EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0002/0001").empty()) << files;
+            } else if (step == "sign") {
+                const std::string stem = tree.path() + "/" + c.name;
+                EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+            } else {
+                EXPECT_TRUE(privateKeys.empty()) << files;
+                EXPECT_TRUE(publicKeys.empty()) << files;
+                EXPECT_TRUE(RtFilesUnder(files, "1000/1004/000").empty()) << files;
+            }
+            // Every micron exchange ended in the Rutoken application: the last application selected is its own.
+            Json::Value logRequest;
+            logRequest["op"] = "log";
+            logRequest["card"] = c.name;
+            std::string lastApplication;
+            const Json::Value log = fixture.command(logRequest)["log"];
+            for (const Json::Value &entry : log) {
+                std::string command = entry[0].asString();
+                std::transform(command.begin(), command.end(), command.begin(),
+                               [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                if (command.rfind("00a4040c", 0) == 0) lastApplication = command;
+            }
+            EXPECT_NE(lastApplication.find("f00000000010000000000100"), std::string::npos) << lastApplication;
+        }
+    }
+}
+
 }  // namespace
