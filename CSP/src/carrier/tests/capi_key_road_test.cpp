@@ -1139,6 +1139,8 @@ const ScRoadCase kScRoadCases[] = {
      nullptr, nullptr, ScFkcApplets},
     {"fkc-sespake", "fkc-sespake", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, nullptr,
      nullptr, nullptr, nullptr, ScFkcApplets},
+    // A micron model (outside the road's groups): its PINs, kept by both of its applications.
+    {"rutoken-ecp-m", "rutoken-micron", nullptr, "3B18967275746F6B656E6D", kRutokenPin, "1000/1003/0A00/0A02", false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -2329,6 +2331,7 @@ INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardRoad,
 // user's back.
 constexpr char kRtPinPhase[] = "ZT_RUTOKEN_PIN_PHASE";
 constexpr char kRtVerify[] = "00200002";  // VERIFY of the user PIN
+constexpr unsigned kRtMicronUserPin = 9;  // the user PIN of a micron model's micron application
 constexpr char kRtChangedPin[] = "24681357";
 // The policy byte: both may change the user PIN; with 0x08 the user PIN is no longer the factory one.
 constexpr unsigned kRtPolicyByte = 6;
@@ -2513,6 +2516,11 @@ protected:
         if (tries != 0) pin["tries"] = tries;
         pin["value"] = RtHex(changed ? kRtChangedPin : kRutokenPin);
         fixture_->command(pin);
+        // A micron model keeps the user PIN in its micron application too, with a counter of its own.
+        if (Micron()) {
+            pin["reference"] = kRtMicronUserPin;
+            fixture_->command(pin);
+        }
         Json::Value policy;
         policy["op"] = "data";
         policy["card"] = Case().name;
@@ -2521,13 +2529,14 @@ protected:
         policy["value"] = changed ? kRtPolicyChanged : kRtPolicyDefault;
         fixture_->command(policy);
     }
-    unsigned TriesLeft() {
+    unsigned TriesLeft(unsigned reference = 2) {
         Json::Value pin;
         pin["op"] = "pin";
         pin["card"] = Case().name;
-        pin["reference"] = 2;
+        pin["reference"] = reference;
         return fixture_->command(pin)["tries"].asUInt();
     }
+    bool Micron() { return std::strcmp(Case().family, "rutoken-micron") == 0; }
     void Pins(const std::vector<std::string> &given) {
         std::string phase = "pins|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
         for (const std::string &pin : given) phase += "|" + RtPinFor(Case(), pin);
@@ -2552,6 +2561,9 @@ TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
         EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
         EXPECT_EQ(ScPinAnswers(*fixture_, Case().name, kRtVerify), row.verifies);
         EXPECT_EQ(TriesLeft(), row.triesAfter);
+        if (Micron()) {
+            EXPECT_EQ(TriesLeft(kRtMicronUserPin), row.triesAfter);
+        }
         // Neither a PIN refused before the token nor the factory PIN of a changed token reaches it.
         for (const auto &[command, answer] : fixture_->log(Case().name)) {
             std::string upper = command;
@@ -2576,7 +2588,9 @@ std::string RtCaseName(const testing::TestParamInfo<size_t> &info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins, testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-s")),
+INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins,
+                         testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-s"),
+                                         ScCaseIndex("rutoken-ecp-m")),
                          RtCaseName);
 
 // The token pulled out before each of the commands that write a key set, in turn (an exchange key added to a
