@@ -106,7 +106,7 @@ private:
             if (rule.transportFailure != 0) return rule.transportFailure;
             const ByteVector bytes = FromHex(rule.data);
             if (answer != nullptr) {
-                memcpy(answer, bytes.data(), std::min<size_t>(bytes.size(), static_cast<size_t>(*answerLength)));
+                std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), static_cast<size_t>(*answerLength)), answer);
                 *answerLength = bytes.size();
             }
             return rule.status == 0x9000 ? 0 : mapper(rule.status, argument);
