@@ -13,6 +13,7 @@
 #include "hex.h"
 #include "rutoken/rutoken_media.h"
 #include "support/rdr.h"
+#include "cardsim/micron.h"
 #include "token_testing.h"
 
 namespace zt::rutoken::testing {
@@ -276,6 +277,28 @@ TEST(RutokenAuth, PinChangesAskForTheRightLogin) {
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), DWORD{SCARD_E_INVALID_CHV});
     change.kind = 0x40;
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), ERROR_NOT_SUPPORTED);
+}
+
+// A micron model's user PIN lives in both applications. Blocked in both, it comes back through the module's PIN
+// change under the administrator: the micron application is unblocked and takes the new PIN too.
+TEST(RutokenAuth, AMicronUserPinBlockedInBothApplicationsIsUnblockedByTheAdministrator) {
+    ModuleOnToken module(rutokenecpm_media_get_table(), kRutokenModelEcpM, kAtrEcpM);
+    ASSERT_EQ(module.select(1), 0u);
+    cardsim::Card &card = module.token().card();
+    const std::string admin = cardsim::kRutokenAdminPin, fresh = "11223344";
+    for (uint8_t reference : {uint8_t{2}, cardsim::kMicronUserPin}) card.FindPin(reference)->tries = 0;
+    EXPECT_EQ(Login(module, kUser, cardsim::kRutokenUserPin), DWORD{SCARD_W_CHV_BLOCKED});
+    TRdrChangeBlock_ change{kUser, admin.size(), admin.c_str(), kAdmin, fresh.size(), fresh.c_str()};
+    ASSERT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
+    for (uint8_t reference : {uint8_t{2}, cardsim::kMicronUserPin}) {
+        EXPECT_EQ(card.FindPin(reference)->tries, 10) << int{reference};
+        EXPECT_EQ(card.FindPin(reference)->value, Bytes(fresh.begin(), fresh.end())) << int{reference};
+    }
+    EXPECT_EQ(Login(module, kUser, cardsim::kRutokenUserPin), DWORD{SCARD_W_WRONG_CHV});
+    EXPECT_EQ(Login(module, kUser, fresh), 0u);
+    // The user's own change needs the old PIN: without it the micron PIN could not follow.
+    change = {kUser, 0, nullptr, kUser, fresh.size(), fresh.c_str()};
+    EXPECT_NE(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
 }
 
 TEST(RutokenAuth, CarrierParametersByApplet) {
