@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "cardsim/micron.h"
 #include "hex.h"
 #include "rutoken/rutoken_media.h"
 #include "support/rdr.h"
-#include "cardsim/micron.h"
 #include "token_testing.h"
 
 namespace zt::rutoken::testing {

@@ -701,6 +701,26 @@ TEST(MicronOnTheToken, KeysOfEachParameterSetAreMadeReadSignedWithAndDeleted) {
     EXPECT_EQ(t.processor().DelPubKey(2), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST(MicronOnTheToken, ACardPulledInsideAScopeFailsAndTheNextOperationStartsInTheRutokenApplication) {
+    MicronToken t;
+    OpenContainer(t.token.context(), 0x0002, "pulled");
+    uint8_t x[32], y[32], hash[32] = {7}, signature[64];
+    ASSERT_EQ(t.processor().GenGost3410KeyPairOnToken(1, 'A', false, false, false, nullptr, nullptr, x, y, 0, 0), 0u);
+    cardsim::Fault pulled;
+    pulled.kind = cardsim::Fault::Kind::RemoveBefore;
+    t.token.card().ScriptFaultOn({0x00, 0x22, 0x41, 0xB6}, pulled);
+    EXPECT_EQ(t.processor().SignOnToken(2, hash, signature, 32), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+    t.token.card().PowerOn();
+    t.token.clear();
+    ASSERT_EQ(t.processor().SignOnToken(2, hash, signature, 32), 0u);
+    const std::vector<std::string> sent = t.token.commands();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.front().substr(0, 10), "00a4040c08");
+    EXPECT_EQ(sent.back(), Hex("0020000208") + ToHex(Text(cardsim::kRutokenUserPin)));
+    EXPECT_TRUE(t.token.card().FindPin(kRutokenUserPin)->verified);
+    EXPECT_FALSE(t.token.card().FindPin(cardsim::kMicronUserPin)->verified);
+}
+
 TEST(MicronOnTheToken, AFormatWritesTemplatesTheTokenReadsBackToTheSameRules) {
     MicronToken t;
     MicronFuncs funcs(&t.token.context());
