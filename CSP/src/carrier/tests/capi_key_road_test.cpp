@@ -2759,15 +2759,16 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fk
 // Keys of the micron models (8 and 9, both T=0) made in their micron application through the ECP applet: the
 // container's name file stays in the Rutoken application, the key files go to the micron file system, and every
 // micron operation returns the token to the Rutoken application with the user PIN verified again. One process
-// makes a signature key, a fresh one opens the container and signs (OpenSSL's GOST engine verifies against the
-// exported key), a third deletes the container.
+// makes a container with a signature key for each of the parameter sets A, B and C, a fresh one opens them and
+// signs (OpenSSL's GOST engine verifies against the exported keys), a third deletes the containers.
 const ScRoadCase kMiKeyCases[] = {
     {"rutoken-ecp-m", "rutoken-micron", nullptr, "3B18967275746F6B656E6D", kRutokenPin, nullptr, false},
     {"rutoken-ecp-m-sc", "rutoken-micron", nullptr, "3B1A967275746F6B656E6D7363", kRutokenPin, nullptr, false},
 };
 constexpr char kMiKeyPhase[] = "ZT_MICRON_KEY_ROAD_PHASE";
-constexpr char kMiContainer[] = "micron keys";
 constexpr char kMiKeyFolder[] = "3F02/3F01/0001/1000/";
+// One container for each parameter set the micron application makes keys of, by OID.
+const char *const kMiParamSets[] = {"1.2.643.2.2.35.1", "1.2.643.2.2.35.2", "1.2.643.2.2.35.3"};
 
 void MiKeyStep(const std::string &phase) {
     const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
@@ -2775,30 +2776,40 @@ void MiKeyStep(const std::string &phase) {
     const ScRoadCase &c = kMiKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
-    const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\" + kMiContainer;
-    HCRYPTPROV provider = 0;
-    if (step == "delete") {
+    for (size_t i = 0; i < std::size(kMiParamSets); ++i) {
+        SCOPED_TRACE(kMiParamSets[i]);
+        const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\micron " + std::to_string(i);
+        const std::string keyStem = stem + "-" + std::to_string(i);
+        HCRYPTPROV provider = 0;
+        if (step == "delete") {
+            ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                             CRYPT_DELETEKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError();
+            continue;
+        }
         ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
-                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
+                                         step == "make" ? CRYPT_NEWKEYSET : CRYPT_SILENT))
             << std::hex << GetLastError();
-        return;
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        if (step == "make") {
+            ASSERT_TRUE(
+                CryptSetProvParam(provider, PP_SIGNATURE_OID, reinterpret_cast<const BYTE *>(kMiParamSets[i]), 0))
+                << std::hex << GetLastError();
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+            EXPECT_TRUE(CryptDestroyKey(key));
+            const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
+            ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+            // The key's parameter set, in its public key: 1.2.643.2.2.35.1, .2 or .3.
+            const KrBytes oid{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, static_cast<BYTE>(1 + i)};
+            EXPECT_NE(std::search(spki.begin(), spki.end(), oid.begin(), oid.end()), spki.end());
+            KrWrite(keyStem + ".spki", spki);
+        } else {
+            EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(keyStem + ".spki"));
+            KrWrite(keyStem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
     }
-    ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
-                                     step == "make" ? CRYPT_NEWKEYSET : CRYPT_SILENT))
-        << std::hex << GetLastError();
-    ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
-    if (step == "make") {
-        HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
-        EXPECT_TRUE(CryptDestroyKey(key));
-        const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
-        ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
-        KrWrite(stem + ".spki", spki);
-    } else {
-        EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
-        KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
-    }
-    EXPECT_TRUE(CryptReleaseContext(provider, 0));
 }
 
 bool MiKeyChild() {
@@ -2840,12 +2851,22 @@ TEST(KeyRoad, KeysMadeInTheMicronApplicationBehindPcscdSignAndGo) {
             const std::vector<std::string> privateKeys = RtFilesUnder(files, std::string(kMiKeyFolder) + "6002/");
             const std::vector<std::string> publicKeys = RtFilesUnder(files, std::string(kMiKeyFolder) + "6001/");
             if (step == "make") {
-                EXPECT_EQ(privateKeys, std::vector<std::string>{std::string(kMiKeyFolder) + "6002/0002 32"}) << files;
-                EXPECT_EQ(publicKeys, std::vector<std::string>{std::string(kMiKeyFolder) + "6001/0002 64"}) << files;
-                EXPECT_FALSE(RtFilesUnder(files, "1000/1004/0002/0001").empty()) << files;
+                // Key ids 2, 3 and 4, each a private key of 32 bytes and a public key of 64.
+                std::vector<std::string> expectedPrivate, expectedPublic;
+                for (const char *id : {"0002", "0003", "0004"}) {
+                    expectedPrivate.push_back(std::string(kMiKeyFolder) + "6002/" + id + " 32");
+                    expectedPublic.push_back(std::string(kMiKeyFolder) + "6001/" + id + " 64");
+                }
+                EXPECT_EQ(privateKeys, expectedPrivate) << files;
+                EXPECT_EQ(publicKeys, expectedPublic) << files;
+                for (const char *folder : {"0002", "0003", "0004"})
+                    EXPECT_FALSE(RtFilesUnder(files, std::string("1000/1004/") + folder + "/0001").empty()) << files;
             } else if (step == "sign") {
-                const std::string stem = tree.path() + "/" + c.name;
-                EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+                for (size_t i = 0; i < std::size(kMiParamSets); ++i) {
+                    const std::string stem = tree.path() + "/" + c.name + "-" + std::to_string(i);
+                    EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")))
+                        << kMiParamSets[i];
+                }
             } else {
                 EXPECT_TRUE(privateKeys.empty()) << files;
                 EXPECT_TRUE(publicKeys.empty()) << files;
