@@ -299,6 +299,14 @@ TEST(RutokenAuth, AMicronUserPinBlockedInBothApplicationsIsUnblockedByTheAdminis
     // The user's own change needs the old PIN: without it the micron PIN could not follow.
     change = {kUser, 0, nullptr, kUser, fresh.size(), fresh.c_str()};
     EXPECT_NE(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
+    // With it, both PINs change, and the user's PIN is never tried as the administrator's.
+    const std::string other = "55667788";
+    change = {kUser, fresh.size(), fresh.c_str(), kUser, other.size(), other.c_str()};
+    EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
+    for (uint8_t reference : {uint8_t{2}, cardsim::kMicronUserPin})
+        EXPECT_EQ(card.FindPin(reference)->value, Bytes(other.begin(), other.end())) << int{reference};
+    EXPECT_EQ(card.FindPin(cardsim::kMicronAdminPin)->tries, 10);
+    EXPECT_EQ(card.FindPin(1)->tries, 10);
 }
 
 TEST(RutokenAuth, CarrierParametersByApplet) {
