@@ -2760,7 +2760,8 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fk
 // container's name file stays in the Rutoken application, the key files go to the micron file system, and every
 // micron operation returns the token to the Rutoken application with the user PIN verified again. One process
 // makes a container with a signature key for each of the parameter sets A, B and C, a fresh one opens them and
-// signs (OpenSSL's GOST engine verifies against the exported keys), a third deletes the containers.
+// signs (OpenSSL's GOST engine verifies against the exported keys), a third deletes the containers. Between them,
+// the first token is pulled out in the middle of a signature.
 const ScRoadCase kMiKeyCases[] = {
     {"rutoken-ecp-m", "rutoken-micron", nullptr, "3B18967275746F6B656E6D", kRutokenPin, nullptr, false},
     {"rutoken-ecp-m-sc", "rutoken-micron", nullptr, "3B1A967275746F6B656E6D7363", kRutokenPin, nullptr, false},
@@ -2776,6 +2777,17 @@ void MiKeyStep(const std::string &phase) {
     const ScRoadCase &c = kMiKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    if (step == "pulled") {
+        // A signature whose token goes while the micron application has it; the code is kept for the test.
+        const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\micron 0";
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        RtWriteCodes(stem + ".codes", {RtSignsSilently(provider)});
+        CryptReleaseContext(provider, 0);
+        return;
+    }
     for (size_t i = 0; i < std::size(kMiParamSets); ++i) {
         SCOPED_TRACE(kMiParamSets[i]);
         const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\micron " + std::to_string(i);
@@ -2836,7 +2848,24 @@ TEST(KeyRoad, KeysMadeInTheMicronApplicationBehindPcscdSignAndGo) {
     }
     zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
     ASSERT_TRUE(fixture.ok());
-    for (const std::string step : {"make", "sign", "delete"}) {
+    for (const std::string step : {"make", "pulled", "sign", "delete"}) {
+        if (step == "pulled") {
+            // The first token pulled out before the signature's security environment is set, inside the scope; back
+            // in its reader, the next process's signatures start in the Rutoken application and succeed.
+            Json::Value fault;
+            fault["op"] = "fault";
+            fault["card"] = kMiKeyCases[0].name;
+            fault["on"] = "002241B6";
+            fault["kind"] = "remove_before";
+            fixture.command(fault);
+            capi_phases::Run(tree.path(), kMiKeyPhase, ("pulled|0|" + fixture.readerName(0)).c_str());
+            if (testing::Test::HasFatalFailure()) return;
+            EXPECT_EQ(RtReadCodes(tree.path() + "/" + kMiKeyCases[0].name + ".codes"),
+                      std::vector<DWORD>{SCARD_W_REMOVED_CARD});
+            fixture.insert(0, kMiKeyCases[0].name);
+            ASSERT_TRUE(fixture.waitCard(0, true));
+            continue;
+        }
         std::string phases;
         for (size_t i = 0; i < std::size(kMiKeyCases); ++i)
             phases += (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i);
