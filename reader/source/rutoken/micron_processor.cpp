@@ -24,14 +24,17 @@ uint8_t SanctionOf(uint8_t reference) {
 
 }  // namespace
 
-ApduProcesserBase *RutokenMicronApduProcesser::CreateCopyWithContext(TRuTokenContext_ *ctx) {
-    auto *copy = new (std::nothrow) RutokenMicronApduProcesser(ctx);
-    if (copy != nullptr && copy->funcs_.apdu() == nullptr) {
-        delete copy;
+RutokenMicronApduProcesser *RutokenMicronApduProcesser::Create(TRuTokenContext_ *context) {
+    auto *processor = new (std::nothrow) RutokenMicronApduProcesser(context);
+    // Without its command layer the processor could not reach the keys.
+    if (processor != nullptr && processor->funcs_.apdu() == nullptr) {
+        delete processor;
         return nullptr;
     }
-    return copy;
+    return processor;
 }
+
+ApduProcesserBase *RutokenMicronApduProcesser::CreateCopyWithContext(TRuTokenContext_ *ctx) { return Create(ctx); }
 
 DWORD RutokenMicronApduProcesser::Authenticate(const char *pin, bool, uint8_t reference) {
     if (pin == nullptr) return ERROR_INVALID_PARAMETER;

@@ -116,15 +116,8 @@ ApduProcesserBase *CreateProcessorForModel(TRuTokenContext_ *context, int32_t mo
     case kRutokenModelFkcOld:
         return new (std::nothrow) RutokenApduProcesser(context);
     case kRutokenModelEcpM:
-    case kRutokenModelEcpMSc: {
-        auto *processor = new (std::nothrow) RutokenMicronApduProcesser(context);
-        // Without its command layer the processor could not reach the keys.
-        if (processor != nullptr && processor->funcs().apdu() == nullptr) {
-            delete processor;
-            return nullptr;
-        }
-        return processor;
-    }
+    case kRutokenModelEcpMSc:
+        return RutokenMicronApduProcesser::Create(context);
     default:
         return nullptr;
     }

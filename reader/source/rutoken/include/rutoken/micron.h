@@ -336,6 +336,8 @@ char gostParamsetToChar(uint8_t paramset);
 class RutokenMicronApduProcesser : public RutokenApduProcesser {
 public:
     explicit RutokenMicronApduProcesser(TRuTokenContext_ *context) : RutokenApduProcesser(context), funcs_(context) {}
+    /* A processor with its command layer, or null when memory runs out. */
+    static RutokenMicronApduProcesser *Create(TRuTokenContext_ *context);
 
     ApduProcesserBase *CreateCopyWithContext(TRuTokenContext_ *ctx) override;
     DWORD SelectKeyAndGetParams(uint16_t keyFid, int *letter, bool *f1, bool *f2, bool *f3) override;
