@@ -31,6 +31,7 @@
 #include "pcsc/pcsc_reader.h"
 #include "pcsc/reader_context.h"
 #include "rutoken/apdu_processor.h"
+#include "rutoken/micron.h"
 #include "rutoken/rutoken_media.h"
 #include "simple/simple_cards.h"
 #include "support/rdr.h"
@@ -320,6 +321,34 @@ void RutokenKeys(const TReaderTransport_ &transport) {
     supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
 }
 
+// The micron layer over the answers: the scopes' switches and logins, the key listing and free id, a key's
+// parameters and public key, generation (the public key split and reversed), signature and deletion. Nothing is
+// read past what the answers gave.
+void MicronKeys(const TReaderTransport_ &transport) {
+    TSupSysContext_ instance{};
+    instance.table = rutokenecpm_media_get_table();
+    if (!Attach(instance, transport, 1u)) return;
+    auto &context = *static_cast<TRuTokenContext_ *>(instance.handler_context);
+    if (context.processor == nullptr) {
+        supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
+        return;
+    }
+    auto &processor = static_cast<RutokenMicronApduProcesser &>(*context.processor);
+    uint16_t id = 0;
+    processor.funcs().GetFreeId4KeyOnMicron(id);
+    int letter = 0;
+    bool agreement = false, confirm = false, bit4 = false;
+    processor.SelectKeyAndGetParams(0x8002, &letter, &agreement, &confirm, &bit4);
+    uint8_t x[32], y[32], hash[32] = {1}, signature[64];
+    processor.GetGost3410KeyPairPubKey(2, sizeof x, x, y);
+    processor.SignOnToken(2, hash, signature, sizeof hash);
+    context.containerName = "ab01";
+    context.selectedFolder = 0x0002;
+    processor.GenGost3410KeyPairOnToken(1, 'A', true, false, false, nullptr, nullptr, x, y, 0, 0);
+    processor.DelPrivKey(2);
+    supsys_call(&instance, SUPSYS_FUN_UNREGISTER, nullptr);
+}
+
 // A functional-carrier module's handlers of answers, every output buffer exactly as large as the block says; the
 // lengths they report never exceed them. With `channel` the module is told the secure channel is open, so the
 // commands that need it reach the card.
@@ -590,7 +619,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else if (pick == 6 || pick == 7) {
             RutokenAnswers(transport, pick == 7);
             RutokenModule(transport, pick == 7);
-            if (pick == 6) RutokenKeys(transport);
+            if (pick == 6 && (flags & 4) == 0) RutokenKeys(transport);
+            if (pick == 6 && (flags & 4) != 0) MicronKeys(transport);
         } else {
             SimpleModule(transport, pick < 6 ? pick : pick - 2);
         }

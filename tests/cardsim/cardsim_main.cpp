@@ -8,7 +8,8 @@
 // "12345678"); or, with a FAMILY (inpaspot, kst, mskey, rosan), a card of that applet as applet_cards.h sets it
 // up, with a FAMILY ric, oscar, oscar2, magistra, mpcosemv, gemalto or novacard a card of that family as
 // keyfile_cards.h sets it up, with the FAMILY rutoken or rutoken-s a fresh simulated Rutoken of the ECP or the S
-// dialect, with rutoken-pinpad the ECP dialect behind the PIN-pad's display and button, and with fkc or
+// dialect, with rutoken-pinpad the ECP dialect behind the PIN-pad's display and button, with rutoken-micron the ECP
+// dialect with the micron application of models 8 and 9 beside it (its file system present), and with fkc or
 // fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
 // (the latter's secure messaging starts and ends by itself), with tpp-lite (tpp-lite-factory: its factory PIN file
 // present) a Token++ lite as tpp_lite_card.h sets it up, and with tpp-tls a Token++ tls or VPN-Key-TLS and with tpp a Token++ as tpp_tls_card.h does. Each slot is a port of the driver; a
@@ -67,6 +68,7 @@
 #include "cardsim/fkc_card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
+#include "cardsim/micron.h"
 #include "cardsim/rutoken.h"
 #include "cardsim/tpp_lite_card.h"
 #include "cardsim/tpp_tls_card.h"
@@ -183,6 +185,12 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
             setup.unique = "TPPLITE0002";
         }
         return cardsim::MakeTppLiteCard(setup);
+    }
+    if (family == "rutoken-micron") {
+        auto token = std::make_unique<Card>(cardsim::RutokenMicronPersonality(atr));
+        cardsim::SetUpRutoken(*token);
+        cardsim::SetUpMicron(*token);
+        return token;
     }
     if (family == "fkc" || family == "fkc-sespake") {
         cardsim::FkcSetup setup = family == "fkc" ? cardsim::FkcSetup{} : cardsim::FkcSespakeSetup(atr);

@@ -8,6 +8,7 @@
 
 #include "cardsim/card_crypto.h"
 #include "cardsim/gost94.h"
+#include "cardsim/micron.h"
 
 namespace cardsim {
 namespace {
@@ -94,8 +95,11 @@ Bytes Encoded(const Command &command) {
 
 class Rutoken : public Personality {
 public:
-    Rutoken(Bytes atr, RutokenDialect dialect, std::shared_ptr<RutokenPinPad> pinpad)
-        : atr_(std::move(atr)), dialect_(dialect), pinpad_(std::move(pinpad)) {}
+    Rutoken(Bytes atr, RutokenDialect dialect, std::shared_ptr<RutokenPinPad> pinpad, bool micron = false)
+        : atr_(std::move(atr)),
+          dialect_(dialect),
+          pinpad_(std::move(pinpad)),
+          micron_(micron ? std::make_unique<MicronApplication>() : nullptr) {}
     ~Rutoken() override { DropHash(); }
 
     Bytes Atr() const override { return atr_; }
@@ -105,6 +109,8 @@ public:
     void PowerCycled() override {
         DropHash();
         transaction_ = {};
+        inMicron_ = false;
+        if (micron_ != nullptr) micron_->Restart();
     }
 
 private:
@@ -138,6 +144,8 @@ private:
     }
 
     Answer Select(Card &card, const Command &command);
+    // Selection of an application by its identifier, on a token that carries the micron application.
+    Answer SelectApplication(Card &card, const Command &command);
     Answer Read(Card &card, const Command &command);
     Answer Create(Card &card, const Command &command);
     Answer Delete(Card &card, const Command &command);
@@ -166,6 +174,8 @@ private:
     Bytes ukm_;
     void *hash_ = nullptr;  // a hash of OpenSSL's engine, or
     std::unique_ptr<Gost94> gost94_;  // GOST R 34.11-94 with the test parameter set
+    std::unique_ptr<MicronApplication> micron_;
+    bool inMicron_ = false;
 };
 
 Bytes Rutoken::Fcp(const File &file) const {
@@ -191,6 +201,11 @@ Bytes Rutoken::Fcp(const File &file) const {
 }
 
 std::optional<Answer> Rutoken::Proprietary(Card &card, const Command &command) {
+    if (micron_ != nullptr) {
+        if (command.cla == 0x00 && command.ins == kSelect && command.p1 == 0x04)
+            return SelectApplication(card, command);
+        if (inMicron_) return micron_->Process(card, command);
+    }
     if (pinpad_ != nullptr) {
         if (std::optional<Answer> answer = Transaction(card, command)) return answer;
     }
@@ -279,6 +294,20 @@ Answer Rutoken::Select(Card &card, const Command &command) {
     if (found == nullptr) return Reply(kFileNotFound);
     card.MakeCurrent(found);
     return Answer{Fcp(*found), kOk};
+}
+
+Answer Rutoken::SelectApplication(Card &card, const Command &command) {
+    static const Bytes kMicronAid{0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
+    static const Bytes kRutokenAid{0xF0, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+    if (command.data != kMicronAid && command.data != kRutokenAid) return Reply(kFileNotFound);
+    // Each application keeps its own logins: a switch ends every one.
+    for (uint8_t reference : {kAdmin, kUser, kMicronUserPin, kMicronAdminPin}) {
+        if (Pin *pin = card.FindPin(reference)) pin->verified = false;
+    }
+    inMicron_ = command.data == kMicronAid;
+    micron_->Restart();
+    card.MakeCurrent(&card.MasterFile());
+    return Reply(kOk);
 }
 
 // READ BINARY gives what is asked for, up to the end of the file, on either protocol.
@@ -593,6 +622,10 @@ Answer Rutoken::TransactionSign(Card &card) {
 std::shared_ptr<Personality> RutokenPersonality(const Bytes &atr, RutokenDialect dialect,
                                                 std::shared_ptr<RutokenPinPad> pinpad) {
     return std::make_shared<Rutoken>(atr, dialect, std::move(pinpad));
+}
+
+std::shared_ptr<Personality> RutokenMicronPersonality(const Bytes &atr) {
+    return std::make_shared<Rutoken>(atr, RutokenDialect::Ecp, nullptr, true);
 }
 
 void SetUpRutoken(Card &card, RutokenDialect dialect) {

@@ -71,7 +71,10 @@ DWORD ChangeWith(TRuTokenContext_ &c, const char *authorising, uint64_t authoris
     const SecretBytes old = authorising != nullptr ? PinText(authorising, authorisingLength) : SecretBytes();
     const SecretBytes fresh = PinText(wanted, wantedLength);
     if (!fresh || (authorising != nullptr && !old)) return NTE_NO_MEMORY;
-    c.processor->ClearTries(old ? TextOf(old) : nullptr, old ? static_cast<size_t>(authorisingLength) : 0);
+    // A micron model unblocks with the authorising PIN as the administrator's: only the administrator's is offered,
+    // or every change the user makes would cost the administrator PIN a try.
+    if (!IsMicron(c) || authority == kRutokenAdminPin)
+        c.processor->ClearTries(old ? TextOf(old) : nullptr, old ? static_cast<size_t>(authorisingLength) : 0);
     const DWORD status =
         c.processor->ChangePIN(old ? TextOf(old) : nullptr, TextOf(fresh), authority, utf8, reference, false);
     const bool userPin = reference == kRutokenUserPin;

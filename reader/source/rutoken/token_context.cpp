@@ -9,6 +9,7 @@
 #include <winapi/errors.h>
 
 #include "rutoken/apdu_processor.h"
+#include "rutoken/micron.h"
 #include "rutoken/token_context.h"
 
 namespace {
@@ -114,8 +115,10 @@ ApduProcesserBase *CreateProcessorForModel(TRuTokenContext_ *context, int32_t mo
     case kRutokenModelPinPad:
     case kRutokenModelFkcOld:
         return new (std::nothrow) RutokenApduProcesser(context);
+    case kRutokenModelEcpM:
+    case kRutokenModelEcpMSc:
+        return RutokenMicronApduProcesser::Create(context);
     default:
-        // Models 8 and 9 speak the micron dialect, which no processor here speaks.
         return nullptr;
     }
 }

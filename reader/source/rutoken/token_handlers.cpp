@@ -18,6 +18,10 @@ namespace {
 constexpr uint16_t kKeptFkcBits = 0xF888;
 constexpr uint32_t kAuthRutokenDefault = 0x0D00;
 constexpr uint32_t kAuthRutoken = 0x0900;
+constexpr uint32_t kAuthMicronDefault = 0x4400;
+constexpr uint32_t kAuthMicron = 0x4000;
+constexpr uint16_t kFkcMicron = 0x0002;
+constexpr uint16_t kPinMicronWidest = 255;
 constexpr uint16_t kPinMinimumFixed = 1;
 constexpr uint16_t kPinMaximumFixed = 16;
 constexpr char kPinPadConfig[] = "\\config\\KeyCarriers\\RutokenPinPad\\Default";
@@ -150,6 +154,13 @@ DWORD RutokenAuthKinds(ApduProcesserBase *processor, uint32_t *flags) {
     return 0;
 }
 
+DWORD MicronAuthKinds(ApduProcesserBase *processor, uint32_t *flags) {
+    bool defaultPin = false;
+    if (const DWORD result = processor->CardAuthFlags(&defaultPin); result != 0) return result;
+    *flags |= defaultPin ? kAuthMicronDefault : kAuthMicron;
+    return 0;
+}
+
 DWORD NoAuthKinds(ApduProcesserBase *, uint32_t *) { return 0; }
 
 DWORD RutokenFkcFlags(bool gost512, uint16_t *flags) {
@@ -159,6 +170,11 @@ DWORD RutokenFkcFlags(bool gost512, uint16_t *flags) {
 
 DWORD PinPadFkcFlags(bool gost512, uint16_t *flags) {
     *flags = static_cast<uint16_t>((*flags & kKeptFkcBits) | (gost512 ? 0x0732 : 0x0332));
+    return 0;
+}
+
+DWORD MicronFkcFlags(bool, uint16_t *flags) {
+    *flags = static_cast<uint16_t>((*flags & kKeptFkcBits) | kFkcMicron);
     return 0;
 }
 
@@ -177,6 +193,15 @@ DWORD TokenPinInfoNoUtf8(ApduProcesserBase *processor, uint8_t reference, TPinPr
     const DWORD result = TokenPinInfo(processor, reference, properties);
     properties->utf8 = false;
     return result;
+}
+
+// The micron application's PIN limits fit one byte. A policy without a minimum asks for at least one character:
+// a minimum of 255 would refuse every PIN under the maximum.
+DWORD MicronPinInfo(ApduProcesserBase *processor, uint8_t reference, TPinProperties_ *properties) {
+    if (const DWORD result = TokenPinInfo(processor, reference, properties); result != 0) return result;
+    if (properties->maximum > kPinMicronWidest) properties->maximum = kPinMicronWidest;
+    if (properties->minimum == 0) properties->minimum = 1;
+    return 0;
 }
 
 }  // namespace
@@ -269,18 +294,14 @@ DWORD TTokenDynamicHandler::GetPinInfo(uint8_t reference, bool &utf8, uint32_t &
 TTokenDynamicHandler createTSpecificTokenDynamicHandler(TRuTokenContext_ *context, int32_t model) {
     TTokenDynamicHandler handler;
     if (RowOf(model) == nullptr) return handler;
-    if (model == kRutokenModelEcpM || model == kRutokenModelEcpMSc) {
-        // The micron dialect has no processor here: neither model may run with another model's commands.
-        handler.status_ = ERROR_NOT_SUPPORTED;
-        return handler;
-    }
     handler.processor_ = CreateProcessorForModel(context, model);
     if (handler.processor_ == nullptr) {
         handler.status_ = NTE_NO_MEMORY;
         return handler;
     }
     handler.fileSize_ = model == kRutokenModelPinPad ? PinPadSize : NominalSize;
-    handler.authKinds_ = model == kRutokenModelS ? NoAuthKinds : RutokenAuthKinds;
+    const bool micron = model == kRutokenModelEcpM || model == kRutokenModelEcpMSc;
+    handler.authKinds_ = model == kRutokenModelS ? NoAuthKinds : micron ? MicronAuthKinds : RutokenAuthKinds;
     switch (model) {
     case kRutokenModelEcp:
     case kRutokenModelEcpSc:
@@ -289,6 +310,10 @@ TTokenDynamicHandler createTSpecificTokenDynamicHandler(TRuTokenContext_ *contex
         break;
     case kRutokenModelPinPad:
         handler.fkcFlags_ = PinPadFkcFlags;
+        break;
+    case kRutokenModelEcpM:
+    case kRutokenModelEcpMSc:
+        handler.fkcFlags_ = MicronFkcFlags;
         break;
     default:
         handler.fkcFlags_ = NoFkcFlags;
@@ -301,6 +326,10 @@ TTokenDynamicHandler createTSpecificTokenDynamicHandler(TRuTokenContext_ *contex
     case kRutokenModelEcp:
     case kRutokenModelEcpSc:
         handler.pinInfo_ = TokenPinInfo;
+        break;
+    case kRutokenModelEcpM:
+    case kRutokenModelEcpMSc:
+        handler.pinInfo_ = MicronPinInfo;
         break;
     default:
         handler.pinInfo_ = TokenPinInfoNoUtf8;

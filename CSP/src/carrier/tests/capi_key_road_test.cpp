@@ -1167,6 +1167,8 @@ const ScRoadCase kScRoadCases[] = {
      "00200000"},
     {"vpnkeytls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D276000038330058", "123456", "1000/0900", false,
      "00200000"},
+    // A micron model (outside the road's groups): its PINs, kept by both of its applications.
+    {"rutoken-ecp-m", "rutoken-micron", nullptr, "3B18967275746F6B656E6D", kRutokenPin, "1000/1003/0A00/0A02", false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -2774,6 +2776,7 @@ INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardRoad,
 // user's back.
 constexpr char kRtPinPhase[] = "ZT_RUTOKEN_PIN_PHASE";
 constexpr char kRtVerify[] = "00200002";  // VERIFY of the user PIN
+constexpr unsigned kRtMicronUserPin = 9;  // the user PIN of a micron model's micron application
 constexpr char kRtChangedPin[] = "24681357";
 // The policy byte: both may change the user PIN; with 0x08 the user PIN is no longer the factory one.
 constexpr unsigned kRtPolicyByte = 6;
@@ -2960,6 +2963,11 @@ protected:
         pin["value"] = RtHex(changed ? kRtChangedPin : kRutokenPin);
         pin["guards"] = true;
         fixture_->command(pin);
+        // A micron model keeps the user PIN in its micron application too, with a counter of its own.
+        if (Micron()) {
+            pin["reference"] = kRtMicronUserPin;
+            fixture_->command(pin);
+        }
         Json::Value policy;
         policy["op"] = "data";
         policy["card"] = Case().name;
@@ -2968,13 +2976,14 @@ protected:
         policy["value"] = changed ? kRtPolicyChanged : kRtPolicyDefault;
         fixture_->command(policy);
     }
-    unsigned TriesLeft() {
+    unsigned TriesLeft(unsigned reference = 2) {
         Json::Value pin;
         pin["op"] = "pin";
         pin["card"] = Case().name;
-        pin["reference"] = 2;
+        pin["reference"] = reference;
         return fixture_->command(pin)["tries"].asUInt();
     }
+    bool Micron() { return std::strcmp(Case().family, "rutoken-micron") == 0; }
     void Pins(const std::vector<std::string> &given) {
         std::string phase = "pins|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
         for (const std::string &pin : given) phase += "|" + RtPinFor(Case(), pin);
@@ -2999,6 +3008,9 @@ TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
         EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
         EXPECT_EQ(ScPinAnswers(*fixture_, Case().name, kRtVerify), row.verifies);
         EXPECT_EQ(TriesLeft(), row.triesAfter);
+        if (Micron()) {
+            EXPECT_EQ(TriesLeft(kRtMicronUserPin), row.triesAfter);
+        }
         // Neither a PIN refused before the token nor the factory PIN of a changed token reaches it.
         for (const auto &[command, answer] : fixture_->log(Case().name)) {
             std::string upper = command;
@@ -3023,7 +3035,9 @@ std::string RtCaseName(const testing::TestParamInfo<size_t> &info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins, testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-s")),
+INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins,
+                         testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-s"),
+                                         ScCaseIndex("rutoken-ecp-m")),
                          RtCaseName);
 
 // The token pulled out before each of the commands that write a key set, in turn (an exchange key added to a
@@ -3282,5 +3296,167 @@ TEST_P(FkcSessionFaults, ABareRefusalRunsANewExchangeAndAChangedAnswerIsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcSessionFaults, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
+
+// Keys of the micron models (8 and 9, both T=0) made in their micron application through the ECP applet: the
+// container's name file stays in the Rutoken application, the key files go to the micron file system, and every
+// micron operation returns the token to the Rutoken application with the user PIN verified again. One process
+// makes a container with a signature key for each of the parameter sets A, B and C, a fresh one opens them and
+// signs (OpenSSL's GOST engine verifies against the exported keys), a third deletes the containers. Between them,
+// the first token is pulled out in the middle of a signature.
+const ScRoadCase kMiKeyCases[] = {
+    {"rutoken-ecp-m", "rutoken-micron", nullptr, "3B18967275746F6B656E6D", kRutokenPin, nullptr, false},
+    {"rutoken-ecp-m-sc", "rutoken-micron", nullptr, "3B1A967275746F6B656E6D7363", kRutokenPin, nullptr, false},
+};
+constexpr char kMiKeyPhase[] = "ZT_MICRON_KEY_ROAD_PHASE";
+constexpr char kMiKeyFolder[] = "3F02/3F01/0001/1000/";
+// One container for each parameter set the micron application makes keys of, by OID.
+const char *const kMiParamSets[] = {"1.2.643.2.2.35.1", "1.2.643.2.2.35.2", "1.2.643.2.2.35.3"};
+
+void MiKeyStep(const std::string &phase) {
+    const size_t bar = phase.find('|'), second = phase.find('|', bar + 1);
+    const std::string step = phase.substr(0, bar);
+    const ScRoadCase &c = kMiKeyCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
+    const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
+    ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u);
+    if (step == "pulled") {
+        // A signature whose token goes while the micron application has it; the code is kept for the test.
+        const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\micron 0";
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        RtWriteCodes(stem + ".codes", {RtSignsSilently(provider)});
+        CryptReleaseContext(provider, 0);
+        return;
+    }
+    for (size_t i = 0; i < std::size(kMiParamSets); ++i) {
+        SCOPED_TRACE(kMiParamSets[i]);
+        const std::string container = "\\\\.\\" + phase.substr(second + 1) + "\\micron " + std::to_string(i);
+        const std::string keyStem = stem + "-" + std::to_string(i);
+        HCRYPTPROV provider = 0;
+        if (step == "delete") {
+            ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                             CRYPT_DELETEKEYSET | CRYPT_SILENT))
+                << std::hex << GetLastError();
+            continue;
+        }
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         step == "make" ? CRYPT_NEWKEYSET : CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
+        if (step == "make") {
+            ASSERT_TRUE(
+                CryptSetProvParam(provider, PP_SIGNATURE_OID, reinterpret_cast<const BYTE *>(kMiParamSets[i]), 0))
+                << std::hex << GetLastError();
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+            EXPECT_TRUE(CryptDestroyKey(key));
+            const KrBytes spki = KrPublicKey(provider, AT_SIGNATURE);
+            ASSERT_FALSE(spki.empty()) << std::hex << GetLastError();
+            // The key's parameter set, in its public key: 1.2.643.2.2.35.1, .2 or .3.
+            const KrBytes oid{0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, static_cast<BYTE>(1 + i)};
+            EXPECT_NE(std::search(spki.begin(), spki.end(), oid.begin(), oid.end()), spki.end());
+            KrWrite(keyStem + ".spki", spki);
+        } else {
+            EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(keyStem + ".spki"));
+            KrWrite(keyStem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+        }
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    }
+}
+
+bool MiKeyChild() {
+    const std::string phase = capi_phases::Current(kMiKeyPhase);
+    if (phase.empty()) return false;
+    std::istringstream steps(phase);
+    for (std::string step; std::getline(steps, step, ';');) MiKeyStep(step);
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(KeyRoad, KeysMadeInTheMicronApplicationBehindPcscdSignAndGo) {
+    if (MiKeyChild()) return;
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-micron-keys");
+    ASSERT_FALSE(tree.path().empty());
+    PrGostConfig(tree.path());
+    zt::testing::PcscSocketFolder();
+    std::vector<zt::testing::SimulatedCard> cards;
+    std::vector<std::string> inserted;
+    for (const ScRoadCase &c : kMiKeyCases) {
+        cards.push_back({c.name, c.atr, c.family});
+        inserted.push_back(c.name);
+    }
+    zt::testing::PcscdFixture fixture(cards, kScReader, inserted);
+    ASSERT_TRUE(fixture.ok());
+    for (const std::string step : {"make", "pulled", "sign", "delete"}) {
+        if (step == "pulled") {
+            // The first token pulled out before the signature's security environment is set, inside the scope; back
+            // in its reader, the next process's signatures start in the Rutoken application and succeed.
+            Json::Value fault;
+            fault["op"] = "fault";
+            fault["card"] = kMiKeyCases[0].name;
+            fault["on"] = "002241B6";
+            fault["kind"] = "remove_before";
+            fixture.command(fault);
+            capi_phases::Run(tree.path(), kMiKeyPhase, ("pulled|0|" + fixture.readerName(0)).c_str());
+            if (testing::Test::HasFatalFailure()) return;
+            EXPECT_EQ(RtReadCodes(tree.path() + "/" + kMiKeyCases[0].name + ".codes"),
+                      std::vector<DWORD>{SCARD_W_REMOVED_CARD});
+            fixture.insert(0, kMiKeyCases[0].name);
+            ASSERT_TRUE(fixture.waitCard(0, true));
+            continue;
+        }
+        std::string phases;
+        for (size_t i = 0; i < std::size(kMiKeyCases); ++i)
+            phases += (phases.empty() ? "" : ";") + step + "|" + std::to_string(i) + "|" + fixture.readerName(i);
+        capi_phases::Run(tree.path(), kMiKeyPhase, phases.c_str());
+        if (testing::Test::HasFatalFailure()) return;
+        for (const ScRoadCase &c : kMiKeyCases) {
+            SCOPED_TRACE(c.name);
+            Json::Value request;
+            request["op"] = "files";
+            request["card"] = c.name;
+            const Json::Value files = fixture.command(request)["files"];
+            const std::vector<std::string> privateKeys = RtFilesUnder(files, std::string(kMiKeyFolder) + "6002/");
+            const std::vector<std::string> publicKeys = RtFilesUnder(files, std::string(kMiKeyFolder) + "6001/");
+            if (step == "make") {
+                // Key ids 2, 3 and 4, each a private key of 32 bytes and a public key of 64.
+                std::vector<std::string> expectedPrivate, expectedPublic;
+                for (const char *id : {"0002", "0003", "0004"}) {
+                    expectedPrivate.push_back(std::string(kMiKeyFolder) + "6002/" + id + " 32");
+                    expectedPublic.push_back(std::string(kMiKeyFolder) + "6001/" + id + " 64");
+                }
+                EXPECT_EQ(privateKeys, expectedPrivate) << files;
+                EXPECT_EQ(publicKeys, expectedPublic) << files;
+                for (const char *folder : {"0002", "0003", "0004"})
+                    EXPECT_FALSE(RtFilesUnder(files, std::string("1000/1004/") + folder + "/0001").empty()) << files;
+            } else if (step == "sign") {
+                for (size_t i = 0; i < std::size(kMiParamSets); ++i) {
+                    const std::string stem = tree.path() + "/" + c.name + "-" + std::to_string(i);
+                    EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")))
+                        << kMiParamSets[i];
+                }
+            } else {
+                EXPECT_TRUE(privateKeys.empty()) << files;
+                EXPECT_TRUE(publicKeys.empty()) << files;
+                EXPECT_TRUE(RtFilesUnder(files, "1000/1004/000").empty()) << files;
+            }
+            // Every micron exchange ended in the Rutoken application: the last application selected is its own.
+            Json::Value logRequest;
+            logRequest["op"] = "log";
+            logRequest["card"] = c.name;
+            std::string lastApplication;
+            const Json::Value log = fixture.command(logRequest)["log"];
+            for (const Json::Value &entry : log) {
+                std::string command = entry[0].asString();
+                std::transform(command.begin(), command.end(), command.begin(),
+                               [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                if (command.rfind("00a4040c", 0) == 0) lastApplication = command;
+            }
+            EXPECT_NE(lastApplication.find("f00000000010000000000100"), std::string::npos) << lastApplication;
+        }
+    }
+}
 
 }  // namespace

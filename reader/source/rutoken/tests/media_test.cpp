@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cardsim/micron.h"
 #include "hex.h"
 #include "rutoken/rutoken_media.h"
 #include "support/rdr.h"
@@ -84,7 +85,7 @@ TEST(RutokenModules, EachModelRegistersThroughItsOwnTable) {
         const TSupSysFunctionTable_ *(*getter)();
         uint64_t entries;
         int32_t model;
-        DWORD registered;  // the micron models have no processor yet
+        DWORD registered;
         const char *name;
     };
     const Row rows[] = {
@@ -95,8 +96,8 @@ TEST(RutokenModules, EachModelRegistersThroughItsOwnTable) {
         {rutokenlitesc2_media_get_table, 46, kRutokenModelLiteSc2, 0, "Rutoken Lite Smart Card"},
         {rutokenpinpad_media_get_table, 48, kRutokenModelPinPad, 0, "Rutoken PINPad"},
         {rutokenfkcold_media_get_table, 46, kRutokenModelFkcOld, 0, "Korvel Rutoken"},
-        {rutokenecpm_media_get_table, 46, kRutokenModelEcpM, ERROR_NOT_SUPPORTED, "Rutoken 2151"},
-        {rutokenecpmsc_media_get_table, 46, kRutokenModelEcpMSc, ERROR_NOT_SUPPORTED, "Rutoken 2151 SmartCard"},
+        {rutokenecpm_media_get_table, 46, kRutokenModelEcpM, 0, "Rutoken 2151"},
+        {rutokenecpmsc_media_get_table, 46, kRutokenModelEcpMSc, 0, "Rutoken 2151 SmartCard"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -178,6 +179,9 @@ TEST(RutokenModules, AppletsAreSelectedWhereTheModelHasThem) {
         {"ECP applet on an ECP", rutokenecp_media_get_table, kRutokenModelEcp, kAtrEcp, 1, 0, 1},
         {"PKCS applet on the PIN-pad", rutokenpinpad_media_get_table, kRutokenModelPinPad, kAtrPinPad, 2, 0, 2},
         {"file system on an S", rutoken_media_get_table, kRutokenModelS, kAtrS, 0, 0, 0},
+        {"PKCS applet on a micron model", rutokenecpm_media_get_table, kRutokenModelEcpM, kAtrEcpM, 2,
+         ERROR_FILE_NOT_FOUND, 4},
+        {"ECP applet on a micron model", rutokenecpmsc_media_get_table, kRutokenModelEcpMSc, kAtrEcpMSc, 1, 0, 1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -273,6 +277,36 @@ TEST(RutokenAuth, PinChangesAskForTheRightLogin) {
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), DWORD{SCARD_E_INVALID_CHV});
     change.kind = 0x40;
     EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), ERROR_NOT_SUPPORTED);
+}
+
+// A micron model's user PIN lives in both applications. Blocked in both, it comes back through the module's PIN
+// change under the administrator: the micron application is unblocked and takes the new PIN too.
+TEST(RutokenAuth, AMicronUserPinBlockedInBothApplicationsIsUnblockedByTheAdministrator) {
+    ModuleOnToken module(rutokenecpm_media_get_table(), kRutokenModelEcpM, kAtrEcpM);
+    ASSERT_EQ(module.select(1), 0u);
+    cardsim::Card &card = module.token().card();
+    const std::string admin = cardsim::kRutokenAdminPin, fresh = "11223344";
+    for (uint8_t reference : {uint8_t{2}, cardsim::kMicronUserPin}) card.FindPin(reference)->tries = 0;
+    EXPECT_EQ(Login(module, kUser, cardsim::kRutokenUserPin), DWORD{SCARD_W_CHV_BLOCKED});
+    TRdrChangeBlock_ change{kUser, admin.size(), admin.c_str(), kAdmin, fresh.size(), fresh.c_str()};
+    ASSERT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
+    for (uint8_t reference : {uint8_t{2}, cardsim::kMicronUserPin}) {
+        EXPECT_EQ(card.FindPin(reference)->tries, 10) << int{reference};
+        EXPECT_EQ(card.FindPin(reference)->value, Bytes(fresh.begin(), fresh.end())) << int{reference};
+    }
+    EXPECT_EQ(Login(module, kUser, cardsim::kRutokenUserPin), DWORD{SCARD_W_WRONG_CHV});
+    EXPECT_EQ(Login(module, kUser, fresh), 0u);
+    // The user's own change needs the old PIN: without it the micron PIN could not follow.
+    change = {kUser, 0, nullptr, kUser, fresh.size(), fresh.c_str()};
+    EXPECT_NE(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
+    // With it, both PINs change, and the user's PIN is never tried as the administrator's.
+    const std::string other = "55667788";
+    change = {kUser, fresh.size(), fresh.c_str(), kUser, other.size(), other.c_str()};
+    EXPECT_EQ(module.call(SUPSYS_FUN_CHANGE_PIN, &change), 0u);
+    for (uint8_t reference : {uint8_t{2}, cardsim::kMicronUserPin})
+        EXPECT_EQ(card.FindPin(reference)->value, Bytes(other.begin(), other.end())) << int{reference};
+    EXPECT_EQ(card.FindPin(cardsim::kMicronAdminPin)->tries, 10);
+    EXPECT_EQ(card.FindPin(1)->tries, 10);
 }
 
 TEST(RutokenAuth, CarrierParametersByApplet) {

@@ -392,6 +392,27 @@ TEST(RutokenProcessor, FreeSpaceAndPinInformation) {
     EXPECT_FALSE(utf8);
 }
 
+TEST(RutokenProcessor, TheMicronModelsAskTheRutokenApplicationForPinsAndAuthKinds) {
+    LinkedToken token(kRutokenModelEcpM, "3B18967275746F6B656E6D");
+    uint32_t flags = 0x1;
+    EXPECT_EQ(token.context().dynamicHandler.AddAuthTypes(flags), 0u);
+    EXPECT_EQ(flags, 0x4401u);
+    bool utf8 = false;
+    uint32_t minimum = 0, maximum = 0;
+    EXPECT_EQ(token.context().dynamicHandler.GetPinInfo(kRutokenUserPin, utf8, minimum, maximum), 0u);
+    EXPECT_EQ(minimum, 6u);
+    EXPECT_EQ(maximum, 32u);
+    // A policy without a minimum asks for one character, not for 255.
+    token.card().SetData(0x0102, {0x62, 0x05, 0x85, 0x03, 0x0A, 0x00, 0x00});
+    EXPECT_EQ(token.context().dynamicHandler.GetPinInfo(kRutokenUserPin, utf8, minimum, maximum), 0u);
+    EXPECT_EQ(minimum, 1u);
+    token.card().SetData(0x0189, {0x01, 0x02, 0x03, 0x04, 16, 0x06, 0x0B, 0x08, 0x09, 0x0A, 0x0B, 0x0C});
+    token.context().infoValid = false;
+    flags = 0;
+    EXPECT_EQ(token.context().dynamicHandler.AddAuthTypes(flags), 0u);
+    EXPECT_EQ(flags, 0x4000u);
+}
+
 TEST(RutokenProcessor, ThePinPadFileSizeComesFromTheFilesPrefix) {
     LinkedToken token(kRutokenModelPinPad, kAtrEcp);
     token.card().AddFile(token.card().MasterFile(), 0x0A02, {0x08, 0x00, 0x01});

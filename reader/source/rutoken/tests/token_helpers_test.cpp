@@ -9,6 +9,7 @@
 
 #include "hex.h"
 #include "rutoken/apdu_processor.h"
+#include "rutoken/micron.h"
 #include "rutoken/token_context.h"
 #include "rutoken/token_handlers.h"
 
@@ -224,9 +225,8 @@ TEST(TokenHandlers, AContextReportsItsModelsStatus) {
                                                 {3, ERROR_INVALID_PARAMETER},
                                                 {10, ERROR_INVALID_PARAMETER},
                                                 {-1, ERROR_INVALID_PARAMETER},
-                                                // No micron processor: neither model runs with another's commands.
-                                                {8, ERROR_NOT_SUPPORTED},
-                                                {9, ERROR_NOT_SUPPORTED}};
+                                                {8, 0u},
+                                                {9, 0u}};
     for (const auto &[model, status] : models) {
         TRuTokenContext_ context(model);
         EXPECT_EQ(context.Status(), status) << model;
@@ -235,7 +235,12 @@ TEST(TokenHandlers, AContextReportsItsModelsStatus) {
         EXPECT_EQ(context.model, -1);
         EXPECT_TRUE(context.adminMayChangeUserPin);
     }
-    EXPECT_EQ(CreateProcessorForModel(nullptr, 8), nullptr);
+    EXPECT_EQ(CreateProcessorForModel(nullptr, 3), nullptr);
+    for (int32_t model : {kRutokenModelEcpM, kRutokenModelEcpMSc}) {
+        ApduProcesserBase *processor = CreateProcessorForModel(nullptr, model);
+        EXPECT_NE(dynamic_cast<RutokenMicronApduProcesser *>(processor), nullptr) << model;
+        delete processor;
+    }
 }
 
 TEST(TokenHandlers, FunctionalCarrierFlagsKeepTheCallersBits) {
@@ -254,6 +259,8 @@ TEST(TokenHandlers, FunctionalCarrierFlagsKeepTheCallersBits) {
         {6, false, 0xFFFF, 0xFBBA, 0},
         {0, true, 0x1234, 0x1234, ERROR_NOT_SUPPORTED},
         {2, true, 0x1234, 0x1234, ERROR_NOT_SUPPORTED},
+        {8, true, 0xFFFF, 0xF88A, 0},
+        {9, false, 0x0000, 0x0002, 0},
     };
     for (const Row &row : rows) {
         TRuTokenContext_ context(row.model);

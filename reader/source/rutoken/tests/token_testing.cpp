@@ -1,6 +1,7 @@
 // The simulated Rutoken of the tests behind the reader transport.
 #include "token_testing.h"
 
+#include "cardsim/micron.h"
 #include "hex.h"
 #include "pcsc_testing.h"
 
@@ -22,12 +23,22 @@ cardsim::RutokenDialect DialectOf(int32_t model) {
     return model == kRutokenModelS ? cardsim::RutokenDialect::S : cardsim::RutokenDialect::Ecp;
 }
 
+bool IsMicronModel(int32_t model) { return model == kRutokenModelEcpM || model == kRutokenModelEcpMSc; }
+
+std::shared_ptr<cardsim::Personality> PersonalityOf(int32_t model, const char *atr,
+                                                    std::shared_ptr<cardsim::RutokenPinPad> pinpad) {
+    if (IsMicronModel(model)) return cardsim::RutokenMicronPersonality(zt::testing::FromHex(atr));
+    return cardsim::RutokenPersonality(zt::testing::FromHex(atr), DialectOf(model), std::move(pinpad));
+}
+
 }  // namespace
 
 LinkedToken::LinkedToken(int32_t model, const char *atr)
     : pinpad_(model == kRutokenModelPinPad ? std::make_shared<cardsim::RutokenPinPad>() : nullptr),
-      card_(cardsim::RutokenPersonality(zt::testing::FromHex(atr), DialectOf(model), pinpad_)) {
+      card_(PersonalityOf(model, atr, pinpad_)) {
     cardsim::SetUpRutoken(card_, DialectOf(model));
+    // The micron models carry their second application's file system from the start.
+    if (IsMicronModel(model)) cardsim::SetUpMicron(card_);
     card_.PowerOn();
     card_.ClearLog();
     link_ = {Exchange, Status, this};

@@ -15,12 +15,15 @@
 
 namespace zt::rutoken::testing {
 
-// ATRs of the models the tests run: model 1 (T=1), model 4 (T=0), model 0, model 2 and model 6.
+// ATRs of the models the tests run: model 1 (T=1), model 4 (T=0), model 0, model 2, model 6 and the micron
+// models 8 and 9.
 constexpr const char *kAtrEcp = "3B8B015275746F6B656E20445320C1";
 constexpr const char *kAtrLite = "3B8B015275746F6B656E6C697465C2";
 constexpr const char *kAtrPinPad = "3B8B01527450494E5061642020329C";
 constexpr const char *kAtrEcpSc = "3B9C96005275746F6B656E4543507363";
 constexpr const char *kAtrS = "3B8B015275746F6B656E20454350A0";
+constexpr const char *kAtrEcpM = "3B18967275746F6B656E6D";
+constexpr const char *kAtrEcpMSc = "3B1A967275746F6B656E6D7363";
 
 // A context of the model with its processor, talking through a transport.
 class BoundContext {
