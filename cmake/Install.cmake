@@ -31,6 +31,7 @@ set(ZT_PUBLIC_HEADER_FOLDERS
   "simple reader/source/simple/include/simple simple_cards"
   "rutoken reader/source/rutoken/include/rutoken rutoken_media"
   "fkc reader/source/fkc/include/fkc fkc_cards"
+  "ic_fkc reader/source/ic_fkc/include/ic_fkc ic_fkc_cards"
   "support reader/source/support/include/support altreg backoff codepage filecopy lasterror lckrec memory message
    modules paths rdr rdrlist registry registry_hive resource sandbox strerror supporttime supsys supsys_ids syslog
    threadkey trace ubimutex users"
