@@ -90,16 +90,24 @@ void Animate(State &s, double opacity, double scale, std::function<void()> compl
     motion->start();
 }
 
+// The host window to cover: the active one, or while the activation that the last hide gave back is still on
+// its way (a host that starts its next flow from the callback of the last), that host window.
+QWidget *HostWindow(State &s) {
+    QWidget *key = QApplication::activeWindow();
+    if (key != nullptr && key != s.window) return key;
+    if (s.appWindow && s.appWindow->isVisible()) return s.appWindow;
+    return key;
+}
+
 // Lays the window over the active host window and fades it in; false, showing nothing, when there is none.
 bool Show(std::function<void()> completion) {
     State &s = state();
-    QWidget *key = QApplication::activeWindow();
+    QWidget *key = HostWindow(s);
     if (key == nullptr) return false;
     // The window itself is no host window to give the key status back to.
     if (key != s.window) s.appWindow = key;
     s.window->setGeometry(key->geometry());
     s.window->show();
-    s.window->raise();
     s.window->activateWindow();
     Apply(s, 0, MainCoordinator::kHiddenScale);
     Animate(s, 1, 1, std::move(completion));
@@ -123,7 +131,6 @@ void MainCoordinator::hideUI(std::function<void()> completion) {
             State &s = state();
             if (s.appWindow) {
                 s.appWindow->show();
-                s.appWindow->raise();
                 s.appWindow->activateWindow();
             }
             s.window->hide();
@@ -156,7 +163,7 @@ void MainCoordinator::open(std::function<void()> begin, std::function<void()> re
             refuse();
             return;
         }
-        if (QApplication::activeWindow() == nullptr) {
+        if (HostWindow(s) == nullptr) {
             Refused("the application has no active window");
             refuse();
             return;
