@@ -74,11 +74,11 @@ void Animate(State &s, double opacity, double scale, std::function<void()> compl
     motion->setDuration(MainCoordinator::kAnimationMilliseconds);
     motion->setStartValue(0.0);
     motion->setEndValue(1.0);
-    QObject::connect(motion, &QVariantAnimation::valueChanged, s.window, [&s, fromOpacity, fromScale, opacity, scale](
-                                                                              const QVariant &value) {
-        const double t = value.toDouble();
-        Apply(s, fromOpacity + (opacity - fromOpacity) * t, fromScale + (scale - fromScale) * t);
-    });
+    QObject::connect(motion, &QVariantAnimation::valueChanged, s.window,
+                     [&s, fromOpacity, fromScale, opacity, scale](const QVariant &value) {
+                         const double t = value.toDouble();
+                         Apply(s, fromOpacity + (opacity - fromOpacity) * t, fromScale + (scale - fromScale) * t);
+                     });
     QObject::connect(motion, &QVariantAnimation::finished, s.window, [&s, motion, opacity, scale] {
         Apply(s, opacity, scale);
         if (s.motion == motion) s.motion = nullptr;

@@ -67,8 +67,7 @@ bool canceled(const Heard &heard) {
         std::rethrow_exception(heard.result->error());
     } catch (const VessaError &error) {
         return error.kind() == VessaError::Case::canceled;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
