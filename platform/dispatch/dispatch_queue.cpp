@@ -119,6 +119,11 @@ void DispatchQueue::async(std::function<void()> work) const {
     state_->changed.notify_all();
 }
 
+void DispatchQueue::async(Flags flags, std::function<void()> work) const {
+    (void)flags;
+    async(std::move(work));
+}
+
 bool DispatchQueue::isCurrent() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->busy && state_->runner == std::this_thread::get_id();
@@ -152,6 +157,12 @@ void DispatchQueue::resume() const {
 }
 
 DispatchQueue DispatchQueue::main() { return DispatchQueue(MainState()); }
+
+DispatchQueue DispatchQueue::global() {
+    // Never destroyed, as the main queue: work may still be queued on it when the process ends.
+    static auto *state = new std::shared_ptr<State>(std::make_shared<State>("com.apple.root.default-qos"));
+    return DispatchQueue(*state);
+}
 
 void DispatchQueue::drainMainManually() {
     State &state = *MainState();

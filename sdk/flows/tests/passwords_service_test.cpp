@@ -4,6 +4,7 @@
 #include "flows/PasswordsService.h"
 
 #include "flows/BiometrySuggestion.h"
+#include "flows/MainCoordinator.h"
 #include "ui/Factories.h"
 
 #include <coding/Base64.h>
@@ -22,6 +23,7 @@
 #include "ServiceFixture.h"
 #include <scripted_user.h>
 
+#include <QtCore/QThread>
 #include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
@@ -423,6 +425,65 @@ TEST_F(PasswordsServiceTest, AKinitCodeThatNeedsAnActivationCodeIsActivatedOnThe
     ASSERT_TRUE(atOnce->result && atOnce->result->isSuccess());
     EXPECT_EQ(atOnce->result->value(), ready);
     Cryptor::freeHandles(std::vector<KeyDataHandle>{*detail::QRCodeAccess::content(ready).asActivated()});
+}
+
+// The PIN prompt in the SDK's own window: closed first (canceled), then answered, each heard on the GUI thread
+// once the window has gone; a user who is ready is answered before the entry returns, with no window.
+TEST_F(PasswordsServiceTest, SubmittingAPinRunsThePadInTheSdkWindowAndAnswersOnceItHasGone) {
+    using flows::MainCoordinator;
+    const VessaUser user = storedUser("kid-submit");
+    host_.activateWindow();
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return QApplication::activeWindow() == &host_; }));
+    QWidget *window = MainCoordinator::sdkWindow();
+    auto padInWindow = [window]() -> PasswordViewController * {
+        for (QWidget *widget : window->findChildren<QWidget *>())
+            if (auto *found = dynamic_cast<PasswordViewController *>(widget); found && found->isVisible()) return found;
+        return nullptr;
+    };
+    struct Heard {
+        std::optional<Result<Empty>> result;
+        bool windowVisible = true;
+        bool onGuiThread = false;
+    };
+    auto submit = [&] {
+        auto heard = std::make_shared<Heard>();
+        MainCoordinator::submitPassword(user).observe([heard, window](const Result<Empty> &result) {
+            heard->windowVisible = window->isVisible();
+            heard->onGuiThread = QThread::currentThread() == qApp->thread();
+            heard->result.emplace(result);
+        });
+        return heard;
+    };
+
+    for (const bool close : {true, false}) {
+        auto heard = submit();
+        ASSERT_TRUE(ScriptedUser::waitFor([&] {
+            PasswordViewController *shown = padInWindow();
+            return shown && shown->navigationController()->geometry() == window->rect() &&
+                   MainCoordinator::rootOpacity() == 1;
+        }));
+        EXPECT_FALSE(heard->result.has_value());
+        if (close) {
+            saveGrab(window, "pad-in-sdk-window");
+            ScriptedUser(window).click(QStringLiteral("Закрыть"));
+        } else {
+            for (char digit : kPin) ScriptedUser(window).click(QStringLiteral("num_") + QChar::fromLatin1(digit));
+        }
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->result.has_value(); }));
+        EXPECT_FALSE(heard->windowVisible);
+        EXPECT_TRUE(heard->onGuiThread);
+        if (close)
+            EXPECT_EQ(failure(heard->result->error()), VessaError::Case::canceled);
+        else
+            EXPECT_TRUE(heard->result->isSuccess());
+        EXPECT_EQ(user.isReadyToSign(), !close);
+    }
+
+    auto ready = submit();
+    ASSERT_TRUE(ready->result.has_value()) << "answered before the entry returns";
+    EXPECT_TRUE(ready->result->isSuccess());
+    QApplication::processEvents();
+    EXPECT_FALSE(window->isVisible());
 }
 
 }  // namespace

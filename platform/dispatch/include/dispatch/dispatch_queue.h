@@ -23,6 +23,11 @@ public:
     // the process, as it would on any other thread.
     void async(std::function<void()> work) const;
 
+    // A barrier item runs alone, after every item queued before it and before any queued after it. Every
+    // queue here is serial, so each item already runs so and a barrier is queued as a plain item.
+    enum class Flags { none, barrier };
+    void async(Flags flags, std::function<void()> work) const;
+
     // Counted: after suspend() the queue starts no new item (the one that runs finishes) until as many
     // resume() calls have come, from any thread. Items queued meanwhile wait, in order. A resume() with no
     // suspend() to balance does nothing.
@@ -40,6 +45,9 @@ public:
     // The process's main queue ("com.apple.main-thread"). This platform has no application main thread:
     // it runs on a thread of its own unless drainMainManually was called.
     static DispatchQueue main();
+    // The default background queue ("com.apple.root.default-qos"), made on first use and kept for the
+    // process. It is serial like the others: work put on it must not wait for other work put on it.
+    static DispatchQueue global();
     // From now on the main queue's items run only when a host or test drains it with drain(); an item
     // its thread is running finishes first.
     static void drainMainManually();

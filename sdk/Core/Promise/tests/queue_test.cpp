@@ -1,11 +1,14 @@
-// Serial queues, the main queue drained by hand, and work run on a queue into a future.
+// Serial queues, dispatch groups, the main queue drained by hand, and work run on a queue into a future.
 #include <atomic>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <dispatch/dispatch_group.h>
 
 #include "promise/Async.h"
 
@@ -143,6 +146,54 @@ TEST(Queue, AResumeWithoutASuspendDoesNotCancelALaterOne) {
     main.resume();
     EXPECT_EQ(main.drain(), 1u);
     EXPECT_TRUE(ran);
+}
+
+// The documents flow's pattern: each completion appends under a barrier, then leaves; the notification
+// comes after the last append, on its queue, and only once.
+TEST(Queue, AGroupNotifiesOnceAfterItsLastLeaveAndAtOnceWhenBalanced) {
+    const DispatchQueue appends("test.appends");
+    const DispatchGroup group;
+    std::vector<int> appended;
+    std::latch notified(1);
+    std::atomic<int> notifications{0};
+    size_t seenByNotification = 0;
+    std::vector<std::thread> completions;
+    for (int i = 0; i < 3; ++i) group.enter();
+    group.notify(appends, [&] {
+        seenByNotification = appended.size();
+        notifications.fetch_add(1);
+        notified.count_down();
+    });
+    for (int i = 0; i < 3; ++i)
+        completions.emplace_back([&, i] {
+            appends.async(DispatchQueue::Flags::barrier, [&, i] {
+                appended.push_back(i);
+                group.leave();
+            });
+        });
+    for (std::thread &completion : completions) completion.join();
+    notified.wait();
+    EXPECT_EQ(seenByNotification, 3u);
+    group.leave();  // unbalanced: nothing to release, and no second notification
+    group.enter();  // a later enter holds back only the notifications asked for after it
+    EXPECT_EQ(appends.drain(), 0u);
+    EXPECT_EQ(notifications.load(), 1);
+
+    const DispatchGroup balanced;
+    DispatchQueue::drainMainManually();
+    bool ran = false;
+    balanced.notify(DispatchQueue::main(), [&] { ran = true; });
+    EXPECT_FALSE(ran) << "queued, not run on the caller's stack";
+    EXPECT_EQ(DispatchQueue::main().drain(), 1u);
+    EXPECT_TRUE(ran);
+}
+
+TEST(Queue, TheGlobalQueueIsOneBackgroundQueue) {
+    const DispatchQueue global = DispatchQueue::global();
+    EXPECT_EQ(global.label(), DispatchQueue::global().label());
+    std::promise<bool> current;
+    DispatchQueue::global().async([&] { current.set_value(global.isCurrent() && !DispatchQueue::isMainThread()); });
+    EXPECT_TRUE(current.get_future().get()) << "handles from two calls name the same queue";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <quillon/Result.h>
+#include <winapi/export.h>
 
 #include <exception>
 #include <functional>
@@ -44,8 +45,9 @@ struct Delivering {
 
 // The state a future shares with its promises, apart from the value's type, so that its locking and
 // delivery are compiled once rather than for every type of value: the result is kept behind an opaque
-// pointer, and every callback receives that pointer back and knows the type it points to.
-class FutureCore {
+// pointer, and every callback receives that pointer back and knows the type it points to. Exported: the
+// screen library's flows make futures of their own over libquillon's copy of this code.
+class ZT_EXPORT FutureCore {
 public:
     using Callback = std::function<void(const void *result)>;
 

@@ -1,0 +1,114 @@
+// The single entry of every flow that shows the SDK's own screens: the SDK's window laid over the host's,
+// the root screen every flow presents on, and the running flows. An entry shows the window, runs one flow in
+// it, hides the window and only then resolves its future, so the host hears of the result once its own
+// window is active again. One flow runs at a time; a second one, or one with no host window to cover, is
+// refused with `canceled`. Everything here lives on the GUI thread; the entries may be called from any.
+#pragma once
+
+#include <promise/Future.h>
+#include <quillon/Result.h>
+#include <quillon/VessaError.h>
+#include <quillon/VessaUser.h>
+
+#include <QtCore/QPointer>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <typeindex>
+#include <typeinfo>
+
+class QWidget;
+
+namespace quillon::ui {
+class OverlayViewController;
+class Screen;
+class WindowHost;
+}  // namespace quillon::ui
+
+namespace quillon::flows {
+
+// A flow run by the main coordinator. It presents its screens on `rootViewController` and reports its result
+// once through the callback it was made with; its steps after a screen closes hold it weakly.
+class Coordinator {
+public:
+    using Registry = std::map<std::type_index, std::shared_ptr<Coordinator>>;
+
+    virtual ~Coordinator() = default;
+
+    // Every flow of the SDK starts none of its own; kept so that a flow may.
+    Registry child;
+    QPointer<ui::Screen> rootViewController;
+
+    virtual void start() = 0;
+    // No flow calls it: a flow ends by its callback.
+    virtual void finish() {}
+
+    // The key of the coordinator's class in a registry.
+    template <class C>
+    static std::type_index identifier() {
+        return std::type_index(typeid(C));
+    }
+};
+
+class MainCoordinator {
+public:
+    static constexpr int kAnimationMilliseconds = 300;
+    static constexpr double kHiddenScale = 0.9;
+
+    MainCoordinator() = delete;
+
+    // Both queue their work on the main queue, also when called on the GUI thread, and run the completion
+    // there when the animation ends. showUI with no active host window shows nothing and never completes.
+    static void showUI(std::function<void()> completion);
+    static void hideUI(std::function<void()> completion);
+
+    // Made on first use, on the GUI thread; kept for the process.
+    static ui::WindowHost *sdkWindow();
+    static ui::OverlayViewController *rootViewController();
+    // The host's window recorded by the latest showUI; null before.
+    static QWidget *appWindow();
+    static Coordinator::Registry &child();
+    // Where the root's animation stands: 1 and 1 when shown, 0 and kHiddenScale when hidden.
+    static double rootOpacity();
+    static double rootScale();
+
+    // Shows the window and runs the coordinator that `make` builds (given its callback) to its result.
+    template <class C, class T>
+    static Future<T> run(std::function<std::shared_ptr<C>(Callback<T>)> make);
+
+    // The PIN prompt without a coordinator: a user that is ready to sign is answered at once.
+    static Future<Empty> submitPassword(const VessaUser &user);
+
+private:
+    static ui::Screen *rootScreen();
+    // Shows the window and runs `begin` once it is in place; `refuse` runs instead, on the calling thread when
+    // there is no application at all, else on the GUI thread when no host window is active or a flow runs.
+    static void open(std::function<void()> begin, std::function<void()> refuse);
+    // Hides the window, then runs `resolve` and lets the coordinator under `key` go; the next flow may start.
+    static void close(std::type_index key, std::function<void()> resolve);
+};
+
+template <class C, class T>
+Future<T> MainCoordinator::run(std::function<std::shared_ptr<C>(Callback<T>)> make) {
+    Promise<T> promise;
+    open(
+        [promise, make = std::move(make)] {
+            const std::type_index key = Coordinator::identifier<C>();
+            // Exactly one result reaches the host, whatever a flow reports after its first.
+            auto given = std::make_shared<std::atomic<bool>>(false);
+            std::shared_ptr<C> coordinator = make([promise, key, given](Result<T> result) {
+                if (given->exchange(true)) return;
+                close(key, [promise, result = std::move(result)] { promise.set(result); });
+            });
+            coordinator->rootViewController = rootScreen();
+            child()[key] = coordinator;
+            coordinator->start();
+        },
+        [promise] { promise.reject(std::make_exception_ptr(VessaError::canceled())); });
+    return promise;
+}
+
+}  // namespace quillon::flows
