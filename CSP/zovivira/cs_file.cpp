@@ -1,6 +1,7 @@
 // The store code's file layer over the C library's streams, opened as the thread's effective user.
 #include "cs_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +37,14 @@ DWORD OpenFailure(int error) {
 }
 
 // A file counts as existing unless opening it for reading fails because there is none.
+// Asked of the file's metadata: opening it would cost an open, a read of its first block and a close, and
+// every store open asks this before it opens the file itself.
 bool Exists(const char *path) {
-    FILE *probe = OpenAsUser(path, "rb");
-    if (probe == nullptr) return errno != ENOENT;
-    fseek(probe, 0, SEEK_END);
-    fclose(probe);
-    return true;
+    struct stat st;
+    const support::FileStep step{"CSFile_CreateFile", __LINE__};
+    const int rc = support::as_thread_user(
+        step, [&] { return stat(path, &st); }, [](int, int) {});
+    return rc == 0 || errno != ENOENT;
 }
 
 // A refusal of an opening answers the invalid stream rather than null.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -139,74 +140,6 @@ BOOL Damaged(const char *function, const std::string &path, long offset, DWORD c
     return Fail(code);
 }
 
-// ReadNextBlobFromFile: with no buffer the next context group is measured (element headers read, data
-// skipped) and the stream put back at its start; with a buffer the measured bytes are read. `ended`
-// tells an end element from the end of the data, which a store file never reaches before its end
-// element.
-BOOL ReadNextBlobFromFile(FILE *stream, BYTE *buffer, DWORD &size, bool &ended, long fileLength,
-                          const std::string &path) {
-    const long start = ftell(stream);
-    if (buffer != nullptr) {
-        DWORD read = 0;
-        if (!CSReadFile(stream, buffer, size, &read) || read != size) return Damaged(__func__, path, start);
-        return TRUE;
-    }
-    uint64_t total = 0;
-    ended = false;
-    for (;;) {
-        BYTE header[kElementHeaderSize];
-        const size_t got = fread(header, 1, sizeof header, stream);
-        if (got == 0 && !ferror(stream)) break;
-        if (got != sizeof header) return Damaged(__func__, path, start + static_cast<long>(total));
-        const DWORD id = WordAt(header);
-        if (id == 0) {
-            ended = true;
-            break;
-        }
-        const DWORD length = WordAt(header + 8);
-        total += kElementHeaderSize + uint64_t{length};
-        // Measured before anything is allocated: a group cannot be longer than what is left of the file.
-        if (static_cast<uint64_t>(start) + total > static_cast<uint64_t>(fileLength))
-            return Damaged(__func__, path, start + static_cast<long>(total - length));
-        if (fseek(stream, static_cast<long>(length), SEEK_CUR) != 0) return Damaged(__func__, path, start);
-        if (id == kCertificateElement || id == kCrlElement) break;
-    }
-    if (fseek(stream, start, SEEK_SET) != 0) return Damaged(__func__, path, start);
-    size = static_cast<DWORD>(total);
-    return TRUE;
-}
-
-// OpenStoreFile: the store file format from a stream's start (bytes 0 to 3 unchecked), group by group.
-BOOL ReadStoreStream(_CERT_STORE *store, FILE *stream, const std::string &path) {
-    const long fileLength = GetLenOfFile(stream);
-    BYTE header[8];
-    DWORD read = 0;
-    if (fileLength < 0 || CSSetFilePointer(stream, 0, 0) != 1 || !CSReadFile(stream, header, sizeof header, &read) ||
-        read != sizeof header || std::memcmp(header + 4, "CERT", 4) != 0)
-        return Damaged(__func__, path, 0);
-    std::vector<BYTE> group;
-    std::lock_guard lock(store->mutex);
-    for (;;) {
-        DWORD size = 0;
-        bool ended = false;
-        if (!ReadNextBlobFromFile(stream, nullptr, size, ended, fileLength, path)) return FALSE;
-        if (size == 0) {
-            if (ended) return TRUE;
-            return Damaged(__func__, path, ftell(stream));  // cut short between two groups
-        }
-        const long at = ftell(stream);
-        group.resize(size);
-        if (!ReadNextBlobFromFile(stream, group.data(), size, ended, fileLength, path)) return FALSE;
-        DWORD used = 0;
-        if (CreateCertFromBlobAndAddToStore(store, group.data(), size, used, CRYPT_E_FILE_ERROR, ERROR_MORE_DATA) ==
-            nullptr) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_MORE_DATA || code == CRYPT_E_FILE_ERROR) return Damaged(__func__, path, at, code);
-            return FALSE;
-        }
-    }
-}
-
 // The whole file from its start.
 bool ReadWholeFile(FILE *stream, std::vector<BYTE> &bytes) {
     const long length = GetLenOfFile(stream);
@@ -217,6 +150,33 @@ bool ReadWholeFile(FILE *stream, std::vector<BYTE> &bytes) {
         (!CSReadFile(stream, bytes.data(), static_cast<DWORD>(length), &read) || read != static_cast<DWORD>(length)))
         return Fail(CRYPT_E_FILE_ERROR);
     return true;
+}
+
+// OpenStoreFile: the store file format from a stream's start (bytes 0 to 3 unchecked), group by group. The
+// file is read in one go and its groups taken from memory: walking it on the stream cost a seek or a read
+// per element header, on every open of every store. A caller's stream is left at the end element, where
+// a walk on the stream left it.
+BOOL ReadStoreStream(_CERT_STORE *store, FILE *stream, const std::string &path) {
+    std::vector<BYTE> bytes;
+    if (!ReadWholeFile(stream, bytes) || bytes.size() < 8 || std::memcmp(bytes.data() + 4, "CERT", 4) != 0 ||
+        bytes.size() > std::numeric_limits<DWORD>::max())
+        return Damaged(__func__, path, 0);
+    const auto length = static_cast<DWORD>(bytes.size());
+    std::lock_guard lock(store->mutex);
+    for (DWORD at = 8;;) {
+        // A file ends with an end element; the end of the data before it is damage.
+        if (length - at >= kElementHeaderSize && WordAt(bytes.data() + at) == 0)
+            return CSSetFilePointer(stream, static_cast<long>(at), 0) == 1 ? TRUE : Damaged(__func__, path, at);
+        if (at == length) return Damaged(__func__, path, at);
+        DWORD used = 0;
+        if (CreateCertFromBlobAndAddToStore(store, bytes.data() + at, length - at, used, CRYPT_E_FILE_ERROR,
+                                            ERROR_MORE_DATA) == nullptr) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_MORE_DATA || code == CRYPT_E_FILE_ERROR) return Damaged(__func__, path, at, code);
+            return FALSE;
+        }
+        at += used;
+    }
 }
 
 // ReadPKIFile: the whole file through CryptStringToBinaryA(CRYPT_STRING_ANY): base64 with or without PEM

@@ -202,7 +202,7 @@ bool CertChainBuilder::search_exhausted() const {
 bool CertChainBuilder::verify_step() {
     const CertHandle subject = chain.items.front().cert;
     trace(std::to_string(chain.items.size()) + "." + "Find path for:\n");
-    trace(subject->toString(prefix + "  "));
+    trace_item(*subject);
     const bool selfSigned = subject->is_self_signed();
     if (selfSigned && is_blacklisted(subject->get())) return false;
     const bool trusted = subject.info().trusted;
@@ -309,7 +309,7 @@ void CertChainBuilder::add_cert_from_cache(CertificateChainCandidateSet &set) {
         try {
             if (!set.matches(*handle)) return;
             trace("Found at attached list:\n");
-            trace(handle->toString(prefix + "  "));
+            trace_item(*handle);
             set.insert(handle);
         } catch (...) {}
     });
@@ -320,7 +320,7 @@ void CertChainBuilder::add_cert_from_msg(CertificateChainCandidateSet &set) {
         try {
             if (!set.matches(*handle)) continue;
             trace("Found at attached list:\n");
-            trace(handle->toString(prefix + "  "));
+            trace_item(*handle);
             set.insert(handle);
         } catch (...) {}
     }
@@ -347,7 +347,7 @@ void CertChainBuilder::add_cert_from_store(CertificateChainCandidateSet &set) {
                 char line[64];
                 std::snprintf(line, sizeof line, "Found at store %p:\n", store.get());
                 trace(line);
-                trace(handle->toString(prefix + "  "));
+                trace_item(*handle);
                 set.insert(handle);
             } catch (...) {}
         }
@@ -408,7 +408,7 @@ void CertChainBuilder::insert_downloaded_certs(HCERTSTORE store, CertificateChai
         const CertHandle handle = cert_cache->insert(CertificateItem(found), {});
         if (!set.matches(*handle)) continue;
         trace("Downloaded: \n");
-        trace(handle->toString(prefix + "  "));
+        trace_item(*handle);
         set.insert(handle);
     }
 }

@@ -190,6 +190,12 @@ public:
     // Trace lines (only with the chain-detail switch).
     void trace(const std::string &line) const;
     void trace(const std::wstring &text) const;
+    // An item's dump is made only while the trace is on: its names and alternative names cost a third of
+    // a silent chain call when they were made to be thrown away.
+    template <class Item>
+    void trace_item(const Item &item) const {
+        if (zt::capi::ChainDetailSwitch()) trace(item.toString(prefix + "  "));
+    }
     // The path as a chain context of its own (one simple chain, the verified certificate first).
     bool toChainContext(PCCERT_CHAIN_CONTEXT *out) const;
 

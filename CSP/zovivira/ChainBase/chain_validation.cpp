@@ -167,7 +167,7 @@ bool CertChainBuilder::verify_build_chain() {
     for (auto at = chain.items.begin(); at != chain.items.end(); ++at, ++depth) {
         const CertificateItem &c = *at->cert;
         trace(std::to_string(++number) + ". Verifing chain item:\n");
-        trace(c.toString(prefix + "  "));
+        trace_item(c);
         const bool isRoot = at == issuerAt;
         const CertificateItem &issuer = *issuerAt->cert;
         if (!isRoot && (flags & CertChainBuildFlags::DISABLE_PASS1_QUALITY_FILTERING)) {

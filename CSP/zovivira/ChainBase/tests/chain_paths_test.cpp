@@ -405,6 +405,10 @@ TEST(ChainTrace, DetailsGoToStandardOutputAsUtf8) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("CN=Тест"), std::string::npos) << text.substr(0, 2000);
     EXPECT_NE(text.find("----------- Valid chain -----------"), std::string::npos);
+    // Each step dumps the certificate it looks for, not only the chain at the end.
+    const size_t step = text.find("Find path for:");
+    ASSERT_NE(step, std::string::npos);
+    EXPECT_LT(text.find("Subject:'", step), text.find("----------- Valid chain -----------"));
     EXPECT_NE(text.find("Build chain is valid."), std::string::npos);
 }
 
