@@ -59,6 +59,7 @@
 #include "cardsim/card.h"
 #include "cardsim/card_crypto.h"
 #include "cardsim/fkc_card.h"
+#include "cardsim/gem_fkc_card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
 #include "cardsim/rutoken.h"
@@ -152,6 +153,16 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         setup.atr = atr;
         served.fkc = std::make_shared<cardsim::FkcApplet>();
         return cardsim::MakeFkcCard(setup, served.fkc);
+    }
+    if (family == "gemfkc" || family == "nxpfkc") {
+        cardsim::GemFkcSetup setup;
+        setup.atr = atr;
+        setup.nxp = family == "nxpfkc";
+        served.fkc = std::make_shared<cardsim::FkcApplet>();
+        // The owner has set both roles' passwords: the card asks for no change.
+        auto state = std::make_shared<cardsim::GemFkcState>();
+        state->issued = 0;
+        return cardsim::MakeGemFkcCard(setup, served.fkc, state);
     }
     if (!family.empty()) throw std::invalid_argument("no card family " + family);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));
