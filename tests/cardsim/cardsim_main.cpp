@@ -87,6 +87,7 @@ struct Served {
     std::shared_ptr<cardsim::FkcApplet> fkc;  // an FKC emulator card's applet, whose files are named
     std::shared_ptr<cardsim::RutokenPinPad> pinpad;  // a Rutoken PIN-pad's display and button
     bool plainRefused = false;  // the FKC applet's sessions refuse plain commands
+    bool fkcPadded = false;  // the FKC applet's sessions pad what they cipher (the Gemalto and NXP applets do)
 
     cardsim::Exchange Inner(const Bytes &apdu) {
         if (fkc != nullptr) FollowFkcSession();
@@ -99,7 +100,7 @@ struct Served {
             fkc->sessionEnded = false;
         }
         if (fkc->sessionKeys.size() == 64) {
-            secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), false);
+            secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), fkcPadded);
             secure->RefusePlain(plainRefused);
             secure->Start(Bytes(fkc->sessionKeys.begin(), fkc->sessionKeys.begin() + 32),
                           Bytes(fkc->sessionKeys.begin() + 32, fkc->sessionKeys.end()), Bytes(8, 0));
@@ -159,6 +160,7 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         setup.atr = atr;
         setup.nxp = family == "nxpfkc";
         served.fkc = std::make_shared<cardsim::FkcApplet>();
+        served.fkcPadded = true;
         // The owner has set both roles' passwords: the card asks for no change.
         auto state = std::make_shared<cardsim::GemFkcState>();
         state->issued = 0;

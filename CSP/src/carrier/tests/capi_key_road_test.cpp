@@ -1139,6 +1139,9 @@ const ScRoadCase kScRoadCases[] = {
      nullptr, nullptr, ScFkcApplets},
     {"fkc-sespake", "fkc-sespake", "fkchdimg", "3B8801464B43454D554C31E7", "12345678", "road/#key0", false, nullptr,
      nullptr, nullptr, nullptr, ScFkcApplets},
+    // The functional carrier families, SESPAKE only, on test ATRs (none is delivered).
+    {"gemfkc", "gemfkc", "gemfkc", "3B8801474B43464D454731FE", "12345678", "/header.key", false},
+    {"nxpfkc", "nxpfkc", "nxpfkc", "3B88014E4B43464D585031FD", "12345678", "/header.key", false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1462,6 +1465,17 @@ const FcCase kFcCases[] = {
     {PROV_GOST_2012_256, "fc-256-2001-set", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
     {PROV_GOST_2012_512, "fc-512", CALG_GR3411_2012_512, "md_gost12_512", nullptr},
 };
+// The curves the functional carrier families make keys on: 2001 set A (their id 2) and 2012 512-bit set A (9).
+const FcCase kFfCases[] = {
+    {PROV_GOST_2012_256, "ff-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
+    {PROV_GOST_2012_512, "ff-512", CALG_GR3411_2012_512, "md_gost12_512", "1.2.643.7.1.2.1.2.1"},
+};
+// The emulator's cards hash on the card and take the emulator's curves; the families' cards do neither.
+bool FcEmulated(const ScRoadCase &card) { return std::strncmp(card.family, "fkc", 3) == 0; }
+std::vector<FcCase> FcCasesOf(const ScRoadCase &card) {
+    return FcEmulated(card) ? std::vector<FcCase>(std::begin(kFcCases), std::end(kFcCases))
+                            : std::vector<FcCase>(std::begin(kFfCases), std::end(kFfCases));
+}
 constexpr char kFcPhase[] = "ZT_FKC_ROAD_PHASE";
 constexpr int kFcSespakeTries = 10;  // the emulator's first SESPAKE counter
 constexpr char kFcPlain[] = "a message only the card's exchange key opens";
@@ -1538,7 +1552,7 @@ void FcStep(const std::string &phase) {
         CryptReleaseContext(provider, 0);
         return;
     }
-    for (const FcCase &c : kFcCases) {
+    for (const FcCase &c : FcCasesOf(card)) {
         SCOPED_TRACE(c.name);
         const std::string container = "\\\\.\\" + reader + "\\" + c.name, stem = tree + "/" + c.name;
         HCRYPTPROV provider = 0;
@@ -1564,7 +1578,7 @@ void FcStep(const std::string &phase) {
         }
         if (step == "use") {
             KrWrite(stem + ".sig", KrSign(provider, c.digest, AT_SIGNATURE));
-            KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
+            if (FcEmulated(card)) KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
             KrWrite(stem + ".opened", FcOpen(c, container, KrRead(stem + ".crt"), KrRead(stem + ".cms")));
         }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
@@ -1720,6 +1734,91 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Values(ScCaseIndex("fkc"
                          [](const testing::TestParamInfo<size_t> &info) {
                              return std::string(kScRoadCases[info.param].name) == "fkc" ? "PinApplet" : "SespakeApplet";
                          });
+
+// The functional carrier families' cards, one row each: the same processes as the emulator's road (a fresh exchange
+// in each, keys made under the channel, signatures OpenSSL verifies, a message that opens, deletion). Their cards
+// sign in two steps, the second answering the host's challenge, which the provider checks before it hands the
+// signature out.
+class FkcFamilyRoad : public testing::TestWithParam<size_t> {};
+
+TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
+    const std::string phase = capi_phases::Current(kFcPhase);
+    if (!phase.empty()) {
+        FcStep(phase);
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-fkc-family-road");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string &base = tree.path();
+    zt::testing::PcscSocketFolder();
+    const ScRoadCase &card = kScRoadCases[GetParam()];
+    zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
+    ASSERT_TRUE(fixture.ok());
+    const auto files = [&] {
+        Json::Value request;
+        request["op"] = "files";
+        request["card"] = card.name;
+        return fixture.command(request)["files"];
+    };
+    // Each process runs its own exchange, and the session it opens carries the commands after it: the card's log
+    // shows the commands as it read them, the session's those it deciphered.
+    const auto run = [&](const char *step) {
+        fixture.clearLog(card.name);
+        capi_phases::Run(base, kFcPhase,
+                         (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+        const std::vector<std::string> read = FcRead(fixture, card.name);
+        EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
+        EXPECT_GE(FcCommands(read, "00805000"), 1u) << step;
+        Json::Value request;
+        request["op"] = "secure-log";
+        request["card"] = card.name;
+        EXPECT_FALSE(fixture.command(request)["read"].empty()) << step;
+        return read;
+    };
+    const std::vector<FcCase> cases = FcCasesOf(card);
+    EXPECT_GE(FcCommands(run("make"), "0046"), cases.size() * 2);
+    for (const FcCase &c : cases)
+        EXPECT_TRUE(ScHasFile(files(), c.name + std::string(card.keyFile), true)) << c.name << files();
+
+    PrGostConfig(base);
+    KrWrite(base + "/plain", KrBytes(kFcPlain, kFcPlain + sizeof kFcPlain - 1));
+    ASSERT_TRUE(
+        PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
+        PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem"));
+    for (const FcCase &c : cases) {
+        const std::string stem = base + "/" + c.name;
+        ASSERT_TRUE(PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + "-1.spki -out " + stem + ".pub") &&
+                    PrOpenSsl(base, "x509 -new -subj /CN=" + std::string(c.name) + " -force_pubkey " + stem +
+                                        ".pub -CA " + base + "/ca.pem -CAkey " + base +
+                                        "/ca.key -days 30 -set_serial 7 -out " + stem + ".pem") &&
+                    PrOpenSsl(base, "x509 -in " + stem + ".pem -outform DER -out " + stem + ".crt") &&
+                    PrOpenSsl(base, "cms -encrypt -binary -gost89 -in " + base + "/plain -outform DER -out " + stem +
+                                        ".cms " + stem + ".pem"))
+            << c.name;
+    }
+    const std::vector<std::string> used = run("use");
+    EXPECT_EQ(FcCommands(used, "002A9E9C"), cases.size());
+    EXPECT_EQ(FcCommands(used, "002A9E9D"), cases.size());
+    EXPECT_GE(FcCommands(used, "002A80"), cases.size());
+    for (const FcCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = base + "/" + c.name;
+        EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".sig")));
+        EXPECT_EQ(KrRead(stem + ".opened"), KrRead(base + "/plain"));
+    }
+    run("delete");
+    EXPECT_EQ(files().size(), 0u) << files();
+    // Each wrong password costs the card's counter a try down to SCARD_W_CHV_BLOCKED; then no exchange starts.
+    fixture.clearLog(card.name);
+    capi_phases::Run(base, kFcPhase, ("refuse|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00805000"), size_t{kFcSespakeTries});
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00804001"), size_t{kFcSespakeTries});
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcFamilyRoad, testing::Values(ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc")),
+                         [](const testing::TestParamInfo<size_t> &info) { return kScRoadCases[info.param].name; });
 
 // Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
 // enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a
