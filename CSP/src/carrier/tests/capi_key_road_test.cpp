@@ -1534,6 +1534,29 @@ void FcStep(const std::string &phase) {
     const ScRoadCase &card = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     ScRegister(card);
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    if (step == "change" || step == "changed") {
+        // The owner's password changed through the provider's PIN record (kind 0: a text) in one process; in the
+        // next, the old one is the card's MAC mismatch and the new one opens the exchange.
+        HCRYPTPROV provider = 0;
+        const std::string container = "\\\\.\\" + reader + "\\fc-" + step;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        if (step == "change") {
+            struct {
+                BYTE kind;
+                const char *pin;
+            } const record{0, kScNewPin};
+            ASSERT_EQ(ScGivePin(provider, card.pin), 0u);
+            EXPECT_TRUE(CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0))
+                << std::hex << GetLastError();
+        } else {
+            EXPECT_EQ(ScGivePin(provider, card.pin), DWORD{SCARD_W_WRONG_CHV});
+            EXPECT_EQ(ScGivePin(provider, kScNewPin), 0u);
+        }
+        CryptReleaseContext(provider, 0);
+        return;
+    }
     if (step == "refuse") {
         // Wrong passwords, each the card's MAC mismatch, until its counter runs out; then the right one is refused.
         HCRYPTPROV provider = 0;
@@ -1764,7 +1787,7 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     };
     // Each process runs its own exchange, and the session it opens carries the commands after it: the card's log
     // shows the commands as it read them, the session's those it deciphered.
-    const auto run = [&](const char *step) {
+    const auto run = [&](const char *step, bool sealed = true) {
         fixture.clearLog(card.name);
         capi_phases::Run(base, kFcPhase,
                          (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
@@ -1774,7 +1797,7 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
         Json::Value request;
         request["op"] = "secure-log";
         request["card"] = card.name;
-        EXPECT_FALSE(fixture.command(request)["read"].empty()) << step;
+        EXPECT_EQ(fixture.command(request)["read"].empty(), !sealed) << step;
         return read;
     };
     const std::vector<FcCase> cases = FcCasesOf(card);
@@ -1810,6 +1833,11 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     }
     run("delete");
     EXPECT_EQ(files().size(), 0u) << files();
+    // The password changes under the channel (the new point goes sealed), and the next process logs in with it.
+    run("change");
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00240105"), 1u);
+    // A login alone sends nothing sealed.
+    run("changed", false);
     // Each wrong password costs the card's counter a try down to SCARD_W_CHV_BLOCKED; then no exchange starts.
     fixture.clearLog(card.name);
     capi_phases::Run(base, kFcPhase, ("refuse|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
