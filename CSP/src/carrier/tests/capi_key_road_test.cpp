@@ -1482,15 +1482,23 @@ constexpr char kFcPlain[] = "a message only the card's exchange key opens";
 // The provider's hash parameter that twins a hash on the carrier (it has no name for applications).
 constexpr DWORD kFcCarrierHash = 20;
 
+// The message the hash-showing reader hashes: 500 bytes, which go to the reader in three commands.
+KrBytes FcHashedMessage() {
+    KrBytes message(500);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<BYTE>(i * 13 + 1);
+    return message;
+}
+
 // The card's hash of the message: the provider's hash twinned on the card, whose value the card checks.
-KrBytes FcCardHash(HCRYPTPROV provider, ALG_ID digest) {
+KrBytes FcCardHash(HCRYPTPROV provider, ALG_ID digest,
+                   const KrBytes &message = KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1)) {
     HCRYPTHASH hash = 0;
     if (!CryptCreateHash(provider, digest, 0, 0, &hash)) return {};
     const BYTE unused = 0;
     KrBytes value(64);
     DWORD length = static_cast<DWORD>(value.size());
     const bool done = CryptSetHashParam(hash, kFcCarrierHash, &unused, 0) &&
-                      CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0) &&
+                      CryptHashData(hash, message.data(), static_cast<DWORD>(message.size()), 0) &&
                       CryptGetHashParam(hash, HP_HASHVAL, value.data(), &length, 0);
     CryptDestroyHash(hash);
     value.resize(done ? length : 0);
@@ -1534,6 +1542,36 @@ void FcStep(const std::string &phase) {
     const ScRoadCase &card = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     ScRegister(card);
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    if (step == "hash" || step == "decline") {
+        // Behind the hash-showing reader: the carrier's hash of a 500-byte message by each GOST digest, made on the
+        // reader; then a signature over a carrier hash whose finish the reader's user declines.
+        HCRYPTPROV provider = 0;
+        const std::string container = "\\\\.\\" + reader + "\\fc-hash";
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         step == "hash" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, card.pin), 0u);
+        const KrBytes message = FcHashedMessage();
+        if (step == "hash") {
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+            CryptDestroyKey(key);
+            for (const ALG_ID digest : {CALG_GR3411, CALG_GR3411_2012_256, CALG_GR3411_2012_512})
+                KrWrite(tree + "/hash-" + std::to_string(digest), FcCardHash(provider, digest, message));
+        } else {
+            HCRYPTHASH hash = 0;
+            const BYTE unused = 0;
+            DWORD length = 0;
+            ASSERT_TRUE(CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash));
+            EXPECT_TRUE(CryptSetHashParam(hash, kFcCarrierHash, &unused, 0));
+            EXPECT_TRUE(CryptHashData(hash, message.data(), static_cast<DWORD>(message.size()), 0));
+            EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &length));
+            EXPECT_EQ(GetLastError(), DWORD{SCARD_W_CANCELLED_BY_USER});
+            CryptDestroyHash(hash);
+        }
+        CryptReleaseContext(provider, 0);
+        return;
+    }
     if (step == "change" || step == "changed") {
         // The owner's password changed through the provider's PIN record (kind 0: a text) in one process; in the
         // next, the old one is the card's MAC mismatch and the new one opens the exchange.
@@ -1843,6 +1881,61 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     capi_phases::Run(base, kFcPhase, ("refuse|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
     EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00805000"), size_t{kFcSespakeTries});
     EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00804001"), size_t{kFcSespakeTries});
+}
+
+// A Gemalto card in a hash-showing reader: the carrier's hash runs on the reader, in chunks of 224 bytes, its value
+// is OpenSSL's for each GOST digest, and a finish the user declines ends the signature over it.
+TEST(FkcFamilyRoad, BehindTheHashShowingReaderTheCarrierHashesOnTheReader) {
+    const std::string phase = capi_phases::Current(kFcPhase);
+    if (!phase.empty()) {
+        FcStep(phase);
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-fkc-hash-reader");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    const size_t index = ScCaseIndex("gemfkc");
+    const ScRoadCase &card = kScRoadCases[index];
+    zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, "Cardsim Nimbrel Pellmark 100",
+                                      {card.name});
+    ASSERT_TRUE(fixture.ok());
+    const auto simulator = [&](const char *op) {
+        Json::Value request;
+        request["op"] = op;
+        request["card"] = card.name;
+        return fixture.command(request);
+    };
+    ASSERT_TRUE(simulator("hash-reader")["ok"].asBool());
+    const auto run = [&](const char *step) {
+        capi_phases::Run(tree.path(), kFcPhase,
+                         (std::string(step) + "|" + std::to_string(index) + "|" + fixture.readerName(0)).c_str());
+    };
+    run("hash");
+    const KrBytes message = FcHashedMessage();
+    const struct {
+        ALG_ID digest;
+        const char *peer;
+    } digests[] = {
+        {CALG_GR3411, "md_gost94"}, {CALG_GR3411_2012_256, "md_gost12_256"}, {CALG_GR3411_2012_512, "md_gost12_512"}};
+    for (const auto &[digest, peerName] : digests) {
+        zt::gost::testing::PeerDigest peer(peerName);
+        peer.Update(message.data(), message.size());
+        EXPECT_EQ(KrRead(tree.path() + "/hash-" + std::to_string(digest)), peer.Value()) << peerName;
+    }
+    // The reader's data commands (P2 02) carry the hash's handle and a chunk each.
+    const Json::Value log = simulator("hash-log");
+    std::vector<size_t> chunks;
+    for (const Json::Value &command : log["commands"]) {
+        const KrBytes apdu = FkFromHex(command.asString());
+        if (apdu.size() > 5 && apdu[3] == 0x02) chunks.push_back(apdu[4] - 1u);
+    }
+    EXPECT_EQ(chunks, (std::vector<size_t>{224, 224, 52, 224, 224, 52, 224, 224, 52}));
+    EXPECT_EQ(log["shown"].size(), 3u);
+
+    ASSERT_TRUE(simulator("hash-decline")["ok"].asBool());
+    run("decline");
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcFamilyRoad, testing::Values(ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc")),
