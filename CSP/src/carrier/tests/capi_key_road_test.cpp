@@ -2937,8 +2937,8 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
     const unsigned second = place("00805000");
     ASSERT_NE(place("00804001"), 0u);
     ASSERT_NE(second, 0u);
-    ASSERT_NE(place("00460000"), 0u);
-    for (const unsigned at : {place("00804001"), second, second + 1, place("00460000")}) {
+    ASSERT_NE(place("0046"), 0u);
+    for (const unsigned at : {place("00804001"), second, second + 1, place("0046")}) {
         SCOPED_TRACE(read[at - 1]);
         const auto before = AddExchangeKey(at, Case().pin);
         if (HasFatalFailure()) return;
@@ -2960,6 +2960,8 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled, testing::Values(ScCaseIndex("fkc-sespake")), RtCaseName);
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled,
+                         testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc")),
+                         RtCaseName);
 
 }  // namespace
