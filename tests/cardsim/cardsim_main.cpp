@@ -66,6 +66,7 @@
 #include "cardsim/card.h"
 #include "cardsim/card_crypto.h"
 #include "cardsim/fkc_card.h"
+#include "cardsim/gem_fkc_card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
 #include "cardsim/micron.h"
@@ -98,20 +99,21 @@ struct Served {
     std::shared_ptr<cardsim::TppTlsState> tls;  // a Token++ tls card's login, clock and button
     bool plainRefused = false;  // the FKC applet's sessions refuse plain commands
     cardsim::SecureFault armed;  // for the FKC applet's next session
+    bool fkcPadded = false;  // the FKC applet's sessions pad what they cipher (the Gemalto and NXP applets do)
 
     cardsim::Exchange Inner(const Bytes &apdu) {
-        if (fkc != nullptr) FollowSession(fkc->sessionKeys, fkc->sessionEnded);
-        if (tls != nullptr) FollowSession(tls->sessionKeys, tls->sessionEnded);
+        if (fkc != nullptr) FollowSession(fkc->sessionKeys, fkc->sessionEnded, fkcPadded);
+        if (tls != nullptr) FollowSession(tls->sessionKeys, tls->sessionEnded, false);
         return secure ? secure->Transmit(apdu) : card->Transmit(apdu);
     }
     // An FKC applet starts secure messaging after its exchange, on keys it derived itself; a power cycle ends it.
-    void FollowSession(Bytes &sessionKeys, bool &sessionEnded) {
+    void FollowSession(Bytes &sessionKeys, bool &sessionEnded, bool padded) {
         if (sessionEnded) {
             secure.reset();
             sessionEnded = false;
         }
         if (sessionKeys.size() == 64) {
-            secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), false);
+            secure = std::make_unique<cardsim::SecureChannel>(card->AsTransmit(), padded);
             secure->RefusePlain(plainRefused);
             secure->Start(Bytes(sessionKeys.begin(), sessionKeys.begin() + 32),
                           Bytes(sessionKeys.begin() + 32, sessionKeys.end()), Bytes(8, 0));
@@ -197,6 +199,17 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         setup.atr = atr;
         served.fkc = std::make_shared<cardsim::FkcApplet>();
         return cardsim::MakeFkcCard(setup, served.fkc);
+    }
+    if (family == "gemfkc" || family == "nxpfkc") {
+        cardsim::GemFkcSetup setup;
+        setup.atr = atr;
+        setup.nxp = family == "nxpfkc";
+        served.fkc = std::make_shared<cardsim::FkcApplet>();
+        served.fkcPadded = true;
+        // The owner has set both roles' passwords: the card asks for no change.
+        auto state = std::make_shared<cardsim::GemFkcState>();
+        state->issued = 0;
+        return cardsim::MakeGemFkcCard(setup, served.fkc, state);
     }
     if (!family.empty()) throw std::invalid_argument("no card family " + family);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));

@@ -22,12 +22,9 @@ constexpr uint16_t kNoKey = 0x6A83;  // ISO's "record not found"
 // again, which would only repeat the command).
 constexpr uint16_t kNotPlayed = 0x6A70;
 
-// The simulator's key type and parameter-set OID of a curve id; type 0 for an id the card does not know.
-struct Curve {
-    uint32_t type;
-    const char *oid;
-};
-Curve CurveOf(uint8_t id, bool gost2001) {
+}  // namespace
+
+FkcCurve FkcCurveOf(uint8_t id, bool gost2001) {
     const uint32_t gost256 = gost2001 ? 1 : 2;
     switch (id) {
     case 1:
@@ -56,6 +53,8 @@ Curve CurveOf(uint8_t id, bool gost2001) {
         return {0, nullptr};
     }
 }
+
+namespace {
 
 class FkcPersonality_ : public Personality {
 public:
@@ -405,7 +404,7 @@ private:
     // know.
     static bool TakeDescription(const uint8_t *d, FkcKey &key) {
         if (d[0] != 0x86 || d[2] != 0x20 || d[5] != 0x21 || d[8] != 0x22) return false;
-        const Curve curve = CurveOf(d[7], d[10] != 0);
+        const FkcCurve curve = FkcCurveOf(d[7], d[10] != 0);
         if (curve.type == 0) return false;
         key.kind = d[4];
         key.type = curve.type;

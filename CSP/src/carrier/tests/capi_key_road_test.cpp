@@ -1169,6 +1169,9 @@ const ScRoadCase kScRoadCases[] = {
      "00200000"},
     // A micron model (outside the road's groups): its PINs, kept by both of its applications.
     {"rutoken-ecp-m", "rutoken-micron", nullptr, "3B18967275746F6B656E6D", kRutokenPin, "1000/1003/0A00/0A02", false},
+    // The functional carrier families, SESPAKE only, on test ATRs (none is delivered).
+    {"gemfkc", "gemfkc", "gemfkc", "3B8801474B43464D454731FE", "12345678", "/header.key", false},
+    {"nxpfkc", "nxpfkc", "nxpfkc", "3B88014E4B43464D585031FD", "12345678", "/header.key", false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1648,6 +1651,22 @@ const FcCase kFcCases[] = {
     {PROV_GOST_2012_256, "fc-256-2001-set", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
     {PROV_GOST_2012_512, "fc-512", CALG_GR3411_2012_512, "md_gost12_512", nullptr},
 };
+// The curves the functional carrier families make keys on: 2001 set A (their id 2) and 2012 512-bit set A (9).
+const FcCase kFfCases[] = {
+    {PROV_GOST_2012_256, "ff-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
+    {PROV_GOST_2012_512, "ff-512", CALG_GR3411_2012_512, "md_gost12_512", "1.2.643.7.1.2.1.2.1"},
+};
+// The SESPAKE-only families' cards take their own curves and hash only on a hash-showing reader; the emulator's and
+// the Token++ cards take the emulator's curves.
+bool FcFamilyCard(const ScRoadCase &card) {
+    for (const char *family : {"gemfkc", "nxpfkc", "rutokenfkc", "smartparkfkc"})
+        if (std::strcmp(card.family, family) == 0) return true;
+    return false;
+}
+std::vector<FcCase> FcCasesOf(const ScRoadCase &card) {
+    return FcFamilyCard(card) ? std::vector<FcCase>(std::begin(kFfCases), std::end(kFfCases))
+                              : std::vector<FcCase>(std::begin(kFcCases), std::end(kFcCases));
+}
 constexpr char kFcPhase[] = "ZT_FKC_ROAD_PHASE";
 // What the road looks for in a card's log: the header of its SESPAKE step 1 (none without SESPAKE), of its signature
 // and of its agreement; whether it hashes on the card; and whether the simulator lists a container's keys by name.
@@ -1676,15 +1695,23 @@ constexpr char kFcPlain[] = "a message only the card's exchange key opens";
 // The provider's hash parameter that twins a hash on the carrier (it has no name for applications).
 constexpr DWORD kFcCarrierHash = 20;
 
+// The message the hash-showing reader hashes: 500 bytes, which go to the reader in three commands.
+KrBytes FcHashedMessage() {
+    KrBytes message(500);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<BYTE>(i * 13 + 1);
+    return message;
+}
+
 // The card's hash of the message: the provider's hash twinned on the card, whose value the card checks.
-KrBytes FcCardHash(HCRYPTPROV provider, ALG_ID digest) {
+KrBytes FcCardHash(HCRYPTPROV provider, ALG_ID digest,
+                   const KrBytes &message = KrBytes(kKrMessage, kKrMessage + sizeof kKrMessage - 1)) {
     HCRYPTHASH hash = 0;
     if (!CryptCreateHash(provider, digest, 0, 0, &hash)) return {};
     const BYTE unused = 0;
     KrBytes value(64);
     DWORD length = static_cast<DWORD>(value.size());
     const bool done = CryptSetHashParam(hash, kFcCarrierHash, &unused, 0) &&
-                      CryptHashData(hash, reinterpret_cast<const BYTE *>(kKrMessage), sizeof kKrMessage - 1, 0) &&
+                      CryptHashData(hash, message.data(), static_cast<DWORD>(message.size()), 0) &&
                       CryptGetHashParam(hash, HP_HASHVAL, value.data(), &length, 0);
     CryptDestroyHash(hash);
     value.resize(done ? length : 0);
@@ -1728,6 +1755,59 @@ void FcStep(const std::string &phase) {
     const ScRoadCase &card = kScRoadCases[std::stoul(phase.substr(bar + 1, second - bar - 1))];
     ScRegister(card);
     const std::string tree = std::getenv("ZENTARO_BASE_DIR");
+    if (step == "hash" || step == "decline") {
+        // Behind the hash-showing reader: the carrier's hash of a 500-byte message by each GOST digest, made on the
+        // reader; then a signature over a carrier hash whose finish the reader's user declines.
+        HCRYPTPROV provider = 0;
+        const std::string container = "\\\\.\\" + reader + "\\fc-hash";
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         step == "hash" ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, card.pin), 0u);
+        const KrBytes message = FcHashedMessage();
+        if (step == "hash") {
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+            CryptDestroyKey(key);
+            for (const ALG_ID digest : {CALG_GR3411, CALG_GR3411_2012_256, CALG_GR3411_2012_512})
+                KrWrite(tree + "/hash-" + std::to_string(digest), FcCardHash(provider, digest, message));
+        } else {
+            HCRYPTHASH hash = 0;
+            const BYTE unused = 0;
+            DWORD length = 0;
+            ASSERT_TRUE(CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash));
+            EXPECT_TRUE(CryptSetHashParam(hash, kFcCarrierHash, &unused, 0));
+            EXPECT_TRUE(CryptHashData(hash, message.data(), static_cast<DWORD>(message.size()), 0));
+            EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &length));
+            EXPECT_EQ(GetLastError(), DWORD{SCARD_W_CANCELLED_BY_USER});
+            CryptDestroyHash(hash);
+        }
+        CryptReleaseContext(provider, 0);
+        return;
+    }
+    if (step == "change" || step == "changed") {
+        // The owner's password changed through the provider's PIN record (kind 0: a text) in one process; in the
+        // next, the old one is the card's MAC mismatch and the new one opens the exchange.
+        HCRYPTPROV provider = 0;
+        const std::string container = "\\\\.\\" + reader + "\\fc-" + step;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        if (step == "change") {
+            struct {
+                BYTE kind;
+                const char *pin;
+            } const record{0, kScNewPin};
+            ASSERT_EQ(ScGivePin(provider, card.pin), 0u);
+            EXPECT_TRUE(CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0))
+                << std::hex << GetLastError();
+        } else {
+            EXPECT_EQ(ScGivePin(provider, card.pin), DWORD{SCARD_W_WRONG_CHV});
+            EXPECT_EQ(ScGivePin(provider, kScNewPin), 0u);
+        }
+        CryptReleaseContext(provider, 0);
+        return;
+    }
     if (step == "refuse") {
         // Wrong passwords, each the card's MAC mismatch, until its counter runs out; then the right one is refused.
         HCRYPTPROV provider = 0;
@@ -1746,7 +1826,7 @@ void FcStep(const std::string &phase) {
         CryptReleaseContext(provider, 0);
         return;
     }
-    for (const FcCase &c : kFcCases) {
+    for (const FcCase &c : FcCasesOf(card)) {
         SCOPED_TRACE(c.name);
         const std::string container = "\\\\.\\" + reader + "\\" + c.name, stem = tree + "/" + c.name;
         HCRYPTPROV provider = 0;
@@ -1772,7 +1852,8 @@ void FcStep(const std::string &phase) {
         }
         if (step == "use") {
             KrWrite(stem + ".sig", KrSign(provider, c.digest, AT_SIGNATURE));
-            if (FcCardOf(card.name).cardHash) KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
+            if (!FcFamilyCard(card) && FcCardOf(card.name).cardHash)
+                KrWrite(stem + ".hash", FcCardHash(provider, c.digest));
             KrWrite(stem + ".opened", FcOpen(c, container, KrRead(stem + ".crt"), KrRead(stem + ".cms")));
         }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
@@ -1949,6 +2030,151 @@ std::string FcCardName(const testing::TestParamInfo<size_t> &info) {
     return kNames[info.param];
 }
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Range(size_t{0}, std::size(kFcCards)), FcCardName);
+
+// The functional carrier families' cards, one row each: the same processes as the emulator's road (a fresh exchange
+// in each, keys made under the channel, signatures OpenSSL verifies, a message that opens, deletion). Their cards
+// sign in two steps, the second answering the host's challenge, which the provider checks before it hands the
+// signature out.
+class FkcFamilyRoad : public testing::TestWithParam<size_t> {};
+
+TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
+    const std::string phase = capi_phases::Current(kFcPhase);
+    if (!phase.empty()) {
+        FcStep(phase);
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-fkc-family-road");
+    ASSERT_FALSE(tree.path().empty());
+    const std::string &base = tree.path();
+    zt::testing::PcscSocketFolder();
+    const ScRoadCase &card = kScRoadCases[GetParam()];
+    zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
+    ASSERT_TRUE(fixture.ok());
+    const auto files = [&] {
+        Json::Value request;
+        request["op"] = "files";
+        request["card"] = card.name;
+        return fixture.command(request)["files"];
+    };
+    // Each process runs its own exchange, and the session it opens carries the commands after it: the card's log
+    // shows the commands as it read them, the session's those it deciphered.
+    const auto run = [&](const char *step, bool sealed = true) {
+        fixture.clearLog(card.name);
+        capi_phases::Run(base, kFcPhase,
+                         (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+        const std::vector<std::string> read = FcRead(fixture, card.name);
+        EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
+        EXPECT_GE(FcCommands(read, "00805000"), 1u) << step;
+        Json::Value request;
+        request["op"] = "secure-log";
+        request["card"] = card.name;
+        EXPECT_EQ(fixture.command(request)["read"].empty(), !sealed) << step;
+        return read;
+    };
+    const std::vector<FcCase> cases = FcCasesOf(card);
+    EXPECT_GE(FcCommands(run("make"), "0046"), cases.size() * 2);
+    for (const FcCase &c : cases)
+        EXPECT_TRUE(ScHasFile(files(), c.name + std::string(card.keyFile), true)) << c.name << files();
+
+    PrGostConfig(base);
+    KrWrite(base + "/plain", KrBytes(kFcPlain, kFcPlain + sizeof kFcPlain - 1));
+    ASSERT_TRUE(
+        PrOpenSsl(base, "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + base + "/ca.key") &&
+        PrOpenSsl(base, "req -new -x509 -days 30 -subj /CN=CA -key " + base + "/ca.key -out " + base + "/ca.pem"));
+    for (const FcCase &c : cases) {
+        const std::string stem = base + "/" + c.name;
+        ASSERT_TRUE(PrOpenSsl(base, "pkey -pubin -inform DER -in " + stem + "-1.spki -out " + stem + ".pub") &&
+                    PrOpenSsl(base, "x509 -new -subj /CN=" + std::string(c.name) + " -force_pubkey " + stem +
+                                        ".pub -CA " + base + "/ca.pem -CAkey " + base +
+                                        "/ca.key -days 30 -set_serial 7 -out " + stem + ".pem") &&
+                    PrOpenSsl(base, "x509 -in " + stem + ".pem -outform DER -out " + stem + ".crt") &&
+                    PrOpenSsl(base, "cms -encrypt -binary -gost89 -in " + base + "/plain -outform DER -out " + stem +
+                                        ".cms " + stem + ".pem"))
+            << c.name;
+    }
+    const std::vector<std::string> used = run("use");
+    EXPECT_EQ(FcCommands(used, "002A9E9C"), cases.size());
+    EXPECT_EQ(FcCommands(used, "002A9E9D"), cases.size());
+    EXPECT_GE(FcCommands(used, "002A80"), cases.size());
+    for (const FcCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = base + "/" + c.name;
+        EXPECT_TRUE(KrPeerVerifies(c.peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".sig")));
+        EXPECT_EQ(KrRead(stem + ".opened"), KrRead(base + "/plain"));
+    }
+    run("delete");
+    EXPECT_EQ(files().size(), 0u) << files();
+    // The password changes under the channel (the new point goes sealed), and the next process logs in with it.
+    run("change");
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00240105"), 1u);
+    // A login alone sends nothing sealed.
+    run("changed", false);
+    // Each wrong password costs the card's counter a try down to SCARD_W_CHV_BLOCKED; then no exchange starts.
+    fixture.clearLog(card.name);
+    capi_phases::Run(base, kFcPhase, ("refuse|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00805000"), size_t{kFcSespakeTries});
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00804001"), size_t{kFcSespakeTries});
+}
+
+// A Gemalto card in a hash-showing reader: the carrier's hash runs on the reader, in chunks of 224 bytes, its value
+// is OpenSSL's for each GOST digest, and a finish the user declines ends the signature over it.
+TEST(FkcFamilyRoad, BehindTheHashShowingReaderTheCarrierHashesOnTheReader) {
+    const std::string phase = capi_phases::Current(kFcPhase);
+    if (!phase.empty()) {
+        FcStep(phase);
+        std::fflush(nullptr);
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    SC_REQUIRE_PEERS();
+    const capi_phases::Tree tree("zt-fkc-hash-reader");
+    ASSERT_FALSE(tree.path().empty());
+    zt::testing::PcscSocketFolder();
+    const size_t index = ScCaseIndex("gemfkc");
+    const ScRoadCase &card = kScRoadCases[index];
+    zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, "Cardsim Nimbrel Pellmark 100",
+                                      {card.name});
+    ASSERT_TRUE(fixture.ok());
+    const auto simulator = [&](const char *op) {
+        Json::Value request;
+        request["op"] = op;
+        request["card"] = card.name;
+        return fixture.command(request);
+    };
+    ASSERT_TRUE(simulator("hash-reader")["ok"].asBool());
+    const auto run = [&](const char *step) {
+        capi_phases::Run(tree.path(), kFcPhase,
+                         (std::string(step) + "|" + std::to_string(index) + "|" + fixture.readerName(0)).c_str());
+    };
+    run("hash");
+    const KrBytes message = FcHashedMessage();
+    const struct {
+        ALG_ID digest;
+        const char *peer;
+    } digests[] = {
+        {CALG_GR3411, "md_gost94"}, {CALG_GR3411_2012_256, "md_gost12_256"}, {CALG_GR3411_2012_512, "md_gost12_512"}};
+    for (const auto &[digest, peerName] : digests) {
+        zt::gost::testing::PeerDigest peer(peerName);
+        peer.Update(message.data(), message.size());
+        EXPECT_EQ(KrRead(tree.path() + "/hash-" + std::to_string(digest)), peer.Value()) << peerName;
+    }
+    // The reader's data commands (P2 02) carry the hash's handle and a chunk each.
+    const Json::Value log = simulator("hash-log");
+    std::vector<size_t> chunks;
+    for (const Json::Value &command : log["commands"]) {
+        const KrBytes apdu = FkFromHex(command.asString());
+        if (apdu.size() > 5 && apdu[3] == 0x02) chunks.push_back(apdu[4] - 1u);
+    }
+    EXPECT_EQ(chunks, (std::vector<size_t>{224, 224, 52, 224, 224, 52, 224, 224, 52}));
+    EXPECT_EQ(log["shown"].size(), 3u);
+
+    ASSERT_TRUE(simulator("hash-decline")["ok"].asBool());
+    run("decline");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcFamilyRoad, testing::Values(ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc")),
+                         [](const testing::TestParamInfo<size_t> &info) { return kScRoadCases[info.param].name; });
 
 // Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
 // enables functional carriers only, so the carrier layer passes the file-system applet by and each container is a
@@ -3187,13 +3413,16 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
     // A SESPAKE card's login is the exchange's two steps, a TLS token's its VERIFY and the clock command after it;
     // then the first command of the session, and the key's generation.
     const bool tls = std::strcmp(Case().family, "tpp-tls") == 0;
-    const char *exchange = tls ? Case().verify : FcCardOf(Case().name).exchange;
+    // The families' SESPAKE step 1 is the emulator's.
+    const char *exchange = tls                   ? Case().verify
+                           : FcFamilyCard(Case()) ? "00804001"
+                                                  : FcCardOf(Case().name).exchange;
     const char *closing = tls ? "00240110" : "00805000";
     const unsigned second = place(closing);
     ASSERT_NE(place(exchange), 0u);
     ASSERT_NE(second, 0u);
-    ASSERT_NE(place("00460000"), 0u);
-    for (const unsigned at : {place(exchange), second, second + 1, place("00460000")}) {
+    ASSERT_NE(place("0046"), 0u);
+    for (const unsigned at : {place(exchange), second, second + 1, place("0046")}) {
         SCOPED_TRACE(read[at - 1]);
         const auto before = AddExchangeKey(at, Case().pin);
         if (HasFatalFailure()) return;
@@ -3216,7 +3445,8 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled,
-                         testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("tpp"), ScCaseIndex("vpnkeytls")),
+                         testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("tpp"), ScCaseIndex("vpnkeytls"),
+                                         ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc")),
                          RtCaseName);
 
 // The SESPAKE applet's session faulted at one secure command of a process that gives the password and signs: a card

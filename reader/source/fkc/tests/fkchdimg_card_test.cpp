@@ -14,6 +14,7 @@
 #include "fkc/fkc_cards.h"
 #include "fkc_common.h"
 #include "fkchdimg_call.h"
+#include "simulated_link.h"
 #include "support/registry.h"
 #include "test_tree.h"
 
@@ -24,33 +25,6 @@ const bool emulatorOwnTree = test_tree::use_own_tree();
 
 // A T=1 card (TD1 81, TD2 01): no answer waits behind 61xx.
 const cardsim::Bytes kAtr = {0x3B, 0x80, 0x81, 0x01, 0x00};
-
-struct SimulatedLink {
-    std::unique_ptr<cardsim::Card> card;
-
-    static DWORD Send(TPCSCContext_ *reader, int32_t, TReaderStatusMapper_ mapper, const BYTE *header, const BYTE *data,
-                      uint64_t dataLength, BYTE *answer, uint64_t *answerLength, void *argument) {
-        auto &link = *reinterpret_cast<SimulatedLink *>(reader);
-        cardsim::Bytes apdu(header, header + 4);
-        if (dataLength > 0) {
-            apdu.push_back(static_cast<uint8_t>(dataLength));
-            apdu.insert(apdu.end(), data, data + dataLength);
-        }
-        const uint64_t capacity = answerLength != nullptr ? (*answerLength == 0 ? 256 : *answerLength) : 0;
-        if (answer != nullptr) apdu.push_back(static_cast<uint8_t>(capacity));
-        const cardsim::Exchange exchange = link.card->Transmit(apdu);
-        if (!exchange.answer || exchange.answer->size() < 2) return SCARD_W_REMOVED_CARD;
-        const cardsim::Bytes &reply = *exchange.answer;
-        const size_t length = reply.size() - 2;
-        const uint16_t status = static_cast<uint16_t>(reply[length] << 8 | reply[length + 1]);
-        if (answer != nullptr) {
-            if (length > capacity) return ERROR_MORE_DATA;
-            if (length > 0) memcpy(answer, reply.data(), length);
-            *answerLength = length;
-        }
-        return status == 0x9000 ? 0 : mapper(status, argument);
-    }
-};
 
 class FkchdimgOnTheEmulator : public ::testing::Test {
 protected:

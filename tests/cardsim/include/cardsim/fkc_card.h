@@ -79,6 +79,14 @@ struct FkcKey {
     ~FkcKey();
 };
 
+// The simulator's key type and parameter-set OID of a carrier curve id (1 to 4 and 9 to 11 GOST, 12 to 15 foreign);
+// type 0 for an id the card does not know.
+struct FkcCurve {
+    uint32_t type;
+    const char *oid;
+};
+FkcCurve FkcCurveOf(uint8_t id, bool gost2001);
+
 // The applet's state, for a test to look at.
 struct FkcApplet {
     std::map<std::string, std::map<std::string, Bytes>> folders;
