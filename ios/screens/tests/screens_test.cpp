@@ -40,6 +40,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -578,6 +579,41 @@ int RecordListTitle(const char *header, const char *const *items, size_t count) 
 
 }  // namespace
 
+namespace {
+
+// The user's choice on the container list the call raises: the names listed (in the list's order) are recorded,
+// the row of the tapped name is tapped (Cancel, the last row, when null); the call's answer and the name it gave.
+struct Choice {
+    std::vector<std::string> listed;
+    std::optional<DWORD> answer;
+    std::string name;
+};
+
+Choice ChooseOnTheList(const char *tapped, const std::function<DWORD(char *)> &call) {
+    Choice choice;
+    Script script;
+    script.then("SelectionViewController", [&](QWidget *list) {
+        auto &screen = *static_cast<zs::SelectionViewController *>(list);
+        QTableWidget *table = screen.table();
+        int row = table->rowCount() - 1;
+        for (int i = 0; i + 1 < table->rowCount(); ++i) {
+            choice.listed.push_back(table->item(i, 0)->text().toStdString());
+            if (tapped != nullptr && choice.listed.back() == tapped) row = i;
+        }
+        saveGrab(list, QStringLiteral("containers-%1").arg(choice.listed.size()));
+        tapRow(screen, row);
+    });
+    char name[KV_SELECT_CONTAINER_OUT] = {};
+    std::thread worker([&] { choice.answer = call(name); });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return choice.answer.has_value(); }));
+    worker.join();
+    EXPECT_TRUE(script.done()) << "the list shows even when empty";
+    choice.name = name;
+    return choice;
+}
+
+}  // namespace
+
 TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
     ENGINE_SCREEN_ENTRIES recording = KvEngineScreenEntries();
     shownList = recording.enum_containers;
@@ -586,39 +622,61 @@ TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
     const struct {
         std::vector<std::string> names;
         DWORD flags;  // bit 5 asks for the second title (the same text in the catalogue)
-        int row;
+        const char *tapped;
         DWORD answer;
         const char *name;
     } cases[] = {
-        {{"первый", "второй", "третий"}, 0, 1, 0, "\\\\.\\HDIMAGE\\второй"},
-        {{}, 0x20, 0, SCARD_W_CANCELLED_BY_USER, ""},
+        {{"первый", "второй", "третий"}, 0, "второй", 0, "\\\\.\\HDIMAGE\\второй"},
+        {{}, 0x20, nullptr, SCARD_W_CANCELLED_BY_USER, ""},
     };
     for (const auto &c : cases) {
         Containers containers{c.names};
         selectwnd_config config = Enumeration(containers);
         config.flags = c.flags;
         listTitle.clear();
-        Script script;
-        script.then("SelectionViewController", [&](QWidget *list) {
-            auto &screen = *static_cast<zs::SelectionViewController *>(list);
-            QTableWidget *table = screen.table();
-            ASSERT_EQ(table->rowCount(), static_cast<int>(c.names.size()) + 1) << "and the Cancel row";
-            for (size_t i = 0; i < c.names.size(); ++i)
-                EXPECT_EQ(table->item(static_cast<int>(i), 0)->text().toStdString(), c.names[i]);
-            saveGrab(list, QStringLiteral("containers-%1").arg(c.names.size()));
-            tapRow(screen, c.row);
-        });
-        char name[KV_SELECT_CONTAINER_OUT] = {};
-        std::optional<DWORD> answer;
-        std::thread worker([&] { answer = KvSelectContainer(&config, name); });
-        EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }));
-        worker.join();
-        EXPECT_TRUE(script.done()) << "the list shows even when empty";
-        EXPECT_EQ(answer, c.answer);
-        EXPECT_STREQ(name, c.name);
+        const Choice choice = ChooseOnTheList(c.tapped, [&](char *name) { return KvSelectContainer(&config, name); });
+        EXPECT_EQ(choice.listed, c.names) << "in the enumeration's order";
+        EXPECT_EQ(choice.answer, c.answer);
+        EXPECT_EQ(choice.name, c.name);
         EXPECT_EQ(listTitle, "Container list:");
     }
     KvSetEngineScreenEntries(&previous);
+}
+
+TEST(EngineEntries, TheContainerChoiceOverDirectoryContainersAnswersTheChosenOnesFullName) {
+    // Three containers on the directory reader, then the user picks the second through the provider's parameter:
+    // the list is the carrier layer's own walk over the reader's folders.
+    const std::vector<std::string> names = {"первый", "второй", "третий"};
+    QTemporaryDir tree;
+    ql::ui_testing::RunInFreshProcess(OwnConfiguration(tree), [&] {
+        for (const std::string &name : names) {
+            zt::capi::OwnedProvider made;
+            // Silent: the new containers' passwords are not what this row shows.
+            ASSERT_TRUE(CryptAcquireContextA(made.out(), ("\\\\.\\HDIMAGE\\" + name).c_str(), nullptr,
+                                             PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
+                << name << std::hex << " " << GetLastError();
+            // A container is written once it holds a key.
+            zt::capi::OwnedKey key;
+            ASSERT_TRUE(CryptGenKey(made.get(), AT_SIGNATURE, 0, key.out())) << std::hex << GetLastError();
+        }
+        zt::capi::OwnedProvider provider;
+        ASSERT_TRUE(CryptAcquireContextA(provider.out(), nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+        const auto select = [&](char *name) {
+            DWORD length = KV_SELECT_CONTAINER_OUT;
+            return CryptGetProvParam(provider.get(), PP_SELECT_CONTAINER, reinterpret_cast<BYTE *>(name), &length, 0)
+                       ? DWORD{0}
+                       : GetLastError();
+        };
+        Choice choice = ChooseOnTheList("второй", select);
+        std::sort(choice.listed.begin(), choice.listed.end());
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(choice.listed, sorted);
+        EXPECT_EQ(choice.answer, 0u);
+        EXPECT_EQ(choice.name, "\\\\.\\HDIMAGE\\второй");
+        // Cancel on the same list.
+        EXPECT_EQ(ChooseOnTheList(nullptr, select).answer, SCARD_W_CANCELLED_BY_USER);
+    });
 }
 
 namespace {
