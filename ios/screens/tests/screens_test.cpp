@@ -5,15 +5,18 @@
 #include <zentaro-screens/modal_select.h>
 
 #include "handoff.h"
+#include "reader_registry.h"
 #include "selection_view.h"
 #include "scripted_user.h"
 
+#include <carrier/open_container.h>
 #include <dialogs/window_context.h>
 #include <gost_engine.h>
 #include <zovivira/capi.h>
 #include <zovivira/owned.h>
 #include <random/screen.h>
 #include <support/registry.h>
+#include <support/supsys_ids.h>
 #include <support/sandbox.h>
 #include <winapi/errors.h>
 
@@ -44,6 +47,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -964,6 +968,197 @@ TEST(CarrierAlerts, APasswordSetInTheNewPasswordAlertOpensTheContainerInAFreshPr
     }
     const std::string base = tree.path().toStdString();
     EXPECT_TRUE(PeerVerifies(ReadFile(base + "/road.spki"), ReadFile(base + "/road.sig")));
+}
+
+namespace {
+
+// The test reader's carrier PIN (kind 0x20) and, on a card that has one, its unblocking PIN (kind 0x10), behind the
+// alerts. A row runs in two fresh processes over one tree: "make" puts a container on the card while no login is
+// demanded; "use" blocks or keeps the PIN as the row says and lets the user answer the alerts.
+constexpr char kPinReader[] = "qtpin";
+constexpr char kPinContainer[] = "\\\\.\\TESTRDR_qtpin\\pin-road";
+constexpr char kPinPhase[] = "ZT_SCREENS_PIN_PHASE";  // "<row> <make|use>"
+constexpr DWORD kPinKind = 0x20, kUnblockKind = 0x10;
+
+test_reader::State &PinReader(bool unblocking) {
+    EXPECT_EQ(test_reader::registry::RegisterReaders({kPinReader}), 0u);
+    test_reader::State &reader = *test_reader::registry::StateOf(kPinReader);
+    reader.folder = TreeFile("qtpin-carrier");
+    std::filesystem::create_directories(reader.folder);
+    // A card that keeps its keys and names its folders by the containers.
+    reader.universalFlags =
+        UNIVERSAL_HAS_FOLDERS | UNIVERSAL_FOLDER_IS_NAME | UNIVERSAL_NEW_NEEDS_PASSWORD | UNIVERSAL_FKC;
+    reader.fkcFlags = 0x02;
+    reader.card.store = reader.folder + "/card.keys";
+    // The kinds the carrier reports; with unblocking, the unblocking kind restores a blocked PIN by a change.
+    reader.passwordFlags = 0x2 | 0x20 | (unblocking ? 0x1 | 0x200 : 0);
+    reader.passwordTypes = {{kPinKind, 0x22}};
+    reader.passwordInfo[kPinKind] = {4, 8, 0};
+    reader.logins[kPinKind] = {"1234", 3, 3, false, ""};
+    if (unblocking) {
+        reader.passwordTypes[kUnblockKind] = 0x12;
+        reader.passwordInfo[kUnblockKind] = {4, 8, 0};
+        reader.logins[kUnblockKind] = {"87654321", 10, 10, false, ""};
+        reader.unblockingKind = kUnblockKind;
+    }
+    return reader;
+}
+
+// The alert that asks one entry (not the two-field one).
+QWidget *OneEntryAlert() {
+    return ql::ui_testing::visibleTopLevel("ModalAlert", [](QWidget *alert) {
+        return alert->findChild<QLineEdit *>("out1") != nullptr && alert->findChild<QLineEdit *>("out2") == nullptr;
+    });
+}
+
+// A step of the user: the alert found shows the text (in its title or its message), and the entries are typed.
+void Enter(Script &script, Script::Find alert, const QString &shows, const QString &first, const QString &second = {}) {
+    script.then(std::move(alert), [=](QWidget *shown) {
+        EXPECT_TRUE((TitleOf(shown) + MessageOf(shown)).contains(shows))
+            << TitleOf(shown).toStdString() << " / " << MessageOf(shown).toStdString();
+        type(shown, "out1", first);
+        if (!second.isNull()) type(shown, "out2", second);
+        saveGrab(shown, QStringLiteral("carrier-pin-%1").arg(first));
+        press(shown, 1);
+    });
+}
+
+DWORD AcquirePinContainer(HCRYPTPROV *provider) {
+    return CryptAcquireContextA(provider, kPinContainer, nullptr, PROV_GOST_2012_256, 0) ? 0 : GetLastError();
+}
+
+struct PinRow {
+    const char *name;
+    bool unblocking;
+    uint32_t tries;  // the PIN's tries left when the row starts
+    bool opensWithLogin;  // the card demands the PIN at the container's open, else the user changes it
+    std::function<void(Script &)> user;
+    DWORD answer;
+    const char *pinAfter;
+    std::vector<std::string> presented;  // the texts the card received, in order
+};
+
+const PinRow kPinRows[] = {
+    // The last try is lost: the unblocking alert (mode 3) asks the unblocking PIN until the card takes it, then
+    // the new PIN twice in one alert; two different entries bring it back with the mismatch text under the header.
+    {"unblock",
+     true,
+     0,
+     true,
+     [](Script &script) {
+         Enter(script, OneEntryAlert, "the Administrator PIN can unblock the carrier", "00000000");
+         Enter(script, AlertWhose(MessageOf, "Wrong"), "Wrong Administrator PIN, 9 tries left", "87654321");
+         Enter(script, NewPasswordAlert, "the Administrator PIN can unblock the carrier", "5555", "5566");
+         Enter(script, AlertWhose(TitleOf, "differ"),
+               "can unblock the carrier\nThe two entries of the new password differ", "4321", "4321");
+     },
+     0,
+     "4321",
+     {"00000000", "87654321", "87654321", "4321"}},
+    // The change (mode 2) that the card refuses without a fresh login (0x8010006F) asks the current PIN alone,
+    // then the new one again.
+    {"change",
+     true,
+     3,
+     false,
+     [](Script &script) {
+         Enter(script, NewPasswordAlert, "set a new PIN of the key carrier", "2468", "2468");
+         Enter(script, OneEntryAlert, "enter the present PIN, then the new one", "1234");
+         Enter(script, NewPasswordAlert, "enter the present PIN, then the new one", "2468", "2468");
+     },
+     0,
+     "2468",
+     {"1234", "1234", "2468"}},
+    // Without an unblocking PIN the last wrong try blocks the card.
+    {"blocked",
+     false,
+     1,
+     true,
+     [](Script &script) { Enter(script, OneEntryAlert, "enter the PIN of the key carrier", "0000"); },
+     SCARD_W_CHV_BLOCKED,
+     "1234",
+     {"0000"}},
+};
+
+void PinRowPhase(const PinRow &row, const std::string &phase) {
+    test_reader::State &reader = PinReader(row.unblocking);
+    if (phase == "make") {
+        reader.neverDemandsLogin = true;
+        zt::capi::OwnedProvider made;
+        ASSERT_TRUE(CryptAcquireContextA(made.out(), kPinContainer, nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        zt::capi::OwnedKey key;
+        ASSERT_TRUE(CryptGenKey(made.get(), AT_SIGNATURE, 0, key.out())) << std::hex << GetLastError();
+        return;
+    }
+    reader.logins[kPinKind].tries = row.tries;
+    if (row.opensWithLogin) {
+        reader.demandLogin = kPinKind;
+    } else {
+        // The carrier counts as logged in, so the change is asked alone; the card wants the PIN again all the same.
+        reader.logins[kPinKind].loggedIn = true;
+        reader.answers[SUPSYS_FUN_CHANGE_PIN] = {static_cast<uint32_t>(SCARD_W_CARD_NOT_AUTHENTICATED),
+                                                 test_reader::kRun};
+    }
+    reader.presented.clear();
+    Script script;
+    row.user(script);
+    const DWORD answer = OnWorker(
+        [&] {
+            zt::capi::OwnedProvider provider;
+            DWORD rc = AcquirePinContainer(provider.out());
+            if (rc != 0) return rc;
+            if (row.opensWithLogin) {
+                // The card's key signs only under its login.
+                zt::capi::OwnedHash hash;
+                DWORD length = 0;
+                return CryptCreateHash(provider.get(), CALG_GR3411_2012_256, 0, 0, hash.out()) &&
+                               CryptHashData(hash.get(), reinterpret_cast<const BYTE *>(kRoadMessage),
+                                             sizeof kRoadMessage - 1, 0) &&
+                               CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, nullptr, &length) &&
+                               [&] {
+                                   Bytes signature(length);
+                                   return CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, signature.data(),
+                                                         &length) != FALSE;
+                               }()
+                           ? DWORD{0}
+                           : GetLastError();
+            }
+            const struct {
+                BYTE kind;
+                const char *pin;
+            } query{4, nullptr};  // the kind that asks the user through the password window
+            return CryptSetProvParam(provider.get(), PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&query), 0)
+                       ? DWORD{0}
+                       : GetLastError();
+        },
+        script);
+    EXPECT_EQ(answer, row.answer);
+    EXPECT_EQ(reader.logins[kPinKind].password, row.pinAfter);
+    EXPECT_EQ(reader.presented, row.presented);
+}
+
+}  // namespace
+
+TEST(CarrierAlerts, TheCarrierPinIsUnblockedChangedOrBlockedThroughTheAlerts) {
+    if (const char *phase = std::getenv(kPinPhase)) {
+        const std::string text = phase;
+        const std::string name = text.substr(0, text.find(' '));
+        for (const PinRow &row : kPinRows)
+            if (name == row.name)
+                return ql::ui_testing::RunInFreshProcess({},
+                                                         [&] { PinRowPhase(row, text.substr(text.find(' ') + 1)); });
+    }
+    for (const PinRow &row : kPinRows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir tree;
+        for (const char *step : {"make", "use"}) {
+            ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
+            how.environment.emplace_back(kPinPhase, std::string(row.name) + " " + step);
+            ql::ui_testing::RunInFreshProcess(how, [] {});
+        }
+    }
 }
 
 TEST(CarrierAlerts, TheRootQuestionOfTheUsersStoreIsAnsweredInTheAlert) {
