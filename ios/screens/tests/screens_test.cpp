@@ -17,6 +17,7 @@
 #include <random/screen.h>
 #include <support/registry.h>
 #include <support/supsys_ids.h>
+#include <support/trace.h>
 #include <support/sandbox.h>
 #include <winapi/errors.h>
 
@@ -980,6 +981,46 @@ constexpr char kPinContainer[] = "\\\\.\\TESTRDR_qtpin\\pin-road";
 constexpr char kPinPhase[] = "ZT_SCREENS_PIN_PHASE";  // "<row> <make|use>"
 constexpr DWORD kPinKind = 0x20, kUnblockKind = 0x10;
 
+// Every trace module at its most verbose (every level in every sink, every part of a line, hex dumps), the system
+// log echoed to standard error and both standard streams into a file: what the process writes meanwhile.
+class FullTracing {
+public:
+    FullTracing() {
+        for (const char *module : {SUPPORT_DB_MODULE_KVCSP, SUPPORT_DB_MODULE_ZOVIVIRA, SUPPORT_DB_MODULE_PKIVALIDATOR,
+                                   SUPPORT_DB_MODULE_PCSC, SUPPORT_DB_MODULE_LIBSSP, "support"}) {
+            const std::string key = std::string("\\config\\debug\\") + module;
+            EXPECT_EQ(support_registry_put_long(key.c_str(), 0x3FFFFFFF), 0u);
+            EXPECT_EQ(support_registry_put_long((key + "_fmt").c_str(), 0x3F), 0u);
+        }
+        std::fflush(nullptr);
+        captured_ = std::tmpfile();
+        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            saved_.push_back(dup(stream));
+            dup2(fileno(captured_), stream);
+        }
+        openlog("zt_screens_tests", LOG_PERROR, LOG_USER);
+    }
+    // Ends the capture; what was written.
+    std::string Written() {
+        std::fflush(nullptr);
+        closelog();
+        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            dup2(saved_[static_cast<size_t>(stream - STDOUT_FILENO)], stream);
+            close(saved_[static_cast<size_t>(stream - STDOUT_FILENO)]);
+        }
+        std::rewind(captured_);
+        std::string written;
+        char chunk[4096];
+        for (size_t read; (read = std::fread(chunk, 1, sizeof chunk, captured_)) > 0;) written.append(chunk, read);
+        std::fclose(captured_);
+        return written;
+    }
+
+private:
+    FILE *captured_ = nullptr;
+    std::vector<int> saved_;
+};
+
 test_reader::State &PinReader(bool unblocking) {
     EXPECT_EQ(test_reader::registry::RegisterReaders({kPinReader}), 0u);
     test_reader::State &reader = *test_reader::registry::StateOf(kPinReader);
@@ -994,11 +1035,11 @@ test_reader::State &PinReader(bool unblocking) {
     reader.passwordFlags = 0x2 | 0x20 | (unblocking ? 0x1 | 0x200 : 0);
     reader.passwordTypes = {{kPinKind, 0x22}};
     reader.passwordInfo[kPinKind] = {4, 8, 0};
-    reader.logins[kPinKind] = {"1234", 3, 3, false, ""};
+    reader.logins[kPinKind] = {"qwrt", 3, 3, false, ""};
     if (unblocking) {
         reader.passwordTypes[kUnblockKind] = 0x12;
         reader.passwordInfo[kUnblockKind] = {4, 8, 0};
-        reader.logins[kUnblockKind] = {"87654321", 10, 10, false, ""};
+        reader.logins[kUnblockKind] = {"zxvnmqwr", 10, 10, false, ""};
         reader.unblockingKind = kUnblockKind;
     }
     return reader;
@@ -1046,15 +1087,15 @@ const PinRow kPinRows[] = {
      0,
      true,
      [](Script &script) {
-         Enter(script, OneEntryAlert, "the Administrator PIN can unblock the carrier", "00000000");
-         Enter(script, AlertWhose(MessageOf, "Wrong"), "Wrong Administrator PIN, 9 tries left", "87654321");
-         Enter(script, NewPasswordAlert, "the Administrator PIN can unblock the carrier", "5555", "5566");
+         Enter(script, OneEntryAlert, "the Administrator PIN can unblock the carrier", "xxxxxxxx");
+         Enter(script, AlertWhose(MessageOf, "Wrong"), "Wrong Administrator PIN, 9 tries left", "zxvnmqwr");
+         Enter(script, NewPasswordAlert, "the Administrator PIN can unblock the carrier", "hjkl", "hjkz");
          Enter(script, AlertWhose(TitleOf, "differ"),
-               "can unblock the carrier\nThe two entries of the new password differ", "4321", "4321");
+               "can unblock the carrier\nThe two entries of the new password differ", "ghjk", "ghjk");
      },
      0,
-     "4321",
-     {"00000000", "87654321", "87654321", "4321"}},
+     "ghjk",
+     {"xxxxxxxx", "zxvnmqwr", "zxvnmqwr", "ghjk"}},
     // The change (mode 2) that the card refuses without a fresh login (0x8010006F) asks the current PIN alone,
     // then the new one again.
     {"change",
@@ -1062,25 +1103,27 @@ const PinRow kPinRows[] = {
      3,
      false,
      [](Script &script) {
-         Enter(script, NewPasswordAlert, "set a new PIN of the key carrier", "2468", "2468");
-         Enter(script, OneEntryAlert, "enter the present PIN, then the new one", "1234");
-         Enter(script, NewPasswordAlert, "enter the present PIN, then the new one", "2468", "2468");
+         Enter(script, NewPasswordAlert, "set a new PIN of the key carrier", "mnop", "mnop");
+         Enter(script, OneEntryAlert, "enter the present PIN, then the new one", "qwrt");
+         Enter(script, NewPasswordAlert, "enter the present PIN, then the new one", "mnop", "mnop");
      },
      0,
-     "2468",
-     {"1234", "1234", "2468"}},
+     "mnop",
+     {"qwrt", "qwrt", "mnop"}},
     // Without an unblocking PIN the last wrong try blocks the card.
     {"blocked",
      false,
      1,
      true,
-     [](Script &script) { Enter(script, OneEntryAlert, "enter the PIN of the key carrier", "0000"); },
+     [](Script &script) { Enter(script, OneEntryAlert, "enter the PIN of the key carrier", "wxyz"); },
      SCARD_W_CHV_BLOCKED,
-     "1234",
-     {"0000"}},
+     "qwrt",
+     {"wxyz"}},
 };
 
 void PinRowPhase(const PinRow &row, const std::string &phase) {
+    std::optional<FullTracing> tracing;
+    if (phase != "make") tracing.emplace();
     test_reader::State &reader = PinReader(row.unblocking);
     if (phase == "make") {
         reader.neverDemandsLogin = true;
@@ -1134,9 +1177,13 @@ void PinRowPhase(const PinRow &row, const std::string &phase) {
                        : GetLastError();
         },
         script);
+    const std::string traced = tracing->Written();
     EXPECT_EQ(answer, row.answer);
     EXPECT_EQ(reader.logins[kPinKind].password, row.pinAfter);
     EXPECT_EQ(reader.presented, row.presented);
+    // Every text typed reached the card; none of them reached a trace line.
+    EXPECT_NE(traced.find("kvcsp"), std::string::npos) << "the provider traced";
+    for (const std::string &pin : row.presented) EXPECT_EQ(traced.find(pin), std::string::npos) << pin;
 }
 
 }  // namespace
