@@ -812,6 +812,46 @@ TEST(PinDialog, DifferentNewEntriesBringTheAlertBackWithTheMismatchText) {
 
 namespace {
 
+// Every trace module at its most verbose (every level in every sink, every part of a line, hex dumps), the system
+// log echoed to standard error and both standard streams into a file: what the process writes meanwhile.
+class FullTracing {
+public:
+    FullTracing() {
+        for (const char *module : {SUPPORT_DB_MODULE_KVCSP, SUPPORT_DB_MODULE_ZOVIVIRA, SUPPORT_DB_MODULE_PKIVALIDATOR,
+                                   SUPPORT_DB_MODULE_PCSC, SUPPORT_DB_MODULE_LIBSSP, "support"}) {
+            const std::string key = std::string("\\config\\debug\\") + module;
+            EXPECT_EQ(support_registry_put_long(key.c_str(), 0x3FFFFFFF), 0u);
+            EXPECT_EQ(support_registry_put_long((key + "_fmt").c_str(), 0x3F), 0u);
+        }
+        std::fflush(nullptr);
+        captured_ = std::tmpfile();
+        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            saved_.push_back(dup(stream));
+            dup2(fileno(captured_), stream);
+        }
+        openlog("zt_screens_tests", LOG_PERROR, LOG_USER);
+    }
+    // Ends the capture; what was written.
+    std::string Written() {
+        std::fflush(nullptr);
+        closelog();
+        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            dup2(saved_[static_cast<size_t>(stream - STDOUT_FILENO)], stream);
+            close(saved_[static_cast<size_t>(stream - STDOUT_FILENO)]);
+        }
+        std::rewind(captured_);
+        std::string written;
+        char chunk[4096];
+        for (size_t read; (read = std::fread(chunk, 1, sizeof chunk, captured_)) > 0;) written.append(chunk, read);
+        std::fclose(captured_);
+        return written;
+    }
+
+private:
+    FILE *captured_ = nullptr;
+    std::vector<int> saved_;
+};
+
 // A version-4 container on the directory reader under a password the user types.
 constexpr char kRoadContainer[] = "\\\\.\\HDIMAGE\\qt-road";
 const QString kRoadPassword = QStringLiteral("road-7pass");
@@ -959,7 +999,13 @@ TEST(CarrierAlerts, APasswordSetInTheNewPasswordAlertOpensTheContainerInAFreshPr
         GTEST_SKIP() << "OpenSSL's GOST engine is not available";
     }
     const auto phase = [] { return std::string(std::getenv(kRoadPhase)); };
-    const std::function<void()> phases = [&] { phase() == "make" ? MakeBehindTheAlert() : SignBehindTheAlert(); };
+    const std::function<void()> phases = [&] {
+        FullTracing tracing;
+        phase() == "make" ? MakeBehindTheAlert() : SignBehindTheAlert();
+        const std::string traced = tracing.Written();
+        for (const QString &typed : {kRoadPassword, QStringLiteral("неверный"), QStringLiteral("пароль-7")})
+            EXPECT_EQ(traced.find(typed.toStdString()), std::string::npos) << typed.toStdString();
+    };
     if (std::getenv(kRoadPhase) != nullptr) return ql::ui_testing::RunInFreshProcess({}, phases);
     QTemporaryDir tree;
     for (const char *step : {"make", "sign"}) {
@@ -980,46 +1026,6 @@ constexpr char kPinReader[] = "qtpin";
 constexpr char kPinContainer[] = "\\\\.\\TESTRDR_qtpin\\pin-road";
 constexpr char kPinPhase[] = "ZT_SCREENS_PIN_PHASE";  // "<row> <make|use>"
 constexpr DWORD kPinKind = 0x20, kUnblockKind = 0x10;
-
-// Every trace module at its most verbose (every level in every sink, every part of a line, hex dumps), the system
-// log echoed to standard error and both standard streams into a file: what the process writes meanwhile.
-class FullTracing {
-public:
-    FullTracing() {
-        for (const char *module : {SUPPORT_DB_MODULE_KVCSP, SUPPORT_DB_MODULE_ZOVIVIRA, SUPPORT_DB_MODULE_PKIVALIDATOR,
-                                   SUPPORT_DB_MODULE_PCSC, SUPPORT_DB_MODULE_LIBSSP, "support"}) {
-            const std::string key = std::string("\\config\\debug\\") + module;
-            EXPECT_EQ(support_registry_put_long(key.c_str(), 0x3FFFFFFF), 0u);
-            EXPECT_EQ(support_registry_put_long((key + "_fmt").c_str(), 0x3F), 0u);
-        }
-        std::fflush(nullptr);
-        captured_ = std::tmpfile();
-        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
-            saved_.push_back(dup(stream));
-            dup2(fileno(captured_), stream);
-        }
-        openlog("zt_screens_tests", LOG_PERROR, LOG_USER);
-    }
-    // Ends the capture; what was written.
-    std::string Written() {
-        std::fflush(nullptr);
-        closelog();
-        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
-            dup2(saved_[static_cast<size_t>(stream - STDOUT_FILENO)], stream);
-            close(saved_[static_cast<size_t>(stream - STDOUT_FILENO)]);
-        }
-        std::rewind(captured_);
-        std::string written;
-        char chunk[4096];
-        for (size_t read; (read = std::fread(chunk, 1, sizeof chunk, captured_)) > 0;) written.append(chunk, read);
-        std::fclose(captured_);
-        return written;
-    }
-
-private:
-    FILE *captured_ = nullptr;
-    std::vector<int> saved_;
-};
 
 test_reader::State &PinReader(bool unblocking) {
     EXPECT_EQ(test_reader::registry::RegisterReaders({kPinReader}), 0u);
