@@ -48,7 +48,8 @@ ENGINE *CsEngine() { return zt::gost::testing::GostEngine(); }
 // A card container "sig" with a GOST R 34.10-2012 256-bit signature key made on the card.
 HCRYPTPROV_CSP CsCardContainer() {
     static const HCRYPTPROV_CSP handle = [] {
-        test_tree::base();
+        // A working tree of the benchmarks' own: what they make and register leaves the user's folder alone.
+        test_tree::base_without_tests();
         zt::carrier::testing::InstallTestReaders({"bench"});
         test_reader::State &state = zt::carrier::testing::ReaderState("bench");
         state.universalFlags =
@@ -114,7 +115,7 @@ void BM_SespakeAuthentication(benchmark::State &state) {
         state.SkipWithError("OpenSSL's GOST engine is not available");
         return;
     }
-    test_tree::base();
+    test_tree::base_without_tests();
     zt::carrier::testing::SespakeOnTestReader card;
     if (!card.CardPassword(4, "bench-pin") || card.Authenticate("bench-pin") != 0) {
         state.SkipWithError("the card exchange did not succeed");
@@ -189,18 +190,11 @@ CsPcscRoad &CsPcsc() {
             made.failure = missing;
             return made;
         }
-        // A working tree of the benchmark's own, with the installation's defaults: what it registers goes with it.
-        static std::string tree = "/tmp/zt-card-bench-XXXXXX";
-        if (mkdtemp(tree.data()) == nullptr) {
-            made.failure = "no working tree";
-            return made;
-        }
-        setenv(SUPPORT_BASE_DIR_ENV, tree.c_str(), 1);
+        test_tree::base_without_tests();
         static const std::string socketFolder = zt::testing::PcscSocketFolder();
         // Runs after the stack (made later) has stopped.
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(tree, ignored);
             std::filesystem::remove_all(socketFolder, ignored);
         });
         // Referenced so that the module, which registers its table by name, is linked in.

@@ -63,6 +63,11 @@ const bool registered_at_load = environment() != nullptr;
 
 const std::string &base() { return environment()->base(); }
 
+const std::string &base_without_tests() {
+    environment()->SetUp();
+    return environment()->base();
+}
+
 std::string fresh_directory(const char *label) { return make_temporary(base() + "/" + label + "-"); }
 
 bool use_own_tree() { return environment() != nullptr; }

@@ -14,6 +14,10 @@ namespace test_tree {
 
 // The base directory that ZENTARO_BASE_DIR names for this process.
 const std::string &base();
+// For a process that runs no tests (a benchmark): makes the tree now, as the tests' environment would, points
+// ZENTARO_BASE_DIR at it and answers its path; removed when the process exits. Without it such a process would
+// work in the user's settings folder.
+const std::string &base_without_tests();
 // A fresh, empty temporary directory (removed with the base).
 std::string fresh_directory(const char *label);
 // Registers a global environment whose SetUp runs once the tree is in place. gtest sets environments up in

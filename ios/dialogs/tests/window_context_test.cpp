@@ -12,6 +12,7 @@
 #include <support/registry.h>
 #include <winapi/errors.h>
 
+#include "fresh_process.h"
 #include "test_tree.h"
 
 namespace {
@@ -230,6 +231,40 @@ TEST(WindowContext, TimeSettingsAndUnusableConfigurations) {
               NTE_INVALID_PARAMETER);
     EXPECT_EQ(context.config, nullptr) << "zeroed first";
     EXPECT_EQ(init_window_context(nullptr, nullptr, nullptr), NTE_INVALID_PARAMETER);
+}
+
+TEST(WindowContext, TimeSettingsWrittenByOneProcessAreReadByTheNextFromTheConfiguration) {
+    // The user's value wins over the machine's; a negative one means no limit; an absent one is the default.
+    const struct {
+        const char *local, *global;  // the settings under \local and \global, or null
+        long localValue, globalValue;
+        DWORD KVUIFKCWndPasswdContext_::*field;
+        DWORD expected;
+    } cases[] = {
+        {"passwd_time", "passwd_time", -1, 30, &KVUIFKCWndPasswdContext_::passwd_time, 2147483647u},
+        {nullptr, "passwd_show_time", 0, 45, &KVUIFKCWndPasswdContext_::passwd_show_time, 45},
+        {nullptr, nullptr, 0, 0, &KVUIFKCWndPasswdContext_::passwd_resume_time, 0},
+    };
+    zt::provider::testing::RunStepsInFreshProcesses(2, [&](int step) {
+        if (step == 0) {
+            const auto put = [](const char *root, const char *name, long value) {
+                if (name != nullptr)
+                    ASSERT_EQ(support_registry_put_long((std::string(root) + name).c_str(), value), 0u) << name;
+            };
+            for (const auto &c : cases) {
+                put("\\local\\KeyDevices\\", c.local, c.localValue);
+                put("\\global\\KeyDevices\\", c.global, c.globalValue);
+            }
+            return;
+        }
+        Carrier carrier;
+        const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = Configuration(KV_WINDOW_ASK, 0);
+        KVUIFKCWndPasswdContext_ context;
+        ASSERT_EQ(init_window_context(&context, reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config), 0u);
+        for (const auto &c : cases) EXPECT_EQ(context.*c.field, c.expected) << c.expected;
+        EXPECT_EQ(context.passwd_time_copy, 2147483647u);
+        done_window_context(&context);
+    });
 }
 
 TEST(PinDialog, TheTriesWarningFollowsTheCount) {

@@ -5,16 +5,20 @@
 #include <zentaro-screens/modal_select.h>
 
 #include "handoff.h"
+#include "reader_registry.h"
 #include "selection_view.h"
 #include "screen_testing.h"
 #include "scripted_user.h"
 
+#include <carrier/open_container.h>
 #include <dialogs/window_context.h>
 #include <gost_engine.h>
 #include <zovivira/capi.h>
 #include <zovivira/owned.h>
 #include <random/screen.h>
 #include <support/registry.h>
+#include <support/supsys_ids.h>
+#include <support/trace.h>
 #include <support/sandbox.h>
 #include <winapi/errors.h>
 
@@ -41,9 +45,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -559,6 +565,41 @@ int RecordListTitle(const char *header, const char *const *items, size_t count) 
 
 }  // namespace
 
+namespace {
+
+// The user's choice on the container list the call raises: the names listed (in the list's order) are recorded,
+// the row of the tapped name is tapped (Cancel, the last row, when null); the call's answer and the name it gave.
+struct Choice {
+    std::vector<std::string> listed;
+    std::optional<DWORD> answer;
+    std::string name;
+};
+
+Choice ChooseOnTheList(const char *tapped, const std::function<DWORD(char *)> &call) {
+    Choice choice;
+    Script script;
+    script.then("SelectionViewController", [&](QWidget *list) {
+        auto &screen = *static_cast<zs::SelectionViewController *>(list);
+        QTableWidget *table = screen.table();
+        int row = table->rowCount() - 1;
+        for (int i = 0; i + 1 < table->rowCount(); ++i) {
+            choice.listed.push_back(table->item(i, 0)->text().toStdString());
+            if (tapped != nullptr && choice.listed.back() == tapped) row = i;
+        }
+        saveGrab(list, QStringLiteral("containers-%1").arg(choice.listed.size()));
+        tapRow(screen, row);
+    });
+    char name[KV_SELECT_CONTAINER_OUT] = {};
+    std::thread worker([&] { choice.answer = call(name); });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return choice.answer.has_value(); }));
+    worker.join();
+    EXPECT_TRUE(script.done()) << "the list shows even when empty";
+    choice.name = name;
+    return choice;
+}
+
+}  // namespace
+
 TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
     ENGINE_SCREEN_ENTRIES recording = KvEngineScreenEntries();
     shownList = recording.enum_containers;
@@ -567,39 +608,61 @@ TEST(EngineEntries, TheContainerChoiceListsTheNamesAndAnswersTheFullName) {
     const struct {
         std::vector<std::string> names;
         DWORD flags;  // bit 5 asks for the second title (the same text in the catalogue)
-        int row;
+        const char *tapped;
         DWORD answer;
         const char *name;
     } cases[] = {
-        {{"первый", "второй", "третий"}, 0, 1, 0, "\\\\.\\HDIMAGE\\второй"},
-        {{}, 0x20, 0, SCARD_W_CANCELLED_BY_USER, ""},
+        {{"первый", "второй", "третий"}, 0, "второй", 0, "\\\\.\\HDIMAGE\\второй"},
+        {{}, 0x20, nullptr, SCARD_W_CANCELLED_BY_USER, ""},
     };
     for (const auto &c : cases) {
         Containers containers{c.names};
         selectwnd_config config = Enumeration(containers);
         config.flags = c.flags;
         listTitle.clear();
-        Script script;
-        script.then("SelectionViewController", [&](QWidget *list) {
-            auto &screen = *static_cast<zs::SelectionViewController *>(list);
-            QTableWidget *table = screen.table();
-            ASSERT_EQ(table->rowCount(), static_cast<int>(c.names.size()) + 1) << "and the Cancel row";
-            for (size_t i = 0; i < c.names.size(); ++i)
-                EXPECT_EQ(table->item(static_cast<int>(i), 0)->text().toStdString(), c.names[i]);
-            saveGrab(list, QStringLiteral("containers-%1").arg(c.names.size()));
-            tapRow(screen, c.row);
-        });
-        char name[KV_SELECT_CONTAINER_OUT] = {};
-        std::optional<DWORD> answer;
-        std::thread worker([&] { answer = KvSelectContainer(&config, name); });
-        EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }));
-        worker.join();
-        EXPECT_TRUE(script.done()) << "the list shows even when empty";
-        EXPECT_EQ(answer, c.answer);
-        EXPECT_STREQ(name, c.name);
+        const Choice choice = ChooseOnTheList(c.tapped, [&](char *name) { return KvSelectContainer(&config, name); });
+        EXPECT_EQ(choice.listed, c.names) << "in the enumeration's order";
+        EXPECT_EQ(choice.answer, c.answer);
+        EXPECT_EQ(choice.name, c.name);
         EXPECT_EQ(listTitle, "Container list:");
     }
     KvSetEngineScreenEntries(&previous);
+}
+
+TEST(EngineEntries, TheContainerChoiceOverDirectoryContainersAnswersTheChosenOnesFullName) {
+    // Three containers on the directory reader, then the user picks the second through the provider's parameter:
+    // the list is the carrier layer's own walk over the reader's folders.
+    const std::vector<std::string> names = {"первый", "второй", "третий"};
+    QTemporaryDir tree;
+    ql::ui_testing::RunInFreshProcess(OwnConfiguration(tree), [&] {
+        for (const std::string &name : names) {
+            zt::capi::OwnedProvider made;
+            // Silent: the new containers' passwords are not what this row shows.
+            ASSERT_TRUE(CryptAcquireContextA(made.out(), ("\\\\.\\HDIMAGE\\" + name).c_str(), nullptr,
+                                             PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
+                << name << std::hex << " " << GetLastError();
+            // A container is written once it holds a key.
+            zt::capi::OwnedKey key;
+            ASSERT_TRUE(CryptGenKey(made.get(), AT_SIGNATURE, 0, key.out())) << std::hex << GetLastError();
+        }
+        zt::capi::OwnedProvider provider;
+        ASSERT_TRUE(CryptAcquireContextA(provider.out(), nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+        const auto select = [&](char *name) {
+            DWORD length = KV_SELECT_CONTAINER_OUT;
+            return CryptGetProvParam(provider.get(), PP_SELECT_CONTAINER, reinterpret_cast<BYTE *>(name), &length, 0)
+                       ? DWORD{0}
+                       : GetLastError();
+        };
+        Choice choice = ChooseOnTheList("второй", select);
+        std::sort(choice.listed.begin(), choice.listed.end());
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(choice.listed, sorted);
+        EXPECT_EQ(choice.answer, 0u);
+        EXPECT_EQ(choice.name, "\\\\.\\HDIMAGE\\второй");
+        // Cancel on the same list.
+        EXPECT_EQ(ChooseOnTheList(nullptr, select).answer, SCARD_W_CANCELLED_BY_USER);
+    });
 }
 
 namespace {
@@ -718,6 +781,46 @@ TEST(PinDialog, DifferentNewEntriesBringTheAlertBackWithTheMismatchText) {
 
 namespace {
 
+// Every trace module at its most verbose (every level in every sink, every part of a line, hex dumps), the system
+// log echoed to standard error and both standard streams into a file: what the process writes meanwhile.
+class FullTracing {
+public:
+    FullTracing() {
+        for (const char *module : {SUPPORT_DB_MODULE_KVCSP, SUPPORT_DB_MODULE_ZOVIVIRA, SUPPORT_DB_MODULE_PKIVALIDATOR,
+                                   SUPPORT_DB_MODULE_PCSC, SUPPORT_DB_MODULE_LIBSSP, "support"}) {
+            const std::string key = std::string("\\config\\debug\\") + module;
+            EXPECT_EQ(support_registry_put_long(key.c_str(), 0x3FFFFFFF), 0u);
+            EXPECT_EQ(support_registry_put_long((key + "_fmt").c_str(), 0x3F), 0u);
+        }
+        std::fflush(nullptr);
+        captured_ = std::tmpfile();
+        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            saved_.push_back(dup(stream));
+            dup2(fileno(captured_), stream);
+        }
+        openlog("zt_screens_tests", LOG_PERROR, LOG_USER);
+    }
+    // Ends the capture; what was written.
+    std::string Written() {
+        std::fflush(nullptr);
+        closelog();
+        for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            dup2(saved_[static_cast<size_t>(stream - STDOUT_FILENO)], stream);
+            close(saved_[static_cast<size_t>(stream - STDOUT_FILENO)]);
+        }
+        std::rewind(captured_);
+        std::string written;
+        char chunk[4096];
+        for (size_t read; (read = std::fread(chunk, 1, sizeof chunk, captured_)) > 0;) written.append(chunk, read);
+        std::fclose(captured_);
+        return written;
+    }
+
+private:
+    FILE *captured_ = nullptr;
+    std::vector<int> saved_;
+};
+
 // A version-4 container on the directory reader under a password the user types.
 constexpr char kRoadContainer[] = "\\\\.\\HDIMAGE\\qt-road";
 const QString kRoadPassword = QStringLiteral("road-7pass");
@@ -817,7 +920,13 @@ void SignBehindTheAlert() {
 TEST(CarrierAlerts, APasswordSetInTheNewPasswordAlertOpensTheContainerInAFreshProcess) {
     if (!PeerAvailable()) GTEST_SKIP() << "OpenSSL's GOST engine is not available";
     const auto phase = [] { return std::string(std::getenv(kRoadPhase)); };
-    const std::function<void()> phases = [&] { phase() == "make" ? MakeBehindTheAlert() : SignBehindTheAlert(); };
+    const std::function<void()> phases = [&] {
+        FullTracing tracing;
+        phase() == "make" ? MakeBehindTheAlert() : SignBehindTheAlert();
+        const std::string traced = tracing.Written();
+        for (const QString &typed : {kRoadPassword, QStringLiteral("неверный"), QStringLiteral("пароль-7")})
+            EXPECT_EQ(traced.find(typed.toStdString()), std::string::npos) << typed.toStdString();
+    };
     if (std::getenv(kRoadPhase) != nullptr) return ql::ui_testing::RunInFreshProcess({}, phases);
     QTemporaryDir tree;
     for (const char *step : {"make", "sign"}) {
@@ -827,6 +936,203 @@ TEST(CarrierAlerts, APasswordSetInTheNewPasswordAlertOpensTheContainerInAFreshPr
     }
     const std::string base = tree.path().toStdString();
     EXPECT_TRUE(PeerVerifies(ReadFile(base + "/road.spki"), ReadFile(base + "/road.sig"), kRoadMessage));
+}
+
+namespace {
+
+// The test reader's carrier PIN (kind 0x20) and, on a card that has one, its unblocking PIN (kind 0x10), behind the
+// alerts. A row runs in two fresh processes over one tree: "make" puts a container on the card while no login is
+// demanded; "use" blocks or keeps the PIN as the row says and lets the user answer the alerts.
+constexpr char kPinReader[] = "qtpin";
+constexpr char kPinContainer[] = "\\\\.\\TESTRDR_qtpin\\pin-road";
+constexpr char kPinPhase[] = "ZT_SCREENS_PIN_PHASE";  // "<row> <make|use>"
+constexpr DWORD kPinKind = 0x20, kUnblockKind = 0x10;
+
+test_reader::State &PinReader(bool unblocking) {
+    EXPECT_EQ(test_reader::registry::RegisterReaders({kPinReader}), 0u);
+    test_reader::State &reader = *test_reader::registry::StateOf(kPinReader);
+    reader.folder = TreeFile("qtpin-carrier");
+    std::filesystem::create_directories(reader.folder);
+    // A card that keeps its keys and names its folders by the containers.
+    reader.universalFlags =
+        UNIVERSAL_HAS_FOLDERS | UNIVERSAL_FOLDER_IS_NAME | UNIVERSAL_NEW_NEEDS_PASSWORD | UNIVERSAL_FKC;
+    reader.fkcFlags = 0x02;
+    reader.card.store = reader.folder + "/card.keys";
+    // The kinds the carrier reports; with unblocking, the unblocking kind restores a blocked PIN by a change.
+    reader.passwordFlags = 0x2 | 0x20 | (unblocking ? 0x1 | 0x200 : 0);
+    reader.passwordTypes = {{kPinKind, 0x22}};
+    reader.passwordInfo[kPinKind] = {4, 8, 0};
+    reader.logins[kPinKind] = {"qwrt", 3, 3, false, ""};
+    if (unblocking) {
+        reader.passwordTypes[kUnblockKind] = 0x12;
+        reader.passwordInfo[kUnblockKind] = {4, 8, 0};
+        reader.logins[kUnblockKind] = {"zxvnmqwr", 10, 10, false, ""};
+        reader.unblockingKind = kUnblockKind;
+    }
+    return reader;
+}
+
+// The alert that asks one entry (not the two-field one).
+QWidget *OneEntryAlert() {
+    return ql::ui_testing::visibleTopLevel("ModalAlert", [](QWidget *alert) {
+        return alert->findChild<QLineEdit *>("out1") != nullptr && alert->findChild<QLineEdit *>("out2") == nullptr;
+    });
+}
+
+// A step of the user: the alert found shows the text (in its title or its message), and the entries are typed.
+void Enter(Script &script, Script::Find alert, const QString &shows, const QString &first, const QString &second = {}) {
+    script.then(std::move(alert), [=](QWidget *shown) {
+        EXPECT_TRUE((TitleOf(shown) + MessageOf(shown)).contains(shows))
+            << TitleOf(shown).toStdString() << " / " << MessageOf(shown).toStdString();
+        type(shown, "out1", first);
+        if (!second.isNull()) type(shown, "out2", second);
+        saveGrab(shown, QStringLiteral("carrier-pin-%1").arg(first));
+        press(shown, 1);
+    });
+}
+
+DWORD AcquirePinContainer(HCRYPTPROV *provider) {
+    return CryptAcquireContextA(provider, kPinContainer, nullptr, PROV_GOST_2012_256, 0) ? 0 : GetLastError();
+}
+
+struct PinRow {
+    const char *name;
+    bool unblocking;
+    uint32_t tries;  // the PIN's tries left when the row starts
+    bool opensWithLogin;  // the card demands the PIN at the container's open, else the user changes it
+    std::function<void(Script &)> user;
+    DWORD answer;
+    const char *pinAfter;
+    std::vector<std::string> presented;  // the texts the card received, in order
+};
+
+const PinRow kPinRows[] = {
+    // The last try is lost: the unblocking alert (mode 3) asks the unblocking PIN until the card takes it, then
+    // the new PIN twice in one alert; two different entries bring it back with the mismatch text under the header.
+    {"unblock",
+     true,
+     0,
+     true,
+     [](Script &script) {
+         Enter(script, OneEntryAlert, "the Administrator PIN can unblock the carrier", "xxxxxxxx");
+         Enter(script, AlertWhose(MessageOf, "Wrong"), "Wrong Administrator PIN, 9 tries left", "zxvnmqwr");
+         Enter(script, NewPasswordAlert, "the Administrator PIN can unblock the carrier", "hjkl", "hjkz");
+         Enter(script, AlertWhose(TitleOf, "differ"),
+               "can unblock the carrier\nThe two entries of the new password differ", "ghjk", "ghjk");
+     },
+     0,
+     "ghjk",
+     {"xxxxxxxx", "zxvnmqwr", "zxvnmqwr", "ghjk"}},
+    // The change (mode 2) that the card refuses without a fresh login (0x8010006F) asks the current PIN alone,
+    // then the new one again.
+    {"change",
+     true,
+     3,
+     false,
+     [](Script &script) {
+         Enter(script, NewPasswordAlert, "set a new PIN of the key carrier", "mnop", "mnop");
+         Enter(script, OneEntryAlert, "enter the present PIN, then the new one", "qwrt");
+         Enter(script, NewPasswordAlert, "enter the present PIN, then the new one", "mnop", "mnop");
+     },
+     0,
+     "mnop",
+     {"qwrt", "qwrt", "mnop"}},
+    // Without an unblocking PIN the last wrong try blocks the card.
+    {"blocked",
+     false,
+     1,
+     true,
+     [](Script &script) { Enter(script, OneEntryAlert, "enter the PIN of the key carrier", "wxyz"); },
+     SCARD_W_CHV_BLOCKED,
+     "qwrt",
+     {"wxyz"}},
+};
+
+void PinRowPhase(const PinRow &row, const std::string &phase) {
+    std::optional<FullTracing> tracing;
+    if (phase != "make") tracing.emplace();
+    test_reader::State &reader = PinReader(row.unblocking);
+    if (phase == "make") {
+        reader.neverDemandsLogin = true;
+        zt::capi::OwnedProvider made;
+        ASSERT_TRUE(CryptAcquireContextA(made.out(), kPinContainer, nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        zt::capi::OwnedKey key;
+        ASSERT_TRUE(CryptGenKey(made.get(), AT_SIGNATURE, 0, key.out())) << std::hex << GetLastError();
+        return;
+    }
+    reader.logins[kPinKind].tries = row.tries;
+    if (row.opensWithLogin) {
+        reader.demandLogin = kPinKind;
+    } else {
+        // The carrier counts as logged in, so the change is asked alone; the card wants the PIN again all the same.
+        reader.logins[kPinKind].loggedIn = true;
+        reader.answers[SUPSYS_FUN_CHANGE_PIN] = {static_cast<uint32_t>(SCARD_W_CARD_NOT_AUTHENTICATED),
+                                                 test_reader::kRun};
+    }
+    reader.presented.clear();
+    Script script;
+    row.user(script);
+    const DWORD answer = OnWorker(
+        [&] {
+            zt::capi::OwnedProvider provider;
+            DWORD rc = AcquirePinContainer(provider.out());
+            if (rc != 0) return rc;
+            if (row.opensWithLogin) {
+                // The card's key signs only under its login.
+                zt::capi::OwnedHash hash;
+                DWORD length = 0;
+                return CryptCreateHash(provider.get(), CALG_GR3411_2012_256, 0, 0, hash.out()) &&
+                               CryptHashData(hash.get(), reinterpret_cast<const BYTE *>(kRoadMessage),
+                                             sizeof kRoadMessage - 1, 0) &&
+                               CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, nullptr, &length) &&
+                               [&] {
+                                   Bytes signature(length);
+                                   return CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, signature.data(),
+                                                         &length) != FALSE;
+                               }()
+                           ? DWORD{0}
+                           : GetLastError();
+            }
+            const struct {
+                BYTE kind;
+                const char *pin;
+            } query{4, nullptr};  // the kind that asks the user through the password window
+            return CryptSetProvParam(provider.get(), PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&query), 0)
+                       ? DWORD{0}
+                       : GetLastError();
+        },
+        script);
+    const std::string traced = tracing->Written();
+    EXPECT_EQ(answer, row.answer);
+    EXPECT_EQ(reader.logins[kPinKind].password, row.pinAfter);
+    EXPECT_EQ(reader.presented, row.presented);
+    // Every text typed reached the card; none of them reached a trace line.
+    EXPECT_NE(traced.find("kvcsp"), std::string::npos) << "the provider traced";
+    for (const std::string &pin : row.presented) EXPECT_EQ(traced.find(pin), std::string::npos) << pin;
+}
+
+}  // namespace
+
+TEST(CarrierAlerts, TheCarrierPinIsUnblockedChangedOrBlockedThroughTheAlerts) {
+    if (const char *phase = std::getenv(kPinPhase)) {
+        const std::string text = phase;
+        const std::string name = text.substr(0, text.find(' '));
+        for (const PinRow &row : kPinRows)
+            if (name == row.name)
+                return ql::ui_testing::RunInFreshProcess({},
+                                                         [&] { PinRowPhase(row, text.substr(text.find(' ') + 1)); });
+    }
+    for (const PinRow &row : kPinRows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir tree;
+        for (const char *step : {"make", "use"}) {
+            ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
+            how.environment.emplace_back(kPinPhase, std::string(row.name) + " " + step);
+            ql::ui_testing::RunInFreshProcess(how, [] {});
+        }
+    }
 }
 
 TEST(CarrierAlerts, TheRootQuestionOfTheUsersStoreIsAnsweredInTheAlert) {
