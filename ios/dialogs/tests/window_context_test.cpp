@@ -248,8 +248,8 @@ TEST(WindowContext, TimeSettingsWrittenByOneProcessAreReadByTheNextFromTheConfig
     zt::provider::testing::RunStepsInFreshProcesses(2, [&](int step) {
         if (step == 0) {
             const auto put = [](const char *root, const char *name, long value) {
-                if (name != nullptr)
-                    ASSERT_EQ(support_registry_put_long((std::string(root) + name).c_str(), value), 0u) << name;
+                if (name == nullptr) return;
+                ASSERT_EQ(support_registry_put_long((std::string(root) + name).c_str(), value), 0u) << name;
             };
             for (const auto &c : cases) {
                 put("\\local\\KeyDevices\\", c.local, c.localValue);
