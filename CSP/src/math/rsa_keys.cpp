@@ -61,12 +61,14 @@ int WriteField(void *value, BYTE *field, DWORD length) {
     return CRYPT_OK;
 }
 
+// Through 64-bit words: the library's byte reader shifts the whole number once per byte, which made reading a
+// key's seven integers most of the cost of loading it (a server loads its key for each handshake).
 int ReadField(void *value, const BYTE *field, DWORD length) {
-    std::vector<unsigned char> bigEndian(field, field + length);
-    for (DWORD i = 0; i < length / 2; ++i) std::swap(bigEndian[i], bigEndian[length - 1 - i]);
-    const int err = ltc_mp.unsigned_read(value, bigEndian.data(), length);
-    zt::SecureWipe(bigEndian.data(), bigEndian.size());
-    return err;
+    std::vector<uint64_t> words((length + 7) / 8, 0);
+    for (DWORD i = 0; i < length; ++i) words[i / 8] |= static_cast<uint64_t>(field[i]) << (8 * (i % 8));
+    const int err = mp_read_unsigned_bin64(nullptr, value, words.data(), static_cast<int>(words.size()));
+    zt::SecureWipe(words.data(), words.size() * sizeof(uint64_t));
+    return err == 0 ? CRYPT_OK : CRYPT_MEM;
 }
 
 struct BodyLayout {
@@ -109,8 +111,8 @@ int CheckPrivateKey(const rsa_key *key) {
 }
 
 // Private bodies that passed the checks above, by a digest of every byte the checks read (the body and the public
-// exponent): a server imports its one key from its container for each handshake, and the checks cost about a third of
-// the private operation. Whether a body is consistent depends on those bytes alone, so a changed body never meets a
+// exponent): a server imports its one key from its container for each handshake, and the checks were more than half
+// of the import. Whether a body is consistent depends on those bytes alone, so a changed body never meets a
 // remembered answer. Only digests are kept, never key material.
 class CheckedBodies {
 public:
@@ -118,11 +120,11 @@ public:
 
     static bool Of(const BYTE *body, DWORD publicExponent, DWORD n, Digest *digest) {
         hash_state state;
-        const unsigned char exponent[4] = {static_cast<unsigned char>(publicExponent),
-                                           static_cast<unsigned char>(publicExponent >> 8),
-                                           static_cast<unsigned char>(publicExponent >> 16),
-                                           static_cast<unsigned char>(publicExponent >> 24)};
-        const bool ok = sha256_init(&state) == CRYPT_OK && sha256_process(&state, exponent, sizeof exponent) == CRYPT_OK &&
+        const unsigned char exponent[4] = {
+            static_cast<unsigned char>(publicExponent), static_cast<unsigned char>(publicExponent >> 8),
+            static_cast<unsigned char>(publicExponent >> 16), static_cast<unsigned char>(publicExponent >> 24)};
+        const bool ok = sha256_init(&state) == CRYPT_OK &&
+                        sha256_process(&state, exponent, sizeof exponent) == CRYPT_OK &&
                         sha256_process(&state, body, RSA_PRIVATE_BODY_LENGTH(n)) == CRYPT_OK &&
                         sha256_done(&state, digest->data()) == CRYPT_OK;
         zt::SecureWipe(&state, sizeof state);

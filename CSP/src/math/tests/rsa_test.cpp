@@ -321,7 +321,7 @@ TEST_F(RsaTest, ARememberedGoodBodyNeverVouchesForAChangedOne) {
         const Bytes *body;
         DWORD e;
         int expected;
-    } cases[] = {{&key.body, key.e, CRYPT_OK},     {&badQInverse, key.e, CRYPT_ERROR}, {&key.body, key.e, CRYPT_OK},
+    } cases[] = {{&key.body, key.e, CRYPT_OK},      {&badQInverse, key.e, CRYPT_ERROR}, {&key.body, key.e, CRYPT_OK},
                  {&badModulus, key.e, CRYPT_ERROR}, {&key.body, 3, CRYPT_ERROR},        {&key.body, key.e, CRYPT_OK}};
     for (size_t i = 0; i < std::size(cases); ++i) {
         rsa_key imported{};
