@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 
 #include "math/rsa.h"
 #include "provider/provider.h"
+#include "provider/rsa_keys.h"
 #include "provider_contexts.h"
 
 namespace {
@@ -136,11 +138,47 @@ void OpenSslSign(benchmark::State &state) {
     EVP_PKEY_CTX_free(c);
 }
 
+// The key body as a container gives it, made into a key object again and again, as a server reads its key for each
+// handshake (the consistency checks of a body seen before are not repeated).
+void ProviderLoadPrivate(benchmark::State &state) {
+    Setup &s = Shared();
+    const DWORD h = (kBytes + 1) / 2;
+    Bytes body(RSA_PRIVATE_BODY_LENGTH(kBytes));
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                           OSSL_PKEY_PARAM_RSA_D};
+    DWORD offset = 0;
+    for (int f = 0; f < 7; ++f) {
+        const DWORD length = (f == 0 || f == 6) ? kBytes : h;
+        BIGNUM *value = nullptr;
+        const bool ok = EVP_PKEY_get_bn_param(s.ossl, names[f], &value) == 1 &&
+                        BN_bn2lebinpad(value, body.data() + offset, static_cast<int>(length)) >= 0;
+        BN_clear_free(value);
+        if (!ok) {
+            state.SkipWithError("key fields");
+            return;
+        }
+        offset += length;
+    }
+    zt::provider::testing::VerifyContext verify(24);
+    for (auto _ : state) {
+        CRYPT_KEY_OBJECT *key =
+            CreateRsaPrivateKeyPair(verify.ctx(), body.data(), 65537, kBytes, CALG_RSA_KEYX, AT_KEYEXCHANGE, 0);
+        if (key == nullptr) {
+            state.SkipWithError("load");
+            return;
+        }
+        DestroyRsaKeyPair(verify.ctx(), key);
+    }
+}
+
 BENCHMARK(ProviderDecrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSslDecrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ProviderSign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ProviderSignPortable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSslSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProviderLoadPrivate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

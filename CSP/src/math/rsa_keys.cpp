@@ -4,7 +4,9 @@
 
 #include <secmem/secmem.h>
 
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "math/rsa.h"
@@ -59,12 +61,14 @@ int WriteField(void *value, BYTE *field, DWORD length) {
     return CRYPT_OK;
 }
 
+// Through 64-bit words: the library's byte reader shifts the whole number once per byte, which made reading a
+// key's seven integers most of the cost of loading it (a server loads its key for each handshake).
 int ReadField(void *value, const BYTE *field, DWORD length) {
-    std::vector<unsigned char> bigEndian(field, field + length);
-    for (DWORD i = 0; i < length / 2; ++i) std::swap(bigEndian[i], bigEndian[length - 1 - i]);
-    const int err = ltc_mp.unsigned_read(value, bigEndian.data(), length);
-    zt::SecureWipe(bigEndian.data(), bigEndian.size());
-    return err;
+    std::vector<uint64_t> words((length + 7) / 8, 0);
+    for (DWORD i = 0; i < length; ++i) words[i / 8] |= static_cast<uint64_t>(field[i]) << (8 * (i % 8));
+    const int err = mp_read_unsigned_bin64(nullptr, value, words.data(), static_cast<int>(words.size()));
+    zt::SecureWipe(words.data(), words.size() * sizeof(uint64_t));
+    return err == 0 ? CRYPT_OK : CRYPT_MEM;
 }
 
 struct BodyLayout {
@@ -106,6 +110,52 @@ int CheckPrivateKey(const rsa_key *key) {
     return consistent ? CRYPT_OK : CRYPT_ERROR;
 }
 
+// Private bodies that passed the checks above, by a digest of every byte the checks read (the body and the public
+// exponent): a server imports its one key from its container for each handshake, and the checks were more than half
+// of the import. Whether a body is consistent depends on those bytes alone, so a changed body never meets a
+// remembered answer. Only digests are kept, never key material.
+class CheckedBodies {
+public:
+    using Digest = std::array<unsigned char, 32>;
+
+    static bool Of(const BYTE *body, DWORD publicExponent, DWORD n, Digest *digest) {
+        hash_state state;
+        const unsigned char exponent[4] = {
+            static_cast<unsigned char>(publicExponent), static_cast<unsigned char>(publicExponent >> 8),
+            static_cast<unsigned char>(publicExponent >> 16), static_cast<unsigned char>(publicExponent >> 24)};
+        const bool ok = sha256_init(&state) == CRYPT_OK &&
+                        sha256_process(&state, exponent, sizeof exponent) == CRYPT_OK &&
+                        sha256_process(&state, body, RSA_PRIVATE_BODY_LENGTH(n)) == CRYPT_OK &&
+                        sha256_done(&state, digest->data()) == CRYPT_OK;
+        zt::SecureWipe(&state, sizeof state);
+        return ok;
+    }
+
+    bool Contains(const Digest &digest) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (size_t i = 0; i < count_; ++i)
+            if (entries_[i] == digest) return true;
+        return false;
+    }
+
+    void Add(const Digest &digest) {
+        std::lock_guard<std::mutex> hold(lock_);
+        entries_[next_] = digest;
+        next_ = (next_ + 1) % entries_.size();
+        if (count_ < entries_.size()) ++count_;
+    }
+
+private:
+    std::mutex lock_;
+    std::array<Digest, 8> entries_{};
+    size_t count_ = 0, next_ = 0;
+};
+
+CheckedBodies &Checked() {
+    static CheckedBodies bodies;
+    return bodies;
+}
+
 }  // namespace
 
 extern "C" {
@@ -142,7 +192,14 @@ int rsa_import_private_key(_KV_CALL_CTX_ *, const BYTE *body, DWORD publicExpone
     err = ltc_mp.set_int(key->e, publicExponent);
     for (int f = 0; f < 7 && err == CRYPT_OK; ++f)
         err = ReadField(*fields[f], body + layout.offset(f), layout.length(f));
-    if (err == CRYPT_OK) err = CheckPrivateKey(key);
+    if (err == CRYPT_OK) {
+        CheckedBodies::Digest digest{};
+        const bool digested = CheckedBodies::Of(body, publicExponent, n, &digest);
+        if (!digested || !Checked().Contains(digest)) {
+            err = CheckPrivateKey(key);
+            if (err == CRYPT_OK && digested) Checked().Add(digest);
+        }
+    }
     if (err != CRYPT_OK) rsa_free(key);
     return err;
 }

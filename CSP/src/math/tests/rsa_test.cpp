@@ -308,6 +308,29 @@ TEST_F(RsaTest, InconsistentPrivateBodiesAreRefused) {
     }
 }
 
+// A key imported again skips the checks it passed before; any byte or exponent that differs from it is checked anew,
+// however often the good key was imported just before.
+TEST_F(RsaTest, ARememberedGoodBodyNeverVouchesForAChangedOne) {
+    const OsslKey &key = Key(1024);
+    const DWORD n = key.n, h = (n + 1) / 2;
+    Bytes badQInverse = key.body;
+    badQInverse[n + 4 * h] ^= 0x01;
+    Bytes badModulus = key.body;
+    badModulus[n - 1] ^= 0x80;
+    struct Case {
+        const Bytes *body;
+        DWORD e;
+        int expected;
+    } cases[] = {{&key.body, key.e, CRYPT_OK},      {&badQInverse, key.e, CRYPT_ERROR}, {&key.body, key.e, CRYPT_OK},
+                 {&badModulus, key.e, CRYPT_ERROR}, {&key.body, 3, CRYPT_ERROR},        {&key.body, key.e, CRYPT_OK}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        rsa_key imported{};
+        const int result = rsa_import_private_key(ctx(), cases[i].body->data(), cases[i].e, n, &imported);
+        EXPECT_EQ(result, cases[i].expected) << i;
+        if (result == CRYPT_OK) rsa_free(&imported);
+    }
+}
+
 TEST_F(RsaTest, ShortModulusIsZeroPaddedOnExport) {
     rsa_key key{};
     const Bytes small = {0x0B, 0x0A};  // N = 0x0A0B in a 4-byte field
