@@ -17,7 +17,9 @@
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTreeWidget>
 
+#include <enroll/ios_kvca_communication.h>
 #include <support/registry.h>
+#include <winapi/errors.h>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +287,174 @@ TEST(CaScreen, TheChoicesShowAndPersistAcrossProcesses) {
         how.environment.emplace_back("XDG_CONFIG_HOME", tree.path().toStdString() + "/user-settings");
         ql::ui_testing::RunInFreshProcess(how, [phase] { StatePhase(phase); });
     }
+}
+
+}  // namespace ca_screen_test
+
+// The facade's answers for the action test: the test binary's definitions come before libzentaro.so's, so the
+// screen's calls reach these and the test sees what the screen handed over and prepared.
+namespace ca_screen_test {
+struct FacadeScript {
+    long result = 0;
+    int status = 0;
+    std::vector<std::string> names, displayNames;
+    std::vector<CARequestRow> rows;
+    int calls = 0;
+    CAConnectionData last;
+};
+FacadeScript g_facade;
+}  // namespace ca_screen_test
+
+long iOSKvCACommunication::check_reg_status(const CAConnectionData &data, int *detail, int *status) {
+    ++ca_screen_test::g_facade.calls;
+    ca_screen_test::g_facade.last = data;
+    *detail = 41;
+    *status = ca_screen_test::g_facade.status;
+    return ca_screen_test::g_facade.result;
+}
+long iOSKvCACommunication::get_templates(const CAConnectionData &data, std::vector<std::string> &names,
+                                         std::vector<std::string> &displayNames) {
+    ++ca_screen_test::g_facade.calls;
+    ca_screen_test::g_facade.last = data;
+    names = ca_screen_test::g_facade.names;
+    displayNames = ca_screen_test::g_facade.displayNames;
+    return ca_screen_test::g_facade.result;
+}
+long iOSKvCACommunication::list_all_requests(const CAConnectionData &data, bool, bool, bool,
+                                             std::vector<CARequestRow> &rows) {
+    ++ca_screen_test::g_facade.calls;
+    ca_screen_test::g_facade.last = data;
+    rows = ca_screen_test::g_facade.rows;
+    return ca_screen_test::g_facade.result;
+}
+long iOSKvCACommunication::get_and_install_cert(const CAConnectionData &data, const std::string &) {
+    ++ca_screen_test::g_facade.calls;
+    ca_screen_test::g_facade.last = data;
+    return ca_screen_test::g_facade.result;
+}
+
+namespace ca_screen_test {
+
+void ActionsPhase() {
+    std::vector<zs::FollowOnScreen> prepared;
+    zs::setFollowOnFactory([&](const zs::FollowOnScreen &next) {
+        prepared.push_back(next);
+        return new QWidget;
+    });
+    zs::NavigationController navigation(new QWidget);
+    navigation.resize(480, 640);
+    navigation.show();
+    auto *screen = new KvCAViewController;
+    navigation.pushViewController(screen);
+    const auto alertTitled = [](const QString &title) {
+        QWidget *alert = nullptr;
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return (alert = visibleAlert("CustomAlertController", title)); }))
+            << title.toStdString();
+        return alert;
+    };
+    const auto dismiss = [&](const QString &title) {
+        if (QWidget *alert = alertTitled(title)) press(alert, 0);
+    };
+    const auto settled = [&] {
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
+        EXPECT_EQ(screen->presentedViewController(), nullptr);
+    };
+
+    // Templates: CA 1.5 fills the shown names only, from Windows-1251; CA 2.0 both lists, from UTF-8.
+    screen->strTokenID = "user7";
+    screen->strPassword = zt::SecretBytes::copyOf("secret_1", 8);
+    g_facade.names = {"\xCF\xEE\xEB\xFC\xE7\xEE\xE2\xE0\xF2\xE5\xEB\xFC", "Server"};  // "Пользователь"
+    Tap(*screen, 3, 3);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return prepared.size() == 1; }));
+    settled();
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_EQ(prepared[0].kind, zs::FollowOnScreen::Kind::templateSelection);
+    EXPECT_EQ(prepared[0].localizedTemplates, (QStringList{QString::fromUtf8("Пользователь"), "Server"}));
+    EXPECT_TRUE(prepared[0].templates.isEmpty());
+    EXPECT_EQ(prepared[0].tokenID, "user7");
+    EXPECT_EQ(g_facade.last.credentialKind, 2);
+    EXPECT_EQ(g_facade.last.caPassword, "secret_1");
+    EXPECT_EQ(navigation.depth(), 3) << "the prepared screen is pushed";
+    navigation.popViewController();
+
+    screen->CA_type = KvCAViewController::kKvCA20;
+    screen->reloadData();
+    g_facade.names = {"User", "Server"};
+    g_facade.displayNames = {"Пользователь", "Сервер"};
+    Tap(*screen, 3, 3);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return prepared.size() == 2; }));
+    settled();
+    ASSERT_EQ(prepared.size(), 2u);
+    EXPECT_EQ(prepared[1].templates, (QStringList{"User", "Server"}));
+    EXPECT_EQ(prepared[1].localizedTemplates,
+              (QStringList{QString::fromUtf8("Пользователь"), QString::fromUtf8("Сервер")}));
+    navigation.popViewController();
+
+    // A failing call is reported once and the screen stays.
+    g_facade.result = static_cast<long>(NTE_FAIL);
+    Tap(*screen, 3, 3);
+    dismiss(QStringLiteral("get_templates failed. Error: %1").arg(static_cast<long>(NTE_FAIL)));
+    settled();
+    EXPECT_EQ(prepared.size(), 2u);
+    EXPECT_EQ(navigation.topViewController(), screen);
+
+    // A failed status check reports its status -3 in place of the result.
+    g_facade.status = -3;
+    Tap(*screen, 3, 2);
+    dismiss("check_reg_status failed. Error: -3");
+    settled();
+
+    // The request list: dates shortened, comments decoded.
+    g_facade.result = 0;
+    g_facade.rows = {{"17", "Issued", "a &amp; b", "31.12.2012 23:59:59", "01.01.2013 10:00:00"}};
+    Tap(*screen, 3, 4);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return prepared.size() == 3; }));
+    settled();
+    ASSERT_EQ(prepared.size(), 3u);
+    EXPECT_EQ(prepared[2].kind, zs::FollowOnScreen::Kind::requestList);
+    EXPECT_EQ(prepared[2].ID, QStringList{"17"});
+    EXPECT_EQ(prepared[2].sent_date, QStringList{"31.12 23:59"});
+    EXPECT_EQ(prepared[2].approval_date, QStringList{"01.01 10:00"});
+    EXPECT_EQ(prepared[2].comment, QStringList{"a & b"});
+    navigation.popViewController();
+
+    // The standard CA's retrieval: Cancel fetches nothing; a pending request says so.
+    screen->CA_type = KvCAViewController::kStandardCA;
+    screen->reloadData();
+    const int calls = g_facade.calls;
+    for (int button : {0, 1}) {
+        Script script;
+        script.then(titled("Input request ID:"), [button](QWidget *alert) {
+            ScriptedUser(alert).type("out1", "5");
+            press(alert, button);
+        });
+        Tap(*screen, 2, 2);
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return script.done(); }));
+    }
+    g_facade.result = kRequestPending;
+    // The second question was answered with OK before the result was set: ask once more.
+    Script again;
+    again.then(titled("Input request ID:"), [](QWidget *alert) {
+        ScriptedUser(alert).type("out1", "5");
+        press(alert, 1);
+    });
+    Tap(*screen, 2, 2);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return again.done(); }));
+    QWidget *pending = alertTitled("Registration request pending.");
+    if (pending != nullptr) saveGrab(pending, "pending");
+    if (pending != nullptr) press(pending, 0);
+    EXPECT_EQ(g_facade.calls, calls + 2) << "Cancel fetched nothing";
+    EXPECT_EQ(g_facade.last.caType, 1u);
+    settled();
+    dismiss("Certificate was installed");
+    zs::setFollowOnFactory({});
+}
+
+TEST(CaScreen, TheActionsPrepareTheFollowOnScreensAndReportTheFacadesAnswers) {
+    QTemporaryDir tree;
+    ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
+    how.environment.emplace_back("XDG_CONFIG_HOME", tree.path().toStdString() + "/user-settings");
+    ql::ui_testing::RunInFreshProcess(how, [] { ActionsPhase(); });
 }
 
 }  // namespace ca_screen_test
