@@ -284,7 +284,7 @@ TEST(CaScreen, TheChoicesShowAndPersistAcrossProcesses) {
     for (const char *phase : {"first", "second"}) {
         ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
         how.environment.emplace_back(kPhase, phase);
-        how.environment.emplace_back("XDG_CONFIG_HOME", tree.path().toStdString() + "/user-settings");
+        how.environment.emplace_back("QL_UI_TEST_SETTINGS", tree.path().toStdString() + "/user-settings");
         ql::ui_testing::RunInFreshProcess(how, [phase] { StatePhase(phase); });
     }
 }
@@ -453,7 +453,7 @@ void ActionsPhase() {
 TEST(CaScreen, TheActionsPrepareTheFollowOnScreensAndReportTheFacadesAnswers) {
     QTemporaryDir tree;
     ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
-    how.environment.emplace_back("XDG_CONFIG_HOME", tree.path().toStdString() + "/user-settings");
+    how.environment.emplace_back("QL_UI_TEST_SETTINGS", tree.path().toStdString() + "/user-settings");
     ql::ui_testing::RunInFreshProcess(how, [] { ActionsPhase(); });
 }
 
