@@ -3,6 +3,7 @@
 #include <zentaro-screens/modal_alert.h>
 #include <zentaro-screens/modal_select.h>
 #include <zentaro-screens/navigation.h>
+#include <zentaro-screens/template_screen.h>
 
 #include "codepage_text.h"
 
@@ -100,6 +101,19 @@ QWidget *makeFollowOnScreen(const FollowOnScreen &prepared) {
         factory = g_factory;
     }
     if (factory) return factory(prepared);
+    if (prepared.kind == FollowOnScreen::Kind::templateSelection) {
+        auto *screen = new TemplateSelectionViewController;
+        screen->UIURL = prepared.UIURL;
+        screen->tokenID = prepared.tokenID;
+        screen->password = prepared.password;
+        screen->thumbprint = prepared.thumbprint;
+        screen->verify_server_CN = prepared.verify_server_CN;
+        screen->ca_type = prepared.ca_type;
+        screen->templates = prepared.templates;
+        screen->localizedTemplates = prepared.localizedTemplates;
+        screen->setStrRDN(prepared.strRDN);
+        return screen;
+    }
     static const char *const kNames[] = {"TemplateSelectionViewController", "NewUserViewController",
                                          "RequestSelectionViewController", "MSCARequestViewController"};
     auto *screen = new QWidget;

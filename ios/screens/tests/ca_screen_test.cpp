@@ -3,6 +3,7 @@
 #include <zentaro-screens/ca_screen.h>
 #include <zentaro-screens/navigation.h>
 #include <zentaro-screens/pane.h>
+#include <zentaro-screens/template_screen.h>
 
 #include "screen_testing.h"
 #include "scripted_user.h"
@@ -17,6 +18,7 @@
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTreeWidget>
 
+#include <bridge/maintenance.h>
 #include <enroll/ios_kvca_communication.h>
 #include <support/registry.h>
 #include <winapi/errors.h>
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 using ql::ui_testing::saveGrab;
 using ql::ui_testing::Script;
@@ -301,6 +304,10 @@ struct FacadeScript {
     std::vector<CARequestRow> rows;
     int calls = 0;
     CAConnectionData last;
+    // The template screen's calls.
+    std::map<uint32_t, std::string> providers;
+    std::string templateName, request, sent;
+    long sendResult = 0;
 };
 FacadeScript g_facade;
 }  // namespace ca_screen_test
@@ -331,6 +338,25 @@ long iOSKvCACommunication::get_and_install_cert(const CAConnectionData &data, co
     ++ca_screen_test::g_facade.calls;
     ca_screen_test::g_facade.last = data;
     return ca_screen_test::g_facade.result;
+}
+
+long iOSKvCACommunication::create_request(const CAConnectionData &data, const std::string &templateName, bool,
+                                          std::string &request) {
+    ++ca_screen_test::g_facade.calls;
+    ca_screen_test::g_facade.last = data;
+    ca_screen_test::g_facade.templateName = templateName;
+    request = ca_screen_test::g_facade.request;
+    return ca_screen_test::g_facade.result;
+}
+long iOSKvCACommunication::send_request(const CAConnectionData &, const std::string &request) {
+    ca_screen_test::g_facade.sent = request;
+    return ca_screen_test::g_facade.sendResult;
+}
+uint32_t crypt_get_default_provider(std::string &name, uint32_t providerType) {
+    const auto found = ca_screen_test::g_facade.providers.find(providerType);
+    if (found == ca_screen_test::g_facade.providers.end()) return static_cast<uint32_t>(NTE_FAIL);
+    name = found->second;
+    return 1;
 }
 
 namespace ca_screen_test {
@@ -455,6 +481,82 @@ TEST(CaScreen, TheActionsPrepareTheFollowOnScreensAndReportTheFacadesAnswers) {
     ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
     how.environment.emplace_back("QL_UI_TEST_SETTINGS", tree.path().toStdString() + "/user-settings");
     ql::ui_testing::RunInFreshProcess(how, [] { ActionsPhase(); });
+}
+
+}  // namespace ca_screen_test
+
+namespace ca_screen_test {
+
+void TemplatePhase() {
+    g_facade.providers = {{PROV_GOST_2012_256, "Provider 80"}, {PROV_GOST_2012_512, "Provider 81"}};
+    zs::NavigationController navigation(new QWidget);
+    navigation.resize(480, 640);
+    navigation.show();
+    zs::FollowOnScreen prepared;
+    prepared.kind = zs::FollowOnScreen::Kind::templateSelection;
+    prepared.UIURL = "https://ca15.local:5555/ui";
+    prepared.tokenID = "user7";
+    prepared.localizedTemplates = QStringList{"User", "Server"};
+    auto *screen = static_cast<TemplateSelectionViewController *>(zs::makeFollowOnScreen(prepared));
+    navigation.pushViewController(screen);
+    QTreeWidget *table = screen->table();
+    const auto rowText = [&](int section, int row) {
+        QTreeWidgetItem *item = table->topLevelItem(section);
+        return item != nullptr && row < item->childCount() ? item->child(row)->text(0) : QString();
+    };
+    const auto tap = [&](int section, int row) {
+        QTreeWidgetItem *item = table->topLevelItem(section)->child(row);
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(item).center());
+    };
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return table->topLevelItemCount() == 3; }));
+    EXPECT_EQ(rowText(1, 0), "press to select provider type") << "no provider of type 75";
+    EXPECT_EQ(rowText(2, 0), "User");
+    EXPECT_EQ(rowText(2, 1), "Server");
+    EXPECT_FALSE(table->findChild<QCheckBox *>("scardSwitch")->isEnabled()) << "no smart-card reader";
+    EXPECT_FALSE(screen->enableScard());
+    EXPECT_EQ(g_provider_type, PROV_GOST_2001_DH);
+    saveGrab(&navigation, "templates");
+
+    // The first entry is type 80; Cancel keeps it.
+    for (const int row : {0, 2}) {
+        Script script;
+        script.then(Choice(), [row](QWidget *list) { Choose(list, row); });
+        tap(1, 0);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return script.done(); }));
+        EXPECT_EQ(g_provider_type, PROV_GOST_2012_256);
+        EXPECT_TRUE(ScriptedUser::waitFor([&] { return rowText(1, 0) == "Provider 80"; }));
+    }
+
+    // A failing call: reported, the screen stays.
+    g_facade.result = static_cast<long>(NTE_FAIL);
+    tap(2, 1);
+    QWidget *failed = nullptr;
+    const QString failure = QStringLiteral("create_request failed. Error: %1").arg(static_cast<long>(NTE_FAIL));
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return (failed = visibleAlert("CustomAlertController", failure)); }));
+    press(failed, 0);
+    EXPECT_EQ(g_facade.templateName, "Server") << "CA 1.5 sends the name shown";
+    EXPECT_EQ(g_facade.last.providerType, static_cast<uint32_t>(PROV_GOST_2012_256));
+    EXPECT_EQ(g_facade.last.tokenID, "user7");
+    EXPECT_EQ(navigation.topViewController(), screen);
+
+    // The request is made, the screen leaves, the request is sent.
+    g_facade.result = 0;
+    g_facade.request = "MIIB-request";
+    tap(2, 0);
+    QWidget *sent = nullptr;
+    ASSERT_TRUE(
+        ScriptedUser::waitFor([&] { return (sent = visibleAlert("CustomAlertController", "Request was send")); }));
+    saveGrab(sent, "request-was-send");
+    press(sent, 0);
+    EXPECT_EQ(g_facade.templateName, "User");
+    EXPECT_EQ(g_facade.sent, "MIIB-request");
+    EXPECT_EQ(navigation.depth(), 1);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
+}
+
+TEST(CaScreen, TheTemplateScreenChoosesTheProviderTypeMakesTheRequestAndSendsIt) {
+    QTemporaryDir tree;
+    ql::ui_testing::RunInFreshProcess(OwnConfiguration(tree), [] { TemplatePhase(); });
 }
 
 }  // namespace ca_screen_test
