@@ -57,6 +57,8 @@ constexpr int kUrlTag = 0;
 // A check_reg_status status in this range is the reason itself and is reported in place of the result.
 constexpr int kFirstReportedStatus = -5, kLastReportedStatus = -2;
 constexpr int kStatusConfirmed = 1, kStatusUnderSubmission = 2;
+// Lets a progress alert come up before a call that blocks the GUI thread.
+constexpr int kBlockingCallDelayMilliseconds = 50;
 
 const char *const kVendorActions[] = {"Install CA certificate",      "Register new user",
                                       "Check registration status",   "Create and send certificate request",
@@ -308,9 +310,11 @@ void KvCAViewController::selectRow(int section, int row) {
             &KvCAViewController::getCertificate, &KvCAViewController::deleteMarker};
         (this->*kActions[row])();
     } else if (!vendor() && section == kAuthSection) {
+        // The standard CA's calls block the GUI thread: the progress alert comes up first.
         if (row == 0) {
             setNetworkActivityIndicatorVisible(true);
-            QTimer::singleShot(0, this, &KvCAViewController::installCACert);
+            showMessage(caText(kVendorProgress[0]));
+            QTimer::singleShot(kBlockingCallDelayMilliseconds, this, &KvCAViewController::installCACert);
         } else if (row == 1) {
             QTimer::singleShot(0, this, &KvCAViewController::createMSCARequest);
         } else if (row == 2) {
@@ -481,6 +485,7 @@ void KvCAViewController::installCACert() {
         int count = 0;
         const long result = iOSKvCACommunication::get_and_install_ca_cert(url, type, &count);
         setNetworkActivityIndicatorVisible(false);
+        clearAlertView(nullptr);
         report(result, count);
         return;
     }

@@ -308,6 +308,7 @@ struct FacadeScript {
     std::map<uint32_t, std::string> providers;
     std::string templateName, request, sent;
     long sendResult = 0;
+    bool progressShown = false;
 };
 FacadeScript g_facade;
 }  // namespace ca_screen_test
@@ -351,6 +352,14 @@ long iOSKvCACommunication::create_request(const CAConnectionData &data, const st
 long iOSKvCACommunication::send_request(const CAConnectionData &, const std::string &request) {
     ca_screen_test::g_facade.sent = request;
     return ca_screen_test::g_facade.sendResult;
+}
+long iOSKvCACommunication::get_and_install_ca_cert(const std::string &address, unsigned long caType, int *count) {
+    ++ca_screen_test::g_facade.calls;
+    ca_screen_test::g_facade.last.url = address;
+    ca_screen_test::g_facade.last.caType = caType;
+    ca_screen_test::g_facade.progressShown = ql::ui_testing::visibleTopLevel("progressAlert") != nullptr;
+    *count = 1;
+    return ca_screen_test::g_facade.result;
 }
 uint32_t crypt_get_default_provider(std::string &name, uint32_t providerType) {
     const auto found = ca_screen_test::g_facade.providers.find(providerType);
@@ -473,6 +482,15 @@ void ActionsPhase() {
     EXPECT_EQ(g_facade.last.caType, 1u);
     settled();
     dismiss("Certificate was installed");
+
+    // The standard CA's chain: the progress alert is up before the call blocks the GUI thread.
+    g_facade.result = 0;
+    Tap(*screen, 2, 0);
+    dismiss("CA certificate was installed");
+    EXPECT_TRUE(g_facade.progressShown);
+    EXPECT_EQ(g_facade.last.caType, 1u);
+    EXPECT_EQ(g_facade.last.url, screen->strUIURL);
+    settled();
     zs::setFollowOnFactory({});
 }
 
