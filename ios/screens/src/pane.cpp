@@ -1,3 +1,4 @@
+#include <zentaro-screens/ca_screen.h>
 #include <zentaro-screens/helpers.h>
 #include <zentaro-screens/modal_alert.h>
 #include <zentaro-screens/navigation.h>
@@ -214,8 +215,13 @@ DWORD PaneViewController::processSingleCertificateOrCRL(const BYTE *encoded, DWO
 }
 
 void PaneViewController::getCertificate() {
-    // The CA screens come with their own change; until then the row only says so.
-    syslog(LOG_INFO, "Interact with CA: the CA screens are not part of this build");
+    auto *screen = new KvCAViewController;
+    if (auto *navigation = zentaro::screens::NavigationController::of(this)) {
+        navigation->pushViewController(screen);
+    } else {
+        screen->setAttribute(Qt::WA_DeleteOnClose);
+        screen->show();
+    }
 }
 
 void PaneViewController::deleteContainers() {

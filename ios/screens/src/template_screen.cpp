@@ -1,0 +1,238 @@
+#include <zentaro-screens/helpers.h>
+#include <zentaro-screens/modal_alert.h>
+#include <zentaro-screens/modal_select.h>
+#include <zentaro-screens/navigation.h>
+#include <zentaro-screens/template_screen.h>
+
+#include "codepage_text.h"
+
+#include <bridge/maintenance.h>
+#include <enroll/container_helper.h>
+#include <enroll/ios_kvca_communication.h>
+
+#include <QtCore/QTimer>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QTreeWidget>
+#include <QtWidgets/QVBoxLayout>
+
+#include <syslog.h>
+
+int32_t g_provider_type = PROV_GOST_2001_DH;
+std::string g_prov_name;
+
+namespace {
+
+const int32_t kOfferedTypes[] = {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOST_2012_512};
+constexpr int kScardSection = 0, kProviderSection = 1, kTemplateSection = 2;
+// Lets the progress alert come up before the blocking call.
+constexpr int kProgressDelayMilliseconds = 50;
+constexpr uint64_t kKvCA15 = 0, kKvCA20 = 2;
+
+QString text(const char *key) { return KvSimpleLocalizedString(key); }
+
+std::string bytesOf(const QString &value) {
+    const zt::SecretBytes bytes = zentaro::screens::toCp1251(value);
+    return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+// A buttonless progress alert with an empty title.
+QDialog *progressAlert(QWidget *over, const QString &message) {
+    auto *alert = new QDialog(over != nullptr ? over->window() : nullptr);
+    alert->setObjectName("progressAlert");
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    auto *layout = new QVBoxLayout(alert);
+    auto *label = new QLabel(message, alert);
+    label->setObjectName("message");
+    layout->addWidget(label);
+    alert->show();
+    return alert;
+}
+
+void dismiss(QDialog *alert) {
+    if (alert != nullptr) alert->close();
+}
+
+void send(QDialog *alert, const CAConnectionData &data, const std::string &request) {
+    syslog(LOG_INFO, "sending request");
+    const long result = iOSKvCACommunication::send_request(data, request);
+    zentaro::screens::setNetworkActivityIndicatorVisible(false);
+    dismiss(alert);
+    if (result != 0) {
+        ModalAlert::alertError("send_request", result);
+        return;
+    }
+    ModalAlert::displayMessageOKButton(text("Request was send"), {});
+    syslog(LOG_INFO, "send_request OK. ");
+}
+
+}  // namespace
+
+TemplateSelectionViewController::TemplateSelectionViewController(QWidget *parent)
+    : QWidget(parent), table_(new QTreeWidget(this)) {
+    setObjectName("TemplateSelectionViewController");
+    table_->setObjectName("table");
+    table_->setHeaderHidden(true);
+    table_->setRootIsDecorated(false);
+    table_->setItemsExpandable(false);
+    table_->setColumnCount(1);
+    setSelectionColor(table_);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(table_);
+    connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int) {
+        QTreeWidgetItem *section = item->parent();
+        if (section == nullptr) return;
+        const int number = table_->indexOfTopLevelItem(section);
+        const int row = section->indexOfChild(item);
+        if (number == kProviderSection)
+            QTimer::singleShot(0, this, &TemplateSelectionViewController::selectProviderType);
+        if (number == kTemplateSection) selectTemplate(row);
+    });
+    enableScard_ = false;
+    // The properties are filled after construction: the table follows once the screen shows.
+    QTimer::singleShot(0, this, &TemplateSelectionViewController::reloadData);
+}
+
+TemplateSelectionViewController::~TemplateSelectionViewController() = default;
+
+std::string TemplateSelectionViewController::strRequest() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return strRequest_;
+}
+void TemplateSelectionViewController::setStrRequest(std::string request) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    strRequest_ = std::move(request);
+}
+std::string TemplateSelectionViewController::strRDN() const {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return strRDN_;
+}
+void TemplateSelectionViewController::setStrRDN(std::string rdn) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    strRDN_ = std::move(rdn);
+}
+
+void TemplateSelectionViewController::reloadData() {
+    const bool portrait = zentaro::screens::isPortrait();
+    table_->clear();
+    const auto section = [this](const QString &header) {
+        auto *item = new QTreeWidgetItem(table_, QStringList(header));
+        item->setFlags(Qt::ItemIsEnabled);
+        QFont font = item->font(0);
+        font.setBold(true);
+        item->setFont(0, font);
+        return item;
+    };
+    QTreeWidgetItem *scardRow = new QTreeWidgetItem(section({}), QStringList());
+    auto *scard = new QCheckBox(KvGetLocalizedString("Use smart cart", portrait));
+    scard->setObjectName("scardSwitch");
+    scard->setLayoutDirection(Qt::RightToLeft);
+    scard->setChecked(enableScard_);
+    scard->setEnabled(scard_available());
+    connect(scard, &QCheckBox::toggled, this, &TemplateSelectionViewController::scardSwitchChanged);
+    table_->setItemWidget(scardRow, 0, scard);
+
+    QString provider;
+    if (!providerName.isNull()) {
+        provider = QString::fromLocal8Bit(g_prov_name);
+    } else {
+        std::string name;
+        provider = crypt_get_default_provider(name, PROV_GOST_2001_DH) == 1
+                       ? QString::fromLocal8Bit(name)
+                       : KvGetLocalizedString("press to select provider type", portrait);
+    }
+    new QTreeWidgetItem(section(KvGetLocalizedString("Select provider type:", portrait)), QStringList(provider));
+    QTreeWidgetItem *templatesSection = section(KvGetLocalizedString("Select template:", portrait));
+    for (const QString &name : localizedTemplates) {
+        auto *item = new QTreeWidgetItem(templatesSection, QStringList(name));
+        item->setIcon(0, style()->standardIcon(QStyle::SP_ArrowRight));
+    }
+    table_->expandAll();
+}
+
+CAConnectionData TemplateSelectionViewController::record() const {
+    CAConnectionData data;
+    data.url = bytesOf(UIURL);
+    data.verify_server_CN = verify_server_CN;
+    data.caType = ca_type;
+    data.providerType = static_cast<uint32_t>(g_provider_type);
+    if (!thumbprint.isEmpty()) {
+        data.credentialKind = 1;
+        data.thumbprint = bytesOf(thumbprint);
+    } else if (!tokenID.isEmpty()) {
+        data.credentialKind = 2;
+        data.tokenID = bytesOf(tokenID);
+        if (password) data.caPassword.assign(reinterpret_cast<const char *>(password->data()), password->size());
+    }
+    return data;
+}
+
+void TemplateSelectionViewController::scardSwitchChanged(bool on) { enableScard_ = on; }
+
+void TemplateSelectionViewController::selectProviderType() {
+    QStringList names;
+    std::vector<int32_t> types;
+    for (const int32_t type : kOfferedTypes) {
+        std::string name;
+        if (crypt_get_default_provider(name, static_cast<uint32_t>(type)) != 1) continue;
+        names << QString::fromLocal8Bit(name);
+        types.push_back(type);
+    }
+    const int answer = ModalSelect::show_select_dialog(text("Select provider type"), names);
+    if (answer >= 1 && answer <= static_cast<int>(types.size())) g_provider_type = types[answer - 1];
+    std::string name;
+    if (crypt_get_default_provider(name, static_cast<uint32_t>(g_provider_type)) == 1) {
+        g_prov_name = name;
+        providerName = QString::fromLocal8Bit(name);
+    }
+    reloadData();
+}
+
+void TemplateSelectionViewController::selectTemplate(int row) {
+    selectedRow_ = row;
+    QDialog *alert = progressAlert(this, text("Creating request"));
+    zentaro::screens::setNetworkActivityIndicatorVisible(true);
+    QTimer::singleShot(kProgressDelayMilliseconds, this, [this, alert] { createRequest(alert); });
+}
+
+void TemplateSelectionViewController::createRequest(QDialog *alert) {
+    if (selectedRow_ < 0) {
+        zentaro::screens::setNetworkActivityIndicatorVisible(false);
+        return;
+    }
+    syslog(LOG_INFO, "creating request");
+    const QString chosen = ca_type == kKvCA15   ? localizedTemplates.value(selectedRow_)
+                           : ca_type == kKvCA20 ? templates.value(selectedRow_)
+                                                : QString();
+    const CAConnectionData data = record();
+    CAConnectionData forRequest = data;
+    if (data.credentialKind == 1) forRequest.rdn = strRDN();
+    setStrRequest({});
+    dismiss(alert);
+    std::string request;
+    const long result = iOSKvCACommunication::create_request(forRequest, bytesOf(chosen), enableScard_, request);
+    setStrRequest(request);
+    zentaro::screens::setNetworkActivityIndicatorVisible(false);
+    if (result != 0 || request.empty()) {
+        ModalAlert::alertError("create_request", result);
+        return;
+    }
+    syslog(LOG_INFO, "create_request OK. ");
+    // The screen leaves the stack now; the sending goes on from what it prepared.
+    if (auto *navigation = zentaro::screens::NavigationController::of(this)) navigation->popViewController();
+    QDialog *sending = progressAlert(window(), text("Sending request"));
+    zentaro::screens::setNetworkActivityIndicatorVisible(true);
+    QTimer::singleShot(kProgressDelayMilliseconds, sending, [sending, data, request] { send(sending, data, request); });
+}
+
+void TemplateSelectionViewController::sendRequest(QDialog *alert) {
+    if (selectedRow_ < 0) {
+        zentaro::screens::setNetworkActivityIndicatorVisible(false);
+        return;
+    }
+    send(alert, record(), strRequest());
+    if (auto *navigation = zentaro::screens::NavigationController::of(this)) navigation->popViewController();
+}
