@@ -140,15 +140,21 @@ private:
         }
     }
 
+    // Each applet has folders of its own: a container is found on the applet that made it only.
+    bool Visible(const File &child) const {
+        const auto owner = owners_.find(child.id);
+        return child.folder && owner != owners_.end() && owner->second == applet_;
+    }
     File *Folder(Card &card, const Bytes &name) {
         for (const auto &child : card.MasterFile().children)
-            if (child->folder && child->name == name) return child.get();
+            if (Visible(*child) && child->name == name) return child.get();
         return nullptr;
     }
 
     Answer Select(Card &card, const Command &c) {
         if (c.p1 == 0x04 && setup_.sespake) {
             if (c.data != kTppApplet) return Reply(kFileNotFound);
+            applet_ = 1;
             card.MakeCurrent(&card.MasterFile());
             Bytes answer{0x03, setup_.sespakeSet, setup_.ind, 0x10};
             answer.insert(answer.end(), setup_.salt.begin(), setup_.salt.end());
@@ -159,6 +165,7 @@ private:
                 !std::equal(kAppletStem.begin(), kAppletStem.end(), c.data.begin()) || c.data.back() < 1 ||
                 c.data.back() > kApplets)
                 return Reply(kFileNotFound);
+            applet_ = c.data.back();
             card.MakeCurrent(&card.MasterFile());
             return Answer{{0x02, 0x06, 0x08}, kOk};
         }
@@ -172,7 +179,7 @@ private:
             next_ = (c.p2 & 0x02) != 0 ? next_ + 1 : 0;
             std::vector<File *> folders;
             for (const auto &child : card.MasterFile().children)
-                if (child->folder) folders.push_back(child.get());
+                if (Visible(*child)) folders.push_back(child.get());
             if (next_ >= folders.size()) return Reply(kFileNotFound);
             return Answer{folders[next_]->name, kOk};
         }
@@ -217,6 +224,7 @@ private:
             if (Folder(card, name) != nullptr) return Reply(kFileExists);
             File &folder = card.AddFolder(card.MasterFile(), folderIds_++);
             folder.name = name;
+            owners_[folder.id] = applet_;
             return Reply(kOk);
         }
         if (d.size() == 4 && d[0] == 0x00 && d[1] == 0x02) {
@@ -251,7 +259,10 @@ private:
     Answer Delete(Card &card, const Command &c) {
         File *file = c.p1 == 0x01 ? card.CurrentFile() : card.CurrentFolder();
         if (file == nullptr || file == &card.MasterFile()) return Reply(kFileNotFound);
-        if (file->folder) keys_.erase(file->id);
+        if (file->folder) {
+            keys_.erase(file->id);
+            owners_.erase(file->id);
+        }
         File *parent = file->parent;
         card.MakeCurrent(parent);
         auto &siblings = parent->children;
@@ -390,6 +401,8 @@ private:
     std::shared_ptr<TppTlsState> state_;
     std::map<uint16_t, std::map<uint8_t, Key>> keys_;  // by folder, then number
     uint16_t folderIds_ = kFirstFolder;
+    std::map<uint16_t, uint8_t> owners_;  // folder to the applet that made it
+    uint8_t applet_ = 1;  // the one selected last
     size_t next_ = 0;
     bool holding_ = false, pressedSeen_ = false;
     // A Token++'s SESPAKE: the password point, the exchange step 1 began, the user's presence and the tries.

@@ -33,9 +33,10 @@ constexpr size_t kReaderNameScratch = 255;
 // pcsc-lite's reader states, and the count of card events it keeps in the upper half of a state.
 constexpr uint32_t kStateUnaware = 0x0000, kStateChanged = 0x0002, kStateEmpty = 0x0010;
 constexpr uint32_t kStateEventCount = 0xFFFF0000;
-// pcscd learns of a removal at its next look at the reader (every 400 ms for a reader without events): the news
-// of a card that left is awaited this long.
-constexpr uint32_t kRemovalNewsMs = 2000;
+// pcscd learns of a removal at its next look at the reader (every 400 ms for a reader without events), and on a
+// loaded machine its news has come later than two seconds: the news of a card that left is awaited this long (the
+// wait ends with the news; only a card that stays after a failed exchange waits it out).
+constexpr uint32_t kRemovalNewsMs = 5000;
 
 // pcsc-lite answers SCARD_E_NO_SERVICE, not SCARD_E_SERVICE_STOPPED, on a context whose pcscd has been
 // restarted since it was made; both ask for a new context.

@@ -35,6 +35,7 @@
 #include "capi_phases.h"
 #include "pcscd_fixture.h"
 #include "gost_engine.h"
+#include "random/screen.h"
 #include "reader_registry.h"
 #include "cms/pfx.h"
 #include "cms/simple_messages.h"
@@ -1217,7 +1218,14 @@ bool ScHasFile(const Json::Value &files, const std::string &file, bool holdsData
 
 constexpr char kScWrongPin[] = "999999";
 const char *ScWrongPin(const ScRoadCase &c) { return c.wrongPin != nullptr ? c.wrongPin : kScWrongPin; }
-constexpr char kScNewPin[] = "654321";
+// The new PIN of a change, as long as the row's PIN (the Lite takes 8 characters only).
+std::string ScNewPin(const ScRoadCase &c) { return std::string("6543210987").substr(0, std::strlen(c.pin)); }
+
+// The texts the application's box showed in this process's step.
+std::string &ScShownTexts() {
+    static std::string shown;
+    return shown;
+}
 
 // The provider's answer to a PIN: 0 or the error.
 DWORD ScGivePin(HCRYPTPROV provider, const char *pin) {
@@ -1237,7 +1245,10 @@ void ScRoadStep(const std::string &phase) {
     if (c.module == nullptr && c.configure != nullptr) c.configure();
     HCRYPTPROV provider = 0;
     const DWORD newFlags = c.silentNew ? CRYPT_NEWKEYSET | CRYPT_SILENT : CRYPT_NEWKEYSET;
-    const DWORD flags = step == "make" || step == "regen" || step == "nopin" ? newFlags : CRYPT_SILENT;
+    // "window": a context that may show windows, as an application's.
+    const DWORD flags = step == "make" || step == "regen" || step == "nopin" ? newFlags
+                        : step == "window"                                   ? 0
+                                                                             : CRYPT_SILENT;
     const bool probing = step == "regen" || step == "check";
     if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
         const DWORD code = GetLastError();
@@ -1292,10 +1303,11 @@ void ScRoadStep(const std::string &phase) {
     }
     if (step == "change") {
         // The PIN changed through the provider's PIN record (kind 0: a text); the outcome is kept for the test.
+        const std::string fresh = ScNewPin(c);
         struct {
             BYTE kind;
             const char *pin;
-        } const record{0, kScNewPin};
+        } const record{0, fresh.c_str()};
         ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
         const DWORD changed =
             CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0) ? 0 : GetLastError();
@@ -1305,7 +1317,7 @@ void ScRoadStep(const std::string &phase) {
     }
     if (step == "changed") {
         EXPECT_EQ(ScGivePin(provider, c.pin), DWORD{SCARD_W_WRONG_CHV});
-        EXPECT_EQ(ScGivePin(provider, kScNewPin), 0u);
+        EXPECT_EQ(ScGivePin(provider, ScNewPin(c).c_str()), 0u);
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         return;
     }
@@ -1325,9 +1337,25 @@ void ScRoadStep(const std::string &phase) {
         const DWORD code = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length) ? 0 : GetLastError();
         CryptDestroyHash(hash);
         KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
-    } else if (step == "sign") {
+    } else if (step == "sign" || step == "window") {
+        // Through the window, the application's box shows each text it is given (kept for the test, one a line);
+        // it closes once the event it is told of comes, and is cancelled if none comes in ten seconds.
+        std::string &shown = ScShownTexts();
+        shown.clear();
+        ENGINE_SCREEN_ENTRIES box{};
+        box.display_message_auto = [](const char *message, const int *closed) {
+            ScShownTexts() += std::string(message) + "\n";
+            for (int waited = 0; waited < 1000; ++waited) {
+                if (__atomic_load_n(closed, __ATOMIC_SEQ_CST) != 0) return KV_MESSAGE_CLOSED_BY_EVENT;
+                usleep(10000);
+            }
+            return 0;
+        };
+        const ENGINE_SCREEN_ENTRIES previous = KvSetEngineScreenEntries(&box);
         EXPECT_EQ(KrPublicKey(provider, AT_SIGNATURE), KrRead(stem + ".spki"));
         KrWrite(stem + ".sig", KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE));
+        KvSetEngineScreenEntries(&previous);
+        KrWrite(stem + ".shown", KrBytes(shown.begin(), shown.end()));
     }
     EXPECT_TRUE(CryptReleaseContext(provider, 0));
     if (step != "delete") return;
@@ -1623,6 +1651,20 @@ TEST(KeyRoad, TokenPlusPlusTlsSignaturesWaitForTheButton) {
         EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
         EXPECT_EQ(button(kScRoadCases[i].name, -1)["waits"].asInt(), waits[i - first] + 2);
     }
+    // In a context that may show windows, VPN-Key-TLS's module shows its prompt once in the application's box, which
+    // closes itself when the carrier layer's interrogation finds the button pressed; Token++ tls, handed no window,
+    // polls and shows nothing. Both sign.
+    run("window", "window");
+    for (size_t i = first; i < last; ++i) {
+        const ScRoadCase &c = kScRoadCases[i];
+        SCOPED_TRACE(c.name);
+        const std::string stem = tree.path() + "/" + c.name;
+        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        EXPECT_EQ(button(c.name, -1)["waits"].asInt(), waits[i - first] + 3);
+        const KrBytes shown = KrRead(stem + ".shown");
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), i == held ? 1 : 0)
+            << std::string(shown.begin(), shown.end());
+    }
     run("delete", "delete");
 }
 
@@ -1683,6 +1725,7 @@ const FcCard kFcCards[] = {
     {"fkc-sespake", "00804001", "002A9E00", "002A8000", "22", true, true},
     {"tpp", "00805001", "002A9E9A", "002A8081", "70", false, false},
     {"vpnkeytls", nullptr, "002A9E9A", "002A8081", "70", false, false},
+    {"tpptls", nullptr, "002A9E9A", "002A8081", "70", false, false},
 };
 const FcCard &FcCardOf(const char *row) {
     for (const FcCard &card : kFcCards)
@@ -1883,7 +1926,8 @@ size_t FcCommands(const std::vector<std::string> &read, const std::string &heade
 
 // The FKC emulator's cards: the PIN applet's, and the SESPAKE applet's, whose exchange each process runs anew and
 // whose secure messaging carries the commands after it; a Token++, whose SESPAKE login does the same; and a
-// VPN-Key-TLS, whose session token goes with every command and whose signatures wait for its button.
+// VPN-Key-TLS and a Token++ tls, whose session token goes with every command and whose signatures wait for their
+// button.
 class FkcCardRoad : public testing::TestWithParam<size_t> {};
 
 TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
@@ -2026,7 +2070,8 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
 }
 
 std::string FcCardName(const testing::TestParamInfo<size_t> &info) {
-    static const char *const kNames[] = {"PinApplet", "SespakeApplet", "TokenPlusPlus", "VpnKeyTls"};
+    static const char *const kNames[] = {"PinApplet", "SespakeApplet", "TokenPlusPlus", "VpnKeyTls",
+                                         "TokenPlusPlusTls"};
     return kNames[info.param];
 }
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Range(size_t{0}, std::size(kFcCards)), FcCardName);
@@ -2937,13 +2982,16 @@ TEST_P(SimpleCardPulled, DuringAKeyWriteFailsWithTheRemovalAndLeavesAWholeKeyOrA
 }
 
 // A PIN changed through the provider: a change the card refuses fails and leaves the PIN as it was; one it
-// takes makes the new PIN the only one a fresh process can give. Novacard refuses with 6A82 (no such PIN).
+// takes makes the new PIN the only one a fresh process can give. The refusal is 6A82 (no such PIN).
 class SimpleCardPinChange : public SimpleCardPulled {};
 
 TEST_P(SimpleCardPinChange, ARefusedChangeFailsAndATakenOneLeavesOnlyTheNewPin) {
     if (ScRoadChild()) return;
     SC_REQUIRE_PEERS();
-    const std::string change = "0024000A";  // the card's CHANGE REFERENCE DATA
+    ASSERT_NE(Case().verify, nullptr);
+    // The card's CHANGE REFERENCE DATA names the PIN its VERIFY does.
+    std::string change = Case().verify;
+    change.replace(2, 2, "24");
     ASSERT_TRUE(Start());
     Step("make");
     if (HasFatalFailure()) return;
@@ -2978,6 +3026,7 @@ INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPulled,
                          ScCaseName);
 
 INSTANTIATE_TEST_SUITE_P(FixedFiles, SimpleCardPinChange, testing::Values(ScCaseIndex("novacard")), ScCaseName);
+INSTANTIATE_TEST_SUITE_P(TokenPlusPlus, SimpleCardPinChange, testing::Values(ScCaseIndex("tpplite")), ScCaseName);
 
 // The rows that name their VERIFY.
 INSTANTIATE_TEST_SUITE_P(KeyRoad, SimpleCardRoad, testing::Range(ScCaseIndex("inpaspot"), ScCaseIndex("rosan") + 1),
@@ -3379,8 +3428,9 @@ namespace {
 
 // The FKC emulator's SESPAKE applet pulled out in the same round (an exchange key added under the password, the card
 // back while the process waits): before each step of the exchange, and before the first and a later command of the
-// session it opened. The call gives the removed-card code, the password given before is forgotten, and with the card
-// back the password runs a new exchange (the card's session ended with its power) and the container signs.
+// session it opened (on a TLS token also before the new key's header write). The call gives the removed-card code,
+// the password given before is forgotten, and with the card back the password runs a new exchange (the card's
+// session ended with its power) and the container signs.
 class FkcCardPulled : public RutokenPulled {};
 
 TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANewExchangeAfter) {
@@ -3405,8 +3455,9 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
         read.push_back(upper);
     }
-    const auto place = [&](const char *header) {
-        const auto found = std::find_if(read.begin(), read.end(),
+    // The first command from `after` on (a place) that starts with the header; 0 for none.
+    const auto place = [&](const char *header, unsigned after = 0) {
+        const auto found = std::find_if(read.begin() + std::min<size_t>(after, read.size()), read.end(),
                                         [&](const std::string &command) { return command.rfind(header, 0) == 0; });
         return found == read.end() ? 0u : static_cast<unsigned>(found - read.begin() + 1);
     };
@@ -3421,8 +3472,23 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
     const unsigned second = place(closing);
     ASSERT_NE(place(exchange), 0u);
     ASSERT_NE(second, 0u);
-    ASSERT_NE(place("0046"), 0u);
-    for (const unsigned at : {place(exchange), second, second + 1, place("0046")}) {
+    const unsigned generation = place("0046");
+    ASSERT_NE(generation, 0u);
+    // Where the card goes; whether the container may be refused after (the header rewritten in part).
+    struct Pull {
+        unsigned at;
+        bool damages;
+    };
+    std::vector<Pull> pulls = {{place(exchange), false}, {second, false}, {second + 1, false}, {generation, false}};
+    // A TLS token also while its module polls the button for the signature that seals the new header, and before
+    // the new header's WRITE BINARY: the header file was made afresh just before, so the container may then be
+    // refused as missing its keys.
+    if (tls) {
+        pulls.push_back({place("00CA010B", generation), false});
+        pulls.push_back({place("00D0", generation), true});
+        for (const Pull &pull : pulls) ASSERT_NE(pull.at, 0u);
+    }
+    for (const auto &[at, damages] : pulls) {
         SCOPED_TRACE(read[at - 1]);
         const auto before = AddExchangeKey(at, Case().pin);
         if (HasFatalFailure()) return;
@@ -3430,9 +3496,15 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
         ASSERT_EQ(codes.size(), 4u);
         EXPECT_EQ(codes[0], DWORD{SCARD_W_REMOVED_CARD}) << std::hex << codes[0];
         EXPECT_NE(codes[1], 0u);
-        ASSERT_EQ(codes[2], 0u) << std::hex << codes[2];
-        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
-        // After the reinsertion: a new exchange, whose session carries the signature.
+        if (damages && codes[2] != 0) {
+            EXPECT_TRUE(codes[2] == DWORD{NTE_NO_KEY} || codes[2] == DWORD{NTE_BAD_KEYSET} ||
+                        codes[2] == DWORD{NTE_BAD_KEY_STATE})
+                << std::hex << codes[2];
+        } else {
+            ASSERT_EQ(codes[2], 0u) << std::hex << codes[2];
+            EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        }
+        // After the reinsertion: a new exchange (or login), whose session carries the signature.
         const auto heard = std::count_if(before.begin(), before.end(), [](const auto &entry) {
             return !entry.first.empty() && entry.first[0] != '#';
         });
