@@ -186,6 +186,7 @@ TEST_F(OperationCoordinatorTest, AConfirmOnlineApprovesTheServicesCopyShownWithI
     ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<ui::OperationInfoViewController>() != nullptr; }));
     ui::OperationInfoViewController *info = shown<ui::OperationInfoViewController>();
     EXPECT_EQ(info->infoTableView()->rows(), OperationCoordinator::parseCaption(kCaption));
+    ASSERT_TRUE(ScriptedUser::waitFor([info] { return info->dimmingAlpha() == 1; }));  // pulled up, at rest
     saveGrab(MainCoordinator::sdkWindow(), "details");
     info->tryToDismiss();
     ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<ui::OperationInfoViewController>() == nullptr; }));
