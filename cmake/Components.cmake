@@ -83,9 +83,11 @@ function(zt_example name)
   add_dependencies(examples ${name})
 endfunction()
 
-# Links every component registered for a deliverable whole into its shared library.
+# Links every component registered for a deliverable whole into its shared library. MEMBERS_OF names
+# public headers of another deliverable whose classes have members defined in this one: those members are
+# exported from here, and a host that uses them without this library fails to link.
 function(zt_deliverable name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;MEMBERS_OF" ${ARGN})
   get_property(parts GLOBAL PROPERTY ZT_PARTS_${name})
   set(stub ${PROJECT_BINARY_DIR}/${name}_library.cpp)
   file(WRITE ${stub} "// The ${name} shared library is made of its components only.\n")
@@ -104,17 +106,17 @@ function(zt_deliverable name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
   endif()
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  zt_exports(${name} "${parts}")
+  zt_exports(${name} "${parts}" "${ARG_MEMBERS_OF}")
 endfunction()
 
 # The documented interface of a deliverable is what its headers mark with ZT_EXPORT: the headers in the
 # source tree's include folders of its parts and of the interface libraries they use (not those of
 # another deliverable's parts). A linker version script made from them keeps every other symbol local,
 # and a test compares the library's exported symbols with them.
-function(zt_exports name parts)
+function(zt_exports name parts members_of)
   set(pending ${parts})
   set(seen)
-  set(headers)
+  set(headers ${members_of})
   while(pending)
     list(POP_FRONT pending target)
     if(NOT TARGET ${target} OR target IN_LIST seen)

@@ -21,6 +21,7 @@
 #include <support/registry.h>
 
 #include "ServiceFixture.h"
+#include "flows_fixture.h"
 #include <scripted_user.h>
 
 #include <QtCore/QThread>
@@ -34,30 +35,12 @@ namespace {
 using flows::BiometrySuggestionViewController;
 using flows::PasswordsService;
 using flows::PasswordViewController;
+using flows_testing::failure;
+using flows_testing::kPin;
 using localauth::LABiometryType;
 using localauth::LAError;
 using ql::ui_testing::saveGrab;
 using ql::ui_testing::ScriptedUser;
-
-const std::string kPin = "123456";
-
-Data setting(const char *name) {
-    Data value(8);
-    DWORD size = static_cast<DWORD>(value.size());
-    EXPECT_EQ(support_registry_get_hex((std::string("\\config\\Parameters\\") + name).c_str(), &size, value.data()),
-              0u);
-    return value;
-}
-
-std::optional<VessaError::Case> failure(std::exception_ptr error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const VessaError &vessa) {
-        return vessa.kind();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
 
 // What the caller heard: once, and whether a pad was still on show at that moment.
 template <class T>
@@ -68,64 +51,8 @@ struct Heard {
     std::optional<Result<T>> result;
 };
 
-class PasswordsServiceTest : public testing::ServiceFixture {
+class PasswordsServiceTest : public flows_testing::FlowsFixture {
 protected:
-    void SetUp() override {
-        testing::ServiceFixture::SetUp();
-        Quillon::initialize();
-        host_.resize(390, 844);
-        host_.setRootScreen(root_);
-        host_.show();
-        localauth::setPolicy(policy_);
-        Logger::setLevel(LogLevels::debug);
-    }
-    void TearDown() override {
-        Logger::setLevel(LogLevels());
-        localauth::setPolicy(nullptr);
-        testing::ServiceFixture::TearDown();
-    }
-
-    // A user the service registers, stored under kPin.
-    VessaUser storedUser(const std::string &kid) {
-        const std::optional<SecretText> password = fixedKeyPassword();
-        EXPECT_TRUE(password);
-        Json::Value command;
-        command["command"] = "enroll";
-        command["kid"] = kid;
-        command["uid"] = "uid-" + kid;
-        command["authKey"] = host::testing::hex(randomKey());
-        command["confirmKey"] = host::testing::hex(randomKey());
-        command["password"] = password ? password->value() : "";
-        command["ukm"] = host::testing::hex(setting("BridgeAgreementUkm"));
-        command["startVector"] = host::testing::hex(setting("BridgeCounterStartVector"));
-        command["serviceUrl"] = service_.url("");
-        command["confirmState"] = "Active";
-        EXPECT_TRUE(service_.command(command)["ok"].asBool());
-        const Result<VessaUser> created = wait<VessaUser>([&](Callback<VessaUser> callback) {
-            VessaUsersManagerNonQual::createVessaUser(std::nullopt, std::nullopt, *URL::make(service_.url("")),
-                                                      callback);
-        });
-        EXPECT_TRUE(created.isSuccess());
-        const Result<VessaUser> stored = wait<VessaUser>([&](Callback<VessaUser> callback) {
-            VessaUsersManagerNonQual::store(created.value(), "Name", kPin, callback);
-        });
-        EXPECT_TRUE(stored.isSuccess());
-        return stored.value();
-    }
-
-    // Runs an operation of the managers and lets the event loop run until it answers.
-    template <class T>
-    static Result<T> wait(const std::function<void(Callback<T>)> &operation) {
-        auto answer = std::make_shared<std::optional<Result<T>>>();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        operation([answer, done](Result<T> result) {
-            answer->emplace(std::move(result));
-            done->store(true);
-        });
-        EXPECT_TRUE(ScriptedUser::waitFor([&] { return done->load(); }, 20000));
-        return std::move(**answer);
-    }
-
     // Calls the service's operation and records what the caller hears.
     template <class T>
     std::shared_ptr<Heard<T>> ask(const std::function<void(ui::Screen *, Callback<T>)> &operation) {
@@ -151,9 +78,8 @@ protected:
     PasswordViewController *pad() const { return find<PasswordViewController>(); }
     PasswordViewController *waitForPad() const {
         // The presentation has completed once the pad's controller has slid into the whole window.
-        EXPECT_TRUE(ScriptedUser::waitFor([&] {
-            return pad() && pad()->isVisible() && pad()->navigationController()->geometry() == host_.rect();
-        }));
+        EXPECT_TRUE(ScriptedUser::waitFor(
+            [&] { return pad() && pad()->isVisible() && pad()->navigationController()->geometry() == host_.rect(); }));
         return pad();
     }
     void type(const std::string &digits) const {
@@ -181,31 +107,20 @@ protected:
         const auto *bytes = std::get_if<zt::SecretBytes>(&result);
         return bytes ? std::optional(std::string(bytes->begin(), bytes->end())) : std::nullopt;
     }
-    static std::string recordOf(const VessaUser &user) {
-        return host::testing::shellOutput("sqlite3 '" + CoreDataManager::storeURL().string() +
-                                          "' \"SELECT quote(authKey), quote(confirmKey), * FROM "
-                                          "UserEntity WHERE QuillonKeyId = '" +
-                                          user.QuillonKeyId() + "'\"");
-    }
     int retrievals() const {
         int count = 0;
         for (const oslog::Record &record : capture_.records())
             if (record.message == "Checking a password with biometry context") ++count;
         return count;
     }
-
-    mutable ui::WindowHost host_;
-    ui::Screen *root_ = new ui::Screen();
-    std::shared_ptr<localauth::ScriptedPolicy> policy_ = std::make_shared<localauth::ScriptedPolicy>(
-        LABiometryType::none, LAError{localauth::LAErrorCode::biometryNotAvailable, "no sensor"});
-    oslog::Capture capture_;
 };
 
 TEST_F(PasswordsServiceTest, AWrongPinResetsThePadAndTheRightOneUnlocksAfterThePadHasGone) {
     const VessaUser user = storedUser("kid-pin");
     const std::string record = recordOf(user);
     ASSERT_FALSE(record.empty());
-    auto heard = ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
+    auto heard =
+        ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
     EXPECT_EQ(heard->times, 0);
     ASSERT_NE(waitForPad(), nullptr);
     EXPECT_EQ(pad()->biometryButton(), nullptr);
@@ -228,7 +143,8 @@ TEST_F(PasswordsServiceTest, AWrongPinResetsThePadAndTheRightOneUnlocksAfterTheP
     EXPECT_EQ(retrievals(), 1);
 
     // Now the key is cached: the answer comes before the call returns, and no pad is made.
-    auto again = ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
+    auto again =
+        ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
     EXPECT_EQ(again->times, 1);
     EXPECT_TRUE(again->beforeReturn);
     EXPECT_TRUE(again->result->isSuccess());
@@ -243,7 +159,8 @@ TEST_F(PasswordsServiceTest, ACancelledPromptShowsTheBiometryKeyAndItsSuccessCom
     ASSERT_TRUE(storeBehindBiometry(user, kPin));
     policy_->enqueue({false, LAError{localauth::LAErrorCode::userCancel, "cancelled"}});
 
-    auto heard = ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
+    auto heard =
+        ask<Empty>([&](ui::Screen *on, Callback<Empty> cb) { PasswordsService::requestPassword(user, on, cb); });
     ASSERT_NE(waitForPad(), nullptr);
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return pad()->biometryButton() && pad()->biometryButton()->isVisible(); }));
     saveGrab(&host_, "biometry-key");
@@ -359,7 +276,8 @@ TEST_F(PasswordsServiceTest, TheActivationPromptResetsOnAWrongCodeAndAnswersTheA
         std::nullopt, std::nullopt, std::nullopt, "u", kid, 0, 0, *URL::make(service_.url("")), {}, halves(code),
         VessaDevice::State::created, 60, std::nullopt, VessaUser::VerificationType::notRequired, "S-activate");
 
-    auto heard = ask<VessaUser>([&](ui::Screen *on, Callback<VessaUser> cb) { PasswordsService::activate(waiting, on, cb); });
+    auto heard =
+        ask<VessaUser>([&](ui::Screen *on, Callback<VessaUser> cb) { PasswordsService::activate(waiting, on, cb); });
     ASSERT_NE(waitForPad(), nullptr);
     EXPECT_FALSE(pad()->isSecured());
     EXPECT_EQ(pad()->findChild<QWidget *>(QStringLiteral("substringLabel")), nullptr);
@@ -377,11 +295,12 @@ TEST_F(PasswordsServiceTest, TheActivationPromptResetsOnAWrongCodeAndAnswersTheA
     Cryptor::freeHandles(std::vector<KeyDataHandle>{keys.authKey, keys.confirmKey});
 
     // Nothing to activate: the same user back before the call returns.
-    const VessaUser stored = detail::UserAccess::make(
-        std::nullopt, std::nullopt, std::nullopt, "u", "kid-stored", 0, 0, *URL::make(service_.url("")), {},
-        VessaUser::Keys::stored(), VessaDevice::State::active, 60, std::nullopt,
-        VessaUser::VerificationType::notRequired, "S-stored");
-    auto atOnce = ask<VessaUser>([&](ui::Screen *on, Callback<VessaUser> cb) { PasswordsService::activate(stored, on, cb); });
+    const VessaUser stored = detail::UserAccess::make(std::nullopt, std::nullopt, std::nullopt, "u", "kid-stored", 0, 0,
+                                                      *URL::make(service_.url("")), {}, VessaUser::Keys::stored(),
+                                                      VessaDevice::State::active, 60, std::nullopt,
+                                                      VessaUser::VerificationType::notRequired, "S-stored");
+    auto atOnce =
+        ask<VessaUser>([&](ui::Screen *on, Callback<VessaUser> cb) { PasswordsService::activate(stored, on, cb); });
     EXPECT_TRUE(atOnce->beforeReturn);
     ASSERT_TRUE(atOnce->result && atOnce->result->isSuccess());
     EXPECT_EQ(atOnce->result->value(), stored);

@@ -31,6 +31,11 @@ public:
     static void confirmOperation(const VessaApproveRequest &approveRequest, Callback<Empty> callback);
     static void signDocuments(const VessaApproveRequest &approveRequest,
                               Callback<std::vector<VessaSignResult>> callback);
+
+    // With the SDK's screens (libquillon-ui): the operation as the service holds it now is shown, and the
+    // user's decision comes back sealed, sent first when online. The host's copy only names the operation.
+    static void confirmOperation(const VessaOperation &operation, const VessaUser &user, VessaSignMode signMode,
+                                 Callback<VessaApproveRequest> callback);
 };
 
 }  // namespace quillon
