@@ -1836,17 +1836,18 @@ void FcStep(const std::string &phase) {
         ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
                                          CRYPT_NEWKEYSET | CRYPT_SILENT))
             << std::hex << GetLastError();
+        const std::string fresh = ScNewPin(card);
         if (step == "change") {
             struct {
                 BYTE kind;
                 const char *pin;
-            } const record{0, kScNewPin};
+            } const record{0, fresh.c_str()};
             ASSERT_EQ(ScGivePin(provider, card.pin), 0u);
             EXPECT_TRUE(CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0))
                 << std::hex << GetLastError();
         } else {
             EXPECT_EQ(ScGivePin(provider, card.pin), DWORD{SCARD_W_WRONG_CHV});
-            EXPECT_EQ(ScGivePin(provider, kScNewPin), 0u);
+            EXPECT_EQ(ScGivePin(provider, fresh.c_str()), 0u);
         }
         CryptReleaseContext(provider, 0);
         return;
