@@ -13,7 +13,7 @@ namespace {
 
 const std::string kApplet = "SMARTPARK_FKC";
 constexpr uint8_t kFolderHigh = 0xF3;
-constexpr uint16_t kHeaderFile = 0xF20B, kDefFile = 0xF103;
+constexpr uint16_t kHeaderFile = 0xF20B, kDefFile = 0xF103, kKeyLoadFile = 0xF203;
 constexpr size_t kMacLength = 32, kSaltLength = 16, kGenerationData = 32;
 constexpr uint16_t kFreeId = kDataNotFound;  // a folder id nothing uses
 constexpr uint16_t kNoKey = 0x6A83;
@@ -44,6 +44,7 @@ public:
     }
     ~SmartPark() override {
         EndExchange();
+        EndLoad();
         for (Role &r : roles_) crypto::Wipe(r.qpw);
     }
     SmartPark(const SmartPark &) = delete;
@@ -101,7 +102,9 @@ public:
         case 0x8A:
             return RemoveFolder();
         case 0x46:
-            return Generate(c);
+            return c.p1 == 0x01 ? LoadedPoint(c) : Generate(c);
+        case 0x8E:
+            return LoadKey(c);
         case 0x2A:
             return Sign(c);
         case 0x82:
@@ -182,6 +185,12 @@ private:
     Answer SelectFile(const Command &c) {
         if (Folder() == nullptr || c.data.size() != 2) return Reply(kFileNotFound);
         const uint16_t id = static_cast<uint16_t>(c.data[0] << 8 | c.data[1]);
+        // The key-loading file takes the first share; its FCP says so (82 starting 11) and gives no size.
+        if (id == kKeyLoadFile) {
+            EndLoad();
+            loadSelected_ = true;
+            return Answer{{0x62, 0x03, 0x82, 0x01, 0x11}};
+        }
         if (id != kHeaderFile && id != kDefFile) return Reply(kFileNotFound);
         file_ = id;
         const size_t length = Content(*File());
@@ -327,6 +336,62 @@ private:
         return Answer{answer};
     }
 
+    // A key loaded in two steps (80 8E 01, then 02, with the key-loading file selected before the first): each
+    // carries a share of the private key, least significant byte first; the key is the first share less the
+    // second, word by word (32 bits, no borrow), as the host masks it. Step 2 answers the key's slot.
+    Answer LoadKey(const Command &c) {
+        const FkcCurve curve = FkcCurveOf(c.p2, false);
+        if (curve.type == 0 || curve.type > 2 || (c.p1 != 0x01 && c.p1 != 0x02)) return Reply(kWrongP1P2);
+        const size_t n = crypto::KeyLength(curve.type);
+        if (c.data.size() != n || n % 4 != 0) {
+            EndLoad();
+            return Reply(kWrongLength);
+        }
+        if (c.p1 == 0x01) {
+            const bool ready = loadSelected_;
+            EndLoad();
+            if (!ready) return Reply(kConditionsNotSatisfied);
+            loadShare_ = c.data;
+            loadCurve_ = c.p2;
+            return Answer{};
+        }
+        if (loadShare_.size() != n || loadCurve_ != c.p2) {
+            EndLoad();
+            return Reply(kConditionsNotSatisfied);
+        }
+        FkcKey key;
+        key.type = curve.type;
+        key.oid = curve.oid;
+        key.curveId = c.p2;
+        key.secret.resize(n);
+        for (size_t at = 0; at < n; at += 4) {
+            uint32_t a = 0, b = 0;
+            for (size_t i = 4; i-- > 0;) {
+                a = a << 8 | loadShare_[at + i];
+                b = b << 8 | c.data[at + i];
+            }
+            const uint32_t value = a - b;
+            for (size_t i = 0; i < 4; ++i) key.secret[n - 1 - at - i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+        EndLoad();
+        if (!crypto::PointOf(key.type, key.oid, key.secret, key.point)) return Reply(kWrongData);
+        std::map<uint8_t, FkcKey> &keys = Keys();
+        const uint8_t slot = static_cast<uint8_t>(keys.size());
+        keys[slot] = key;
+        loaded_ = slot;
+        return Answer{{slot}};
+    }
+    // 80 46 01: the public key of the key loaded last.
+    Answer LoadedPoint(const Command &c) {
+        const FkcKey *key = loaded_ < 0 ? nullptr : KeyAt(static_cast<uint8_t>(loaded_));
+        if (key == nullptr || key->curveId != c.p2 || !c.data.empty()) return Reply(kConditionsNotSatisfied);
+        return Answer{key->point};
+    }
+    void EndLoad() {
+        crypto::Wipe(loadShare_);
+        loadSelected_ = false;
+    }
+
     const FkcKey *KeyAt(uint8_t slot) {
         const auto found = Keys().find(slot);
         return found == Keys().end() ? nullptr : &found->second;
@@ -379,6 +444,10 @@ private:
     bool selected_ = false;
     uint8_t present_ = 0;  // the role (record number) whose exchange succeeded
     long folder_ = -1;
+    Bytes loadShare_;
+    uint8_t loadCurve_ = 0;
+    bool loadSelected_ = false;
+    long loaded_ = -1;  // the slot of the key loaded last
     uint16_t file_ = 0;
     crypto::SespakeStep exchange_;
     Bytes exchangeValue_;

@@ -1646,6 +1646,7 @@ struct FcCase {
     ALG_ID digest;
     const char *peerDigest;
     const char *curveSet;  // of both keys; null for the provider's default
+    DWORD genFlags = 0;  // CRYPT_ARCHIVABLE on a card that takes keys: the provider makes them, the card loads them
 };
 const FcCase kFcCases[] = {
     {PROV_GOST_2012_256, "fc-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.7.1.2.1.1.1"},
@@ -1661,6 +1662,7 @@ const FcCase kFfCases[] = {
 const FcCase kSpCases[] = {
     {PROV_GOST_2012_256, "sp-2001-set", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
     {PROV_GOST_2012_256, "sp-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.7.1.2.1.1.1"},
+    {PROV_GOST_2012_256, "sp-loaded", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.7.1.2.1.1.1", CRYPT_ARCHIVABLE},
 };
 // The SESPAKE-only families' cards take their own curves and hash only on a hash-showing reader; the emulator's and
 // the Token++ cards take the emulator's curves.
@@ -1851,7 +1853,8 @@ void FcStep(const std::string &phase) {
                                                   reinterpret_cast<const BYTE *>(c.curveSet), 0));
                 }
                 HCRYPTKEY key = 0;
-                ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
+                ASSERT_TRUE(CryptGenKey(provider, spec, c.genFlags, &key))
+                    << spec << " " << std::hex << GetLastError();
                 EXPECT_TRUE(CryptDestroyKey(key));
                 KrWrite(spki, KrPublicKey(provider, spec));
             } else if (step == "use") {
@@ -2049,11 +2052,12 @@ class FkcFamilyRoad : public testing::TestWithParam<size_t> {};
 struct FfCommands {
     const char *family, *firstStep, *secondStep, *newKey, *changePoint, *agree;
     std::vector<const char *> signs;  // each once per signature
+    std::vector<const char *> loads;  // each once per key loaded in two steps
 };
 const FfCommands kFfCommands[] = {
-    {"gemfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}},
-    {"nxpfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}},
-    {"smartparkfkc", "80840101", "80840201", "804600", "80860101", "8082", {"802A"}},
+    {"gemfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}, {}},
+    {"nxpfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}, {}},
+    {"smartparkfkc", "80840101", "80840201", "804600", "80860101", "8082", {"802A"}, {"808E01", "808E02", "804601"}},
 };
 const FfCommands &FfCommandsOf(const ScRoadCase &card) {
     for (const FfCommands &commands : kFfCommands)
@@ -2100,7 +2104,11 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
         return read;
     };
     const std::vector<FcCase> cases = FcCasesOf(card);
-    EXPECT_GE(FcCommands(run("make"), commands.newKey), cases.size() * 2);
+    const size_t loaded = static_cast<size_t>(
+        std::count_if(cases.begin(), cases.end(), [](const FcCase &c) { return c.genFlags != 0; }));
+    const std::vector<std::string> made = run("make");
+    EXPECT_GE(FcCommands(made, commands.newKey), (cases.size() - loaded) * 2);
+    for (const char *load : commands.loads) EXPECT_EQ(FcCommands(made, load), loaded * 2) << load;
     for (const FcCase &c : cases)
         EXPECT_TRUE(ScHasFile(files(), c.name + std::string(card.keyFile), true)) << c.name << files();
 
