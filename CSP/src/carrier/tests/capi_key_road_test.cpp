@@ -1853,8 +1853,7 @@ void FcStep(const std::string &phase) {
                                                   reinterpret_cast<const BYTE *>(c.curveSet), 0));
                 }
                 HCRYPTKEY key = 0;
-                ASSERT_TRUE(CryptGenKey(provider, spec, c.genFlags, &key))
-                    << spec << " " << std::hex << GetLastError();
+                ASSERT_TRUE(CryptGenKey(provider, spec, c.genFlags, &key)) << spec << " " << std::hex << GetLastError();
                 EXPECT_TRUE(CryptDestroyKey(key));
                 KrWrite(spki, KrPublicKey(provider, spec));
             } else if (step == "use") {
@@ -2104,8 +2103,8 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
         return read;
     };
     const std::vector<FcCase> cases = FcCasesOf(card);
-    const size_t loaded = static_cast<size_t>(
-        std::count_if(cases.begin(), cases.end(), [](const FcCase &c) { return c.genFlags != 0; }));
+    const size_t loaded =
+        static_cast<size_t>(std::count_if(cases.begin(), cases.end(), [](const FcCase &c) { return c.genFlags != 0; }));
     const std::vector<std::string> made = run("make");
     EXPECT_GE(FcCommands(made, commands.newKey), (cases.size() - loaded) * 2);
     for (const char *load : commands.loads) EXPECT_EQ(FcCommands(made, load), loaded * 2) << load;
