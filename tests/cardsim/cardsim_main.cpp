@@ -67,6 +67,7 @@
 #include "cardsim/card_crypto.h"
 #include "cardsim/fkc_card.h"
 #include "cardsim/gem_fkc_card.h"
+#include "cardsim/smartpark_card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
 #include "cardsim/micron.h"
@@ -210,6 +211,12 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         auto state = std::make_shared<cardsim::GemFkcState>();
         state->issued = 0;
         return cardsim::MakeGemFkcCard(setup, served.fkc, state);
+    }
+    if (family == "smartparkfkc") {
+        cardsim::SmartParkSetup setup;
+        setup.atr = atr;
+        served.fkc = std::make_shared<cardsim::FkcApplet>();
+        return cardsim::MakeSmartParkCard(setup, served.fkc);
     }
     if (!family.empty()) throw std::invalid_argument("no card family " + family);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));

@@ -1173,6 +1173,7 @@ const ScRoadCase kScRoadCases[] = {
     // The functional carrier families, SESPAKE only, on test ATRs (none is delivered).
     {"gemfkc", "gemfkc", "gemfkc", "3B8801474B43464D454731FE", "12345678", "/header.key", false},
     {"nxpfkc", "nxpfkc", "nxpfkc", "3B88014E4B43464D585031FD", "12345678", "/header.key", false},
+    {"smartparkfkc", "smartparkfkc", "smartparkfkc", "3B880153504B46434B5031EE", "12345678", "/header.key", false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -1687,6 +1688,7 @@ struct FcCase {
     ALG_ID digest;
     const char *peerDigest;
     const char *curveSet;  // of both keys; null for the provider's default
+    DWORD genFlags = 0;  // CRYPT_ARCHIVABLE on a card that takes keys: the provider makes them, the card loads them
 };
 const FcCase kFcCases[] = {
     {PROV_GOST_2012_256, "fc-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.7.1.2.1.1.1"},
@@ -1698,6 +1700,12 @@ const FcCase kFfCases[] = {
     {PROV_GOST_2012_256, "ff-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
     {PROV_GOST_2012_512, "ff-512", CALG_GR3411_2012_512, "md_gost12_512", "1.2.643.7.1.2.1.2.1"},
 };
+// SmartPark's cards make 256-bit keys only: 2001 set A (id 2) and 2012 set A (4).
+const FcCase kSpCases[] = {
+    {PROV_GOST_2012_256, "sp-2001-set", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.2.2.35.1"},
+    {PROV_GOST_2012_256, "sp-256", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.7.1.2.1.1.1"},
+    {PROV_GOST_2012_256, "sp-loaded", CALG_GR3411_2012_256, "md_gost12_256", "1.2.643.7.1.2.1.1.1", CRYPT_ARCHIVABLE},
+};
 // The SESPAKE-only families' cards take their own curves and hash only on a hash-showing reader; the emulator's and
 // the Token++ cards take the emulator's curves.
 bool FcFamilyCard(const ScRoadCase &card) {
@@ -1706,6 +1714,8 @@ bool FcFamilyCard(const ScRoadCase &card) {
     return false;
 }
 std::vector<FcCase> FcCasesOf(const ScRoadCase &card) {
+    if (std::strcmp(card.family, "smartparkfkc") == 0)
+        return std::vector<FcCase>(std::begin(kSpCases), std::end(kSpCases));
     return FcFamilyCard(card) ? std::vector<FcCase>(std::begin(kFfCases), std::end(kFfCases))
                               : std::vector<FcCase>(std::begin(kFcCases), std::end(kFcCases));
 }
@@ -1887,7 +1897,7 @@ void FcStep(const std::string &phase) {
                                                   reinterpret_cast<const BYTE *>(c.curveSet), 0));
                 }
                 HCRYPTKEY key = 0;
-                ASSERT_TRUE(CryptGenKey(provider, spec, 0, &key)) << spec << " " << std::hex << GetLastError();
+                ASSERT_TRUE(CryptGenKey(provider, spec, c.genFlags, &key)) << spec << " " << std::hex << GetLastError();
                 EXPECT_TRUE(CryptDestroyKey(key));
                 KrWrite(spki, KrPublicKey(provider, spec));
             } else if (step == "use") {
@@ -2083,6 +2093,24 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardRoad, testing::Range(size_t{0}, std::si
 // signature out.
 class FkcFamilyRoad : public testing::TestWithParam<size_t> {};
 
+// The headers of the families' commands the roads look for in the card's log.
+struct FfCommands {
+    const char *family, *firstStep, *secondStep, *newKey, *changePoint, *agree;
+    std::vector<const char *> signs;  // each once per signature
+    std::vector<const char *> loads;  // each once per key loaded in two steps
+};
+const FfCommands kFfCommands[] = {
+    {"gemfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}, {}},
+    {"nxpfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}, {}},
+    {"smartparkfkc", "80840101", "80840201", "804600", "80860101", "8082", {"802A"}, {"808E01", "808E02", "804601"}},
+};
+const FfCommands &FfCommandsOf(const ScRoadCase &card) {
+    for (const FfCommands &commands : kFfCommands)
+        if (std::strcmp(commands.family, card.family) == 0) return commands;
+    ADD_FAILURE() << card.family;
+    return kFfCommands[0];
+}
+
 TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     const std::string phase = capi_phases::Current(kFcPhase);
     if (!phase.empty()) {
@@ -2096,6 +2124,7 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     const std::string &base = tree.path();
     zt::testing::PcscSocketFolder();
     const ScRoadCase &card = kScRoadCases[GetParam()];
+    const FfCommands &commands = FfCommandsOf(card);
     zt::testing::PcscdFixture fixture({{card.name, card.atr, card.family}}, kScReader, {card.name});
     ASSERT_TRUE(fixture.ok());
     const auto files = [&] {
@@ -2111,8 +2140,8 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
         capi_phases::Run(base, kFcPhase,
                          (std::string(step) + "|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
         const std::vector<std::string> read = FcRead(fixture, card.name);
-        EXPECT_GE(FcCommands(read, "00804001"), 1u) << step;
-        EXPECT_GE(FcCommands(read, "00805000"), 1u) << step;
+        EXPECT_GE(FcCommands(read, commands.firstStep), 1u) << step;
+        EXPECT_GE(FcCommands(read, commands.secondStep), 1u) << step;
         Json::Value request;
         request["op"] = "secure-log";
         request["card"] = card.name;
@@ -2120,7 +2149,11 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
         return read;
     };
     const std::vector<FcCase> cases = FcCasesOf(card);
-    EXPECT_GE(FcCommands(run("make"), "0046"), cases.size() * 2);
+    const size_t loaded =
+        static_cast<size_t>(std::count_if(cases.begin(), cases.end(), [](const FcCase &c) { return c.genFlags != 0; }));
+    const std::vector<std::string> made = run("make");
+    EXPECT_GE(FcCommands(made, commands.newKey), (cases.size() - loaded) * 2);
+    for (const char *load : commands.loads) EXPECT_EQ(FcCommands(made, load), loaded * 2) << load;
     for (const FcCase &c : cases)
         EXPECT_TRUE(ScHasFile(files(), c.name + std::string(card.keyFile), true)) << c.name << files();
 
@@ -2141,9 +2174,8 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
             << c.name;
     }
     const std::vector<std::string> used = run("use");
-    EXPECT_EQ(FcCommands(used, "002A9E9C"), cases.size());
-    EXPECT_EQ(FcCommands(used, "002A9E9D"), cases.size());
-    EXPECT_GE(FcCommands(used, "002A80"), cases.size());
+    for (const char *sign : commands.signs) EXPECT_EQ(FcCommands(used, sign), cases.size()) << sign;
+    EXPECT_GE(FcCommands(used, commands.agree), cases.size());
     for (const FcCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stem = base + "/" + c.name;
@@ -2154,14 +2186,14 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     EXPECT_EQ(files().size(), 0u) << files();
     // The password changes under the channel (the new point goes sealed), and the next process logs in with it.
     run("change");
-    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00240105"), 1u);
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), commands.changePoint), 1u);
     // A login alone sends nothing sealed.
     run("changed", false);
     // Each wrong password costs the card's counter a try down to SCARD_W_CHV_BLOCKED; then no exchange starts.
     fixture.clearLog(card.name);
     capi_phases::Run(base, kFcPhase, ("refuse|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
-    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00805000"), size_t{kFcSespakeTries});
-    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), "00804001"), size_t{kFcSespakeTries});
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), commands.secondStep), size_t{kFcSespakeTries});
+    EXPECT_EQ(FcCommands(FcRead(fixture, card.name), commands.firstStep), size_t{kFcSespakeTries});
 }
 
 // A Gemalto card in a hash-showing reader: the carrier's hash runs on the reader, in chunks of 224 bytes, its value
@@ -2219,7 +2251,8 @@ TEST(FkcFamilyRoad, BehindTheHashShowingReaderTheCarrierHashesOnTheReader) {
     run("decline");
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcFamilyRoad, testing::Values(ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc")),
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcFamilyRoad,
+                         testing::Values(ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc"), ScCaseIndex("smartparkfkc")),
                          [](const testing::TestParamInfo<size_t> &info) { return kScRoadCases[info.param].name; });
 
 // Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation
