@@ -382,6 +382,12 @@ void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t siz
     CryptMsgClose(decoder);
 }
 
+// The store the one-call decryption searches: empty, so opened once rather than for each input.
+HCERTSTORE KeylessStore() {
+    static const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    return store;
+}
+
 void OneCall(const uint8_t *data, size_t size) {
     const DWORD length = static_cast<DWORD>(size);
     CRYPT_VERIFY_MESSAGE_PARA verify{sizeof verify, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
@@ -404,11 +410,10 @@ void OneCall(const uint8_t *data, size_t size) {
             if (signer != nullptr) CertFreeCertificateContext(signer);
         }
     }
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    HCERTSTORE store = KeylessStore();
     CRYPT_DECRYPT_MESSAGE_PARA decrypt{sizeof decrypt, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
     DWORD opened = 0;
     if (CryptDecryptMessage(&decrypt, data, length, nullptr, &opened, nullptr)) abort();
-    CertCloseStore(store, 0);
     CryptGetMessageSignerCount(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, data, length);
 }
 
@@ -487,7 +492,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     zt::provider::testing::CarrierStandIn::Instance().Install();
     fuzz_support::RequireProvider();
     KvGetDefaultCSP()->generator->physicallyInitialised = 1;
-    if (Signer().encoded.empty() || Recipient().SubjectPublicKeyInfo.PublicKey.cbData == 0 || ContentKeyProvider() == 0)
+    if (Signer().encoded.empty() || Recipient().SubjectPublicKeyInfo.PublicKey.cbData == 0 ||
+        ContentKeyProvider() == 0 || KeylessStore() == nullptr)
         abort();
     return 0;
 }
