@@ -67,6 +67,7 @@
 #include "cardsim/card_crypto.h"
 #include "cardsim/fkc_card.h"
 #include "cardsim/gem_fkc_card.h"
+#include "cardsim/rutoken_fkc_card.h"
 #include "cardsim/smartpark_card.h"
 #include "cardsim/hash_reader.h"
 #include "cardsim/keyfile_cards.h"
@@ -103,7 +104,10 @@ struct Served {
     bool fkcPadded = false;  // the FKC applet's sessions pad what they cipher (the Gemalto and NXP applets do)
 
     cardsim::Exchange Inner(const Bytes &apdu) {
-        if (fkc != nullptr) FollowSession(fkc->sessionKeys, fkc->sessionEnded, fkcPadded);
+        if (fkc != nullptr) {
+            FollowSession(fkc->sessionKeys, fkc->sessionEnded, fkcPadded);
+            fkc->sealed = secure != nullptr && !apdu.empty() && apdu[0] == cardsim::kSecureClass;
+        }
         if (tls != nullptr) FollowSession(tls->sessionKeys, tls->sessionEnded, false);
         return secure ? secure->Transmit(apdu) : card->Transmit(apdu);
     }
@@ -217,6 +221,12 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         setup.atr = atr;
         served.fkc = std::make_shared<cardsim::FkcApplet>();
         return cardsim::MakeSmartParkCard(setup, served.fkc);
+    }
+    if (family == "rutokenfkc") {
+        cardsim::RutokenFkcSetup setup;
+        setup.atr = atr;
+        served.fkc = std::make_shared<cardsim::FkcApplet>();
+        return cardsim::MakeRutokenFkcCard(setup, served.fkc);
     }
     if (!family.empty()) throw std::invalid_argument("no card family " + family);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));

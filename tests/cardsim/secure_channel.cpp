@@ -7,7 +7,6 @@
 namespace cardsim {
 namespace {
 
-constexpr uint8_t kSecureClass = 0x84;
 constexpr uint8_t kGetResponse = 0xC0;
 constexpr size_t kMac = 4;
 

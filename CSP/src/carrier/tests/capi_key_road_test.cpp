@@ -1174,6 +1174,7 @@ const ScRoadCase kScRoadCases[] = {
     {"gemfkc", "gemfkc", "gemfkc", "3B8801474B43464D454731FE", "12345678", "/header.key", false},
     {"nxpfkc", "nxpfkc", "nxpfkc", "3B88014E4B43464D585031FD", "12345678", "/header.key", false},
     {"smartparkfkc", "smartparkfkc", "smartparkfkc", "3B880153504B46434B5031EE", "12345678", "/header.key", false},
+    {"rutokenfkc", "rutokenfkc", "rutokenfkc", "3B88015254464B43313031F1", "12345678", "/header.key", false},
 };
 constexpr char kScRoadPhase[] = "ZT_SIMPLE_CARD_ROAD_PHASE";
 constexpr char kScReader[] = "SimpleCards";
@@ -2103,6 +2104,7 @@ const FfCommands kFfCommands[] = {
     {"gemfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}, {}},
     {"nxpfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}, {}},
     {"smartparkfkc", "80840101", "80840201", "804600", "80860101", "8082", {"802A"}, {"808E01", "808E02", "804601"}},
+    {"rutokenfkc", "80240300", "80240301", "802303", "80240000", "802505", {"802500"}, {}},
 };
 const FfCommands &FfCommandsOf(const ScRoadCase &card) {
     for (const FfCommands &commands : kFfCommands)
@@ -2252,7 +2254,8 @@ TEST(FkcFamilyRoad, BehindTheHashShowingReaderTheCarrierHashesOnTheReader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcFamilyRoad,
-                         testing::Values(ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc"), ScCaseIndex("smartparkfkc")),
+                         testing::Values(ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc"), ScCaseIndex("smartparkfkc"),
+                                         ScCaseIndex("rutokenfkc")),
                          [](const testing::TestParamInfo<size_t> &info) { return kScRoadCases[info.param].name; });
 
 // Keys made and used on the Rutoken's ECP applet, model 1 (T=1) and model 4 (T=0) side by side: the installation

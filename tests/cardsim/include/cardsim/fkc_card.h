@@ -99,6 +99,8 @@ struct FkcApplet {
     // card to start its session with; and whether a power cycle ended the session.
     Bytes sessionKeys;
     bool sessionEnded = false;
+    // Whether the command the card reads now came sealed (for an applet that takes its channel commands only so).
+    bool sealed = false;
     // The weak signatures (00 2A 9E 9C and 9D, by P2) are played on script: the answer a test gives (6A70 without
     // one), and the data the card last read for each.
     std::map<uint8_t, Bytes> weakAnswers, weakAsked;

@@ -21,6 +21,9 @@
 
 namespace cardsim {
 
+// The class byte of a sealed command.
+constexpr uint8_t kSecureClass = 0x84;
+
 // A fault a session meets at its nth secure command (1: the first; 0: none): a bare 69 82 in place of the answer, as
 // from a card that lost the session (the command is not run and the session ends), or one bit of the answer flipped
 // at the byte `tamper` (counted from its start).
