@@ -3501,15 +3501,14 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
     // A SESPAKE card's login is the exchange's two steps, a TLS token's its VERIFY and the clock command after it;
     // then the first command of the session, and the key's generation.
     const bool tls = std::strcmp(Case().family, "tpp-tls") == 0;
-    // The families' SESPAKE step 1 is the emulator's.
-    const char *exchange = tls                   ? Case().verify
-                           : FcFamilyCard(Case()) ? "00804001"
-                                                  : FcCardOf(Case().name).exchange;
-    const char *closing = tls ? "00240110" : "00805000";
+    // A family card's headers are those of its row in the family roads.
+    const FfCommands *family = FcFamilyCard(Case()) ? &FfCommandsOf(Case()) : nullptr;
+    const char *exchange = tls ? Case().verify : family != nullptr ? family->firstStep : FcCardOf(Case().name).exchange;
+    const char *closing = tls ? "00240110" : family != nullptr ? family->secondStep : "00805000";
     const unsigned second = place(closing);
     ASSERT_NE(place(exchange), 0u);
     ASSERT_NE(second, 0u);
-    const unsigned generation = place("0046");
+    const unsigned generation = place(family != nullptr ? family->newKey : "0046");
     ASSERT_NE(generation, 0u);
     // Where the card goes; whether the container may be refused after (the header rewritten in part).
     struct Pull {
@@ -3555,7 +3554,7 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled,
                          testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("tpp"), ScCaseIndex("vpnkeytls"),
-                                         ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc")),
+                                         ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc"), ScCaseIndex("rutokenfkc")),
                          RtCaseName);
 
 // The SESPAKE applet's session faulted at one secure command of a process that gives the password and signs: a card
