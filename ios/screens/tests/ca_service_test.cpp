@@ -3,6 +3,9 @@
 #include <zentaro-screens/ca_screen.h>
 #include <zentaro-screens/navigation.h>
 
+#include <enroll/ios_kvca_communication.h>
+#include <enroll/kvca15_request.h>
+
 #include "ca_service.h"
 #include "engine_tls_settings.h"
 #include "screen_testing.h"
@@ -14,6 +17,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -117,6 +122,40 @@ void ServicePhase(const std::string &dir) {
     EXPECT_EQ(refused[0].message, "Specify token ID and password.");
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
     EXPECT_EQ(service.journal().size(), exchanges);
+
+    // A registered token the service has let expire: its status -3 is what the user is told, over https with the
+    // server's name checked under the root just installed.
+    Json::Value personality;
+    personality["command"] = "personality";
+    personality["name"] = "KvCA15";
+    ASSERT_TRUE(service.command(personality)["ok"].asBool());
+    CAConnectionData data;
+    data.url = screen->strUIURL;
+    data.caType = 0;
+    void *form = nullptr;
+    ASSERT_EQ(iOSKvCACommunication::get_reg_info(data, &form), S_OK);
+    const std::unique_ptr<KvCA15UserInfo> info(static_cast<KvCA15UserInfo *>(form));
+    for (KvCA15UserField &field : info->fields)
+        if (field.mandatory && field.value.empty()) field.value = "Screen";
+    ASSERT_EQ(iOSKvCACommunication::register_user(data, info.get()), S_OK);
+    ASSERT_NE(info->tokenPassword, nullptr);
+    Json::Value expired;
+    expired["command"] = "token";
+    expired["id"] = std::stoi(info->tokenId);
+    expired["expired"] = true;
+    ASSERT_TRUE(service.command(expired)["ok"].asBool());
+    screen->strTokenID = info->tokenId;
+    screen->strPassword =
+        zt::SecretBytes::copyOf(info->tokenPassword->data(), std::strlen(info->tokenPassword->data()));
+    screen->reloadData();
+    const std::vector<Seen> status =
+        AnswerUntil([&] { tapRow(screen->configTable(), 3, 2); }, "check_reg_status failed. Error: -3");
+    EXPECT_EQ(status.size(), 1u);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
+    const Json::Value journal = service.journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal[journal.size() - 1]["verdict"].asString(), "token not expired");
+    EXPECT_FALSE(journal[journal.size() - 1]["tls"].asString().empty()) << "the suite of the TLS session";
 }
 
 TEST(CaScreenService, TheActionsReachTheTestServiceThroughTheFacade) {
