@@ -132,12 +132,7 @@ int InForce(KvCAViewController &screen) {
     return -1;
 }
 
-void Tap(KvCAViewController &screen, int section, int row) {
-    QTreeWidget *table = screen.configTable();
-    QTreeWidgetItem *item = table->topLevelItem(section)->child(row);
-    table->scrollToItem(item);
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(item).center());
-}
+void Tap(KvCAViewController &screen, int section, int row) { tapRow(screen.configTable(), section, row); }
 
 // The list choice's answer: the table row tapped (the entries come first).
 Script::Find Choice() {

@@ -6,7 +6,9 @@
 #include <zovivira/capi.h>
 
 #include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,12 @@ Script::Find titled(const QString &title, const QString &className) {
 }
 
 void press(QWidget *alert, int index) { ScriptedUser(alert).click(QStringLiteral("button%1").arg(index)); }
+
+void tapRow(QTreeWidget *table, int section, int row) {
+    QTreeWidgetItem *item = table->topLevelItem(section)->child(row);
+    table->scrollToItem(item);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(item).center());
+}
 
 QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")->text(); }
 QString TitleOf(QWidget *alert) { return alert->findChild<QLabel *>("title")->text(); }

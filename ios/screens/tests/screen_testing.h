@@ -14,6 +14,7 @@
 #include <vector>
 
 class QTemporaryDir;
+class QTreeWidget;
 class QWidget;
 
 namespace zentaro::screens::testing {
@@ -25,6 +26,8 @@ QWidget *visibleAlert(const QString &className, const QString &title = {});
 // The script's step for the alert of that title.
 ql::ui_testing::Script::Find titled(const QString &title, const QString &className = "ModalAlert");
 void press(QWidget *alert, int index);
+// A click on the row of a section of a grouped table (sections are its top-level items).
+void tapRow(QTreeWidget *table, int section, int row);
 QString MessageOf(QWidget *alert);
 QString TitleOf(QWidget *alert);
 
