@@ -13,6 +13,29 @@ namespace cardsim {
 namespace {
 
 constexpr uint16_t kSecondBlock = 0xF001, kUserBlock = 0xF002;
+// The token's commands by instruction and first parameter byte (class 0x80).
+enum Instruction : uint16_t {
+    kInfo = 0x2101,
+    kBlockData = 0x2402,
+    kSespakeStep = 0x2403,
+    kLogout = 0x2406,
+    kEnumerateFolders = 0x2201,
+    kSelectFolder = 0x2205,
+    kSizePlain = 0x2605,
+    kReadPlain = 0x2601,
+    kSetPassword = 0x2400,
+    kOpenFolder = 0x2202,
+    kSizeSealed = 0x2604,
+    kReadSealed = 0x2600,
+    kCreateFolder = 0x2200,
+    kRemoveFolder = 0x2203,
+    kWrite = 0x2602,
+    kResize = 0x2603,
+    kGenerate = 0x2303,
+    kPublicKey = 0x2304,
+    kSign = 0x2500,
+    kAgree = 0x2505,
+};
 constexpr size_t kMacLength = 32, kSaltLength = 16, kMask = 32;
 constexpr uint16_t kWrongPassword = 0x6996, kNoKey = 0x6A83;
 
@@ -108,23 +131,23 @@ public:
         if (c.cla != 0x80) return Reply(kClaNotSupported);
         const uint16_t command = static_cast<uint16_t>(c.ins << 8 | c.p1);
         switch (command) {
-        case 0x2101:
+        case kInfo:
             return Info();
-        case 0x2402:
+        case kBlockData:
             return BlockData(c);
-        case 0x2403:
+        case kSespakeStep:
             return c.p2 == 0x00 ? FirstStep(c) : SecondStep(c);
-        case 0x2406:
+        case kLogout:
             Logout();
             return Answer{};
-        case 0x2201:
+        case kEnumerateFolders:
             return Enumerate(c);
-        case 0x2205:
+        case kSelectFolder:
             if (c.p2 == 0x01) return present_ == kUserBlock ? Answer{} : Reply(kSecurityNotSatisfied);
             return OpenFolder(c);
-        case 0x2605:
+        case kSizePlain:
             return Size(c);
-        case 0x2601:
+        case kReadPlain:
             return Read(c);
         default:
             break;
@@ -132,34 +155,34 @@ public:
         // The rest takes the channel: sealed, after an exchange.
         if (present_ == 0 || !applet_->sealed) return Reply(kSecurityNotSatisfied);
         switch (command) {
-        case 0x2400:
+        case kSetPassword:
             return SetPassword(c);
-        case 0x2202:
+        case kOpenFolder:
             return OpenFolder(c);
-        case 0x2604:
+        case kSizeSealed:
             return Size(c);
-        case 0x2600:
+        case kReadSealed:
             return Read(c);
         default:
             break;
         }
         if (present_ != kUserBlock) return Reply(kSecurityNotSatisfied);
         switch (command) {
-        case 0x2200:
+        case kCreateFolder:
             return CreateFolder(c);
-        case 0x2203:
+        case kRemoveFolder:
             return RemoveFolder();
-        case 0x2602:
+        case kWrite:
             return Write(c);
-        case 0x2603:
+        case kResize:
             return Resize(c);
-        case 0x2303:
+        case kGenerate:
             return Generate(c);
-        case 0x2304:
+        case kPublicKey:
             return PublicKey(c);
-        case 0x2500:
+        case kSign:
             return Sign(c);
-        case 0x2505:
+        case kAgree:
             return Agree(c);
         default:
             return Reply(kInsNotSupported);
