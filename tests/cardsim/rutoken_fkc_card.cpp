@@ -13,28 +13,28 @@ namespace cardsim {
 namespace {
 
 constexpr uint16_t kSecondBlock = 0xF001, kUserBlock = 0xF002;
-// The token's commands by instruction and first parameter byte (class 0x80).
+// The token's commands by first parameter byte and instruction (class 0x80).
 enum Instruction : uint16_t {
-    kInfo = 0x2101,
-    kBlockData = 0x2402,
-    kSespakeStep = 0x2403,
-    kLogout = 0x2406,
-    kEnumerateFolders = 0x2201,
-    kSelectFolder = 0x2205,
-    kSizePlain = 0x2605,
-    kReadPlain = 0x2601,
-    kSetPassword = 0x2400,
-    kOpenFolder = 0x2202,
-    kSizeSealed = 0x2604,
-    kReadSealed = 0x2600,
-    kCreateFolder = 0x2200,
-    kRemoveFolder = 0x2203,
-    kWrite = 0x2602,
-    kResize = 0x2603,
-    kGenerate = 0x2303,
-    kPublicKey = 0x2304,
-    kSign = 0x2500,
-    kAgree = 0x2505,
+    kInfo = 0x0121,
+    kBlockData = 0x0224,
+    kSespakeStep = 0x0324,
+    kLogout = 0x0624,
+    kEnumerateFolders = 0x0122,
+    kSelectFolder = 0x0522,
+    kSizePlain = 0x0526,
+    kReadPlain = 0x0126,
+    kSetPassword = 0x0024,
+    kOpenFolder = 0x0222,
+    kSizeSealed = 0x0426,
+    kReadSealed = 0x0026,
+    kCreateFolder = 0x0022,
+    kRemoveFolder = 0x0322,
+    kWrite = 0x0226,
+    kResize = 0x0326,
+    kGenerate = 0x0323,
+    kPublicKey = 0x0423,
+    kSign = 0x0025,
+    kAgree = 0x0525,
 };
 constexpr size_t kMacLength = 32, kSaltLength = 16, kMask = 32;
 constexpr uint16_t kWrongPassword = 0x6996, kNoKey = 0x6A83;
@@ -129,7 +129,7 @@ public:
         if (c.cla == 0x00 && c.ins == 0xCA && c.p1 == 0x01 && c.p2 == 0x8C)
             return Answer{{0x00, 0x00, 0x00, 0x00, 0x20}};
         if (c.cla != 0x80) return Reply(kClaNotSupported);
-        const uint16_t command = static_cast<uint16_t>(c.ins << 8 | c.p1);
+        const uint16_t command = static_cast<uint16_t>(c.p1 << 8 | c.ins);
         switch (command) {
         case kInfo:
             return Info();
