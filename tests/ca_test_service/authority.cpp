@@ -42,11 +42,13 @@ std::string Der(const T *object) {
     return der;
 }
 
-// Random 16 bytes, the top bit cleared or, when asked, set (the DER integer then needs a leading zero).
+// Random 16 bytes, the top bit cleared or, when asked, set (the DER integer then needs a leading zero). A cleared
+// first byte is never zero, so the serial keeps its 16 bytes and its first digit says which it is.
 void SetSerial(X509 *certificate, bool highSerial, std::string *hex) {
     unsigned char bytes[16];
     RAND_bytes(bytes, sizeof bytes);
-    bytes[0] = highSerial ? static_cast<unsigned char>(bytes[0] | 0x80) : static_cast<unsigned char>(bytes[0] & 0x7f);
+    bytes[0] = highSerial ? static_cast<unsigned char>(bytes[0] | 0x80)
+                          : static_cast<unsigned char>((bytes[0] & 0x7f) | 0x40);
     BIGNUM *number = BN_bin2bn(bytes, sizeof bytes, nullptr);
     BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
     if (hex) {
