@@ -38,6 +38,7 @@ using zentaro::screens::FollowOnScreen;
 using zentaro::screens::fromCp1251;
 using zentaro::screens::setNetworkActivityIndicatorVisible;
 using zentaro::screens::toCp1251;
+using zentaro::screens::toCp1251String;
 
 namespace {
 
@@ -72,11 +73,6 @@ const char *const kStandardActions[] = {"Install CA certificate", "Create and se
 QString caText(const char *key) { return KvSimpleLocalizedString(key); }
 
 QColor inForceColour() { return QColor::fromHsvF(7.0f / 12.0f, 0.7f, 0.6f, 1.0f); }
-
-std::string cp1251(const QString &text) {
-    const zt::SecretBytes bytes = toCp1251(text);
-    return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
 
 QString passwordText(const zt::SecretBytes &bytes) {
     return fromCp1251(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
@@ -351,7 +347,7 @@ void KvCAViewController::configureThumbprintAuth() {
     }
     const int answer = ModalSelect::show_select_dialog({}, certInfoArray);
     if (answer < 1 || answer > thumbprintArray.size()) return;
-    strThumbprint = cp1251(thumbprintArray[answer - 1]);
+    strThumbprint = toCp1251String(thumbprintArray[answer - 1]);
     strRDN = subjects[answer - 1];
     strTokenID.clear();
     reloadData();
@@ -363,7 +359,7 @@ void KvCAViewController::configureTokenAuth() {
     const int answer = ModalAlert::queryWithFieldsUseDouble(caText("Input token ID and password:"), {},
                                                             caText("Cancel"), "OK", &token, false, &password, true);
     if (answer == 0 || token.isNull() || password.isNull()) return;
-    strTokenID = cp1251(token);
+    strTokenID = toCp1251String(token);
     strPassword = toCp1251(password);
     password.fill(u'\0');
     strThumbprint.clear();
@@ -390,7 +386,7 @@ void KvCAViewController::textFieldDidEndEditing(QLineEdit *field) {
         ModalAlert::displayMessageOKButton(caText("Invalid URL"), {});
         return;
     }
-    strUIURL = cp1251(text);
+    strUIURL = toCp1251String(text);
     QSettings().setValue(keyOfCaParamNameForCurrentCa(), QString::fromUtf8(strUIURL));
 }
 
@@ -659,7 +655,7 @@ void KvCAViewController::getMSCACertificate() {
     }
     CAConnectionData data = record(Credentials::none);
     data.caType = kStandardCA;
-    const long result = iOSKvCACommunication::get_and_install_cert(data, cp1251(id));
+    const long result = iOSKvCACommunication::get_and_install_cert(data, toCp1251String(id));
     setNetworkActivityIndicatorVisible(false);
     if (result == 0) {
         ModalAlert::displayMessageOKButton(caText("Certificate was installed"), {});

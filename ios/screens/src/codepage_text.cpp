@@ -29,4 +29,9 @@ zt::SecretBytes toCp1251(const QString &text) {
     return bytes;
 }
 
+std::string toCp1251String(const QString &text) {
+    const zt::SecretBytes bytes = toCp1251(text);
+    return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
 }  // namespace zentaro::screens

@@ -20,6 +20,8 @@
 
 #include <syslog.h>
 
+using zentaro::screens::toCp1251String;
+
 int32_t g_provider_type = PROV_GOST_2001_DH;
 std::string g_prov_name;
 
@@ -32,11 +34,6 @@ constexpr int kProgressDelayMilliseconds = 50;
 constexpr uint64_t kKvCA15 = 0, kKvCA20 = 2;
 
 QString text(const char *key) { return KvSimpleLocalizedString(key); }
-
-std::string bytesOf(const QString &value) {
-    const zt::SecretBytes bytes = zentaro::screens::toCp1251(value);
-    return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
 
 // A buttonless progress alert with an empty title.
 QDialog *progressAlert(QWidget *over, const QString &message) {
@@ -155,16 +152,16 @@ void TemplateSelectionViewController::reloadData() {
 
 CAConnectionData TemplateSelectionViewController::record() const {
     CAConnectionData data;
-    data.url = bytesOf(UIURL);
+    data.url = toCp1251String(UIURL);
     data.verify_server_CN = verify_server_CN;
     data.caType = ca_type;
     data.providerType = static_cast<uint32_t>(g_provider_type);
     if (!thumbprint.isEmpty()) {
         data.credentialKind = 1;
-        data.thumbprint = bytesOf(thumbprint);
+        data.thumbprint = toCp1251String(thumbprint);
     } else if (!tokenID.isEmpty()) {
         data.credentialKind = 2;
-        data.tokenID = bytesOf(tokenID);
+        data.tokenID = toCp1251String(tokenID);
         if (password) data.caPassword.assign(reinterpret_cast<const char *>(password->data()), password->size());
     }
     return data;
@@ -213,7 +210,7 @@ void TemplateSelectionViewController::createRequest(QDialog *alert) {
     setStrRequest({});
     dismiss(alert);
     std::string request;
-    const long result = iOSKvCACommunication::create_request(forRequest, bytesOf(chosen), enableScard_, request);
+    const long result = iOSKvCACommunication::create_request(forRequest, toCp1251String(chosen), enableScard_, request);
     setStrRequest(request);
     zentaro::screens::setNetworkActivityIndicatorVisible(false);
     if (result != 0 || request.empty()) {
