@@ -1,3 +1,4 @@
+#include <zentaro-screens/ca_screen.h>
 #include <zentaro-screens/helpers.h>
 #include <zentaro-screens/modal_alert.h>
 #include <zentaro-screens/modal_select.h>
@@ -31,7 +32,6 @@ const int32_t kOfferedTypes[] = {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOS
 constexpr int kScardSection = 0, kProviderSection = 1, kTemplateSection = 2;
 // Lets the progress alert come up before the blocking call.
 constexpr int kProgressDelayMilliseconds = 50;
-constexpr uint64_t kKvCA15 = 0, kKvCA20 = 2;
 
 QString text(const char *key) { return KvSimpleLocalizedString(key); }
 
@@ -88,7 +88,6 @@ TemplateSelectionViewController::TemplateSelectionViewController(QWidget *parent
             QTimer::singleShot(0, this, &TemplateSelectionViewController::selectProviderType);
         if (number == kTemplateSection) selectTemplate(row);
     });
-    enableScard_ = false;
     // The properties are filled after construction: the table follows once the screen shows.
     QTimer::singleShot(0, this, &TemplateSelectionViewController::reloadData);
 }
@@ -157,10 +156,10 @@ CAConnectionData TemplateSelectionViewController::record() const {
     data.caType = ca_type;
     data.providerType = static_cast<uint32_t>(g_provider_type);
     if (!thumbprint.isEmpty()) {
-        data.credentialKind = 1;
+        data.credentialKind = KvCAViewController::kAuthCertificate;
         data.thumbprint = toCp1251String(thumbprint);
     } else if (!tokenID.isEmpty()) {
-        data.credentialKind = 2;
+        data.credentialKind = KvCAViewController::kAuthToken;
         data.tokenID = toCp1251String(tokenID);
         if (password) data.caPassword.assign(reinterpret_cast<const char *>(password->data()), password->size());
     }
@@ -201,12 +200,12 @@ void TemplateSelectionViewController::createRequest(QDialog *alert) {
         return;
     }
     syslog(LOG_INFO, "creating request");
-    const QString chosen = ca_type == kKvCA15   ? localizedTemplates.value(selectedRow_)
-                           : ca_type == kKvCA20 ? templates.value(selectedRow_)
-                                                : QString();
+    const QString chosen = ca_type == KvCAViewController::kKvCA15   ? localizedTemplates.value(selectedRow_)
+                           : ca_type == KvCAViewController::kKvCA20 ? templates.value(selectedRow_)
+                                                                    : QString();
     const CAConnectionData data = record();
     CAConnectionData forRequest = data;
-    if (data.credentialKind == 1) forRequest.rdn = strRDN();
+    if (data.credentialKind == KvCAViewController::kAuthCertificate) forRequest.rdn = strRDN();
     setStrRequest({});
     dismiss(alert);
     std::string request;
