@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 using zentaro::screens::FollowOnScreen;
 using zentaro::screens::fromCp1251;
@@ -467,6 +468,18 @@ void KvCAViewController::push(const FollowOnScreen &next) {
     }
 }
 
+std::function<void(KvCAViewController *)> KvCAViewController::leadOn(const char *operation, long result,
+                                                                     FollowOnScreen next) {
+    return [operation, result, next = std::move(next)](KvCAViewController *screen) {
+        if (result != 0) {
+            ModalAlert::alertError(operation, result);
+            screen->clearAlertView(nullptr);
+            return;
+        }
+        screen->clearAlertView([screen, next] { screen->push(next); });
+    };
+}
+
 void KvCAViewController::installCACert() {
     const std::string url = strUIURL;
     const unsigned long type = static_cast<unsigned long>(CA_type);
@@ -507,14 +520,7 @@ void KvCAViewController::createMarker() {
         } else {
             delete static_cast<KvCA15UserInfo *>(form);
         }
-        return [result, next](KvCAViewController *screen) {
-            if (result != 0) {
-                ModalAlert::alertError("get_reg_info", result);
-                screen->clearAlertView(nullptr);
-                return;
-            }
-            screen->clearAlertView([screen, next] { screen->push(next); });
-        };
+        return leadOn("get_reg_info", result, next);
     });
 }
 
@@ -569,14 +575,7 @@ void KvCAViewController::createRequest() {
                 }
             }
         }
-        return [result, next](KvCAViewController *screen) {
-            if (result != 0) {
-                ModalAlert::alertError("get_templates", result);
-                screen->clearAlertView(nullptr);
-                return;
-            }
-            screen->clearAlertView([screen, next] { screen->push(next); });
-        };
+        return leadOn("get_templates", result, std::move(next));
     });
 }
 
@@ -597,14 +596,7 @@ void KvCAViewController::getCertificate() {
                 next.status << fromCp1251(status);
             }
         }
-        return [result, next](KvCAViewController *screen) {
-            if (result != 0) {
-                ModalAlert::alertError("list_all_requests", result);
-                screen->clearAlertView(nullptr);
-                return;
-            }
-            screen->clearAlertView([screen, next] { screen->push(next); });
-        };
+        return leadOn("list_all_requests", result, std::move(next));
     });
 }
 

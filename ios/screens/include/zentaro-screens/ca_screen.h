@@ -131,6 +131,10 @@ private:
     // Runs the work on the global pool; then, on the GUI thread and only while the screen lives, the answer.
     void dispatch(std::function<std::function<void(KvCAViewController *)>()> work);
     void push(const zentaro::screens::FollowOnScreen &prepared);
+    // The answer of an action that leads on to a screen: that screen once the progress alert is away, or the
+    // operation's error.
+    static std::function<void(KvCAViewController *)> leadOn(const char *operation, long result,
+                                                            zentaro::screens::FollowOnScreen next);
     bool vendor() const { return CA_type != kStandardCA; }
 
     QTreeWidget *configTable_;
