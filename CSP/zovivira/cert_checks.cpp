@@ -152,8 +152,8 @@ std::string_view SerialBytes(const CRYPT_INTEGER_BLOB &serial) {
 // made by the caller, or one whose decoded entries are not the indexed ones, is scanned.
 PCRL_ENTRY FindCrlEntry(PCCRL_CONTEXT crl, const CRYPT_INTEGER_BLOB &serial) {
     const CRL_INFO *info = crl->pCrlInfo;
-    if (info == nullptr || !zt::capi::ContextExists(crl))
-        return info != nullptr ? ScanCrlEntries(info, serial) : nullptr;
+    if (info == nullptr) return nullptr;
+    if (!zt::capi::ContextExists(crl)) return ScanCrlEntries(info, serial);
     CertEncoded *element = zt::capi::ElementOf(crl);
     zt::capi::CrlSerialIndex *index = element->crlIndex.load(std::memory_order_acquire);
     if (index == nullptr && element->crlLookups.fetch_add(1, std::memory_order_relaxed) >= 1) {

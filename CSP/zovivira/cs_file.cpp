@@ -36,9 +36,9 @@ DWORD OpenFailure(int error) {
     }
 }
 
-// A file counts as existing unless opening it for reading fails because there is none.
-// Asked of the file's metadata: opening it would cost an open, a read of its first block and a close, and
-// every store open asks this before it opens the file itself.
+// A file counts as existing unless the system says there is none. Asked of the file's metadata: opening it
+// would cost an open, a read of its first block and a close, and every store open asks this before it opens
+// the file itself.
 bool Exists(const char *path) {
     struct stat st;
     const support::FileStep step{"CSFile_CreateFile", __LINE__};

@@ -153,13 +153,7 @@ void Biometry::retrievePassword(const std::string &account, std::function<void(B
 void Biometry::removePassword(const std::string &account) {
     const auto &log = Logger::keychain();
     Logger::standard(log, "Removing existing password with biometry context");
-    keychain::Query query;
-    query.itemClass = keychain::ItemClass::genericPassword;
-    query.account = account;
-    // The account's text as the generic attribute: the keychain holds it as the same UTF-8 bytes.
-    query.generic = keychain::Bytes(account.begin(), account.end());
-    query.service = service();
-    const keychain::OSStatus status = keychain::SecItemDelete(query);
+    const keychain::OSStatus status = keychain::SecItemDelete(itemQuery(account));
     if (status != securekey::errSecSuccess)
         Logger::standard(log, [&] { return "Could't remove the password. Reason: " + statusText(status); });
 }

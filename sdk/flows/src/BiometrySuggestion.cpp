@@ -72,8 +72,8 @@ void BiometrySuggestionViewController::configureViews() {
     modalTitleLabel_->setParent(modalView_);
 
     const auto &images = Quillon::appearance().images();
-    const auto &image = name == QStringLiteral("Face ID") ? images.faceIDSuggestionImage()
-                                                          : images.touchIDSuggestionImage();
+    const auto &image = biometryType_ == BiometryType::faceID ? images.faceIDSuggestionImage()
+                                                              : images.touchIDSuggestionImage();
     modalImageView_ = new QLabel(modalView_);
     modalImageView_->setObjectName(QStringLiteral("modalImageView"));
     modalImageView_->setAlignment(Qt::AlignCenter);
