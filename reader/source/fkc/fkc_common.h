@@ -34,6 +34,7 @@ constexpr uint32_t kNoParamSet = 255;
 constexpr size_t kSaltLength = 16;
 // Points travel with X in the first 64 bytes and Y in the next 64.
 constexpr size_t kCoordinateRoom = 64;
+constexpr size_t kPointRoom = 2 * kCoordinateRoom;
 constexpr size_t kFolderNames = 16, kFolderNameRoom = 256;
 
 struct TFkcAuthBlock_ {

@@ -30,7 +30,6 @@ constexpr uint64_t kMaxOffset = 0x7FFF;
 constexpr size_t kMacLength = 32;
 constexpr size_t kAgreedLength = 32;
 constexpr size_t kMaxHash = 64;
-constexpr size_t kPointRoom = 2 * kCoordinateRoom;
 constexpr size_t kOidRoom = 20;
 constexpr BYTE kSelectTag = 0x86, kFileSizeTag = 0x81;
 constexpr uint64_t kFileSizeUnknown = 0xFFFF;

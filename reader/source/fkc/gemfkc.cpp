@@ -62,7 +62,6 @@ constexpr uint64_t kFileSizeUnknown = 0xFFFF;
 constexpr size_t kMacLength = 32;
 constexpr size_t kAgreedLength = 32;
 constexpr size_t kMaxHash = 64;
-constexpr size_t kPointRoom = 2 * kCoordinateRoom;
 constexpr char kKeyFile[] = "header.key";
 constexpr uint32_t kUserCurves[] = {2, 1, 3, 9, 10};
 constexpr uint32_t kSespakeSets[] = {2};

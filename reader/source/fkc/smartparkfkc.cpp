@@ -42,7 +42,6 @@ constexpr size_t kMacLength = 32;
 constexpr size_t kAgreedLength = 32;
 constexpr size_t kMaxHash = 64;
 constexpr size_t kGenerationData = 32;
-constexpr size_t kPointRoom = 2 * kCoordinateRoom;
 constexpr uint32_t kCurves[] = {2, 1, 3, 4};
 
 DWORD get_sp_error(uint16_t status, void *) {
