@@ -167,6 +167,17 @@ DWORD AnswerSespakeAuthInfo(const TFkcAuthBlock_ &block, TRdrAuthBlock_ &auth) {
     return 0;
 }
 
+uint64_t PutPasswordRecord(const TRdrAuthBlock_ &auth, BYTE *record) {
+    const uint64_t length = get_coord_length_by_sespake(auth.identifier);
+    record[0] = static_cast<BYTE>(auth.identifier);
+    record[1] = static_cast<BYTE>(auth.value);
+    memcpy(record + 2, auth.data, kSaltLength);
+    const auto *point = static_cast<const BYTE *>(auth.last.pointer);
+    memcpy(record + 2 + kSaltLength, point, length);
+    memcpy(record + 2 + kSaltLength + length, point + kCoordinateRoom, length);
+    return 2 + kSaltLength + 2 * length;
+}
+
 DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries,
                           TRdrSespakeCountersBlock_ &counters, bool exact, int32_t secure) {
     constexpr size_t kCounters = 12;

@@ -125,6 +125,11 @@ DWORD NoChannelStatus(const TFkcContext_ &c);
 // The SESPAKE part of SUPSYS_FUN_GET_AUTH_INFO from the role's auth block.
 DWORD AnswerSespakeAuthInfo(const TFkcAuthBlock_ &block, TRdrAuthBlock_ &auth);
 
+// The password record a SESPAKE role's change sends: [parameter set] [salt-point index] [16 salt bytes] [X] [Y], the
+// coordinates L bytes each by the block's parameter set. Returns the record's length, 18 + 2L.
+constexpr size_t kPasswordRecordRoom = 2 + kSaltLength + kPointRoom;
+uint64_t PutPasswordRecord(const TRdrAuthBlock_ &auth, BYTE *record);
+
 // The three SESPAKE counters of a role (00 CA 01 40 / 80 / 00), 12 bytes at least; `exact` refuses a longer answer.
 DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries,
                           TRdrSespakeCountersBlock_ &counters, bool exact, int32_t secure = kChannelSecureFlag);

@@ -320,22 +320,13 @@ DWORD set_auth_info_gemalto(void *context, void *block) {
     // The card takes a new password point only inside the session; the carrier layer logs in and repeats.
     if (c.channelState == 0) return second ? RDR_REQ_AUTH_ADMIN : RDR_REQ_AUTH_USER;
     if (auth->data == nullptr || auth->last.pointer == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint32_t paramSet = auth->identifier;
-    const uint64_t length = get_coord_length_by_sespake(paramSet);
-    BYTE data[2 + kSaltLength + kPointRoom];
+    BYTE data[kPasswordRecordRoom];
     WipeOnExit wipe(data);
-    data[0] = static_cast<BYTE>(paramSet);
-    data[1] = static_cast<BYTE>(auth->value);
-    memcpy(data + 2, auth->data, kSaltLength);
-    const auto *point = static_cast<const BYTE *>(auth->last.pointer);
-    memcpy(data + 2 + kSaltLength, point, length);
-    memcpy(data + 2 + kSaltLength + length, point + kCoordinateRoom, length);
+    const uint64_t length = PutPasswordRecord(*auth, data);
     const BYTE p2 = second ? 0x24 : 0x05;
-    if (const DWORD status =
-            Send(c, Command{{0x00, 0x24, 0x01, p2}, data, 2 + kSaltLength + 2 * length}, nullptr, kSecure);
-        status != 0)
+    if (const DWORD status = Send(c, Command{{0x00, 0x24, 0x01, p2}, data, length}, nullptr, kSecure); status != 0)
         return status;
-    SetParamSet(*role, paramSet);
+    SetParamSet(*role, auth->identifier);
     SetSalt(*role, static_cast<const BYTE *>(auth->data));
     role->saltPoint = static_cast<uint8_t>(auth->value);
     c.pinSetFlags |= second ? kSecondPinSet : kUserPinSet;

@@ -286,17 +286,11 @@ DWORD set_auth_info_sp(void *context, void *block) {
     const uint32_t role = auth->kind & kRoleMask;
     const BYTE p2 = role == kRoleSecond ? 0x02 : role == kRoleUser ? 0x01 : 0x00;
     const uint32_t paramSet = auth->identifier;
-    const uint64_t length = get_coord_length_by_sespake(paramSet);
-    BYTE data[2 + kSaltLength + kPointRoom];
+    BYTE data[kPasswordRecordRoom];
     WipeOnExit wipe(data);
-    data[0] = static_cast<BYTE>(paramSet);
-    data[1] = static_cast<BYTE>(auth->value);
-    memcpy(data + 2, auth->data, kSaltLength);
-    const auto *point = static_cast<const BYTE *>(auth->last.pointer);
-    memcpy(data + 2 + kSaltLength, point, length);
-    memcpy(data + 2 + kSaltLength + length, point + kCoordinateRoom, length);
+    const uint64_t length = PutPasswordRecord(*auth, data);
     Answer ignored;
-    const DWORD status = SendSecure(c, Command{{0x80, 0x86, 0x01, p2}, data, 2 + kSaltLength + 2 * length}, &ignored);
+    const DWORD status = SendSecure(c, Command{{0x80, 0x86, 0x01, p2}, data, length}, &ignored);
     if (status != 0) return status == RDR_REQ_AUTH_USER && role == kRoleSecond ? RDR_REQ_AUTH_ADMIN : status;
     if (role == kRoleUser) {
         c.pinSetFlags |= kUserPinSet;
