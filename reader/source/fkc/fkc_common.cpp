@@ -256,6 +256,12 @@ DWORD common_info_name(const char *text, void *block) {
     return 0;
 }
 
+DWORD common_info_nickname(const char *text, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    memcpy(block, text, strlen(text) + 1);
+    return 0;
+}
+
 DWORD common_fkc_register(void *context, void *block) {
     auto *registration = static_cast<TSupSysRegisterBlock_ *>(block);
     if (context != nullptr || registration == nullptr) return ERROR_INVALID_PARAMETER;

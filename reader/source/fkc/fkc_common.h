@@ -143,6 +143,8 @@ DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPas
 
 DWORD common_fkc_connect_carrier(TFkcContext_ *context, TReaderTransport_ *transport, uint32_t applets);
 DWORD common_info_name(const char *text, void *block);
+// SUPSYS_FUN_INFO_NICKNAME: the module's nickname and its zero byte into the caller's block.
+DWORD common_info_nickname(const char *text, void *block);
 
 // The handlers every FKC table holds unchanged.
 DWORD common_fkc_context_dup(void *context, void *block);

@@ -138,11 +138,7 @@ DWORD SelectApplet(TFkcContext_ &c, uint32_t index) {
 
 // ---- Handlers ----
 
-DWORD Nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(block, kNickname, sizeof kNickname);
-    return 0;
-}
+DWORD Nickname(void *, void *block) { return common_info_nickname(kNickname, block); }
 
 DWORD Name(void *, void *block) { return common_info_name(kName, block); }
 

@@ -109,9 +109,7 @@ bool IsKeyFile(const char *name, uint64_t given) {
 
 template <const Family &F>
 DWORD Nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(block, F.nickname, strlen(F.nickname) + 1);
-    return 0;
+    return common_info_nickname(F.nickname, block);
 }
 
 template <const Family &F>

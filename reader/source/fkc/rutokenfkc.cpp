@@ -243,11 +243,7 @@ uint16_t BlockIdOf(const TFkcContext_ &c, uint32_t role) {
 
 // ---- Handlers ----
 
-DWORD rtfkc_info_nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(block, kNickname, sizeof kNickname);
-    return 0;
-}
+DWORD rtfkc_info_nickname(void *, void *block) { return common_info_nickname(kNickname, block); }
 
 DWORD rtfkc_info_name(void *, void *block) { return common_info_name(kName, block); }
 

@@ -161,11 +161,7 @@ DWORD sp_open_file(TFkcContext_ &c, uint16_t id) {
 
 // ---- Handlers ----
 
-DWORD spfkc_info_nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(block, kNickname, sizeof kNickname);
-    return 0;
-}
+DWORD spfkc_info_nickname(void *, void *block) { return common_info_nickname(kNickname, block); }
 
 DWORD spfkc_info_name(void *, void *block) { return common_info_name(kName, block); }
 
