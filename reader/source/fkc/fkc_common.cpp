@@ -192,6 +192,15 @@ DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tr
     return 0;
 }
 
+DWORD AnswerSespakePasswordType(void *context, void *block) {
+    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
+    if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
+    const uint32_t role = type->kind_in_type_out & kRoleMask;
+    if (role != kRoleSecond && role != kRoleUser) return ERROR_INVALID_PARAMETER;
+    type->kind_in_type_out = role | kKindSespake;
+    return 0;
+}
+
 DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count) {
     if (list.algids == nullptr) {
         list.count = count;

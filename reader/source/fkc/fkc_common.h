@@ -134,6 +134,9 @@ uint64_t PutPasswordRecord(const TRdrAuthBlock_ &auth, BYTE *record);
 DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries,
                           TRdrSespakeCountersBlock_ &counters, bool exact, int32_t secure = kChannelSecureFlag);
 
+// SUPSYS_FUN_PASSWORD_TYPE of a module whose two roles, 0x1x and 0x2x, both authenticate by SESPAKE.
+DWORD AnswerSespakePasswordType(void *context, void *block);
+
 // SUPSYS_FUN_GET_ALGID_INFO from a fixed list: the count alone without an array, 234 with too small a one.
 DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count);
 

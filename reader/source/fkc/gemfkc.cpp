@@ -292,14 +292,7 @@ DWORD get_auth_info_gemalto(void *context, void *block) {
     return AnswerSespakeAuthInfo(*role, *auth);
 }
 
-DWORD get_password_type_gemalto(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint32_t role = type->kind_in_type_out & kRoleMask;
-    if (role != kRoleUser && role != kRoleSecond) return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = role | kKindSespake;
-    return 0;
-}
+DWORD get_password_type_gemalto(void *context, void *block) { return AnswerSespakePasswordType(context, block); }
 
 DWORD get_algid_info_common(void *context, void *block) {
     auto *list = static_cast<TRdrAlgIdBlock_ *>(block);
