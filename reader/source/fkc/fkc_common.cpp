@@ -215,6 +215,18 @@ DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count) {
     return 0;
 }
 
+DWORD AnswerPassword(TRdrDefaultPasswordBlock_ &password, const void *text, uint64_t length) {
+    // The block's buffer holds its capacity and one byte more for the zero.
+    if (password.buffer == nullptr || password.capacity < length) {
+        password.capacity = length;
+        return ERROR_MORE_DATA;
+    }
+    memcpy(password.buffer, text, length);
+    password.buffer[length] = '\0';
+    password.capacity = length;
+    return 0;
+}
+
 DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPasswordBlock_ &password) {
     constexpr DWORD kRoom = 64;
     SecretArray<char, kRoom + 1> configured;
@@ -227,16 +239,7 @@ DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPas
     } else if (status != 0) {
         return status;
     }
-    const size_t length = strnlen(pin, kRoom);
-    // The block's buffer holds its capacity and one byte more for the zero.
-    if (password.buffer == nullptr || password.capacity < length) {
-        password.capacity = length;
-        return ERROR_MORE_DATA;
-    }
-    memcpy(password.buffer, pin, length);
-    password.buffer[length] = '\0';
-    password.capacity = length;
-    return 0;
+    return AnswerPassword(password, pin, strnlen(pin, kRoom));
 }
 
 DWORD common_fkc_connect_carrier(TFkcContext_ *context, TReaderTransport_ *transport, uint32_t applets) {

@@ -140,6 +140,10 @@ DWORD AnswerSespakePasswordType(void *context, void *block);
 // SUPSYS_FUN_GET_ALGID_INFO from a fixed list: the count alone without an array, 234 with too small a one.
 DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count);
 
+// A password of `length` bytes and its zero into the block, when it fits the capacity; the capacity becomes the
+// length, and 234 answers a block without a buffer or with too small a one.
+DWORD AnswerPassword(TRdrDefaultPasswordBlock_ &password, const void *text, uint64_t length);
+
 // A default PIN kept as a configuration setting at `path`, `fallback` (or NTE_NOT_SUPPORTED when null) where the
 // installation set none. Written only when it fits the block's capacity; the capacity becomes the PIN's length.
 DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPasswordBlock_ &password);

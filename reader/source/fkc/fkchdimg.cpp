@@ -199,15 +199,7 @@ DWORD DefaultPassword(TFkcContext_ &c, TRdrDefaultPasswordBlock_ &password) {
     if ((password.kind & kRoleMask) != kRoleUser || password.buffer == nullptr) return ERROR_INVALID_PARAMETER;
     Answer answer;
     if (const DWORD status = Send(c, Command{{0x00, 0xCA, 0x01, 0x01}}, &answer); status != 0) return status;
-    // The text and its zero byte must both fit the capacity + 1 bytes the caller holds.
-    if (answer.length > password.capacity) {
-        password.capacity = answer.length;
-        return ERROR_MORE_DATA;
-    }
-    memcpy(password.buffer, answer.bytes, answer.length);
-    password.buffer[answer.length] = '\0';
-    password.capacity = answer.length;
-    return 0;
+    return AnswerPassword(password, answer.bytes, answer.length);
 }
 
 DWORD get_param_fkchdimg(void *context, void *block) {
