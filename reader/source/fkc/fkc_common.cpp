@@ -167,6 +167,17 @@ DWORD AnswerSespakeAuthInfo(const TFkcAuthBlock_ &block, TRdrAuthBlock_ &auth) {
     return 0;
 }
 
+uint64_t PutPasswordRecord(const TRdrAuthBlock_ &auth, BYTE *record) {
+    const uint64_t length = get_coord_length_by_sespake(auth.identifier);
+    record[0] = static_cast<BYTE>(auth.identifier);
+    record[1] = static_cast<BYTE>(auth.value);
+    memcpy(record + 2, auth.data, kSaltLength);
+    const auto *point = static_cast<const BYTE *>(auth.last.pointer);
+    memcpy(record + 2 + kSaltLength, point, length);
+    memcpy(record + 2 + kSaltLength + length, point + kCoordinateRoom, length);
+    return 2 + kSaltLength + 2 * length;
+}
+
 DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries,
                           TRdrSespakeCountersBlock_ &counters, bool exact, int32_t secure) {
     constexpr size_t kCounters = 12;
@@ -178,6 +189,15 @@ DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tr
     if (answer.length < kCounters || (exact && answer.length != kCounters)) return kMalformedAnswer;
     memcpy(&counters.first, answer.bytes, sizeof counters.first);
     memcpy(&counters.second_third, answer.bytes + sizeof counters.first, sizeof counters.second_third);
+    return 0;
+}
+
+DWORD AnswerSespakePasswordType(void *context, void *block) {
+    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
+    if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
+    const uint32_t role = type->kind_in_type_out & kRoleMask;
+    if (role != kRoleSecond && role != kRoleUser) return ERROR_INVALID_PARAMETER;
+    type->kind_in_type_out = role | kKindSespake;
     return 0;
 }
 
@@ -195,6 +215,18 @@ DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count) {
     return 0;
 }
 
+DWORD AnswerPassword(TRdrDefaultPasswordBlock_ &password, const void *text, uint64_t length) {
+    // The block's buffer holds its capacity and one byte more for the zero.
+    if (password.buffer == nullptr || password.capacity < length) {
+        password.capacity = length;
+        return ERROR_MORE_DATA;
+    }
+    memcpy(password.buffer, text, length);
+    password.buffer[length] = '\0';
+    password.capacity = length;
+    return 0;
+}
+
 DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPasswordBlock_ &password) {
     constexpr DWORD kRoom = 64;
     SecretArray<char, kRoom + 1> configured;
@@ -207,16 +239,7 @@ DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPas
     } else if (status != 0) {
         return status;
     }
-    const size_t length = strnlen(pin, kRoom);
-    // The block's buffer holds its capacity and one byte more for the zero.
-    if (password.buffer == nullptr || password.capacity < length) {
-        password.capacity = length;
-        return ERROR_MORE_DATA;
-    }
-    memcpy(password.buffer, pin, length);
-    password.buffer[length] = '\0';
-    password.capacity = length;
-    return 0;
+    return AnswerPassword(password, pin, strnlen(pin, kRoom));
 }
 
 DWORD common_fkc_connect_carrier(TFkcContext_ *context, TReaderTransport_ *transport, uint32_t applets) {
@@ -242,6 +265,12 @@ DWORD common_info_name(const char *text, void *block) {
         return ERROR_MORE_DATA;
     }
     memcpy(name->buffer, text, needed);
+    return 0;
+}
+
+DWORD common_info_nickname(const char *text, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    memcpy(block, text, strlen(text) + 1);
     return 0;
 }
 

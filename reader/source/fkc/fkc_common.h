@@ -34,6 +34,7 @@ constexpr uint32_t kNoParamSet = 255;
 constexpr size_t kSaltLength = 16;
 // Points travel with X in the first 64 bytes and Y in the next 64.
 constexpr size_t kCoordinateRoom = 64;
+constexpr size_t kPointRoom = 2 * kCoordinateRoom;
 constexpr size_t kFolderNames = 16, kFolderNameRoom = 256;
 
 struct TFkcAuthBlock_ {
@@ -124,12 +125,24 @@ DWORD NoChannelStatus(const TFkcContext_ &c);
 // The SESPAKE part of SUPSYS_FUN_GET_AUTH_INFO from the role's auth block.
 DWORD AnswerSespakeAuthInfo(const TFkcAuthBlock_ &block, TRdrAuthBlock_ &auth);
 
+// The password record a SESPAKE role's change sends: [parameter set] [salt-point index] [16 salt bytes] [X] [Y], the
+// coordinates L bytes each by the block's parameter set. Returns the record's length, 18 + 2L.
+constexpr size_t kPasswordRecordRoom = 2 + kSaltLength + kPointRoom;
+uint64_t PutPasswordRecord(const TRdrAuthBlock_ &auth, BYTE *record);
+
 // The three SESPAKE counters of a role (00 CA 01 40 / 80 / 00), 12 bytes at least; `exact` refuses a longer answer.
 DWORD ReadSespakeCounters(TFkcContext_ &c, TReaderStatusMapper_ mapper, void *tries,
                           TRdrSespakeCountersBlock_ &counters, bool exact, int32_t secure = kChannelSecureFlag);
 
+// SUPSYS_FUN_PASSWORD_TYPE of a module whose two roles, 0x1x and 0x2x, both authenticate by SESPAKE.
+DWORD AnswerSespakePasswordType(void *context, void *block);
+
 // SUPSYS_FUN_GET_ALGID_INFO from a fixed list: the count alone without an array, 234 with too small a one.
 DWORD AnswerIdList(TRdrAlgIdBlock_ &list, const uint32_t *ids, uint64_t count);
+
+// A password of `length` bytes and its zero into the block, when it fits the capacity; the capacity becomes the
+// length, and 234 answers a block without a buffer or with too small a one.
+DWORD AnswerPassword(TRdrDefaultPasswordBlock_ &password, const void *text, uint64_t length);
 
 // A default PIN kept as a configuration setting at `path`, `fallback` (or NTE_NOT_SUPPORTED when null) where the
 // installation set none. Written only when it fits the block's capacity; the capacity becomes the PIN's length.
@@ -137,6 +150,8 @@ DWORD AnswerConfiguredPin(const char *path, const char *fallback, TRdrDefaultPas
 
 DWORD common_fkc_connect_carrier(TFkcContext_ *context, TReaderTransport_ *transport, uint32_t applets);
 DWORD common_info_name(const char *text, void *block);
+// SUPSYS_FUN_INFO_NICKNAME: the module's nickname and its zero byte into the caller's block.
+DWORD common_info_nickname(const char *text, void *block);
 
 // The handlers every FKC table holds unchanged.
 DWORD common_fkc_context_dup(void *context, void *block);

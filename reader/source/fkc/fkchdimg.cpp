@@ -30,7 +30,6 @@ constexpr uint64_t kMaxOffset = 0x7FFF;
 constexpr size_t kMacLength = 32;
 constexpr size_t kAgreedLength = 32;
 constexpr size_t kMaxHash = 64;
-constexpr size_t kPointRoom = 2 * kCoordinateRoom;
 constexpr size_t kOidRoom = 20;
 constexpr BYTE kSelectTag = 0x86, kFileSizeTag = 0x81;
 constexpr uint64_t kFileSizeUnknown = 0xFFFF;
@@ -139,11 +138,7 @@ DWORD SelectApplet(TFkcContext_ &c, uint32_t index) {
 
 // ---- Handlers ----
 
-DWORD Nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(block, kNickname, sizeof kNickname);
-    return 0;
-}
+DWORD Nickname(void *, void *block) { return common_info_nickname(kNickname, block); }
 
 DWORD Name(void *, void *block) { return common_info_name(kName, block); }
 
@@ -204,15 +199,7 @@ DWORD DefaultPassword(TFkcContext_ &c, TRdrDefaultPasswordBlock_ &password) {
     if ((password.kind & kRoleMask) != kRoleUser || password.buffer == nullptr) return ERROR_INVALID_PARAMETER;
     Answer answer;
     if (const DWORD status = Send(c, Command{{0x00, 0xCA, 0x01, 0x01}}, &answer); status != 0) return status;
-    // The text and its zero byte must both fit the capacity + 1 bytes the caller holds.
-    if (answer.length > password.capacity) {
-        password.capacity = answer.length;
-        return ERROR_MORE_DATA;
-    }
-    memcpy(password.buffer, answer.bytes, answer.length);
-    password.buffer[answer.length] = '\0';
-    password.capacity = answer.length;
-    return 0;
+    return AnswerPassword(password, answer.bytes, answer.length);
 }
 
 DWORD get_param_fkchdimg(void *context, void *block) {

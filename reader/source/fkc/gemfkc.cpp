@@ -62,7 +62,6 @@ constexpr uint64_t kFileSizeUnknown = 0xFFFF;
 constexpr size_t kMacLength = 32;
 constexpr size_t kAgreedLength = 32;
 constexpr size_t kMaxHash = 64;
-constexpr size_t kPointRoom = 2 * kCoordinateRoom;
 constexpr char kKeyFile[] = "header.key";
 constexpr uint32_t kUserCurves[] = {2, 1, 3, 9, 10};
 constexpr uint32_t kSespakeSets[] = {2};
@@ -110,9 +109,7 @@ bool IsKeyFile(const char *name, uint64_t given) {
 
 template <const Family &F>
 DWORD Nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(block, F.nickname, strlen(F.nickname) + 1);
-    return 0;
+    return common_info_nickname(F.nickname, block);
 }
 
 template <const Family &F>
@@ -295,14 +292,7 @@ DWORD get_auth_info_gemalto(void *context, void *block) {
     return AnswerSespakeAuthInfo(*role, *auth);
 }
 
-DWORD get_password_type_gemalto(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint32_t role = type->kind_in_type_out & kRoleMask;
-    if (role != kRoleUser && role != kRoleSecond) return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = role | kKindSespake;
-    return 0;
-}
+DWORD get_password_type_gemalto(void *context, void *block) { return AnswerSespakePasswordType(context, block); }
 
 DWORD get_algid_info_common(void *context, void *block) {
     auto *list = static_cast<TRdrAlgIdBlock_ *>(block);
@@ -321,22 +311,13 @@ DWORD set_auth_info_gemalto(void *context, void *block) {
     // The card takes a new password point only inside the session; the carrier layer logs in and repeats.
     if (c.channelState == 0) return second ? RDR_REQ_AUTH_ADMIN : RDR_REQ_AUTH_USER;
     if (auth->data == nullptr || auth->last.pointer == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint32_t paramSet = auth->identifier;
-    const uint64_t length = get_coord_length_by_sespake(paramSet);
-    BYTE data[2 + kSaltLength + kPointRoom];
+    BYTE data[kPasswordRecordRoom];
     WipeOnExit wipe(data);
-    data[0] = static_cast<BYTE>(paramSet);
-    data[1] = static_cast<BYTE>(auth->value);
-    memcpy(data + 2, auth->data, kSaltLength);
-    const auto *point = static_cast<const BYTE *>(auth->last.pointer);
-    memcpy(data + 2 + kSaltLength, point, length);
-    memcpy(data + 2 + kSaltLength + length, point + kCoordinateRoom, length);
+    const uint64_t length = PutPasswordRecord(*auth, data);
     const BYTE p2 = second ? 0x24 : 0x05;
-    if (const DWORD status =
-            Send(c, Command{{0x00, 0x24, 0x01, p2}, data, 2 + kSaltLength + 2 * length}, nullptr, kSecure);
-        status != 0)
+    if (const DWORD status = Send(c, Command{{0x00, 0x24, 0x01, p2}, data, length}, nullptr, kSecure); status != 0)
         return status;
-    SetParamSet(*role, paramSet);
+    SetParamSet(*role, auth->identifier);
     SetSalt(*role, static_cast<const BYTE *>(auth->data));
     role->saltPoint = static_cast<uint8_t>(auth->value);
     c.pinSetFlags |= second ? kSecondPinSet : kUserPinSet;

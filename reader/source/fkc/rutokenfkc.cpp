@@ -243,11 +243,7 @@ uint16_t BlockIdOf(const TFkcContext_ &c, uint32_t role) {
 
 // ---- Handlers ----
 
-DWORD rtfkc_info_nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(block, kNickname, sizeof kNickname);
-    return 0;
-}
+DWORD rtfkc_info_nickname(void *, void *block) { return common_info_nickname(kNickname, block); }
 
 DWORD rtfkc_info_name(void *, void *block) { return common_info_name(kName, block); }
 
@@ -387,14 +383,7 @@ DWORD get_auth_info_rutoken(void *context, void *block) {
     return AnswerSespakeAuthInfo(role == kRoleSecond ? c.second : c.user, *auth);
 }
 
-DWORD get_password_type_rutoken(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint32_t role = type->kind_in_type_out & kRoleMask;
-    if (role != kRoleSecond && role != kRoleUser) return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = role | kKindSespake;
-    return 0;
-}
+DWORD get_password_type_rutoken(void *context, void *block) { return AnswerSespakePasswordType(context, block); }
 
 DWORD get_algid_info_rutoken(void *context, void *block) {
     auto *list = static_cast<TRdrAlgIdBlock_ *>(block);

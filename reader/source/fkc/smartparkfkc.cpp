@@ -42,7 +42,6 @@ constexpr size_t kMacLength = 32;
 constexpr size_t kAgreedLength = 32;
 constexpr size_t kMaxHash = 64;
 constexpr size_t kGenerationData = 32;
-constexpr size_t kPointRoom = 2 * kCoordinateRoom;
 constexpr uint32_t kCurves[] = {2, 1, 3, 4};
 
 DWORD get_sp_error(uint16_t status, void *) {
@@ -162,11 +161,7 @@ DWORD sp_open_file(TFkcContext_ &c, uint16_t id) {
 
 // ---- Handlers ----
 
-DWORD spfkc_info_nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    memcpy(block, kNickname, sizeof kNickname);
-    return 0;
-}
+DWORD spfkc_info_nickname(void *, void *block) { return common_info_nickname(kNickname, block); }
 
 DWORD spfkc_info_name(void *, void *block) { return common_info_name(kName, block); }
 
@@ -264,14 +259,7 @@ DWORD get_param_sp(void *context, void *block) {
     }
 }
 
-DWORD get_password_type_sp(void *context, void *block) {
-    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (context == nullptr || type == nullptr) return ERROR_INVALID_PARAMETER;
-    const uint32_t role = type->kind_in_type_out & kRoleMask;
-    if (role != kRoleSecond && role != kRoleUser) return ERROR_INVALID_PARAMETER;
-    type->kind_in_type_out = role | kKindSespake;
-    return 0;
-}
+DWORD get_password_type_sp(void *context, void *block) { return AnswerSespakePasswordType(context, block); }
 
 DWORD get_algid_info_sp(void *context, void *block) {
     auto *list = static_cast<TRdrAlgIdBlock_ *>(block);
@@ -287,17 +275,11 @@ DWORD set_auth_info_sp(void *context, void *block) {
     const uint32_t role = auth->kind & kRoleMask;
     const BYTE p2 = role == kRoleSecond ? 0x02 : role == kRoleUser ? 0x01 : 0x00;
     const uint32_t paramSet = auth->identifier;
-    const uint64_t length = get_coord_length_by_sespake(paramSet);
-    BYTE data[2 + kSaltLength + kPointRoom];
+    BYTE data[kPasswordRecordRoom];
     WipeOnExit wipe(data);
-    data[0] = static_cast<BYTE>(paramSet);
-    data[1] = static_cast<BYTE>(auth->value);
-    memcpy(data + 2, auth->data, kSaltLength);
-    const auto *point = static_cast<const BYTE *>(auth->last.pointer);
-    memcpy(data + 2 + kSaltLength, point, length);
-    memcpy(data + 2 + kSaltLength + length, point + kCoordinateRoom, length);
+    const uint64_t length = PutPasswordRecord(*auth, data);
     Answer ignored;
-    const DWORD status = SendSecure(c, Command{{0x80, 0x86, 0x01, p2}, data, 2 + kSaltLength + 2 * length}, &ignored);
+    const DWORD status = SendSecure(c, Command{{0x80, 0x86, 0x01, p2}, data, length}, &ignored);
     if (status != 0) return status == RDR_REQ_AUTH_USER && role == kRoleSecond ? RDR_REQ_AUTH_ADMIN : status;
     if (role == kRoleUser) {
         c.pinSetFlags |= kUserPinSet;

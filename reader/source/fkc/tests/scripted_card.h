@@ -1,8 +1,10 @@
 // A card link for the FKC modules' tests that answers from a script and logs what the module sent.
 #pragma once
 
+#include <ctype.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -12,13 +14,10 @@
 
 namespace zt::fkc {
 
+// Upper-case, as the commands in the tests' expectations are written.
 inline std::string Hex(const BYTE *bytes, uint64_t length) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint64_t i = 0; i < length; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
-    }
+    std::string out = zt::testing::ToHex(bytes, length);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(toupper(c)); });
     return out;
 }
 
