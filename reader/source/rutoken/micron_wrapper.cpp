@@ -22,15 +22,8 @@ constexpr uint8_t kNoRole = 0;
 constexpr uint8_t kReservedIds[] = {1, 5, 7, 9, 11};
 constexpr size_t kMostChildren = 256;
 constexpr size_t kGostPublicKey = 64;  // both coordinates of a 256-bit key: the only size the application makes
-constexpr uint8_t kTagProprietary = 0xA5;
-constexpr uint8_t kTagKeyKind = 0x85;
-constexpr uint8_t kTagKeyFlags = 0x86;
-constexpr uint8_t kTagParamset = 0x8E;
-constexpr uint8_t kGostKeyKind = 0x21;
 constexpr uint8_t kRsfBit = 0x04;
 constexpr uint16_t kPinObjectFids = 0xF000;
-constexpr uint16_t kMicronMf = 0x3F01;
-constexpr uint16_t kMicronMfParent = 0x3F02;
 
 // Access modes of the attributes the set-up writes.
 constexpr uint8_t kModeKeyUse = 0x5E;

@@ -50,7 +50,19 @@ constexpr uint16_t micronPriKeyFolder = 0x6002;
 constexpr uint8_t kKeyIdLimit = 64;
 constexpr uint16_t kSpecialFileMask = 0x8000;
 inline uint16_t applyMicronSpecialFileMask(uint16_t id) { return static_cast<uint16_t>(id | kSpecialFileMask); }
-inline uint16_t unmaskMicronSpecialFile(uint16_t id) { return static_cast<uint16_t>(id & 0x7FFF); }
+inline uint16_t unmaskMicronSpecialFile(uint16_t id) { return static_cast<uint16_t>(id & ~kSpecialFileMask); }
+/* The micron application's master file and the folder it lies in. */
+constexpr uint16_t kMicronMfParent = 0x3F02;
+constexpr uint16_t kMicronMf = 0x3F01;
+/* A key's reference is its id with the mark of its half. */
+constexpr uint8_t kPrivateKeyReference = 0x40;
+constexpr uint8_t kPublicKeyReference = 0x80;
+/* The proprietary block of a key object and the tags in it that the layer both writes and reads. */
+constexpr uint8_t kTagProprietary = 0xA5;
+constexpr uint8_t kTagKeyKind = 0x85;
+constexpr uint8_t kTagKeyFlags = 0x86;
+constexpr uint8_t kTagParamset = 0x8E;
+constexpr uint8_t kGostKeyKind = 0x21;
 
 ByteVector vectorFromPointer(const uint8_t *bytes, size_t length);
 /* Public and private keys keep their kind; every other kind is 0. */
