@@ -126,7 +126,8 @@ Gost2001Key::Gost2001Key(uint8_t keyId, char letter, bool rsf, bool publicKey, b
         break;
     }
     tags_.addByte(kTagKeyKind, kGostKeyKind);
-    tags_.addByte(kTagKeyReferenceId, static_cast<uint8_t>(keyId | (publicKey ? kPublicKeyReference : kPrivateKeyReference)));
+    tags_.addByte(kTagKeyReferenceId,
+                  static_cast<uint8_t>(keyId | (publicKey ? kPublicKeyReference : kPrivateKeyReference)));
     if (paramset != 0) {
         tags_.addByte(kTagParamset, paramset);
         tags_.addByte(kTagKeyLimit, 0xFF);

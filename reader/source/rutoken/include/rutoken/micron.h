@@ -168,7 +168,8 @@ protected:
     NonStandardTags tags_;
 };
 
-/* A GOST key file; status 87 for a letter other than 'A', 'B', 'C', and such an object is never sent. */
+/* A GOST key file; status ERROR_INVALID_PARAMETER for a letter other than 'A', 'B', 'C', and such an object is
+   never sent. */
 class Gost2001Key : public KeyFileFcp {
 public:
     Gost2001Key(uint8_t keyId, char letter, bool rsf, bool publicKey, bool extraBit, SecurityAttributes attributes);
@@ -299,7 +300,8 @@ public:
     static uint8_t getStoredPinBySanction(uint8_t sanction);
 
 private:
-    /* Switch and select; 87 (after restoring the Rutoken login) when the micron application is out of reach. */
+    /* Switch and select; ERROR_INVALID_PARAMETER (after restoring the Rutoken login) when the micron application is
+       out of reach. */
     DWORD enter();
 
     MicronAPDU *apdu_;
@@ -357,7 +359,7 @@ public:
     DWORD DelPubKey(uint8_t id) override;
     DWORD Authenticate(const char *pin, bool unused, uint8_t reference) override;
     DWORD ClearTries(const char *pin, size_t length) override;
-    DWORD ChangePIN(const char *oldPin, const char *newPin, uint8_t unused, bool variant, uint8_t reference,
+    DWORD ChangePIN(const char *oldPin, const char *newPin, uint8_t oldReference, bool variant, uint8_t reference,
                     bool keep) override;
     DWORD VKO_DH(uint8_t id, const uint8_t *ukm, const uint8_t *peer, uint32_t length, uint8_t *out) override;
     DWORD GenGost3410KeyPairOnToken(uint32_t pair, int letter, bool access0, bool access4, bool access5,
