@@ -83,15 +83,21 @@ ByteVector MicronAPDU::pathToBigEndian(const Path &path) {
     return bytes;
 }
 
-DWORD MicronAPDU::send(const uint8_t header[4], const uint8_t *data, size_t length, size_t expected, ByteVector *out) {
+DWORD MicronAPDU::exchange(const uint8_t header[4], const uint8_t *data, size_t length, uint8_t *answer,
+                           uint64_t *answerLength) {
     if (context_ == nullptr || context_->sendSimpleApdu == nullptr) return ERROR_INVALID_PARAMETER;
+    uint32_t attempts = 0;
+    const DWORD result = context_->sendSimpleApdu(context_->transportContext, 0, get_rutoken_micron_error, header, data,
+                                                  length, answer, answerLength, &attempts);
+    if (result == SCARD_W_WRONG_CHV) context_->triesLeft = attempts;
+    return result;
+}
+
+DWORD MicronAPDU::send(const uint8_t header[4], const uint8_t *data, size_t length, size_t expected, ByteVector *out) {
     ByteVector answer(expected);
     uint64_t answerLength = expected;
-    uint32_t attempts = 0;
-    const DWORD result = context_->sendSimpleApdu(
-        context_->transportContext, 0, get_rutoken_micron_error, header, length == 0 ? nullptr : data, length,
-        expected == 0 ? nullptr : answer.data(), expected == 0 ? nullptr : &answerLength, &attempts);
-    if (result == SCARD_W_WRONG_CHV) context_->triesLeft = attempts;
+    const DWORD result = exchange(header, length == 0 ? nullptr : data, length, expected == 0 ? nullptr : answer.data(),
+                                  expected == 0 ? nullptr : &answerLength);
     if (result != 0) return result;
     if (out != nullptr) {
         // The transport reports what the token sent, but copies no more than the room.
@@ -102,9 +108,7 @@ DWORD MicronAPDU::send(const uint8_t header[4], const uint8_t *data, size_t leng
 }
 
 DWORD MicronAPDU::processMicronAPDU(const uint8_t *bytes, size_t length, uint8_t *answer, uint64_t *answerLength) {
-    if (bytes == nullptr || length < 4 || context_ == nullptr || context_->sendSimpleApdu == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
+    if (bytes == nullptr || length < 4) return ERROR_INVALID_PARAMETER;
     const uint8_t *data = nullptr;
     size_t dataLength = 0;
     if (length >= 6) {
@@ -112,11 +116,7 @@ DWORD MicronAPDU::processMicronAPDU(const uint8_t *bytes, size_t length, uint8_t
         if (dataLength == 0 || 5 + dataLength > length) return ERROR_INVALID_PARAMETER;
         data = bytes + 5;
     }
-    uint32_t attempts = 0;
-    const DWORD result = context_->sendSimpleApdu(context_->transportContext, 0, get_rutoken_micron_error, bytes, data,
-                                                  dataLength, answer, answerLength, &attempts);
-    if (result == SCARD_W_WRONG_CHV) context_->triesLeft = attempts;
-    return result;
+    return exchange(bytes, data, dataLength, answer, answerLength);
 }
 
 DWORD MicronAPDU::selectByFullPath(const Path &path) {

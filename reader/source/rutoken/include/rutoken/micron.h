@@ -233,6 +233,9 @@ public:
     static ByteVector pathToBigEndian(const Path &path);
 
 private:
+    /* One command through the transport; a wrong PIN leaves the tries it has left in the context. */
+    DWORD exchange(const uint8_t header[4], const uint8_t *data, size_t length, uint8_t *answer,
+                   uint64_t *answerLength);
     /* expected: the answer room (0 for none); out, when given, receives the bytes the token sent within it. */
     DWORD send(const uint8_t header[4], const uint8_t *data, size_t length, size_t expected, ByteVector *out);
     DWORD getFCP(const uint8_t header[4], const ByteVector &data, ByteVector &out);
