@@ -53,7 +53,9 @@ SecurityAttributes PrivateKeyAttributes() {
 }
 SecurityAttributes PublicKeyAttributes() { return {{kModeKeyUse, &userAccess}, {kModePublicWrite, &alwaysAccess}}; }
 
-char LetterOf(GostParamset paramset) {
+}  // namespace
+
+char gostParamsetToChar(uint8_t paramset) {
     switch (paramset) {
     case kParamsetB:
         return 'B';
@@ -63,10 +65,6 @@ char LetterOf(GostParamset paramset) {
         return 'A';
     }
 }
-
-}  // namespace
-
-char gostParamsetToChar(uint8_t paramset) { return LetterOf(static_cast<GostParamset>(paramset)); }
 
 uint8_t MicronWrapper::sanctionByAuthState(uint8_t state) {
     if (state == kUserState) return kUserSanction;
