@@ -36,9 +36,7 @@ constexpr uint64_t kPinLimit = 160;
 constexpr uint64_t kLeastBlock = 8;
 
 inline bool IsPinPad(const TRuTokenContext_ &c) { return c.model == kRutokenModelPinPad; }
-inline bool IsMicron(const TRuTokenContext_ &c) {
-    return c.model == kRutokenModelEcpM || c.model == kRutokenModelEcpMSc;
-}
+inline bool IsMicron(const TRuTokenContext_ &c) { return IsMicronModel(c.model); }
 // The carrier layer's parameter-set numbers and the token's letters; 0 for the ones the token does not have.
 uint32_t ParamSetOfLetter(int letter);
 int LetterOfParamSet(uint32_t paramSet);

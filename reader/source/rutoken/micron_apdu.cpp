@@ -17,10 +17,6 @@ constexpr size_t kPathRoom = 258;  // a full path's select keeps the width it al
 constexpr size_t kShortRoom = 2;
 constexpr size_t kLongestPath = 128;  // FIDs of a path in one short command
 constexpr uint16_t kRealMasterFile = 0x3F00;
-constexpr uint16_t kMicronMfParent = 0x3F02;
-constexpr uint16_t kMicronMf = 0x3F01;
-constexpr uint8_t kPrivateKeyReference = 0x40;
-constexpr uint8_t kPublicKeyReference = 0x80;
 constexpr uint8_t kTagHash = 0x9A;
 constexpr uint8_t kTagSignature = 0x9E;
 constexpr uint8_t kTagKeyReference = 0x83;
@@ -87,15 +83,21 @@ ByteVector MicronAPDU::pathToBigEndian(const Path &path) {
     return bytes;
 }
 
-DWORD MicronAPDU::send(const uint8_t header[4], const uint8_t *data, size_t length, size_t expected, ByteVector *out) {
+DWORD MicronAPDU::exchange(const uint8_t header[4], const uint8_t *data, size_t length, uint8_t *answer,
+                           uint64_t *answerLength) {
     if (context_ == nullptr || context_->sendSimpleApdu == nullptr) return ERROR_INVALID_PARAMETER;
+    uint32_t attempts = 0;
+    const DWORD result = context_->sendSimpleApdu(context_->transportContext, 0, get_rutoken_micron_error, header, data,
+                                                  length, answer, answerLength, &attempts);
+    if (result == SCARD_W_WRONG_CHV) context_->triesLeft = attempts;
+    return result;
+}
+
+DWORD MicronAPDU::send(const uint8_t header[4], const uint8_t *data, size_t length, size_t expected, ByteVector *out) {
     ByteVector answer(expected);
     uint64_t answerLength = expected;
-    uint32_t attempts = 0;
-    const DWORD result = context_->sendSimpleApdu(
-        context_->transportContext, 0, get_rutoken_micron_error, header, length == 0 ? nullptr : data, length,
-        expected == 0 ? nullptr : answer.data(), expected == 0 ? nullptr : &answerLength, &attempts);
-    if (result == SCARD_W_WRONG_CHV) context_->triesLeft = attempts;
+    const DWORD result = exchange(header, length == 0 ? nullptr : data, length, expected == 0 ? nullptr : answer.data(),
+                                  expected == 0 ? nullptr : &answerLength);
     if (result != 0) return result;
     if (out != nullptr) {
         // The transport reports what the token sent, but copies no more than the room.
@@ -106,9 +108,7 @@ DWORD MicronAPDU::send(const uint8_t header[4], const uint8_t *data, size_t leng
 }
 
 DWORD MicronAPDU::processMicronAPDU(const uint8_t *bytes, size_t length, uint8_t *answer, uint64_t *answerLength) {
-    if (bytes == nullptr || length < 4 || context_ == nullptr || context_->sendSimpleApdu == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
+    if (bytes == nullptr || length < 4) return ERROR_INVALID_PARAMETER;
     const uint8_t *data = nullptr;
     size_t dataLength = 0;
     if (length >= 6) {
@@ -116,11 +116,7 @@ DWORD MicronAPDU::processMicronAPDU(const uint8_t *bytes, size_t length, uint8_t
         if (dataLength == 0 || 5 + dataLength > length) return ERROR_INVALID_PARAMETER;
         data = bytes + 5;
     }
-    uint32_t attempts = 0;
-    const DWORD result = context_->sendSimpleApdu(context_->transportContext, 0, get_rutoken_micron_error, bytes, data,
-                                                  dataLength, answer, answerLength, &attempts);
-    if (result == SCARD_W_WRONG_CHV) context_->triesLeft = attempts;
-    return result;
+    return exchange(bytes, data, dataLength, answer, answerLength);
 }
 
 DWORD MicronAPDU::selectByFullPath(const Path &path) {

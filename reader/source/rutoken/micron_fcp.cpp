@@ -15,19 +15,14 @@ constexpr uint8_t kTagOr = 0xA0;
 constexpr uint8_t kTagAttribute = 0xAB;
 constexpr uint8_t kTagAccessMode = 0x80;
 constexpr uint8_t kTagAttributes = 0xA0;
-constexpr uint8_t kTagProprietary = 0xA5;
 constexpr uint8_t kTagTemplate = 0x62;
 constexpr uint8_t kTagSize = 0x80;
 constexpr uint8_t kTagDescriptor = 0x82;
 constexpr uint8_t kTagFid = 0x83;
 
 // Key-object tags of the proprietary block.
-constexpr uint8_t kTagKeyKind = 0x85;
 constexpr uint8_t kTagKeyReferenceId = 0x87;
-constexpr uint8_t kTagParamset = 0x8E;
 constexpr uint8_t kTagKeyLimit = 0x89;
-constexpr uint8_t kTagKeyFlags = 0x86;
-constexpr uint8_t kGostKeyKind = 0x21;
 constexpr uint8_t kPasswordKind = 0x00;
 constexpr uint16_t kPasswordFlags = 0x0800;
 
@@ -131,7 +126,8 @@ Gost2001Key::Gost2001Key(uint8_t keyId, char letter, bool rsf, bool publicKey, b
         break;
     }
     tags_.addByte(kTagKeyKind, kGostKeyKind);
-    tags_.addByte(kTagKeyReferenceId, static_cast<uint8_t>(keyId | (publicKey ? 0x80 : 0x40)));
+    tags_.addByte(kTagKeyReferenceId,
+                  static_cast<uint8_t>(keyId | (publicKey ? kPublicKeyReference : kPrivateKeyReference)));
     if (paramset != 0) {
         tags_.addByte(kTagParamset, paramset);
         tags_.addByte(kTagKeyLimit, 0xFF);

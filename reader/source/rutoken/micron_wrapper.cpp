@@ -22,15 +22,8 @@ constexpr uint8_t kNoRole = 0;
 constexpr uint8_t kReservedIds[] = {1, 5, 7, 9, 11};
 constexpr size_t kMostChildren = 256;
 constexpr size_t kGostPublicKey = 64;  // both coordinates of a 256-bit key: the only size the application makes
-constexpr uint8_t kTagProprietary = 0xA5;
-constexpr uint8_t kTagKeyKind = 0x85;
-constexpr uint8_t kTagKeyFlags = 0x86;
-constexpr uint8_t kTagParamset = 0x8E;
-constexpr uint8_t kGostKeyKind = 0x21;
 constexpr uint8_t kRsfBit = 0x04;
 constexpr uint16_t kPinObjectFids = 0xF000;
-constexpr uint16_t kMicronMf = 0x3F01;
-constexpr uint16_t kMicronMfParent = 0x3F02;
 
 // Access modes of the attributes the set-up writes.
 constexpr uint8_t kModeKeyUse = 0x5E;
@@ -47,6 +40,12 @@ DWORD LoginRequest(uint8_t sanction) {
     return ERROR_INVALID_PARAMETER;
 }
 
+// The stored PIN of the role that holds the sanction; without one, the request for that PIN.
+DWORD StoredPinOf(TRuTokenContext_ *context, uint8_t sanction, SecretBytes &pin) {
+    const DWORD result = zt::rutoken::getStoredPin(context, MicronWrapper::getStoredPinBySanction(sanction), pin);
+    return NoneStored(result) ? LoginRequest(sanction) : result;
+}
+
 // The key files are used and deleted under the user PIN; the private key's object (never its value) is read by
 // anybody, the public key is written by anybody.
 SecurityAttributes PrivateKeyAttributes() {
@@ -54,7 +53,9 @@ SecurityAttributes PrivateKeyAttributes() {
 }
 SecurityAttributes PublicKeyAttributes() { return {{kModeKeyUse, &userAccess}, {kModePublicWrite, &alwaysAccess}}; }
 
-char LetterOf(GostParamset paramset) {
+}  // namespace
+
+char gostParamsetToChar(uint8_t paramset) {
     switch (paramset) {
     case kParamsetB:
         return 'B';
@@ -64,10 +65,6 @@ char LetterOf(GostParamset paramset) {
         return 'A';
     }
 }
-
-}  // namespace
-
-char gostParamsetToChar(uint8_t paramset) { return LetterOf(static_cast<GostParamset>(paramset)); }
 
 uint8_t MicronWrapper::sanctionByAuthState(uint8_t state) {
     if (state == kUserState) return kUserSanction;
@@ -88,12 +85,7 @@ uint8_t MicronWrapper::getStoredPinBySanction(uint8_t sanction) {
 }
 
 DWORD MicronWrapper::enter() {
-    DWORD result = apdu_->switchToMicron();
-    if (result == 0) {
-        result = apdu_->selectMF();
-        if (result != 0) apdu_->switchToRutoken();
-    }
-    if (result == 0) return 0;
+    if (switchToMicron() == 0) return 0;
     tryRestoreRutokenAuth();
     status_ = ERROR_INVALID_PARAMETER;
     reverted_ = true;
@@ -153,9 +145,7 @@ DWORD MicronWrapper::loginMicron(uint8_t sanction, const uint8_t *pin, size_t le
         result = apdu_->loginMicron(sanction, pin, length);
     } else {
         SecretBytes stored;
-        result = zt::rutoken::getStoredPin(context_, getStoredPinBySanction(sanction), stored);
-        if (NoneStored(result)) return LoginRequest(sanction);
-        if (result != 0) return result;
+        if (const DWORD found = StoredPinOf(context_, sanction, stored); found != 0) return found;
         result = apdu_->loginMicron(sanction, stored.data(), stored.size());
     }
     if (result == 0) loggedIn_.insert(sanction);
@@ -163,15 +153,8 @@ DWORD MicronWrapper::loginMicron(uint8_t sanction, const uint8_t *pin, size_t le
 }
 
 DWORD MicronWrapper::loginRutoken(uint8_t rights) {
-    const uint8_t role = state_ == kAdminState ? kStoredAdminRole : state_ == kUserState ? kStoredUserRole : kNoRole;
     SecretBytes stored;
-    const DWORD result = zt::rutoken::getStoredPin(context_, role, stored);
-    if (NoneStored(result)) {
-        if (state_ == kAdminState) return RDR_REQ_AUTH_ADMIN;
-        if (state_ == kUserState) return RDR_REQ_AUTH_USER;
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (result != 0) return result;
+    if (const DWORD result = StoredPinOf(context_, sanctionByAuthState(state_), stored); result != 0) return result;
     return apdu_->loginRutoken(rights, stored.data(), stored.size());
 }
 
@@ -184,9 +167,7 @@ DWORD MicronWrapper::switchToMicron() {
 
 DWORD MicronWrapper::rollbackChangePin(uint8_t sanction) {
     SecretBytes stored;
-    const DWORD result = zt::rutoken::getStoredPin(context_, getStoredPinBySanction(sanction), stored);
-    if (NoneStored(result)) return LoginRequest(sanction);
-    if (result != 0) return result;
+    if (const DWORD result = StoredPinOf(context_, sanction, stored); result != 0) return result;
     return apdu_->changePin(sanction, stored.data(), stored.size());
 }
 
@@ -481,8 +462,7 @@ DWORD MicronFuncs::SelectKeyAndGetParamsOnMicron(uint16_t fid, uint32_t *kind, u
     if (apdu_ == nullptr) return NTE_NO_MEMORY;
     MicronWrapper scope(context_, apdu_, MicronWrapper::kNoState);
     if (scope.status() != 0) return scope.status();
-    const uint8_t known = dir == kPublicKeyDir || dir == kPrivateKeyDir ? dir : 0;
-    return scope.selectKeyAndGetParams(unmaskMicronSpecialFile(fid), kind, rsf, paramset, publicKey, known);
+    return scope.selectKeyAndGetParams(unmaskMicronSpecialFile(fid), kind, rsf, paramset, publicKey, dir);
 }
 
 DWORD MicronFuncs::SignGostOnTokenMicron(uint8_t keyId, const uint8_t *hash, size_t length, ByteVector &signature) {

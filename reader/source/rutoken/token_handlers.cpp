@@ -300,7 +300,7 @@ TTokenDynamicHandler createTSpecificTokenDynamicHandler(TRuTokenContext_ *contex
         return handler;
     }
     handler.fileSize_ = model == kRutokenModelPinPad ? PinPadSize : NominalSize;
-    const bool micron = model == kRutokenModelEcpM || model == kRutokenModelEcpMSc;
+    const bool micron = IsMicronModel(model);
     handler.authKinds_ = model == kRutokenModelS ? NoAuthKinds : micron ? MicronAuthKinds : RutokenAuthKinds;
     switch (model) {
     case kRutokenModelEcp:

@@ -23,8 +23,6 @@ cardsim::RutokenDialect DialectOf(int32_t model) {
     return model == kRutokenModelS ? cardsim::RutokenDialect::S : cardsim::RutokenDialect::Ecp;
 }
 
-bool IsMicronModel(int32_t model) { return model == kRutokenModelEcpM || model == kRutokenModelEcpMSc; }
-
 std::shared_ptr<cardsim::Personality> PersonalityOf(int32_t model, const char *atr,
                                                     std::shared_ptr<cardsim::RutokenPinPad> pinpad) {
     if (IsMicronModel(model)) return cardsim::RutokenMicronPersonality(zt::testing::FromHex(atr));

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -383,8 +382,8 @@ struct HiveReads {
 constexpr size_t kMaxHivesKept = 16;
 constexpr size_t kMaxReadsKept = 1024;
 
-std::mutex reads_mutex;
-std::unordered_map<std::string, HiveReads> reads_by_hive;  // by the hive file's path
+// By the hive file's path; only touched under "registry_lock", which already serialises the threads.
+std::unordered_map<std::string, HiveReads> reads_by_hive;
 
 bool read_whole(FILE *file, std::string &bytes) {
     struct stat status {};
@@ -593,7 +592,6 @@ DWORD support::registry::find_value(const char *key_path, const char *name, TSup
     FoundValue found;
     bool known = false;
     if (read) {
-        std::lock_guard<std::mutex> guard(reads_mutex);
         const auto reads = reads_by_hive.find(hive.path);
         if (reads != reads_by_hive.end() && reads->second.bytes == bytes) {
             const auto hit = reads->second.found.find(memo_key);
@@ -608,7 +606,6 @@ DWORD support::registry::find_value(const char *key_path, const char *name, TSup
     } else {
         found = scan_for_value(hive, name);
         if (read && is_kept_result(found.rc)) {
-            std::lock_guard<std::mutex> guard(reads_mutex);
             if (reads_by_hive.size() >= kMaxHivesKept && !reads_by_hive.count(hive.path)) reads_by_hive.clear();
             HiveReads &reads = reads_by_hive[hive.path];
             if (reads.bytes != bytes || reads.found.size() >= kMaxReadsKept) {

@@ -50,7 +50,19 @@ constexpr uint16_t micronPriKeyFolder = 0x6002;
 constexpr uint8_t kKeyIdLimit = 64;
 constexpr uint16_t kSpecialFileMask = 0x8000;
 inline uint16_t applyMicronSpecialFileMask(uint16_t id) { return static_cast<uint16_t>(id | kSpecialFileMask); }
-inline uint16_t unmaskMicronSpecialFile(uint16_t id) { return static_cast<uint16_t>(id & 0x7FFF); }
+inline uint16_t unmaskMicronSpecialFile(uint16_t id) { return static_cast<uint16_t>(id & ~kSpecialFileMask); }
+/* The micron application's master file and the folder it lies in. */
+constexpr uint16_t kMicronMfParent = 0x3F02;
+constexpr uint16_t kMicronMf = 0x3F01;
+/* A key's reference is its id with the mark of its half. */
+constexpr uint8_t kPrivateKeyReference = 0x40;
+constexpr uint8_t kPublicKeyReference = 0x80;
+/* The proprietary block of a key object and the tags in it that the layer both writes and reads. */
+constexpr uint8_t kTagProprietary = 0xA5;
+constexpr uint8_t kTagKeyKind = 0x85;
+constexpr uint8_t kTagKeyFlags = 0x86;
+constexpr uint8_t kTagParamset = 0x8E;
+constexpr uint8_t kGostKeyKind = 0x21;
 
 ByteVector vectorFromPointer(const uint8_t *bytes, size_t length);
 /* Public and private keys keep their kind; every other kind is 0. */
@@ -156,7 +168,8 @@ protected:
     NonStandardTags tags_;
 };
 
-/* A GOST key file; status 87 for a letter other than 'A', 'B', 'C', and such an object is never sent. */
+/* A GOST key file; status ERROR_INVALID_PARAMETER for a letter other than 'A', 'B', 'C', and such an object is
+   never sent. */
 class Gost2001Key : public KeyFileFcp {
 public:
     Gost2001Key(uint8_t keyId, char letter, bool rsf, bool publicKey, bool extraBit, SecurityAttributes attributes);
@@ -220,6 +233,9 @@ public:
     static ByteVector pathToBigEndian(const Path &path);
 
 private:
+    /* One command through the transport; a wrong PIN leaves the tries it has left in the context. */
+    DWORD exchange(const uint8_t header[4], const uint8_t *data, size_t length, uint8_t *answer,
+                   uint64_t *answerLength);
     /* expected: the answer room (0 for none); out, when given, receives the bytes the token sent within it. */
     DWORD send(const uint8_t header[4], const uint8_t *data, size_t length, size_t expected, ByteVector *out);
     DWORD getFCP(const uint8_t header[4], const ByteVector &data, ByteVector &out);
@@ -287,7 +303,8 @@ public:
     static uint8_t getStoredPinBySanction(uint8_t sanction);
 
 private:
-    /* Switch and select; 87 (after restoring the Rutoken login) when the micron application is out of reach. */
+    /* Switch and select; ERROR_INVALID_PARAMETER (after restoring the Rutoken login) when the micron application is
+       out of reach. */
     DWORD enter();
 
     MicronAPDU *apdu_;
@@ -345,7 +362,7 @@ public:
     DWORD DelPubKey(uint8_t id) override;
     DWORD Authenticate(const char *pin, bool unused, uint8_t reference) override;
     DWORD ClearTries(const char *pin, size_t length) override;
-    DWORD ChangePIN(const char *oldPin, const char *newPin, uint8_t unused, bool variant, uint8_t reference,
+    DWORD ChangePIN(const char *oldPin, const char *newPin, uint8_t oldReference, bool variant, uint8_t reference,
                     bool keep) override;
     DWORD VKO_DH(uint8_t id, const uint8_t *ukm, const uint8_t *peer, uint32_t length, uint8_t *out) override;
     DWORD GenGost3410KeyPairOnToken(uint32_t pair, int letter, bool access0, bool access4, bool access5,

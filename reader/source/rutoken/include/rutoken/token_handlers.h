@@ -24,6 +24,8 @@ constexpr int32_t kRutokenModelPinPad = 6;
 constexpr int32_t kRutokenModelFkcOld = 7;
 constexpr int32_t kRutokenModelEcpM = 8;
 constexpr int32_t kRutokenModelEcpMSc = 9;
+/* The models that carry the micron application beside the Rutoken one. */
+inline bool IsMicronModel(int32_t model) { return model == kRutokenModelEcpM || model == kRutokenModelEcpMSc; }
 
 /* PIN-pad flags. */
 constexpr uint16_t kRutokenNoVisualSign = 0x0001;
