@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <bytes/byte_cursor.h>
+
 #include "ic_fkc.h"
 
 namespace zt::ic_fkc {
@@ -27,10 +29,6 @@ int32_t HourOffset(time_t now) {
     tm local{}, utc{};
     if (localtime_r(&now, &local) == nullptr || gmtime_r(&now, &utc) == nullptr) return 0;
     return local.tm_hour - utc.tm_hour;
-}
-
-void PutLe32(BYTE *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
 }  // namespace
@@ -133,9 +131,7 @@ DWORD simple_get_auth_info(void *context, void *block) {
     Answer answer;
     if (const DWORD status = Send(c, Apdu(0x00, 0xCA, 0x01, 0x08), &answer); status != 0) return status;
     if (answer.length < 4) return NTE_FAIL;
-    const BYTE *a = answer.bytes();
-    auth.selector = static_cast<uint32_t>(a[0]) | static_cast<uint32_t>(a[1]) << 8 | static_cast<uint32_t>(a[2]) << 16 |
-                    static_cast<uint32_t>(a[3]) << 24;
+    ByteReader(answer.bytes(), answer.length).Le32(&auth.selector);
     auth.data = reinterpret_cast<void *>(static_cast<uintptr_t>(c.max_password));
     auth.value = c.min_password;
     return 0;
@@ -171,8 +167,9 @@ DWORD tpp_tls_login(void *context, void *block) {
     // The card keeps its own clock from the login: seconds since 1970 and the local offset in hours.
     const int64_t now = ic_fkc_clock();
     BYTE clock[8];
-    PutLe32(clock, static_cast<uint32_t>(now));
-    PutLe32(clock + 4, static_cast<uint32_t>(HourOffset(static_cast<time_t>(now))));
+    ByteWriter out(clock, sizeof clock);
+    out.Le32(static_cast<uint32_t>(now));
+    out.Le32(static_cast<uint32_t>(HourOffset(static_cast<time_t>(now))));
     Apdu setClock(0x00, 0x24, 0x01, 0x10);
     setClock.AddToken(c);
     setClock.Add(clock, sizeof clock);
