@@ -94,6 +94,14 @@ int set_auth_length(TIcFkcContext_ &c, uint32_t paramSet);
 // The key length of a parameter set, 0 for an unknown one.
 uint64_t KeyLengthOf(uint32_t paramSet);
 
+// A status-word mapper's table and its walk, shared by `get_fkc_error` and the Lite module's mapper: 63Cx with x > 0
+// is a wrong PIN with x tries left (written to `tries` when given), a word of the table its code, any other NTE_FAIL.
+struct StatusRow {
+    uint16_t status;
+    DWORD result;
+};
+DWORD MapStatus(const StatusRow *rows, size_t count, uint16_t status, void *tries);
+
 DWORD get_fkc_error(uint16_t status, void *tries);
 
 // One command: CLA INS P1 P2, and Lc with data when `length` is 6 or more. `answer` may be null for a command

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "ic_fkc.h"
 
@@ -24,10 +25,6 @@ constexpr BYTE kFreeSpaceTag = 0x82;
 
 bool IsDf(const TIcFcp_ &fcp) { return (fcp.descriptor & kDedicatedFile) == kDedicatedFile; }
 
-struct StatusRow {
-    uint16_t status;
-    DWORD result;
-};
 constexpr StatusRow kIsoStatus[] = {
     {0x9000, 0},
     {0x63C0, SCARD_W_CHV_BLOCKED},
@@ -217,13 +214,7 @@ DWORD Lite(void *context, const void *block) { return CheckCard(context, block, 
 }  // namespace
 
 DWORD get_tpp_lite_iso_error(uint16_t status, void *tries) {
-    if ((status & 0xFFF0) == 0x63C0 && status != 0x63C0) {
-        if (tries != nullptr) *static_cast<uint32_t *>(tries) = status & 0x0F;
-        return SCARD_W_WRONG_CHV;
-    }
-    for (const StatusRow &row : kIsoStatus)
-        if (row.status == status) return row.result;
-    return NTE_FAIL;
+    return MapStatus(kIsoStatus, std::size(kIsoStatus), status, tries);
 }
 
 bool pack_fcp(const TIcFcp_ &fcp, BYTE *out, uint64_t room) {
