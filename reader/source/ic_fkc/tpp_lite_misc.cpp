@@ -173,10 +173,16 @@ DWORD tpp_lite_read_default_password(TIcFkcContext_ &c, BYTE *buffer, uint64_t c
         read = ERROR_MORE_DATA;
     } else {
         const BYTE header[] = {0x00, 0xB0, 0x00, 0x00};
-        uint64_t received = static_cast<BYTE>(fcp.size);
-        read = Transmit(c, header, nullptr, 0, buffer, &received);
-        if (read == 0 && received > fcp.size) read = ERROR_INVALID_PARAMETER;
-        if (read == 0) *length = received;
+        // An empty file asks the transport for 256 bytes, more than the caller's buffer may hold: the answer lands
+        // in a full-size buffer and is copied out only once it is known to fit the file.
+        Answer answer;
+        answer.length = static_cast<BYTE>(fcp.size);
+        read = Transmit(c, header, nullptr, 0, answer.bytes(), &answer.length);
+        if (read == 0 && answer.length > fcp.size) read = ERROR_INVALID_PARAMETER;
+        if (read == 0) {
+            memcpy(buffer, answer.bytes(), answer.length);
+            *length = answer.length;
+        }
     }
     const DWORD restored = RestoreSelection(c);
     return read != 0 ? read : restored;
