@@ -27,6 +27,10 @@ constexpr DWORD kCardError = 0xA52D0001u;
 constexpr DWORD kChangeUserPin = 0x252D1420u;
 
 constexpr uint32_t kRoleMask = 0xF0, kRoleUser = 0x20;
+// A role of the user's group (0x20 to 0x2F), the only one these cards know.
+constexpr bool IsUserRole(uint32_t kind) { return (kind & kRoleMask) == kRoleUser; }
+// Token++ lite's PIN: exactly this many characters.
+constexpr size_t kLitePinLength = 8;
 constexpr uint32_t kNoParamSet = 255;
 constexpr size_t kSaltLength = 16;
 constexpr size_t kTokenLength = 8;
@@ -147,7 +151,8 @@ DWORD WaitForCard(TIcFkcContext_ &c);
 extern void (*ic_fkc_sleep)(uint32_t milliseconds);
 extern int64_t (*ic_fkc_clock)();
 
-// `get_id_by_name`: the file number of a key-container file name, 1 for an unknown one.
+// `get_id_by_name`: the file number of a key-container file name, kUnknownFile for an unknown one.
+constexpr uint16_t kUnknownFile = 1;
 uint16_t get_id_by_name(const char *name, uint64_t length);
 
 extern TSupportResource_ kInfoCryptResource;

@@ -44,7 +44,7 @@ void UniversalFlags(TRdrParamBlock_ &param) { param.value = (param.value & ~0xFF
 
 DWORD AuthState(TIcFkcContext_ &c, const TRdrParamBlock_ &param) {
     Answer answer;
-    return Get(c, (param.value & kRoleMask) == kRoleUser ? kUserState : RDR_PARAM_AUTH_STATE, answer);
+    return Get(c, IsUserRole(param.value) ? kUserState : RDR_PARAM_AUTH_STATE, answer);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ DWORD tpp_get_param(void *context, void *block) {
         return AuthState(c, param);
     case RDR_PARAM_DEFAULT_PASSWORD_INTO: {
         auto &password = *static_cast<TRdrDefaultPasswordBlock_ *>(block);
-        if ((password.kind & kRoleMask) != kRoleUser || password.buffer == nullptr) return ERROR_INVALID_PARAMETER;
+        if (!IsUserRole(password.kind) || password.buffer == nullptr) return ERROR_INVALID_PARAMETER;
         Apdu apdu(0x00, 0xCA, 0x01, 0x01);
         apdu.Add(static_cast<BYTE>(password.capacity));
         if (const DWORD status = Send(c, apdu, &answer); status != 0) return status;

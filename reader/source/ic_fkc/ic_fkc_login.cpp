@@ -16,13 +16,10 @@ constexpr char kTppApplet[] = "IC_Kv_FKC_LITE";
 constexpr char kTlsAppletStem[] = "IC_Kv_FKC_";
 constexpr uint32_t kTppPasswordType = 3, kPlainPasswordType = 2;
 constexpr uint32_t kSelectedFunctional = 1, kSelectedLite = 2;
-constexpr uint8_t kLitePinLength = 8;
 constexpr uint32_t kLitePasswordInfo = 15;
 constexpr size_t kTlsPinLength = 6;
 constexpr uint32_t kCardWaits = 7, kCardWaitMs = 500;
 constexpr uint32_t kAlgIds[] = {2, 1, 3, 4, 9, 10, 11};
-
-bool UserRole(uint32_t kind) { return (kind & kRoleMask) == kRoleUser; }
 
 // The local hour minus the UTC hour of the same moment, 0 when either cannot be had.
 int32_t HourOffset(time_t now) {
@@ -108,7 +105,7 @@ DWORD tpp_tls_select_applet(void *context, void *block) {
 DWORD ic_get_password_type(void *context, void *block) {
     if (const DWORD status = CheckCard(context, block, kAnyCard); status != 0) return status;
     auto &type = *static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (!UserRole(type.kind_in_type_out)) return ERROR_INVALID_PARAMETER;
+    if (!IsUserRole(type.kind_in_type_out)) return ERROR_INVALID_PARAMETER;
     type.kind_in_type_out = Of(context)->password_type | kRoleUser;
     return 0;
 }
@@ -116,7 +113,7 @@ DWORD ic_get_password_type(void *context, void *block) {
 DWORD tpp_lite_get_auth_info(void *context, void *block) {
     if (const DWORD status = CheckCard(context, block, Types(CT_TPP_LITE)); status != 0) return status;
     auto &auth = *static_cast<TRdrAuthBlock_ *>(block);
-    if (!UserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
+    if (!IsUserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
     auth.selector = kLitePasswordInfo;
     auth.data = reinterpret_cast<void *>(static_cast<uintptr_t>(kLitePinLength));
     auth.value = kLitePinLength;
@@ -126,7 +123,7 @@ DWORD tpp_lite_get_auth_info(void *context, void *block) {
 DWORD simple_get_auth_info(void *context, void *block) {
     if (const DWORD status = CheckCard(context, block, kTls); status != 0) return status;
     auto &auth = *static_cast<TRdrAuthBlock_ *>(block);
-    if (!UserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
+    if (!IsUserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
     TIcFkcContext_ &c = *Of(context);
     Answer answer;
     if (const DWORD status = Send(c, Apdu(0x00, 0xCA, 0x01, 0x08), &answer); status != 0) return status;
