@@ -27,6 +27,10 @@ constexpr DWORD kCardError = 0xA52D0001u;
 constexpr DWORD kChangeUserPin = 0x252D1420u;
 
 constexpr uint32_t kRoleMask = 0xF0, kRoleUser = 0x20;
+// A role of the user's group (0x20 to 0x2F), the only one these cards know.
+constexpr bool IsUserRole(uint32_t kind) { return (kind & kRoleMask) == kRoleUser; }
+// Token++ lite's PIN: exactly this many characters.
+constexpr size_t kLitePinLength = 8;
 constexpr uint32_t kNoParamSet = 255;
 constexpr size_t kSaltLength = 16;
 constexpr size_t kTokenLength = 8;
@@ -94,6 +98,14 @@ int set_auth_length(TIcFkcContext_ &c, uint32_t paramSet);
 // The key length of a parameter set, 0 for an unknown one.
 uint64_t KeyLengthOf(uint32_t paramSet);
 
+// A status-word mapper's table and its walk, shared by `get_fkc_error` and the Lite module's mapper: 63Cx with x > 0
+// is a wrong PIN with x tries left (written to `tries` when given), a word of the table its code, any other NTE_FAIL.
+struct StatusRow {
+    uint16_t status;
+    DWORD result;
+};
+DWORD MapStatus(const StatusRow *rows, size_t count, uint16_t status, void *tries);
+
 DWORD get_fkc_error(uint16_t status, void *tries);
 
 // One command: CLA INS P1 P2, and Lc with data when `length` is 6 or more. `answer` may be null for a command
@@ -139,7 +151,8 @@ DWORD WaitForCard(TIcFkcContext_ &c);
 extern void (*ic_fkc_sleep)(uint32_t milliseconds);
 extern int64_t (*ic_fkc_clock)();
 
-// `get_id_by_name`: the file number of a key-container file name, 1 for an unknown one.
+// `get_id_by_name`: the file number of a key-container file name, kUnknownFile for an unknown one.
+constexpr uint16_t kUnknownFile = 1;
 uint16_t get_id_by_name(const char *name, uint64_t length);
 
 extern TSupportResource_ kInfoCryptResource;

@@ -10,10 +10,6 @@
 namespace zt::ic_fkc {
 namespace {
 
-struct StatusRow {
-    uint16_t status;
-    DWORD result;
-};
 constexpr StatusRow kStatusTable[] = {
     {0x9000, 0},
     {0x63C0, SCARD_W_CHV_BLOCKED},
@@ -80,14 +76,18 @@ int set_auth_length(TIcFkcContext_ &c, uint32_t paramSet) {
     return 0;
 }
 
-DWORD get_fkc_error(uint16_t status, void *tries) {
+DWORD MapStatus(const StatusRow *rows, size_t count, uint16_t status, void *tries) {
     if ((status & kTriesMask) == kTriesBase && status != kTriesBase) {
         if (tries != nullptr) *static_cast<uint32_t *>(tries) = status & 0x0F;
         return SCARD_W_WRONG_CHV;
     }
-    for (const StatusRow &row : kStatusTable)
-        if (row.status == status) return row.result;
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].status == status) return rows[i].result;
     return NTE_FAIL;
+}
+
+DWORD get_fkc_error(uint16_t status, void *tries) {
+    return MapStatus(kStatusTable, std::size(kStatusTable), status, tries);
 }
 
 DWORD call_apdu(TIcFkcContext_ &c, const BYTE *command, uint64_t length, BYTE *answer, uint64_t *answerLength) {

@@ -88,7 +88,7 @@ DWORD Unlink(void *context, void *block, uint32_t types) {
     if (const DWORD status = CheckCard(context, block, types); status != 0) return status;
     const auto &unlink = *static_cast<const TRdrFileUnlinkBlock_ *>(block);
     const uint16_t number = get_id_by_name(unlink.name, unlink.name_length);
-    if (number == get_id_by_name(nullptr, 0)) return ERROR_FILE_NOT_FOUND;
+    if (number == kUnknownFile) return ERROR_FILE_NOT_FOUND;
     TIcFkcContext_ &c = *Of(context);
     const DWORD opened = open_file(c, number, RDR_MODE_READ | RDR_MODE_WRITE);
     if (opened == ERROR_FILE_NOT_FOUND) return 0;

@@ -2,6 +2,8 @@
 // caller's flag words; the crypto and universal flags are fixed.
 #include <string.h>
 
+#include <bytes/byte_cursor.h>
+
 #include "ic_fkc.h"
 
 namespace zt::ic_fkc {
@@ -12,9 +14,13 @@ constexpr BYTE kUserCounters = 0x80, kUserState = 0x87;
 
 DWORD Get(TIcFkcContext_ &c, BYTE p2, Answer &answer) { return Send(c, Apdu(0x00, 0xCA, 0x01, p2), &answer); }
 
-uint32_t Le32(const BYTE *a) {
-    return static_cast<uint32_t>(a[0]) | static_cast<uint32_t>(a[1]) << 8 | static_cast<uint32_t>(a[2]) << 16 |
-           static_cast<uint32_t>(a[3]) << 24;
+// The password flags: one little-endian word, or `wrongLength` for an answer of another size.
+DWORD PasswordWord(TIcFkcContext_ &c, DWORD wrongLength, uint32_t *word) {
+    Answer answer;
+    if (const DWORD status = Get(c, RDR_PARAM_PASSWORD_FLAGS, answer); status != 0) return status;
+    if (answer.length != 4) return wrongLength;
+    ByteReader(answer.bytes(), answer.length).Le32(word);
+    return 0;
 }
 
 // The carrier flags: the first answer byte's bits moved to where the carrier layer reads them.
@@ -38,7 +44,7 @@ void UniversalFlags(TRdrParamBlock_ &param) { param.value = (param.value & ~0xFF
 
 DWORD AuthState(TIcFkcContext_ &c, const TRdrParamBlock_ &param) {
     Answer answer;
-    return Get(c, (param.value & kRoleMask) == kRoleUser ? kUserState : RDR_PARAM_AUTH_STATE, answer);
+    return Get(c, IsUserRole(param.value) ? kUserState : RDR_PARAM_AUTH_STATE, answer);
 }
 
 }  // namespace
@@ -66,9 +72,8 @@ DWORD tpp_get_param(void *context, void *block) {
         param.value = (param.value & ~0x03u) | 0x02;
         return 0;
     case RDR_PARAM_PASSWORD_FLAGS: {
-        if (const DWORD status = Get(c, RDR_PARAM_PASSWORD_FLAGS, answer); status != 0) return status;
-        if (answer.length != 4) return ERROR_NOT_SUPPORTED;
-        uint32_t word = Le32(answer.bytes());
+        uint32_t word = 0;
+        if (const DWORD status = PasswordWord(c, ERROR_NOT_SUPPORTED, &word); status != 0) return status;
         if ((word & 0x800) != 0) word = (word & ~0x2800u) | 0x2000;
         param.value = word;
         return 0;
@@ -80,7 +85,7 @@ DWORD tpp_get_param(void *context, void *block) {
         return AuthState(c, param);
     case RDR_PARAM_DEFAULT_PASSWORD_INTO: {
         auto &password = *static_cast<TRdrDefaultPasswordBlock_ *>(block);
-        if ((password.kind & kRoleMask) != kRoleUser || password.buffer == nullptr) return ERROR_INVALID_PARAMETER;
+        if (!IsUserRole(password.kind) || password.buffer == nullptr) return ERROR_INVALID_PARAMETER;
         Apdu apdu(0x00, 0xCA, 0x01, 0x01);
         apdu.Add(static_cast<BYTE>(password.capacity));
         if (const DWORD status = Send(c, apdu, &answer); status != 0) return status;
@@ -104,13 +109,8 @@ DWORD tpp_tls_get_param(void *context, void *block) {
         return CarrierFlags(c, param, NTE_NOT_SUPPORTED);
     case RDR_PARAM_FKC_CRYPT_FLAGS:
         return NTE_NOT_SUPPORTED;
-    case RDR_PARAM_PASSWORD_FLAGS: {
-        Answer answer;
-        if (const DWORD status = Get(c, RDR_PARAM_PASSWORD_FLAGS, answer); status != 0) return status;
-        if (answer.length != 4) return NTE_NOT_SUPPORTED;
-        param.value = Le32(answer.bytes());
-        return 0;
-    }
+    case RDR_PARAM_PASSWORD_FLAGS:
+        return PasswordWord(c, NTE_NOT_SUPPORTED, &param.value);
     case RDR_PARAM_UNIVERSAL_FLAGS:
         UniversalFlags(param);
         return 0;

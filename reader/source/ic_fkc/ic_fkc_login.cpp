@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <bytes/byte_cursor.h>
+
 #include "ic_fkc.h"
 
 namespace zt::ic_fkc {
@@ -14,23 +16,16 @@ constexpr char kTppApplet[] = "IC_Kv_FKC_LITE";
 constexpr char kTlsAppletStem[] = "IC_Kv_FKC_";
 constexpr uint32_t kTppPasswordType = 3, kPlainPasswordType = 2;
 constexpr uint32_t kSelectedFunctional = 1, kSelectedLite = 2;
-constexpr uint8_t kLitePinLength = 8;
 constexpr uint32_t kLitePasswordInfo = 15;
 constexpr size_t kTlsPinLength = 6;
 constexpr uint32_t kCardWaits = 7, kCardWaitMs = 500;
 constexpr uint32_t kAlgIds[] = {2, 1, 3, 4, 9, 10, 11};
-
-bool UserRole(uint32_t kind) { return (kind & kRoleMask) == kRoleUser; }
 
 // The local hour minus the UTC hour of the same moment, 0 when either cannot be had.
 int32_t HourOffset(time_t now) {
     tm local{}, utc{};
     if (localtime_r(&now, &local) == nullptr || gmtime_r(&now, &utc) == nullptr) return 0;
     return local.tm_hour - utc.tm_hour;
-}
-
-void PutLe32(BYTE *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
 }  // namespace
@@ -110,7 +105,7 @@ DWORD tpp_tls_select_applet(void *context, void *block) {
 DWORD ic_get_password_type(void *context, void *block) {
     if (const DWORD status = CheckCard(context, block, kAnyCard); status != 0) return status;
     auto &type = *static_cast<TSupSysPasswordTypeBlock_ *>(block);
-    if (!UserRole(type.kind_in_type_out)) return ERROR_INVALID_PARAMETER;
+    if (!IsUserRole(type.kind_in_type_out)) return ERROR_INVALID_PARAMETER;
     type.kind_in_type_out = Of(context)->password_type | kRoleUser;
     return 0;
 }
@@ -118,7 +113,7 @@ DWORD ic_get_password_type(void *context, void *block) {
 DWORD tpp_lite_get_auth_info(void *context, void *block) {
     if (const DWORD status = CheckCard(context, block, Types(CT_TPP_LITE)); status != 0) return status;
     auto &auth = *static_cast<TRdrAuthBlock_ *>(block);
-    if (!UserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
+    if (!IsUserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
     auth.selector = kLitePasswordInfo;
     auth.data = reinterpret_cast<void *>(static_cast<uintptr_t>(kLitePinLength));
     auth.value = kLitePinLength;
@@ -128,14 +123,12 @@ DWORD tpp_lite_get_auth_info(void *context, void *block) {
 DWORD simple_get_auth_info(void *context, void *block) {
     if (const DWORD status = CheckCard(context, block, kTls); status != 0) return status;
     auto &auth = *static_cast<TRdrAuthBlock_ *>(block);
-    if (!UserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
+    if (!IsUserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
     TIcFkcContext_ &c = *Of(context);
     Answer answer;
     if (const DWORD status = Send(c, Apdu(0x00, 0xCA, 0x01, 0x08), &answer); status != 0) return status;
     if (answer.length < 4) return NTE_FAIL;
-    const BYTE *a = answer.bytes();
-    auth.selector = static_cast<uint32_t>(a[0]) | static_cast<uint32_t>(a[1]) << 8 | static_cast<uint32_t>(a[2]) << 16 |
-                    static_cast<uint32_t>(a[3]) << 24;
+    ByteReader(answer.bytes(), answer.length).Le32(&auth.selector);
     auth.data = reinterpret_cast<void *>(static_cast<uintptr_t>(c.max_password));
     auth.value = c.min_password;
     return 0;
@@ -171,8 +164,9 @@ DWORD tpp_tls_login(void *context, void *block) {
     // The card keeps its own clock from the login: seconds since 1970 and the local offset in hours.
     const int64_t now = ic_fkc_clock();
     BYTE clock[8];
-    PutLe32(clock, static_cast<uint32_t>(now));
-    PutLe32(clock + 4, static_cast<uint32_t>(HourOffset(static_cast<time_t>(now))));
+    ByteWriter out(clock, sizeof clock);
+    out.Le32(static_cast<uint32_t>(now));
+    out.Le32(static_cast<uint32_t>(HourOffset(static_cast<time_t>(now))));
     Apdu setClock(0x00, 0x24, 0x01, 0x10);
     setClock.AddToken(c);
     setClock.Add(clock, sizeof clock);

@@ -17,7 +17,7 @@ constexpr BYTE kSaltTag = 0x10;
 DWORD sespake_get_auth_info(void *context, void *block) {
     if (const DWORD status = CheckCard(context, block, Types(CT_TPP)); status != 0) return status;
     auto &auth = *static_cast<TRdrAuthBlock_ *>(block);
-    if ((auth.kind & kRoleMask) != kRoleUser) return ERROR_INVALID_PARAMETER;
+    if (!IsUserRole(auth.kind)) return ERROR_INVALID_PARAMETER;
     const TIcFkcContext_ &c = *Of(context);
     if ((auth.selector & RDR_AUTH_SESPAKE_ID) != 0) {
         if (c.param_set == kNoParamSet) return kNoSespakeParams;

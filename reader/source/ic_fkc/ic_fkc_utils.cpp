@@ -17,7 +17,6 @@ constexpr FileRow kFiles[] = {
     {"masks.key", 0x0400}, {"masks2.key", 0x0500}, {"primary.key", 0x0600}, {"primary2.key", 0x0700},
     {"name.key", 0x0800},  {"header.key", 0x0900}, {"def.key", 0x0A00},
 };
-constexpr uint16_t kUnknownFile = 1;
 constexpr uint32_t kPolls = 20, kPollMs = 500;
 constexpr DWORD kButtonKind = 2;
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "ic_fkc.h"
 
@@ -16,7 +17,6 @@ constexpr BYTE kFromCurrent = 0x09, kFromMaster = 0x08;
 constexpr BYTE kWithRecord = 0x00, kNoRecord = 0x0C;
 constexpr uint8_t kTransparentEf = 0x01, kDedicatedFile = 0x38, kAccessMode = 0x87;
 constexpr uint8_t kPrivate = 0x91, kFree = 0x00;
-constexpr size_t kLitePinLength = 8;
 constexpr uint64_t kReadChunk = 255, kWriteChunk = 250;
 constexpr size_t kFactoryPinRoom = 128;
 constexpr uint32_t kFactoryPinFlags = 0x6422, kOwnPinFlags = 0x6022;
@@ -24,10 +24,6 @@ constexpr BYTE kFreeSpaceTag = 0x82;
 
 bool IsDf(const TIcFcp_ &fcp) { return (fcp.descriptor & kDedicatedFile) == kDedicatedFile; }
 
-struct StatusRow {
-    uint16_t status;
-    DWORD result;
-};
 constexpr StatusRow kIsoStatus[] = {
     {0x9000, 0},
     {0x63C0, SCARD_W_CHV_BLOCKED},
@@ -176,10 +172,16 @@ DWORD tpp_lite_read_default_password(TIcFkcContext_ &c, BYTE *buffer, uint64_t c
         read = ERROR_MORE_DATA;
     } else {
         const BYTE header[] = {0x00, 0xB0, 0x00, 0x00};
-        uint64_t received = static_cast<BYTE>(fcp.size);
-        read = Transmit(c, header, nullptr, 0, buffer, &received);
-        if (read == 0 && received > fcp.size) read = ERROR_INVALID_PARAMETER;
-        if (read == 0) *length = received;
+        // An empty file asks the transport for 256 bytes, more than the caller's buffer may hold: the answer lands
+        // in a full-size buffer and is copied out only once it is known to fit the file.
+        Answer answer;
+        answer.length = static_cast<BYTE>(fcp.size);
+        read = Transmit(c, header, nullptr, 0, answer.bytes(), &answer.length);
+        if (read == 0 && answer.length > fcp.size) read = ERROR_INVALID_PARAMETER;
+        if (read == 0) {
+            memcpy(buffer, answer.bytes(), answer.length);
+            *length = answer.length;
+        }
     }
     const DWORD restored = RestoreSelection(c);
     return read != 0 ? read : restored;
@@ -205,7 +207,7 @@ bool name_to_id(const char *name, uint64_t length, uint16_t *id) {
 // `get_fcp_by_name`: the record a key-container file is made with; false for a name without one.
 bool get_fcp_by_name(const char *name, uint64_t length, TIcFcp_ *fcp) {
     const uint16_t id = get_id_by_name(name, length);
-    if (id == get_id_by_name(nullptr, 0)) return false;
+    if (id == kUnknownFile) return false;
     // The header, name and default files are read before login; the key and mask files are not.
     const bool open = id >= 0x0800;
     *fcp = {0, kTransparentEf, id, 0x00, kAccessMode, {open ? kFree : kPrivate, kPrivate, kPrivate}};
@@ -217,13 +219,7 @@ DWORD Lite(void *context, const void *block) { return CheckCard(context, block, 
 }  // namespace
 
 DWORD get_tpp_lite_iso_error(uint16_t status, void *tries) {
-    if ((status & 0xFFF0) == 0x63C0 && status != 0x63C0) {
-        if (tries != nullptr) *static_cast<uint32_t *>(tries) = status & 0x0F;
-        return SCARD_W_WRONG_CHV;
-    }
-    for (const StatusRow &row : kIsoStatus)
-        if (row.status == status) return row.result;
-    return NTE_FAIL;
+    return MapStatus(kIsoStatus, std::size(kIsoStatus), status, tries);
 }
 
 bool pack_fcp(const TIcFcp_ &fcp, BYTE *out, uint64_t room) {
@@ -371,7 +367,7 @@ DWORD tpp_lite_unlink(void *context, void *block) {
     if (const DWORD status = Lite(context, block); status != 0) return status;
     const auto &unlink = *static_cast<const TRdrFileUnlinkBlock_ *>(block);
     const uint16_t id = get_id_by_name(unlink.name, unlink.name_length);
-    if (id == get_id_by_name(nullptr, 0)) return ERROR_FILE_NOT_FOUND;
+    if (id == kUnknownFile) return ERROR_FILE_NOT_FOUND;
     TIcFkcContext_ &c = *Of(context);
     c.id_ef = 0;
     const DWORD status = tpp_lite_delete_file(c, id);
@@ -477,7 +473,7 @@ DWORD tpp_lite_get_param(void *context, void *block) {
     }
     case RDR_PARAM_DEFAULT_PASSWORD_INTO: {
         auto &password = *static_cast<TRdrDefaultPasswordBlock_ *>(block);
-        if ((password.kind & kRoleMask) != kRoleUser || password.buffer == nullptr) return ERROR_INVALID_PARAMETER;
+        if (!IsUserRole(password.kind) || password.buffer == nullptr) return ERROR_INVALID_PARAMETER;
         SecretArray<BYTE, kFactoryPinRoom> pin;
         uint64_t length = 0;
         if (const DWORD status = tpp_lite_read_default_password(c, pin.data(), pin.size(), &length); status != 0)

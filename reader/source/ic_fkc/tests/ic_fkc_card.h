@@ -78,11 +78,12 @@ constexpr char kLiteAtr[] = "3BDF18008131FE670056496E666F43727330200000900054";
 constexpr char kTlsAtr[] = "3BDF18008131FE67005C49434DD49147D279000038330057";
 constexpr char kVpnAtr[] = "3BDF18008131FE67005C49434DD49147D276000038330058";
 
-// Calls a module's table by id, as the dispatcher does: 50 for an id the table lacks.
+// Calls a module's table by id through the dispatcher: 50 for an id the table lacks.
 inline DWORD CallTable(const TSupSysFunctionTable_ *table, uint32_t id, void *context, void *block) {
-    for (uint64_t i = 0; i < table->count; ++i)
-        if (table->entries[i].id == id) return table->entries[i].handler(context, block);
-    return ERROR_NOT_SUPPORTED;
+    TSupSysContext_ instance{};
+    instance.handler_context = context;
+    instance.table = table;
+    return supsys_call(&instance, id, block);
 }
 
 // One module instance attached to a scripted card of the ATR given; the waits do not sleep.

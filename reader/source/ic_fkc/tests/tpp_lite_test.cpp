@@ -232,6 +232,8 @@ TEST_F(Lite, TheFactoryPinIsProbedAndTheSelectionPutBack) {
         {"0008", "3132333435363738", 8, ERROR_MORE_DATA},
         {"0081", "", 9, ERROR_MORE_DATA},  // larger than the module's area
         {"0004", "3132333435", 9, ERROR_INVALID_PARAMETER},
+        // An empty file: the transport takes up to 256 bytes, none of which may reach the module's area.
+        {"0000", std::string(400, 'A'), 9, ERROR_INVALID_PARAMETER},
     };
     for (const PinRow &row : pins) {
         card_.log.clear();
