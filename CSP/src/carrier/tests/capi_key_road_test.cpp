@@ -1156,14 +1156,14 @@ const ScRoadCase kScRoadCases[] = {
     // the configuration offers, its key files made from their templates; the delete takes the folder.
     {"tpplite", "tpp-lite", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678", "1000/0600", false,
      "00200001", "00D0", nullptr, nullptr, nullptr, "99999999"},
-    // Token++ tls and VPN-Key-TLS, registered by the delivered configuration: keys made on the card behind a session
-    // token, a signature held for the token's button (the simulator reports it pressed), the header file in a folder
-    // named by the container.
     // A Token++ lite still on its factory PIN, which the carrier layer takes from the card's file 3000.
     {"tpplitefactory", "tpp-lite-factory", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678",
      "1000/0600", false},
     // Token++: the login is a SESPAKE exchange that starts secure messaging; keys made on the card.
     {"tpp", "tpp", nullptr, "3BDF18008131FE67005C49434DD49147D277000038330059", "12345678", "1000/0900", false},
+    // Token++ tls and VPN-Key-TLS, registered by the delivered configuration: keys made on the card behind a session
+    // token, a signature held for the token's button (the simulator reports it pressed), the header file in a folder
+    // named by the container.
     {"tpptls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D279000038330057", "123456", "1000/0900", false,
      "00200000"},
     {"vpnkeytls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D276000038330058", "123456", "1000/0900", false,
