@@ -1919,6 +1919,20 @@ void FcStep(const std::string &phase) {
     }
 }
 
+// In a child process: runs the step its phase names ("STEP|CASE|READER") and ends the process. False in the test's
+// own process.
+bool FcRoadChild() {
+    const std::string phase = capi_phases::Current(kFcPhase);
+    if (phase.empty()) return false;
+    if (zt::gost::testing::GostEngineAvailable()) {
+        FcStep(phase);
+    } else {
+        ADD_FAILURE() << "OpenSSL's GOST engine does not load";
+    }
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
 // The commands of the card's log (as the card read them, secure ones deciphered), upper case, power events left out.
 std::vector<std::string> FcRead(zt::testing::PcscdFixture &fixture, const char *card) {
     std::vector<std::string> read;
@@ -1943,16 +1957,7 @@ size_t FcCommands(const std::vector<std::string> &read, const std::string &heade
 class FkcCardRoad : public testing::TestWithParam<size_t> {};
 
 TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
-    const std::string phase = capi_phases::Current(kFcPhase);
-    if (!phase.empty()) {
-        if (zt::gost::testing::GostEngineAvailable()) {
-            FcStep(phase);
-        } else {
-            ADD_FAILURE() << "OpenSSL's GOST engine does not load";
-        }
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
+    if (FcRoadChild()) return;
     SC_REQUIRE_PEERS();
     const capi_phases::Tree tree("zt-fkc-road");
     ASSERT_FALSE(tree.path().empty());
@@ -2114,12 +2119,7 @@ const FfCommands &FfCommandsOf(const ScRoadCase &card) {
 }
 
 TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
-    const std::string phase = capi_phases::Current(kFcPhase);
-    if (!phase.empty()) {
-        FcStep(phase);
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
+    if (FcRoadChild()) return;
     SC_REQUIRE_PEERS();
     const capi_phases::Tree tree("zt-fkc-family-road");
     ASSERT_FALSE(tree.path().empty());
@@ -2201,12 +2201,7 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
 // A Gemalto card in a hash-showing reader: the carrier's hash runs on the reader, in chunks of 224 bytes, its value
 // is OpenSSL's for each GOST digest, and a finish the user declines ends the signature over it.
 TEST(FkcFamilyRoad, BehindTheHashShowingReaderTheCarrierHashesOnTheReader) {
-    const std::string phase = capi_phases::Current(kFcPhase);
-    if (!phase.empty()) {
-        FcStep(phase);
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
+    if (FcRoadChild()) return;
     SC_REQUIRE_PEERS();
     const capi_phases::Tree tree("zt-fkc-hash-reader");
     ASSERT_FALSE(tree.path().empty());
