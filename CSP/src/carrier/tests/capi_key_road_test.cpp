@@ -1109,10 +1109,11 @@ void ScFkcApplets() {
 // The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
 // still the factory one.
 constexpr char kRutokenPin[] = "80615297";
+// The installation's switch of the carrier types it enables, and its value for functional carriers only.
+constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
+constexpr long kRtFunctionalCarriers = 0x6;
 // A Rutoken whose keys are made and used on its ECP applet: the installation enables functional carriers only.
-void ScFunctionalCarriersOnly() {
-    ASSERT_EQ(support_registry_put_long("\\config\\parameters\\EnabledCarrierTypes", 0x6), 0u);
-}
+void ScFunctionalCarriersOnly() { ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u); }
 // Rows in the groups the road tests take (each group shares its processes and its pcscd).
 const ScRoadCase kScRoadCases[] = {
     {"inpaspot", "inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false, "80200000",
@@ -2264,8 +2265,6 @@ const ScRoadCase kRtKeyCases[] = {
     {"rutoken-ecp-sc-keys", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, nullptr, false},
 };
 constexpr char kRtKeyPhase[] = "ZT_RUTOKEN_KEY_ROAD_PHASE";
-constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
-constexpr long kRtFunctionalCarriers = 0x6;
 
 // The containers of each token: a GOST R 34.10-2012 256 one and a 512 one (the simulated tokens support 512-bit
 // keys), each with a signature key and an exchange key on the token, on the providers' default parameter sets; and
