@@ -2297,6 +2297,18 @@ bool RtNamesSet(const KrBytes &spki, const char *oid) {
     return named;
 }
 
+// The codes a step leaves for the test's process, one word a line.
+void RtWriteCodes(const std::string &file, const std::vector<DWORD> &codes) {
+    std::ofstream out(file);
+    for (const DWORD code : codes) out << std::hex << code << "\n";
+}
+std::vector<DWORD> RtReadCodes(const std::string &file) {
+    std::ifstream in(file);
+    std::vector<DWORD> codes;
+    for (DWORD code = 0; in >> std::hex >> code;) codes.push_back(code);
+    return codes;
+}
+
 std::string RtKeyFile(const std::string &stem, size_t container, DWORD spec, const char *kind) {
     return stem + "-" + std::to_string(container) + "-" + std::to_string(spec) + kind;
 }
@@ -2362,8 +2374,7 @@ void RtKeyStep(const std::string &phase) {
         for (const char *pin : {kScWrongPin, kScWrongPin, kScWrongPin, c.pin})
             codes.push_back(ScGivePin(provider, pin));
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
-        const auto *bytes = reinterpret_cast<const BYTE *>(codes.data());
-        KrWrite(stem + ".codes", KrBytes(bytes, bytes + codes.size() * sizeof(DWORD)));
+        RtWriteCodes(stem + ".codes", codes);
         return;
     }
     for (size_t i = 0; i < std::size(kRtKeyContainers); ++i) {
@@ -2507,9 +2518,7 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
                             << i << " " << spec;
                 EXPECT_EQ(KrRead(stem + ".opened"), KrRead(stem + ".plain"));
             } else if (step == "block") {
-                const KrBytes bytes = KrRead(tree.path() + "/" + c.name + ".codes");
-                std::vector<DWORD> codes(bytes.size() / sizeof(DWORD));
-                std::memcpy(codes.data(), bytes.data(), codes.size() * sizeof(DWORD));
+                const std::vector<DWORD> codes = RtReadCodes(tree.path() + "/" + c.name + ".codes");
                 EXPECT_EQ(codes, (std::vector<DWORD>{SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,
                                                      SCARD_W_CHV_BLOCKED}));
                 EXPECT_EQ(ScPinAnswers(fixture, c.name, "00200002"),
@@ -3112,18 +3121,6 @@ DWORD RtSignsSilently(HCRYPTPROV provider) {
                            : GetLastError();
     CryptDestroyHash(hash);
     return code;
-}
-
-// The codes a step leaves for the test's process, one word a line.
-void RtWriteCodes(const std::string &file, const std::vector<DWORD> &codes) {
-    std::ofstream out(file);
-    for (const DWORD code : codes) out << std::hex << code << "\n";
-}
-std::vector<DWORD> RtReadCodes(const std::string &file) {
-    std::ifstream in(file);
-    std::vector<DWORD> codes;
-    for (DWORD code = 0; in >> std::hex >> code;) codes.push_back(code);
-    return codes;
 }
 
 // An exchange key added to the container's signature key, under the PIN, told to the test by a byte into `done`;
