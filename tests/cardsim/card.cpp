@@ -2,6 +2,7 @@
 #include "cardsim/card.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace cardsim {
 namespace {
@@ -61,6 +62,10 @@ private:
 };
 
 }  // namespace
+
+Bytes Reversed(const uint8_t *bytes, size_t length) {
+    return Bytes(std::make_reverse_iterator(bytes + length), std::make_reverse_iterator(bytes));
+}
 
 std::optional<Command> ParseCommand(const Bytes &apdu) {
     if (apdu.size() < 4) return std::nullopt;

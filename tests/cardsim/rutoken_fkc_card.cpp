@@ -41,10 +41,6 @@ constexpr uint16_t kWrongPassword = 0x6996, kNoKey = 0x6A83;
 
 // A number of the token is big-endian where the host keeps its own least significant byte first: each coordinate
 // of a point turns over on its own.
-Bytes Reversed(Bytes b) {
-    std::reverse(b.begin(), b.end());
-    return b;
-}
 Bytes TurnedCoordinates(const uint8_t *data, size_t length) {
     Bytes turned(data, data + 2 * length);
     std::reverse(turned.begin(), turned.begin() + static_cast<long>(length));
