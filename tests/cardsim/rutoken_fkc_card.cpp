@@ -469,16 +469,7 @@ private:
         Bytes agreed(kAgreed);
         if (!crypto::Agree(key->type, key->oid, key->secret, peer.data(), peer.data() + length, ukm, agreed.data()))
             return Reply(kWrongData);
-        const uint8_t *mask = c.data.data() + c.data.size() - kMask;
-        for (size_t at = 0; at < kAgreed; at += 4) {
-            uint32_t a = 0, b = 0;
-            for (size_t i = 4; i-- > 0;) {
-                a = a << 8 | agreed[at + i];
-                b = b << 8 | mask[at + i];
-            }
-            a += b;
-            for (size_t i = 0; i < 4; ++i, a >>= 8) agreed[at + i] = static_cast<uint8_t>(a);
-        }
+        crypto::MaskAgreed(agreed.data(), c.data.data() + c.data.size() - kMask);
         return Answer{agreed};
     }
 

@@ -323,19 +323,8 @@ private:
             return Reply(kWrongData);
         // The agreement value, when there is one, masks the key: each 32-bit word, low byte first, is added.
         at += 2 * length;
-        if (d.size() > at && d[at] == sizeof out && d.size() == at + 1 + sizeof out) {
-            for (size_t word = 0; word < sizeof out; word += 4) {
-                uint32_t sum = 0;
-                for (size_t i = 4; i-- > 0;) {
-                    sum = sum << 8;
-                    sum += out[word + i];
-                }
-                uint32_t mask = 0;
-                for (size_t i = 4; i-- > 0;) mask = mask << 8 | d[at + 1 + word + i];
-                sum += mask;
-                for (size_t i = 0; i < 4; ++i) out[word + i] = static_cast<uint8_t>(sum >> (8 * i));
-            }
-        }
+        if (d.size() > at && d[at] == sizeof out && d.size() == at + 1 + sizeof out)
+            crypto::MaskAgreed(out, &d[at + 1]);
         return Answer{Bytes(out, out + sizeof out), kOk};
     }
 
