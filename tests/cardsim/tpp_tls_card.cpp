@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cardsim/card_crypto.h"
+#include "cardsim/fkc_card.h"
 
 namespace cardsim {
 namespace {
@@ -25,22 +26,13 @@ struct Key {
     ~Key() { crypto::Wipe(secret); }
 };
 
-// The key type and OID of a parameter set as the host numbers them.
+// The key type and OID of a parameter set as the host numbers them (the carrier curve ids); GOST sets only.
 bool CurveOf(uint8_t set, Key &key) {
-    static const struct {
-        uint8_t set;
-        uint32_t type;
-        const char *oid;
-    } kCurves[] = {{1, 2, "1.2.643.2.2.35.2"},    {2, 2, "1.2.643.2.2.35.1"},    {3, 2, "1.2.643.2.2.35.3"},
-                   {4, 2, "1.2.643.7.1.2.1.1.1"}, {9, 3, "1.2.643.7.1.2.1.2.1"}, {10, 3, "1.2.643.7.1.2.1.2.2"},
-                   {11, 3, "1.2.643.7.1.2.1.2.3"}};
-    for (const auto &curve : kCurves) {
-        if (curve.set != set) continue;
-        key.type = curve.type;
-        key.oid = curve.oid;
-        return true;
-    }
-    return false;
+    const FkcCurve curve = FkcCurveOf(set, false);
+    if (curve.type == 0 || curve.type == 4) return false;
+    key.type = curve.type;
+    key.oid = curve.oid;
+    return true;
 }
 
 class TppTls : public Personality {
