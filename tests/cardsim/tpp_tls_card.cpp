@@ -40,6 +40,10 @@ public:
     TppTls(const TppTlsSetup &setup, std::shared_ptr<TppTlsState> state) : setup_(setup), state_(std::move(state)) {
         if (setup_.sespake) crypto::SespakePasswordPoint(setup_.sespakeSet, setup_.pin, setup_.salt, setup_.ind, qpw_);
     }
+    ~TppTls() override {
+        EndExchange();
+        crypto::Wipe(qpw_);
+    }
     Bytes Atr() const override { return setup_.atr; }
     void PowerCycled() override {
         if (present_ || !state_->sessionKeys.empty()) state_->sessionEnded = true;
@@ -371,13 +375,11 @@ private:
         exchangeValue_.clear();
     }
 
-public:
     // The button poll: a press is seen once by the signature held for it.
     void NotePoll() {
         if (holding_ && state_->buttonPressed) pressedSeen_ = true;
     }
 
-private:
     TppTlsSetup setup_;
     std::shared_ptr<TppTlsState> state_;
     std::map<uint16_t, std::map<uint8_t, Key>> keys_;  // by folder, then number
