@@ -1235,6 +1235,11 @@ DWORD ScGivePin(HCRYPTPROV provider, const char *pin) {
     return CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin), 0) ? 0 : GetLastError();
 }
 
+// The code a step leaves for the test in STEM.code: four bytes, the most significant first.
+void ScWriteCode(const std::string &stem, DWORD code) {
+    KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+}
+
 // One step of the road in this (fresh) process: "STEP|CASE|READER". Where the card is not logged in yet and the
 // row names its VERIFY, a wrong PIN goes to the card before the right one.
 void ScRoadStep(const std::string &phase) {
@@ -1255,7 +1260,7 @@ void ScRoadStep(const std::string &phase) {
     const bool probing = step == "regen" || step == "check";
     if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
         const DWORD code = GetLastError();
-        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        ScWriteCode(stem, code);
         return;
     }
     if (!probing) {
@@ -1282,7 +1287,7 @@ void ScRoadStep(const std::string &phase) {
             !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
                                   CRYPT_DELETEKEYSET | CRYPT_SILENT))
             code = GetLastError();
-        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        ScWriteCode(stem, code);
         return;
     }
     if (step == "nopin") {
@@ -1291,7 +1296,7 @@ void ScRoadStep(const std::string &phase) {
         const DWORD code = CryptGenKey(provider, AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
         if (key != 0) CryptDestroyKey(key);
         CryptReleaseContext(provider, 0);
-        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        ScWriteCode(stem, code);
         CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
                              CRYPT_DELETEKEYSET | CRYPT_SILENT);
         return;
@@ -1314,7 +1319,7 @@ void ScRoadStep(const std::string &phase) {
         ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
         const DWORD changed =
             CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0) ? 0 : GetLastError();
-        KrWrite(stem + ".code", KrBytes{BYTE(changed >> 24), BYTE(changed >> 16), BYTE(changed >> 8), BYTE(changed)});
+        ScWriteCode(stem, changed);
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         return;
     }
@@ -1339,7 +1344,7 @@ void ScRoadStep(const std::string &phase) {
         DWORD length = sizeof signature;
         const DWORD code = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length) ? 0 : GetLastError();
         CryptDestroyHash(hash);
-        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        ScWriteCode(stem, code);
     } else if (step == "sign" || step == "window") {
         // Through the window, the application's box shows each text it is given (kept for the test, one a line);
         // it closes once the event it is told of comes, and is cancelled if none comes in ten seconds.
