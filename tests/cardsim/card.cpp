@@ -2,6 +2,7 @@
 #include "cardsim/card.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace cardsim {
 namespace {
@@ -45,12 +46,6 @@ std::optional<std::map<uint8_t, Bytes>> Objects(const Bytes &value) {
     return objects;
 }
 
-void PutTlv(Bytes &out, uint8_t tag, const Bytes &value) {
-    out.push_back(tag);
-    out.push_back(static_cast<uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
 class Plain : public Personality {
 public:
     explicit Plain(Bytes atr) : atr_(std::move(atr)) {}
@@ -61,6 +56,16 @@ private:
 };
 
 }  // namespace
+
+void PutTlv(Bytes &out, uint8_t tag, const Bytes &value) {
+    out.push_back(tag);
+    out.push_back(static_cast<uint8_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+Bytes Reversed(const uint8_t *bytes, size_t length) {
+    return Bytes(std::make_reverse_iterator(bytes + length), std::make_reverse_iterator(bytes));
+}
 
 std::optional<Command> ParseCommand(const Bytes &apdu) {
     if (apdu.size() < 4) return std::nullopt;

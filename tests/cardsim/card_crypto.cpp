@@ -511,6 +511,18 @@ bool Agree(uint32_t type, const std::string &oid, const Bytes &secret, const uin
     return ok;
 }
 
+void MaskAgreed(uint8_t agreed[32], const uint8_t mask[32]) {
+    for (size_t word = 0; word < 32; word += 4) {
+        uint32_t a = 0, b = 0;
+        for (size_t i = 4; i-- > 0;) {
+            a = a << 8 | agreed[word + i];
+            b = b << 8 | mask[word + i];
+        }
+        a += b;
+        for (size_t i = 0; i < 4; ++i, a >>= 8) agreed[word + i] = static_cast<uint8_t>(a);
+    }
+}
+
 void *HashStart(uint32_t algId) {
     const int nid = algId == CALG_SHA1              ? NID_sha1
                     : algId == CALG_GR3411          ? NID_id_GostR3411_94

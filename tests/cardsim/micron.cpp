@@ -28,10 +28,6 @@ constexpr uint16_t kPublicKeys = 0x6001, kPrivateKeys = 0x6002;
 constexpr uint8_t kModeCreate = 0x06, kModeDeleteSelf = 0x40, kModeActivate = 0x10, kModeUpdate = 0x02,
                   kModeSign = 0x88, kModeUnblock = 0x90;
 
-Bytes Reversed(const uint8_t *bytes, size_t length) {
-    return Bytes(std::make_reverse_iterator(bytes + length), std::make_reverse_iterator(bytes));
-}
-
 // Simple-TLV objects in order (constructed ones kept whole); nullopt when one runs past the end.
 std::optional<std::vector<std::pair<uint8_t, Bytes>>> Objects(const uint8_t *value, size_t length) {
     std::vector<std::pair<uint8_t, Bytes>> objects;

@@ -35,10 +35,6 @@ constexpr CryptoDir kCryptoDirs[] = {{0x22, 0x6001}, {0x21, 0x6003}, {0x23, 0x60
                                      {0x24, 0x6004}, {0x25, 0x6006}, {0x00, 0x6005}};
 constexpr uint16_t kPublicDir = 0x6001, kEnvironmentDir = 0x6003, kPrivateDir = 0x6002;
 
-Bytes Reversed(const uint8_t *bytes, size_t length) {
-    return Bytes(std::make_reverse_iterator(bytes + length), std::make_reverse_iterator(bytes));
-}
-
 // The simple-TLV objects of a template's value: tag to value; nullopt when an object runs past the end.
 std::optional<std::map<uint8_t, Bytes>> Objects(const uint8_t *value, size_t length) {
     std::map<uint8_t, Bytes> objects;

@@ -41,10 +41,6 @@ constexpr uint16_t kWrongPassword = 0x6996, kNoKey = 0x6A83;
 
 // A number of the token is big-endian where the host keeps its own least significant byte first: each coordinate
 // of a point turns over on its own.
-Bytes Reversed(Bytes b) {
-    std::reverse(b.begin(), b.end());
-    return b;
-}
 Bytes TurnedCoordinates(const uint8_t *data, size_t length) {
     Bytes turned(data, data + 2 * length);
     std::reverse(turned.begin(), turned.begin() + static_cast<long>(length));
@@ -62,11 +58,6 @@ std::optional<Bytes> Element(const Bytes &data, uint8_t tag) {
         at += 2 + length;
     }
     return std::nullopt;
-}
-void Put(Bytes &out, uint8_t tag, const Bytes &value) {
-    out.push_back(tag);
-    out.push_back(static_cast<uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
 }
 Bytes BigEndian(uint32_t value) {
     return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
@@ -212,15 +203,15 @@ private:
 
     Answer Info() const {
         Bytes out;
-        for (const uint8_t tag : {0x41, 0x42, 0x43, 0x44, 0x45, 0x46}) Put(out, tag, {0x01});
+        for (const uint8_t tag : {0x41, 0x42, 0x43, 0x44, 0x45, 0x46}) PutTlv(out, tag, {0x01});
         const uint8_t pinBits = static_cast<uint8_t>((blocks_[1].owned ? 0x01 : 0) | (blocks_[0].owned ? 0x02 : 0));
-        Put(out, 0x4A, {pinBits, 0x02});  // the token makes keys; it takes none
-        Put(out, 0x4C, Bytes(std::begin(setup_.serial), std::end(setup_.serial)));
-        Put(out, 0x4D, {0x01});
-        Put(out, 0x4E, {0x01});
-        Put(out, 0x73, {0x01});
-        Put(out, 0x75, {0x01});
-        Put(out, 0x76, {static_cast<uint8_t>(kUserBlock >> 8), static_cast<uint8_t>(kUserBlock)});
+        PutTlv(out, 0x4A, {pinBits, 0x02});  // the token makes keys; it takes none
+        PutTlv(out, 0x4C, Bytes(std::begin(setup_.serial), std::end(setup_.serial)));
+        PutTlv(out, 0x4D, {0x01});
+        PutTlv(out, 0x4E, {0x01});
+        PutTlv(out, 0x73, {0x01});
+        PutTlv(out, 0x75, {0x01});
+        PutTlv(out, 0x76, {static_cast<uint8_t>(kUserBlock >> 8), static_cast<uint8_t>(kUserBlock)});
         out.push_back(0x00);
         out.push_back(0x00);
         return Answer{out};
@@ -230,15 +221,15 @@ private:
         const Block *b = BlockOf(Element(c.data, 0x70));
         if (b == nullptr) return Reply(kFileNotFound);
         Bytes out;
-        Put(out, 0x70, {static_cast<uint8_t>(b->id >> 8), static_cast<uint8_t>(b->id)});
-        Put(out, 0x8A, {0x01});
-        Put(out, 0x53, {b->set});
-        Put(out, 0x64, {b->ind});
-        Put(out, 0x65, b->salt);
-        Put(out, 0x52, {0x01});
-        Put(out, 0x41, BigEndian(b->counters[0]));
-        Put(out, 0x44, BigEndian(b->counters[1]));
-        Put(out, 0x45, {static_cast<uint8_t>(b->counters[2])});
+        PutTlv(out, 0x70, {static_cast<uint8_t>(b->id >> 8), static_cast<uint8_t>(b->id)});
+        PutTlv(out, 0x8A, {0x01});
+        PutTlv(out, 0x53, {b->set});
+        PutTlv(out, 0x64, {b->ind});
+        PutTlv(out, 0x65, b->salt);
+        PutTlv(out, 0x52, {0x01});
+        PutTlv(out, 0x41, BigEndian(b->counters[0]));
+        PutTlv(out, 0x44, BigEndian(b->counters[1]));
+        PutTlv(out, 0x45, {static_cast<uint8_t>(b->counters[2])});
         return Answer{out};
     }
 
@@ -262,7 +253,7 @@ private:
         Bytes u2(out, out + 32);
         u2.insert(u2.end(), out + 64, out + 96);
         Bytes answer;
-        Put(answer, 0x68, TurnedCoordinates(u2.data(), 32));
+        PutTlv(answer, 0x68, TurnedCoordinates(u2.data(), 32));
         return Answer{answer};
     }
 
@@ -283,7 +274,8 @@ private:
             return Reply(b->counters[0] == 0 ? uint16_t{kPinBlocked} : kWrongPassword);
         }
         Bytes answer;
-        Put(answer, 0x69, crypto::SespakeMac(b->set, 0x02, b->ind, b->salt, exchange_.key, exchange_.u1, exchange_.u2));
+        PutTlv(answer, 0x69,
+               crypto::SespakeMac(b->set, 0x02, b->ind, b->salt, exchange_.key, exchange_.u1, exchange_.u2));
         applet_->sessionKeys = crypto::SecureMessagingKeys(exchange_.key);
         applet_->sessionEnded = false;
         b->counters[0] = setup_.counters[0];
@@ -333,7 +325,7 @@ private:
         if (enumerated_ >= names.size()) return Reply(kFileNotFound);
         const std::string &name = names[enumerated_++];
         Bytes answer;
-        Put(answer, 0x51, Bytes(name.begin(), name.end()));
+        PutTlv(answer, 0x51, Bytes(name.begin(), name.end()));
         return Answer{answer};
     }
 
@@ -342,9 +334,9 @@ private:
         if (!name || applet_->folders.count(std::string(name->begin(), name->end())) == 0) return Reply(kFileNotFound);
         folder_.assign(name->begin(), name->end());
         Bytes answer;
-        Put(answer, 0x51, *name);
-        Put(answer, 0x8A, {0x01});
-        Put(answer, 0x70, {static_cast<uint8_t>(kUserBlock >> 8), static_cast<uint8_t>(kUserBlock)});
+        PutTlv(answer, 0x51, *name);
+        PutTlv(answer, 0x8A, {0x01});
+        PutTlv(answer, 0x70, {static_cast<uint8_t>(kUserBlock >> 8), static_cast<uint8_t>(kUserBlock)});
         return Answer{answer};
     }
 
@@ -381,7 +373,7 @@ private:
         const Bytes *file = File(c.p2, false);
         const size_t size = file == nullptr ? 0 : file->size();
         Bytes answer;
-        Put(answer, 0x80, {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+        PutTlv(answer, 0x80, {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
         return Answer{answer};
     }
 
@@ -473,16 +465,7 @@ private:
         Bytes agreed(kAgreed);
         if (!crypto::Agree(key->type, key->oid, key->secret, peer.data(), peer.data() + length, ukm, agreed.data()))
             return Reply(kWrongData);
-        const uint8_t *mask = c.data.data() + c.data.size() - kMask;
-        for (size_t at = 0; at < kAgreed; at += 4) {
-            uint32_t a = 0, b = 0;
-            for (size_t i = 4; i-- > 0;) {
-                a = a << 8 | agreed[at + i];
-                b = b << 8 | mask[at + i];
-            }
-            a += b;
-            for (size_t i = 0; i < 4; ++i, a >>= 8) agreed[at + i] = static_cast<uint8_t>(a);
-        }
+        crypto::MaskAgreed(agreed.data(), c.data.data() + c.data.size() - kMask);
         return Answer{agreed};
     }
 

@@ -18,11 +18,6 @@ constexpr size_t kMacLength = 32, kSaltLength = 16, kGenerationData = 32;
 constexpr uint16_t kFreeId = kDataNotFound;  // a folder id nothing uses
 constexpr uint16_t kNoKey = 0x6A83;
 
-Bytes Reversed(Bytes b) {
-    std::reverse(b.begin(), b.end());
-    return b;
-}
-
 class SmartPark : public Personality {
 public:
     SmartPark(const SmartParkSetup &setup, std::shared_ptr<FkcApplet> applet)

@@ -10,12 +10,6 @@ constexpr uint8_t kDedicated = 0x38;
 constexpr uint16_t kFactoryPinFile = 0x3000;
 constexpr size_t kPinLength = 8;
 
-void Put(Bytes &out, uint8_t tag, const Bytes &value) {
-    out.push_back(tag);
-    out.push_back(static_cast<uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
 uint8_t Condition(uint8_t given) { return given == 0x00 ? kAlways : kTppLiteUserPin; }
 
 class TppLite : public Personality {
@@ -27,14 +21,14 @@ public:
     Bytes Fcp(const File &file) const override {
         Bytes body;
         const size_t size = file.folder ? 0 : file.data.size();
-        Put(body, 0x80, {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
-        Put(body, 0x82, {static_cast<uint8_t>(file.folder ? kDedicated : 0x01)});
-        Put(body, 0x83, {static_cast<uint8_t>(file.id >> 8), static_cast<uint8_t>(file.id)});
-        Put(body, 0x8A, {0x00});
+        PutTlv(body, 0x80, {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+        PutTlv(body, 0x82, {static_cast<uint8_t>(file.folder ? kDedicated : 0x01)});
+        PutTlv(body, 0x83, {static_cast<uint8_t>(file.id >> 8), static_cast<uint8_t>(file.id)});
+        PutTlv(body, 0x8A, {0x00});
         const bool made = file.fcp.size() == 4;
-        Put(body, 0x8C, made ? file.fcp : Bytes{0x87, 0x00, 0x00, 0x00});
+        PutTlv(body, 0x8C, made ? file.fcp : Bytes{0x87, 0x00, 0x00, 0x00});
         Bytes fcp;
-        Put(fcp, 0x62, body);
+        PutTlv(fcp, 0x62, body);
         return fcp;
     }
 
@@ -49,9 +43,9 @@ public:
         if (command.ins == 0xCA && command.p1 == 0xFF && command.p2 == 0x21) {
             Bytes space;
             const uint32_t free = setup_.freeSpace;
-            Put(space, 0x82,
-                {static_cast<uint8_t>(free >> 24), static_cast<uint8_t>(free >> 16), static_cast<uint8_t>(free >> 8),
-                 static_cast<uint8_t>(free)});
+            PutTlv(space, 0x82,
+                   {static_cast<uint8_t>(free >> 24), static_cast<uint8_t>(free >> 16), static_cast<uint8_t>(free >> 8),
+                    static_cast<uint8_t>(free)});
             return Answer{space, kOk};
         }
         return std::nullopt;
@@ -138,22 +132,22 @@ private:
 
     Answer CardData(Card &card) const {
         Bytes name;
-        Put(name, 0x81, Bytes(setup_.unique.begin(), setup_.unique.end()));
+        PutTlv(name, 0x81, Bytes(setup_.unique.begin(), setup_.unique.end()));
         Bytes nested;
-        Put(nested, 0x73, name);
+        PutTlv(nested, 0x73, name);
         const Pin *pin = card.FindPin(kTppLiteUserPin);
         const uint16_t state = pin->tries == 0 ? kPinBlocked : pin->verified ? kOk : kSecurityNotSatisfied;
         Bytes status;
-        Put(status, 0x85, {static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state)});
+        PutTlv(status, 0x85, {static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state)});
         Bytes pinState;
-        Put(pinState, 0x73, status);
+        PutTlv(pinState, 0x73, status);
         Bytes objects;
-        Put(objects, 0x45, nested);
-        Put(objects, 0x67, pinState);
+        PutTlv(objects, 0x45, nested);
+        PutTlv(objects, 0x67, pinState);
         Bytes inner;
-        Put(inner, 0x73, objects);
+        PutTlv(inner, 0x73, objects);
         Bytes data;
-        Put(data, 0x66, inner);
+        PutTlv(data, 0x66, inner);
         return Answer{data, kOk};
     }
 

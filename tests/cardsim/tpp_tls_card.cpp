@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cardsim/card_crypto.h"
+#include "cardsim/fkc_card.h"
 
 namespace cardsim {
 namespace {
@@ -25,28 +26,23 @@ struct Key {
     ~Key() { crypto::Wipe(secret); }
 };
 
-// The key type and OID of a parameter set as the host numbers them.
+// The key type and OID of a parameter set as the host numbers them (the carrier curve ids); GOST sets only.
 bool CurveOf(uint8_t set, Key &key) {
-    static const struct {
-        uint8_t set;
-        uint32_t type;
-        const char *oid;
-    } kCurves[] = {{1, 2, "1.2.643.2.2.35.2"},    {2, 2, "1.2.643.2.2.35.1"},    {3, 2, "1.2.643.2.2.35.3"},
-                   {4, 2, "1.2.643.7.1.2.1.1.1"}, {9, 3, "1.2.643.7.1.2.1.2.1"}, {10, 3, "1.2.643.7.1.2.1.2.2"},
-                   {11, 3, "1.2.643.7.1.2.1.2.3"}};
-    for (const auto &curve : kCurves) {
-        if (curve.set != set) continue;
-        key.type = curve.type;
-        key.oid = curve.oid;
-        return true;
-    }
-    return false;
+    const FkcCurve curve = FkcCurveOf(set, false);
+    if (curve.type == 0 || curve.type == 4) return false;
+    key.type = curve.type;
+    key.oid = curve.oid;
+    return true;
 }
 
 class TppTls : public Personality {
 public:
     TppTls(const TppTlsSetup &setup, std::shared_ptr<TppTlsState> state) : setup_(setup), state_(std::move(state)) {
         if (setup_.sespake) crypto::SespakePasswordPoint(setup_.sespakeSet, setup_.pin, setup_.salt, setup_.ind, qpw_);
+    }
+    ~TppTls() override {
+        EndExchange();
+        crypto::Wipe(qpw_);
     }
     Bytes Atr() const override { return setup_.atr; }
     void PowerCycled() override {
@@ -323,19 +319,8 @@ private:
             return Reply(kWrongData);
         // The agreement value, when there is one, masks the key: each 32-bit word, low byte first, is added.
         at += 2 * length;
-        if (d.size() > at && d[at] == sizeof out && d.size() == at + 1 + sizeof out) {
-            for (size_t word = 0; word < sizeof out; word += 4) {
-                uint32_t sum = 0;
-                for (size_t i = 4; i-- > 0;) {
-                    sum = sum << 8;
-                    sum += out[word + i];
-                }
-                uint32_t mask = 0;
-                for (size_t i = 4; i-- > 0;) mask = mask << 8 | d[at + 1 + word + i];
-                sum += mask;
-                for (size_t i = 0; i < 4; ++i) out[word + i] = static_cast<uint8_t>(sum >> (8 * i));
-            }
-        }
+        if (d.size() > at && d[at] == sizeof out && d.size() == at + 1 + sizeof out)
+            crypto::MaskAgreed(out, &d[at + 1]);
         return Answer{Bytes(out, out + sizeof out), kOk};
     }
 
@@ -390,13 +375,11 @@ private:
         exchangeValue_.clear();
     }
 
-public:
     // The button poll: a press is seen once by the signature held for it.
     void NotePoll() {
         if (holding_ && state_->buttonPressed) pressedSeen_ = true;
     }
 
-private:
     TppTlsSetup setup_;
     std::shared_ptr<TppTlsState> state_;
     std::map<uint16_t, std::map<uint8_t, Key>> keys_;  // by folder, then number

@@ -1109,10 +1109,11 @@ void ScFkcApplets() {
 // The Rutoken models on their file-system applet: ECP (T=1), ECP smart card (T=0), Lite and S, whose user PIN is
 // still the factory one.
 constexpr char kRutokenPin[] = "80615297";
+// The installation's switch of the carrier types it enables, and its value for functional carriers only.
+constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
+constexpr long kRtFunctionalCarriers = 0x6;
 // A Rutoken whose keys are made and used on its ECP applet: the installation enables functional carriers only.
-void ScFunctionalCarriersOnly() {
-    ASSERT_EQ(support_registry_put_long("\\config\\parameters\\EnabledCarrierTypes", 0x6), 0u);
-}
+void ScFunctionalCarriersOnly() { ASSERT_EQ(support_registry_put_long(kRtEnabledTypes, kRtFunctionalCarriers), 0u); }
 // Rows in the groups the road tests take (each group shares its processes and its pcscd).
 const ScRoadCase kScRoadCases[] = {
     {"inpaspot", "inpaspot", "inpaspot", "3B888001495041535054303107", "123456", "5000/0041/0002", false, "80200000",
@@ -1156,14 +1157,14 @@ const ScRoadCase kScRoadCases[] = {
     // the configuration offers, its key files made from their templates; the delete takes the folder.
     {"tpplite", "tpp-lite", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678", "1000/0600", false,
      "00200001", "00D0", nullptr, nullptr, nullptr, "99999999"},
-    // Token++ tls and VPN-Key-TLS, registered by the delivered configuration: keys made on the card behind a session
-    // token, a signature held for the token's button (the simulator reports it pressed), the header file in a folder
-    // named by the container.
     // A Token++ lite still on its factory PIN, which the carrier layer takes from the card's file 3000.
     {"tpplitefactory", "tpp-lite-factory", nullptr, "3BDF18008131FE670056496E666F43727330200000900054", "12345678",
      "1000/0600", false},
     // Token++: the login is a SESPAKE exchange that starts secure messaging; keys made on the card.
     {"tpp", "tpp", nullptr, "3BDF18008131FE67005C49434DD49147D277000038330059", "12345678", "1000/0900", false},
+    // Token++ tls and VPN-Key-TLS, registered by the delivered configuration: keys made on the card behind a session
+    // token, a signature held for the token's button (the simulator reports it pressed), the header file in a folder
+    // named by the container.
     {"tpptls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D279000038330057", "123456", "1000/0900", false,
      "00200000"},
     {"vpnkeytls", "tpp-tls", nullptr, "3BDF18008131FE67005C49434DD49147D276000038330058", "123456", "1000/0900", false,
@@ -1234,6 +1235,11 @@ DWORD ScGivePin(HCRYPTPROV provider, const char *pin) {
     return CryptSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE *>(pin), 0) ? 0 : GetLastError();
 }
 
+// The code a step leaves for the test in STEM.code: four bytes, the most significant first.
+void ScWriteCode(const std::string &stem, DWORD code) {
+    KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+}
+
 // One step of the road in this (fresh) process: "STEP|CASE|READER". Where the card is not logged in yet and the
 // row names its VERIFY, a wrong PIN goes to the card before the right one.
 void ScRoadStep(const std::string &phase) {
@@ -1254,7 +1260,7 @@ void ScRoadStep(const std::string &phase) {
     const bool probing = step == "regen" || step == "check";
     if (probing && !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, flags)) {
         const DWORD code = GetLastError();
-        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        ScWriteCode(stem, code);
         return;
     }
     if (!probing) {
@@ -1281,7 +1287,7 @@ void ScRoadStep(const std::string &phase) {
             !CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
                                   CRYPT_DELETEKEYSET | CRYPT_SILENT))
             code = GetLastError();
-        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        ScWriteCode(stem, code);
         return;
     }
     if (step == "nopin") {
@@ -1290,7 +1296,7 @@ void ScRoadStep(const std::string &phase) {
         const DWORD code = CryptGenKey(provider, AT_SIGNATURE, 0, &key) ? 0 : GetLastError();
         if (key != 0) CryptDestroyKey(key);
         CryptReleaseContext(provider, 0);
-        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        ScWriteCode(stem, code);
         CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
                              CRYPT_DELETEKEYSET | CRYPT_SILENT);
         return;
@@ -1313,7 +1319,7 @@ void ScRoadStep(const std::string &phase) {
         ASSERT_EQ(ScGivePin(provider, c.pin), 0u) << std::hex << GetLastError();
         const DWORD changed =
             CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0) ? 0 : GetLastError();
-        KrWrite(stem + ".code", KrBytes{BYTE(changed >> 24), BYTE(changed >> 16), BYTE(changed >> 8), BYTE(changed)});
+        ScWriteCode(stem, changed);
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
         return;
     }
@@ -1338,7 +1344,7 @@ void ScRoadStep(const std::string &phase) {
         DWORD length = sizeof signature;
         const DWORD code = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length) ? 0 : GetLastError();
         CryptDestroyHash(hash);
-        KrWrite(stem + ".code", KrBytes{BYTE(code >> 24), BYTE(code >> 16), BYTE(code >> 8), BYTE(code)});
+        ScWriteCode(stem, code);
     } else if (step == "sign" || step == "window") {
         // Through the window, the application's box shows each text it is given (kept for the test, one a line);
         // it closes once the event it is told of comes, and is cancelled if none comes in ten seconds.
@@ -1919,6 +1925,20 @@ void FcStep(const std::string &phase) {
     }
 }
 
+// In a child process: runs the step its phase names ("STEP|CASE|READER") and ends the process. False in the test's
+// own process.
+bool FcRoadChild() {
+    const std::string phase = capi_phases::Current(kFcPhase);
+    if (phase.empty()) return false;
+    if (zt::gost::testing::GostEngineAvailable()) {
+        FcStep(phase);
+    } else {
+        ADD_FAILURE() << "OpenSSL's GOST engine does not load";
+    }
+    std::fflush(nullptr);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
 // The commands of the card's log (as the card read them, secure ones deciphered), upper case, power events left out.
 std::vector<std::string> FcRead(zt::testing::PcscdFixture &fixture, const char *card) {
     std::vector<std::string> read;
@@ -1943,16 +1963,7 @@ size_t FcCommands(const std::vector<std::string> &read, const std::string &heade
 class FkcCardRoad : public testing::TestWithParam<size_t> {};
 
 TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
-    const std::string phase = capi_phases::Current(kFcPhase);
-    if (!phase.empty()) {
-        if (zt::gost::testing::GostEngineAvailable()) {
-            FcStep(phase);
-        } else {
-            ADD_FAILURE() << "OpenSSL's GOST engine does not load";
-        }
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
+    if (FcRoadChild()) return;
     SC_REQUIRE_PEERS();
     const capi_phases::Tree tree("zt-fkc-road");
     ASSERT_FALSE(tree.path().empty());
@@ -2114,12 +2125,7 @@ const FfCommands &FfCommandsOf(const ScRoadCase &card) {
 }
 
 TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
-    const std::string phase = capi_phases::Current(kFcPhase);
-    if (!phase.empty()) {
-        FcStep(phase);
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
+    if (FcRoadChild()) return;
     SC_REQUIRE_PEERS();
     const capi_phases::Tree tree("zt-fkc-family-road");
     ASSERT_FALSE(tree.path().empty());
@@ -2201,12 +2207,7 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
 // A Gemalto card in a hash-showing reader: the carrier's hash runs on the reader, in chunks of 224 bytes, its value
 // is OpenSSL's for each GOST digest, and a finish the user declines ends the signature over it.
 TEST(FkcFamilyRoad, BehindTheHashShowingReaderTheCarrierHashesOnTheReader) {
-    const std::string phase = capi_phases::Current(kFcPhase);
-    if (!phase.empty()) {
-        FcStep(phase);
-        std::fflush(nullptr);
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
+    if (FcRoadChild()) return;
     SC_REQUIRE_PEERS();
     const capi_phases::Tree tree("zt-fkc-hash-reader");
     ASSERT_FALSE(tree.path().empty());
@@ -2269,8 +2270,6 @@ const ScRoadCase kRtKeyCases[] = {
     {"rutoken-ecp-sc-keys", "rutoken", nullptr, "3B9C96005275746F6B656E4543507363", kRutokenPin, nullptr, false},
 };
 constexpr char kRtKeyPhase[] = "ZT_RUTOKEN_KEY_ROAD_PHASE";
-constexpr char kRtEnabledTypes[] = "\\config\\parameters\\EnabledCarrierTypes";
-constexpr long kRtFunctionalCarriers = 0x6;
 
 // The containers of each token: a GOST R 34.10-2012 256 one and a 512 one (the simulated tokens support 512-bit
 // keys), each with a signature key and an exchange key on the token, on the providers' default parameter sets; and
@@ -2301,6 +2300,18 @@ bool RtNamesSet(const KrBytes &spki, const char *oid) {
     OPENSSL_free(encoded);
     ASN1_OBJECT_free(object);
     return named;
+}
+
+// The codes a step leaves for the test's process, one word a line.
+void RtWriteCodes(const std::string &file, const std::vector<DWORD> &codes) {
+    std::ofstream out(file);
+    for (const DWORD code : codes) out << std::hex << code << "\n";
+}
+std::vector<DWORD> RtReadCodes(const std::string &file) {
+    std::ifstream in(file);
+    std::vector<DWORD> codes;
+    for (DWORD code = 0; in >> std::hex >> code;) codes.push_back(code);
+    return codes;
 }
 
 std::string RtKeyFile(const std::string &stem, size_t container, DWORD spec, const char *kind) {
@@ -2368,8 +2379,7 @@ void RtKeyStep(const std::string &phase) {
         for (const char *pin : {kScWrongPin, kScWrongPin, kScWrongPin, c.pin})
             codes.push_back(ScGivePin(provider, pin));
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
-        const auto *bytes = reinterpret_cast<const BYTE *>(codes.data());
-        KrWrite(stem + ".codes", KrBytes(bytes, bytes + codes.size() * sizeof(DWORD)));
+        RtWriteCodes(stem + ".codes", codes);
         return;
     }
     for (size_t i = 0; i < std::size(kRtKeyContainers); ++i) {
@@ -2513,9 +2523,7 @@ TEST(KeyRoad, KeysMadeOnRutokenEcpAppletsBehindPcscdSignAndGo) {
                             << i << " " << spec;
                 EXPECT_EQ(KrRead(stem + ".opened"), KrRead(stem + ".plain"));
             } else if (step == "block") {
-                const KrBytes bytes = KrRead(tree.path() + "/" + c.name + ".codes");
-                std::vector<DWORD> codes(bytes.size() / sizeof(DWORD));
-                std::memcpy(codes.data(), bytes.data(), codes.size() * sizeof(DWORD));
+                const std::vector<DWORD> codes = RtReadCodes(tree.path() + "/" + c.name + ".codes");
                 EXPECT_EQ(codes, (std::vector<DWORD>{SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,
                                                      SCARD_W_CHV_BLOCKED}));
                 EXPECT_EQ(ScPinAnswers(fixture, c.name, "00200002"),
@@ -3118,18 +3126,6 @@ DWORD RtSignsSilently(HCRYPTPROV provider) {
                            : GetLastError();
     CryptDestroyHash(hash);
     return code;
-}
-
-// The codes a step leaves for the test's process, one word a line.
-void RtWriteCodes(const std::string &file, const std::vector<DWORD> &codes) {
-    std::ofstream out(file);
-    for (const DWORD code : codes) out << std::hex << code << "\n";
-}
-std::vector<DWORD> RtReadCodes(const std::string &file) {
-    std::ifstream in(file);
-    std::vector<DWORD> codes;
-    for (DWORD code = 0; in >> std::hex >> code;) codes.push_back(code);
-    return codes;
 }
 
 // An exchange key added to the container's signature key, under the PIN, told to the test by a byte into `done`;

@@ -65,6 +65,14 @@ struct Answer {
 // The answer of a status word, after data or without any.
 inline Answer Reply(uint16_t status, Bytes data = {}) { return Answer{std::move(data), status}; }
 
+// A simple-TLV object (one-byte tag and length) appended to `out`.
+void PutTlv(Bytes &out, uint8_t tag, const Bytes &value);
+
+// The bytes in the opposite order: a card keeps its numbers big-endian where the host keeps its own least
+// significant byte first.
+Bytes Reversed(const uint8_t *bytes, size_t length);
+inline Bytes Reversed(const Bytes &bytes) { return Reversed(bytes.data(), bytes.size()); }
+
 // File operations that carry an access condition: the PIN reference that must be verified, kAlways or kNever.
 enum class Operation { Read, Update, Create, Delete, Activate };
 constexpr size_t kOperations = 5;

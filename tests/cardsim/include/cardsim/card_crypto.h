@@ -45,6 +45,9 @@ bool SignStepTwo(uint32_t type, const std::string &oid, const Bytes &h, const No
 // significant byte first. False for a point off the curve or a failure.
 bool Agree(uint32_t type, const std::string &oid, const Bytes &secret, const uint8_t *x, const uint8_t *y,
            const Bytes &ukm, uint8_t out[32]);
+// The agreed key as a token reports it masked: the host's 32-byte mask added to each 32-bit word of the key, least
+// significant byte first, without carry between the words.
+void MaskAgreed(uint8_t agreed[32], const uint8_t mask[32]);
 
 // Hashing by ALG_ID: SHA-1 (0x8004) of OpenSSL, GOST R 34.11-94 (0x801E) and both Streebogs (0x8021, 0x8022) of
 // the GOST engine. HashStart gives null for another id or a failure.
