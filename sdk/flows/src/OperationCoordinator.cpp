@@ -1,6 +1,7 @@
 // The operation flow: load the operation, show it, take the PIN, then build and (online) send the approval.
 #include "flows/OperationCoordinator.h"
 
+#include "flows/ErrorText.h"
 #include "flows/PasswordsService.h"
 #include "ui/ConfirmingNavigationController.h"
 #include "ui/Factories.h"
@@ -22,15 +23,6 @@
 namespace quillon {
 namespace flows {
 namespace {
-
-std::string describe(const std::exception_ptr &error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception &exception) {
-        return exception.what();
-    } catch (...) {}
-    return {};
-}
 
 // Reads the JSON string literal at `at`, leaving `at` past it.
 std::optional<std::string> readString(const std::string &text, size_t &at) {
@@ -199,7 +191,7 @@ void OperationCoordinator::approve(bool confirm) {
                 self->report(Result<VessaApproveRequest>::success(request));
             else
                 self->report(Result<VessaApproveRequest>::failure(
-                    std::make_exception_ptr(VessaError::confirmationError(request, describe(sent.error())))));
+                    std::make_exception_ptr(VessaError::confirmationError(request, errorText(sent.error())))));
         });
     });
 }

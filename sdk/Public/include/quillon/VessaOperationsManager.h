@@ -36,6 +36,12 @@ public:
     // user's decision comes back sealed, sent first when online. The host's copy only names the operation.
     static void confirmOperation(const VessaOperation &operation, const VessaUser &user, VessaSignMode signMode,
                                  Callback<VessaApproveRequest> callback);
+    // With the SDK's screens (libquillon-ui): the documents whose descriptions load are shown and, after the
+    // PIN, signed with the host's parameters; online the service's results come back, offline the request.
+    static void signDocuments(const std::vector<std::string> &documentsIDs, const VessaUser &user,
+                              const VessaSignParams &signParams, Callback<std::vector<VessaSignResult>> callback);
+    static void signDocumentsOffline(const std::vector<std::string> &documentsIDs, const VessaUser &user,
+                                     const VessaSignParams &signParams, Callback<VessaApproveRequest> callback);
 };
 
 }  // namespace quillon
