@@ -7,6 +7,7 @@
 #include "flows/PasswordViewController.h"
 #include "ui/Documents.h"
 
+#include <models/Access.h>
 #include <quillon/VessaError.h>
 #include <quillon/VessaOperationsManager.h>
 #include <quillon/VessaOperationsManagerNonQual.h>
@@ -216,6 +217,7 @@ TEST_F(DocumentsCoordinatorTest, AnEmptyListSignsOfflineWithoutAPadAndTheNextFlo
         20000));
     EXPECT_FALSE(sawPad) << "an unlocked user is not asked";
     EXPECT_FALSE(offline->windowVisible);
+    EXPECT_TRUE(offline->onGuiThread);
     ASSERT_TRUE(offline->result->isSuccess()) << errorText(offline->result->error());
     EXPECT_TRUE(ids(offline->result->value()).empty());
     EXPECT_EQ(offline->result->value().approvedOperation().parameters, std::optional(kSignParams));
@@ -273,6 +275,31 @@ TEST_F(DocumentsCoordinatorTest, AClosedPadIsLoggedAndAFailedSendCarriesTheReque
                   std::string::npos);
     }
     EXPECT_EQ(recordOf(user), record);
+}
+
+TEST_F(DocumentsCoordinatorTest, ARequestThatCannotBeBuiltReachesTheHostOnceTheScreensAreGone) {
+    VessaUser user = storedUser("kid-docs-inactive");
+    VessaUsersManagerNonQual::submitPassword(user, kPin);
+    // Unlocked, so no pad stands between the button and the build, which refuses a user no longer active.
+    detail::UserAccess::setState(user, VessaDevice::State::inactive);
+    for (const bool online : {true, false}) {
+        std::optional<Result<Empty>> result;
+        bool windowVisible = true;
+        const auto heard = [&](auto answer) {
+            windowVisible = MainCoordinator::sdkWindow()->isVisible();
+            result = answer.isSuccess() ? Result<Empty>::success({}) : Result<Empty>::failure(answer.error());
+        };
+        if (online)
+            VessaOperationsManager::signDocuments({}, user, kSignParams, heard);
+        else
+            VessaOperationsManager::signDocumentsOffline({}, user, kSignParams, heard);
+        ASSERT_NE(waitForDocuments(), nullptr) << online;
+        click(QStringLiteral("confirmButton"));
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return result.has_value(); }, 20000)) << online;
+        EXPECT_FALSE(windowVisible) << online;
+        EXPECT_EQ(failure(result->error()), VessaError::Case::userIsNotActivated) << online;
+    }
+    EXPECT_TRUE(signings().empty());
 }
 
 }  // namespace
