@@ -45,8 +45,8 @@ void DocumentsCoordinator::getDocumentsDescriptions(const std::vector<std::strin
             id, user_, [weak, group, id, queue](Result<VessaDocument> result) {
                 if (!result.isSuccess()) {
                     // The document is left out; the user signs the others.
-                    Logger::error(Logger::common(), "Не удалось загрузить документ " + id + ". " + "Ошибка: " +
-                                                        errorText(result.error()));
+                    Logger::error(Logger::common(), "Не удалось загрузить документ " + id + ". " +
+                                                        "Ошибка: " + errorText(result.error()));
                     group.leave();
                     return;
                 }
@@ -66,22 +66,22 @@ void DocumentsCoordinator::getDocumentsDescriptions(const std::vector<std::strin
 
 void DocumentsCoordinator::showDocuments() {
     std::weak_ptr<DocumentsCoordinator> weak = weak_from_this();
-    auto *screen = new ui::DocumentsViewController(
-        documents_, QString::fromUtf8(kTitle), [weak](const ui::DocumentsViewController::Action &action) {
-            const auto self = weak.lock();
-            if (!self) return;
-            switch (action.kind) {
-            case ui::DocumentsViewController::Action::Kind::more:
-                // The printable and original views of a document come with the PDF screens.
-                break;
-            case ui::DocumentsViewController::Action::Kind::canceled:
-                if (!self->navigation_) return;
-                self->navigation_->dismiss(true, [weak] {
-                    if (const auto self = weak.lock()) self->cancel();
-                });
-                break;
-            }
-        });
+    const auto onAction = [weak](const ui::DocumentsViewController::Action &action) {
+        const auto self = weak.lock();
+        if (!self) return;
+        switch (action.kind) {
+        case ui::DocumentsViewController::Action::Kind::more:
+            // The printable and original views of a document come with the PDF screens.
+            break;
+        case ui::DocumentsViewController::Action::Kind::canceled:
+            if (!self->navigation_) return;
+            self->navigation_->dismiss(true, [weak] {
+                if (const auto self = weak.lock()) self->cancel();
+            });
+            break;
+        }
+    };
+    auto *screen = new ui::DocumentsViewController(documents_, QString::fromUtf8(kTitle), onAction);
     documentsVC_ = screen;
     navigation_ = ui::makeConfirmingNC(rootViewController, true);
     navigation_->pushViewController(screen, false);
@@ -149,35 +149,36 @@ void DocumentsCoordinator::cancel() {
             .callback(Result<std::vector<VessaSignResult>>::failure(canceled));
 }
 
+namespace {
+
+// Both entries: the flow in the given mode, whose result reaches the host once the SDK's window is hidden.
+template <class T, class Mode>
+void RunDocumentsFlow(const std::vector<std::string> &documentsIDs, const VessaUser &user,
+                      const VessaSignParams &signParams, Callback<T> callback) {
+    const auto make = [documentsIDs, user, signParams](Callback<T> done) {
+        return std::make_shared<DocumentsCoordinator>(documentsIDs, user, signParams,
+                                                      DocumentsSigningMode{Mode{std::move(done)}});
+    };
+    MainCoordinator::run<DocumentsCoordinator, T>(make).observe([callback = std::move(callback)](Result<T> result) {
+        if (callback) callback(std::move(result));
+    });
+}
+
+}  // namespace
 }  // namespace flows
 
 void VessaOperationsManager::signDocuments(const std::vector<std::string> &documentsIDs, const VessaUser &user,
                                            const VessaSignParams &signParams,
                                            Callback<std::vector<VessaSignResult>> callback) {
-    using Results = std::vector<VessaSignResult>;
-    flows::MainCoordinator::run<flows::DocumentsCoordinator, Results>(
-        [documentsIDs, user, signParams](Callback<Results> done) {
-            return std::make_shared<flows::DocumentsCoordinator>(
-                documentsIDs, user, signParams,
-                flows::DocumentsSigningMode{flows::DocumentsSigningMode::Online{std::move(done)}});
-        })
-        .observe([callback = std::move(callback)](Result<Results> result) {
-            if (callback) callback(std::move(result));
-        });
+    flows::RunDocumentsFlow<std::vector<VessaSignResult>, flows::DocumentsSigningMode::Online>(
+        documentsIDs, user, signParams, std::move(callback));
 }
 
-void VessaOperationsManager::signDocumentsOffline(const std::vector<std::string> &documentsIDs,
-                                                  const VessaUser &user, const VessaSignParams &signParams,
+void VessaOperationsManager::signDocumentsOffline(const std::vector<std::string> &documentsIDs, const VessaUser &user,
+                                                  const VessaSignParams &signParams,
                                                   Callback<VessaApproveRequest> callback) {
-    flows::MainCoordinator::run<flows::DocumentsCoordinator, VessaApproveRequest>(
-        [documentsIDs, user, signParams](Callback<VessaApproveRequest> done) {
-            return std::make_shared<flows::DocumentsCoordinator>(
-                documentsIDs, user, signParams,
-                flows::DocumentsSigningMode{flows::DocumentsSigningMode::Offline{std::move(done)}});
-        })
-        .observe([callback = std::move(callback)](Result<VessaApproveRequest> result) {
-            if (callback) callback(std::move(result));
-        });
+    flows::RunDocumentsFlow<VessaApproveRequest, flows::DocumentsSigningMode::Offline>(documentsIDs, user, signParams,
+                                                                                       std::move(callback));
 }
 
 }  // namespace quillon

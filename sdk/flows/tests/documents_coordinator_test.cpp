@@ -83,7 +83,7 @@ protected:
         return heard;
     }
     std::shared_ptr<Heard<std::vector<VessaSignResult>>> signOnline(const VessaUser &user,
-                                                                   std::vector<std::string> ids) {
+                                                                    std::vector<std::string> ids) {
         return begin<std::vector<VessaSignResult>>([&](Callback<std::vector<VessaSignResult>> callback) {
             VessaOperationsManager::signDocuments(ids, user, kSignParams, callback);
         });
@@ -166,8 +166,8 @@ TEST_F(DocumentsCoordinatorTest, AFailedDescriptionIsLoggedAndLeftOutAndTheOther
     EXPECT_EQ(ids(screen->documents()), (std::vector<std::string>{documents[0], documents[2]}));
     EXPECT_EQ(screen->documents()[1].documentInfo, "Акт");
     EXPECT_EQ(lines("Common", oslog::LogType::error),
-              std::vector<std::string>{"Не удалось загрузить документ " + documents[1] + ". Ошибка: " +
-                                       errorText(missing.error())});
+              std::vector<std::string>{"Не удалось загрузить документ " + documents[1] +
+                                       ". Ошибка: " + errorText(missing.error())});
     saveGrab(MainCoordinator::sdkWindow(), "two-of-three");
 
     click(QStringLiteral("confirmButton"));
@@ -254,8 +254,7 @@ TEST_F(DocumentsCoordinatorTest, AClosedPadIsLoggedAndAFailedSendCarriesTheReque
     ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<PasswordViewController>() == nullptr; }));
     EXPECT_NE(waitForDocuments(), nullptr);
     EXPECT_FALSE(heard->result.has_value());
-    EXPECT_EQ(lines("Unmanaged", oslog::LogType::defaultType),
-              std::vector<std::string>{VessaError::canceled().what()});
+    EXPECT_EQ(lines("Unmanaged", oslog::LogType::defaultType), std::vector<std::string>{VessaError::canceled().what()});
 
     scriptFailure("POST", "/v1/operations/sign", 500);
     click(QStringLiteral("confirmButton"));
