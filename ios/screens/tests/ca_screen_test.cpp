@@ -138,10 +138,7 @@ void Tap(KvCAViewController &screen, int section, int row) { tapRow(screen.confi
 Script::Find Choice() {
     return [] { return ql::ui_testing::visibleTopLevel("SelectionViewController"); };
 }
-void Choose(QWidget *widget, int row) {
-    QTableWidget *table = static_cast<zs::SelectionViewController *>(widget)->table();
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
-}
+void Choose(QWidget *widget, int row) { tapRow(*static_cast<zs::SelectionViewController *>(widget), row); }
 
 constexpr const char *kPhase = "CA_SCREEN_PHASE";
 const QString kStoredCa20 = "https://stored.example/ui/f2";

@@ -2,28 +2,36 @@
 // user is asked and told, and what reached the service.
 #include <zentaro-screens/ca_screen.h>
 #include <zentaro-screens/navigation.h>
+#include <zentaro-screens/template_screen.h>
 
+#include <bridge/maintenance.h>
 #include <enroll/ios_kvca_communication.h>
 #include <enroll/kvca15_request.h>
+#include <enroll/kvca20_request.h>
+#include <support/registry.h>
 
 #include "ca_service.h"
 #include "engine_tls_settings.h"
 #include "screen_testing.h"
 #include "scripted_user.h"
+#include "selection_view.h"
 
 #include <QtCore/QTemporaryDir>
+#include <QtWidgets/QTableWidget>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 using ca_testing::CaService;
+using ql::ui_testing::saveGrab;
 using ql::ui_testing::ScriptedUser;
 using namespace zentaro::screens::testing;
 namespace zs = zentaro::screens;
@@ -53,9 +61,10 @@ struct Seen {
     QString title, message;
 };
 
-// Answers every alert that comes until the one titled last, from inside the nested loops of the screen's blocking
-// calls: yes to the root question, OK to the rest. The alerts in their order.
-std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString &last) {
+// Answers every alert that comes until the one whose title begins with last, from inside the nested loops of the
+// screen's blocking calls: yes to the root question and to the other two-button questions, OK to the rest; each
+// grabbed under the step's name and its number. The alerts in their order.
+std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString &last, const QString &step) {
     std::vector<Seen> seen;
     const auto open = [] {
         for (const char *kind : {"ModalAlert", "CustomAlertController"}) {
@@ -70,6 +79,7 @@ std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString
     const auto answer = [&](QWidget *alert) {
         alert->setProperty("answered", true);
         seen.push_back({TitleOf(alert), MessageOf(alert)});
+        saveGrab(alert, QStringLiteral("%1-%2").arg(step).arg(seen.size()));
         const bool rootQuestion = seen.back().title == "Installing root certificate";
         const bool two = !alert->findChildren<QWidget *>(QStringLiteral("button1")).isEmpty();
         press(alert, rootQuestion || !two ? 0 : 1);
@@ -77,22 +87,44 @@ std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString
     ql::ui_testing::Script script;
     for (int i = 0; i < 6; ++i) script.then(open, answer);
     action();
-    EXPECT_TRUE(ScriptedUser::waitFor([&] { return !seen.empty() && seen.back().title == last; }, 15000))
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return !seen.empty() && seen.back().title.startsWith(last); }, 15000))
         << "waiting for " << last.toStdString();
     return seen;
 }
 
+// What a phase works with: the service, its root's fingerprint as OpenSSL prints it, and the CA screen shown on a
+// navigation stack.
+struct Stage {
+    explicit Stage(const std::string &dir)
+        : fingerprint(OpensslFingerprint(dir, CaService::Unbase64(service.ca()["root"].asString()))),
+          navigation(new QWidget),
+          screen(new KvCAViewController) {
+        EXPECT_EQ(fingerprint.size(), 40u);
+        navigation.resize(480, 640);
+        navigation.show();
+        navigation.pushViewController(screen);
+    }
+    CaService service;
+    const std::string fingerprint;
+    zs::NavigationController navigation;
+    KvCAViewController *screen;
+};
+
+// Runs the phase in a fresh process over a configuration tree and user settings of its own.
+void RunPhase(void (*phase)(const std::string &dir)) {
+    QTemporaryDir tree;
+    ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
+    how.environment.emplace_back("QL_UI_TEST_SETTINGS", tree.path().toStdString() + "/user-settings");
+    const std::string dir = tree.path().toStdString();
+    ql::ui_testing::RunInFreshProcess(how, [phase, dir] { phase(dir); });
+}
+
 void ServicePhase(const std::string &dir) {
     ASSERT_TRUE(engine_tls::Settings());
-    CaService service;
-    const std::string fingerprint = OpensslFingerprint(dir, CaService::Unbase64(service.ca()["root"].asString()));
-    ASSERT_EQ(fingerprint.size(), 40u);
-
-    zs::NavigationController navigation(new QWidget);
-    navigation.resize(480, 640);
-    navigation.show();
-    auto *screen = new KvCAViewController;
-    navigation.pushViewController(screen);
+    Stage stage(dir);
+    CaService &service = stage.service;
+    const std::string &fingerprint = stage.fingerprint;
+    KvCAViewController *screen = stage.screen;
 
     // The standard CA's chain: nothing vouches for the server before its root is installed, so the chain comes
     // over http, trusted through the root question alone.
@@ -100,7 +132,7 @@ void ServicePhase(const std::string &dir) {
     screen->strUIURL = service.url("/certsrv");
     screen->reloadData();
     const std::vector<Seen> seen =
-        AnswerUntil([&] { tapRow(screen->configTable(), 2, 0); }, "CA certificate was installed");
+        AnswerUntil([&] { tapRow(screen->configTable(), 2, 0); }, "CA certificate was installed", "standard-root");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().title, "Installing root certificate");
     EXPECT_TRUE(seen.front().message.endsWith(QString::fromStdString(fingerprint), Qt::CaseInsensitive))
@@ -117,7 +149,8 @@ void ServicePhase(const std::string &dir) {
     screen->strUIURL = "https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1"));
     screen->strTokenID.clear();
     screen->reloadData();
-    const std::vector<Seen> refused = AnswerUntil([&] { tapRow(screen->configTable(), 3, 2); }, "Registration status.");
+    const std::vector<Seen> refused =
+        AnswerUntil([&] { tapRow(screen->configTable(), 3, 2); }, "Registration status.", "no-token");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].message, "Specify token ID and password.");
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
@@ -149,7 +182,7 @@ void ServicePhase(const std::string &dir) {
         zt::SecretBytes::copyOf(info->tokenPassword->data(), std::strlen(info->tokenPassword->data()));
     screen->reloadData();
     const std::vector<Seen> status =
-        AnswerUntil([&] { tapRow(screen->configTable(), 3, 2); }, "check_reg_status failed. Error: -3");
+        AnswerUntil([&] { tapRow(screen->configTable(), 3, 2); }, "check_reg_status failed. Error: -3", "expired");
     EXPECT_EQ(status.size(), 1u);
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
     const Json::Value journal = service.journal();
@@ -158,12 +191,175 @@ void ServicePhase(const std::string &dir) {
     EXPECT_FALSE(journal[journal.size() - 1]["tls"].asString().empty()) << "the suite of the TLS session";
 }
 
-TEST(CaScreenService, TheActionsReachTheTestServiceThroughTheFacade) {
-    QTemporaryDir tree;
-    ql::ui_testing::FreshProcess how = OwnConfiguration(tree);
-    how.environment.emplace_back("QL_UI_TEST_SETTINGS", tree.path().toStdString() + "/user-settings");
-    const std::string dir = tree.path().toStdString();
-    ql::ui_testing::RunInFreshProcess(how, [dir] { ServicePhase(dir); });
+// The service's entry for the last request that went to a path ending in that tail; null when there is none.
+Json::Value LastTo(const Json::Value &journal, const std::string &tail) {
+    for (Json::ArrayIndex i = journal.size(); i-- > 0;) {
+        const std::string path = journal[i]["path"].asString();
+        if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+            return journal[i];
+    }
+    return Json::Value();
+}
+
+// The checks the service made of a request, by name.
+std::map<std::string, bool> ChecksOf(const Json::Value &entry) {
+    std::map<std::string, bool> checks;
+    for (const Json::Value &check : entry["checks"]) checks[check["check"].asString()] = check["ok"].asBool();
+    return checks;
+}
+
+void Command(CaService &service, const char *name, Json::Value settings) {
+    settings["command"] = name;
+    ASSERT_TRUE(service.command(settings)["ok"].asBool()) << name;
+}
+
+// The vendor CAs over https: their certificates installed (CA 1.5 hands out its root with the question, CA 2.0
+// its issuing certificate alone); then, for a CA 2.0 token, a key and request made from the template screen and
+// checked by the service, and the marker closed once the certificate is issued.
+void VendorPhase(const std::string &dir) {
+    ASSERT_TRUE(engine_tls::Settings());
+    // Before the first provider call, which reads them: without a key server, the new key goes to the directory
+    // reader (the delivered configuration lists the key server's folder first).
+    ASSERT_EQ(support_registry_delete_section("\\CONFIG\\KeyDevices", "HSM"), 0u);
+    Stage stage(dir);
+    CaService &service = stage.service;
+    zs::NavigationController &navigation = stage.navigation;
+    KvCAViewController *screen = stage.screen;
+    const std::string address = "https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1"));
+    const auto tap = [&](int row) { tapRow(screen->configTable(), 3, row); };
+    const auto settled = [] { return ScriptedUser::waitFor([] { return zs::networkActivityCount() == 0; }); };
+
+    Json::Value personality;
+    personality["name"] = "KvCA15";
+    Command(service, "personality", personality);
+    screen->CA_type = KvCAViewController::kKvCA15;
+    screen->strUIURL = address;
+    screen->reloadData();
+    const std::vector<Seen> chain = AnswerUntil([&] { tap(0); }, "CA certificate was installed", "ca15-root");
+    ASSERT_EQ(chain.size(), 3u) << "the root question, the store's confirmation, the report";
+    EXPECT_EQ(chain[0].title, "Installing root certificate");
+    EXPECT_TRUE(chain[0].message.endsWith(QString::fromStdString(stage.fingerprint), Qt::CaseInsensitive))
+        << chain[0].message.toStdString();
+    EXPECT_TRUE(settled());
+    const Json::Value fetched = LastTo(service.journal(), "/certnew.asp");
+    EXPECT_EQ(fetched["verdict"].asString(), "accepted");
+    EXPECT_FALSE(fetched["tls"].asString().empty());
+
+    // CA 2.0 at an address with a folder: its issuing certificate goes in without a question.
+    personality["name"] = "KvCA20";
+    personality["base"] = "/ui";
+    Command(service, "personality", personality);
+    Json::Value folder;
+    folder["folder"] = "enroll";
+    Command(service, "ca20", folder);
+    screen->CA_type = KvCAViewController::kKvCA20;
+    screen->strUIURL = address + "/enroll";
+    screen->reloadData();
+    const std::vector<Seen> issuer = AnswerUntil([&] { tap(0); }, "CA certificate was installed", "ca20-issuer");
+    EXPECT_EQ(issuer.size(), 1u);
+    EXPECT_TRUE(settled());
+    EXPECT_FALSE(LastTo(service.journal(), "/cacertificate")["tls"].asString().empty());
+
+    // A registered token whose registration is complete.
+    CAConnectionData data;
+    data.url = screen->strUIURL;
+    data.caType = KvCAViewController::kKvCA20;
+    void *form = nullptr;
+    ASSERT_EQ(iOSKvCACommunication::get_reg_info(data, &form), S_OK);
+    const std::unique_ptr<KvCA20UserFields> fields(static_cast<KvCA20UserFields *>(form));
+    for (KvCA20UserField &field : fields->fields)
+        field.value = field.settingsValues.empty() ? "Screen" : field.settingsValues[0];
+    ASSERT_EQ(iOSKvCACommunication::register_user(data, fields.get()), S_OK);
+    ASSERT_NE(fields->regPassword, nullptr);
+    Json::Value completed;
+    completed["tokenStatus"][fields->token] = "C";
+    Command(service, "ca20", completed);
+    screen->strTokenID = fields->token;
+    screen->strPassword =
+        zt::SecretBytes::copyOf(fields->regPassword->data(), std::strlen(fields->regPassword->data()));
+    screen->reloadData();
+    saveGrab(&navigation, "ca20-token");
+
+    // The templates over https, the server's name checked under the root installed above: a server whose
+    // certificate names another host is refused before anything is asked of it.
+    const Json::ArrayIndex registered = service.journal().size();
+    screen->strUIURL = "https://127.0.0.1:" + std::to_string(service.listenTls("ca.other.example")) + "/enroll";
+    const std::vector<Seen> misnamed = AnswerUntil([&] { tap(3); }, "get_templates failed. Error: ", "misnamed");
+    EXPECT_EQ(misnamed.size(), 1u);
+    EXPECT_TRUE(settled());
+    EXPECT_EQ(navigation.topViewController(), screen);
+    EXPECT_EQ(service.journal().size(), registered);
+
+    // The template screen makes the key and the request, and sends it.
+    screen->strUIURL = data.url;
+    tap(3);
+    TemplateSelectionViewController *templates = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor([&] {
+        templates = dynamic_cast<TemplateSelectionViewController *>(navigation.topViewController());
+        return templates != nullptr && templates->table()->topLevelItemCount() == 3;
+    }));
+    EXPECT_EQ(templates->table()->topLevelItem(2)->child(0)->text(0), "Пользователь");
+    // The user picks the GOST R 34.10-2012 (256) provider on the provider row.
+    std::string provider;
+    ASSERT_EQ(crypt_get_default_provider(provider, PROV_GOST_2012_256), 1);
+    ql::ui_testing::Script choose;
+    choose.then("SelectionViewController", [&](QWidget *widget) {
+        auto &list = *static_cast<zs::SelectionViewController *>(widget);
+        const QList<QTableWidgetItem *> named =
+            list.table()->findItems(QString::fromLocal8Bit(provider), Qt::MatchExactly);
+        tapRow(list, named.isEmpty() ? list.table()->rowCount() - 1 : named.front()->row());
+    });
+    tapRow(templates->table(), 1, 0);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return choose.done() && g_provider_type == PROV_GOST_2012_256; }));
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return templates->table()->topLevelItem(1)->child(0)->text(0) == QString::fromLocal8Bit(provider); }));
+    saveGrab(&navigation, "ca20-templates");
+    const Json::ArrayIndex before = service.journal().size();
+    const std::vector<Seen> made =
+        AnswerUntil([&] { tapRow(templates->table(), 2, 0); }, "Request was send", "ca20-request");
+    // The new container's password, left empty, then the report.
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[0].title.contains("set a new Password")) << made[0].title.toStdString();
+    EXPECT_TRUE(settled());
+    EXPECT_EQ(navigation.topViewController(), screen);
+    const Json::Value journal = service.journal();
+    const Json::Value sent = LastTo(journal, "/certrequest");
+    ASSERT_GT(journal.size(), before);
+    EXPECT_EQ(sent["method"].asString(), "POST");
+    EXPECT_EQ(sent["verdict"].asString(), "accepted");
+    const std::map<std::string, bool> checks = ChecksOf(sent);
+    EXPECT_TRUE(checks.count("request signature") && checks.at("request signature"));
+    EXPECT_TRUE(checks.count("template extension") && checks.at("template extension"));
+    EXPECT_FALSE(sent["tls"].asString().empty());
+
+    // The certificate issued at once is installed, then the marker closed: the service is asked for the
+    // token's issued request over https, which is the whole of this CA's confirmation.
+    data.credentialKind = KvCAViewController::kAuthToken;
+    data.tokenID = fields->token;
+    data.caPassword = fields->regPassword->data();
+    std::vector<CARequestRow> rows;
+    ASSERT_EQ(iOSKvCACommunication::list_all_requests(data, false, false, false, rows), S_OK);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(iOSKvCACommunication::get_and_install_cert(data, std::get<0>(rows[0])), S_OK);
+    const Json::ArrayIndex installed = service.journal().size();
+    const std::vector<Seen> closed = AnswerUntil([&] { tap(5); }, "Marker closed", "close-marker");
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].title, "Close marker");
+    EXPECT_EQ(closed[0].message, "Do you really want to confirm certificate installation and close marker?");
+    EXPECT_TRUE(settled());
+    const Json::Value confirmed = service.journal();
+    ASSERT_EQ(confirmed.size(), installed + 1);
+    const Json::Value &listing = confirmed[installed];
+    EXPECT_EQ(listing["method"].asString(), "GET");
+    EXPECT_EQ(listing["verdict"].asString(), "accepted");
+    EXPECT_FALSE(listing["tls"].asString().empty());
+    EXPECT_NE(listing["path"].asString().find("/certrequest"), std::string::npos) << listing["path"].asString();
+}
+
+TEST(CaScreenService, TheActionsReachTheTestServiceThroughTheFacade) { RunPhase(ServicePhase); }
+
+TEST(CaScreenService, TheVendorCasInstallTheirCertificatesTakeARequestAndCloseTheMarkerOverHttps) {
+    RunPhase(VendorPhase);
 }
 
 }  // namespace ca_service_test

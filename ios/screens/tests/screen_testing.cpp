@@ -1,6 +1,8 @@
 // The screen tests' shared helpers.
 #include "screen_testing.h"
 
+#include "selection_view.h"
+
 #include <gost_engine.h>
 #include <support/sandbox.h>
 #include <zovivira/capi.h>
@@ -8,6 +10,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,11 @@ void tapRow(QTreeWidget *table, int section, int row) {
     QTreeWidgetItem *item = table->topLevelItem(section)->child(row);
     table->scrollToItem(item);
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(item).center());
+}
+
+void tapRow(SelectionViewController &list, int row) {
+    QTableWidget *table = list.table();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
 }
 
 QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")->text(); }

@@ -17,6 +17,10 @@ class QTemporaryDir;
 class QTreeWidget;
 class QWidget;
 
+namespace zentaro::screens {
+class SelectionViewController;
+}
+
 namespace zentaro::screens::testing {
 
 using Bytes = std::vector<unsigned char>;
@@ -28,6 +32,8 @@ ql::ui_testing::Script::Find titled(const QString &title, const QString &classNa
 void press(QWidget *alert, int index);
 // A click on the row of a section of a grouped table (sections are its top-level items).
 void tapRow(QTreeWidget *table, int section, int row);
+// A tap on a row of a list screen, as a person would.
+void tapRow(SelectionViewController &list, int row);
 QString MessageOf(QWidget *alert);
 QString TitleOf(QWidget *alert);
 

@@ -340,13 +340,6 @@ QStringList numbered(int count) {
     return items;
 }
 
-// Taps a row of the list as a person would.
-void tapRow(zs::SelectionViewController &screen, int row) {
-    QTableWidget *table = screen.table();
-    const QRect cell = table->visualItemRect(table->item(row, 0));
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
-}
-
 bool grey(zs::SelectionViewController &screen, int row) {
     return screen.table()->item(row, 0)->foreground().color() == QColor(Qt::lightGray);
 }
