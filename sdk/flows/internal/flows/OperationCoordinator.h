@@ -26,6 +26,9 @@ class OperationCoordinator : public Coordinator, public std::enable_shared_from_
 public:
     static constexpr char kTitle[] = "Предпросмотр платежа";
     static constexpr char kCloseTitle[] = "Закрыть";
+    static constexpr char kPrintableTitle[] = "Версия для печати";
+    static constexpr char kOriginalTitle[] = "Оригинал документа";
+    static constexpr char kCancelTitle[] = "Отмена";
 
     OperationCoordinator(VessaOperation operation, VessaUser user, VessaSignMode signMode,
                          Callback<VessaApproveRequest> callback);
@@ -42,10 +45,16 @@ public:
 
     // An alert over the flow's screens with the text as it is and the one button "Закрыть"; the flow goes on.
     void showError(const std::string &text);
+    // A document's choices: its printable version or its original pages.
+    void showMore(const VessaDocument &document);
 
 private:
     void show(VessaOperation operation);
     void showInfo();
+    void showPreview(const VessaDocument &document);
+    void showRaw(const VessaDocument &document);
+    // The failure's text in an alert, from any thread.
+    void showErrorLater(const std::exception_ptr &error);
     void process(bool confirm);
     void approve(bool confirm);
     void report(Result<VessaApproveRequest> result);
