@@ -195,7 +195,8 @@ bool Documents::Seed(const Json::Value &spec, std::string *error) {
     const Json::Value &texts = spec["pages"], &notPdf = spec["notPdf"], &total = spec["totalPageCount"];
     bool sound = spec["id"].isString() && !spec["id"].asString().empty() && spec["title"].isString() &&
                  spec.get("snippet", "").isString() && texts.isArray() && (notPdf.isNull() || notPdf.isArray()) &&
-                 (!spec.isMember("totalPageCount") || total.isNull() || total.isString());
+                 (!spec.isMember("totalPageCount") || total.isNull() ||
+                  (total.isString() && total.asString().find_first_of("\r\n") == std::string::npos));
     for (const Json::Value &text : texts) sound = sound && text.isString();
     for (const Json::Value &page : notPdf) sound = sound && page.isUInt();
     if (!sound) {

@@ -43,9 +43,10 @@ std::string WritePdf(const std::vector<std::string> &pageTexts) {
     object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
     for (size_t i = 0; i < pages; ++i) {
         const size_t page = 4 + 2 * i;
-        object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                     "/Contents " +
-                         std::to_string(page + 1) + " 0 R >>");
+        object(page,
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+               "/Contents " +
+                   std::to_string(page + 1) + " 0 R >>");
         const std::string content = "BT /F1 18 Tf 72 720 Td " + Literal(pageTexts[i]) + " Tj ET\n";
         object(page + 1, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
     }

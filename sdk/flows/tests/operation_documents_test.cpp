@@ -97,8 +97,9 @@ protected:
         VessaOperation host;
         host.transactionId = "op-1";
         host.description.type = "payment";
-        VessaOperationsManager::confirmOperation(host, user, VessaSignMode::offline,
-                                                 [heard](Result<VessaApproveRequest> result) { heard->emplace(result); });
+        VessaOperationsManager::confirmOperation(
+            host, user, VessaSignMode::offline,
+            [heard](Result<VessaApproveRequest> result) { heard->emplace(result); });
         EXPECT_TRUE(ScriptedUser::waitFor([] {
             auto *screen = shown<ui::OperationViewController>();
             return screen && MainCoordinator::rootOpacity() == 1 &&
@@ -187,10 +188,9 @@ TEST_F(OperationDocumentsTest, ThePrintableVersionShowsTheWholeDocumentAndTheOri
     scroll->setValue(0);
     scroll->setValue(scroll->maximum());
     EXPECT_FALSE(original->requested());
-    EXPECT_EQ(previews("doc-2"), (std::vector<std::string>{"type=raw&pageCount=1&pageOffset=0",
-                                                           "type=raw&pageCount=1&pageOffset=1",
-                                                           "type=raw&pageCount=1&pageOffset=2",
-                                                           "type=raw&pageCount=1&pageOffset=3"}));
+    EXPECT_EQ(previews("doc-2"),
+              (std::vector<std::string>{"type=raw&pageCount=1&pageOffset=0", "type=raw&pageCount=1&pageOffset=1",
+                                        "type=raw&pageCount=1&pageOffset=2", "type=raw&pageCount=1&pageOffset=3"}));
     for (const auto &page : original->pdfDocuments()) EXPECT_EQ(page->pageCount(), 1);
     saveGrab(MainCoordinator::sdkWindow(), "original-last-page");
     back();

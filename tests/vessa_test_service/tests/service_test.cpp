@@ -210,8 +210,9 @@ TEST(VessaTestService, ItsPdfsPassAnIndependentStrictCheck) {
             EXPECT_EQ(Json::FastWriter().write(box), "[0,0,612,792]\n") << json;
         }
         for (const std::string &text : texts) {
-            const bool plain = std::all_of(text.begin(), text.end(),
-                                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ' '; });
+            const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
+            });
             if (plain) {
                 EXPECT_NE(pdf.find("(" + text + ") Tj"), std::string::npos) << text;
             }
@@ -228,6 +229,7 @@ TEST(VessaTestService, RefusesASeededDocumentWithoutItsParts) {
         R"({"command":"document","id":"d","title":"T","pages":[1]})",
         R"({"command":"document","id":"d","title":"T","pages":["a"],"notPdf":[-1]})",
         R"({"command":"document","id":"d","title":"T","pages":["a"],"totalPageCount":2})",
+        R"({"command":"document","id":"d","title":"T","pages":["a"],"totalPageCount":"1\r\nX-Injected: 1"})",
     };
     for (const char *spec : specs) {
         Json::Value command;

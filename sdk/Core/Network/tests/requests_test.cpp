@@ -273,10 +273,11 @@ TEST_F(Requests, ASeededDocumentIsPreviewedAsPdfsOfThePagesAsked) {
     const std::string pdfPath = ::testing::TempDir() + "requests-seeded.pdf";
     // The pages a PDF holds, or -1 when qpdf finds it unsound.
     const auto pages = [&](const Data &bytes) {
-        std::ofstream(pdfPath, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                       static_cast<std::streamsize>(bytes.size()));
-        const std::string check = host::testing::shellOutput("qpdf --check '" + pdfPath + "' >/dev/null 2>&1 && "
-                                                             "qpdf --show-npages '" + pdfPath + "' || echo -1");
+        std::ofstream(pdfPath, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const std::string file = "'" + pdfPath + "'";
+        const std::string check = host::testing::shellOutput(
+            "qpdf --check " + file + " >/dev/null 2>&1 && qpdf --show-npages " + file + " || echo -1");
         return std::atoi(check.c_str());
     };
 

@@ -45,12 +45,12 @@ public:
 
     // An alert over the flow's screens with the text as it is and the one button "Закрыть"; the flow goes on.
     void showError(const std::string &text);
-    // A document's choices: its printable version or its original pages.
-    void showMore(const VessaDocument &document);
 
 private:
     void show(VessaOperation operation);
     void showInfo();
+    // A document's choices: its printable version or its original pages.
+    void showMore(const VessaDocument &document);
     void showPreview(const VessaDocument &document);
     void showRaw(const VessaDocument &document);
     // The failure's text in an alert, from any thread.
