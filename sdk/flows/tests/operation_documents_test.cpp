@@ -129,7 +129,7 @@ protected:
     static void back() {
         auto *navigation = shown<ui::ConfirmingNavigationController>();
         ASSERT_NE(navigation, nullptr);
-        navigation->popViewController(false);
+        ScriptedUser(navigation).click(QStringLiteral("backBarItem"));
         ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<ui::PDFViewController>() == nullptr; }));
     }
 
