@@ -14,6 +14,7 @@ packages=(
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools
   qt6-base-dev qt6-pdf-dev fonts-dejavu-core
   libzbar-dev libqrencode-dev
+  qpdf
 )
 
 missing=()

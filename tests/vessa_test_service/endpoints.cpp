@@ -3,11 +3,14 @@
 #include "endpoints.h"
 
 #include "delivery.h"
+#include "pdf.h"
 
 #include <openssl/evp.h>
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -115,6 +118,12 @@ std::optional<std::string> Base64Decode(const std::string &text) {
 
 std::string Page(int number) { return "%page " + std::to_string(number) + "\n"; }
 
+// Whether a page of [first, end) was seeded as one whose previews are not PDF bytes.
+bool NotPdf(const Documents::Document::Pages &pages, size_t first, size_t end) {
+    const auto found = pages.notPdf.lower_bound(first);
+    return found != pages.notPdf.end() && *found < end;
+}
+
 // The user of a queued enrollment: its keys delivered to the device's transport key, its raw keys handed to
 // the checks of Authorization, and its device record.
 bool Enroll(const Json::Value &enrollment, const Json::Value &body, Json::Value *record, Context &context) {
@@ -178,6 +187,35 @@ bool Documents::Find(const std::string &id, Document *out) {
     const auto found = documents_.find(id);
     if (found == documents_.end()) return false;
     *out = found->second;
+    return true;
+}
+
+bool Documents::Seed(const Json::Value &spec, std::string *error) {
+    Document::Pages pages;
+    const Json::Value &texts = spec["pages"], &notPdf = spec["notPdf"], &total = spec["totalPageCount"];
+    bool sound = spec["id"].isString() && !spec["id"].asString().empty() && spec["title"].isString() &&
+                 spec.get("snippet", "").isString() && texts.isArray() && (notPdf.isNull() || notPdf.isArray()) &&
+                 (!spec.isMember("totalPageCount") || total.isNull() ||
+                  (total.isString() && total.asString().find_first_of("\r\n") == std::string::npos));
+    for (const Json::Value &text : texts) sound = sound && text.isString();
+    for (const Json::Value &page : notPdf) sound = sound && page.isUInt();
+    if (!sound) {
+        *error = "a document needs an id, a title and its pages' texts";
+        return false;
+    }
+    pages.snippet = spec.get("snippet", "").asString();
+    for (const Json::Value &text : texts) pages.texts.push_back(text.asString());
+    for (const Json::Value &page : notPdf) pages.notPdf.insert(page.asUInt());
+    if (!spec.isMember("totalPageCount"))
+        pages.totalPageCount = std::to_string(pages.texts.size());
+    else if (total.isString())
+        pages.totalPageCount = total.asString();
+    Document document;
+    document.bytes = WritePdf(pages.texts);
+    document.title = spec["title"].asString();
+    document.pages = std::move(pages);
+    std::lock_guard<std::mutex> lock(mutex_);
+    documents_[spec["id"].asString()] = std::move(document);
     return true;
 }
 
@@ -404,8 +442,17 @@ Reply OperationsList(const Request &request, Context &context) {
         if (next == kOrder.size()) return Refuse(context, "unexpected query items");
         ++next;
     }
+    // Each filter given keeps the operations that match it.
+    Json::Value kept(Json::arrayValue);
+    for (const Json::Value &operation : context.accounts.Operations().value_or(Json::Value(Json::arrayValue))) {
+        bool matches = true;
+        for (const auto &[name, value] : items)
+            matches = matches && (name == "type" ? operation["description"]["type"] : operation["transactionId"]) ==
+                                     Json::Value(value);
+        if (matches) kept.append(operation);
+    }
     Json::Value reply;
-    reply["operations"] = context.accounts.Operations().value_or(Json::Value(Json::arrayValue));
+    reply["operations"] = kept;
     return Json200(reply);
 }
 
@@ -458,10 +505,11 @@ Reply DocumentRecord(const Request &request, Context &context) {
     record["id"] = id;
     record["documentInfo"] = document.title;
     record["documentHash"] = Sha256Hex(document.bytes);
-    record["snippet"] = "";
-    record["snippetHash"] = "";
+    const std::string snippet = document.pages ? document.pages->snippet : "";
+    record["snippet"] = snippet;
+    record["snippetHash"] = snippet.empty() ? "" : Sha256Hex(snippet);
     record["fileSize"] = static_cast<Json::UInt64>(document.bytes.size());
-    record["pageCount"] = kStoredPdfPages;
+    record["pageCount"] = document.pages ? static_cast<Json::UInt64>(document.pages->texts.size()) : kStoredPdfPages;
     return Json200(record);
 }
 
@@ -471,13 +519,15 @@ Reply DocumentPreview(const Request &request, Context &context) {
     const std::string id = request.segments()[request.segments().size() - 2];
     Reply reply;
     reply.headerLines.push_back("Content-Type: application/octet-stream");
+    Documents::Document document;
+    const bool seeded = context.documents.Find(id, &document) && document.pages;
     if (items[0].second == "printable" && items.size() == 1) {
-        reply.body = "printable " + id;
+        reply.body = !seeded ? "printable " + id : NotPdf(*document.pages, 0, SIZE_MAX) ? "not a PDF" : document.bytes;
         return reply;
     }
     if (items[0].second != "raw") return Refuse(context, "unknown preview type");
     // "pageCount" before "pageOffset", each at most once, both decimal and not negative.
-    long long count = kStoredPdfPages, offset = 0;
+    long long count = seeded ? static_cast<long long>(document.pages->texts.size()) : kStoredPdfPages, offset = 0;
     std::string last = "type";
     for (size_t i = 1; i < items.size(); ++i) {
         const auto &[name, value] = items[i];
@@ -485,6 +535,17 @@ Reply DocumentPreview(const Request &request, Context &context) {
         if (!inOrder || !IsDecimal(value) || value[0] == '-') return Refuse(context, "bad page items");
         (name == "pageCount" ? count : offset) = std::stoll(value);
         last = name;
+    }
+    if (seeded) {
+        const Documents::Document::Pages &pages = *document.pages;
+        const size_t first = std::min<size_t>(static_cast<size_t>(offset), pages.texts.size()),
+                     end = first + std::min<size_t>(static_cast<size_t>(count), pages.texts.size() - first);
+        reply.body = NotPdf(pages, first, end)
+                         ? "not a PDF"
+                         : WritePdf(std::vector<std::string>(pages.texts.begin() + static_cast<std::ptrdiff_t>(first),
+                                                             pages.texts.begin() + static_cast<std::ptrdiff_t>(end)));
+        if (pages.totalPageCount) reply.headerLines.push_back("KvVessa-TotalPageCount: " + *pages.totalPageCount);
+        return reply;
     }
     for (long long page = offset; page < offset + count && page < kStoredPdfPages; ++page)
         reply.body += Page(static_cast<int>(page) + 1);
@@ -500,7 +561,7 @@ Reply DocumentUpload(const Request &request, Context &context) {
         !HasMembers(metadata, {"documentInfo", "snippetTemplate", "previewTemplate"}) || !IsStringMap(metadata))
         return Refuse(context, "bad upload metadata");
     Json::Value reply;
-    reply["docId"] = context.documents.Add({request.body, metadata["documentInfo"].asString()});
+    reply["docId"] = context.documents.Add({request.body, metadata["documentInfo"].asString(), std::nullopt});
     return Json200(reply);
 }
 

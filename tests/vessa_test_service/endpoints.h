@@ -6,7 +6,9 @@
 #include <map>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -15,14 +17,27 @@
 
 namespace vessa_service {
 
-// The documents uploaded, by id.
+// The documents uploaded or seeded, by id.
 class Documents {
 public:
     struct Document {
-        std::string bytes;
+        std::string bytes;  // a seeded document's: its printable PDF
         std::string title;
+        // Seeded through the control channel: its previews are real PDFs of these pages.
+        struct Pages {
+            std::string snippet;
+            std::vector<std::string> texts;  // one line of text each
+            // The "KvVessa-TotalPageCount" value of raw previews; none: the header is left out.
+            std::optional<std::string> totalPageCount;
+            // Zero-based pages whose previews are not PDF bytes.
+            std::set<size_t> notPdf;
+        };
+        std::optional<Pages> pages;
     };
     std::string Add(Document document);
+    // {"id", "title", "snippet", "pages" (texts), "totalPageCount" (absent: the number of pages; null: no
+    // header; a text: sent as it is), "notPdf" (zero-based pages)}.
+    bool Seed(const Json::Value &spec, std::string *error);
     bool Find(const std::string &id, Document *out);
     void Reset();
 

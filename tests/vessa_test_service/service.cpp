@@ -338,6 +338,12 @@ Json::Value Service::Control(const Json::Value &command) {
         answer = IssueKInit(command);
     } else if (name == "state") {
         accounts_.SetState(command["kid"].asString(), command["state"].asString());
+    } else if (name == "document") {
+        std::string error;
+        if (!documents_.Seed(command, &error)) {
+            answer["ok"] = false;
+            answer["error"] = error;
+        }
     } else if (name == "operations") {
         accounts_.SetOperations(command["list"]);
     } else if (name == "script") {

@@ -357,6 +357,19 @@ void NavigationController::updateBar() {
     bar_->show(topViewController(), stack_.size() > 1 ? stack_[stack_.size() - 2] : nullptr);
 }
 
+// The stack changes at once, with no motion whose end would say so: a screen that a push or a pop brings on
+// top has appeared once the event loop has drawn it, animated or not.
+static void reveal(Screen *screen, bool animated) {
+    screen->show();
+    if (animated)
+        QMetaObject::invokeMethod(
+            screen,
+            [screen] {
+                if (screen->isVisible()) screen->viewDidAppear(true);
+            },
+            Qt::QueuedConnection);
+}
+
 void NavigationController::pushViewController(Screen *screen, bool animated) {
     if (!screen) return;
     if (Screen *top = topViewController()) top->hide();
@@ -364,7 +377,8 @@ void NavigationController::pushViewController(Screen *screen, bool animated) {
     screen->setParent(this);
     screen->animatedAppearance_ = animated;
     placeTop();
-    screen->show();
+    reveal(screen, animated);
+    screen->animatedAppearance_ = false;
     bar_->raise();
     updateBar();
     stackChanged();
@@ -378,7 +392,10 @@ Screen *NavigationController::popViewController(bool animated) {
     popped->hide();
     popped->deleteLater();
     placeTop();
-    stack_.back()->show();
+    Screen *top = stack_.back();
+    top->animatedAppearance_ = animated;
+    reveal(top, animated);
+    top->animatedAppearance_ = false;
     updateBar();
     stackChanged();
     return popped;

@@ -126,6 +126,27 @@ TEST(Screens, TheBackItemShowsThePreviousBackTitleAndPops) {
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return second.isNull(); }));
 }
 
+// The stack swaps at once, so a screen a push or a pop brings on top appears in full, animated or not.
+TEST(Screens, AScreenBroughtOnTopOfTheStackAppearsWhetherAnimatedOrNot) {
+    for (const bool animated : {false, true}) {
+        std::vector<std::string> log;
+        Window window;
+        auto *first = new Recorder(log, "first");
+        auto *controller = makeMainNC(first);
+        window.root->present(controller, false);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return log.size() == 3; })) << animated;
+        controller->pushViewController(new Recorder(log, "second"), animated);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return log.size() == 7; })) << animated;
+        controller->popViewController(animated);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return log.size() == 10; })) << animated;
+        EXPECT_EQ((std::vector<std::string>{"first.load", "first.willAppear", "first.didAppear", "first.willDisappear",
+                                            "second.load", "second.willAppear", "second.didAppear",
+                                            "second.willDisappear", "first.willAppear", "first.didAppear"}),
+                  log)
+            << animated;
+    }
+}
+
 class ConfirmingTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ConfirmingTest, TheBarIsZeroBeforeLayoutThenTheButtonsAndTheInset) {

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "pdf.h"
 #include "vessa_service.h"
 
 namespace vessa_testing {
@@ -165,6 +169,78 @@ TEST(VessaTestService, ScriptedRepliesGoOutFirstInFirstOutAsWritten) {
     service.script(bound);
     EXPECT_EQ(StatusOf(Exchange(service.port(), "GET /v1/bound HTTP/1.1\r\n\r\n")), 404);
     EXPECT_EQ(StatusOf(Exchange(service.port(), "POST /v1/bound HTTP/1.1\r\n\r\n")), 202);
+}
+
+// What a command prints and its exit status.
+std::pair<std::string, int> Shell(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {"", -1};
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+    const int status = pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// qpdf, a reader of its own, checks the structure and the cross-reference table strictly: any repair it
+// would have to make is a warning and a non-zero exit.
+TEST(VessaTestService, ItsPdfsPassAnIndependentStrictCheck) {
+    const std::vector<std::string> rows[] = {
+        {},
+        {"Page 1"},
+        {"(paren) \\ back\\slash", "\xd0\xa1\xd1\x82\xd1\x80. 2", "", "Page 4 of four"},
+    };
+    const std::string path = ::testing::TempDir() + "vessa-service-pdf-check.pdf";
+    for (const auto &texts : rows) {
+        const std::string pdf = vessa_service::WritePdf(texts);
+        std::ofstream(path, std::ios::binary) << pdf;
+        const auto [check, status] = Shell("qpdf --check '" + path + "'");
+        EXPECT_EQ(status, 0) << check;
+        EXPECT_NE(check.find("No syntax or stream encoding errors found"), std::string::npos) << check;
+        EXPECT_EQ(Shell("qpdf --show-npages '" + path + "'").first, std::to_string(texts.size()) + "\n");
+        // Each page is Letter.
+        const auto [json, jsonStatus] = Shell("qpdf --json=2 --json-key=pages --json-key=qpdf '" + path + "'");
+        ASSERT_EQ(jsonStatus, 0) << json;
+        Json::Value parsed;
+        std::istringstream in(json);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, nullptr)) << json;
+        ASSERT_EQ(parsed["pages"].size(), texts.size());
+        for (const Json::Value &page : parsed["pages"]) {
+            const Json::Value &box = parsed["qpdf"][1]["obj:" + page["object"].asString()]["value"]["/MediaBox"];
+            EXPECT_EQ(Json::FastWriter().write(box), "[0,0,612,792]\n") << json;
+        }
+        for (const std::string &text : texts) {
+            const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
+            });
+            if (plain) {
+                EXPECT_NE(pdf.find("(" + text + ") Tj"), std::string::npos) << text;
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
+TEST(VessaTestService, RefusesASeededDocumentWithoutItsParts) {
+    VessaService service;
+    const char *specs[] = {
+        R"({"command":"document","title":"T","pages":[]})",
+        R"({"command":"document","id":"d","title":"T","pages":"one"})",
+        R"({"command":"document","id":"d","title":"T","pages":[1]})",
+        R"({"command":"document","id":"d","title":"T","pages":["a"],"notPdf":[-1]})",
+        R"({"command":"document","id":"d","title":"T","pages":["a"],"totalPageCount":2})",
+        R"({"command":"document","id":"d","title":"T","pages":["a"],"totalPageCount":"1\r\nX-Injected: 1"})",
+    };
+    for (const char *spec : specs) {
+        Json::Value command;
+        std::istringstream text(spec);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &command, nullptr));
+        EXPECT_FALSE(service.command(command)["ok"].asBool()) << spec;
+    }
+    Json::Value sound;
+    std::istringstream text(R"({"command":"document","id":"d","title":"T","pages":["a"],"totalPageCount":null})");
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &sound, nullptr));
+    EXPECT_TRUE(service.command(sound)["ok"].asBool());
 }
 
 TEST(VessaTestService, TwoServicesListenOnDifferentPorts) {

@@ -12,6 +12,9 @@
 
 #include <json/json.h>
 
+#include <cstdio>
+#include <fstream>
+
 namespace quillon::requests_test {
 namespace {
 
@@ -245,6 +248,79 @@ TEST_F(Requests, TheTotalPageCountIsReadStrictly) {
         ASSERT_TRUE(result.isSuccess()) << header.value_or("absent");
         EXPECT_EQ(result.value(), (VessaRawPDFData{total, Data{'%', 'P', 'D', 'F'}})) << header.value_or("absent");
     }
+}
+
+// Documents seeded into the service: described with their snippet and pages, previewed as PDFs of the
+// pages asked (qpdf counts them), with the page-count header and bytes that are not a PDF as seeded.
+TEST_F(Requests, ASeededDocumentIsPreviewedAsPdfsOfThePagesAsked) {
+    const auto seed = [&](const char *id, const Json::Value &extra) {
+        Json::Value command = extra;
+        command["command"] = "document";
+        command["id"] = id;
+        command["title"] = "Договор";
+        command["snippet"] = "<p>Договор</p>";
+        for (const char *text : {"one", "two", "three"}) command["pages"].append(text);
+        ASSERT_TRUE(service_.command(command)["ok"].asBool());
+    };
+    Json::Value absent, notNumber, notPdf;
+    absent["totalPageCount"] = Json::Value();
+    notNumber["totalPageCount"] = "3x";
+    notPdf["notPdf"].append(2);
+    seed("plain", Json::Value(Json::objectValue));
+    seed("absent", absent);
+    seed("not-number", notNumber);
+    seed("not-pdf", notPdf);
+    const std::string pdfPath = ::testing::TempDir() + "requests-seeded.pdf";
+    // The pages a PDF holds, or -1 when qpdf finds it unsound.
+    const auto pages = [&](const Data &bytes) {
+        std::ofstream(pdfPath, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const std::string file = "'" + pdfPath + "'";
+        const std::string check = host::testing::shellOutput(
+            "qpdf --check " + file + " >/dev/null 2>&1 && qpdf --show-npages " + file + " || echo -1");
+        return std::atoi(check.c_str());
+    };
+
+    const auto description = wait(Request::getDocumentDescription(apiURL(), "plain", user(), auth()));
+    ASSERT_TRUE(description.isSuccess()) << verdict().first;
+    EXPECT_EQ(description.value().documentInfo, "Договор");
+    EXPECT_EQ(description.value().snippet, "<p>Договор</p>");
+    EXPECT_EQ(description.value().snippetHash, hexadecimal(sha256(utf8Data("<p>Договор</p>"))));
+    EXPECT_EQ(description.value().pageCount, 3);
+    const auto printable = wait(Request::getDocumentPreview(apiURL(), "plain", user(), auth()));
+    ASSERT_TRUE(printable.isSuccess());
+    EXPECT_EQ(pages(printable.value()), 3);
+    EXPECT_EQ(description.value().documentHash, hexadecimal(sha256(printable.value())));
+
+    const struct {
+        const char *id;
+        std::optional<std::int64_t> count, offset;
+        int pages;  // -1: not a PDF
+        std::int64_t total;
+    } rows[] = {
+        {"plain", std::nullopt, std::nullopt, 3, 3},
+        {"plain", 1, 0, 1, 3},
+        {"plain", 2, 1, 2, 3},
+        {"plain", 5, 2, 1, 3},
+        {"plain", 1, 3, 0, 3},
+        {"absent", 1, 0, 1, 0},
+        {"not-number", 1, 1, 1, 0},
+        {"not-pdf", 2, 0, 2, 3},
+        {"not-pdf", 1, 2, -1, 3},
+        {"not-pdf", std::nullopt, std::nullopt, -1, 3},
+    };
+    for (const auto &row : rows) {
+        const std::string what = std::string(row.id) + " " + std::to_string(row.count.value_or(-1)) + "@" +
+                                 std::to_string(row.offset.value_or(-1));
+        const auto raw = wait(Request::getDocumentRawPDF(apiURL(), row.id, row.count, row.offset, user(), auth()));
+        ASSERT_TRUE(raw.isSuccess()) << what;
+        EXPECT_EQ(pages(raw.value().data), row.pages) << what;
+        EXPECT_EQ(raw.value().totalPageCount, row.total) << what;
+    }
+    const auto notPdfPrintable = wait(Request::getDocumentPreview(apiURL(), "not-pdf", user(), auth()));
+    ASSERT_TRUE(notPdfPrintable.isSuccess());
+    EXPECT_EQ(pages(notPdfPrintable.value()), -1);
+    std::remove(pdfPath.c_str());
 }
 
 TEST_F(Requests, AnUploadArrivesIntactWithItsMetadataOutsideTheSignature) {

@@ -26,6 +26,9 @@ class OperationCoordinator : public Coordinator, public std::enable_shared_from_
 public:
     static constexpr char kTitle[] = "Предпросмотр платежа";
     static constexpr char kCloseTitle[] = "Закрыть";
+    static constexpr char kPrintableTitle[] = "Версия для печати";
+    static constexpr char kOriginalTitle[] = "Оригинал документа";
+    static constexpr char kCancelTitle[] = "Отмена";
 
     OperationCoordinator(VessaOperation operation, VessaUser user, VessaSignMode signMode,
                          Callback<VessaApproveRequest> callback);
@@ -46,6 +49,12 @@ public:
 private:
     void show(VessaOperation operation);
     void showInfo();
+    // A document's choices: its printable version or its original pages.
+    void showMore(const VessaDocument &document);
+    void showPreview(const VessaDocument &document);
+    void showRaw(const VessaDocument &document);
+    // The failure's text in an alert, from any thread.
+    void showErrorLater(const std::exception_ptr &error);
     void process(bool confirm);
     void approve(bool confirm);
     void report(Result<VessaApproveRequest> result);
