@@ -25,7 +25,8 @@ DocumentsCoordinator::DocumentsCoordinator(std::vector<std::string> documentsIDs
     : documentsIDs_(std::move(documentsIDs)),
       signParams_(std::move(signParams)),
       user_(std::move(user)),
-      signingMode_(std::move(signingMode)) {}
+      signingMode_(std::move(signingMode)),
+      views_(std::make_shared<DocumentViews>(user_)) {}
 
 const DispatchQueue &DocumentsCoordinator::documentsQueue() {
     // One for the process rather than one per flow: a queue's thread lives as long as the process does.
@@ -71,7 +72,10 @@ void DocumentsCoordinator::showDocuments() {
         if (!self) return;
         switch (action.kind) {
         case ui::DocumentsViewController::Action::Kind::more:
-            // The printable and original views of a document come with the PDF screens.
+            if (!action.document) return;
+            DispatchQueue::main().async([weak, document = *action.document] {
+                if (const auto self = weak.lock()) self->views_->showMore(document);
+            });
             break;
         case ui::DocumentsViewController::Action::Kind::canceled:
             if (!self->navigation_) return;
@@ -84,6 +88,7 @@ void DocumentsCoordinator::showDocuments() {
     auto *screen = new ui::DocumentsViewController(documents_, QString::fromUtf8(kTitle), onAction);
     documentsVC_ = screen;
     navigation_ = ui::makeConfirmingNC(rootViewController, true);
+    views_->attach(navigation_);
     navigation_->pushViewController(screen, false);
     rootViewController->present(navigation_, true);
     navigation_->setCallback(

@@ -6,7 +6,6 @@
 #include "ui/ConfirmingNavigationController.h"
 #include "ui/Factories.h"
 #include "ui/Operation.h"
-#include "ui/PDF.h"
 
 #include <dispatch/dispatch_queue.h>
 #include <quillon/VessaError.h>
@@ -14,9 +13,6 @@
 #include <quillon/VessaOperationsManagerNonQual.h>
 
 #include <json/reader.h>
-
-#include <QtWidgets/QMessageBox>
-#include <QtWidgets/QPushButton>
 
 #include <cctype>
 #include <utility>
@@ -57,7 +53,11 @@ bool expect(const std::string &text, size_t &at, char wanted) {
 
 OperationCoordinator::OperationCoordinator(VessaOperation operation, VessaUser user, VessaSignMode signMode,
                                            Callback<VessaApproveRequest> callback)
-    : operation_(std::move(operation)), user_(std::move(user)), signMode_(signMode), callback_(std::move(callback)) {}
+    : operation_(std::move(operation)),
+      user_(std::move(user)),
+      signMode_(signMode),
+      callback_(std::move(callback)),
+      views_(std::make_shared<DocumentViews>(user_)) {}
 
 std::vector<std::pair<QString, QString>> OperationCoordinator::parseCaption(const std::string &caption) {
     // A JSON parser keeps no member order, and the caption's order is the one its author meant; so the
@@ -112,7 +112,7 @@ void OperationCoordinator::show(VessaOperation operation) {
             case ui::DocumentsViewController::Action::Kind::more:
                 if (!action.document) return;
                 DispatchQueue::main().async([weak, document = *action.document] {
-                    if (const auto self = weak.lock()) self->showMore(document);
+                    if (const auto self = weak.lock()) self->views_->showMore(document);
                 });
                 break;
             case ui::DocumentsViewController::Action::Kind::canceled:
@@ -130,6 +130,7 @@ void OperationCoordinator::show(VessaOperation operation) {
         if (const auto self = weak.lock()) self->showInfo();
     });
     navigation_ = ui::makeConfirmingNC(rootViewController, false);
+    views_->attach(navigation_);
     navigation_->pushViewController(screen, false);
     rootViewController->present(navigation_, true);
     navigation_->setCallback(
@@ -146,88 +147,7 @@ void OperationCoordinator::showInfo() {
     navigation_->present(info, true);
 }
 
-void OperationCoordinator::showError(const std::string &text) {
-    if (!navigation_) return;
-    // Opened, not run: a nested event loop would let the flow's other steps run under the dialog.
-    auto *alert = new QMessageBox(navigation_);
-    alert->setObjectName(QStringLiteral("errorAlert"));
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowTitle(QString());
-    alert->setTextFormat(Qt::PlainText);  // the service's text, never markup
-    alert->setText(QString::fromStdString(text));
-    alert->addButton(QString::fromUtf8(kCloseTitle), QMessageBox::AcceptRole);
-    alert->open();
-}
-
-void OperationCoordinator::showErrorLater(const std::exception_ptr &error) {
-    std::weak_ptr<OperationCoordinator> weak = weak_from_this();
-    DispatchQueue::main().async([weak, text = describe(error)] {
-        if (const auto self = weak.lock()) self->showError(text);
-    });
-}
-
-void OperationCoordinator::showMore(const VessaDocument &document) {
-    if (!navigation_) return;
-    std::weak_ptr<OperationCoordinator> weak = weak_from_this();
-    // Opened, not run, as the error alert.
-    auto *sheet = new QMessageBox(navigation_);
-    sheet->setObjectName(QStringLiteral("moreSheet"));
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowTitle(QString());
-    QAbstractButton *printable = sheet->addButton(QString::fromUtf8(kPrintableTitle), QMessageBox::ActionRole);
-    QAbstractButton *original = sheet->addButton(QString::fromUtf8(kOriginalTitle), QMessageBox::ActionRole);
-    sheet->addButton(QString::fromUtf8(kCancelTitle), QMessageBox::RejectRole);
-    QObject::connect(sheet, &QMessageBox::buttonClicked, sheet,
-                     [weak, document, printable, original](QAbstractButton *button) {
-                         const auto self = weak.lock();
-                         if (!self) return;
-                         if (button == printable) self->showPreview(document);
-                         if (button == original) self->showRaw(document);
-                     });
-    sheet->open();
-}
-
-void OperationCoordinator::showPreview(const VessaDocument &document) {
-    if (!navigation_) return;
-    auto *viewer = new ui::PDFViewController();
-    viewer->navigationItem().title = QString::fromStdString(document.documentInfo);
-    navigation_->pushViewController(viewer, true);
-    std::weak_ptr<OperationCoordinator> weak = weak_from_this();
-    // The viewer may be gone by the time the bytes come: it is reached on the GUI thread only.
-    VessaOperationsManagerNonQual::getDocumentPreview(
-        document.id, user_, [weak, viewer = QPointer<ui::PDFViewController>(viewer)](Result<Data> result) {
-            if (!result.isSuccess()) {
-                if (const auto self = weak.lock()) self->showErrorLater(result.error());
-                return;
-            }
-            DispatchQueue::main().async([viewer, bytes = result.value()] {
-                if (viewer) viewer->add(bytes);
-            });
-        });
-}
-
-void OperationCoordinator::showRaw(const VessaDocument &document) {
-    if (!navigation_) return;
-    auto *viewer = new ui::ContinuousPDFViewController();
-    viewer->navigationItem().title = QString::fromStdString(document.documentInfo);
-    std::weak_ptr<OperationCoordinator> weak = weak_from_this();
-    viewer->onRequestData = [weak, user = user_, id = document.id,
-                             guarded = QPointer<ui::ContinuousPDFViewController>(viewer)](long long offset) {
-        if (!weak.lock()) return;
-        // One page a request: the viewer asks for the next one as the user reaches the end.
-        VessaOperationsManagerNonQual::getDocumentRawPDF(
-            id, offset, 1, user, [weak, guarded](Result<VessaRawPDFData> result) {
-                if (!result.isSuccess()) {
-                    if (const auto self = weak.lock()) self->showErrorLater(result.error());
-                    return;
-                }
-                DispatchQueue::main().async([guarded, page = result.value()] {
-                    if (guarded) guarded->add(page);
-                });
-            });
-    };
-    navigation_->pushViewController(viewer, true);
-}
+void OperationCoordinator::showError(const std::string &text) { views_->showError(text); }
 
 void OperationCoordinator::process(bool confirm) {
     if (!navigation_) return;

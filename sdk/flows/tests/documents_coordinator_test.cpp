@@ -6,6 +6,7 @@
 #include "flows/MainCoordinator.h"
 #include "flows/PasswordViewController.h"
 #include "ui/Documents.h"
+#include "ui/PDF.h"
 
 #include <models/Access.h>
 #include <quillon/VessaError.h>
@@ -17,8 +18,10 @@
 #include <scripted_user.h>
 
 #include <QtCore/QThread>
+#include <QtPdf/QPdfDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@ namespace quillon::documents_coordinator_test {
 namespace {
 
 using flows::DocumentsCoordinator;
+using flows::DocumentViews;
 using flows::errorText;
 using flows::MainCoordinator;
 using flows::PasswordViewController;
@@ -232,6 +236,37 @@ TEST_F(DocumentsCoordinatorTest, AnEmptyListSignsOfflineWithoutAPadAndTheNextFlo
     click(QStringLiteral("closeItem"));
     waitFor(online);
     EXPECT_EQ(failure(online->result->error()), VessaError::Case::canceled);
+    EXPECT_TRUE(signings().empty());
+}
+
+TEST_F(DocumentsCoordinatorTest, ADocumentsChoicesOpenItsPrintableVersionAndTheFlowGoesOn) {
+    const VessaUser user = storedUser("kid-docs-more");
+    seedDocument("doc-more", 2);
+    auto heard = signOnline(user, {"doc-more"});
+    ui::DocumentsViewController *screen = waitForDocuments();
+    ASSERT_NE(screen, nullptr);
+    const QList<QAbstractButton *> more = screen->findChildren<QAbstractButton *>(QStringLiteral("moreButton"));
+    ASSERT_EQ(more.size(), 1);
+    more[0]->click();
+    QMessageBox *sheet = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor([&] {
+        sheet = shown<QMessageBox>();
+        return sheet && sheet->objectName() == QStringLiteral("moreSheet");
+    }));
+    ScriptedUser(sheet).click(QString::fromUtf8(DocumentViews::kPrintableTitle));
+    ASSERT_TRUE(ScriptedUser::waitFor([] {
+        auto *viewer = shown<ui::PDFViewController>();
+        return viewer && viewer->pdfDocuments().size() == 1;
+    }));
+    EXPECT_EQ(shown<ui::PDFViewController>()->pdfDocuments()[0]->pageCount(), 2);
+    saveGrab(MainCoordinator::sdkWindow(), "printable");
+    click(QStringLiteral("backBarItem"));
+    ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<ui::PDFViewController>() == nullptr; }));
+    EXPECT_FALSE(heard->result.has_value()) << "looking at a document leaves the flow running";
+
+    click(QStringLiteral("closeItem"));
+    waitFor(heard);
+    EXPECT_EQ(failure(heard->result->error()), VessaError::Case::canceled);
     EXPECT_TRUE(signings().empty());
 }
 

@@ -105,6 +105,19 @@ protected:
         return std::move(**answer);
     }
 
+    // A document the service holds with one line of text a page; its raw previews' page-count header left
+    // out (null), as given (a text) or the number of pages (absent), and the pages given in notPdf not PDFs.
+    void seedDocument(const std::string &id, int pages, const Json::Value &extra = Json::Value(Json::objectValue)) {
+        Json::Value command = extra;
+        command["command"] = "document";
+        command["id"] = id;
+        command["title"] = "Документ " + id;
+        command["snippet"] = "<p>" + id + "</p>";
+        command["pages"] = Json::Value(Json::arrayValue);
+        for (int page = 1; page <= pages; ++page) command["pages"].append(id + " page " + std::to_string(page));
+        ASSERT_TRUE(service_.command(command)["ok"].asBool());
+    }
+
     // The user's row in the store, keys included, as bytes the sqlite3 CLI prints.
     static std::string recordOf(const VessaUser &user) {
         return host::testing::shellOutput("sqlite3 '" + CoreDataManager::storeURL().string() +

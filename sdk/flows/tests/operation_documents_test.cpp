@@ -26,6 +26,7 @@
 namespace quillon::operation_documents_test {
 namespace {
 
+using flows::DocumentViews;
 using flows::MainCoordinator;
 using flows::OperationCoordinator;
 using flows_testing::failure;
@@ -45,19 +46,6 @@ protected:
         FlowsFixture::SetUp();
         host_.activateWindow();
         ASSERT_TRUE(ScriptedUser::waitFor([&] { return QApplication::activeWindow() == &host_; }));
-    }
-
-    // A document the service holds with one line of text a page; its raw previews' page-count header left
-    // out (null), as given (a text) or the number of pages (absent), and the pages given in notPdf not PDFs.
-    void seedDocument(const std::string &id, int pages, const Json::Value &extra = Json::Value(Json::objectValue)) {
-        Json::Value command = extra;
-        command["command"] = "document";
-        command["id"] = id;
-        command["title"] = "Документ " + id;
-        command["snippet"] = "<p>" + id + "</p>";
-        command["pages"] = Json::Value(Json::arrayValue);
-        for (int page = 1; page <= pages; ++page) command["pages"].append(id + " page " + std::to_string(page));
-        ASSERT_TRUE(service_.command(command)["ok"].asBool());
     }
 
     // The operation "op-1" with the documents doc-1 and doc-2, as the service describes them; a second
@@ -155,7 +143,7 @@ TEST_F(OperationDocumentsTest, ThePrintableVersionShowsTheWholeDocumentAndTheOri
     auto heard = start(user);
     EXPECT_EQ(shown<ui::OperationViewController>()->operation().transactionId, "op-1");
 
-    choose(0, QString::fromUtf8(OperationCoordinator::kPrintableTitle), "more");
+    choose(0, QString::fromUtf8(DocumentViews::kPrintableTitle), "more");
     ASSERT_TRUE(ScriptedUser::waitFor([] {
         auto *viewer = shown<ui::PDFViewController>();
         return viewer && viewer->pdfDocuments().size() == 1;
@@ -168,7 +156,7 @@ TEST_F(OperationDocumentsTest, ThePrintableVersionShowsTheWholeDocumentAndTheOri
     saveGrab(MainCoordinator::sdkWindow(), "printable");
     back();
 
-    choose(1, QString::fromUtf8(OperationCoordinator::kOriginalTitle));
+    choose(1, QString::fromUtf8(DocumentViews::kOriginalTitle));
     ui::ContinuousPDFViewController *original = nullptr;
     ASSERT_TRUE(ScriptedUser::waitFor([&] {
         original = shown<ui::ContinuousPDFViewController>();
@@ -221,7 +209,7 @@ TEST_F(OperationDocumentsTest, TheOriginalStopsWithoutATotalAndWaitsOnAPageThatI
     for (const auto &row : rows) {
         seedDocument("doc-2", 3, row.extra);
         const size_t before = previews("doc-2").size();
-        choose(1, QString::fromUtf8(OperationCoordinator::kOriginalTitle));
+        choose(1, QString::fromUtf8(DocumentViews::kOriginalTitle));
         ui::ContinuousPDFViewController *original = nullptr;
         // Every page asked has been answered.
         ASSERT_TRUE(ScriptedUser::waitFor(
@@ -277,7 +265,7 @@ TEST_F(OperationDocumentsTest, AFailedPreviewShowsItsErrorAndTheFlowGoesOn) {
 
     service_.script(reply);
     auto heard = start(user);
-    choose(0, QString::fromUtf8(OperationCoordinator::kPrintableTitle));
+    choose(0, QString::fromUtf8(DocumentViews::kPrintableTitle));
     ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<QMessageBox>() != nullptr; }, 20000));
     QMessageBox *alert = shown<QMessageBox>();
     EXPECT_EQ(alert->text(), QString::fromStdString(expected));
@@ -294,7 +282,7 @@ TEST_F(OperationDocumentsTest, AFailedPreviewShowsItsErrorAndTheFlowGoesOn) {
 
     // The flow goes on: the next look at the document succeeds, and the operation can still be answered.
     back();
-    choose(0, QString::fromUtf8(OperationCoordinator::kPrintableTitle));
+    choose(0, QString::fromUtf8(DocumentViews::kPrintableTitle));
     ASSERT_TRUE(ScriptedUser::waitFor([] {
         auto *viewer = shown<ui::PDFViewController>();
         return viewer && viewer->pdfDocuments().size() == 1;

@@ -3,6 +3,7 @@
 // out. After the PIN the shown documents are sealed with the host's signing parameters and, online, sent.
 #pragma once
 
+#include "flows/DocumentViews.h"
 #include "flows/MainCoordinator.h"
 
 #include <dispatch/dispatch_queue.h>
@@ -65,6 +66,7 @@ private:
     const DocumentsSigningMode signingMode_;
     QPointer<ui::ConfirmingNavigationController> navigation_;
     QPointer<ui::DocumentsViewController> documentsVC_;
+    const std::shared_ptr<DocumentViews> views_;
 };
 
 }  // namespace quillon::flows

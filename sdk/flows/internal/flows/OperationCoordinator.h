@@ -3,6 +3,7 @@
 // only names which operation to load.
 #pragma once
 
+#include "flows/DocumentViews.h"
 #include "flows/MainCoordinator.h"
 
 #include <quillon/VessaApproveRequest.h>
@@ -25,10 +26,6 @@ namespace quillon::flows {
 class OperationCoordinator : public Coordinator, public std::enable_shared_from_this<OperationCoordinator> {
 public:
     static constexpr char kTitle[] = "Предпросмотр платежа";
-    static constexpr char kCloseTitle[] = "Закрыть";
-    static constexpr char kPrintableTitle[] = "Версия для печати";
-    static constexpr char kOriginalTitle[] = "Оригинал документа";
-    static constexpr char kCancelTitle[] = "Отмена";
 
     OperationCoordinator(VessaOperation operation, VessaUser user, VessaSignMode signMode,
                          Callback<VessaApproveRequest> callback);
@@ -49,12 +46,6 @@ public:
 private:
     void show(VessaOperation operation);
     void showInfo();
-    // A document's choices: its printable version or its original pages.
-    void showMore(const VessaDocument &document);
-    void showPreview(const VessaDocument &document);
-    void showRaw(const VessaDocument &document);
-    // The failure's text in an alert, from any thread.
-    void showErrorLater(const std::exception_ptr &error);
     void process(bool confirm);
     void approve(bool confirm);
     void report(Result<VessaApproveRequest> result);
@@ -66,6 +57,7 @@ private:
     std::optional<VessaOperation> shown_;
     QPointer<ui::ConfirmingNavigationController> navigation_;
     QPointer<ui::OperationViewController> operationVC_;
+    const std::shared_ptr<DocumentViews> views_;
 };
 
 }  // namespace quillon::flows
