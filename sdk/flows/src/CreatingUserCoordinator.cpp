@@ -7,7 +7,6 @@
 #include <dispatch/dispatch_queue.h>
 #include <models/QRCodeAccess.h>
 #include <models/Access.h>
-#include <network/APIInteractor.h>
 #include <quillon/VessaUsersManager.h>
 #include <quillon/VessaUsersManagerNonQual.h>
 #include <security/Cryptor.h>
@@ -92,47 +91,40 @@ void CreatingUserCoordinator::requestActivationForKInit(const VessaQRCodeKinit &
 }
 
 void CreatingUserCoordinator::createUserWithKInit(const VessaQRCodeKinit &qrCode) {
-    const KeyDataHandle *kInit = detail::QRCodeAccess::content(qrCode).asActivated();
-    if (kInit == nullptr) {
-        report(Result<VessaUser>::failure(std::make_exception_ptr(VessaError::activationRequired())));
-        return;
-    }
+    // The users manager refuses a code still to be activated (activationRequired), registers at the code's
+    // address with no self-registration check, and releases the kInit key once it has served; a failed
+    // registration leaves the key with the code, which only this flow holds.
     std::weak_ptr<CreatingUserCoordinator> weak = weak_from_this();
-    const std::unique_ptr<APIInteractor> interactor =
-        APIInteractionManager::interactor(detail::QRCodeAccess::serviceURL(qrCode));
-    interactor->createVessaUserWithKInit(externalId_, alias_, qrCode, *kInit)
-        .observe([weak, qrCode](const Result<VessaUser> &created) {
-            // The key has served its one request, whatever came of it.
-            releaseKInitKey(qrCode);
-            DispatchQueue::main().async([weak, created] {
-                const auto self = weak.lock();
-                if (!self) {
-                    if (created.isSuccess()) releaseDeliveredKeys(created.value());
-                    return;
-                }
-                if (created.isSuccess())
-                    self->requestPassword(created.value());
-                else
-                    self->report(created);
-            });
-        });
+    VessaUsersManagerNonQual::createVessaUserWithInitQR(externalId_, alias_, qrCode,
+                                                        [weak, qrCode](Result<VessaUser> created) {
+                                                            if (!created.isSuccess()) releaseKInitKey(qrCode);
+                                                            registered(weak, std::move(created), false);
+                                                        });
 }
 
 void CreatingUserCoordinator::createUser(const URL &serviceURL, const std::optional<std::string> &uid) {
     std::weak_ptr<CreatingUserCoordinator> weak = weak_from_this();
-    const std::unique_ptr<APIInteractor> interactor = APIInteractionManager::interactor(serviceURL);
-    interactor->createVessaUser(externalId_, alias_, uid).observe([weak](const Result<VessaUser> &created) {
-        DispatchQueue::main().async([weak, created] {
-            const auto self = weak.lock();
-            if (!self) {
-                if (created.isSuccess()) releaseDeliveredKeys(created.value());
-                return;
-            }
-            if (created.isSuccess())
-                self->requestActivation(created.value());
-            else
-                self->report(created);
-        });
+    auto next = [weak](Result<VessaUser> created) { registered(weak, std::move(created), true); };
+    if (uid)
+        VessaUsersManagerNonQual::createVessaUserWithApproval(externalId_, alias_, serviceURL, *uid, next);
+    else
+        VessaUsersManagerNonQual::createVessaUser(externalId_, alias_, serviceURL, next);
+}
+
+void CreatingUserCoordinator::registered(const std::weak_ptr<CreatingUserCoordinator> &weak, Result<VessaUser> created,
+                                         bool mayNeedActivation) {
+    DispatchQueue::main().async([weak, created = std::move(created), mayNeedActivation] {
+        const auto self = weak.lock();
+        if (!self) {
+            if (created.isSuccess()) releaseDeliveredKeys(created.value());
+            return;
+        }
+        if (!created.isSuccess())
+            self->report(created);
+        else if (mayNeedActivation)
+            self->requestActivation(created.value());
+        else
+            self->requestPassword(created.value());
     });
 }
 

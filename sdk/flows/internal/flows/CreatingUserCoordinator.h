@@ -29,6 +29,9 @@ private:
     void requestActivationForKInit(const VessaQRCodeKinit &qrCode);
     void createUserWithKInit(const VessaQRCodeKinit &qrCode);
     void createUser(const URL &serviceURL, const std::optional<std::string> &uid);
+    // On the main queue: the next step after a registration, or its error to the host.
+    static void registered(const std::weak_ptr<CreatingUserCoordinator> &weak, Result<VessaUser> created,
+                           bool mayNeedActivation);
     void requestActivation(const VessaUser &user);
     void requestPassword(const VessaUser &user);
     void store(const VessaUser &user, const zt::SecretString &password);
