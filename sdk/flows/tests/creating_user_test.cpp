@@ -73,15 +73,16 @@ protected:
         host_.activateWindow();
         ASSERT_TRUE(ScriptedUser::waitFor([&] { return QApplication::activeWindow() == &host_; }));
         // A clock that moves on 2 s at each reading: the scanner takes every frame it is offered, so an image
-        // file camera's first file is always read first. The error message stays until the next code.
+        // file camera's first file is always read first. At the first refused code it stands still (the scanner
+        // reads nothing more) until the test lets it go on; the error message stays until the next code.
         ui::ScanningService::setTimeOverride(
-            ui::ScannerTime{[now = std::make_shared<std::chrono::steady_clock::time_point>()] {
-                                return *now += std::chrono::seconds(2);
+            ui::ScannerTime{[now = std::make_shared<std::chrono::steady_clock::time_point>(), paused = paused_] {
+                                return *paused ? *now : *now += std::chrono::seconds(2);
                             },
                             [this](QObject *context, std::chrono::milliseconds, std::function<void()>) {
                                 if (auto *scanner = dynamic_cast<ui::QRScannerViewController *>(context)) {
+                                    if (scannerErrors_.empty()) *paused_ = true;
                                     scannerErrors_.push_back(scanner->messageLabel()->text());
-                                    saveGrab(MainCoordinator::sdkWindow(), "scanner-error");
                                 }
                             }});
     }
@@ -203,6 +204,7 @@ protected:
                                           "' 'SELECT count(*) FROM UserEntity' 2>&1");
     }
 
+    std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
     QTemporaryDir codes_;
     std::vector<QString> scannerErrors_;
 };
@@ -221,9 +223,19 @@ TEST_F(CreatingUserTest, AKinitCodeWithAnActivationCodeRegistersUnderItsKeyAndSt
 
     // The host's address leads nowhere: only the code's may be used.
     auto heard = create(Kind::kInit, *URL::make("http://127.0.0.1:9/elsewhere"), "Кинит");
+    ASSERT_TRUE(ScriptedUser::waitFor([&] {
+        auto *scanner = shown<ui::QRScannerViewController>();
+        return !scannerErrors_.empty() && scanner &&
+               scanner->navigationController()->geometry() == MainCoordinator::sdkWindow()->rect() &&
+               MainCoordinator::rootOpacity() == 1;
+    })) << "the unusable code is read first";
+    EXPECT_EQ(shown<ui::QRScannerViewController>()->messageLabel()->text(), kUnusable);
+    saveGrab(MainCoordinator::sdkWindow(), "scanner-error");
+    *paused_ = false;
     PasswordViewController *pad = waitForPad(kActivationPrompt);
     ASSERT_NE(pad, nullptr);
-    EXPECT_EQ(scannerErrors_, std::vector<QString>{kUnusable}) << "the unusable code is refused first";
+    // The unusable code may be offered again before the good one.
+    EXPECT_EQ(std::count(scannerErrors_.begin(), scannerErrors_.end(), kUnusable), long(scannerErrors_.size()));
     saveGrab(MainCoordinator::sdkWindow(), "activation-code");
     std::string wrong = code;
     wrong[0] = wrong[0] == '9' ? '0' : char(wrong[0] + 1);
