@@ -5,8 +5,8 @@
 #include "ui/QRScanner.h"
 
 #include <dispatch/dispatch_queue.h>
-#include <models/QRCodeAccess.h>
 #include <models/Access.h>
+#include <models/QRCodeAccess.h>
 #include <quillon/VessaUsersManager.h>
 #include <quillon/VessaUsersManagerNonQual.h>
 #include <security/Cryptor.h>
