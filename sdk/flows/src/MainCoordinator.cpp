@@ -7,6 +7,7 @@
 
 #include <dispatch/dispatch_queue.h>
 #include <logging/Logger.h>
+#include <quillon/VessaUsersManager.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QVariantAnimation>
@@ -200,3 +201,13 @@ Future<Empty> MainCoordinator::submitPassword(const VessaUser &user) {
 }
 
 }  // namespace quillon::flows
+
+namespace quillon {
+
+void VessaUsersManager::submitPassword(const VessaUser &user, Callback<Empty> callback) {
+    flows::MainCoordinator::submitPassword(user).observe([callback = std::move(callback)](const Result<Empty> &result) {
+        if (callback) callback(result);
+    });
+}
+
+}  // namespace quillon

@@ -2,6 +2,7 @@
 // managers store under kPin, and the store's row of a user as the sqlite3 CLI reads it.
 #pragma once
 
+#include "flows/MainCoordinator.h"
 #include "ui/Screens.h"
 
 #include <keychain/SecItem.h>
@@ -64,8 +65,8 @@ protected:
         testing::ServiceFixture::TearDown();
     }
 
-    // A user the service registers, stored under kPin.
-    VessaUser storedUser(const std::string &kid) {
+    // The user that the service's next registration delivers, under `kid`.
+    void enrollNext(const std::string &kid) {
         const std::optional<SecretText> password = fixedKeyPassword();
         EXPECT_TRUE(password);
         Json::Value command;
@@ -80,6 +81,11 @@ protected:
         command["serviceUrl"] = service_.url("");
         command["confirmState"] = "Active";
         EXPECT_TRUE(service_.command(command)["ok"].asBool());
+    }
+
+    // A user the service registers, stored under kPin.
+    VessaUser storedUser(const std::string &kid) {
+        enrollNext(kid);
         const Result<VessaUser> created = wait<VessaUser>([&](Callback<VessaUser> callback) {
             VessaUsersManagerNonQual::createVessaUser(std::nullopt, std::nullopt, *URL::make(service_.url("")),
                                                       callback);
@@ -124,6 +130,18 @@ protected:
                                           "' \"SELECT quote(authKey), quote(confirmKey), * FROM "
                                           "UserEntity WHERE QuillonKeyId = '" +
                                           user.QuillonKeyId() + "'\"");
+    }
+
+    // A screen of the type on show in the SDK's window. Screens have no meta-object of their own, so Qt's
+    // typed search would take any widget for them.
+    template <class S>
+    static S *shown() {
+        for (QWidget *widget : flows::MainCoordinator::sdkWindow()->findChildren<QWidget *>())
+            if (auto *screen = dynamic_cast<S *>(widget); screen && screen->isVisible()) return screen;
+        return nullptr;
+    }
+    static void click(const QString &nameOrText) {
+        ql::ui_testing::ScriptedUser(flows::MainCoordinator::sdkWindow()).click(nameOrText);
     }
 
     mutable ui::WindowHost host_;

@@ -112,13 +112,6 @@ protected:
         return heard;
     }
 
-    // Screens have no meta-object of their own, so Qt's typed search would take any widget for them.
-    template <class S>
-    static S *shown() {
-        for (QWidget *widget : MainCoordinator::sdkWindow()->findChildren<QWidget *>())
-            if (auto *screen = dynamic_cast<S *>(widget); screen && screen->isVisible()) return screen;
-        return nullptr;
-    }
     static ui::OperationViewController *waitForOperation() {
         EXPECT_TRUE(ScriptedUser::waitFor([] {
             auto *screen = shown<ui::OperationViewController>();
@@ -127,7 +120,6 @@ protected:
         }));
         return shown<ui::OperationViewController>();
     }
-    static void click(const QString &nameOrText) { ScriptedUser(MainCoordinator::sdkWindow()).click(nameOrText); }
     static void typePin() {
         ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<PasswordViewController>() != nullptr; }));
         for (char digit : kPin) click(QStringLiteral("num_") + QChar::fromLatin1(digit));

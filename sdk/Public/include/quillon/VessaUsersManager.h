@@ -30,6 +30,25 @@ public:
     static void getOperationsHistory(const VessaUser &user, std::int64_t count, std::optional<std::int64_t> bookmark,
                                      const std::vector<std::int64_t> &operationsCodes,
                                      Callback<VessaOperationsHistory> callback);
+
+    // With the SDK's screens, in libquillon-ui: each shows the SDK's window over the host's, runs its flow
+    // there and answers on the GUI thread once the window has gone; a flow the user closes answers canceled.
+    // Registration on the service at serviceURL; the answer is the user stored under the PIN chosen.
+    static void createVessaUser(const std::optional<std::string> &externalId, const std::optional<std::string> &alias,
+                                const URL &serviceURL, const std::string &name, bool requirePassword,
+                                Callback<VessaUser> callback);
+    // The same for the user `uid` that the service knows, which approves the device.
+    static void createVessaUserWithApproval(const std::optional<std::string> &externalId,
+                                            const std::optional<std::string> &alias, const URL &serviceURL,
+                                            const std::string &uid, const std::string &name, bool requirePassword,
+                                            Callback<VessaUser> callback);
+    // From a kInit QR code the user scans: the service is the code's, and serviceURL is not used.
+    static void createVessaUserWithInitQR(const std::optional<std::string> &externalId,
+                                          const std::optional<std::string> &alias, const URL &serviceURL,
+                                          const std::string &name, bool requirePassword, Callback<VessaUser> callback);
+    // The PIN that unlocks the user's confirmation key; a user whose key is unlocked is answered at once,
+    // on the calling thread, with no window.
+    static void submitPassword(const VessaUser &user, Callback<Empty> callback);
 };
 
 }  // namespace quillon

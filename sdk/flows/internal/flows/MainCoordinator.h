@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <typeindex>
 #include <typeinfo>
 
@@ -79,6 +81,37 @@ public:
     template <class C, class T>
     static Future<T> run(std::function<std::shared_ptr<C>(Callback<T>)> make);
 
+    // Registration of a new user. How the flow finds its service: by the address it is given (createOn), by
+    // the address and a user the service already knows (createFor), or by the address in a kInit QR code
+    // that the user scans (kInit).
+    class CreationType {
+    public:
+        enum class Case { createOn, createFor, kInit };
+
+        static CreationType createOn(URL url) { return CreationType(Case::createOn, std::move(url), std::nullopt); }
+        static CreationType createFor(std::string uid, URL url) {
+            return CreationType(Case::createFor, std::move(url), std::move(uid));
+        }
+        static const CreationType kInit;
+
+        Case kind() const { return kind_; }
+        // With createOn and createFor only.
+        const std::optional<URL> &url() const { return url_; }
+        // With createFor only.
+        const std::optional<std::string> &uid() const { return uid_; }
+
+    private:
+        CreationType(Case kind, std::optional<URL> url, std::optional<std::string> uid)
+            : kind_(kind), url_(std::move(url)), uid_(std::move(uid)) {}
+        Case kind_;
+        std::optional<URL> url_;
+        std::optional<std::string> uid_;
+    };
+    // The registered user, stored under the PIN the user chose.
+    static Future<VessaUser> createUser(const CreationType &creationType, const std::optional<std::string> &externalId,
+                                        const std::optional<std::string> &alias, const std::string &name,
+                                        bool requirePassword);
+
     // The PIN prompt without a coordinator: a user that is ready to sign is answered at once.
     static Future<Empty> submitPassword(const VessaUser &user);
 
@@ -90,6 +123,9 @@ private:
     // Hides the window, then runs `resolve` and lets the coordinator under `key` go; the next flow may start.
     static void close(std::type_index key, std::function<void()> resolve);
 };
+
+inline const MainCoordinator::CreationType MainCoordinator::CreationType::kInit =
+    MainCoordinator::CreationType(Case::kInit, std::nullopt, std::nullopt);
 
 template <class C, class T>
 Future<T> MainCoordinator::run(std::function<std::shared_ptr<C>(Callback<T>)> make) {

@@ -5,6 +5,7 @@
 
 #include <quillon/Foundation.h>
 #include <quillon/VessaUser.h>
+#include <winapi/export.h>
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,8 @@ class VessaKeysBlobs;
 
 namespace quillon {
 
-class Cryptor {
+// Exported for the screens' library, whose flows release the engine keys they brought in and handed to no one.
+class ZT_EXPORT Cryptor {
 public:
     Cryptor() = delete;
 
