@@ -104,13 +104,6 @@ protected:
         EXPECT_TRUE(heard->onGuiThread);
     }
 
-    // Screens have no meta-object of their own, so Qt's typed search would take any widget for them.
-    template <class S>
-    static S *shown() {
-        for (QWidget *widget : MainCoordinator::sdkWindow()->findChildren<QWidget *>())
-            if (auto *screen = dynamic_cast<S *>(widget); screen && screen->isVisible()) return screen;
-        return nullptr;
-    }
     static ui::DocumentsViewController *waitForDocuments() {
         EXPECT_TRUE(ScriptedUser::waitFor([] {
             auto *screen = shown<ui::DocumentsViewController>();
@@ -131,7 +124,6 @@ protected:
             out.push_back(document.id);
         return out;
     }
-    static void click(const QString &nameOrText) { ScriptedUser(MainCoordinator::sdkWindow()).click(nameOrText); }
     static void typePin() {
         ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<PasswordViewController>() != nullptr; }));
         for (char digit : kPin) click(QStringLiteral("num_") + QChar::fromLatin1(digit));

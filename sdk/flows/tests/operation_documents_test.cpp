@@ -33,13 +33,6 @@ using flows_testing::failure;
 using ql::ui_testing::saveGrab;
 using ql::ui_testing::ScriptedUser;
 
-template <class S>
-S *shown() {
-    for (QWidget *widget : MainCoordinator::sdkWindow()->findChildren<QWidget *>())
-        if (auto *screen = dynamic_cast<S *>(widget); screen && screen->isVisible()) return screen;
-    return nullptr;
-}
-
 class OperationDocumentsTest : public flows_testing::FlowsFixture {
 protected:
     void SetUp() override {
@@ -109,7 +102,6 @@ protected:
         ScriptedUser(sheet()).click(choice);
         ASSERT_TRUE(ScriptedUser::waitFor([] { return sheet() == nullptr; }));
     }
-    static void click(const QString &nameOrText) { ScriptedUser(MainCoordinator::sdkWindow()).click(nameOrText); }
     static QMessageBox *sheet() {
         QMessageBox *box = shown<QMessageBox>();
         return box && box->objectName() == QStringLiteral("moreSheet") ? box : nullptr;
