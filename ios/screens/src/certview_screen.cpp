@@ -52,11 +52,16 @@ KrvCertviewViewController::KrvCertviewViewController(QWidget *parent)
     certview_->setObjectName("certview");
     auto *toolbar = new QToolBar(this);
     toolbar->setObjectName("toolbar");
-    printButton_ = toolbar->addAction(QString(), this, &KrvCertviewViewController::startPrintingCertificate);
+    // Titled before the toolbar lays its buttons out, which it does not redo for a later title.
+    const bool portrait = zentaro::screens::isPortrait();
+    printButton_ = toolbar->addAction(KvGetLocalizedString("Print", portrait), this,
+                                      &KrvCertviewViewController::startPrintingCertificate);
     printButton_->setObjectName("printButton");
-    requestButton_ = toolbar->addAction(QString(), this, &KrvCertviewViewController::startShowingRequest);
+    requestButton_ = toolbar->addAction(KvGetLocalizedString("View request", portrait), this,
+                                        &KrvCertviewViewController::startShowingRequest);
     requestButton_->setObjectName("requestButton");
-    installButton_ = toolbar->addAction(QString(), this, &KrvCertviewViewController::startInstallingCertificate);
+    installButton_ = toolbar->addAction(KvGetLocalizedString("Install", portrait), this,
+                                        &KrvCertviewViewController::startInstallingCertificate);
     installButton_->setObjectName("installButton");
     for (QAction *action : toolbar->actions()) toolbar->widgetForAction(action)->setObjectName(action->objectName());
     auto *layout = new QVBoxLayout(this);
@@ -76,10 +81,6 @@ void KrvCertviewViewController::showEvent(QShowEvent *event) {
 
 void KrvCertviewViewController::viewDidLoad() {
     loaded_ = true;
-    const bool portrait = zentaro::screens::isPortrait();
-    printButton_->setText(KvGetLocalizedString("Print", portrait));
-    requestButton_->setText(KvGetLocalizedString("View request", portrait));
-    installButton_->setText(KvGetLocalizedString("Install", portrait));
     printButton_->setEnabled(true);
     requestButton_->setEnabled(!is_request);
     installButton_->setEnabled(!is_request);

@@ -42,7 +42,7 @@ public:
     // The request's page as the CA gave it, fetched once for the life of this screen.
     const std::string &requestHtml() const { return request_html_; }
 
-    // Shows the properties: the buttons' states and the page.
+    // Shows the properties: the buttons' states and the page (once, when the screen first shows).
     void viewDidLoad();
     void startPrintingCertificate();
     void startInstallingCertificate();
