@@ -71,7 +71,7 @@ KrvCertviewViewController::KrvCertviewViewController(QWidget *parent)
     layout->addWidget(toolbar);
 }
 
-KrvCertviewViewController::~KrvCertviewViewController() { zt::SecureWipe(request_html_.data(), request_html_.size()); }
+KrvCertviewViewController::~KrvCertviewViewController() = default;
 
 void KrvCertviewViewController::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
