@@ -161,8 +161,8 @@ void ListPhase() {
         EXPECT_EQ(row->findChild<QLabel *>("comment")->font().pointSize(), 12);
         if (c.caType == 0 && !c.request && c.result == 0) saveGrab(&navigation, "list");
         SystemLog log;
-        QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {},
-                          list->table()->visualItemRect(list->table()->item(0)).center());
+        // A tap on the row's disclosure indicator selects it as well.
+        QTest::mouseClick(row->findChild<QLabel *>("disclosure"), Qt::LeftButton);
         KrvCertviewViewController *view = nullptr;
         ASSERT_TRUE(ScriptedUser::waitFor(
             [&] { return (view = dynamic_cast<KrvCertviewViewController *>(navigation.topViewController())); }));
