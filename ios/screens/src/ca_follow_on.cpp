@@ -28,8 +28,8 @@ void dismissProgress(QDialog *alert) {
     if (alert != nullptr) alert->close();
 }
 
-CAConnectionData connectionRecord(const QString &url, bool verifyServerName, uint64_t caType,
-                                  const QString &thumbprint, const QString &tokenID, const zt::SecretBytes *password) {
+CAConnectionData connectionRecord(const QString &url, bool verifyServerName, uint64_t caType, const QString &thumbprint,
+                                  const QString &tokenID, const zt::SecretBytes *password) {
     CAConnectionData data;
     data.url = toCp1251String(url);
     data.verify_server_CN = verifyServerName;

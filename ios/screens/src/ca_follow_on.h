@@ -24,8 +24,8 @@ void dismissProgress(QDialog *alert);
 
 // A personal certificate's thumbprint wins over a token; with neither no credentials are sent. password is
 // Windows-1251 and may be null.
-CAConnectionData connectionRecord(const QString &url, bool verifyServerName, uint64_t caType,
-                                  const QString &thumbprint, const QString &tokenID, const zt::SecretBytes *password);
+CAConnectionData connectionRecord(const QString &url, bool verifyServerName, uint64_t caType, const QString &thumbprint,
+                                  const QString &tokenID, const zt::SecretBytes *password);
 
 // A CA's HTML page as text: the vendor CAs' pages are Windows-1251 (CA 1.5 writes its pages in that code
 // page); other kinds have no page (null).

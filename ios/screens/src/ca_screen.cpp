@@ -114,7 +114,8 @@ QWidget *makeFollowOnScreen(const FollowOnScreen &prepared) {
         screen->setStrRDN(prepared.strRDN);
         return screen;
     }
-    if (prepared.kind == FollowOnScreen::Kind::requestList) return RequestSelectionViewController::fromPrepared(prepared);
+    if (prepared.kind == FollowOnScreen::Kind::requestList)
+        return RequestSelectionViewController::fromPrepared(prepared);
     static const char *const kNames[] = {"TemplateSelectionViewController", "NewUserViewController",
                                          "RequestSelectionViewController", "MSCARequestViewController"};
     auto *screen = new QWidget;

@@ -97,7 +97,8 @@ void KrvCertviewViewController::startPrintingCertificate() { printCertificate();
 void KrvCertviewViewController::startInstallingCertificate() {
     zentaro::screens::setNetworkActivityIndicatorVisible(true);
     QDialog *alert = zentaro::screens::progressAlert(this, KvSimpleLocalizedString("Installing certificate"));
-    QTimer::singleShot(zentaro::screens::kProgressDelayMilliseconds, this, [this, alert] { installCertificate(alert); });
+    QTimer::singleShot(zentaro::screens::kProgressDelayMilliseconds, this,
+                       [this, alert] { installCertificate(alert); });
 }
 
 void KrvCertviewViewController::startShowingRequest() {
@@ -134,8 +135,8 @@ void KrvCertviewViewController::printCertificate() {
 }
 
 void KrvCertviewViewController::installCertificate(QDialog *alert) {
-    const CAConnectionData data = zentaro::screens::connectionRecord(UIURL, verify_server_CN, ca_type, thumbprint,
-                                                                     tokenID, password.get());
+    const CAConnectionData data =
+        zentaro::screens::connectionRecord(UIURL, verify_server_CN, ca_type, thumbprint, tokenID, password.get());
     const long result = iOSKvCACommunication::get_and_install_cert(data, zentaro::screens::toCp1251String(reqID));
     zentaro::screens::setNetworkActivityIndicatorVisible(false);
     zentaro::screens::dismissProgress(alert);
@@ -151,8 +152,8 @@ void KrvCertviewViewController::showRequest(QDialog *alert) {
     auto *view = new KrvCertviewViewController;
     view->is_request = true;
     if (request_html_.empty()) {
-        const CAConnectionData data = zentaro::screens::connectionRecord(UIURL, verify_server_CN, ca_type, thumbprint,
-                                                                         tokenID, password.get());
+        const CAConnectionData data =
+            zentaro::screens::connectionRecord(UIURL, verify_server_CN, ca_type, thumbprint, tokenID, password.get());
         // A failed fetch shows what the facade left: an empty page.
         iOSKvCACommunication::get_cert_html(data, zentaro::screens::toCp1251String(reqID), true, request_html_);
     }

@@ -71,8 +71,8 @@ RequestSelectionViewController::RequestSelectionViewController(QWidget *parent)
     grey.setColor(QPalette::Window, Qt::lightGray);
     header_->setPalette(grey);
     for (const rl::Column &column : rl::kColumns) {
-        QLabel *label = rl::columnLabel(header_, column.x, column.headerWidth, KvGetLocalizedString(column.header, portrait),
-                                    column.alignment, 13);
+        QLabel *label = rl::columnLabel(header_, column.x, column.headerWidth,
+                                        KvGetLocalizedString(column.header, portrait), column.alignment, 13);
         label->setObjectName(column.header);
         label->setAutoFillBackground(true);
     }
@@ -121,7 +121,8 @@ void RequestSelectionViewController::reloadData() {
                                  status.value(row)};
         for (size_t i = 0; i < rl::kColumns.size(); ++i) {
             const rl::Column &column = rl::kColumns[i];
-            QLabel *label = rl::columnLabel(cell, column.x, column.rowWidth, texts[i], column.alignment, i == 0 ? 14 : 12);
+            QLabel *label =
+                rl::columnLabel(cell, column.x, column.rowWidth, texts[i], column.alignment, i == 0 ? 14 : 12);
             label->setObjectName(column.header);
         }
         auto *indicator = new QLabel(cell);
@@ -158,10 +159,8 @@ void RequestSelectionViewController::getCertHTML(QDialog *alert) {
     view->is_request = status.value(selectedRow_) != rl::kCompleted;
     if (!view->is_request) view->reqID = id;
     std::string html;
-    const long result =
-        iOSKvCACommunication::get_cert_html(data, zs::toCp1251String(id), view->is_request, html);
-    if (result != 0)
-        syslog(LOG_ERR, "getting %s html failed. error %ld", view->is_request ? "req" : "cert", result);
+    const long result = iOSKvCACommunication::get_cert_html(data, zs::toCp1251String(id), view->is_request, html);
+    if (result != 0) syslog(LOG_ERR, "getting %s html failed. error %ld", view->is_request ? "req" : "cert", result);
     zs::setNetworkActivityIndicatorVisible(false);
     zs::dismissProgress(alert);
     view->HTMLData = zs::pageText(html, ca_type);

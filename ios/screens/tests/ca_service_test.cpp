@@ -242,9 +242,10 @@ void ViewPhase() {
         press(alert, 1);
     });
     answering.start(5);
-    ASSERT_EQ(OnWorker([&] { return static_cast<DWORD>(iOSKvCACommunication::create_request(data, "User", false, request)); },
-                       ql::ui_testing::Script()),
-              0u);
+    ASSERT_EQ(
+        OnWorker([&] { return static_cast<DWORD>(iOSKvCACommunication::create_request(data, "User", false, request)); },
+                 ql::ui_testing::Script()),
+        0u);
     EXPECT_GE(asked, 1);
     ASSERT_EQ(iOSKvCACommunication::send_request(data, request), S_OK);
 
@@ -257,7 +258,8 @@ void ViewPhase() {
     tapRow(screen->configTable(), 3, 4);
     RequestSelectionViewController *list = nullptr;
     ASSERT_TRUE(ScriptedUser::waitFor(
-        [&] { return (list = dynamic_cast<RequestSelectionViewController *>(navigation.topViewController())); }, 15000));
+        [&] { return (list = dynamic_cast<RequestSelectionViewController *>(navigation.topViewController())); },
+        15000));
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return list->table()->count() == 1; }));
     EXPECT_EQ(list->status.value(0), QString::fromUtf8("Завершен"));
     saveGrab(&navigation, "list");
@@ -276,10 +278,12 @@ void ViewPhase() {
     for (int round = 0; round < 2; ++round) {
         QTest::mouseClick(view->findChild<QToolButton *>("requestButton"), Qt::LeftButton);
         KrvCertviewViewController *shown = nullptr;
-        ASSERT_TRUE(ScriptedUser::waitFor([&] {
-            shown = dynamic_cast<KrvCertviewViewController *>(navigation.topViewController());
-            return shown != nullptr && shown != view;
-        }, 15000));
+        ASSERT_TRUE(ScriptedUser::waitFor(
+            [&] {
+                shown = dynamic_cast<KrvCertviewViewController *>(navigation.topViewController());
+                return shown != nullptr && shown != view;
+            },
+            15000));
         EXPECT_TRUE(shown->certview()->toPlainText().contains(QString::fromUtf8("Запрос")))
             << shown->certview()->toPlainText().toStdString();
         if (round == 0) saveGrab(&navigation, "request");

@@ -90,7 +90,8 @@ private:
 };
 
 // "Владелец: Иванов" in Windows-1251, the code page the CA writes its pages in.
-const std::string kOwnerPage = "<html><body><p>\xC2\xEB\xE0\xE4\xE5\xEB\xE5\xF6: \xC8\xE2\xE0\xED\xEE\xE2</p></body></html>";
+const std::string kOwnerPage =
+    "<html><body><p>\xC2\xEB\xE0\xE4\xE5\xEB\xE5\xF6: \xC8\xE2\xE0\xED\xEE\xE2</p></body></html>";
 const QString kOwner = QString::fromUtf8("Владелец: Иванов");
 const QString kCompleted = QString::fromUtf8("Завершен");
 
@@ -180,7 +181,8 @@ void ListPhase() {
         if (c.shown.isEmpty()) {
             EXPECT_TRUE(view->certview()->toPlainText().isEmpty());
         } else {
-            EXPECT_TRUE(view->certview()->toPlainText().contains(c.shown)) << view->certview()->toPlainText().toStdString();
+            EXPECT_TRUE(view->certview()->toPlainText().contains(c.shown))
+                << view->certview()->toPlainText().toStdString();
         }
         EXPECT_EQ(Button(view, "requestButton")->isEnabled(), !c.request);
         EXPECT_EQ(Button(view, "installButton")->isEnabled(), !c.request);
@@ -236,7 +238,8 @@ void ViewPhase() {
     KrvCertviewViewController::setPdfOutputForTesting({});
     QPdfDocument document;
     ASSERT_EQ(document.load(pdf), QPdfDocument::Error::None);
-    EXPECT_TRUE(document.getAllText(0).text().simplified().contains(subject)) << document.getAllText(0).text().toStdString();
+    EXPECT_TRUE(document.getAllText(0).text().simplified().contains(subject))
+        << document.getAllText(0).text().toStdString();
 
     // Without a thumbprint or token no credentials go; the request is fetched once and shown in a view that
     // can only print.
