@@ -7,6 +7,7 @@
 
 #include <enroll/ios_kvca_communication.h>
 #include <enroll/kvca15_request.h>
+#include <zovivira/owned.h>
 
 #include "ca_service.h"
 #include "engine_tls_settings.h"
@@ -301,24 +302,31 @@ void ViewPhase() {
         [&] { return (installed = visibleAlert("CustomAlertController", "Certificate was installed")); }, 15000));
     saveGrab(installed, "installed");
     press(installed, 0);
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My");
-    ASSERT_NE(my, nullptr);
+    const zt::capi::OwnedStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My"));
+    ASSERT_TRUE(my);
     int bound = 0;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(my, c)) != nullptr;) {
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(my.get(), c)) != nullptr;) {
         DWORD size = 0;
         if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
         Bytes held(size);
         ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, held.data(), &size));
-        const auto *key = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(held.data());
-        const std::wstring wide(key->pwszContainerName);
+        const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(held.data());
+        const std::wstring wide(info->pwszContainerName);
         const std::string container(wide.begin(), wide.end());
-        HCRYPTPROV provider = 0;
-        EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, key->dwProvType, CRYPT_SILENT))
+        // The container's key holds the same certificate.
+        zt::capi::OwnedProvider provider;
+        zt::capi::OwnedKey key;
+        ASSERT_TRUE(CryptAcquireContextA(provider.out(), container.c_str(), nullptr, info->dwProvType, CRYPT_SILENT))
             << container << std::hex << " " << GetLastError();
-        if (provider != 0) CryptReleaseContext(provider, 0);
+        ASSERT_TRUE(CryptGetUserKey(provider.get(), info->dwKeySpec, key.out())) << std::hex << GetLastError();
+        DWORD length = 0;
+        ASSERT_TRUE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &length, 0)) << std::hex << GetLastError();
+        Bytes inKey(length);
+        ASSERT_TRUE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, inKey.data(), &length, 0));
+        inKey.resize(length);
+        EXPECT_EQ(inKey, Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded));
         ++bound;
     }
-    CertCloseStore(my, 0);
     EXPECT_EQ(bound, 1);
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
 }
