@@ -3,6 +3,7 @@
 #include <zentaro-screens/modal_alert.h>
 #include <zentaro-screens/modal_select.h>
 #include <zentaro-screens/navigation.h>
+#include <zentaro-screens/request_list_screen.h>
 #include <zentaro-screens/template_screen.h>
 
 #include "codepage_text.h"
@@ -113,6 +114,8 @@ QWidget *makeFollowOnScreen(const FollowOnScreen &prepared) {
         screen->setStrRDN(prepared.strRDN);
         return screen;
     }
+    if (prepared.kind == FollowOnScreen::Kind::requestList)
+        return RequestSelectionViewController::fromPrepared(prepared);
     static const char *const kNames[] = {"TemplateSelectionViewController", "NewUserViewController",
                                          "RequestSelectionViewController", "MSCARequestViewController"};
     auto *screen = new QWidget;

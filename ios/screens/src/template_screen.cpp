@@ -5,6 +5,7 @@
 #include <zentaro-screens/navigation.h>
 #include <zentaro-screens/template_screen.h>
 
+#include "ca_follow_on.h"
 #include "codepage_text.h"
 
 #include <bridge/maintenance.h>
@@ -21,6 +22,9 @@
 
 #include <syslog.h>
 
+using zentaro::screens::dismissProgress;
+using zentaro::screens::kProgressDelayMilliseconds;
+using zentaro::screens::progressAlert;
 using zentaro::screens::toCp1251String;
 
 int32_t g_provider_type = PROV_GOST_2001_DH;
@@ -30,33 +34,14 @@ namespace {
 
 const int32_t kOfferedTypes[] = {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOST_2012_512};
 constexpr int kScardSection = 0, kProviderSection = 1, kTemplateSection = 2;
-// Lets the progress alert come up before the blocking call.
-constexpr int kProgressDelayMilliseconds = 50;
 
 QString text(const char *key) { return KvSimpleLocalizedString(key); }
-
-// A buttonless progress alert with an empty title.
-QDialog *progressAlert(QWidget *over, const QString &message) {
-    auto *alert = new QDialog(over != nullptr ? over->window() : nullptr);
-    alert->setObjectName("progressAlert");
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    auto *layout = new QVBoxLayout(alert);
-    auto *label = new QLabel(message, alert);
-    label->setObjectName("message");
-    layout->addWidget(label);
-    alert->show();
-    return alert;
-}
-
-void dismiss(QDialog *alert) {
-    if (alert != nullptr) alert->close();
-}
 
 void send(QDialog *alert, const CAConnectionData &data, const std::string &request) {
     syslog(LOG_INFO, "sending request");
     const long result = iOSKvCACommunication::send_request(data, request);
     zentaro::screens::setNetworkActivityIndicatorVisible(false);
-    dismiss(alert);
+    dismissProgress(alert);
     if (result != 0) {
         ModalAlert::alertError("send_request", result);
         return;
@@ -150,19 +135,9 @@ void TemplateSelectionViewController::reloadData() {
 }
 
 CAConnectionData TemplateSelectionViewController::record() const {
-    CAConnectionData data;
-    data.url = toCp1251String(UIURL);
-    data.verify_server_CN = verify_server_CN;
-    data.caType = ca_type;
+    CAConnectionData data =
+        zentaro::screens::connectionRecord(UIURL, verify_server_CN, ca_type, thumbprint, tokenID, password.get());
     data.providerType = static_cast<uint32_t>(g_provider_type);
-    if (!thumbprint.isEmpty()) {
-        data.credentialKind = KvCAViewController::kAuthCertificate;
-        data.thumbprint = toCp1251String(thumbprint);
-    } else if (!tokenID.isEmpty()) {
-        data.credentialKind = KvCAViewController::kAuthToken;
-        data.tokenID = toCp1251String(tokenID);
-        if (password) data.caPassword.assign(reinterpret_cast<const char *>(password->data()), password->size());
-    }
     return data;
 }
 
@@ -207,7 +182,7 @@ void TemplateSelectionViewController::createRequest(QDialog *alert) {
     CAConnectionData forRequest = data;
     if (data.credentialKind == KvCAViewController::kAuthCertificate) forRequest.rdn = strRDN();
     setStrRequest({});
-    dismiss(alert);
+    dismissProgress(alert);
     std::string request;
     const long result = iOSKvCACommunication::create_request(forRequest, toCp1251String(chosen), enableScard_, request);
     setStrRequest(request);

@@ -1,14 +1,16 @@
 // The CA connection screen's actions through the real CA facade against the loopback CA test service: what the
 // user is asked and told, and what reached the service.
 #include <zentaro-screens/ca_screen.h>
+#include <zentaro-screens/certview_screen.h>
 #include <zentaro-screens/navigation.h>
+#include <zentaro-screens/request_list_screen.h>
 #include <zentaro-screens/template_screen.h>
 
 #include <bridge/maintenance.h>
 #include <enroll/ios_kvca_communication.h>
 #include <enroll/kvca15_request.h>
 #include <enroll/kvca20_request.h>
-#include <support/registry.h>
+#include <zovivira/owned.h>
 
 #include "ca_service.h"
 #include "engine_tls_settings.h"
@@ -16,8 +18,16 @@
 #include "scripted_user.h"
 #include "selection_view.h"
 
+#include <support/registry.h>
+
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
 #include <QtWidgets/QTableWidget>
+#include <QtWidgets/QTextBrowser>
+#include <QtWidgets/QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -361,5 +371,160 @@ TEST(CaScreenService, TheActionsReachTheTestServiceThroughTheFacade) { RunPhase(
 TEST(CaScreenService, TheVendorCasInstallTheirCertificatesTakeARequestAndCloseTheMarkerOverHttps) {
     RunPhase(VendorPhase);
 }
+
+}  // namespace ca_service_test
+
+namespace ca_service_test {
+
+void ViewPhase(const std::string &) {
+    // New keys go to the directory reader whose containers carry a password the user sets.
+    ASSERT_EQ(support_registry_delete_section("\\config\\KeyDevices", "HSM"), 0u);
+    ASSERT_TRUE(engine_tls::Settings());
+    CaService service;
+    zs::NavigationController navigation(new QWidget);
+    navigation.resize(760, 560);
+    navigation.show();
+    auto *screen = new KvCAViewController;
+    navigation.pushViewController(screen);
+
+    // The service's root, trusted through the root question.
+    screen->CA_type = KvCAViewController::kStandardCA;
+    screen->strUIURL = service.url("/certsrv");
+    screen->reloadData();
+    AnswerUntil([&] { tapRow(screen->configTable(), 2, 0); }, "CA certificate was installed");
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
+
+    // A CA 1.5 token, approved, with a certificate issued for a key made on the directory reader.
+    Json::Value personality;
+    personality["command"] = "personality";
+    personality["name"] = "KvCA15";
+    ASSERT_TRUE(service.command(personality)["ok"].asBool());
+    CAConnectionData data;
+    data.url = "https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1"));
+    data.caType = 0;
+    data.providerType = PROV_GOST_2012_256;
+    void *form = nullptr;
+    ASSERT_EQ(iOSKvCACommunication::get_reg_info(data, &form), S_OK);
+    const std::unique_ptr<KvCA15UserInfo> info(static_cast<KvCA15UserInfo *>(form));
+    for (KvCA15UserField &field : info->fields)
+        if (field.mandatory && field.value.empty()) field.value = "Screen";
+    ASSERT_EQ(iOSKvCACommunication::register_user(data, info.get()), S_OK);
+    ASSERT_NE(info->tokenPassword, nullptr);
+    data.credentialKind = KvCAViewController::kAuthToken;
+    data.tokenID = info->tokenId;
+    data.caPassword = info->tokenPassword->data();
+    Json::Value token;
+    token["command"] = "token";
+    token["id"] = std::stoi(info->tokenId);
+    token["approved"] = true;
+    ASSERT_TRUE(service.command(token)["ok"].asBool());
+    std::vector<std::string> names, displayNames;
+    ASSERT_EQ(iOSKvCACommunication::get_templates(data, names, displayNames), S_OK);
+    std::string request;
+    ASSERT_EQ(support_registry_put_long("\\config\\parameters\\DefaultLegacyHeaderVersion", 4), 0u);
+    // The new container's password, set and then given whenever its key is used: every password alert until the
+    // end is answered with it.
+    int asked = 0;
+    QTimer answering;
+    QObject::connect(&answering, &QTimer::timeout, [&] {
+        QWidget *alert = ql::ui_testing::visibleTopLevel(
+            "ModalAlert", [](QWidget *widget) { return !widget->property("answered").toBool(); });
+        if (alert == nullptr) return;
+        alert->setProperty("answered", true);
+        ++asked;
+        for (const char *field : {"out1", "out2"})
+            if (alert->findChild<QLineEdit *>(field) != nullptr) ScriptedUser(alert).type(field, "view-7pass");
+        press(alert, 1);
+    });
+    answering.start(5);
+    ASSERT_EQ(
+        OnWorker([&] { return static_cast<DWORD>(iOSKvCACommunication::create_request(data, "User", false, request)); },
+                 ql::ui_testing::Script()),
+        0u);
+    EXPECT_GE(asked, 1);
+    ASSERT_EQ(iOSKvCACommunication::send_request(data, request), S_OK);
+
+    // The CA screen lists the request; its row opens the certificate's page as the CA wrote it.
+    screen->CA_type = KvCAViewController::kKvCA15;
+    screen->strUIURL = data.url;
+    screen->strTokenID = data.tokenID;
+    screen->strPassword = zt::SecretBytes::copyOf(data.caPassword.data(), data.caPassword.size());
+    screen->reloadData();
+    tapRow(screen->configTable(), 3, 4);
+    RequestSelectionViewController *list = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (list = dynamic_cast<RequestSelectionViewController *>(navigation.topViewController())); },
+        15000));
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return list->table()->count() == 1; }));
+    EXPECT_EQ(list->status.value(0), QString::fromUtf8("Завершен"));
+    saveGrab(&navigation, "list");
+    QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {},
+                      list->table()->visualItemRect(list->table()->item(0)).center());
+    KrvCertviewViewController *view = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (view = dynamic_cast<KrvCertviewViewController *>(navigation.topViewController())); }, 15000));
+    EXPECT_FALSE(view->is_request);
+    EXPECT_TRUE(view->certview()->toPlainText().contains(QString::fromUtf8("Сертификат")))
+        << view->certview()->toPlainText().toStdString();
+    saveGrab(&navigation, "certificate");
+
+    // The request: fetched at the first look only.
+    std::vector<Json::ArrayIndex> exchanged = {service.journal().size()};
+    for (int round = 0; round < 2; ++round) {
+        QTest::mouseClick(view->findChild<QToolButton *>("requestButton"), Qt::LeftButton);
+        KrvCertviewViewController *shown = nullptr;
+        ASSERT_TRUE(ScriptedUser::waitFor(
+            [&] {
+                shown = dynamic_cast<KrvCertviewViewController *>(navigation.topViewController());
+                return shown != nullptr && shown != view;
+            },
+            15000));
+        EXPECT_TRUE(shown->certview()->toPlainText().contains(QString::fromUtf8("Запрос")))
+            << shown->certview()->toPlainText().toStdString();
+        if (round == 0) saveGrab(&navigation, "request");
+        navigation.popViewController();
+        QTest::qWait(0);
+        exchanged.push_back(service.journal().size());
+    }
+    EXPECT_GT(exchanged[1], exchanged[0]);
+    EXPECT_EQ(exchanged[2], exchanged[1]);
+
+    // Installed: the certificate in "My" is bound to the container its key is in.
+    QTest::mouseClick(view->findChild<QToolButton *>("installButton"), Qt::LeftButton);
+    QWidget *installed = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (installed = visibleAlert("CustomAlertController", "Certificate was installed")); }, 15000));
+    saveGrab(installed, "installed");
+    press(installed, 0);
+    const zt::capi::OwnedStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My"));
+    ASSERT_TRUE(my);
+    int bound = 0;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(my.get(), c)) != nullptr;) {
+        DWORD size = 0;
+        if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
+        Bytes held(size);
+        ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, held.data(), &size));
+        const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(held.data());
+        const std::wstring wide(info->pwszContainerName);
+        const std::string container(wide.begin(), wide.end());
+        // The container's key holds the same certificate.
+        zt::capi::OwnedProvider provider;
+        zt::capi::OwnedKey key;
+        ASSERT_TRUE(CryptAcquireContextA(provider.out(), container.c_str(), nullptr, info->dwProvType, CRYPT_SILENT))
+            << container << std::hex << " " << GetLastError();
+        ASSERT_TRUE(CryptGetUserKey(provider.get(), info->dwKeySpec, key.out())) << std::hex << GetLastError();
+        DWORD length = 0;
+        ASSERT_TRUE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &length, 0)) << std::hex << GetLastError();
+        Bytes inKey(length);
+        ASSERT_TRUE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, inKey.data(), &length, 0));
+        inKey.resize(length);
+        EXPECT_EQ(inKey, Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded));
+        ++bound;
+    }
+    EXPECT_EQ(bound, 1);
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
+}
+
+TEST(CaScreenService, TheRequestListOpensTheServicesPagesAndTheViewInstallsItsCertificate) { RunPhase(ViewPhase); }
 
 }  // namespace ca_service_test

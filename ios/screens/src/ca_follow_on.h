@@ -1,0 +1,34 @@
+// What the screens the CA screen leads to share: the buttonless progress alert that comes up before a facade
+// call blocks the GUI thread, and the connection record made from the settings the CA screen handed over.
+#pragma once
+
+#include <secmem/secmem.h>
+
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <string>
+
+class QDialog;
+class QWidget;
+struct CAConnectionData;
+
+namespace zentaro::screens {
+
+// Lets a progress alert come up before a call that blocks the GUI thread.
+constexpr int kProgressDelayMilliseconds = 50;
+
+// An alert with an empty title and the message, over the screen's window; it deletes itself when closed.
+QDialog *progressAlert(QWidget *over, const QString &message);
+void dismissProgress(QDialog *alert);
+
+// A personal certificate's thumbprint wins over a token; with neither no credentials are sent. password is
+// Windows-1251 and may be null.
+CAConnectionData connectionRecord(const QString &url, bool verifyServerName, uint64_t caType, const QString &thumbprint,
+                                  const QString &tokenID, const zt::SecretBytes *password);
+
+// A CA's HTML page as text: the vendor CAs' pages are Windows-1251 (CA 1.5 writes its pages in that code
+// page); other kinds have no page (null).
+QString pageText(const std::string &bytes, uint64_t caType);
+
+}  // namespace zentaro::screens
