@@ -4,9 +4,9 @@
 #include "ui/Feedback.h"
 #include "ui/QRScanner.h"
 
+#include <qr_image.h>
 #include <scripted_user.h>
 
-#include <qrencode.h>
 
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QPainter>
@@ -22,23 +22,7 @@ namespace {
 
 using namespace quillon::ui::capture;
 
-// The code of the text, four pixels a module, inside the four-module quiet zone, black on white.
-QImage EncodeQR(const std::string &text) {
-    QRcode *code = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
-    EXPECT_NE(code, nullptr);
-    if (!code) return {};
-    constexpr int kScale = 4, kQuiet = 4;
-    const int side = (code->width + 2 * kQuiet) * kScale;
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    for (int y = 0; y < code->width; ++y)
-        for (int x = 0; x < code->width; ++x)
-            if (code->data[y * code->width + x] & 1)
-                painter.fillRect((x + kQuiet) * kScale, (y + kQuiet) * kScale, kScale, kScale, Qt::black);
-    QRcode_free(code);
-    return image;
-}
+using ql::ui_testing::encodeQR;
 
 TEST(CaptureStandIn, AnImageFileSourceOffersTheDecodableFilesInGreyInALoopAndTheDetectorReadsThem) {
     QTemporaryDir dir;
@@ -46,7 +30,7 @@ TEST(CaptureStandIn, AnImageFileSourceOffersTheDecodableFilesInGreyInALoopAndThe
     const std::string text = R"({"type":"Kinit","data":"текст"})";
     const QString code = dir.filePath("code.png"), blank = dir.filePath("blank.png"),
                   broken = dir.filePath("broken.png");
-    ASSERT_TRUE(EncodeQR(text).save(code));
+    ASSERT_TRUE(encodeQR(text).save(code));
     QImage white(64, 48, QImage::Format_RGB32);
     white.fill(Qt::white);
     ASSERT_TRUE(white.save(blank));
@@ -71,7 +55,7 @@ TEST(CaptureStandIn, AnImageFileSourceOffersTheDecodableFilesInGreyInALoopAndThe
     ASSERT_EQ(seen[2].size(), 1u) << "the source starts over";
     EXPECT_EQ(seen[2][0].stringValue, text);
     // A colour frame is turned to grey by the detector itself.
-    EXPECT_EQ(detector.detect(EncodeQR("colour")).at(0).stringValue, "colour");
+    EXPECT_EQ(detector.detect(encodeQR("colour")).at(0).stringValue, "colour");
 
     source->interrupt();
     EXPECT_FALSE(source->nextFrame());
@@ -81,7 +65,7 @@ TEST(CaptureStandIn, AnImageFileSourceOffersTheDecodableFilesInGreyInALoopAndThe
 TEST(CaptureStandIn, AnInterruptFromAnotherThreadEndsTheWaitForTheNextFrame) {
     QTemporaryDir dir;
     const QString code = dir.filePath("code.png");
-    ASSERT_TRUE(EncodeQR("x").save(code));
+    ASSERT_TRUE(encodeQR("x").save(code));
     const auto source = makeImageFileSource({code}, std::chrono::hours(1));
     ASSERT_TRUE(source->nextFrame());
     std::thread interrupter([&] { source->interrupt(); });
@@ -445,7 +429,7 @@ struct Codes {
     QTemporaryDir dir;
     QString file(const std::string &name, const std::string &text) {
         const QString path = dir.filePath(QString::fromStdString(name) + ".png");
-        EXPECT_TRUE(EncodeQR(text).save(path));
+        EXPECT_TRUE(encodeQR(text).save(path));
         return path;
     }
 };

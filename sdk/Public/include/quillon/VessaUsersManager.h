@@ -30,6 +30,13 @@ public:
     static void getOperationsHistory(const VessaUser &user, std::int64_t count, std::optional<std::int64_t> bookmark,
                                      const std::vector<std::int64_t> &operationsCodes,
                                      Callback<VessaOperationsHistory> callback);
+
+    // Flows on the SDK's screens, in libquillon-ui.so: the callback runs once, after the SDK's window has gone.
+    // The user as the service records it after the changes are accepted; keyStatusInvalid at once when there
+    // is nothing to accept.
+    static void acceptAccountChanges(const VessaUser &user, Callback<VessaUser> callback);
+    static void changePassword(const VessaUser &user, Callback<Empty> callback);
+    static void revoke(const VessaUser &user, Callback<Empty> callback);
 };
 
 }  // namespace quillon
