@@ -158,7 +158,8 @@ protected:
     static PasswordViewController *waitForPad() {
         EXPECT_TRUE(ScriptedUser::waitFor([] {
             auto *pad = shown<PasswordViewController>();
-            return pad && pad->buttonsStackView()->isEnabled() && pad->enteredCount() == 0;
+            return pad && pad->buttonsStackView()->isEnabled() && pad->enteredCount() == 0 &&
+                   pad->navigationController()->geometry() == MainCoordinator::sdkWindow()->rect();
         }));
         return shown<PasswordViewController>();
     }
