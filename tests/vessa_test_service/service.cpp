@@ -287,9 +287,8 @@ Json::Value Service::IssueKInit(const Json::Value &command) {
 // good for one verification. With "code" false the verification is asked without a code (none is to be sent).
 Json::Value Service::IssueVerification(const Json::Value &command) {
     const std::string kid = command["kid"].asString();
-    const auto [seed, nonce] = authorizer_.IssueVerification(kid, command["uid"].asString(),
-                                                             command["profile"].asString(),
-                                                             command.get("code", true).asBool());
+    const auto [seed, nonce] = authorizer_.IssueVerification(
+        kid, command["uid"].asString(), command["profile"].asString(), command.get("code", true).asBool());
     Json::Value qr;
     qr["type"] = "Verification";
     qr["data"]["kid"] = kid;

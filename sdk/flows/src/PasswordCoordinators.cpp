@@ -73,15 +73,13 @@ void ChangingPasswordCoordinator::store(const VessaUser &user, const zt::SecretS
 }
 
 Future<Empty> MainCoordinator::revoke(const VessaUser &user) {
-    return run<UserRevokingCoordinator, Empty>([user](Callback<Empty> done) {
-        return std::make_shared<UserRevokingCoordinator>(user, std::move(done));
-    });
+    return run<UserRevokingCoordinator, Empty>(
+        [user](Callback<Empty> done) { return std::make_shared<UserRevokingCoordinator>(user, std::move(done)); });
 }
 
 Future<Empty> MainCoordinator::changePassword(const VessaUser &user) {
-    return run<ChangingPasswordCoordinator, Empty>([user](Callback<Empty> done) {
-        return std::make_shared<ChangingPasswordCoordinator>(user, std::move(done));
-    });
+    return run<ChangingPasswordCoordinator, Empty>(
+        [user](Callback<Empty> done) { return std::make_shared<ChangingPasswordCoordinator>(user, std::move(done)); });
 }
 
 }  // namespace flows

@@ -187,8 +187,9 @@ TEST_F(AccountCoordinatorsTest, AProfileGivesItsNumberedRowsInOrderAndAnythingEl
          R"("Values":{"+2":"p","-9223372036854775808":"n","9223372036854775807":"x","9223372036854775808":"o",)"
          R"("-9223372036854775809":"u","123456789012345678901234":"f","- 1":"s","+":"g","":"e","1e3":"t"}})",
          {{"min", "n"}, {"plus", "p"}, {"max", "x"}}},
-        {"equal numbers keep the profile reader's order", R"({"Keys":{"1":"one","01":"zero one"},)"
-                                                          R"("Values":{"1":"a","01":"b"}})",
+        {"equal numbers keep the profile reader's order",
+         R"({"Keys":{"1":"one","01":"zero one"},)"
+         R"("Values":{"1":"a","01":"b"}})",
          {{"zero one", "b"}, {"one", "a"}}},
     };
     for (const auto &row : rows)

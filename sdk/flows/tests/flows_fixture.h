@@ -64,7 +64,8 @@ inline void click(const QString &nameOrText) {
 
 // Waits for the PIN pad in the SDK's window and types the digits on it.
 inline void typePin(const std::string &digits = kPin) {
-    ASSERT_TRUE(ql::ui_testing::ScriptedUser::waitFor([] { return shown<flows::PasswordViewController>() != nullptr; }));
+    ASSERT_TRUE(
+        ql::ui_testing::ScriptedUser::waitFor([] { return shown<flows::PasswordViewController>() != nullptr; }));
     for (char digit : digits) click(QStringLiteral("num_") + QChar::fromLatin1(digit));
 }
 

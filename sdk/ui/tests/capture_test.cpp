@@ -7,9 +7,7 @@
 #include <qr_image.h>
 #include <scripted_user.h>
 
-
 #include <QtCore/QTemporaryDir>
-#include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
