@@ -281,18 +281,38 @@ TEST_F(AccountCoordinatorsTest, AChangeUnderACodeScansTheServicesImageAndAsksALo
     EXPECT_EQ(columns(user, "state, verification"), "Active|none\n");
 }
 
-TEST_F(AccountCoordinatorsTest, DecliningOrClosingTheProfileCancelsAndSendsNothing) {
+// "Отказать", the profile's "Закрыть", and the scanner's "Закрыть" (its camera shows no code) each end the flow
+// with canceled and send nothing.
+TEST_F(AccountCoordinatorsTest, DecliningOrClosingTheProfileOrTheScannerCancelsAndSendsNothing) {
     const auto [user, qr] = changedUser("kid-accept-declined", true);
     const std::string record = recordOf(user);
-    for (const char *button : {"declineButton", "closeItem"}) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString blank = dir.filePath("blank.png");
+    QImage white(64, 48, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    ASSERT_TRUE(white.save(blank));
+    ui::capture::setSourceOverride(ui::capture::makeImageFileCamera({blank}));
+    for (const char *button : {"declineButton", "closeItem", "confirmButton"}) {
+        SCOPED_TRACE(button);
+        const bool scanning = std::string(button) == "confirmButton";
         auto [heard, callback] = listener<VessaUser>();
         VessaUsersManager::acceptAccountChanges(user, callback);
-        ASSERT_NE(waitForProfile(), nullptr) << button;
+        ASSERT_NE(waitForProfile(), nullptr);
         click(QString::fromLatin1(button));
+        if (scanning) {
+            ASSERT_TRUE(ScriptedUser::waitFor([] {
+                auto *scanner = shown<ui::QRScannerViewController>();
+                return scanner && scanner->navigationController()->geometry() == MainCoordinator::sdkWindow()->rect();
+            }));
+            saveGrab(MainCoordinator::sdkWindow(), "scanner");
+            ScriptedUser(shown<ui::QRScannerViewController>()->navigationController()).click(QStringLiteral("Закрыть"));
+        }
         bool sawScanner = false, sawPad = false;
         waitFor(heard, &sawScanner, &sawPad);
-        EXPECT_FALSE(sawScanner || sawPad) << button;
-        EXPECT_EQ(failure(heard->result->error()), VessaError::Case::canceled) << button;
+        EXPECT_FALSE(sawPad);
+        EXPECT_FALSE(!scanning && sawScanner);
+        EXPECT_EQ(failure(heard->result->error()), VessaError::Case::canceled);
     }
     EXPECT_TRUE(requests("/v1/devices/verify").empty());
     EXPECT_EQ(recordOf(user), record);
