@@ -207,12 +207,12 @@ std::string Authorizer::KidOf(const Request &request) {
 }
 
 std::pair<std::string, std::string> Authorizer::IssueVerification(const std::string &kid, const std::string &uid,
-                                                                  const std::string &profile) {
+                                                                  const std::string &profile, bool withCode) {
     std::string seed(32, '\0'), nonce(32, '\0');
     RAND_bytes(reinterpret_cast<unsigned char *>(seed.data()), static_cast<int>(seed.size()));
     RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), static_cast<int>(nonce.size()));
     std::lock_guard<std::mutex> lock(mutex_);
-    verifications_[kid] = {uid, nonce, profile};
+    verifications_[kid] = {uid, withCode ? nonce : std::string(), profile};
     return {seed, nonce};
 }
 
@@ -226,8 +226,13 @@ std::optional<std::string> Authorizer::CheckVerification(const Request &request,
     const auto issued = verifications_.find(kid);
     const auto user = users_.find(kid);
     if (issued == verifications_.end() || user == users_.end()) return "no verification asked";
-    const std::optional<std::string> nonce = body.isMember("nonce") ? Decode32(body["nonce"].asString()) : std::nullopt;
-    if (!nonce || !Equal(*nonce, issued->second.nonce)) return "nonce not issued or used";
+    if (issued->second.nonce.empty()) {
+        if (body.isMember("nonce")) return "nonce not issued or used";
+    } else {
+        const std::optional<std::string> nonce =
+            body.isMember("nonce") ? Decode32(body["nonce"].asString()) : std::nullopt;
+        if (!nonce || !Equal(*nonce, issued->second.nonce)) return "nonce not issued or used";
+    }
     const std::optional<std::string> hmac =
         body.isMember("profileHmac") ? Decode32(body["profileHmac"].asString()) : std::nullopt;
     const std::optional<std::string> expected = Hmac(user->second.confirmKey, issued->second.profile);

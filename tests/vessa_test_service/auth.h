@@ -44,12 +44,14 @@ public:
                                              const std::string &hmac);
 
     // A verification the service asks of the device under `kid` (of user `uid`): a fresh 32-byte seed and
-    // nonce, and the profile (UTF-8) whose HMAC the device must send; answers the seed and the nonce.
+    // nonce, and the profile (UTF-8) whose HMAC the device must send; answers the seed and the nonce. Without
+    // a code, no nonce is issued and the device must send none.
     std::pair<std::string, std::string> IssueVerification(const std::string &kid, const std::string &uid,
-                                                          const std::string &profile);
+                                                          const std::string &profile, bool withCode = true);
     // A verification body ({"nonce", "profileHmac"}, Base64) of the request's user: the nonce must be the one
-    // issued for its kid and not yet used (a passing check uses it up), the HMAC that of the profile issued
-    // with it under the confirmation key. Nothing when it passes, and the uid then.
+    // issued for its kid and not yet used (a passing check uses it up), or absent when none was issued; the
+    // HMAC that of the profile issued with it under the confirmation key. Nothing when it passes, and the uid
+    // then.
     std::optional<std::string> CheckVerification(const Request &request, const Json::Value &body, std::string *uid);
     // The kid of a request that passed Check.
     static std::string KidOf(const Request &request);

@@ -283,12 +283,12 @@ Json::Value Service::IssueKInit(const Json::Value &command) {
     return answer;
 }
 
-// {"kid", "uid", "profile", "serviceUrl"?}: a verification QR payload for the device; its nonce is good
-// for one verification.
+// {"kid", "uid", "profile", "serviceUrl"?, "code"?}: a verification QR payload for the device; its nonce is
+// good for one verification. With "code" false the verification is asked without a code (none is to be sent).
 Json::Value Service::IssueVerification(const Json::Value &command) {
     const std::string kid = command["kid"].asString();
-    const auto [seed, nonce] =
-        authorizer_.IssueVerification(kid, command["uid"].asString(), command["profile"].asString());
+    const auto [seed, nonce] = authorizer_.IssueVerification(
+        kid, command["uid"].asString(), command["profile"].asString(), command.get("code", true).asBool());
     Json::Value qr;
     qr["type"] = "Verification";
     qr["data"]["kid"] = kid;

@@ -16,6 +16,7 @@
 #include <quillon/VessaUsersManagerNonQual.h>
 
 #include "flows_fixture.h"
+#include <qr_image.h>
 #include <scripted_user.h>
 
 #include <QtCore/QTemporaryDir>
@@ -34,10 +35,12 @@ namespace {
 using flows::BiometrySuggestionViewController;
 using flows::MainCoordinator;
 using flows::PasswordViewController;
+using flows_testing::click;
 using flows_testing::failure;
 using flows_testing::kPin;
+using flows_testing::shown;
 using localauth::LABiometryType;
-using ql::ui_testing::qrImage;
+using ql::ui_testing::saveQR;
 using ql::ui_testing::saveGrab;
 using ql::ui_testing::ScriptedUser;
 using testing::RecordingBridge;
@@ -112,7 +115,7 @@ protected:
         QStringList files;
         for (const std::string &text : texts) {
             files << codes_.filePath(QString::number(files.size()) + QStringLiteral(".png"));
-            EXPECT_TRUE(qrImage(text).save(files.back()));
+            EXPECT_TRUE(saveQR(text, files.back()));
         }
         ui::capture::setSourceOverride(ui::capture::makeImageFileCamera(files));
     }

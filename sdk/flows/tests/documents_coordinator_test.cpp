@@ -35,8 +35,11 @@ using flows::DocumentViews;
 using flows::errorText;
 using flows::MainCoordinator;
 using flows::PasswordViewController;
+using flows_testing::click;
 using flows_testing::failure;
 using flows_testing::kPin;
+using flows_testing::shown;
+using flows_testing::typePin;
 using ql::ui_testing::saveGrab;
 using ql::ui_testing::ScriptedUser;
 
@@ -123,10 +126,6 @@ protected:
                  std::vector<VessaApproveRequest::ProcessedDocument>{}))
             out.push_back(document.id);
         return out;
-    }
-    static void typePin() {
-        ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<PasswordViewController>() != nullptr; }));
-        for (char digit : kPin) click(QStringLiteral("num_") + QChar::fromLatin1(digit));
     }
 
     std::vector<Json::Value> signings() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "flows/MainCoordinator.h"
+#include "flows/PasswordViewController.h"
 #include "ui/Screens.h"
 
 #include <keychain/SecItem.h>
@@ -46,6 +47,26 @@ inline std::optional<VessaError::Case> failure(std::exception_ptr error) {
         return vessa.kind();
     } catch (...) {}
     return std::nullopt;
+}
+
+// A screen of the given class on show in the SDK's window. Screens have no meta-object of their own, so Qt's
+// typed search would take any widget for them.
+template <class S>
+S *shown() {
+    for (QWidget *widget : flows::MainCoordinator::sdkWindow()->findChildren<QWidget *>())
+        if (auto *screen = dynamic_cast<S *>(widget); screen && screen->isVisible()) return screen;
+    return nullptr;
+}
+
+inline void click(const QString &nameOrText) {
+    ql::ui_testing::ScriptedUser(flows::MainCoordinator::sdkWindow()).click(nameOrText);
+}
+
+// Waits for the PIN pad in the SDK's window and types the digits on it.
+inline void typePin(const std::string &digits = kPin) {
+    ASSERT_TRUE(
+        ql::ui_testing::ScriptedUser::waitFor([] { return shown<flows::PasswordViewController>() != nullptr; }));
+    for (char digit : digits) click(QStringLiteral("num_") + QChar::fromLatin1(digit));
 }
 
 class FlowsFixture : public testing::ServiceFixture {
@@ -130,18 +151,6 @@ protected:
                                           "' \"SELECT quote(authKey), quote(confirmKey), * FROM "
                                           "UserEntity WHERE QuillonKeyId = '" +
                                           user.QuillonKeyId() + "'\"");
-    }
-
-    // A screen of the type on show in the SDK's window. Screens have no meta-object of their own, so Qt's
-    // typed search would take any widget for them.
-    template <class S>
-    static S *shown() {
-        for (QWidget *widget : flows::MainCoordinator::sdkWindow()->findChildren<QWidget *>())
-            if (auto *screen = dynamic_cast<S *>(widget); screen && screen->isVisible()) return screen;
-        return nullptr;
-    }
-    static void click(const QString &nameOrText) {
-        ql::ui_testing::ScriptedUser(flows::MainCoordinator::sdkWindow()).click(nameOrText);
     }
 
     mutable ui::WindowHost host_;

@@ -28,8 +28,11 @@ namespace {
 using flows::MainCoordinator;
 using flows::OperationCoordinator;
 using flows::PasswordViewController;
+using flows_testing::click;
 using flows_testing::failure;
 using flows_testing::kPin;
+using flows_testing::shown;
+using flows_testing::typePin;
 using ql::ui_testing::saveGrab;
 using ql::ui_testing::ScriptedUser;
 using Rows = std::vector<std::pair<QString, QString>>;
@@ -119,10 +122,6 @@ protected:
                    MainCoordinator::rootOpacity() == 1;
         }));
         return shown<ui::OperationViewController>();
-    }
-    static void typePin() {
-        ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<PasswordViewController>() != nullptr; }));
-        for (char digit : kPin) click(QStringLiteral("num_") + QChar::fromLatin1(digit));
     }
     static void waitFor(const std::shared_ptr<Heard> &heard) {
         ASSERT_TRUE(ScriptedUser::waitFor([&] { return heard->result.has_value(); }, 20000));

@@ -29,7 +29,9 @@ namespace {
 using flows::DocumentViews;
 using flows::MainCoordinator;
 using flows::OperationCoordinator;
+using flows_testing::click;
 using flows_testing::failure;
+using flows_testing::shown;
 using ql::ui_testing::saveGrab;
 using ql::ui_testing::ScriptedUser;
 

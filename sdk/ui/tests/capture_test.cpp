@@ -4,10 +4,10 @@
 #include "ui/Feedback.h"
 #include "ui/QRScanner.h"
 
+#include <qr_image.h>
 #include <scripted_user.h>
 
 #include <QtCore/QTemporaryDir>
-#include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 
 using namespace quillon::ui::capture;
 
-using ql::ui_testing::qrImage;
+using ql::ui_testing::encodeQR;
 
 TEST(CaptureStandIn, AnImageFileSourceOffersTheDecodableFilesInGreyInALoopAndTheDetectorReadsThem) {
     QTemporaryDir dir;
@@ -28,7 +28,7 @@ TEST(CaptureStandIn, AnImageFileSourceOffersTheDecodableFilesInGreyInALoopAndThe
     const std::string text = R"({"type":"Kinit","data":"текст"})";
     const QString code = dir.filePath("code.png"), blank = dir.filePath("blank.png"),
                   broken = dir.filePath("broken.png");
-    ASSERT_TRUE(qrImage(text).save(code));
+    ASSERT_TRUE(encodeQR(text).save(code));
     QImage white(64, 48, QImage::Format_RGB32);
     white.fill(Qt::white);
     ASSERT_TRUE(white.save(blank));
@@ -53,7 +53,7 @@ TEST(CaptureStandIn, AnImageFileSourceOffersTheDecodableFilesInGreyInALoopAndThe
     ASSERT_EQ(seen[2].size(), 1u) << "the source starts over";
     EXPECT_EQ(seen[2][0].stringValue, text);
     // A colour frame is turned to grey by the detector itself.
-    EXPECT_EQ(detector.detect(qrImage("colour")).at(0).stringValue, "colour");
+    EXPECT_EQ(detector.detect(encodeQR("colour")).at(0).stringValue, "colour");
 
     source->interrupt();
     EXPECT_FALSE(source->nextFrame());
@@ -63,7 +63,7 @@ TEST(CaptureStandIn, AnImageFileSourceOffersTheDecodableFilesInGreyInALoopAndThe
 TEST(CaptureStandIn, AnInterruptFromAnotherThreadEndsTheWaitForTheNextFrame) {
     QTemporaryDir dir;
     const QString code = dir.filePath("code.png");
-    ASSERT_TRUE(qrImage("x").save(code));
+    ASSERT_TRUE(encodeQR("x").save(code));
     const auto source = makeImageFileSource({code}, std::chrono::hours(1));
     ASSERT_TRUE(source->nextFrame());
     std::thread interrupter([&] { source->interrupt(); });
@@ -427,7 +427,7 @@ struct Codes {
     QTemporaryDir dir;
     QString file(const std::string &name, const std::string &text) {
         const QString path = dir.filePath(QString::fromStdString(name) + ".png");
-        EXPECT_TRUE(qrImage(text).save(path));
+        EXPECT_TRUE(encodeQR(text).save(path));
         return path;
     }
 };

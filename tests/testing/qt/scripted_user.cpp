@@ -2,13 +2,11 @@
 #include "scripted_user.h"
 
 #include <QtCore/QDir>
-#include <QtGui/QPainter>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
-#include <qrencode.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,23 +94,6 @@ void Script::tick() {
 
 bool ScriptedUser::waitFor(const std::function<bool()> &condition, int timeoutMilliseconds) {
     return QTest::qWaitFor(condition, timeoutMilliseconds);
-}
-
-QImage qrImage(const std::string &text) {
-    QRcode *code = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
-    EXPECT_NE(code, nullptr);
-    if (!code) return {};
-    constexpr int kScale = 4, kQuiet = 4;
-    const int side = (code->width + 2 * kQuiet) * kScale;
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    for (int y = 0; y < code->width; ++y)
-        for (int x = 0; x < code->width; ++x)
-            if (code->data[y * code->width + x] & 1)
-                painter.fillRect((x + kQuiet) * kScale, (y + kQuiet) * kScale, kScale, kScale, Qt::black);
-    QRcode_free(code);
-    return image;
 }
 
 QString saveGrab(QWidget *widget, const QString &step) {

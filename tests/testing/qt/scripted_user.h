@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QtCore/QString>
-#include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
 #include <QtCore/QTimer>
@@ -63,10 +62,6 @@ private:
     std::deque<std::pair<Find, Act>> steps_;
     QTimer timer_;
 };
-
-// The QR code of the text as an independent encoder (libqrencode) draws it: four pixels a module inside the
-// four-module quiet zone, black on white; a null image, and a failed test, when the text does not fit.
-QImage qrImage(const std::string &text);
 
 // Writes widget->grab() to screens/<suite>/<test>-<step>.png under the build folder; answers the path.
 QString saveGrab(QWidget *widget, const QString &step);

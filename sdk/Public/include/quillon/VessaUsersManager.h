@@ -49,6 +49,12 @@ public:
     // The PIN that unlocks the user's confirmation key; a user whose key is unlocked is answered at once,
     // on the calling thread, with no window.
     static void submitPassword(const VessaUser &user, Callback<Empty> callback);
+
+    // The user as the service records it after the changes are accepted; keyStatusInvalid at once when there
+    // is nothing to accept.
+    static void acceptAccountChanges(const VessaUser &user, Callback<VessaUser> callback);
+    static void changePassword(const VessaUser &user, Callback<Empty> callback);
+    static void revoke(const VessaUser &user, Callback<Empty> callback);
 };
 
 }  // namespace quillon

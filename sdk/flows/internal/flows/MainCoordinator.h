@@ -115,6 +115,12 @@ public:
     // The PIN prompt without a coordinator: a user that is ready to sign is answered at once.
     static Future<Empty> submitPassword(const VessaUser &user);
 
+    // Account changes, revocation and the PIN change. A user whose account has no change to accept is
+    // answered at once with keyStatusInvalid, with no window.
+    static Future<VessaUser> acceptAccountChanges(const VessaUser &user);
+    static Future<Empty> revoke(const VessaUser &user);
+    static Future<Empty> changePassword(const VessaUser &user);
+
 private:
     static ui::Screen *rootScreen();
     // Shows the window and runs `begin` once it is in place; `refuse` runs instead, on the calling thread when
