@@ -391,7 +391,7 @@ void ViewPhase(const std::string &) {
     screen->CA_type = KvCAViewController::kStandardCA;
     screen->strUIURL = service.url("/certsrv");
     screen->reloadData();
-    AnswerUntil([&] { tapRow(screen->configTable(), 2, 0); }, "CA certificate was installed");
+    AnswerUntil([&] { tapRow(screen->configTable(), 2, 0); }, "CA certificate was installed", "root");
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
 
     // A CA 1.5 token, approved, with a certificate issued for a key made on the directory reader.

@@ -21,6 +21,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
 

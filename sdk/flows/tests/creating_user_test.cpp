@@ -40,8 +40,8 @@ using flows_testing::failure;
 using flows_testing::kPin;
 using flows_testing::shown;
 using localauth::LABiometryType;
-using ql::ui_testing::saveQR;
 using ql::ui_testing::saveGrab;
+using ql::ui_testing::saveQR;
 using ql::ui_testing::ScriptedUser;
 using testing::RecordingBridge;
 

@@ -91,9 +91,8 @@ TEST(BiometrySuggestion, EachTapSendsItsAnswerWithTheScreen) {
     Stage stage;
     std::vector<std::pair<Kind, BiometrySuggestionViewController *>> answers;
     auto *suggestion = new BiometrySuggestionViewController(
-        BiometryType::touchID, [&](BiometrySuggestionViewController::Action action) {
-            answers.emplace_back(action.kind, action.vc);
-        });
+        BiometryType::touchID,
+        [&](BiometrySuggestionViewController::Action action) { answers.emplace_back(action.kind, action.vc); });
     bool presented = false;
     stage.root->present(suggestion, false, [&] { presented = true; });
     ScriptedUser user(&stage.host);
@@ -103,9 +102,8 @@ TEST(BiometrySuggestion, EachTapSendsItsAnswerWithTheScreen) {
     user.click(QStringLiteral("Не сейчас"));
     user.click(QStringLiteral("Не сейчас"));
     using Answer = std::pair<Kind, BiometrySuggestionViewController *>;
-    EXPECT_EQ(answers, (std::vector<Answer>{{Kind::confirmed, suggestion},
-                                            {Kind::declined, suggestion},
-                                            {Kind::declined, suggestion}}));
+    EXPECT_EQ(answers, (std::vector<Answer>{
+                           {Kind::confirmed, suggestion}, {Kind::declined, suggestion}, {Kind::declined, suggestion}}));
     EXPECT_TRUE(suggestion->dimmingButton()->isVisible());
 }
 

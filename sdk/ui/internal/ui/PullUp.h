@@ -7,11 +7,11 @@
 
 #include <QtCore/QPointF>
 #include <QtCore/QPointer>
+#include <QtCore/QVariantAnimation>
 
 class QGraphicsOpacityEffect;
 class QLabel;
 class QProgressBar;
-class QVariantAnimation;
 
 namespace quillon::ui {
 
