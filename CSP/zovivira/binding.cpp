@@ -14,6 +14,7 @@
 #include <support/lasterror.h>
 #include <support/modules.h>
 #include <support/registry.h>
+#include <support/snapshot.h>
 
 #include "config_paths.h"
 #include "fail.h"
@@ -151,6 +152,8 @@ extern "C" {
 
 BOOL CryptAcquireContextA(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
     return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        // One acquisition reads the user's name and dozens of settings: each once.
+        const support::OperationSnapshot snapshot;
         const BOOL result = Acquire(phProv, szContainer, szProvider, dwProvType, dwFlags);
         if (!result) TraceFailed(kAcquire);
         return result;

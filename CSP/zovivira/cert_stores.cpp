@@ -10,6 +10,7 @@
 
 #include <support/codepage.h>
 #include <support/lasterror.h>
+#include <support/snapshot.h>
 #include <support/ubimutex.h>
 #include <winapi/errors.h>
 
@@ -367,6 +368,8 @@ extern "C" {
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
                          const void *pvPara) {
     return Guarded(__func__, static_cast<HCERTSTORE>(nullptr), [&]() -> HCERTSTORE {
+        // A system store is two files, each named and locked after the user in its own folder.
+        const support::OperationSnapshot snapshot;
         const auto providerKind = reinterpret_cast<uintptr_t>(lpszStoreProvider);
         _CERT_STORE *store = nullptr;
         if (providerKind == kStoreMessage) {

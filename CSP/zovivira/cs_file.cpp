@@ -1,10 +1,12 @@
 // The store code's file layer over the C library's streams, opened as the thread's effective user.
 #include "cs_file.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include <support/asuser.h>
@@ -134,6 +136,14 @@ BOOL CSSetEndOfFile(FILE *stream) {
 }
 
 long GetLenOfFile(FILE *stream) {
+    // A regular file with nothing waiting in the stream to be written is as long as its metadata says,
+    // which is where a seek to its end would land; the seek there and back cost a stat, two seeks and two
+    // refills of the stream's buffer, three times in every store open.
+    struct stat status;
+    const int descriptor = fileno(stream);
+    if (descriptor >= 0 && __fpending(stream) == 0 && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size <= std::numeric_limits<long>::max())
+        return static_cast<long>(status.st_size);
     const long position = ftell(stream);
     if (position < 0 || fseek(stream, 0, SEEK_END) != 0) return -1;
     const long length = ftell(stream);

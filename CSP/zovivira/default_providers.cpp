@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <support/lasterror.h>
+#include <support/snapshot.h>
 
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -195,6 +196,8 @@ HCRYPTPROV Search(ALG_ID alg, ALG_ID alg2) {
 
 HCRYPTPROV KvGetDefaultCSPThrow(ALG_ID alg, ALG_ID alg2) {
     if (alg == 0) return 0;
+    // The search asks the default provider of each type and acquires candidates: one view of the settings.
+    const support::OperationSnapshot snapshot;
     if (const HCRYPTPROV cached = KvCAPI_I_CryptGetDefaultCryptProv(alg); cached != 0) return cached;
     if (const HCRYPTPROV found = Search<CFindAlgIdInDefaultProviders>(alg, alg2); found != 0) return found;
     return Search<CFindAlgIdInProviders>(alg, alg2);

@@ -7,6 +7,7 @@
 
 #include <support/lasterror.h>
 #include <support/registry.h>
+#include <support/snapshot.h>
 #include <winapi/errors.h>
 
 #include "chain/chain.h"
@@ -188,6 +189,9 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
                              HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
                              LPVOID /*pvReserved*/, PCCERT_CHAIN_CONTEXT *ppChainContext) {
     const BOOL ok = zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        // A validation opens a dozen stores and reads the settings of each: one view of the user, the
+        // settings and the store folders for all of them.
+        const support::OperationSnapshot snapshot;
         return GetChain(hChainEngine, pCertContext, pTime, hAdditionalStore, pChainPara, dwFlags, ppChainContext);
     });
     if (!ok) zt::capi::TraceError(__func__, "(failed: LastError = 0x%x)", GetLastError());

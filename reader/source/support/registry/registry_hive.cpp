@@ -14,6 +14,7 @@
 #include "support/asuser.h"
 #include "support/paths.h"
 #include "support/registry_hive.h"
+#include "support/snapshot.h"
 #include "support/strerror.h"
 #include "support/syslog.h"
 #include "support/users.h"
@@ -325,15 +326,23 @@ struct HiveFile {
     const char *key_path = nullptr;  // the key's names after the hive's, or null for the hive's root
 };
 
-DWORD open_hive(const char *path, DWORD access, HiveFile &hive) {
+// The hive file a key path lives in and the key's names after the hive's; nothing opened yet.
+DWORD locate_hive(const char *path, DWORD access, HiveFile &hive) {
     if (path[0] != '\\') return ERROR_INVALID_PARAMETER;
     const char *hive_start = path + 1;
     const char *hive_end = strchr(hive_start, '\\');
     std::string name(hive_start, hive_end ? hive_end : hive_start + strlen(hive_start));
     for (char &c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
     if (!acceptable_hive_name(name)) return ERROR_INVALID_PARAMETER;
-
     if (const DWORD rc = hive_file_path(name, access & SUPPORT_REG_CREATE, hive.path); rc != 0) return rc;
+    hive.key_path = hive_end ? hive_end + 1 : nullptr;
+    return 0;
+}
+
+DWORD open_hive(const char *path, DWORD access, HiveFile &hive) {
+    if (const DWORD rc = locate_hive(path, access, hive); rc != 0) return rc;
+    // What the thread's operation read so far may be about to change under it.
+    if (access & (SUPPORT_REG_UPDATE_BITS | SUPPORT_REG_CREATE)) support::snapshot_invalidate();
     if (const DWORD rc = support::registry_lock(); rc != 0) return rc;
 
     hive.file = support::support_an_fopen(hive.path.c_str(), access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
@@ -343,7 +352,6 @@ DWORD open_hive(const char *path, DWORD access, HiveFile &hive) {
         support::registry_unlock();
         return rc;
     }
-    hive.key_path = hive_end ? hive_end + 1 : nullptr;
     return 0;
 }
 
@@ -402,6 +410,36 @@ bool read_whole(FILE *file, std::string &bytes) {
 
 bool is_kept_result(DWORD rc) { return rc == 0 || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_FILE_INVALID; }
 
+// The hive files the thread's operation snapshots have read: later reads of an operation take neither
+// the lock nor the file again, and all its reads agree with the one version it read first. What the
+// reads found stays with the bytes from one operation to the next (as in reads_by_hive, but without its
+// lock), and serves an operation only once it has read the file and found the same bytes.
+struct ThreadHive {
+    uint64_t snapshot = 0;  // the snapshot that read these bytes last
+    HiveReads reads;
+};
+thread_local std::unordered_map<std::string, ThreadHive> thread_hives;
+
+// The reads of a hive file that the snapshot in force has read, or null.
+HiveReads *snapshot_reads(const std::string &path) {
+    const uint64_t snapshot = support::snapshot_in_force();
+    if (snapshot == 0) return nullptr;
+    const auto kept = thread_hives.find(path);
+    return kept == thread_hives.end() || kept->second.snapshot != snapshot ? nullptr : &kept->second.reads;
+}
+
+// The bytes just read of a hive file become the snapshot's version of it.
+void keep_in_snapshot(const std::string &path, const std::string &bytes) {
+    const uint64_t snapshot = support::snapshot_in_force();
+    if (snapshot == 0) return;
+    if (thread_hives.size() >= kMaxHivesKept && !thread_hives.count(path)) thread_hives.clear();
+    ThreadHive &hive = thread_hives[path];
+    hive.snapshot = snapshot;
+    if (hive.reads.bytes == bytes) return;
+    hive.reads.bytes = bytes;
+    hive.reads.found.clear();
+}
+
 // What support_registry_open and support_registry_find_ give for the value, found by the scan.
 FoundValue scan_for_value(HiveFile &hive, const char *name) {
     FoundValue found;
@@ -419,6 +457,36 @@ FoundValue scan_for_value(HiveFile &hive, const char *name) {
     key->flags |= SUPPORT_REG_SHARED;  // the caller still holds the lock
     support_registry_close(key);
     return found;
+}
+
+// A value of a hive file the snapshot has read, from the kept answers or a scan of the kept bytes. False
+// when the kept bytes cannot be scanned; the file is then read as outside a snapshot.
+bool answer_from_snapshot(HiveReads &reads, HiveFile &hive, const char *name, const std::string &memo_key,
+                          FoundValue &found) {
+    if (const auto hit = reads.found.find(memo_key); hit != reads.found.end()) {
+        found = hit->second;
+        return true;
+    }
+    if (reads.bytes.empty() || reads.found.size() >= kMaxReadsKept) return false;
+    hive.file = fmemopen(reads.bytes.data(), reads.bytes.size(), "rb");
+    if (!hive.file) return false;
+    found = scan_for_value(hive, name);
+    if (!is_kept_result(found.rc)) return false;
+    reads.found[memo_key] = found;
+    return true;
+}
+
+// The caller's copy of a value found, or the result that said there was none.
+DWORD made_value(const FoundValue &found, TSupportRegistryValue_ **value) {
+    if (found.rc != 0) return found.rc;
+    auto *made = static_cast<TSupportRegistryValue_ *>(calloc(1, sizeof(TSupportRegistryValue_)));
+    if (!made || !(made->value = duplicate(found.text)) || !(made->name = duplicate(found.name))) {
+        old_support_registry_value_free(made);
+        return NTE_NO_MEMORY;
+    }
+    made->type = found.type;
+    *value = made;
+    return 0;
 }
 
 }  // namespace
@@ -583,13 +651,20 @@ DWORD support_registry_find_(TSupportRegistryKey_ *key, const char *name, TSuppo
 DWORD support::registry::find_value(const char *key_path, const char *name, TSupportRegistryValue_ **value) {
     if (!key_path || !name || !value) return ERROR_INVALID_PARAMETER;
     HiveFile hive;
+    FoundValue found;
+    if (support::snapshot_in_force() != 0 && locate_hive(key_path, SUPPORT_REG_READ, hive) == 0) {
+        HiveReads *reads = snapshot_reads(hive.path);
+        const std::string memo_key = std::string(hive.key_path ? hive.key_path : "") + '\0' + name;
+        if (reads && answer_from_snapshot(*reads, hive, name, memo_key, found)) return made_value(found, value);
+        hive = HiveFile{};
+    }
     if (const DWORD rc = open_hive(key_path, SUPPORT_REG_READ, hive); rc != 0) return rc;
     std::string bytes;
     // A scan after a miss seeks to where it starts, so the stream is left where the read ended.
     const bool read = read_whole(hive.file, bytes);
     const std::string memo_key = std::string(hive.key_path ? hive.key_path : "") + '\0' + name;
+    if (read) keep_in_snapshot(hive.path, bytes);
 
-    FoundValue found;
     bool known = false;
     if (read) {
         const auto reads = reads_by_hive.find(hive.path);
@@ -615,16 +690,11 @@ DWORD support::registry::find_value(const char *key_path, const char *name, TSup
             reads.found[memo_key] = found;
         }
     }
+    if (HiveReads *mine = snapshot_reads(hive.path);
+        mine && is_kept_result(found.rc) && mine->found.size() < kMaxReadsKept)
+        mine->found[memo_key] = found;
     support::registry_unlock();
-    if (found.rc != 0) return found.rc;
-    auto *made = static_cast<TSupportRegistryValue_ *>(calloc(1, sizeof(TSupportRegistryValue_)));
-    if (!made || !(made->value = duplicate(found.text)) || !(made->name = duplicate(found.name))) {
-        old_support_registry_value_free(made);
-        return NTE_NO_MEMORY;
-    }
-    made->type = found.type;
-    *value = made;
-    return 0;
+    return made_value(found, value);
 }
 
 extern "C" {
@@ -648,6 +718,7 @@ int support_registry_put_value_(FILE *stream, const char *text) {
 DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long end, const char *text,
                                   int blank_line_first, long *position) {
     if (!key || !key->file || start < 0 || end < start) return ERROR_INVALID_PARAMETER;
+    support::snapshot_invalidate();
     // A hive file that is a symbolic link keeps it: the file the link names is replaced, in its own folder.
     std::string hive;
     if (const DWORD rc = link_target(key->file_path, hive); rc != 0) return rc;

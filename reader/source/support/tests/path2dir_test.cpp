@@ -10,6 +10,7 @@
 #include <winapi/errors.h>
 
 #include "support/paths.h"
+#include "support/snapshot.h"
 #include "support/users.h"
 
 namespace fs = std::filesystem;
@@ -120,5 +121,19 @@ TEST(Path2Dir, ExistingFoldersKeepTheirMode) {
         chmod(kept.c_str(), 0700);
         EXPECT_EQ(resolve("\\local\\kept\\"), kept);
         EXPECT_EQ(mode_of(kept), 0700u);
+    });
+}
+
+// One operation walks a folder once; the next walks it again, so a folder removed meanwhile is made anew.
+TEST(Path2Dir, TheNextOperationMakesARemovedFolderAgain) {
+    as_user_501([] {
+        const std::string folder = users() + "501.501/walked/once";
+        for (int operation = 0; operation < 2; ++operation) {
+            const support::OperationSnapshot snapshot;
+            EXPECT_EQ(resolve("\\LOCAL\\walked\\once"), folder) << operation;
+            EXPECT_EQ(resolve("\\LOCAL\\walked\\once"), folder) << operation;
+            EXPECT_TRUE(fs::is_directory(folder)) << operation;
+            fs::remove_all(users() + "501.501/walked");
+        }
     });
 }

@@ -20,6 +20,7 @@
 #include "support/altreg.h"
 #include "support/paths.h"
 #include "support/registry.h"
+#include "support/snapshot.h"
 #include "support/ubimutex.h"
 #include "file_faults.h"
 #include "support/users.h"
@@ -284,11 +285,30 @@ TEST_F(HiveTest, ReadsFollowEveryChangeOfTheFile) {
          ERROR_FILE_NOT_FOUND, 0},
     };
     ASSERT_EQ(support_registry_put_long(value.c_str(), 1), 0u);
+    // Reads inside an operation snapshot keep what they found from one operation to the next: the
+    // operation after a change must see it, before any read outside one has looked at the file.
+    const auto expect_read = [&](const Change &change, const char *how) {
+        long number = 0;
+        EXPECT_EQ(support_registry_get_long(value.c_str(), &number), change.rc) << change.what << how;
+        if (change.rc == 0) {
+            EXPECT_EQ(number, change.number) << change.what << how;
+        }
+    };
     for (const Change &change : changes) {
         long before = 0;
+        {
+            const support::OperationSnapshot operation;
+            support_registry_get_long(value.c_str(), &before);
+            support_registry_get_long(path("k\\other").c_str(), &before);
+        }
         support_registry_get_long(value.c_str(), &before);
         support_registry_get_long(value.c_str(), &before);
         ASSERT_EQ(change.make(), 0) << change.what;
+        {
+            const support::OperationSnapshot operation;
+            expect_read(change, ", in the next operation");
+            expect_read(change, ", read again in it");
+        }
         for (int read = 0; read < 2; ++read) {
             long number = 0;
             EXPECT_EQ(support_registry_get_long(value.c_str(), &number), change.rc) << change.what;
@@ -304,6 +324,44 @@ TEST_F(HiveTest, ReadsFollowEveryChangeOfTheFile) {
     EXPECT_EQ(support_registry_get_long(path("b\\n").c_str(), &b), 0u);
     EXPECT_EQ(support_registry_get_long(("\\" + hive_ + "x\\a\\n").c_str(), &other), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(a * 10 + b, 78);
+}
+
+// An operation reads the settings as they stood at its first read: a change by another process meanwhile
+// shows in the next operation, and the operation's own writes show at once.
+TEST_F(HiveTest, OneOperationReadsOneVersionAndSeesItsOwnWrites) {
+    given("[k]\nn = 1\nm = 1\n");
+    const auto read = [this](const char *name) {
+        long number = 0;
+        EXPECT_EQ(support_registry_get_long(path(std::string("k\\") + name).c_str(), &number), 0u) << name;
+        return number;
+    };
+    const auto put_elsewhere = [this](long number) {
+        return in_child([&] {
+            return static_cast<int>(support_registry_put_long(path("k\\n").c_str(), number) |
+                                    support_registry_put_long(path("k\\m").c_str(), number));
+        });
+    };
+    {
+        const support::OperationSnapshot operation;
+        EXPECT_EQ(read("n"), 1);
+        ASSERT_EQ(put_elsewhere(2), 0);
+        EXPECT_EQ(read("m"), 1);
+        {
+            const support::OperationSnapshot nested;
+            EXPECT_EQ(read("n"), 1);
+        }
+        EXPECT_EQ(read("n"), 1);
+        ASSERT_EQ(support_registry_put_long(path("k\\n").c_str(), 3), 0u);
+        EXPECT_EQ(read("n"), 3);
+        EXPECT_EQ(read("m"), 2);
+    }
+    EXPECT_EQ(read("m"), 2);
+    {
+        const support::OperationSnapshot operation;
+        ASSERT_EQ(put_elsewhere(4), 0);
+        EXPECT_EQ(read("n"), 4);
+        EXPECT_EQ(read("m"), 4);
+    }
 }
 
 // How hand-written lines read: number bases, comments, continuation lines, escapes and malformed lines.

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include <winapi/errors.h>
 
 #include "support/asuser.h"
 #include "support/sandbox.h"
+#include "support/snapshot.h"
 #include "support/users.h"
 
 const char *SUPPORT_REGISTRY_DIR_LOCAL = nullptr;
@@ -108,6 +111,39 @@ bool ensure_folder(const char *path) {
     return errno == EEXIST;  // made meanwhile by someone else
 }
 
+// The folders the thread's operation snapshot has already walked (made or found to be folders): a chain
+// validation opens a dozen stores in the same two folders.
+struct WalkedFolders {
+    uint64_t snapshot = 0;
+    std::unordered_set<std::string> paths;
+};
+thread_local WalkedFolders walked;
+
+bool walked_in_snapshot(const std::string &path) {
+    const uint64_t snapshot = support::snapshot_in_force();
+    return snapshot != 0 && walked.snapshot == snapshot && walked.paths.count(path) != 0;
+}
+
+void note_walked(const std::string &path) {
+    const uint64_t snapshot = support::snapshot_in_force();
+    if (snapshot == 0) return;
+    if (walked.snapshot != snapshot) {
+        walked.paths.clear();
+        walked.snapshot = snapshot;
+    }
+    walked.paths.insert(path);
+}
+
+// Every folder below the root's directory, up to the whole path, which it leaves as it was.
+bool walk_folders(char *path, size_t below) {
+    for (char *cut = strchr(path + below, '\\');; cut = strchr(cut + 1, '\\')) {
+        if (cut) *cut = '\0';
+        if (!ensure_folder(path)) return false;
+        if (!cut) return true;
+        *cut = '/';
+    }
+}
+
 }  // namespace
 
 extern "C" TCspPaths_ *csp_get_paths(void) {
@@ -153,18 +189,18 @@ extern "C" DWORD support_path2dir(const char *logical_path, DWORD *size, char *o
         free(path);
         return ERROR_INVALID_PARAMETER;
     }
-    // Every folder below the root's directory, up to the whole path.
-    for (char *cut = strchr(path + strlen(directory), '\\');; cut = strchr(cut + 1, '\\')) {
-        if (cut) *cut = '\0';
-        if (!ensure_folder(path)) {
+    std::string folder = path;
+    for (size_t i = strlen(directory); i < folder.size(); ++i)
+        if (folder[i] == '\\') folder[i] = '/';
+    if (!walked_in_snapshot(folder)) {
+        if (!walk_folders(path, strlen(directory))) {
             free(path);
             errno = 0;
             return NTE_PROVIDER_DLL_FAIL;
         }
-        if (!cut) break;
-        *cut = '/';
+        note_walked(folder);
     }
-    memcpy(output, path, length + 1);
+    memcpy(output, folder.c_str(), length + 1);
     *size = static_cast<DWORD>(length);
     free(path);
     return 0;

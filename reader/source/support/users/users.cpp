@@ -19,6 +19,7 @@
 
 #include <winapi/errors.h>
 
+#include "support/snapshot.h"
 #include "support/strerror.h"
 #include "support/syslog.h"
 
@@ -145,10 +146,30 @@ DWORD lookup_user(const char *by_name, uint32_t by_uid, Lookup &out) {
     return NTE_PERM;
 }
 
+// The user of an id as the thread's operation snapshot first saw it: every store file an operation
+// opens names its folder and its lock after the user, and each lookup reads the whole user database.
+struct KeptLookup {
+    uint64_t snapshot = 0;
+    uint32_t uid = 0;
+    Lookup found;
+};
+thread_local KeptLookup kept_lookup;
+
+DWORD lookup_user_by_id(uint32_t uid, Lookup &out) {
+    const uint64_t snapshot = support::snapshot_in_force();
+    if (snapshot != 0 && kept_lookup.snapshot == snapshot && kept_lookup.uid == uid) {
+        out = kept_lookup.found;
+        return 0;
+    }
+    const DWORD rc = lookup_user(nullptr, uid, out);
+    if (rc == 0 && snapshot != 0) kept_lookup = KeptLookup{snapshot, uid, out};
+    return rc;
+}
+
 DWORD support_user_id_(uint32_t uid, uint32_t gid, char *ident) {
     if (!hsm_mode.load()) {
         Lookup found;
-        const DWORD rc = lookup_user(nullptr, uid, found);
+        const DWORD rc = lookup_user_by_id(uid, found);
         if (rc != 0) return rc;
         if (found.found) {
             snprintf(ident, kIdentSize, "%s", found.name.c_str());
