@@ -1845,9 +1845,10 @@ void FcStep(const std::string &phase) {
         CryptReleaseContext(provider, 0);
         return;
     }
-    if (step == "change" || step == "changed") {
+    if (step == "change" || step == "changed" || step == "restored") {
         // The owner's password changed through the provider's PIN record (kind 0: a text) in one process; in the
-        // next, the old one is the card's MAC mismatch and the new one opens the exchange.
+        // next, the old one is the card's MAC mismatch and the new one opens the exchange ("restored": once changed
+        // back, the other way round).
         HCRYPTPROV provider = 0;
         const std::string container = "\\\\.\\" + reader + "\\fc-" + step;
         ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
@@ -1863,9 +1864,32 @@ void FcStep(const std::string &phase) {
             EXPECT_TRUE(CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0))
                 << std::hex << GetLastError();
         } else {
-            EXPECT_EQ(ScGivePin(provider, card.pin), DWORD{SCARD_W_WRONG_CHV});
-            EXPECT_EQ(ScGivePin(provider, fresh.c_str()), 0u);
+            const std::string old = step == "changed" ? card.pin : fresh, now = step == "changed" ? fresh : card.pin;
+            EXPECT_EQ(ScGivePin(provider, old.c_str()), DWORD{SCARD_W_WRONG_CHV});
+            EXPECT_EQ(ScGivePin(provider, now.c_str()), 0u);
         }
+        CryptReleaseContext(provider, 0);
+        return;
+    }
+    if (step == "back") {
+        // The password changed back in a second context given none: only the process's cache knows the password,
+        // so the new point meets a module context with no channel, whose refusal the carrier answers by logging in.
+        const std::string container = "\\\\.\\" + reader + "\\fc-back";
+        HCRYPTPROV given = 0, provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&given, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(given, ScNewPin(card).c_str()), 0u);
+        CryptReleaseContext(given, 0);
+        ASSERT_TRUE(CryptAcquireContextA(&provider, (container + "-2").c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        struct {
+            BYTE kind;
+            const char *pin;
+        } const record{0, card.pin};
+        EXPECT_TRUE(CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0))
+            << std::hex << GetLastError();
         CryptReleaseContext(provider, 0);
         return;
     }
@@ -2206,6 +2230,19 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     EXPECT_EQ(FcCommands(FcRead(fixture, card.name), commands.changePoint), 1u);
     // A login alone sends nothing sealed.
     run("changed", false);
+    // Changed back in a context of a process that gave the password in another one only: the card takes the new
+    // point once (a Rutoken FKC card refuses it sent plain first), and the next process logs in with it.
+    fixture.clearLog(card.name);
+    capi_phases::Run(base, kFcPhase, ("back|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+    const auto taken = fixture.log(card.name);
+    EXPECT_EQ(std::count_if(taken.begin(), taken.end(),
+                            [&](const auto &entry) {
+                                std::string command = entry.first;
+                                std::transform(command.begin(), command.end(), command.begin(), ::toupper);
+                                return command.rfind(commands.changePoint, 0) == 0 && entry.second == "9000";
+                            }),
+              1);
+    run("restored", false);
     // Each wrong password costs the card's counter a try down to SCARD_W_CHV_BLOCKED; then no exchange starts.
     fixture.clearLog(card.name);
     capi_phases::Run(base, kFcPhase, ("refuse|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
