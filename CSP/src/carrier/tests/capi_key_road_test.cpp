@@ -1871,6 +1871,42 @@ void FcStep(const std::string &phase) {
         CryptReleaseContext(provider, 0);
         return;
     }
+    if (step == "cached") {
+        // The password given in one context only; the next ones, given none, add a key made on the card (generation
+        // and the header's writes under the channel), sign and delete the container under the session it opened.
+        const std::string container = "\\\\.\\" + reader + "\\fc-cached";
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, card.pin), 0u);
+        ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, tree + "/cached.spki"));
+        CryptReleaseContext(provider, 0);
+        const auto silently = [&] {
+            provider = 0;
+            EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+                << std::hex << GetLastError();
+            return provider;
+        };
+        HCRYPTKEY key = 0;
+        if (silently() != 0) {
+            EXPECT_TRUE(CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key)) << std::hex << GetLastError();
+            if (key != 0) CryptDestroyKey(key);
+            CryptReleaseContext(provider, 0);
+        }
+        if (silently() != 0) {
+            EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(tree + "/cached.spki"),
+                                       KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE)));
+            key = 0;
+            EXPECT_TRUE(CryptGetUserKey(provider, AT_KEYEXCHANGE, &key)) << std::hex << GetLastError();
+            if (key != 0) CryptDestroyKey(key);
+            CryptReleaseContext(provider, 0);
+        }
+        EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        return;
+    }
     if (step == "back") {
         // The password changed back in a second context given none: only the process's cache knows the password,
         // so the new point meets a module context with no channel, whose refusal the carrier answers by logging in.
@@ -2224,6 +2260,9 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
         EXPECT_EQ(KrRead(stem + ".opened"), KrRead(base + "/plain"));
     }
     run("delete");
+    EXPECT_EQ(files().size(), 0u) << files();
+    // The session the password opened in one context carries the next contexts' commands: one exchange.
+    EXPECT_EQ(FcCommands(run("cached"), commands.secondStep), 1u);
     EXPECT_EQ(files().size(), 0u) << files();
     // The password changes under the channel (the new point goes sealed), and the next process logs in with it.
     run("change");
