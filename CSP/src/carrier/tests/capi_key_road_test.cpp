@@ -1871,6 +1871,26 @@ void FcStep(const std::string &phase) {
         CryptReleaseContext(provider, 0);
         return;
     }
+    if (step == "list") {
+        // The card's containers as the provider enumerates them (the module's folders), one name a line.
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, ("\\\\.\\" + reader + "\\").c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        std::string names;
+        for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+            char name[512];
+            DWORD length = sizeof name;
+            if (!CryptGetProvParam(provider, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &length, flags)) {
+                EXPECT_EQ(GetLastError(), DWORD{ERROR_NO_MORE_ITEMS});
+                break;
+            }
+            names += std::string(name) + "\n";
+        }
+        CryptReleaseContext(provider, 0);
+        KrWrite(tree + "/list", KrBytes(names.begin(), names.end()));
+        return;
+    }
     if (step == "cached") {
         // The password given in one context only; the next ones, given none, add a key made on the card (generation
         // and the header's writes under the channel), sign and delete the container under the session it opened.
@@ -2233,6 +2253,16 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     for (const char *load : commands.loads) EXPECT_EQ(FcCommands(made, load), loaded * 2) << load;
     for (const FcCase &c : cases)
         EXPECT_TRUE(ScHasFile(files(), c.name + std::string(card.keyFile), true)) << c.name << files();
+    // The provider lists the containers the card's folders hold, each once.
+    capi_phases::Run(base, kFcPhase, ("list|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+    const KrBytes listed = KrRead(base + "/list");
+    std::vector<std::string> names, expected;
+    std::istringstream lines(std::string(listed.begin(), listed.end()));
+    for (std::string name; std::getline(lines, name);) names.push_back(name);
+    for (const FcCase &c : cases) expected.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 
     PrGostConfig(base);
     KrWrite(base + "/plain", KrBytes(kFcPlain, kFcPlain + sizeof kFcPlain - 1));
