@@ -446,6 +446,13 @@ DWORD ChangeAuthenthification(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
             rc = EnsureAuthorised(ctx, container, params, authorising != 0 ? authorising : target);
         }
         if (rc == 0) rc = car_change_password_sespake(ctx, container, params, fresh, 0);
+        // The process's session cache vouched for the password, yet this context's module may hold no channel of
+        // its own: it then asks for the login before sending anything. The cached password gives it, and the new
+        // point goes once more; without one the request goes back to the caller as before.
+        if (LoginRequest(rc) && KindOf(rc) == KindOf(target)) {
+            const DWORD login = AutoAuth(ctx, container, params, rc);
+            rc = login == 0 ? car_change_password_sespake(ctx, container, params, fresh, 0) : login;
+        }
         if (is_exist_sm_context(ctx, container, params, CodeOf(KindOf(target)), nullptr) != 0)
             drop_sm(ctx, container, params);
         break;

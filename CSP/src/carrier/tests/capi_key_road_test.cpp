@@ -1845,9 +1845,10 @@ void FcStep(const std::string &phase) {
         CryptReleaseContext(provider, 0);
         return;
     }
-    if (step == "change" || step == "changed") {
+    if (step == "change" || step == "changed" || step == "restored") {
         // The owner's password changed through the provider's PIN record (kind 0: a text) in one process; in the
-        // next, the old one is the card's MAC mismatch and the new one opens the exchange.
+        // next, the old one is the card's MAC mismatch and the new one opens the exchange ("restored": once changed
+        // back, the other way round).
         HCRYPTPROV provider = 0;
         const std::string container = "\\\\.\\" + reader + "\\fc-" + step;
         ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
@@ -1863,9 +1864,88 @@ void FcStep(const std::string &phase) {
             EXPECT_TRUE(CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0))
                 << std::hex << GetLastError();
         } else {
-            EXPECT_EQ(ScGivePin(provider, card.pin), DWORD{SCARD_W_WRONG_CHV});
-            EXPECT_EQ(ScGivePin(provider, fresh.c_str()), 0u);
+            const std::string old = step == "changed" ? card.pin : fresh, now = step == "changed" ? fresh : card.pin;
+            EXPECT_EQ(ScGivePin(provider, old.c_str()), DWORD{SCARD_W_WRONG_CHV});
+            EXPECT_EQ(ScGivePin(provider, now.c_str()), 0u);
         }
+        CryptReleaseContext(provider, 0);
+        return;
+    }
+    if (step == "list") {
+        // The card's containers as the provider enumerates them (the module's folders), one name a line.
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, ("\\\\.\\" + reader + "\\").c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        std::string names;
+        for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+            char name[512];
+            DWORD length = sizeof name;
+            if (!CryptGetProvParam(provider, PP_ENUMCONTAINERS, reinterpret_cast<BYTE *>(name), &length, flags)) {
+                EXPECT_EQ(GetLastError(), DWORD{ERROR_NO_MORE_ITEMS});
+                break;
+            }
+            names += std::string(name) + "\n";
+        }
+        CryptReleaseContext(provider, 0);
+        KrWrite(tree + "/list", KrBytes(names.begin(), names.end()));
+        return;
+    }
+    if (step == "cached") {
+        // The password given in one context only; the next ones, given none, add a key made on the card (generation
+        // and the header's writes under the channel), sign and delete the container under the session it opened.
+        const std::string container = "\\\\.\\" + reader + "\\fc-cached";
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(provider, card.pin), 0u);
+        ASSERT_NO_FATAL_FAILURE(KrMakeSignatureKey(provider, tree + "/cached.spki"));
+        CryptReleaseContext(provider, 0);
+        const auto silently = [&] {
+            provider = 0;
+            EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256, CRYPT_SILENT))
+                << std::hex << GetLastError();
+            return provider;
+        };
+        HCRYPTKEY key = 0;
+        if (silently() != 0) {
+            EXPECT_TRUE(CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key)) << std::hex << GetLastError();
+            if (key != 0) CryptDestroyKey(key);
+            CryptReleaseContext(provider, 0);
+        }
+        if (silently() != 0) {
+            EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(tree + "/cached.spki"),
+                                       KrSign(provider, CALG_GR3411_2012_256, AT_SIGNATURE)));
+            key = 0;
+            EXPECT_TRUE(CryptGetUserKey(provider, AT_KEYEXCHANGE, &key)) << std::hex << GetLastError();
+            if (key != 0) CryptDestroyKey(key);
+            CryptReleaseContext(provider, 0);
+        }
+        EXPECT_TRUE(CryptAcquireContextA(&provider, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_DELETEKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        return;
+    }
+    if (step == "back") {
+        // The password changed back in a second context given none: only the process's cache knows the password,
+        // so the new point meets a module context with no channel, whose refusal the carrier answers by logging in.
+        const std::string container = "\\\\.\\" + reader + "\\fc-back";
+        HCRYPTPROV given = 0, provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&given, container.c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        ASSERT_EQ(ScGivePin(given, ScNewPin(card).c_str()), 0u);
+        CryptReleaseContext(given, 0);
+        ASSERT_TRUE(CryptAcquireContextA(&provider, (container + "-2").c_str(), nullptr, PROV_GOST_2012_256,
+                                         CRYPT_NEWKEYSET | CRYPT_SILENT))
+            << std::hex << GetLastError();
+        struct {
+            BYTE kind;
+            const char *pin;
+        } const record{0, card.pin};
+        EXPECT_TRUE(CryptSetProvParam(provider, PP_CHANGE_PIN, reinterpret_cast<const BYTE *>(&record), 0))
+            << std::hex << GetLastError();
         CryptReleaseContext(provider, 0);
         return;
     }
@@ -2108,14 +2188,23 @@ class FkcFamilyRoad : public testing::TestWithParam<size_t> {};
 // The headers of the families' commands the roads look for in the card's log.
 struct FfCommands {
     const char *family, *firstStep, *secondStep, *newKey, *changePoint, *agree;
+    const char *write;  // a file's write under the channel
     std::vector<const char *> signs;  // each once per signature
     std::vector<const char *> loads;  // each once per key loaded in two steps
 };
 const FfCommands kFfCommands[] = {
-    {"gemfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}, {}},
-    {"nxpfkc", "00804001", "00805000", "0046", "00240105", "002A80", {"002A9E9C", "002A9E9D"}, {}},
-    {"smartparkfkc", "80840101", "80840201", "804600", "80860101", "8082", {"802A"}, {"808E01", "808E02", "804601"}},
-    {"rutokenfkc", "80240300", "80240301", "802303", "80240000", "802505", {"802500"}, {}},
+    {"gemfkc", "00804001", "00805000", "0046", "00240105", "002A80", "00D0", {"002A9E9C", "002A9E9D"}, {}},
+    {"nxpfkc", "00804001", "00805000", "0046", "00240105", "002A80", "00D0", {"002A9E9C", "002A9E9D"}, {}},
+    {"smartparkfkc",
+     "80840101",
+     "80840201",
+     "804600",
+     "80860101",
+     "8082",
+     "00D6",
+     {"802A"},
+     {"808E01", "808E02", "804601"}},
+    {"rutokenfkc", "80240300", "80240301", "802303", "80240000", "802505", "802602", {"802500"}, {}},
 };
 const FfCommands &FfCommandsOf(const ScRoadCase &card) {
     for (const FfCommands &commands : kFfCommands)
@@ -2164,6 +2253,16 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     for (const char *load : commands.loads) EXPECT_EQ(FcCommands(made, load), loaded * 2) << load;
     for (const FcCase &c : cases)
         EXPECT_TRUE(ScHasFile(files(), c.name + std::string(card.keyFile), true)) << c.name << files();
+    // The provider lists the containers the card's folders hold, each once.
+    capi_phases::Run(base, kFcPhase, ("list|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+    const KrBytes listed = KrRead(base + "/list");
+    std::vector<std::string> names, expected;
+    std::istringstream lines(std::string(listed.begin(), listed.end()));
+    for (std::string name; std::getline(lines, name);) names.push_back(name);
+    for (const FcCase &c : cases) expected.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 
     PrGostConfig(base);
     KrWrite(base + "/plain", KrBytes(kFcPlain, kFcPlain + sizeof kFcPlain - 1));
@@ -2192,11 +2291,27 @@ TEST_P(FkcFamilyRoad, KeysMadeOnTheCardSignAndOpenMessagesUnderTheChannel) {
     }
     run("delete");
     EXPECT_EQ(files().size(), 0u) << files();
+    // The session the password opened in one context carries the next contexts' commands: one exchange.
+    EXPECT_EQ(FcCommands(run("cached"), commands.secondStep), 1u);
+    EXPECT_EQ(files().size(), 0u) << files();
     // The password changes under the channel (the new point goes sealed), and the next process logs in with it.
     run("change");
     EXPECT_EQ(FcCommands(FcRead(fixture, card.name), commands.changePoint), 1u);
     // A login alone sends nothing sealed.
     run("changed", false);
+    // Changed back in a context of a process that gave the password in another one only: the card takes the new
+    // point once (a Rutoken FKC card refuses it sent plain first), and the next process logs in with it.
+    fixture.clearLog(card.name);
+    capi_phases::Run(base, kFcPhase, ("back|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
+    const auto taken = fixture.log(card.name);
+    EXPECT_EQ(std::count_if(taken.begin(), taken.end(),
+                            [&](const auto &entry) {
+                                std::string command = entry.first;
+                                std::transform(command.begin(), command.end(), command.begin(), ::toupper);
+                                return command.rfind(commands.changePoint, 0) == 0 && entry.second == "9000";
+                            }),
+              1);
+    run("restored", false);
     // Each wrong password costs the card's counter a try down to SCARD_W_CHV_BLOCKED; then no exchange starts.
     fixture.clearLog(card.name);
     capi_phases::Run(base, kFcPhase, ("refuse|" + std::to_string(GetParam()) + "|" + fixture.readerName(0)).c_str());
@@ -3133,8 +3248,10 @@ DWORD RtSignsSilently(HCRYPTPROV provider) {
 // a signature without the PIN (a PIN given before the token was pulled must be forgotten), then the PIN, the
 // signature key's public key and a signature, and whether the exchange key is there. The container is then made
 // afresh with a signature key alone, for the next round. Codes: the addition's, the silent signature's, the one
-// with the PIN, the exchange key's lookup.
-void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const std::string &pin, int signal, int done) {
+// with the PIN, the exchange key's lookup. With `sign`, a signature with the container's key under the PIN stands in
+// for the addition (its code first), and the container keeps its signature key alone.
+void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const std::string &pin, int signal, int done,
+                      bool sign = false) {
     const std::string stem = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name;
     std::vector<DWORD> codes;
     HCRYPTPROV provider = 0;
@@ -3142,7 +3259,8 @@ void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const s
                      ? ScGivePin(provider, pin.c_str())
                      : GetLastError();
     HCRYPTKEY key = 0;
-    if (code == 0) code = CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key) ? 0 : GetLastError();
+    if (code == 0 && sign) code = RtSignsSilently(provider);
+    if (code == 0 && !sign) code = CryptGenKey(provider, AT_KEYEXCHANGE, 0, &key) ? 0 : GetLastError();
     if (key != 0) CryptDestroyKey(key);
     if (provider != 0) CryptReleaseContext(provider, 0);
     codes.push_back(code);
@@ -3181,7 +3299,7 @@ void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const s
 
 // "pins|CASE|READER|PIN|PIN...": the road's container opened silently, each PIN given in turn ("-": none, a
 // signature instead); the codes go to CASE.codes. "add|CASE|READER|PIN|SIGNAL|DONE|SPARE|SPARE":
-// RtAddExchangeKey with the pipes' ends, those it does not use closed.
+// RtAddExchangeKey with the pipes' ends, those it does not use closed; "sign|..." the same with a signature.
 void RtPinStep(const std::string &phase) {
     std::vector<std::string> fields;
     std::istringstream split(phase);
@@ -3190,11 +3308,11 @@ void RtPinStep(const std::string &phase) {
     const ScRoadCase &c = kScRoadCases[std::stoul(fields[1])];
     if (c.module == nullptr && c.configure != nullptr) c.configure();
     const std::string container = "\\\\.\\" + fields[2] + "\\road";
-    if (fields[0] == "add") {
+    if (fields[0] == "add" || fields[0] == "sign") {
         ASSERT_EQ(fields.size(), 8u);
         close(std::stoi(fields[6]));
         close(std::stoi(fields[7]));
-        RtAddExchangeKey(c, container, fields[3], std::stoi(fields[4]), std::stoi(fields[5]));
+        RtAddExchangeKey(c, container, fields[3], std::stoi(fields[4]), std::stoi(fields[5]), fields[0] == "sign");
         return;
     }
     HCRYPTPROV provider = 0;
@@ -3360,7 +3478,8 @@ protected:
     // The key set written, the token pulled before the command at `pulled` (from the step's start; 0: never); the
     // token's log of the writing.
     std::vector<std::pair<std::string, std::string>> AddExchangeKey(unsigned pulled,
-                                                                    const std::string &pin = kRtChangedPin) {
+                                                                    const std::string &pin = kRtChangedPin,
+                                                                    const char *step = "add") {
         int signal[2], done[2];
         if (pipe(signal) != 0 || pipe(done) != 0) {
             ADD_FAILURE() << "no pipe";
@@ -3372,8 +3491,8 @@ protected:
             fault["kind"] = "remove_before";
             fixture_->fault(Case().name, fault, pulled);
         }
-        const std::string phase = "add|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0) + "|" + pin +
-                                  "|" + std::to_string(signal[0]) + "|" + std::to_string(done[1]) + "|" +
+        const std::string phase = step + ("|" + std::to_string(GetParam())) + "|" + fixture_->readerName(0) + "|" +
+                                  pin + "|" + std::to_string(signal[0]) + "|" + std::to_string(done[1]) + "|" +
                                   std::to_string(signal[1]) + "|" + std::to_string(done[0]);
         const pid_t child = capi_phases::Start(tree_.path(), kRtPinPhase, phase.c_str());
         close(signal[0]);
@@ -3464,7 +3583,20 @@ namespace {
 // session it opened (on a TLS token also before the new key's header write). The call gives the removed-card code,
 // the password given before is forgotten, and with the card back the password runs a new exchange (the card's
 // session ended with its power) and the container signs.
-class FkcCardPulled : public RutokenPulled {};
+class FkcCardPulled : public RutokenPulled {
+protected:
+    // The commands the card read after the round's first part, whose log is `before`: those of the process's
+    // fresh context once the card was back.
+    std::vector<std::string> ReadAfter(const std::vector<std::pair<std::string, std::string>> &before) {
+        const auto heard = std::count_if(before.begin(), before.end(), [](const auto &entry) {
+            return !entry.first.empty() && entry.first[0] != '#';
+        });
+        const std::vector<std::string> after = FcRead(*fixture_, Case().name);
+        EXPECT_GT(after.size(), static_cast<size_t>(heard));
+        return after.size() > static_cast<size_t>(heard) ? std::vector<std::string>(after.begin() + heard, after.end())
+                                                         : std::vector<std::string>();
+    }
+};
 
 TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANewExchangeAfter) {
     if (RtPinChild() || ScRoadChild()) return;
@@ -3520,8 +3652,20 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
         pulls.push_back({place("00D0", generation), true});
         for (const Pull &pull : pulls) ASSERT_NE(pull.at, 0u);
     }
+    // A family card also before the first and the last of the writes under the channel that put the header naming
+    // the new key over the old one: the container may then be refused as missing its keys (each family keeps the
+    // header in one file, rewritten in place), never read as a mixture.
+    if (family != nullptr) {
+        const unsigned first = place(family->write, generation);
+        ASSERT_NE(first, 0u);
+        unsigned last = first;
+        for (unsigned next = first; next != 0; next = place(family->write, next)) last = next;
+        pulls.push_back({first, true});
+        if (last != first) pulls.push_back({last, true});
+    }
     for (const auto &[at, damages] : pulls) {
         SCOPED_TRACE(read[at - 1]);
+        const KrBytes signatureKey = KrRead(stem + ".old");
         const auto before = AddExchangeKey(at, Case().pin);
         if (HasFatalFailure()) return;
         const std::vector<DWORD> codes = RtReadCodes(stem + ".codes");
@@ -3534,15 +3678,12 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
                 << std::hex << codes[2];
         } else {
             ASSERT_EQ(codes[2], 0u) << std::hex << codes[2];
+            EXPECT_EQ(KrRead(stem + ".spki"), signatureKey);
             EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+            EXPECT_TRUE(codes[3] == 0 || codes[3] == DWORD{NTE_NO_KEY}) << std::hex << codes[3];
         }
         // After the reinsertion: a new exchange (or login), whose session carries the signature.
-        const auto heard = std::count_if(before.begin(), before.end(), [](const auto &entry) {
-            return !entry.first.empty() && entry.first[0] != '#';
-        });
-        const std::vector<std::string> after = FcRead(*fixture_, Case().name);
-        ASSERT_GT(after.size(), static_cast<size_t>(heard));
-        const std::vector<std::string> later(after.begin() + heard, after.end());
+        const std::vector<std::string> later = ReadAfter(before);
         EXPECT_GE(FcCommands(later, exchange), 1u);
         EXPECT_GE(FcCommands(later, closing), 1u);
     }
@@ -3550,7 +3691,55 @@ TEST_P(FkcCardPulled, DuringTheExchangeOrTheSessionGivesTheRemovedCardCodeAndANe
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcCardPulled,
                          testing::Values(ScCaseIndex("fkc-sespake"), ScCaseIndex("tpp"), ScCaseIndex("vpnkeytls"),
-                                         ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc"), ScCaseIndex("rutokenfkc")),
+                                         ScCaseIndex("gemfkc"), ScCaseIndex("nxpfkc"), ScCaseIndex("rutokenfkc"),
+                                         ScCaseIndex("smartparkfkc")),
+                         RtCaseName);
+
+// A family card pulled out before each command of a signature under the channel (both steps of a two-step one): the
+// signature gives the removed-card code, the container keeps its signature key as it was, and with the card back the
+// password runs a new exchange whose session signs with that key.
+class FkcFamilyPulled : public FkcCardPulled {};
+
+TEST_P(FkcFamilyPulled, DuringASignatureGivesTheRemovedCardCodeAndKeepsTheKey) {
+    if (RtPinChild() || ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start());
+    Step("make");
+    if (HasFatalFailure()) return;
+    const std::string stem = tree_.path() + "/" + Case().name;
+    const FfCommands &family = FfCommandsOf(Case());
+    // The second round starts from the container as every later one does (made afresh by the round before).
+    std::vector<std::string> read;
+    for (int round = 0; round < 2; ++round) {
+        AddExchangeKey(0, Case().pin, "sign");
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RtReadCodes(stem + ".codes"), (std::vector<DWORD>{0, 0, 0, NTE_NO_KEY}));
+        read = FcRead(*fixture_, Case().name);
+    }
+    for (const char *header : family.signs) {
+        const auto found = std::find_if(read.begin(), read.end(),
+                                        [&](const std::string &command) { return command.rfind(header, 0) == 0; });
+        ASSERT_NE(found, read.end()) << header;
+        const unsigned at = static_cast<unsigned>(found - read.begin() + 1);
+        SCOPED_TRACE(header);
+        const KrBytes signatureKey = KrRead(stem + ".old");
+        const auto before = AddExchangeKey(at, Case().pin, "sign");
+        if (HasFatalFailure()) return;
+        const std::vector<DWORD> codes = RtReadCodes(stem + ".codes");
+        ASSERT_EQ(codes.size(), 4u);
+        EXPECT_EQ(codes, (std::vector<DWORD>{SCARD_W_REMOVED_CARD, codes[1], 0, NTE_NO_KEY})) << std::hex << codes[0];
+        EXPECT_NE(codes[1], 0u);
+        EXPECT_EQ(KrRead(stem + ".spki"), signatureKey);
+        EXPECT_TRUE(KrPeerVerifies("md_gost12_256", KrRead(stem + ".spki"), KrRead(stem + ".sig")));
+        const std::vector<std::string> later = ReadAfter(before);
+        EXPECT_GE(FcCommands(later, family.firstStep), 1u);
+        EXPECT_GE(FcCommands(later, family.secondStep), 1u);
+        EXPECT_GE(FcCommands(later, header), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, FkcFamilyPulled,
+                         testing::Values(ScCaseIndex("gemfkc"), ScCaseIndex("rutokenfkc"), ScCaseIndex("smartparkfkc")),
                          RtCaseName);
 
 // The SESPAKE applet's session faulted at one secure command of a process that gives the password and signs: a card
