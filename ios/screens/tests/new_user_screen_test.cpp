@@ -194,7 +194,9 @@ void Ca20Phase() {
     EXPECT_EQ(screen->table()->itemWidget(rows->child(0), 0)->findChild<QLabel *>("disclosure"), nullptr);
     EXPECT_NE(screen->table()->itemWidget(rows->child(1), 0)->findChild<QLabel *>("disclosure"), nullptr);
 
-    // An empty common name is refused though the form does not require it; nothing is sent.
+    // An empty common name is refused though the form does not require it; nothing is sent. (Should anything
+    // be, the CA refuses it, so that no question waits for an answer the test does not give.)
+    g_registration.result = 0x80090020;
     fixture.Register();
     if (QWidget *refused = AlertTitled("Common name")) {
         EXPECT_EQ(MessageOf(refused), "Mandatory field.");
@@ -216,7 +218,6 @@ void Ca20Phase() {
     saveGrab(&fixture.navigation, "ca20-form");
 
     // A failed registration keeps the form.
-    g_registration.result = 0x80090020;
     fixture.Register();
     if (QWidget *failed = AlertTitled(QStringLiteral("register_user failed. Error: %1").arg(0x80090020L)))
         press(failed, 0);
@@ -293,7 +294,9 @@ void Ca15Phase() {
     EXPECT_EQ(screen->getCellInfo(0, 0), QString::fromUtf8("Имя"));
     EXPECT_EQ(screen->getAllowedValues(1), (QStringList{"BY", "RU"})) << "in the set's order";
 
-    // Longer than its maximum: said on leaving the field, kept, and refused again at registration.
+    // Longer than its maximum: said on leaving the field, kept, and refused again at registration. (The CA
+    // would refuse whatever were sent.)
+    g_registration.result = 0x80090020;
     Enter(*screen, 0, QString::fromUtf8("Иван"));
     if (QWidget *invalid = AlertTitled("Not valid.")) {
         EXPECT_EQ(MessageOf(invalid), " Max len:3");
@@ -326,6 +329,7 @@ void Ca15Phase() {
     EXPECT_EQ(g_registration.calls, 0);
 
     // Accepted: sent in Windows-1251; the CA screen takes the token on yes.
+    g_registration.result = 0;
     country->setText("RU");
     screen->textFieldDidEndEditing(country);
     EXPECT_FALSE(Answer([&] { fixture.Register(); }, "User registered.", 0).isNull());
