@@ -22,9 +22,6 @@
 
 #include <syslog.h>
 
-using zentaro::screens::dismissProgressAlert;
-using zentaro::screens::kProgressDelayMilliseconds;
-using zentaro::screens::showProgressAlert;
 using zentaro::screens::toCp1251String;
 
 int32_t g_provider_type = PROV_GOST_2001_DH;
@@ -40,7 +37,7 @@ void send(QDialog *alert, const CAConnectionData &data, const std::string &reque
     syslog(LOG_INFO, "sending request");
     const long result = iOSKvCACommunication::send_request(data, request);
     zentaro::screens::setNetworkActivityIndicatorVisible(false);
-    dismissProgressAlert(alert);
+    zentaro::screens::dismissProgressAlert(alert);
     if (result != 0) {
         ModalAlert::alertError("send_request", result);
         return;
@@ -154,9 +151,9 @@ void TemplateSelectionViewController::selectProviderType() {
 
 void TemplateSelectionViewController::selectTemplate(int row) {
     selectedRow_ = row;
-    QDialog *alert = showProgressAlert(this, text("Creating request"));
+    QDialog *alert = zentaro::screens::showProgressAlert(this, text("Creating request"));
     zentaro::screens::setNetworkActivityIndicatorVisible(true);
-    QTimer::singleShot(kProgressDelayMilliseconds, this, [this, alert] { createRequest(alert); });
+    QTimer::singleShot(zentaro::screens::kProgressDelayMilliseconds, this, [this, alert] { createRequest(alert); });
 }
 
 void TemplateSelectionViewController::createRequest(QDialog *alert) {
@@ -172,7 +169,7 @@ void TemplateSelectionViewController::createRequest(QDialog *alert) {
     CAConnectionData forRequest = data;
     if (data.credentialKind == KvCAViewController::kAuthCertificate) forRequest.rdn = strRDN();
     setStrRequest({});
-    dismissProgressAlert(alert);
+    zentaro::screens::dismissProgressAlert(alert);
     std::string request;
     const long result = iOSKvCACommunication::create_request(forRequest, toCp1251String(chosen), enableScard_, request);
     setStrRequest(request);
@@ -184,9 +181,10 @@ void TemplateSelectionViewController::createRequest(QDialog *alert) {
     syslog(LOG_INFO, "create_request OK. ");
     // The screen leaves the stack now; the sending goes on from what it prepared.
     if (auto *navigation = zentaro::screens::NavigationController::of(this)) navigation->popViewController();
-    QDialog *sending = showProgressAlert(window(), text("Sending request"));
+    QDialog *sending = zentaro::screens::showProgressAlert(window(), text("Sending request"));
     zentaro::screens::setNetworkActivityIndicatorVisible(true);
-    QTimer::singleShot(kProgressDelayMilliseconds, sending, [sending, data, request] { send(sending, data, request); });
+    QTimer::singleShot(zentaro::screens::kProgressDelayMilliseconds, sending,
+                       [sending, data, request] { send(sending, data, request); });
 }
 
 void TemplateSelectionViewController::sendRequest(QDialog *alert) {
