@@ -1,16 +1,26 @@
 #include "ca_follow_on.h"
 
 #include <zentaro-screens/ca_screen.h>
+#include <zentaro-screens/helpers.h>
+#include <zentaro-screens/modal_select.h>
 
 #include "codepage_text.h"
 
+#include <bridge/maintenance.h>
 #include <enroll/ios_kvca_communication.h>
+#include <winapi/crypt.h>
 
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
+#include <vector>
+
 namespace zentaro::screens {
+
+namespace {
+const int32_t kOfferedProviderTypes[] = {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOST_2012_512};
+}  // namespace
 
 QDialog *progressAlert(QWidget *over, const QString &message) {
     auto *alert = new QDialog(over != nullptr ? over->window() : nullptr);
@@ -49,6 +59,30 @@ CAConnectionData connectionRecord(const QString &url, bool verifyServerName, uin
 QString pageText(const std::string &bytes, uint64_t caType) {
     if (caType != KvCAViewController::kKvCA15 && caType != KvCAViewController::kKvCA20) return {};
     return fromCp1251(bytes);
+}
+
+QString providerRowText(const std::string &chosen, bool portrait) {
+    if (!chosen.empty()) return QString::fromLocal8Bit(chosen);
+    std::string name;
+    if (crypt_get_default_provider(name, PROV_GOST_2001_DH) == 1) return QString::fromLocal8Bit(name);
+    return KvGetLocalizedString("press to select provider type", portrait);
+}
+
+bool chooseProviderType(int32_t &type, std::string &name) {
+    QStringList names;
+    std::vector<int32_t> types;
+    for (const int32_t offered : kOfferedProviderTypes) {
+        std::string found;
+        if (crypt_get_default_provider(found, static_cast<uint32_t>(offered)) != 1) continue;
+        names << QString::fromLocal8Bit(found);
+        types.push_back(offered);
+    }
+    const int answer = ModalSelect::show_select_dialog(KvSimpleLocalizedString("Select provider type"), names);
+    if (answer >= 1 && answer <= static_cast<int>(types.size())) type = types[answer - 1];
+    std::string found;
+    if (crypt_get_default_provider(found, static_cast<uint32_t>(type)) != 1) return false;
+    name = found;
+    return true;
 }
 
 }  // namespace zentaro::screens

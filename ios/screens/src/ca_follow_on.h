@@ -1,5 +1,6 @@
 // What the screens the CA screen leads to share: the buttonless progress alert that comes up before a facade
-// call blocks the GUI thread, and the connection record made from the settings the CA screen handed over.
+// call blocks the GUI thread, the connection record made from the settings the CA screen handed over, and the
+// choice of the provider type that makes a new key.
 #pragma once
 
 #include <secmem/secmem.h>
@@ -30,5 +31,13 @@ CAConnectionData connectionRecord(const QString &url, bool verifyServerName, uin
 // A CA's HTML page as text: the vendor CAs' pages are Windows-1251 (CA 1.5 writes its pages in that code
 // page); other kinds have no page (null).
 QString pageText(const std::string &bytes, uint64_t caType);
+
+// The provider row: the chosen provider's name when there is one, else the default provider of type 75, else
+// the invitation to choose.
+QString providerRowText(const std::string &chosen, bool portrait);
+// Lists the offered provider types that have a default provider and lets the user choose one: the chosen
+// type, or the old one on Cancel, goes into type, and its default provider's name, when it has one, into name.
+// True when the type in force has a provider.
+bool chooseProviderType(int32_t &type, std::string &name);
 
 }  // namespace zentaro::screens

@@ -2,8 +2,10 @@
 #include <zentaro-screens/helpers.h>
 #include <zentaro-screens/modal_alert.h>
 #include <zentaro-screens/modal_select.h>
+#include <zentaro-screens/msca_request_screen.h>
 #include <zentaro-screens/navigation.h>
 #include <zentaro-screens/request_list_screen.h>
+#include <zentaro-screens/new_user_screen.h>
 #include <zentaro-screens/template_screen.h>
 
 #include "codepage_text.h"
@@ -116,11 +118,18 @@ QWidget *makeFollowOnScreen(const FollowOnScreen &prepared) {
     }
     if (prepared.kind == FollowOnScreen::Kind::requestList)
         return RequestSelectionViewController::fromPrepared(prepared);
-    static const char *const kNames[] = {"TemplateSelectionViewController", "NewUserViewController",
-                                         "RequestSelectionViewController", "MSCARequestViewController"};
-    auto *screen = new QWidget;
-    screen->setObjectName(kNames[static_cast<int>(prepared.kind)]);
-    screen->setWindowTitle(screen->objectName());
+    if (prepared.kind == FollowOnScreen::Kind::registration) {
+        auto *screen = new NewUserViewController;
+        screen->UIURL = prepared.UIURL;
+        screen->cont = qobject_cast<KvCAViewController *>(prepared.origin.data());
+        screen->verify_server_CN = prepared.verify_server_CN;
+        screen->ca_type = prepared.ca_type;
+        screen->setForm(prepared.form);
+        return screen;
+    }
+    auto *screen = new MSCARequestViewController;  // the standard CA's request
+    screen->UIURL = prepared.UIURL;
+    screen->verify_server_CN = prepared.verify_server_CN;
     return screen;
 }
 
@@ -513,17 +522,18 @@ void KvCAViewController::installCACert() {
 
 void KvCAViewController::createMarker() {
     FollowOnScreen next = prepared(FollowOnScreen::Kind::registration);
+    next.origin = this;
     const CAConnectionData data = record(Credentials::none);
-    dispatch([data, next]() -> std::function<void(KvCAViewController *)> {
+    dispatch([data, next]() mutable -> std::function<void(KvCAViewController *)> {
         void *form = nullptr;
         const long result = iOSKvCACommunication::get_reg_info(data, &form);
-        // The registration screen that reads the form comes separately; until then the form is not kept.
+        // The registration screen keeps the form; a failure, or a screen that goes, deletes it by its type.
         if (data.caType == kKvCA20) {
-            delete static_cast<KvCA20UserFields *>(form);
+            next.form = std::shared_ptr<KvCA20UserFields>(static_cast<KvCA20UserFields *>(form));
         } else {
-            delete static_cast<KvCA15UserInfo *>(form);
+            next.form = std::shared_ptr<KvCA15UserInfo>(static_cast<KvCA15UserInfo *>(form));
         }
-        return leadOn("get_reg_info", result, next);
+        return leadOn("get_reg_info", result, std::move(next));
     });
 }
 

@@ -32,7 +32,6 @@ std::string g_prov_name;
 
 namespace {
 
-const int32_t kOfferedTypes[] = {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOST_2012_512};
 constexpr int kScardSection = 0, kProviderSection = 1, kTemplateSection = 2;
 
 QString text(const char *key) { return KvSimpleLocalizedString(key); }
@@ -116,15 +115,9 @@ void TemplateSelectionViewController::reloadData() {
     connect(scard, &QCheckBox::toggled, this, &TemplateSelectionViewController::scardSwitchChanged);
     table_->setItemWidget(scardRow, 0, scard);
 
-    QString provider;
-    if (!providerName.isNull()) {
-        provider = QString::fromLocal8Bit(g_prov_name);
-    } else {
-        std::string name;
-        provider = crypt_get_default_provider(name, PROV_GOST_2001_DH) == 1
-                       ? QString::fromLocal8Bit(name)
-                       : KvGetLocalizedString("press to select provider type", portrait);
-    }
+    // A name chosen on this screen stands even when empty; otherwise the default provider's.
+    const QString provider =
+        !providerName.isNull() ? QString::fromLocal8Bit(g_prov_name) : zentaro::screens::providerRowText({}, portrait);
     new QTreeWidgetItem(section(KvGetLocalizedString("Select provider type:", portrait)), QStringList(provider));
     QTreeWidgetItem *templatesSection = section(KvGetLocalizedString("Select template:", portrait));
     for (const QString &name : localizedTemplates) {
@@ -144,29 +137,16 @@ CAConnectionData TemplateSelectionViewController::record() const {
 void TemplateSelectionViewController::scardSwitchChanged(bool on) { enableScard_ = on; }
 
 void TemplateSelectionViewController::selectProviderType() {
-    QStringList names;
-    std::vector<int32_t> types;
-    for (const int32_t type : kOfferedTypes) {
-        std::string name;
-        if (crypt_get_default_provider(name, static_cast<uint32_t>(type)) != 1) continue;
-        names << QString::fromLocal8Bit(name);
-        types.push_back(type);
-    }
-    const int answer = ModalSelect::show_select_dialog(text("Select provider type"), names);
-    if (answer >= 1 && answer <= static_cast<int>(types.size())) g_provider_type = types[answer - 1];
-    std::string name;
-    if (crypt_get_default_provider(name, static_cast<uint32_t>(g_provider_type)) == 1) {
-        g_prov_name = name;
-        providerName = QString::fromLocal8Bit(name);
-    }
+    if (zentaro::screens::chooseProviderType(g_provider_type, g_prov_name))
+        providerName = QString::fromLocal8Bit(g_prov_name);
     reloadData();
 }
 
 void TemplateSelectionViewController::selectTemplate(int row) {
     selectedRow_ = row;
-    QDialog *alert = progressAlert(this, text("Creating request"));
+    QDialog *alert = zentaro::screens::progressAlert(this, text("Creating request"));
     zentaro::screens::setNetworkActivityIndicatorVisible(true);
-    QTimer::singleShot(kProgressDelayMilliseconds, this, [this, alert] { createRequest(alert); });
+    QTimer::singleShot(zentaro::screens::kProgressDelayMilliseconds, this, [this, alert] { createRequest(alert); });
 }
 
 void TemplateSelectionViewController::createRequest(QDialog *alert) {
@@ -194,9 +174,10 @@ void TemplateSelectionViewController::createRequest(QDialog *alert) {
     syslog(LOG_INFO, "create_request OK. ");
     // The screen leaves the stack now; the sending goes on from what it prepared.
     if (auto *navigation = zentaro::screens::NavigationController::of(this)) navigation->popViewController();
-    QDialog *sending = progressAlert(window(), text("Sending request"));
+    QDialog *sending = zentaro::screens::progressAlert(window(), text("Sending request"));
     zentaro::screens::setNetworkActivityIndicatorVisible(true);
-    QTimer::singleShot(kProgressDelayMilliseconds, sending, [sending, data, request] { send(sending, data, request); });
+    QTimer::singleShot(zentaro::screens::kProgressDelayMilliseconds, sending,
+                       [sending, data, request] { send(sending, data, request); });
 }
 
 void TemplateSelectionViewController::sendRequest(QDialog *alert) {

@@ -5,6 +5,7 @@
 #include <zentaro-screens/pane.h>
 #include <zentaro-screens/template_screen.h>
 
+#include "ca_facade_stand_in.h"
 #include "screen_testing.h"
 #include "scripted_user.h"
 #include "selection_view.h"
@@ -289,19 +290,6 @@ TEST(CaScreen, TheChoicesShowAndPersistAcrossProcesses) {
 // The facade's answers for the action test: the test binary's definitions come before libzentaro.so's, so the
 // screen's calls reach these and the test sees what the screen handed over and prepared.
 namespace ca_screen_test {
-struct FacadeScript {
-    long result = 0;
-    int status = 0;
-    std::vector<std::string> names, displayNames;
-    std::vector<CARequestRow> rows;
-    int calls = 0;
-    CAConnectionData last;
-    // The template screen's calls.
-    std::map<uint32_t, std::string> providers;
-    std::string templateName, request, sent;
-    long sendResult = 0;
-    bool progressShown = false;
-};
 FacadeScript g_facade;
 }  // namespace ca_screen_test
 

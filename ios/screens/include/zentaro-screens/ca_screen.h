@@ -8,6 +8,7 @@
 
 #include <secmem/secmem.h>
 
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtWidgets/QWidget>
@@ -43,6 +44,10 @@ struct FollowOnScreen {
     QStringList templates, localizedTemplates;
     // Request list, index for index.
     QStringList ID, sent_date, approval_date, comment, status;
+    // Registration: the CA's form description, deleted by its type with the last holder, and the CA screen
+    // that takes the credentials the CA issues.
+    std::shared_ptr<void> form;
+    QPointer<QWidget> origin;
 };
 using FollowOnFactory = std::function<QWidget *(const FollowOnScreen &)>;
 // The factory the CA screen makes its follow-on screens with; an empty one restores the placeholder.
