@@ -190,12 +190,12 @@ bool Documents::Find(const std::string &id, Document *out) {
     return true;
 }
 
-bool Documents::Seed(const Json::Value &spec, std::string *error) {
+bool Documents::Seed(const Json::Value &seed, std::string *error) {
     Document::Pages pages;
-    const Json::Value &texts = spec["pages"], &notPdf = spec["notPdf"], &total = spec["totalPageCount"];
-    bool sound = spec["id"].isString() && !spec["id"].asString().empty() && spec["title"].isString() &&
-                 spec.get("snippet", "").isString() && texts.isArray() && (notPdf.isNull() || notPdf.isArray()) &&
-                 (!spec.isMember("totalPageCount") || total.isNull() ||
+    const Json::Value &texts = seed["pages"], &notPdf = seed["notPdf"], &total = seed["totalPageCount"];
+    bool sound = seed["id"].isString() && !seed["id"].asString().empty() && seed["title"].isString() &&
+                 seed.get("snippet", "").isString() && texts.isArray() && (notPdf.isNull() || notPdf.isArray()) &&
+                 (!seed.isMember("totalPageCount") || total.isNull() ||
                   (total.isString() && total.asString().find_first_of("\r\n") == std::string::npos));
     for (const Json::Value &text : texts) sound = sound && text.isString();
     for (const Json::Value &page : notPdf) sound = sound && page.isUInt();
@@ -203,19 +203,19 @@ bool Documents::Seed(const Json::Value &spec, std::string *error) {
         *error = "a document needs an id, a title and its pages' texts";
         return false;
     }
-    pages.snippet = spec.get("snippet", "").asString();
+    pages.snippet = seed.get("snippet", "").asString();
     for (const Json::Value &text : texts) pages.texts.push_back(text.asString());
     for (const Json::Value &page : notPdf) pages.notPdf.insert(page.asUInt());
-    if (!spec.isMember("totalPageCount"))
+    if (!seed.isMember("totalPageCount"))
         pages.totalPageCount = std::to_string(pages.texts.size());
     else if (total.isString())
         pages.totalPageCount = total.asString();
     Document document;
     document.bytes = WritePdf(pages.texts);
-    document.title = spec["title"].asString();
+    document.title = seed["title"].asString();
     document.pages = std::move(pages);
     std::lock_guard<std::mutex> lock(mutex_);
-    documents_[spec["id"].asString()] = std::move(document);
+    documents_[seed["id"].asString()] = std::move(document);
     return true;
 }
 
@@ -225,19 +225,19 @@ void Documents::Reset() {
     next_ = 1;
 }
 
-bool Accounts::Enroll(const Json::Value &spec, std::string *error) {
+bool Accounts::Enroll(const Json::Value &seed, std::string *error) {
     for (const char *hex : {"authKey", "confirmKey", "ukm", "startVector"})
-        if (!spec[hex].isString() || !FromHex(spec[hex].asString())) {
+        if (!seed[hex].isString() || !FromHex(seed[hex].asString())) {
             *error = std::string("an enrollment needs ") + hex + " in hex";
             return false;
         }
-    if (!spec["kid"].isString() || !spec["uid"].isString() || !spec["serviceUrl"].isString() ||
-        !spec["password"].isString()) {
+    if (!seed["kid"].isString() || !seed["uid"].isString() || !seed["serviceUrl"].isString() ||
+        !seed["password"].isString()) {
         *error = "an enrollment needs a kid, a uid, a serviceUrl and the key password";
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    enrollments_.push_back(spec);
+    enrollments_.push_back(seed);
     return true;
 }
 

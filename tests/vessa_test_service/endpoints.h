@@ -37,7 +37,7 @@ public:
     std::string Add(Document document);
     // {"id", "title", "snippet", "pages" (texts), "totalPageCount" (absent: the number of pages; null: no
     // header; a text: sent as it is), "notPdf" (zero-based pages)}.
-    bool Seed(const Json::Value &spec, std::string *error);
+    bool Seed(const Json::Value &seed, std::string *error);
     bool Find(const std::string &id, Document *out);
     void Reset();
 
@@ -54,7 +54,7 @@ public:
     // {"kid", "uid", "authKey", "confirmKey", "ukm", "startVector" (hex), "flags", "password" (the key password
     // shared with the device), "serviceUrl", "confirmState", "record" (members that replace those of the
     // delivered record; null removes one)}.
-    bool Enroll(const Json::Value &spec, std::string *error);
+    bool Enroll(const Json::Value &seed, std::string *error);
     std::optional<Json::Value> TakeEnrollment();
     void SetState(const std::string &kid, const std::string &state);
     std::optional<std::string> State(const std::string &kid);
