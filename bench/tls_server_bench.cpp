@@ -2,9 +2,9 @@
 // this process), in the same run: full handshakes per second of each client against each server, resumed
 // handshakes of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an
 // established connection (timed from its first byte to its end, so neither the handshake nor the server's making
-// of the body counts); beside them the engine's ciphers alone and our record protection alone over 16 KiB records,
-// and the cost of renewing the record keys of the CTR_OMAC suites' key tree, ours and the engine's per-record key
-// tree in this process.
+// of the body counts); beside them the engine's ciphers alone and our record protection alone over 16 KiB records
+// (whole, and its cipher and MAC apart), and the cost of renewing the record keys of the CTR_OMAC suites' key
+// tree, ours and the engine's per-record key tree in this process.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -538,6 +538,39 @@ void BM_ProviderPacketEncrypt(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
 }
 
+// The two halves of the packet call apart, on copies of the connection's write key and MAC (part 0: the
+// record's cipher alone, part 1: its MAC alone over the same 16 KiB): where the record's time goes. For the
+// CTR_OMAC suites the counter mode runs its blocks side by side while the MAC waits on each block in turn, so
+// the MAC half is the bound that lanes over several records would lift.
+void BM_ProviderRecordParts(benchmark::State &state) {
+    ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    SecPkgContext_StreamSizes sizes{};
+    if (!SrbConnected(state, client, &sizes)) return;
+    const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(client.context().dwUpper);
+    HCRYPTKEY key = 0;
+    HCRYPTHASH mac = 0;
+    if (!CryptDuplicateKey(context->writeKey, nullptr, 0, &key) ||
+        !CryptDuplicateHash(context->writeMac, nullptr, 0, &mac)) {
+        if (key != 0) CryptDestroyKey(key);
+        state.SkipWithError("the write key or MAC could not be copied");
+        return;
+    }
+    std::vector<BYTE> data(16384, 0x33);
+    const bool cipher = state.range(2) == 0;
+    for (auto _ : state) {
+        DWORD length = static_cast<DWORD>(data.size());
+        if (cipher ? !CryptEncrypt(key, 0, FALSE, 0, data.data(), &length, length)
+                   : !CryptHashData(mac, data.data(), length, 0)) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(data.data());
+    }
+    CryptDestroyHash(mac);
+    CryptDestroyKey(key);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16384);
+}
+
 }  // namespace
 
 // suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85, 3 is 0x002F, 4 is 0xC100 on a 512-bit key (the others' GOST
@@ -587,5 +620,10 @@ BENCHMARK(BM_OurRecordEncrypt)
 BENCHMARK(BM_ProviderPacketEncrypt)
     ->ArgsProduct({{0, 1, 2}, {0}})
     ->ArgNames({"suite", "server"})
+    ->Unit(benchmark::kMicrosecond);
+// suite as for the records; part: 0 the cipher alone, 1 the MAC alone.
+BENCHMARK(BM_ProviderRecordParts)
+    ->ArgsProduct({{0, 1, 2}, {0}, {0, 1}})
+    ->ArgNames({"suite", "server", "part"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
