@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -318,15 +320,23 @@ std::vector<Comparison> Comparisons() {
 // Cycles per Kuznyechik round on one block, as a dependent chain (each block is the previous one's output, so
 // nothing overlaps and the time is the rounds' latency). The core clock comes from a chain of dependent
 // one-cycle additions timed the same way, so the figure holds under turbo and on any base clock.
+// Timed by the thread's CPU clock, and the best of a few tries, so that time off the core does not count.
 double CoreCyclesPerNanosecond() {
     static const double rate = [] {
-        constexpr uint64_t kAdds = 200000000;
-        uint64_t x = 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (uint64_t i = 0; i < kAdds / 4; ++i)
-            __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
-        const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        return kAdds / ns;
+        constexpr uint64_t kAdds = 40000000;
+        double best = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            uint64_t x = 0;
+            timespec start{}, end{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            for (uint64_t i = 0; i < kAdds / 4; ++i)
+                __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+            const double ns =
+                1e9 * static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec);
+            best = std::max(best, kAdds / ns);
+        }
+        return best;
     }();
     return rate;
 }
