@@ -344,6 +344,8 @@ double CoreCyclesPerNanosecond() {
 constexpr int kChainBlocks = 256;
 constexpr int kLSRounds = 9;  // per block; the tenth key is only added
 
+// Both are inverted rates over the CPU time; the library prints them as times, so cycles_per_round shows a
+// seconds unit that stands for cycles.
 void ReportRounds(benchmark::State &state, int64_t roundsPerIteration) {
     const double rounds = static_cast<double>(state.iterations() * roundsPerIteration);
     state.counters["ns_per_round"] =
