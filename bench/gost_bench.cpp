@@ -5,7 +5,11 @@
 // `--kib N` on messages of N KiB. A `-xN` line runs N messages side by side under one key (its bytes are
 // those of all N), beside the engine's one-message line.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -313,6 +317,83 @@ std::vector<Comparison> Comparisons() {
     return comparisons;
 }
 
+// Cycles per Kuznyechik round on one block, as a dependent chain (each block is the previous one's output, so
+// nothing overlaps and the time is the rounds' latency). The core clock comes from a chain of dependent
+// one-cycle additions timed the same way, so the figure holds under turbo and on any base clock.
+// Timed by the thread's CPU clock, and the best of a few tries, so that time off the core does not count.
+double CoreCyclesPerNanosecond() {
+    static const double rate = [] {
+        constexpr uint64_t kAdds = 40000000;
+        double best = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            uint64_t x = 0;
+            timespec start{}, end{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            for (uint64_t i = 0; i < kAdds / 4; ++i)
+                __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+            const double ns =
+                1e9 * static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec);
+            best = std::max(best, kAdds / ns);
+        }
+        return best;
+    }();
+    return rate;
+}
+
+constexpr int kChainBlocks = 256;
+constexpr int kLSRounds = 9;  // per block; the tenth key is only added
+
+// Both are inverted rates over the CPU time; the library prints them as times, so cycles_per_round shows a
+// seconds unit that stands for cycles.
+void ReportRounds(benchmark::State &state, int64_t roundsPerIteration) {
+    const double rounds = static_cast<double>(state.iterations() * roundsPerIteration);
+    state.counters["ns_per_round"] =
+        benchmark::Counter(rounds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cycles_per_round"] = benchmark::Counter(rounds / CoreCyclesPerNanosecond() / 1e9,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+const BYTE *KuznyechikEncryptTables() { return KuznyechikTableData(Bench().Kuznyechik()->encrypt); }
+
+// The whole single-block transform of the table path (the one every single-stream mode runs).
+void KuznyechikBlockChain(benchmark::State &state) {
+    const BYTE *tables = KuznyechikEncryptTables();
+    Bytes key(160, 0x3a), mask(160, 0xc5), block(16, 0x5c);
+    CoreCyclesPerNanosecond();
+    for (auto _ : state) {
+        for (int i = 0; i < kChainBlocks; ++i) ElemEncryptKuznyechikF(key.data(), mask.data(), tables, block.data());
+        benchmark::DoNotOptimize(block.data());
+    }
+    ReportRounds(state, int64_t{kChainBlocks} * kLSRounds);
+}
+
+// The round's critical path alone: key added to the two words, one index taken from the low word, its
+// 16-byte table entry loaded, four XOR levels (the depth of a tree over 16 entries) and the sum moved back
+// to the two words. A round cannot take less than this chain, whatever order its other 15 look-ups take.
+void KuznyechikRoundLatencyFloor(benchmark::State &state) {
+    const BYTE *tables = KuznyechikEncryptTables();
+    uint64_t lo = 0x1234, hi = 0x5678;
+    const __m128i a = _mm_set1_epi32(0x01020304), b = _mm_set1_epi32(0x05060708);
+    CoreCyclesPerNanosecond();
+    for (auto _ : state) {
+        for (int i = 0; i < kChainBlocks * kLSRounds; ++i) {
+            lo ^= 0x3a3a3a3a3a3a3a3aull;
+            hi ^= 0xc5c5c5c5c5c5c5c5ull;
+            __m128i sum = _mm_load_si128(reinterpret_cast<const __m128i *>(tables + 16 * (lo & 0xFF)));
+            for (int level = 0; level < 4; ++level) {
+                sum = _mm_xor_si128(sum, (level & 1) ? a : b);
+                __asm__("" : "+x"(sum));
+            }
+            lo = static_cast<uint64_t>(_mm_cvtsi128_si64(sum)) ^ hi;
+            hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+        }
+        benchmark::DoNotOptimize(lo);
+        benchmark::DoNotOptimize(hi);
+    }
+    ReportRounds(state, int64_t{kChainBlocks} * kLSRounds);
+}
+
 // Keeps the bytes per second of every run so that the ratios can be printed after the console output.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -365,6 +446,8 @@ int main(int argc, char **argv) {
         if (engine && c.engine && c.messages == 1)
             benchmark::RegisterBenchmark((c.name + "/gost-engine").c_str(), Run, c.engine, size_t{1});
     }
+    benchmark::RegisterBenchmark("kuznyechik-round/block-chain", KuznyechikBlockChain);
+    benchmark::RegisterBenchmark("kuznyechik-round/latency-floor", KuznyechikRoundLatencyFloor);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
