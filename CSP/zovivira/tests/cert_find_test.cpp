@@ -416,6 +416,15 @@ void expect_finds_agree(HCERTSTORE store, const Bytes &sha1, const CERT_INFO &in
         << what;
 }
 
+// Writes a store file holding these fixtures, in this order.
+void save_file(const std::string &path, const Names &held) {
+    HCERTSTORE memory = open_memory();
+    for (const std::string &name : held) EXPECT_TRUE(add_certificate(memory, name));
+    EXPECT_TRUE(CertSaveStore(memory, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_FILENAME_A,
+                              const_cast<char *>(path.c_str()), 0));
+    EXPECT_TRUE(CertCloseStore(memory, 0));
+}
+
 // Lookups answer from what the store holds now: after adds and deletes made while three other threads
 // search the same store, after a hash property is set, and after the store file changed and was read
 // again.
@@ -482,13 +491,7 @@ TEST(CertFind, LookupsFollowAddsDeletesPropertySetsAndRereads) {
         std::string folder = (std::filesystem::temp_directory_path() / "zt-find-XXXXXX").string();
         ASSERT_NE(mkdtemp(folder.data()), nullptr);
         std::string path = folder + "/lookups.sto";
-        auto save = [&](const Names &held) {
-            HCERTSTORE memory = open_memory();
-            for (const std::string &name : held) EXPECT_TRUE(add_certificate(memory, name));
-            EXPECT_TRUE(CertSaveStore(memory, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_FILENAME_A,
-                                      path.data(), 0));
-            EXPECT_TRUE(CertCloseStore(memory, 0));
-        };
+        auto save = [&](const Names &held) { save_file(path, held); };
         save(stable);
         HCERTSTORE file = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, 0, path.c_str());
         ASSERT_NE(file, nullptr) << std::hex << GetLastError();
@@ -508,6 +511,111 @@ TEST(CertFind, LookupsFollowAddsDeletesPropertySetsAndRereads) {
 
         for (PCCERT_CONTEXT c : contexts) CertFreeCertificateContext(c);
         EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+    });
+}
+
+// Three threads find in a store file while it changes on disk and is read again, and then while the file is
+// opened afresh by each of them and by the main thread. The certificates every version of the file holds are
+// always found, no find answers with another certificate than the one asked for, and after each reread or
+// reopen the finds agree with what the store enumerates (no answer left from the version before).
+TEST(CertFind, FindsOnSeveralThreadsFollowRereadsAndReopensOfTheFile) {
+    RunInFreshProcess([] {
+        const Names names = certificate_fixtures();
+        ASSERT_GE(names.size(), 4u);
+        const size_t last = names.size() - 1;
+        // The first certificate is only in the older file, the last only in the newer.
+        const Names older(names.begin(), names.end() - 1);
+        const Names newer(names.begin() + 1, names.end());
+        std::vector<PCCERT_CONTEXT> contexts;
+        std::vector<Bytes> hashes;
+        for (const std::string &name : names) {
+            const Bytes der = fixture(name);
+            contexts.push_back(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+            ASSERT_NE(contexts.back(), nullptr);
+            hashes.push_back(sha1_property(contexts.back()));
+        }
+        std::string folder = (std::filesystem::temp_directory_path() / "zt-find-XXXXXX").string();
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        const std::string path = folder + "/threads.sto";
+        auto open_file = [&] { return CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, 0, path.c_str()); };
+
+        // One round of finds of every certificate; the count of wrong answers.
+        auto search = [&](HCERTSTORE store) {
+            int wrong = 0;
+            for (size_t i = 0; i <= last; ++i) {
+                const bool always = i != 0 && i != last;
+                CRYPT_HASH_BLOB blob = blob_of(hashes[i]);
+                PCCERT_CONTEXT c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+                if (c == nullptr ? always : sha1_property(c) != hashes[i]) ++wrong;
+                CertFreeCertificateContext(c);
+                const CERT_INFO &info = *contexts[i]->pCertInfo;
+                c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &info, nullptr);
+                if (c == nullptr ? always
+                                 : !same(c->pCertInfo->Issuer, info.Issuer) ||
+                                       !same(c->pCertInfo->SerialNumber, info.SerialNumber))
+                    ++wrong;
+                CertFreeCertificateContext(c);
+            }
+            return wrong;
+        };
+        // Runs the main thread's work while three threads search, each in `store` or, when it is null, in a
+        // store it opens from the file for each round; the count of wrong answers they saw.
+        auto while_searched = [&](HCERTSTORE store, const std::function<void()> &work) {
+            std::atomic<bool> stop{false};
+            std::atomic<int> wrong{0};
+            std::vector<std::thread> readers;
+            for (int t = 0; t < 3; ++t)
+                readers.emplace_back([&] {
+                    while (!stop) {
+                        HCERTSTORE own = store != nullptr ? store : open_file();
+                        if (own == nullptr) {
+                            ++wrong;
+                            continue;
+                        }
+                        wrong += search(own);
+                        if (own != store) CertCloseStore(own, 0);
+                    }
+                });
+            work();
+            stop = true;
+            for (std::thread &reader : readers) reader.join();
+            return wrong.load();
+        };
+        auto expect_agree = [&](HCERTSTORE store, const std::string &what) {
+            for (size_t i : {size_t{0}, size_t{1}, last})
+                expect_finds_agree(store, hashes[i], *contexts[i]->pCertInfo, what + ", " + names[i]);
+        };
+
+        save_file(path, older);
+        HCERTSTORE file = open_file();
+        ASSERT_NE(file, nullptr) << std::hex << GetLastError();
+        EXPECT_EQ(while_searched(file,
+                                 [&] {
+                                     for (int round = 0; round < 8; ++round) {
+                                         save_file(path, round % 2 == 0 ? newer : older);
+                                         ASSERT_TRUE(CertControlStore(file, 0, CERT_STORE_CTRL_RESYNC, nullptr))
+                                             << std::hex << GetLastError();
+                                         expect_agree(file, "after reread " + std::to_string(round));
+                                     }
+                                 }),
+                  0);
+        EXPECT_TRUE(CertCloseStore(file, 0));
+
+        save_file(path, newer);
+        EXPECT_EQ(while_searched(nullptr,
+                                 [&] {
+                                     for (int round = 0; round < 8; ++round) {
+                                         HCERTSTORE again = open_file();
+                                         ASSERT_NE(again, nullptr) << std::hex << GetLastError();
+                                         expect_agree(again, "reopened " + std::to_string(round));
+                                         CRYPT_HASH_BLOB gone = blob_of(hashes[0]);
+                                         EXPECT_EQ(found(again, CERT_FIND_SHA1_HASH, &gone), Names{});
+                                         EXPECT_TRUE(CertCloseStore(again, 0));
+                                     }
+                                 }),
+                  0);
+        std::filesystem::remove_all(folder);
+        for (PCCERT_CONTEXT c : contexts) CertFreeCertificateContext(c);
     });
 }
 

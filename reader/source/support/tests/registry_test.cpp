@@ -831,6 +831,39 @@ TEST_F(HiveTest, ThreadsOfOneProcessShareTheLock) {
     EXPECT_EQ(total, kThreads * kRounds);
 }
 
+// Threads read in operations of their own while another thread writes: each operation reads one version
+// of the file throughout (the file only ever holds n = m or n = m + 1, as n is written first), and the
+// operation each thread starts after the last write sees that write, whatever its earlier operations kept.
+TEST_F(HiveTest, ThreadsInOperationsReadOneVersionEachWhileAnotherWrites) {
+    given("[k]\nn = 0\nm = 0\n");
+    constexpr long kLast = 20;
+    std::atomic<bool> written{false};
+    std::atomic<int> failures{0};
+    const auto read = [this](const char *name) {
+        long number = -1;
+        return support_registry_get_long(path(std::string("k\\") + name).c_str(), &number) == 0 ? number : -1;
+    };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (bool last = false; !last;) {
+                last = written;
+                const support::OperationSnapshot operation;
+                const long n = read("n"), m = read("m");
+                if (n < 0 || (m != n && m != n - 1) || read("n") != n || (last && (n != kLast || m != kLast)))
+                    ++failures;
+            }
+        });
+    }
+    for (long v = 1; v <= kLast; ++v) {
+        ASSERT_EQ(support_registry_put_long(path("k\\n").c_str(), v), 0u);
+        ASSERT_EQ(support_registry_put_long(path("k\\m").c_str(), v), 0u);
+    }
+    written = true;
+    for (auto &reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 // In delayed mode a thread acting for another user reads and writes that user's own hive as that user.
 TEST(RegistryIdentity, PerUserHiveMadeAsTheThreadsUser) {
     if (geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
