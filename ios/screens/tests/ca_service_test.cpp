@@ -2,6 +2,7 @@
 // user is asked and told, and what reached the service.
 #include <zentaro-screens/ca_screen.h>
 #include <zentaro-screens/certview_screen.h>
+#include <zentaro-screens/msca_request_screen.h>
 #include <zentaro-screens/navigation.h>
 #include <zentaro-screens/request_list_screen.h>
 #include <zentaro-screens/template_screen.h>
@@ -48,17 +49,24 @@ namespace zs = zentaro::screens;
 
 namespace ca_service_test {
 
+// What OpenSSL (with the GOST engine) prints for the DER object, written to a file of the test's directory;
+// command is the tool and its options up to the input.
+std::string Openssl(const std::string &dir, const std::string &command, const std::string &der) {
+    const std::string file = dir + "/object.der";
+    WriteFile(file, Bytes(der.begin(), der.end()));
+    const std::string line =
+        std::string("OPENSSL_CONF=") + ZT_CA_SERVICE_OPENSSL_CONF + " openssl " + command + " -inform DER -in " + file;
+    FILE *pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string printed;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) printed.push_back(static_cast<char>(c));
+    pclose(pipe);
+    return printed;
+}
+
 // The SHA-1 fingerprint OpenSSL prints for the DER certificate, hex digits only.
 std::string OpensslFingerprint(const std::string &dir, const std::string &der) {
-    const std::string file = dir + "/root.der";
-    WriteFile(file, Bytes(der.begin(), der.end()));
-    const std::string command = std::string("OPENSSL_CONF=") + ZT_CA_SERVICE_OPENSSL_CONF +
-                                " openssl x509 -inform DER -in " + file + " -noout -fingerprint -sha1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::string line;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) line.push_back(static_cast<char>(c));
-    pclose(pipe);
+    const std::string line = Openssl(dir, "x509 -noout -fingerprint -sha1", der);
     std::string digits;
     const size_t equals = line.find('=');
     if (equals == std::string::npos) return {};
@@ -223,6 +231,24 @@ void Command(CaService &service, const char *name, Json::Value settings) {
     ASSERT_TRUE(service.command(settings)["ok"].asBool()) << name;
 }
 
+// The user picks the GOST R 34.10-2012 (256) provider from the list the provider row (first of its section)
+// opens; the screen keeps the choice in chosen and names the provider on the row.
+void ChooseProvider(QTreeWidget *table, int section, const int32_t &chosen) {
+    std::string provider;
+    ASSERT_EQ(crypt_get_default_provider(provider, PROV_GOST_2012_256), 1);
+    ql::ui_testing::Script choose;
+    choose.then("SelectionViewController", [&](QWidget *widget) {
+        auto &list = *static_cast<zs::SelectionViewController *>(widget);
+        const QList<QTableWidgetItem *> named =
+            list.table()->findItems(QString::fromLocal8Bit(provider), Qt::MatchExactly);
+        tapRow(list, named.isEmpty() ? list.table()->rowCount() - 1 : named.front()->row());
+    });
+    tapRow(table, section, 0);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return choose.done() && chosen == PROV_GOST_2012_256; }));
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return table->topLevelItem(section)->child(0)->text(0) == QString::fromLocal8Bit(provider); }));
+}
+
 // The vendor CAs over https: their certificates installed (CA 1.5 hands out its root with the question, CA 2.0
 // its issuing certificate alone); then, for a CA 2.0 token, a key and request made from the template screen and
 // checked by the service, and the marker closed once the certificate is issued.
@@ -309,20 +335,7 @@ void VendorPhase(const std::string &dir) {
         return templates != nullptr && templates->table()->topLevelItemCount() == 3;
     }));
     EXPECT_EQ(templates->table()->topLevelItem(2)->child(0)->text(0), "Пользователь");
-    // The user picks the GOST R 34.10-2012 (256) provider on the provider row.
-    std::string provider;
-    ASSERT_EQ(crypt_get_default_provider(provider, PROV_GOST_2012_256), 1);
-    ql::ui_testing::Script choose;
-    choose.then("SelectionViewController", [&](QWidget *widget) {
-        auto &list = *static_cast<zs::SelectionViewController *>(widget);
-        const QList<QTableWidgetItem *> named =
-            list.table()->findItems(QString::fromLocal8Bit(provider), Qt::MatchExactly);
-        tapRow(list, named.isEmpty() ? list.table()->rowCount() - 1 : named.front()->row());
-    });
-    tapRow(templates->table(), 1, 0);
-    ASSERT_TRUE(ScriptedUser::waitFor([&] { return choose.done() && g_provider_type == PROV_GOST_2012_256; }));
-    ASSERT_TRUE(ScriptedUser::waitFor(
-        [&] { return templates->table()->topLevelItem(1)->child(0)->text(0) == QString::fromLocal8Bit(provider); }));
+    ASSERT_NO_FATAL_FAILURE(ChooseProvider(templates->table(), 1, g_provider_type));
     saveGrab(&navigation, "ca20-templates");
     const Json::ArrayIndex before = service.journal().size();
     const std::vector<Seen> made =
@@ -366,7 +379,67 @@ void VendorPhase(const std::string &dir) {
     EXPECT_NE(listing["path"].asString().find("/certrequest"), std::string::npos) << listing["path"].asString();
 }
 
+// The request the standard CA took, DER: the form's CertRequest field is the request's Base64 text with every
+// character percent-escaped.
+std::string StandardRequestOf(const Json::Value &entry) {
+    const std::string body = CaService::Unbase64(entry["body"].asString());
+    const std::string field = "CertRequest=";
+    const size_t start = body.find(field);
+    if (start == std::string::npos) return {};
+    const size_t end = body.find('&', start);
+    const std::string escaped =
+        body.substr(start + field.size(), end == std::string::npos ? end : end - start - field.size());
+    std::string text;
+    for (size_t i = 0; i + 2 < escaped.size(); i += 3)
+        text.push_back(static_cast<char>(std::stoi(escaped.substr(i + 1, 2), nullptr, 16)));
+    return CaService::Unbase64(text);
+}
+
+// The standard CA's request form against the service: the common name alone makes the subject, the key is made
+// on the directory reader (the new container's password question answered), the certificate issued at once is
+// installed, and the request the service took names the user.
+void StandardRequestPhase(const std::string &dir) {
+    ASSERT_TRUE(engine_tls::Settings());
+    ASSERT_EQ(support_registry_delete_section("\\CONFIG\\KeyDevices", "HSM"), 0u);
+    Stage stage(dir);
+    CaService &service = stage.service;
+    zs::NavigationController &navigation = stage.navigation;
+    KvCAViewController *screen = stage.screen;
+    screen->CA_type = KvCAViewController::kStandardCA;
+    screen->strUIURL = service.url("/certsrv");
+    screen->reloadData();
+    AnswerUntil([&] { tapRow(screen->configTable(), 2, 0); }, "CA certificate was installed", "msca-root");
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
+
+    tapRow(screen->configTable(), 2, 1);
+    MSCARequestViewController *form = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (form = qobject_cast<MSCARequestViewController *>(navigation.topViewController())); }));
+    ASSERT_NO_FATAL_FAILURE(ChooseProvider(form->table(), 3, g_provider_type_msca));
+    QLineEdit *commonName = form->fieldOfRow(0);
+    ASSERT_NE(commonName, nullptr);
+    form->textFieldDidBeginEditing(commonName);
+    commonName->setText("TestUser");
+    form->textFieldFinished(commonName);
+    EXPECT_EQ(form->subject(), "2.5.4.3=TestUser");
+    saveGrab(&navigation, "msca-form");
+
+    const std::vector<Seen> made = AnswerUntil([&] { ScriptedUser(&navigation).click("rightBarButton"); },
+                                               "Certificate was installed", "msca-request");
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[0].title.contains("set a new Password")) << made[0].title.toStdString();
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return navigation.topViewController() == screen; }));
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
+    const Json::Value sent = LastTo(service.journal(), "/certfnsh.asp");
+    EXPECT_EQ(sent["verdict"].asString(), "accepted");
+    const std::string printed = Openssl(dir, "req -noout -text -nameopt compat", StandardRequestOf(sent));
+    EXPECT_NE(printed.find("Subject: CN=TestUser\n"), std::string::npos) << printed;
+    EXPECT_EQ(service.issued().size(), 1u);
+}
+
 TEST(CaScreenService, TheActionsReachTheTestServiceThroughTheFacade) { RunPhase(ServicePhase); }
+
+TEST(CaScreenService, TheStandardCaRequestFormSendsTheCommonNameAsTheSubject) { RunPhase(StandardRequestPhase); }
 
 TEST(CaScreenService, TheVendorCasInstallTheirCertificatesTakeARequestAndCloseTheMarkerOverHttps) {
     RunPhase(VendorPhase);
