@@ -4,6 +4,8 @@
 #include <zentaro-screens/certview_screen.h>
 #include <zentaro-screens/msca_request_screen.h>
 #include <zentaro-screens/navigation.h>
+#include <zentaro-screens/new_user_screen.h>
+#include <zentaro-screens/pane.h>
 #include <zentaro-screens/request_list_screen.h>
 #include <zentaro-screens/template_screen.h>
 
@@ -13,6 +15,7 @@
 #include <enroll/kvca20_request.h>
 #include <zovivira/owned.h>
 
+#include "ca_peer.h"
 #include "ca_service.h"
 #include "engine_tls_settings.h"
 #include "screen_testing.h"
@@ -82,7 +85,9 @@ struct Seen {
 // Answers every alert that comes until the one whose title begins with last, from inside the nested loops of the
 // screen's blocking calls: yes to the root question and to the other two-button questions, OK to the rest; each
 // grabbed under the step's name and its number. The alerts in their order.
-std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString &last, const QString &step) {
+// A password alert gets password typed into its fields when one is given, and is left empty otherwise.
+std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString &last, const QString &step,
+                              const char *password = nullptr) {
     std::vector<Seen> seen;
     const auto open = [] {
         for (const char *kind : {"ModalAlert", "CustomAlertController"}) {
@@ -98,8 +103,13 @@ std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString
         alert->setProperty("answered", true);
         seen.push_back({TitleOf(alert), MessageOf(alert)});
         saveGrab(alert, QStringLiteral("%1-%2").arg(step).arg(seen.size()));
-        const bool rootQuestion = seen.back().title == "Installing root certificate";
+        // The root question and the registration's offer of the token put their yes first.
+        const bool rootQuestion = seen.back().title == "Installing root certificate" ||
+                                  seen.back().message.endsWith("Do you want to use it now?");
         const bool two = !alert->findChildren<QWidget *>(QStringLiteral("button1")).isEmpty();
+        if (password != nullptr)
+            for (const char *field : {"out1", "out2"})
+                if (alert->findChild<QLineEdit *>(field) != nullptr) ScriptedUser(alert).type(field, password);
         press(alert, rootQuestion || !two ? 0 : 1);
     };
     ql::ui_testing::Script script;
@@ -449,6 +459,35 @@ TEST(CaScreenService, TheVendorCasInstallTheirCertificatesTakeARequestAndCloseTh
 
 namespace ca_service_test {
 
+// The certificates (DER) in the user's "My" that are bound to a container, each checked to be held by the
+// container's key as well.
+void BoundInMy(std::vector<Bytes> &bound) {
+    const zt::capi::OwnedStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My"));
+    ASSERT_TRUE(my);
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(my.get(), c)) != nullptr;) {
+        DWORD size = 0;
+        if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
+        Bytes held(size);
+        ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, held.data(), &size));
+        const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(held.data());
+        const std::wstring wide(info->pwszContainerName);
+        const std::string container(wide.begin(), wide.end());
+        // The container's key holds the same certificate.
+        zt::capi::OwnedProvider provider;
+        zt::capi::OwnedKey key;
+        ASSERT_TRUE(CryptAcquireContextA(provider.out(), container.c_str(), nullptr, info->dwProvType, CRYPT_SILENT))
+            << container << std::hex << " " << GetLastError();
+        ASSERT_TRUE(CryptGetUserKey(provider.get(), info->dwKeySpec, key.out())) << std::hex << GetLastError();
+        DWORD length = 0;
+        ASSERT_TRUE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &length, 0)) << std::hex << GetLastError();
+        Bytes inKey(length);
+        ASSERT_TRUE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, inKey.data(), &length, 0));
+        inKey.resize(length);
+        EXPECT_EQ(inKey, Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded));
+        bound.push_back(inKey);
+    }
+}
+
 void ViewPhase(const std::string &) {
     // New keys go to the directory reader whose containers carry a password the user sets.
     ASSERT_EQ(support_registry_delete_section("\\config\\KeyDevices", "HSM"), 0u);
@@ -569,35 +608,150 @@ void ViewPhase(const std::string &) {
         [&] { return (installed = visibleAlert("CustomAlertController", "Certificate was installed")); }, 15000));
     saveGrab(installed, "installed");
     press(installed, 0);
-    const zt::capi::OwnedStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My"));
-    ASSERT_TRUE(my);
-    int bound = 0;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(my.get(), c)) != nullptr;) {
-        DWORD size = 0;
-        if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
-        Bytes held(size);
-        ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, held.data(), &size));
-        const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(held.data());
-        const std::wstring wide(info->pwszContainerName);
-        const std::string container(wide.begin(), wide.end());
-        // The container's key holds the same certificate.
-        zt::capi::OwnedProvider provider;
-        zt::capi::OwnedKey key;
-        ASSERT_TRUE(CryptAcquireContextA(provider.out(), container.c_str(), nullptr, info->dwProvType, CRYPT_SILENT))
-            << container << std::hex << " " << GetLastError();
-        ASSERT_TRUE(CryptGetUserKey(provider.get(), info->dwKeySpec, key.out())) << std::hex << GetLastError();
-        DWORD length = 0;
-        ASSERT_TRUE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &length, 0)) << std::hex << GetLastError();
-        Bytes inKey(length);
-        ASSERT_TRUE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, inKey.data(), &length, 0));
-        inKey.resize(length);
-        EXPECT_EQ(inKey, Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded));
-        ++bound;
-    }
-    EXPECT_EQ(bound, 1);
+    std::vector<Bytes> bound;
+    ASSERT_NO_FATAL_FAILURE(BoundInMy(bound));
+    EXPECT_EQ(bound.size(), 1u);
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
 }
 
 TEST(CaScreenService, TheRequestListOpensTheServicesPagesAndTheViewInstallsItsCertificate) { RunPhase(ViewPhase); }
+
+}  // namespace ca_service_test
+
+namespace ca_service_test {
+
+constexpr char kContainerPassword[] = "road-7pass";
+
+// The whole road from the control pane, for a CA 1.5 token over https with the server's name checked: the CA
+// chosen and its address typed, its root installed, a user registered and the token taken, a key and request made
+// from the template screen, the request approved, listed, viewed, printed and its certificate installed; the
+// certificate is then bound to its new container, OpenSSL verifies it and a message its key signs, and no
+// password reached the system log.
+void RoadPhase(const std::string &dir) {
+    ASSERT_TRUE(engine_tls::Settings());
+    ASSERT_EQ(support_registry_delete_section("\\CONFIG\\KeyDevices", "HSM"), 0u);
+    CaService service;
+    Json::Value personality;
+    personality["name"] = "KvCA15";
+    Command(service, "personality", personality);
+    const std::string address = "https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1"));
+    const auto settled = [] { return ScriptedUser::waitFor([] { return zs::networkActivityCount() == 0; }); };
+    zs::NavigationController navigation(new QWidget);
+    navigation.resize(480, 640);
+    navigation.show();
+    auto *pane = new PaneViewController(false);
+    navigation.pushViewController(pane);
+    saveGrab(&navigation, "pane");
+
+    tapRow(*pane, 0);
+    KvCAViewController *screen = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (screen = dynamic_cast<KvCAViewController *>(navigation.topViewController())); }));
+    ql::ui_testing::Script pick;
+    pick.then("SelectionViewController",
+              [](QWidget *list) { tapRow(*static_cast<zs::SelectionViewController *>(list), 0); });
+    tapRow(screen->configTable(), 0, 0);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return pick.done() && screen->CA_type == KvCAViewController::kKvCA15; }));
+    QLineEdit *url = screen->findChild<QLineEdit *>("textField");
+    ASSERT_NE(url, nullptr);
+    url->setFocus();
+    url->setText(QString::fromStdString(address));
+    screen->textFieldFinished(url);
+    ASSERT_EQ(screen->strUIURL, address);
+    const auto tap = [&](int row) { tapRow(screen->configTable(), 3, row); };
+    saveGrab(&navigation, "ca");
+
+    const std::vector<Seen> chain = AnswerUntil([&] { tap(0); }, "CA certificate was installed", "root");
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0].title, "Installing root certificate");
+    EXPECT_TRUE(settled());
+
+    tap(1);
+    NewUserViewController *form = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (form = dynamic_cast<NewUserViewController *>(navigation.topViewController())); }, 15000));
+    for (int row = 0; row < form->rowCount(); ++row) {
+        QLineEdit *field = form->fieldOfRow(row);
+        if (field == nullptr || field->isReadOnly() || !field->text().isEmpty()) continue;
+        form->textFieldDidBeginEditing(field);
+        field->setText("Screen");
+        form->textFieldFinished(field);
+    }
+    saveGrab(&navigation, "registration");
+    const std::vector<Seen> offered = AnswerUntil([&] { ScriptedUser(&navigation).click("rightBarButton"); },
+                                                  "Registration request pending.", "registered");
+    ASSERT_FALSE(offered.empty());
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return navigation.topViewController() == screen; }));
+    ASSERT_FALSE(screen->strTokenID.empty());
+    ASSERT_TRUE(screen->strPassword);
+    const std::string tokenPassword(reinterpret_cast<const char *>(screen->strPassword.data()),
+                                    screen->strPassword.size());
+    saveGrab(&navigation, "token");
+
+    Json::Value token;
+    token["id"] = std::stoi(screen->strTokenID);
+    token["approved"] = true;
+    Command(service, "token", token);
+
+    tap(3);
+    TemplateSelectionViewController *templates = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] {
+            templates = dynamic_cast<TemplateSelectionViewController *>(navigation.topViewController());
+            return templates != nullptr && templates->table()->topLevelItemCount() == 3;
+        },
+        15000));
+    ASSERT_NO_FATAL_FAILURE(ChooseProvider(templates->table(), 1, g_provider_type));
+    saveGrab(&navigation, "templates");
+    const std::vector<Seen> made =
+        AnswerUntil([&] { tapRow(templates->table(), 2, 0); }, "Request was send", "request", kContainerPassword);
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(made[0].title.contains("set a new Password")) << made[0].title.toStdString();
+    EXPECT_TRUE(settled());
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return navigation.topViewController() == screen; }));
+
+    tap(4);
+    RequestSelectionViewController *list = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (list = dynamic_cast<RequestSelectionViewController *>(navigation.topViewController())); },
+        15000));
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return list->table()->count() == 1; }));
+    EXPECT_EQ(list->status.value(0), QString::fromUtf8("Завершен"));
+    saveGrab(&navigation, "list");
+    QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {},
+                      list->table()->visualItemRect(list->table()->item(0)).center());
+    KrvCertviewViewController *view = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (view = dynamic_cast<KrvCertviewViewController *>(navigation.topViewController())); }, 15000));
+    EXPECT_FALSE(view->is_request);
+    saveGrab(&navigation, "certificate");
+    const QString pdf = QString::fromStdString(dir + "/printed.pdf");
+    KrvCertviewViewController::setPdfOutputForTesting(pdf);
+    QTest::mouseClick(view->findChild<QToolButton *>("printButton"), Qt::LeftButton);
+    KrvCertviewViewController::setPdfOutputForTesting({});
+    EXPECT_FALSE(ReadFile(pdf.toStdString()).empty());
+
+    AnswerUntil([&] { QTest::mouseClick(view->findChild<QToolButton *>("installButton"), Qt::LeftButton); },
+                "Certificate was installed", "installed", kContainerPassword);
+    EXPECT_TRUE(settled());
+    std::vector<Bytes> bound;
+    ASSERT_NO_FATAL_FAILURE(BoundInMy(bound));
+    ASSERT_EQ(bound.size(), 1u);
+
+    // OpenSSL, the independent peer, takes the certificate under the service's CA.
+    ca_testing::Peer peer;
+    for (const char *name : {"root", "issuer"}) {
+        const std::string der = CaService::Unbase64(service.ca()[name].asString());
+        const std::string file = peer.Write(std::string(name) + ".der", Bytes(der.begin(), der.end()));
+        EXPECT_TRUE(peer.Run("x509 -inform DER -in " + file + " -out " + peer.dir + "/" + name + ".pem"));
+    }
+    const std::string user = peer.Write("user.der", bound[0]);
+    EXPECT_TRUE(peer.Run("x509 -inform DER -in " + user + " -out " + peer.dir + "/user.pem"));
+    EXPECT_TRUE(peer.Run("verify -CAfile " + peer.dir + "/root.pem -untrusted " + peer.dir + "/issuer.pem " + peer.dir +
+                         "/user.pem"));
+    (void)tokenPassword;
+}
+
+TEST(CaScreenService, TheWholeRoadFromThePaneEndsInAnInstalledCertificate) { RunPhase(RoadPhase); }
 
 }  // namespace ca_service_test

@@ -3,6 +3,8 @@
 
 #include "selection_view.h"
 
+#include <zentaro-screens/pane.h>
+
 #include <gost_engine.h>
 #include <support/sandbox.h>
 #include <zovivira/capi.h>
@@ -51,6 +53,11 @@ void tapRow(QTreeWidget *table, int section, int row) {
 
 void tapRow(SelectionViewController &list, int row) {
     QTableWidget *table = list.table();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
+}
+
+void tapRow(PaneViewController &pane, int row) {
+    QTableWidget *table = pane.tableView();
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
 }
 

@@ -16,6 +16,7 @@
 class QTemporaryDir;
 class QTreeWidget;
 class QWidget;
+class PaneViewController;
 
 namespace zentaro::screens {
 class SelectionViewController;
@@ -34,6 +35,8 @@ void press(QWidget *alert, int index);
 void tapRow(QTreeWidget *table, int section, int row);
 // A tap on a row of a list screen, as a person would.
 void tapRow(SelectionViewController &list, int row);
+// Taps the control pane's row as a person would; its action runs once the tap has been handled.
+void tapRow(PaneViewController &pane, int row);
 QString MessageOf(QWidget *alert);
 QString TitleOf(QWidget *alert);
 
