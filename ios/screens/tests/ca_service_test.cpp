@@ -10,6 +10,7 @@
 #include <zentaro-screens/template_screen.h>
 
 #include <bridge/maintenance.h>
+#include <cms/simple_messages.h>
 #include <enroll/ios_kvca_communication.h>
 #include <enroll/kvca15_request.h>
 #include <enroll/kvca20_request.h>
@@ -459,6 +460,29 @@ TEST(CaScreenService, TheVendorCasInstallTheirCertificatesTakeARequestAndCloseTh
 
 namespace ca_service_test {
 
+// Answers every engine alert while it lives, the password ones with the password.
+class PasswordUser {
+public:
+    explicit PasswordUser(const char *password) {
+        QObject::connect(&timer_, &QTimer::timeout, [this, password] {
+            QWidget *alert = ql::ui_testing::visibleTopLevel(
+                "ModalAlert", [](QWidget *widget) { return !widget->property("answered").toBool(); });
+            if (alert == nullptr) return;
+            alert->setProperty("answered", true);
+            ++asked_;
+            for (const char *field : {"out1", "out2"})
+                if (alert->findChild<QLineEdit *>(field) != nullptr) ScriptedUser(alert).type(field, password);
+            press(alert, 1);
+        });
+        timer_.start(5);
+    }
+    int asked() const { return asked_; }
+
+private:
+    QTimer timer_;
+    int asked_ = 0;
+};
+
 // The certificates (DER) in the user's "My" that are bound to a container, each checked to be held by the
 // container's key as well.
 void BoundInMy(std::vector<Bytes> &bound) {
@@ -536,24 +560,12 @@ void ViewPhase(const std::string &) {
     ASSERT_EQ(support_registry_put_long("\\config\\parameters\\DefaultLegacyHeaderVersion", 4), 0u);
     // The new container's password, set and then given whenever its key is used: every password alert until the
     // end is answered with it.
-    int asked = 0;
-    QTimer answering;
-    QObject::connect(&answering, &QTimer::timeout, [&] {
-        QWidget *alert = ql::ui_testing::visibleTopLevel(
-            "ModalAlert", [](QWidget *widget) { return !widget->property("answered").toBool(); });
-        if (alert == nullptr) return;
-        alert->setProperty("answered", true);
-        ++asked;
-        for (const char *field : {"out1", "out2"})
-            if (alert->findChild<QLineEdit *>(field) != nullptr) ScriptedUser(alert).type(field, "view-7pass");
-        press(alert, 1);
-    });
-    answering.start(5);
+    const PasswordUser user("view-7pass");
     ASSERT_EQ(
         OnWorker([&] { return static_cast<DWORD>(iOSKvCACommunication::create_request(data, "User", false, request)); },
                  ql::ui_testing::Script()),
         0u);
-    EXPECT_GE(asked, 1);
+    EXPECT_GE(user.asked(), 1);
     ASSERT_EQ(iOSKvCACommunication::send_request(data, request), S_OK);
 
     // The CA screen lists the request; its row opens the certificate's page as the CA wrote it.
@@ -636,6 +648,7 @@ void RoadPhase(const std::string &dir) {
     Command(service, "personality", personality);
     const std::string address = "https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1"));
     const auto settled = [] { return ScriptedUser::waitFor([] { return zs::networkActivityCount() == 0; }); };
+    SystemLog log;
     zs::NavigationController navigation(new QWidget);
     navigation.resize(480, 640);
     navigation.show();
@@ -749,7 +762,49 @@ void RoadPhase(const std::string &dir) {
     EXPECT_TRUE(peer.Run("x509 -inform DER -in " + user + " -out " + peer.dir + "/user.pem"));
     EXPECT_TRUE(peer.Run("verify -CAfile " + peer.dir + "/root.pem -untrusted " + peer.dir + "/issuer.pem " + peer.dir +
                          "/user.pem"));
-    (void)tokenPassword;
+
+    // A message signed by the new key, the container's password given when asked, verifies at the peer.
+    const zt::capi::OwnedStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My"));
+    ASSERT_TRUE(my);
+    const zt::capi::OwnedCertificate installed(
+        CertFindCertificateInStore(my.get(), X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, nullptr));
+    ASSERT_TRUE(installed);
+    const Bytes content = {'r', 'o', 'a', 'd'};
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.pSigningCert = installed.get();
+    para.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    PCCERT_CONTEXT carried[] = {installed.get()};
+    para.cMsgCert = 1;
+    para.rgpMsgCert = carried;
+    const BYTE *parts[] = {content.data()};
+    DWORD lengths[] = {static_cast<DWORD>(content.size())};
+    DWORD size = 0;
+    Bytes signature;
+    {
+        const PasswordUser user(kContainerPassword);
+        ASSERT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, nullptr, &size)) << std::hex << GetLastError();
+        signature.resize(size);
+        ASSERT_TRUE(CryptSignMessage(&para, FALSE, 1, parts, lengths, signature.data(), &size))
+            << std::hex << GetLastError();
+        signature.resize(size);
+    }
+    const std::string signedFile = peer.Write("signed.der", signature);
+    // OpenSSL takes no intermediate from outside the message, so both stand as its trusted CA.
+    const Bytes root = peer.Read("root.pem"), issuer = peer.Read("issuer.pem");
+    Bytes bundle(root);
+    bundle.insert(bundle.end(), issuer.begin(), issuer.end());
+    const std::string trusted = peer.Write("bundle.pem", bundle);
+    EXPECT_TRUE(peer.Run("cms -verify -inform DER -in " + signedFile + " -CAfile " + trusted + " -purpose any -out " +
+                         peer.dir + "/content"));
+    EXPECT_EQ(peer.Read("content"), content);
+
+    const std::string written = log.Written();
+    // The road's console lines are there, without a password among them.
+    EXPECT_FALSE(written.empty());
+    for (const std::string &password : {tokenPassword, std::string(kContainerPassword)})
+        EXPECT_EQ(written.find(password), std::string::npos) << written;
 }
 
 TEST(CaScreenService, TheWholeRoadFromThePaneEndsInAnInstalledCertificate) { RunPhase(RoadPhase); }
