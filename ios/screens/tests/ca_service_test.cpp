@@ -86,9 +86,15 @@ struct Seen {
 // Answers every alert that comes until the one whose title begins with last, from inside the nested loops of the
 // screen's blocking calls: yes to the root question and to the other two-button questions, OK to the rest; each
 // grabbed under the step's name and its number. The alerts in their order.
-// A password alert gets password typed into its fields when one is given, and is left empty otherwise.
+// What the user types into an alert's fields, by its title; nothing when empty.
+using Typing = std::function<QString(const QString &title)>;
+Typing Always(const QString &text) {
+    return [text](const QString &) { return text; };
+}
+
+// An alert with fields gets what typing gives for it, and is left empty otherwise.
 std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString &last, const QString &step,
-                              const char *password = nullptr) {
+                              const Typing &typing = {}) {
     std::vector<Seen> seen;
     const auto open = [] {
         for (const char *kind : {"ModalAlert", "CustomAlertController"}) {
@@ -108,9 +114,10 @@ std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString
         const bool rootQuestion = seen.back().title == "Installing root certificate" ||
                                   seen.back().message.endsWith("Do you want to use it now?");
         const bool two = !alert->findChildren<QWidget *>(QStringLiteral("button1")).isEmpty();
-        if (password != nullptr)
+        const QString text = typing ? typing(seen.back().title) : QString();
+        if (!text.isEmpty())
             for (const char *field : {"out1", "out2"})
-                if (alert->findChild<QLineEdit *>(field) != nullptr) ScriptedUser(alert).type(field, password);
+                if (alert->findChild<QLineEdit *>(field) != nullptr) ScriptedUser(alert).type(field, text);
         press(alert, rootQuestion || !two ? 0 : 1);
     };
     ql::ui_testing::Script script;
@@ -638,6 +645,8 @@ constexpr char kContainerPassword[] = "road-7pass";
 struct RoadKind {
     const char *personality;
     int typeEntry;
+    int caType;
+    bool standard;
     const char *folder;
     // A CA that hands out only its issuing certificate: its root, which the server's chain ends in, is taken
     // from where the CA publishes it, through the pane's download row.
@@ -645,72 +654,12 @@ struct RoadKind {
     std::function<void(CaService &, const std::string &token)> approve;
 };
 
-// The whole road from the control pane, for a vendor CA's token over https with the server's name checked: the
-// CA chosen and its address typed, its CA certificate installed, a user registered and the token taken, a key
-// and request made from the template screen, the request approved, listed, viewed, printed and its certificate
-// installed; the certificate is then bound to its new container, OpenSSL verifies it and a message its key
-// signs, and no password reached the system log.
-void RoadPhase(const std::string &dir, const RoadKind &kind) {
-    ASSERT_TRUE(engine_tls::Settings());
-    ASSERT_EQ(support_registry_delete_section("\\CONFIG\\KeyDevices", "HSM"), 0u);
-    CaService service;
-    Json::Value personality;
-    personality["name"] = kind.personality;
-    if (*kind.folder != '\0') {
-        personality["base"] = "/ui";
-        Command(service, "personality", personality);
-        Json::Value folder;
-        folder["folder"] = kind.folder;
-        Command(service, "ca20", folder);
-    } else {
-        Command(service, "personality", personality);
-    }
-    const std::string address = "https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1")) +
-                                (*kind.folder != '\0' ? std::string("/") + kind.folder : std::string());
-    const auto settled = [] { return ScriptedUser::waitFor([] { return zs::networkActivityCount() == 0; }); };
-    SystemLog log;
-    zs::NavigationController navigation(new QWidget);
-    navigation.resize(480, 640);
-    navigation.show();
-    auto *pane = new PaneViewController(false);
-    navigation.pushViewController(pane);
-    saveGrab(&navigation, "pane");
-    if (kind.publishedRoot) {
-        Json::Value published;
-        published["path"] = "/root.cer";
-        published["status"] = 200;
-        published["body"] = service.ca()["root"].asString();
-        service.script(published);
-        const std::string where = service.url("/root.cer");
-        const std::vector<Seen> downloaded =
-            AnswerUntil([&] { tapRow(*pane, 4); }, "Istalling certifictes/CRLs", "published-root", where.c_str());
-        ASSERT_FALSE(downloaded.empty());
-        EXPECT_EQ(downloaded.back().message, "1 certificate(s) and 0 CRL(s) were installed successfully");
-    }
-
-    tapRow(*pane, 0);
-    KvCAViewController *screen = nullptr;
-    ASSERT_TRUE(ScriptedUser::waitFor(
-        [&] { return (screen = dynamic_cast<KvCAViewController *>(navigation.topViewController())); }));
-    ql::ui_testing::Script pick;
-    pick.then("SelectionViewController",
-              [&](QWidget *list) { tapRow(*static_cast<zs::SelectionViewController *>(list), kind.typeEntry); });
-    tapRow(screen->configTable(), 0, 0);
-    ASSERT_TRUE(ScriptedUser::waitFor([&] { return pick.done(); }));
-    EXPECT_EQ(screen->CA_type, kind.typeEntry == 0 ? KvCAViewController::kKvCA15 : KvCAViewController::kKvCA20);
-    QLineEdit *url = screen->findChild<QLineEdit *>("textField");
-    ASSERT_NE(url, nullptr);
-    url->setFocus();
-    url->setText(QString::fromStdString(address));
-    screen->textFieldFinished(url);
-    ASSERT_EQ(screen->strUIURL, address);
+// A vendor CA's part of the road: a user registered and the token taken, approved, a key and request made from
+// the template screen, the request listed, viewed, printed and its certificate installed. The token's password.
+void VendorSteps(const std::string &dir, const RoadKind &kind, CaService &service, zs::NavigationController &navigation,
+                 KvCAViewController *screen, std::string &tokenPassword) {
     const auto tap = [&](int row) { tapRow(screen->configTable(), 3, row); };
-    saveGrab(&navigation, "ca");
-
-    const std::vector<Seen> chain = AnswerUntil([&] { tap(0); }, "CA certificate was installed", "root");
-    ASSERT_FALSE(chain.empty());
-    EXPECT_TRUE(settled());
-
+    const auto settled = [] { return ScriptedUser::waitFor([] { return zs::networkActivityCount() == 0; }); };
     tap(1);
     NewUserViewController *form = nullptr;
     ASSERT_TRUE(ScriptedUser::waitFor(
@@ -745,8 +694,7 @@ void RoadPhase(const std::string &dir, const RoadKind &kind) {
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return navigation.topViewController() == screen; }));
     ASSERT_FALSE(screen->strTokenID.empty());
     ASSERT_TRUE(screen->strPassword);
-    const std::string tokenPassword(reinterpret_cast<const char *>(screen->strPassword.data()),
-                                    screen->strPassword.size());
+    tokenPassword.assign(reinterpret_cast<const char *>(screen->strPassword.data()), screen->strPassword.size());
     saveGrab(&navigation, "token");
 
     kind.approve(service, screen->strTokenID);
@@ -761,8 +709,8 @@ void RoadPhase(const std::string &dir, const RoadKind &kind) {
         15000));
     ASSERT_NO_FATAL_FAILURE(ChooseProvider(templates->table(), 1, g_provider_type));
     saveGrab(&navigation, "templates");
-    const std::vector<Seen> made =
-        AnswerUntil([&] { tapRow(templates->table(), 2, 0); }, "Request was send", "request", kContainerPassword);
+    const std::vector<Seen> made = AnswerUntil([&] { tapRow(templates->table(), 2, 0); }, "Request was send", "request",
+                                               Always(kContainerPassword));
     ASSERT_FALSE(made.empty());
     EXPECT_TRUE(made[0].title.contains("set a new Password")) << made[0].title.toStdString();
     EXPECT_TRUE(settled());
@@ -789,7 +737,112 @@ void RoadPhase(const std::string &dir, const RoadKind &kind) {
     EXPECT_FALSE(ReadFile(pdf.toStdString()).empty());
 
     AnswerUntil([&] { QTest::mouseClick(view->findChild<QToolButton *>("installButton"), Qt::LeftButton); },
-                "Certificate was installed", "installed", kContainerPassword);
+                "Certificate was installed", "installed", Always(kContainerPassword));
+}
+
+// The standard CA's part of the road: the request form sent with the common name alone, held by the CA until
+// its operator approves, then the certificate fetched by the number the user was told and installed.
+void StandardSteps(CaService &service, zs::NavigationController &navigation, KvCAViewController *screen) {
+    service.outcomes({"pending"});
+    tapRow(screen->configTable(), 2, 1);
+    MSCARequestViewController *form = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (form = qobject_cast<MSCARequestViewController *>(navigation.topViewController())); }));
+    ASSERT_NO_FATAL_FAILURE(ChooseProvider(form->table(), 3, g_provider_type_msca));
+    QLineEdit *commonName = form->fieldOfRow(0);
+    ASSERT_NE(commonName, nullptr);
+    form->textFieldDidBeginEditing(commonName);
+    commonName->setText("TestUser");
+    form->textFieldFinished(commonName);
+    saveGrab(&navigation, "request-form");
+    const std::vector<Seen> made =
+        AnswerUntil([&] { ScriptedUser(&navigation).click("rightBarButton"); },
+                    "Certificate is pending, RequestID=", "request", Always(kContainerPassword));
+    ASSERT_FALSE(made.empty());
+    const QString number = made.back().title.mid(made.back().title.indexOf('=') + 1);
+    ASSERT_FALSE(number.isEmpty());
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return navigation.topViewController() == screen; }));
+    ASSERT_TRUE(ScriptedUser::waitFor([] { return zs::networkActivityCount() == 0; }));
+    service.approve(number.toLong());
+    // The request's number where it is asked for, the container's password where the key takes its certificate.
+    AnswerUntil([&] { tapRow(screen->configTable(), 2, 2); }, "Certificate was installed", "installed",
+                [&](const QString &title) { return title == "Input request ID:" ? number : kContainerPassword; });
+}
+
+// The whole road from the control pane, for a vendor CA's token over https with the server's name checked: the
+// CA chosen and its address typed, its CA certificate installed, a user registered and the token taken, a key
+// and request made from the template screen, the request approved, listed, viewed, printed and its certificate
+// installed; the certificate is then bound to its new container, OpenSSL verifies it and a message its key
+// signs, and no password reached the system log.
+void RoadPhase(const std::string &dir, const RoadKind &kind) {
+    ASSERT_TRUE(engine_tls::Settings());
+    ASSERT_EQ(support_registry_delete_section("\\CONFIG\\KeyDevices", "HSM"), 0u);
+    CaService service;
+    // The service starts as the standard CA.
+    if (!kind.standard) {
+        Json::Value personality;
+        personality["name"] = kind.personality;
+        if (*kind.folder != '\0') personality["base"] = "/ui";
+        Command(service, "personality", personality);
+        if (*kind.folder != '\0') {
+            Json::Value folder;
+            folder["folder"] = kind.folder;
+            Command(service, "ca20", folder);
+        }
+    }
+    const std::string address = "https://127.0.0.1:" + std::to_string(service.listenTls("127.0.0.1")) +
+                                (*kind.folder != '\0' ? std::string("/") + kind.folder : std::string());
+    const auto settled = [] { return ScriptedUser::waitFor([] { return zs::networkActivityCount() == 0; }); };
+    SystemLog log;
+    zs::NavigationController navigation(new QWidget);
+    navigation.resize(480, 640);
+    navigation.show();
+    auto *pane = new PaneViewController(false);
+    navigation.pushViewController(pane);
+    saveGrab(&navigation, "pane");
+    if (kind.publishedRoot) {
+        Json::Value published;
+        published["path"] = "/root.cer";
+        published["status"] = 200;
+        published["body"] = service.ca()["root"].asString();
+        service.script(published);
+        const std::string where = service.url("/root.cer");
+        const std::vector<Seen> downloaded = AnswerUntil([&] { tapRow(*pane, 4); }, "Istalling certifictes/CRLs",
+                                                         "published-root", Always(QString::fromStdString(where)));
+        ASSERT_FALSE(downloaded.empty());
+        EXPECT_EQ(downloaded.back().message, "1 certificate(s) and 0 CRL(s) were installed successfully");
+    }
+
+    tapRow(*pane, 0);
+    KvCAViewController *screen = nullptr;
+    ASSERT_TRUE(ScriptedUser::waitFor(
+        [&] { return (screen = dynamic_cast<KvCAViewController *>(navigation.topViewController())); }));
+    ql::ui_testing::Script pick;
+    pick.then("SelectionViewController",
+              [&](QWidget *list) { tapRow(*static_cast<zs::SelectionViewController *>(list), kind.typeEntry); });
+    tapRow(screen->configTable(), 0, 0);
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return pick.done(); }));
+    EXPECT_EQ(screen->CA_type, kind.caType);
+    QLineEdit *url = screen->findChild<QLineEdit *>("textField");
+    ASSERT_NE(url, nullptr);
+    url->setFocus();
+    url->setText(QString::fromStdString(address));
+    screen->textFieldFinished(url);
+    ASSERT_EQ(screen->strUIURL, address);
+    saveGrab(&navigation, "ca");
+
+    // The first action of either kind installs the CA's certificates.
+    const std::vector<Seen> chain = AnswerUntil([&] { tapRow(screen->configTable(), kind.standard ? 2 : 3, 0); },
+                                                "CA certificate was installed", "root");
+    ASSERT_FALSE(chain.empty());
+    EXPECT_TRUE(settled());
+
+    std::string tokenPassword;
+    if (kind.standard) {
+        ASSERT_NO_FATAL_FAILURE(StandardSteps(service, navigation, screen));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(VendorSteps(dir, kind, service, navigation, screen, tokenPassword));
+    }
     EXPECT_TRUE(settled());
     std::vector<Bytes> bound;
     ASSERT_NO_FATAL_FAILURE(BoundInMy(bound));
@@ -847,21 +900,27 @@ void RoadPhase(const std::string &dir, const RoadKind &kind) {
     const std::string written = log.Written();
     // The road's console lines are there, without a password among them.
     EXPECT_FALSE(written.empty());
+    // The standard CA issues no token, so its road has no token password.
+    EXPECT_EQ(tokenPassword.empty(), kind.standard);
     for (const std::string &password : {tokenPassword, std::string(kContainerPassword)})
-        EXPECT_EQ(written.find(password), std::string::npos) << written;
+        if (!password.empty()) {
+            EXPECT_EQ(written.find(password), std::string::npos) << written;
+        }
 }
 
-const RoadKind kCa15Road = {"KvCA15", 0, "", false, [](CaService &service, const std::string &token) {
-                                Json::Value approved;
-                                approved["id"] = std::stoi(token);
-                                approved["approved"] = true;
-                                Command(service, "token", approved);
-                            }};
-const RoadKind kCa20Road = {"KvCA20", 1, "enroll", true, [](CaService &service, const std::string &token) {
-                                Json::Value completed;
-                                completed["tokenStatus"][token] = "C";
-                                Command(service, "ca20", completed);
-                            }};
+const RoadKind kCa15Road = {
+    "KvCA15", 0, KvCAViewController::kKvCA15, false, "", false, [](CaService &service, const std::string &token) {
+        Json::Value approved;
+        approved["id"] = std::stoi(token);
+        approved["approved"] = true;
+        Command(service, "token", approved);
+    }};
+const RoadKind kCa20Road = {
+    "KvCA20", 1, KvCAViewController::kKvCA20, false, "enroll", true, [](CaService &service, const std::string &token) {
+        Json::Value completed;
+        completed["tokenStatus"][token] = "C";
+        Command(service, "ca20", completed);
+    }};
 
 TEST(CaScreenService, TheWholeRoadFromThePaneEndsInAnInstalledCertificateOfACa15) {
     RunPhase([](const std::string &dir) { RoadPhase(dir, kCa15Road); });
@@ -869,6 +928,13 @@ TEST(CaScreenService, TheWholeRoadFromThePaneEndsInAnInstalledCertificateOfACa15
 
 TEST(CaScreenService, TheWholeRoadFromThePaneEndsInAnInstalledCertificateOfACa20) {
     RunPhase([](const std::string &dir) { RoadPhase(dir, kCa20Road); });
+}
+
+TEST(CaScreenService, TheWholeRoadFromThePaneEndsInAnInstalledCertificateOfAStandardCa) {
+    RunPhase([](const std::string &dir) {
+        RoadPhase(dir, {"MSCA", 2, KvCAViewController::kStandardCA, true, "certsrv", true,
+                        [](CaService &, const std::string &) {}});
+    });
 }
 
 }  // namespace ca_service_test
