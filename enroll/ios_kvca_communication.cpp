@@ -85,6 +85,14 @@ HRESULT SetCredentials(const CAConnectionData &data, UnixRequest &client) {
     return kFail;
 }
 
+// A certificate's retrieval: the standard CA hands an issued certificate to whoever knows its request number, so
+// with no credentials given it is asked anonymously; the vendor CAs ask who fetches it.
+HRESULT SetRetrievalCredentials(const CAConnectionData &data, UnixRequest &client) {
+    const bool none = data.credentialKind != kCredentialToken && data.credentialKind != kCredentialCertificate;
+    if (data.caType == kCaTypeStandard && none) return SetAnonymous(data, client);
+    return SetCredentials(data, client);
+}
+
 // The connection's client signed in by `signIn` (its credentials, or anonymously); null, with the failure in
 // `result`, when either step fails.
 std::unique_ptr<UnixRequest> ReadyClient(const CAConnectionData &data,
@@ -568,7 +576,7 @@ long iOSKvCACommunication::send_request(const CAConnectionData &data, const std:
 long iOSKvCACommunication::get_and_install_cert(const CAConnectionData &data, const std::string &requestId) {
     return Guarded([&]() -> long {
         HRESULT result = S_OK;
-        auto client = ReadyClient(data, SetCredentials, result);
+        auto client = ReadyClient(data, SetRetrievalCredentials, result);
         if (!client) return result;
         int disposition = 0;
         result = Retrieve(data, *client, requestId, &disposition);

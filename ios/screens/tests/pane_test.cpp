@@ -106,12 +106,6 @@ TEST(Navigation, TheActivityIndicatorCountsTheOperationsThatRun) {
 
 constexpr DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-// Taps the pane's row as a person would; its action runs once the tap has been handled.
-void tapRow(PaneViewController &pane, int row) {
-    QTableWidget *table = pane.tableView();
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
-}
-
 enum Row { kCA, kDelete, kInstall, kPasswords, kDownload, kExit };
 
 // The pane's question of that title, answered Yes (or No).

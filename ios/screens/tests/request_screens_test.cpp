@@ -62,33 +62,6 @@ long iOSKvCACommunication::get_cert_html(const CAConnectionData &data, const std
 
 namespace request_screens_test {
 
-// The system log echoed to standard error, which goes to a file meanwhile.
-class SystemLog {
-public:
-    SystemLog() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
-        dup2(fileno(file_), STDERR_FILENO);
-        openlog("zt_screens_tests", LOG_PERROR, LOG_USER);
-    }
-    ~SystemLog() { Written(); }
-    std::string Written() {
-        if (file_ == nullptr) return written_;
-        closelog();
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        std::rewind(file_);
-        char chunk[4096];
-        for (size_t read; (read = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) written_.append(chunk, read);
-        std::fclose(file_);
-        file_ = nullptr;
-        return written_;
-    }
-
-private:
-    FILE *file_;
-    int saved_;
-    std::string written_;
-};
-
 // "Владелец: Иванов" in Windows-1251, the code page the CA writes its pages in.
 const std::string kOwnerPage =
     "<html><body><p>\xC2\xEB\xE0\xE4\xE5\xEB\xE5\xF6: \xC8\xE2\xE0\xED\xEE\xE2</p></body></html>";

@@ -3,6 +3,8 @@
 
 #include "selection_view.h"
 
+#include <zentaro-screens/pane.h>
+
 #include <gost_engine.h>
 #include <support/sandbox.h>
 #include <zovivira/capi.h>
@@ -17,6 +19,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,6 +56,31 @@ void tapRow(QTreeWidget *table, int section, int row) {
 
 void tapRow(SelectionViewController &list, int row) {
     QTableWidget *table = list.table();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
+}
+
+SystemLog::SystemLog() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+    dup2(fileno(file_), STDERR_FILENO);
+    openlog("zt_screens_tests", LOG_PERROR, LOG_USER);
+}
+
+SystemLog::~SystemLog() { Written(); }
+
+std::string SystemLog::Written() {
+    if (file_ == nullptr) return written_;
+    closelog();
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::rewind(file_);
+    char chunk[4096];
+    for (size_t read; (read = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) written_.append(chunk, read);
+    std::fclose(file_);
+    file_ = nullptr;
+    return written_;
+}
+
+void tapRow(PaneViewController &pane, int row) {
+    QTableWidget *table = pane.tableView();
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
 }
 

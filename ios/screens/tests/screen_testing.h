@@ -9,6 +9,7 @@
 
 #include <QtCore/QString>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 class QTemporaryDir;
 class QTreeWidget;
 class QWidget;
+class PaneViewController;
 
 namespace zentaro::screens {
 class SelectionViewController;
@@ -34,6 +36,8 @@ void press(QWidget *alert, int index);
 void tapRow(QTreeWidget *table, int section, int row);
 // A tap on a row of a list screen, as a person would.
 void tapRow(SelectionViewController &list, int row);
+// Taps the control pane's row as a person would; its action runs once the tap has been handled.
+void tapRow(PaneViewController &pane, int row);
 QString MessageOf(QWidget *alert);
 QString TitleOf(QWidget *alert);
 
@@ -43,6 +47,21 @@ DWORD OnWorker(const std::function<DWORD()> &call, const ql::ui_testing::Script 
 
 // A fresh process over a configuration of its own, and the library's folder on the loader's search path.
 ql::ui_testing::FreshProcess OwnConfiguration(const QTemporaryDir &tree);
+
+// The system log echoed to standard error, which goes to a file meanwhile; Written() ends the capture.
+class SystemLog {
+public:
+    SystemLog();
+    ~SystemLog();
+    SystemLog(const SystemLog &) = delete;
+    SystemLog &operator=(const SystemLog &) = delete;
+    std::string Written();
+
+private:
+    FILE *file_;
+    int saved_;
+    std::string written_;
+};
 
 void WriteFile(const std::string &path, const Bytes &bytes);
 Bytes ReadFile(const std::string &path);

@@ -65,7 +65,6 @@ using namespace zentaro::screens::testing;
 
 namespace {
 
-
 void type(QWidget *alert, const char *field, const QString &text) { ScriptedUser(alert).type(field, text); }
 
 // "Введите PIN" as the engine hands it over, in Windows-1251.
@@ -470,7 +469,6 @@ DWORD PromptWithConfiguredLibrary(const char *configured) {
     return KvDisplayMessageEx(&message);
 }
 
-
 }  // namespace
 
 TEST(EngineEntries, TheFirstPromptWithoutEntriesLoadsTheConfiguredLibrary) {
@@ -706,11 +704,9 @@ CRYPTOAPI_PASSWORD_FKC_WND_CONFIG DialogConfiguration(DWORD mode) {
     return config;
 }
 
-
 DWORD RunDialog(DialogCarrier &carrier, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG &config, const Script &script) {
     return OnWorker([&] { return KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config); }, script);
 }
-
 
 // The step for the alert whose title or message holds that text (the one before it may not have gone yet).
 Script::Find AlertWhose(QString (*text)(QWidget *), const QString &part) {
@@ -820,8 +816,6 @@ const QString kRoadPassword = QStringLiteral("road-7pass");
 constexpr char kRoadMessage[] = "signed after the password alert";
 constexpr char kHeaderVersion[] = "\\config\\parameters\\DefaultLegacyHeaderVersion";
 
-
-
 // Makes the container and its signature key on a worker; the key's public key is left in the tree.
 DWORD MakeRoadContainer(const char *container) {
     zt::capi::OwnedProvider provider;
@@ -851,7 +845,6 @@ DWORD SignOnTheRoad() {
     WriteFile(TreeFile("road.sig"), signature);
     return 0;
 }
-
 
 // The alert that asks for a new password: both entries in one alert.
 QWidget *NewPasswordAlert() {
