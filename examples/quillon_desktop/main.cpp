@@ -443,6 +443,8 @@ Options parse(const QStringList &arguments) {
 
 int main(int argc, char **argv) {
     QApplication application(argc, argv);
+    // A line a step as it ends, also through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     try {
         options = parse(QApplication::arguments());
