@@ -52,7 +52,12 @@ bool ScriptedUser::waitFor(const std::function<bool()> &condition, int timeoutMs
 }
 
 void ScriptedUser::pause(int ms) const {
-    if (!scripted_) return;
+    // The pace is for someone watching the screens or their pictures; a bare run goes at the screens' own.
+    if (!scripted_ || screens_.isEmpty()) return;
+    idle(ms);
+}
+
+void ScriptedUser::idle(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
@@ -90,6 +95,13 @@ void ScriptedUser::click(QWidget *widget) {
     QApplication::sendEvent(widget, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(widget, &release);
+}
+
+void ScriptedUser::waitForScanner() {
+    if (!waitFor([] { return find(QStringLiteral("videoPreviewView")) != nullptr || padIn(); }))
+        throw ScriptFailed("no scanner came on the screens");
+    pause(400);  // the SDK's window has faded in
+    if (find(QStringLiteral("videoPreviewView"))) shootSdk("scanner");
 }
 
 void ScriptedUser::typeOnPad(const QString &prompt, const std::string &digits, const char *shot) {
@@ -147,7 +159,7 @@ void ScriptedUser::settle(bool scrolling) const {
                 if (scrolling) bar->setValue(bar->maximum());
                 steady = bar->maximum() > 0 && bar->maximum() == length ? steady + 1 : 0;
                 length = bar->maximum();
-                pause(100);
+                idle(100);
                 return steady >= 8;
             },
             30000))

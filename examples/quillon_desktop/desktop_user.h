@@ -27,6 +27,8 @@ public:
     static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000);
     // A short pause of a person's pace, the screens running meanwhile; none when a person drives.
     void pause(int ms = 150) const;
+    // The screens run for that long.
+    static void idle(int ms);
 
     // The visible widget of that object name on the SDK's windows (never the host's).
     static QWidget *find(const QString &name);
@@ -35,6 +37,8 @@ public:
     void click(const QString &name) const;
     static void click(QWidget *widget);
 
+    // The scanner, saved as "scanner" when it is still on show.
+    void waitForScanner();
     // The pad with that prompt, once come in, saved as `shot`, then the digits typed on it.
     void typeOnPad(const QString &prompt, const std::string &digits, const char *shot);
     void typeDigits(const std::string &digits) const;

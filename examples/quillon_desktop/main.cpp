@@ -28,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,7 @@
 #include <vector>
 
 using namespace quillon;
+using desktop::ScriptedUser;
 
 namespace {
 
@@ -62,6 +64,15 @@ std::string describe(std::exception_ptr error) {
         return failure.what();
     }
     return "unknown error";
+}
+
+std::optional<VessaError::Case> kindOf(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const VessaError &vessa) {
+        return vessa.kind();
+    } catch (...) {}
+    return std::nullopt;
 }
 
 // A QR code drawn with libqrencode, black modules four pixels wide in a quiet zone.
@@ -170,8 +181,15 @@ struct Options {
     bool script = false;
     bool keep = false;
     QString screens;
+    // A failure the journey meets on purpose; its step then ends with the outcome a host must see.
+    std::string fault;
     std::optional<std::filesystem::path> listUsersOf;
 };
+
+const char *const kFaults[] = {"wrong-pin", "scanner-closed", "confirm-500", "devices-confirm-500"};
+
+// The faulted step ended as it must; the journey stops there.
+struct JourneyEnded {};
 
 // The user's journey, one printed line a step.
 class Journey {
@@ -194,7 +212,10 @@ private:
     template <class T>
     Result<T> await(const std::function<void(Callback<T>)> &operation, const std::function<void()> &script = {}) {
         auto answer = std::make_shared<std::optional<Result<T>>>();
-        operation([answer](Result<T> result) { answer->emplace(std::move(result)); });
+        operation([answer, this](Result<T> result) {
+            windowGoneAtAnswer_ = ScriptedUser::find(QStringLiteral("sdkWindow")) == nullptr;
+            answer->emplace(std::move(result));
+        });
         if (script && options_.script) script();
         expect(user_.waitFor([&] { return answer->has_value(); }, options_.script ? 30000 : -1),
                "no answer came from the SDK");
@@ -233,7 +254,14 @@ private:
         std::printf("1. the service issued a kInit QR code with an activation code, drawn into %s\n",
                     image.toUtf8().constData());
 
+        // With the scanner to be closed, the camera sees no code.
+        if (options_.fault == "scanner-closed") {
+            QImage blank(200, 200, QImage::Format_RGB32);
+            blank.fill(Qt::white);
+            expect(blank.save(image, "PNG"), "the blank image could not be saved");
+        }
         ui::useImageFileCamera({image});
+        if (options_.fault == "devices-confirm-500") refuse("/v1/devices/confirm");
         awaitButton(0, "register from the QR code");
         if (!options_.script)
             std::printf("   the camera shows %s; type the activation code %s, then a PIN of 6 digits twice\n",
@@ -245,14 +273,26 @@ private:
                                                              "Пользователь", true, callback);
             },
             [&] {
-                user_.waitForNamed(QStringLiteral("videoPreviewView"));
-                user_.pause(400);  // the SDK's window has faded in
-                user_.shootSdk("scanner");
+                // The scanner reads the code as soon as it opens; it is pictured when it is still on show.
+                user_.waitForScanner();
+                if (options_.fault == "scanner-closed") return user_.click(QStringLiteral("closeItem"));
                 user_.typeOnPad(QStringLiteral("Введите код активации"), code, "activation-pad");
                 user_.typeOnPad(QStringLiteral("Введите новый ПИН-код"), kPin, "new-pin-pad");
                 user_.shootSdk("new-pin-pad-second-row");
                 user_.typeDigits(kPin);
             });
+        if (options_.fault == "scanner-closed" || options_.fault == "devices-confirm-500") {
+            expect(!created.isSuccess(), "the registration went on despite the fault");
+            expect(windowGoneAtAnswer_, "the answer came before the SDK's window had gone");
+            const bool closed = options_.fault == "scanner-closed";
+            expect(!closed || (kindOf(created.error()) == VessaError::Case::canceled &&
+                               describe(created.error()) == "Взаимодействие с UI прервано"),
+                   "closing the scanner answered " + describe(created.error()));
+            expect(VessaUsersManager::users().empty(), "a user was stored all the same");
+            std::printf("2. %s: the host heard \"%s\" after the SDK's window had gone; 0 stored users\n",
+                        closed ? "the scanner closed" : "devices/confirm answered 500", describe(created.error()).c_str());
+            throw JourneyEnded{};
+        }
         expect(created.isSuccess(), "registration failed: " + (created.isSuccess() ? "" : describe(created.error())));
         const VessaUser user = created.value();
         std::printf("2. registered user %s from the scanned code; state %s\n", user.vessaUserId().c_str(),
@@ -281,6 +321,7 @@ private:
     }
 
     void confirmFirst(const VessaOperation &first, const VessaUser &user) {
+        if (options_.fault == "confirm-500") refuse("/v1/operations/confirm");
         awaitButton(1, "look at the operation and its documents, then confirm it under your PIN");
         const Result<VessaApproveRequest> confirmed = await<VessaApproveRequest>(
             [&](Callback<VessaApproveRequest> callback) {
@@ -305,11 +346,34 @@ private:
                 user_.shootSdk("printable-pdf");
                 user_.back();
                 user_.click(QStringLiteral("confirmButton"));
-                user_.typePinIfAsked(kPin, "pin-pad");
+                if (options_.fault == "wrong-pin") {
+                    // A wrong PIN first: the pad shakes, clears and waits for the right one.
+                    user_.typePinIfAsked("000000", "pin-pad");
+                    ScriptedUser::idle(1000);
+                    expect(ScriptedUser::find(QStringLiteral("num_0")) != nullptr, "the pad took a wrong PIN");
+                    user_.typePinIfAsked(kPin, "pin-pad-after-a-wrong-pin");
+                } else {
+                    user_.typePinIfAsked(kPin, "pin-pad");
+                }
             });
+        if (options_.fault == "confirm-500") {
+            expect(!confirmed.isSuccess() && kindOf(confirmed.error()) == VessaError::Case::confirmationError &&
+                       describe(confirmed.error()).rfind("Не удалось подтвердить операцию. ", 0) == 0,
+                   "a refused confirm answered " + (confirmed.isSuccess() ? "success" : describe(confirmed.error())));
+            const Result<std::vector<VessaOperation>> listed =
+                await<std::vector<VessaOperation>>([&](Callback<std::vector<VessaOperation>> callback) {
+                    VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
+                });
+            expect(listed.isSuccess() && !listed.value().empty() && listed.value()[0].transactionId == first.transactionId,
+                   "the refused operation is no longer pending at the service");
+            std::printf("4. confirm answered 500: the host heard \"%s\"; %s still pending at the service\n",
+                        describe(confirmed.error()).c_str(), first.transactionId.c_str());
+            throw JourneyEnded{};
+        }
         expect(confirmed.isSuccess(), "confirming failed: " + (confirmed.isSuccess() ? "" : describe(confirmed.error())));
-        std::printf("4. confirmed \"%s\" online after its details and both views of its document\n",
-                    first.transactionId.c_str());
+        std::printf("4. confirmed \"%s\" online after its details and both views of its document%s\n",
+                    first.transactionId.c_str(),
+                    options_.fault == "wrong-pin" ? ", the pad having refused a wrong PIN first" : "");
     }
 
     void declineSecond(const VessaOperation &second, const VessaUser &user) {
@@ -396,6 +460,11 @@ private:
         expect(answer.text.find("\"ok\":true") != std::string::npos, "the test service refused " + json);
         return answer;
     }
+    // The service answers the next POST to the path with a 500.
+    void refuse(const std::string &path) {
+        command(R"({"command":"script","reply":{"method":"POST","path":")" + path +
+                R"(","status":500,"body":"{\"error\":\"internal\",\"errorDescription\":\"scripted\"}"}})");
+    }
     static std::string operation(const std::string &id, const std::string &sum, const std::string &document) {
         return R"({"transactionId":")" + id + R"(","description":{"type":"payment","caption":"{\"Сумма\":\")" + sum +
                R"(\",\"Получатель\":\"ООО Ромашка\"}"},"expiresAt":0,"parameters":{},"documentCount":1,)"
@@ -411,6 +480,7 @@ private:
     std::filesystem::path root_;
     desktop::ScriptedUser user_;
     std::vector<std::string> uploaded_;
+    bool windowGoneAtAnswer_ = false;
 };
 
 // The users stored under root as a fresh process reads them.
@@ -432,9 +502,13 @@ Options parse(const QStringList &arguments) {
         if (argument == QStringLiteral("--script")) options.script = true;
         else if (argument == QStringLiteral("--keep")) options.keep = true;
         else if (argument == QStringLiteral("--screens") && i + 1 < arguments.size()) options.screens = arguments[++i];
+        else if (argument == QStringLiteral("--fault") && i + 1 < arguments.size() &&
+                 std::find(std::begin(kFaults), std::end(kFaults), arguments[i + 1].toStdString()) != std::end(kFaults))
+            options.fault = arguments[++i].toStdString();
         else if (argument == QStringLiteral("--list-users") && i + 1 < arguments.size())
             options.listUsersOf = arguments[++i].toStdString();
-        else throw std::invalid_argument("usage: quillon_desktop [--script] [--screens DIR] [--keep]");
+        else throw std::invalid_argument("usage: quillon_desktop [--script] [--screens DIR] [--keep] [--fault wrong-pin|scanner-closed|"
+                                        "confirm-500|devices-confirm-500]");
     }
     return options;
 }
@@ -466,7 +540,15 @@ int main(int argc, char **argv) {
         HostWindow host;
         host.show();
         host.activateWindow();
-        Journey(options, service, host, root).run();
+        // The SDK lays its window over the active one.
+        expect(ScriptedUser::waitFor([&] { return QApplication::activeWindow() == &host; }),
+               "the host's window never became active");
+        try {
+            Journey(options, service, host, root).run();
+        } catch (const JourneyEnded &) {
+            std::printf("the journey ended at the fault %s as a host must see it\n", options.fault.c_str());
+            throw;
+        }
 
         // A fresh process finds the user stored, and locked again.
         QProcess fresh;
@@ -484,6 +566,7 @@ int main(int argc, char **argv) {
             expect(missing.empty(), "no PNG of the screen " + (missing.empty() ? "" : missing.front()));
             std::printf("10. every screen of the journey has its PNG in %s\n", options.screens.toUtf8().constData());
         }
+    } catch (const JourneyEnded &) {
     } catch (const std::exception &error) {
         std::printf("failed: %s\n", error.what());
         status = 1;
