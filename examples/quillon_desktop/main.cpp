@@ -217,7 +217,8 @@ private:
             answer->emplace(std::move(result));
         });
         if (script && options_.script) script();
-        expect(user_.waitFor([&] { return answer->has_value(); }, options_.script ? 30000 : -1),
+        expect(user_.waitFor([&] { return answer->has_value() || !host_.isVisible(); }, options_.script ? 30000 : -1) &&
+                   answer->has_value(),
                "no answer came from the SDK");
         return std::move(**answer);
     }
@@ -234,7 +235,9 @@ private:
             std::printf("   press \"%s\" (%s)\n", button->text().toUtf8().constData(), what);
             std::fflush(stdout);
         }
-        user_.waitFor([&] { return pressed; }, -1);
+        // A person who closes the host's window ends the journey, and the temporary tree goes with it.
+        user_.waitFor([&] { return pressed || !host_.isVisible(); }, -1);
+        expect(pressed, "the host's window was closed");
         button->setEnabled(false);
         QObject::disconnect(button, &QPushButton::clicked, nullptr, nullptr);
     }
