@@ -212,8 +212,9 @@ private:
     template <class T>
     Result<T> await(const std::function<void(Callback<T>)> &operation, const std::function<void()> &script = {}) {
         auto answer = std::make_shared<std::optional<Result<T>>>();
-        operation([answer, this](Result<T> result) {
-            windowGoneAtAnswer_ = ScriptedUser::find(QStringLiteral("sdkWindow")) == nullptr;
+        // Shared with the callback, which may outlive a journey that gave up waiting.
+        operation([answer, gone = windowGoneAtAnswer_](Result<T> result) {
+            *gone = ScriptedUser::find(QStringLiteral("sdkWindow")) == nullptr;
             answer->emplace(std::move(result));
         });
         if (script && options_.script) script();
@@ -237,9 +238,9 @@ private:
         }
         // A person who closes the host's window ends the journey, and the temporary tree goes with it.
         user_.waitFor([&] { return pressed || !host_.isVisible(); }, -1);
-        expect(pressed, "the host's window was closed");
         button->setEnabled(false);
         QObject::disconnect(button, &QPushButton::clicked, nullptr, nullptr);
+        expect(pressed, "the host's window was closed");
     }
 
     VessaUser registerUser() {
@@ -286,7 +287,7 @@ private:
             });
         if (options_.fault == "scanner-closed" || options_.fault == "devices-confirm-500") {
             expect(!created.isSuccess(), "the registration went on despite the fault");
-            expect(windowGoneAtAnswer_, "the answer came before the SDK's window had gone");
+            expect(*windowGoneAtAnswer_, "the answer came before the SDK's window had gone");
             const bool closed = options_.fault == "scanner-closed";
             expect(!closed || (kindOf(created.error()) == VessaError::Case::canceled &&
                                describe(created.error()) == "Взаимодействие с UI прервано"),
@@ -483,7 +484,7 @@ private:
     std::filesystem::path root_;
     desktop::ScriptedUser user_;
     std::vector<std::string> uploaded_;
-    bool windowGoneAtAnswer_ = false;
+    std::shared_ptr<bool> windowGoneAtAnswer_ = std::make_shared<bool>(false);
 };
 
 // The users stored under root as a fresh process reads them.
