@@ -16,9 +16,9 @@ namespace desktop {
 namespace {
 
 // Every screen of the journey, by the name its PNG carries.
-const char *const kScreens[] = {"scanner",       "activation-pad",  "new-pin-pad", "new-pin-pad-second-row",
+const char *const kScreens[] = {"scanner",       "activation-pad",    "new-pin-pad",     "new-pin-pad-second-row",
                                 "operation",     "operation-details", "document-choice", "original-pdf",
-                                "printable-pdf", "pin-pad",         "documents",   "host-window"};
+                                "printable-pdf", "pin-pad",           "documents",       "host-window"};
 
 bool onSdkSide(const QWidget *widget) {
     return widget->isVisible() && widget->window()->objectName() != QStringLiteral("hostWindow");
@@ -177,7 +177,8 @@ void ScriptedUser::shoot(QWidget *widget, const char *name) {
     // A folder of an earlier run starts afresh, so that every picture in it is of this run.
     if (shots_ == 0) {
         folder.mkpath(QStringLiteral("."));
-        for (const QString &old : folder.entryList({QStringLiteral("[0-9][0-9]-*.png")}, QDir::Files)) folder.remove(old);
+        for (const QString &old : folder.entryList({QStringLiteral("[0-9][0-9]-*.png")}, QDir::Files))
+            folder.remove(old);
     }
     const QString file = QStringLiteral("%1/%2-%3.png")
                              .arg(screens_)
@@ -196,7 +197,8 @@ std::vector<std::string> ScriptedUser::missingScreens(const QString &screens) {
     std::vector<std::string> missing;
     const QDir folder(screens);
     for (const char *name : kScreens)
-        if (folder.entryList({QStringLiteral("[0-9][0-9]-%1.png").arg(QString::fromLatin1(name))}, QDir::Files).isEmpty())
+        if (folder.entryList({QStringLiteral("[0-9][0-9]-%1.png").arg(QString::fromLatin1(name))}, QDir::Files)
+                .isEmpty())
             missing.emplace_back(name);
     return missing;
 }

@@ -96,7 +96,8 @@ bool saveQR(const std::string &text, const QString &path) {
 // The key containers the engine lists in its working tree, or none when it cannot list them.
 std::optional<size_t> keyContainerCount() {
     HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT)) return std::nullopt;
+    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
+        return std::nullopt;
     size_t count = 0;
     for (DWORD flags = CRYPT_FIRST;; flags = 0, ++count) {
         char name[1024];
@@ -294,7 +295,8 @@ private:
                    "closing the scanner answered " + describe(created.error()));
             expect(VessaUsersManager::users().empty(), "a user was stored all the same");
             std::printf("2. %s: the host heard \"%s\" after the SDK's window had gone; 0 stored users\n",
-                        closed ? "the scanner closed" : "devices/confirm answered 500", describe(created.error()).c_str());
+                        closed ? "the scanner closed" : "devices/confirm answered 500",
+                        describe(created.error()).c_str());
             throw JourneyEnded{};
         }
         expect(created.isSuccess(), "registration failed: " + (created.isSuccess() ? "" : describe(created.error())));
@@ -317,8 +319,8 @@ private:
                 VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
             });
         expect(listed.isSuccess(), "listing failed: " + (listed.isSuccess() ? "" : describe(listed.error())));
-        expect(listed.value().size() == 2, "the service lists " + std::to_string(listed.value().size()) +
-                                               " operations, not the 2 seeded");
+        expect(listed.value().size() == 2,
+               "the service lists " + std::to_string(listed.value().size()) + " operations, not the 2 seeded");
         host_.showOperations(listed.value());
         std::printf("3. %zu pending operations listed\n", listed.value().size());
         return listed.value();
@@ -368,13 +370,15 @@ private:
                 await<std::vector<VessaOperation>>([&](Callback<std::vector<VessaOperation>> callback) {
                     VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
                 });
-            expect(listed.isSuccess() && !listed.value().empty() && listed.value()[0].transactionId == first.transactionId,
-                   "the refused operation is no longer pending at the service");
+            expect(
+                listed.isSuccess() && !listed.value().empty() && listed.value()[0].transactionId == first.transactionId,
+                "the refused operation is no longer pending at the service");
             std::printf("4. confirm answered 500: the host heard \"%s\"; %s still pending at the service\n",
                         describe(confirmed.error()).c_str(), first.transactionId.c_str());
             throw JourneyEnded{};
         }
-        expect(confirmed.isSuccess(), "confirming failed: " + (confirmed.isSuccess() ? "" : describe(confirmed.error())));
+        expect(confirmed.isSuccess(),
+               "confirming failed: " + (confirmed.isSuccess() ? "" : describe(confirmed.error())));
         std::printf("4. confirmed \"%s\" online after its details and both views of its document%s\n",
                     first.transactionId.c_str(),
                     options_.fault == "wrong-pin" ? ", the pad having refused a wrong PIN first" : "");
@@ -503,16 +507,21 @@ Options parse(const QStringList &arguments) {
     Options options;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &argument = arguments[i];
-        if (argument == QStringLiteral("--script")) options.script = true;
-        else if (argument == QStringLiteral("--keep")) options.keep = true;
-        else if (argument == QStringLiteral("--screens") && i + 1 < arguments.size()) options.screens = arguments[++i];
+        if (argument == QStringLiteral("--script"))
+            options.script = true;
+        else if (argument == QStringLiteral("--keep"))
+            options.keep = true;
+        else if (argument == QStringLiteral("--screens") && i + 1 < arguments.size())
+            options.screens = arguments[++i];
         else if (argument == QStringLiteral("--fault") && i + 1 < arguments.size() &&
                  std::find(std::begin(kFaults), std::end(kFaults), arguments[i + 1].toStdString()) != std::end(kFaults))
             options.fault = arguments[++i].toStdString();
         else if (argument == QStringLiteral("--list-users") && i + 1 < arguments.size())
             options.listUsersOf = arguments[++i].toStdString();
-        else throw std::invalid_argument("usage: quillon_desktop [--script] [--screens DIR] [--keep] [--fault wrong-pin|scanner-closed|"
-                                        "confirm-500|devices-confirm-500]");
+        else
+            throw std::invalid_argument(
+                "usage: quillon_desktop [--script] [--screens DIR] [--keep] [--fault wrong-pin|scanner-closed|"
+                "confirm-500|devices-confirm-500]");
     }
     return options;
 }
