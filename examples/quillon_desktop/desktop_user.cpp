@@ -104,6 +104,12 @@ void ScriptedUser::waitForScanner() {
     if (find(QStringLiteral("videoPreviewView"))) shootSdk("scanner");
 }
 
+void ScriptedUser::waitForMessage(const QString &text, const char *shot) {
+    if (!waitFor([&] { return visibleLabel(text) != nullptr; }))
+        throw ScriptFailed("the screens never read \"" + text.toStdString() + "\"");
+    shootSdk(shot);
+}
+
 void ScriptedUser::typeOnPad(const QString &prompt, const std::string &digits, const char *shot) {
     if (!waitFor([&] { return visibleLabel(prompt) != nullptr && padIn(); }))
         throw ScriptFailed("no pad reading \"" + prompt.toStdString() + "\"");

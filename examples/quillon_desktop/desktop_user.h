@@ -39,6 +39,8 @@ public:
 
     // The scanner, saved as "scanner" when it is still on show.
     void waitForScanner();
+    // A label reading the text on show, saved as `shot`.
+    void waitForMessage(const QString &text, const char *shot);
     // The pad with that prompt, once come in, saved as `shot`, then the digits typed on it.
     void typeOnPad(const QString &prompt, const std::string &digits, const char *shot);
     void typeDigits(const std::string &digits) const;

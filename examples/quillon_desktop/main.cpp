@@ -187,7 +187,7 @@ struct Options {
     std::optional<std::filesystem::path> listUsersOf;
 };
 
-const char *const kFaults[] = {"wrong-pin", "scanner-closed", "confirm-500", "devices-confirm-500"};
+const char *const kFaults[] = {"wrong-pin", "scanner-closed", "unreadable-qr", "confirm-500", "devices-confirm-500"};
 
 // The faulted step ended as it must; the journey stops there.
 struct JourneyEnded {};
@@ -265,7 +265,16 @@ private:
             blank.fill(Qt::white);
             expect(blank.save(image, "PNG"), "the blank image could not be saved");
         }
-        ui::useImageFileCamera({image});
+        QStringList frames{image};
+        if (options_.fault == "unreadable-qr") {
+            // A code that is not the service's, long enough that the scanner's first look (1.5 s in, a frame each
+            // 100 ms at most) falls on it; then the good one as long.
+            const QString other = QString::fromStdString((root_ / "other.png").string());
+            expect(saveQR("not a code of the service", other), "the other QR code could not be drawn");
+            frames.clear();
+            for (int i = 0; i < 20; ++i) frames.prepend(other), frames.append(image);
+        }
+        ui::useImageFileCamera(frames);
         if (options_.fault == "devices-confirm-500") refuse("/v1/devices/confirm");
         awaitButton(0, "register from the QR code");
         if (!options_.script)
@@ -281,6 +290,10 @@ private:
                 // The scanner reads the code as soon as it opens; it is pictured when it is still on show.
                 user_.waitForScanner();
                 if (options_.fault == "scanner-closed") return user_.click(QStringLiteral("closeItem"));
+                if (options_.fault == "unreadable-qr") {
+                    user_.waitForMessage(QStringLiteral("QR-код не может быть использован"), "unusable-qr");
+                    user_.waitForMessage(QStringLiteral("Наведите камеру на QR-код"), "scanner-again");
+                }
                 user_.typeOnPad(QStringLiteral("Введите код активации"), code, "activation-pad");
                 user_.typeOnPad(QStringLiteral("Введите новый ПИН-код"), kPin, "new-pin-pad");
                 user_.shootSdk("new-pin-pad-second-row");
@@ -304,6 +317,10 @@ private:
         std::printf("2. registered user %s from the scanned code; state %s\n", user.vessaUserId().c_str(),
                     std::string(rawValue(user.state())).c_str());
         host_.showUsers();
+        if (options_.fault == "unreadable-qr") {
+            std::printf("   the scanner refused the other code, asked again, and took the good one\n");
+            throw JourneyEnded{};
+        }
         return user;
     }
 
@@ -520,7 +537,8 @@ Options parse(const QStringList &arguments) {
             options.listUsersOf = arguments[++i].toStdString();
         else
             throw std::invalid_argument(
-                "usage: quillon_desktop [--script] [--screens DIR] [--keep] [--fault wrong-pin|scanner-closed|"
+                "usage: quillon_desktop [--script] [--screens DIR] [--keep] [--fault "
+                "wrong-pin|scanner-closed|unreadable-qr|"
                 "confirm-500|devices-confirm-500]");
     }
     return options;
