@@ -187,7 +187,8 @@ struct Options {
     std::optional<std::filesystem::path> listUsersOf;
 };
 
-const char *const kFaults[] = {"wrong-pin", "scanner-closed", "unreadable-qr", "confirm-500", "devices-confirm-500"};
+const char *const kFaults[] = {"wrong-pin",   "scanner-closed",      "unreadable-qr",
+                               "confirm-500", "devices-confirm-500", "printable-not-pdf"};
 
 // The faulted step ended as it must; the journey stops there.
 struct JourneyEnded {};
@@ -330,7 +331,7 @@ private:
         for (const char *id : {"invoice-1", "invoice-2"})
             command(std::string(R"({"command":"document","id":")") + id + R"(","title":"Документ )" + id +
                     R"(","snippet":"<p>)" + id + R"(</p>","pages":[")" + id + R"( page 1",")" + id + R"( page 2",")" +
-                    id + R"( page 3"]})");
+                    id + R"( page 3"])" + (options_.fault == "printable-not-pdf" ? R"(,"notPdf":[0]})" : "}"));
         const Result<std::vector<VessaOperation>> listed =
             await<std::vector<VessaOperation>>([&](Callback<std::vector<VessaOperation>> callback) {
                 VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
@@ -360,14 +361,24 @@ private:
                 user_.shootSdk("operation-details");
                 user_.click(QStringLiteral("dimmingView"));
                 user_.waitForGone(QStringLiteral("infoTableView"));
-                user_.openDocument(QStringLiteral("Оригинал документа"), "document-choice");
-                user_.scrollToEnd();
-                user_.shootSdk("original-pdf");
-                user_.back();
-                user_.openDocument(QStringLiteral("Версия для печати"));
-                user_.waitForLoaded();
-                user_.shootSdk("printable-pdf");
-                user_.back();
+                if (options_.fault == "printable-not-pdf") {
+                    // The bytes that came are not a PDF: the viewer keeps its loading cell, and the flow goes on.
+                    user_.openDocument(QStringLiteral("Версия для печати"), "document-choice");
+                    ScriptedUser::idle(1500);
+                    expect(ScriptedUser::find(QStringLiteral("PDFLoadingCell")) != nullptr,
+                           "the viewer dropped its loading cell");
+                    user_.shootSdk("printable-not-a-pdf");
+                    user_.back();
+                } else {
+                    user_.openDocument(QStringLiteral("Оригинал документа"), "document-choice");
+                    user_.scrollToEnd();
+                    user_.shootSdk("original-pdf");
+                    user_.back();
+                    user_.openDocument(QStringLiteral("Версия для печати"));
+                    user_.waitForLoaded();
+                    user_.shootSdk("printable-pdf");
+                    user_.back();
+                }
                 user_.click(QStringLiteral("confirmButton"));
                 if (options_.fault == "wrong-pin") {
                     // A wrong PIN first: the pad shakes, clears and waits for the right one.
@@ -396,9 +407,15 @@ private:
         }
         expect(confirmed.isSuccess(),
                "confirming failed: " + (confirmed.isSuccess() ? "" : describe(confirmed.error())));
-        std::printf("4. confirmed \"%s\" online after its details and both views of its document%s\n",
-                    first.transactionId.c_str(),
+        const char *looked =
+            options_.fault == "printable-not-pdf" ? "its printable version" : "both views of its document";
+        std::printf("4. confirmed \"%s\" online after its details and %s%s\n", first.transactionId.c_str(), looked,
                     options_.fault == "wrong-pin" ? ", the pad having refused a wrong PIN first" : "");
+        if (options_.fault == "printable-not-pdf") {
+            std::printf(
+                "   the printable version was not a PDF: its viewer kept loading, and the operation was confirmed\n");
+            throw JourneyEnded{};
+        }
     }
 
     void declineSecond(const VessaOperation &second, const VessaUser &user) {
@@ -539,7 +556,7 @@ Options parse(const QStringList &arguments) {
             throw std::invalid_argument(
                 "usage: quillon_desktop [--script] [--screens DIR] [--keep] [--fault "
                 "wrong-pin|scanner-closed|unreadable-qr|"
-                "confirm-500|devices-confirm-500]");
+                "confirm-500|devices-confirm-500|printable-not-pdf]");
     }
     return options;
 }
