@@ -16,14 +16,19 @@ ZENTARO_BASE_DIR=$(realpath -m "${ZENTARO_BASE_DIR:-$PWD/build/demo}")
 export ZENTARO_BASE_DIR
 for example in build/examples/*; do
   [ -x "$example" ] && [ -f "$example" ] || continue
-  # The control pane is a window: it runs by itself below.
-  [ "$(basename "$example")" = control_pane ] && continue
+  # The control pane and the desktop host are windows: they run by themselves below.
+  case "$(basename "$example")" in control_pane | quillon_desktop) continue ;; esac
   echo "== $(basename "$example")"
   "$example"
 done
 
 echo "== control_pane (offscreen; PNGs of the pane, its question and its report in build/demo/screens)"
 QT_QPA_PLATFORM=offscreen build/examples/control_pane --save build/demo/screens
+
+echo "== quillon_desktop (offscreen, scripted; a PNG of each SDK screen of the journey in build/demo/screens)"
+QT_QPA_PLATFORM=offscreen build/examples/quillon_desktop --script --screens build/demo/screens
+echo "   saved:"
+find build/demo/screens -maxdepth 1 -name '[0-9][0-9]-*.png' | sort | sed 's/^/   /'
 
 # The C examples build as a user's programs would: against an installed tree, through pkg-config alone.
 prefix=$PWD/build/demo/prefix

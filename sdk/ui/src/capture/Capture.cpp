@@ -1,6 +1,8 @@
 // Frame sources and the QR detector over zbar.
 #include "ui/capture/Capture.h"
 
+#include <quillon/ui/Camera.h>
+
 #include <dispatch/dispatch_queue.h>
 
 #include <zbar.h>
@@ -219,6 +221,17 @@ std::shared_ptr<Camera> currentCamera() {
     std::lock_guard<std::mutex> lock(overrideMutex);
     return Override() ? Override() : makeV4L2Camera();
 }
+
+}  // namespace quillon::ui::capture
+
+namespace quillon::ui {
+
+void useImageFileCamera(const QStringList &files) { capture::setSourceOverride(capture::makeImageFileCamera(files)); }
+void useV4L2Camera() { capture::setSourceOverride(nullptr); }
+
+}  // namespace quillon::ui
+
+namespace quillon::ui::capture {
 
 // The capture session -------------------------------------------------------------------------------------
 
