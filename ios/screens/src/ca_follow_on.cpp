@@ -12,6 +12,7 @@
 
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QTreeWidget>
 #include <QtWidgets/QVBoxLayout>
 
 #include <vector>
@@ -21,6 +22,22 @@ namespace zentaro::screens {
 namespace {
 const int32_t kOfferedProviderTypes[] = {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOST_2012_512};
 }  // namespace
+
+QTreeWidget *groupedTable(QWidget *screen, const char *name, bool keyboardRoom) {
+    auto *table = new QTreeWidget(screen);
+    table->setObjectName(name);
+    table->setHeaderHidden(true);
+    table->setRootIsDecorated(false);
+    table->setItemsExpandable(false);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setColumnCount(1);
+    setSelectionColor(table);
+    auto *layout = new QVBoxLayout(screen);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(table, keyboardRoom ? 1 : 0);
+    if (keyboardRoom) layout->addStretch(0);
+    return table;
+}
 
 QDialog *progressAlert(QWidget *over, const QString &message) {
     auto *alert = new QDialog(over != nullptr ? over->window() : nullptr);

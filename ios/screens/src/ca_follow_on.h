@@ -11,10 +11,15 @@
 #include <string>
 
 class QDialog;
+class QTreeWidget;
 class QWidget;
 struct CAConnectionData;
 
 namespace zentaro::screens {
+
+// The screen's grouped table of one column, filling it, its rows not selectable; with keyboardRoom, the room a
+// keyboard takes from the table stays empty below it.
+QTreeWidget *groupedTable(QWidget *screen, const char *name, bool keyboardRoom);
 
 // Lets a progress alert come up before a call that blocks the GUI thread.
 constexpr int kProgressDelayMilliseconds = 50;

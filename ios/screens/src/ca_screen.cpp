@@ -8,6 +8,7 @@
 #include <zentaro-screens/new_user_screen.h>
 #include <zentaro-screens/template_screen.h>
 
+#include "ca_follow_on.h"
 #include "codepage_text.h"
 
 #include <bridge/maintenance.h>
@@ -160,18 +161,9 @@ QString MREntitiesConverter::convertEntiesInString(const QString *text) {
     return resultString;
 }
 
-KvCAViewController::KvCAViewController(QWidget *parent) : QWidget(parent), configTable_(new QTreeWidget(this)) {
+KvCAViewController::KvCAViewController(QWidget *parent)
+    : QWidget(parent), configTable_(zentaro::screens::groupedTable(this, "configTable", false)) {
     setObjectName("KvCAViewController");
-    configTable_->setObjectName("configTable");
-    configTable_->setHeaderHidden(true);
-    configTable_->setRootIsDecorated(false);
-    configTable_->setItemsExpandable(false);
-    configTable_->setSelectionMode(QAbstractItemView::NoSelection);
-    configTable_->setColumnCount(1);
-    setSelectionColor(configTable_);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(configTable_);
     connect(configTable_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int) {
         QTreeWidgetItem *section = item->parent();
         if (section == nullptr) return;

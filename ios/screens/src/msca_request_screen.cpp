@@ -64,20 +64,10 @@ QString dispositionText(int64_t disposition, int64_t requestNumber) {
 }  // namespace
 
 MSCARequestViewController::MSCARequestViewController(QWidget *parent)
-    : QWidget(parent), table_(new QTreeWidget(this)), ui_(std::make_unique<KvCA15UserInfo>()) {
+    : QWidget(parent),
+      table_(zentaro::screens::groupedTable(this, "table", true)),
+      ui_(std::make_unique<KvCA15UserInfo>()) {
     setObjectName("MSCARequestViewController");
-    table_->setObjectName("table");
-    table_->setHeaderHidden(true);
-    table_->setRootIsDecorated(false);
-    table_->setItemsExpandable(false);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setColumnCount(1);
-    setSelectionColor(table_);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    // The room a keyboard takes from the table stays empty below it.
-    layout->addWidget(table_, 1);
-    layout->addStretch(0);
     connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int) {
         QTreeWidgetItem *section = item->parent();
         if (section == nullptr) return;

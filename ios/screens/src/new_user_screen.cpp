@@ -63,20 +63,9 @@ std::string_view passwordBytes(const CSecureBufferT<char> *password) {
 }  // namespace registration
 }  // namespace
 
-NewUserViewController::NewUserViewController(QWidget *parent) : QWidget(parent), table_(new QTreeWidget(this)) {
+NewUserViewController::NewUserViewController(QWidget *parent)
+    : QWidget(parent), table_(zentaro::screens::groupedTable(this, "table", true)) {
     setObjectName("NewUserViewController");
-    table_->setObjectName("table");
-    table_->setHeaderHidden(true);
-    table_->setRootIsDecorated(false);
-    table_->setItemsExpandable(false);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setColumnCount(1);
-    setSelectionColor(table_);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    // The room a keyboard takes from the table stays empty below it.
-    layout->addWidget(table_, 1);
-    layout->addStretch(0);
     connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int) {
         if (item->parent() == nullptr) return;
         selectRow(item->parent()->indexOfChild(item));
