@@ -16,6 +16,25 @@ namespace quillon::flows {
 
 DocumentViews::DocumentViews(VessaUser user) : user_(std::move(user)) {}
 
+ui::DocumentsViewController::Callback DocumentViews::actions(std::function<void()> canceled) {
+    std::weak_ptr<DocumentViews> weak = weak_from_this();
+    return [weak, canceled = std::move(canceled)](const ui::DocumentsViewController::Action &action) {
+        const auto self = weak.lock();
+        if (!self) return;
+        switch (action.kind) {
+        case ui::DocumentsViewController::Action::Kind::more:
+            if (!action.document) return;
+            DispatchQueue::main().async([weak, document = *action.document] {
+                if (const auto self = weak.lock()) self->showMore(document);
+            });
+            break;
+        case ui::DocumentsViewController::Action::Kind::canceled:
+            if (self->navigation_) self->navigation_->dismiss(true, canceled);
+            break;
+        }
+    };
+}
+
 void DocumentViews::showError(const std::string &text) {
     if (!navigation_) return;
     // Opened, not run: a nested event loop would let the flow's other steps run under the dialog.

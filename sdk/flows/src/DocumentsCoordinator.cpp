@@ -67,24 +67,9 @@ void DocumentsCoordinator::getDocumentsDescriptions(const std::vector<std::strin
 
 void DocumentsCoordinator::showDocuments() {
     std::weak_ptr<DocumentsCoordinator> weak = weak_from_this();
-    const auto onAction = [weak](const ui::DocumentsViewController::Action &action) {
-        const auto self = weak.lock();
-        if (!self) return;
-        switch (action.kind) {
-        case ui::DocumentsViewController::Action::Kind::more:
-            if (!action.document) return;
-            DispatchQueue::main().async([weak, document = *action.document] {
-                if (const auto self = weak.lock()) self->views_->showMore(document);
-            });
-            break;
-        case ui::DocumentsViewController::Action::Kind::canceled:
-            if (!self->navigation_) return;
-            self->navigation_->dismiss(true, [weak] {
-                if (const auto self = weak.lock()) self->cancel();
-            });
-            break;
-        }
-    };
+    const auto onAction = views_->actions([weak] {
+        if (const auto self = weak.lock()) self->cancel();
+    });
     auto *screen = new ui::DocumentsViewController(documents_, QString::fromUtf8(kTitle), onAction);
     documentsVC_ = screen;
     navigation_ = ui::makeConfirmingNC(rootViewController, true);

@@ -104,27 +104,11 @@ void OperationCoordinator::start() {
 void OperationCoordinator::show(VessaOperation operation) {
     std::weak_ptr<OperationCoordinator> weak = weak_from_this();
     shown_ = operation;
-    auto *screen = new ui::OperationViewController(
-        std::move(operation), QString::fromUtf8(kTitle), [weak](const ui::DocumentsViewController::Action &action) {
-            const auto self = weak.lock();
-            if (!self) return;
-            switch (action.kind) {
-            case ui::DocumentsViewController::Action::Kind::more:
-                if (!action.document) return;
-                DispatchQueue::main().async([weak, document = *action.document] {
-                    if (const auto self = weak.lock()) self->views_->showMore(document);
-                });
-                break;
-            case ui::DocumentsViewController::Action::Kind::canceled:
-                if (!self->navigation_) return;
-                self->navigation_->dismiss(true, [weak] {
-                    if (const auto self = weak.lock())
-                        self->report(
-                            Result<VessaApproveRequest>::failure(std::make_exception_ptr(VessaError::canceled())));
-                });
-                break;
-            }
-        });
+    auto *screen =
+        new ui::OperationViewController(std::move(operation), QString::fromUtf8(kTitle), views_->actions([weak] {
+            if (const auto self = weak.lock())
+                self->report(Result<VessaApproveRequest>::failure(std::make_exception_ptr(VessaError::canceled())));
+        }));
     operationVC_ = screen;
     screen->setRequestInfoHandler([weak] {
         if (const auto self = weak.lock()) self->showInfo();

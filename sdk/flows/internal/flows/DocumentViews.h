@@ -2,12 +2,15 @@
 // the two PDF viewers, and the alert for a failure. The operation and documents flows show them alike.
 #pragma once
 
+#include "ui/Documents.h"
+
 #include <quillon/VessaOperation.h>
 #include <quillon/VessaUser.h>
 
 #include <QtCore/QPointer>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +32,10 @@ public:
 
     // The flow's navigation controller, over which everything here is shown; nothing is shown without one.
     void attach(ui::ConfirmingNavigationController *navigation) { navigation_ = navigation; }
+
+    // A documents screen's actions: "more" opens the document's choices; closing dismisses the flow's screens
+    // and then runs canceled.
+    ui::DocumentsViewController::Callback actions(std::function<void()> canceled);
 
     void showMore(const VessaDocument &document);
     void showPreview(const VessaDocument &document);
