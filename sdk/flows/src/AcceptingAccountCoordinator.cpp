@@ -169,9 +169,7 @@ Future<VessaUser> MainCoordinator::acceptAccountChanges(const VessaUser &user) {
 }  // namespace flows
 
 void VessaUsersManager::acceptAccountChanges(const VessaUser &user, Callback<VessaUser> callback) {
-    flows::MainCoordinator::acceptAccountChanges(user).observe([callback = std::move(callback)](Result<VessaUser> r) {
-        if (callback) callback(std::move(r));
-    });
+    flows::deliver(flows::MainCoordinator::acceptAccountChanges(user), std::move(callback));
 }
 
 }  // namespace quillon

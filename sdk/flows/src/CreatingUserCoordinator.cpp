@@ -186,10 +186,8 @@ namespace {
 void observeCreation(const flows::MainCoordinator::CreationType &creationType,
                      const std::optional<std::string> &externalId, const std::optional<std::string> &alias,
                      const std::string &name, bool requirePassword, Callback<VessaUser> callback) {
-    flows::MainCoordinator::createUser(creationType, externalId, alias, name, requirePassword)
-        .observe([callback = std::move(callback)](const Result<VessaUser> &result) {
-            if (callback) callback(result);
-        });
+    flows::deliver(flows::MainCoordinator::createUser(creationType, externalId, alias, name, requirePassword),
+                   std::move(callback));
 }
 
 }  // namespace

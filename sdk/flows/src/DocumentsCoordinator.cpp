@@ -149,9 +149,7 @@ void RunDocumentsFlow(const std::vector<std::string> &documentsIDs, const VessaU
         return std::make_shared<DocumentsCoordinator>(documentsIDs, user, signParams,
                                                       DocumentsSigningMode{Mode{std::move(done)}});
     };
-    MainCoordinator::run<DocumentsCoordinator, T>(make).observe([callback = std::move(callback)](Result<T> result) {
-        if (callback) callback(std::move(result));
-    });
+    deliver(MainCoordinator::run<DocumentsCoordinator, T>(make), std::move(callback));
 }
 
 }  // namespace

@@ -205,9 +205,7 @@ Future<Empty> MainCoordinator::submitPassword(const VessaUser &user) {
 namespace quillon {
 
 void VessaUsersManager::submitPassword(const VessaUser &user, Callback<Empty> callback) {
-    flows::MainCoordinator::submitPassword(user).observe([callback = std::move(callback)](const Result<Empty> &result) {
-        if (callback) callback(result);
-    });
+    flows::deliver(flows::MainCoordinator::submitPassword(user), std::move(callback));
 }
 
 }  // namespace quillon

@@ -182,13 +182,12 @@ void OperationCoordinator::report(Result<VessaApproveRequest> result) {
 
 void VessaOperationsManager::confirmOperation(const VessaOperation &operation, const VessaUser &user,
                                               VessaSignMode signMode, Callback<VessaApproveRequest> callback) {
-    flows::MainCoordinator::run<flows::OperationCoordinator, VessaApproveRequest>(
-        [operation, user, signMode](Callback<VessaApproveRequest> done) {
-            return std::make_shared<flows::OperationCoordinator>(operation, user, signMode, std::move(done));
-        })
-        .observe([callback = std::move(callback)](Result<VessaApproveRequest> result) {
-            if (callback) callback(std::move(result));
-        });
+    flows::deliver(flows::MainCoordinator::run<flows::OperationCoordinator, VessaApproveRequest>(
+                       [operation, user, signMode](Callback<VessaApproveRequest> done) {
+                           return std::make_shared<flows::OperationCoordinator>(operation, user, signMode,
+                                                                                std::move(done));
+                       }),
+                   std::move(callback));
 }
 
 }  // namespace quillon

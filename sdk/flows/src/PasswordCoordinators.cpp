@@ -84,20 +84,12 @@ Future<Empty> MainCoordinator::changePassword(const VessaUser &user) {
 
 }  // namespace flows
 
-namespace {
-void observe(const Future<Empty> &future, Callback<Empty> callback) {
-    future.observe([callback = std::move(callback)](Result<Empty> result) {
-        if (callback) callback(std::move(result));
-    });
-}
-}  // namespace
-
 void VessaUsersManager::changePassword(const VessaUser &user, Callback<Empty> callback) {
-    observe(flows::MainCoordinator::changePassword(user), std::move(callback));
+    flows::deliver(flows::MainCoordinator::changePassword(user), std::move(callback));
 }
 
 void VessaUsersManager::revoke(const VessaUser &user, Callback<Empty> callback) {
-    observe(flows::MainCoordinator::revoke(user), std::move(callback));
+    flows::deliver(flows::MainCoordinator::revoke(user), std::move(callback));
 }
 
 }  // namespace quillon

@@ -153,4 +153,12 @@ Future<T> MainCoordinator::run(std::function<std::shared_ptr<C>(Callback<T>)> ma
     return promise;
 }
 
+// A flow's one result to the host's callback, which the host may leave out.
+template <class T>
+void deliver(const Future<T> &future, Callback<T> callback) {
+    future.observe([callback = std::move(callback)](const Result<T> &result) {
+        if (callback) callback(result);
+    });
+}
+
 }  // namespace quillon::flows
