@@ -272,7 +272,7 @@ public:
         QPalette palette = title_->palette();
         palette.setColor(QPalette::WindowText, style.tintColor.value_or(palette.color(QPalette::WindowText)));
         title_->setPalette(palette);
-        title_->setText(top ? top->navigationItem().title : QString());
+        fullTitle_ = top ? top->navigationItem().title : QString();
         std::optional<BarItem> left = top ? top->navigationItem().leftItem : std::nullopt;
         if (!left && previous) {
             const NavigationItem &item = previous->navigationItem();
@@ -297,8 +297,21 @@ public:
             rightWidth = right_->sizeHint().width();
             right_->setGeometry(width() - side - rightWidth, top, rightWidth, kBarHeight);
         }
+        // Centred on the bar when it fits between insets as wide as the wider item; else in the whole space
+        // between the items, and cut at its end when it does not fit there either. A centred label too narrow
+        // for its text would lose both ends.
         const int inset = side + std::max(leftWidth, rightWidth) + side;
-        title_->setGeometry(inset, top, std::max(0, width() - 2 * inset), kBarHeight);
+        const int titleWidth = title_->fontMetrics().horizontalAdvance(fullTitle_);
+        QRect place(inset, top, std::max(0, width() - 2 * inset), kBarHeight);
+        if (titleWidth > place.width()) {
+            const int leftEdge = left_ ? side + leftWidth + side : side;
+            const int rightEdge = width() - (right_ ? side + rightWidth + side : side);
+            place = QRect(leftEdge, top, std::max(0, rightEdge - leftEdge), kBarHeight);
+        }
+        const QString shown = title_->fontMetrics().elidedText(fullTitle_, Qt::ElideRight, place.width());
+        title_->setText(shown);
+        title_->setToolTip(shown == fullTitle_ ? QString() : fullTitle_);
+        title_->setGeometry(place);
     }
 
 protected:
@@ -340,6 +353,7 @@ private:
 
     NavigationController &owner_;
     QLabel *title_;
+    QString fullTitle_;
     Button *left_ = nullptr;
     Button *right_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <scripted_user.h>
 
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,40 @@ TEST(Screens, TheBackItemShowsThePreviousBackTitleAndPops) {
     EXPECT_EQ(controller->topViewController(), first);
     EXPECT_EQ(user.button("backBarItem"), nullptr);
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return second.isNull(); }));
+}
+
+// A title too wide for the space beside the bar's items keeps its beginning and loses its end, never both
+// ends, and stays clear of the items; a wide bar shows it whole.
+TEST(Screens, ATitleTooWideForTheBarIsCutAtItsEndOnly) {
+    const QString title = QStringLiteral("Предпросмотр платежа по счёту № 1024 от 17 декабря");
+    for (const int width : {320, 390, 1000}) {
+        Window window;
+        window.host.resize(width, 667);
+        auto *screen = new Screen();
+        screen->navigationItem().title = title;
+        screen->navigationItem().leftItem = BarItem{QStringLiteral("Закрыть"), std::nullopt, [] {}, {}};
+        auto *controller = makeMainNC(screen);
+        window.root->present(controller, false);
+        ScriptedUser user(controller);
+        auto *label = qobject_cast<QLabel *>(user.find("navigationTitle"));
+        ASSERT_NE(label, nullptr);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return controller->width() == width; })) << width;
+        const QString shown = label->text();
+        if (width == 1000) {
+            EXPECT_EQ(shown.toStdString(), title.toStdString());
+        } else if (width == 320) {
+            EXPECT_NE(shown.toStdString(), title.toStdString());
+        }
+        if (shown != title) {
+            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << width;
+            EXPECT_TRUE(title.startsWith(shown.chopped(1))) << width;
+            EXPECT_EQ(label->toolTip(), title) << width;
+        }
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width()) << width;
+        EXPECT_GE(label->x(), user.button("leftBarItem")->geometry().right()) << width;
+        EXPECT_LE(label->geometry().right(), width) << width;
+        saveGrab(controller, QStringLiteral("long-title-%1").arg(width));
+    }
 }
 
 // The stack swaps at once, so a screen a push or a pop brings on top appears in full, animated or not.
