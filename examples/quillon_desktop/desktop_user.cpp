@@ -9,6 +9,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QTextEdit>
 
 #include <QtCore/QElapsedTimer>
 
@@ -67,6 +68,14 @@ QWidget *ScriptedUser::find(const QString &name) {
     for (QWidget *widget : QApplication::allWidgets())
         if (widget->objectName() == name && onSdkSide(widget)) return widget;
     return nullptr;
+}
+
+QStringList ScriptedUser::textsOf(const QString &name) {
+    QStringList texts;
+    for (QWidget *widget : QApplication::allWidgets())
+        if (auto *view = qobject_cast<QTextEdit *>(widget); view && view->objectName() == name && onSdkSide(view))
+            texts.append(view->toPlainText().trimmed());
+    return texts;
 }
 
 QWidget *ScriptedUser::waitForNamed(const QString &name) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
 #include <stdexcept>
@@ -32,6 +33,8 @@ public:
 
     // The visible widget of that object name on the SDK's windows (never the host's).
     static QWidget *find(const QString &name);
+    // The plain texts of the SDK's visible text views of that object name.
+    static QStringList textsOf(const QString &name);
     QWidget *waitForNamed(const QString &name) const;
     void waitForGone(const QString &name) const;
     void click(const QString &name) const;

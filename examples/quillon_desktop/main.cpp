@@ -452,6 +452,12 @@ private:
                 user_.waitForNamed(QStringLiteral("documentView"));
                 user_.pause(600);  // the documents have come and the screen has slid in
                 user_.shootSdk("documents");
+                // Each upload's snippet, which the service makes from its template, shows its title.
+                const QStringList shown = ScriptedUser::textsOf(QStringLiteral("documentView"));
+                expect(shown.size() == 2 && shown.contains(QStringLiteral("Договор")) &&
+                           shown.contains(QStringLiteral("Акт")),
+                       "the documents screen shows the snippets \"" +
+                           shown.join(QStringLiteral("\", \"")).toStdString() + "\"");
                 user_.click(QStringLiteral("confirmButton"));
                 user_.typePinIfAsked(kPin, {});
             });
@@ -459,7 +465,8 @@ private:
         std::vector<std::string> signedIds;
         for (const VessaSignResult &result : results.value()) signedIds.push_back(result.originalRefId);
         expect(signedIds == uploaded_, "the signed documents are not the two uploaded");
-        std::printf("6. signed the uploaded documents %s and %s\n", uploaded_[0].c_str(), uploaded_[1].c_str());
+        std::printf("6. signed the uploaded documents %s and %s%s\n", uploaded_[0].c_str(), uploaded_[1].c_str(),
+                    options_.script ? ", their snippets showing their titles" : "");
     }
 
     // The host's window with both lists as they are now: the user stored, no operation pending.

@@ -203,7 +203,6 @@ bool Documents::Seed(const Json::Value &seed, std::string *error) {
         *error = "a document needs an id, a title and its pages' texts";
         return false;
     }
-    pages.snippet = seed.get("snippet", "").asString();
     for (const Json::Value &text : texts) pages.texts.push_back(text.asString());
     for (const Json::Value &page : notPdf) pages.notPdf.insert(page.asUInt());
     if (!seed.isMember("totalPageCount"))
@@ -213,6 +212,7 @@ bool Documents::Seed(const Json::Value &seed, std::string *error) {
     Document document;
     document.bytes = WritePdf(pages.texts);
     document.title = seed["title"].asString();
+    document.snippet = seed.get("snippet", "").asString();
     document.pages = std::move(pages);
     std::lock_guard<std::mutex> lock(mutex_);
     documents_[seed["id"].asString()] = std::move(document);
@@ -505,9 +505,8 @@ Reply DocumentRecord(const Request &request, Context &context) {
     record["id"] = id;
     record["documentInfo"] = document.title;
     record["documentHash"] = Sha256Hex(document.bytes);
-    const std::string snippet = document.pages ? document.pages->snippet : "";
-    record["snippet"] = snippet;
-    record["snippetHash"] = snippet.empty() ? "" : Sha256Hex(snippet);
+    record["snippet"] = document.snippet;
+    record["snippetHash"] = document.snippet.empty() ? "" : Sha256Hex(document.snippet);
     record["fileSize"] = static_cast<Json::UInt64>(document.bytes.size());
     record["pageCount"] = document.pages ? static_cast<Json::UInt64>(document.pages->texts.size()) : kStoredPdfPages;
     return Json200(record);
@@ -553,6 +552,18 @@ Reply DocumentPreview(const Request &request, Context &context) {
     return reply;
 }
 
+// The service's templates name the document's title "{{title}}"; it goes in as HTML text.
+static std::string FillTemplate(const std::string &pattern, const std::string &title) {
+    std::string escaped;
+    for (const char c : title)
+        escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
+    static const std::string kPlaceholder = "{{title}}";
+    std::string filled = pattern;
+    for (size_t at = 0; (at = filled.find(kPlaceholder, at)) != std::string::npos; at += escaped.size())
+        filled.replace(at, kPlaceholder.size(), escaped);
+    return filled;
+}
+
 Reply DocumentUpload(const Request &request, Context &context) {
     const std::optional<std::string> header = request.header("TRUV-UPLOAD");
     std::optional<std::string> decoded = header ? Base64Decode(*header) : std::nullopt;
@@ -561,7 +572,9 @@ Reply DocumentUpload(const Request &request, Context &context) {
         !HasMembers(metadata, {"documentInfo", "snippetTemplate", "previewTemplate"}) || !IsStringMap(metadata))
         return Refuse(context, "bad upload metadata");
     Json::Value reply;
-    reply["docId"] = context.documents.Add({request.body, metadata["documentInfo"].asString(), std::nullopt});
+    const std::string title = metadata["documentInfo"].asString();
+    reply["docId"] = context.documents.Add(
+        {request.body, title, FillTemplate(metadata["snippetTemplate"].asString(), title), std::nullopt});
     return Json200(reply);
 }
 

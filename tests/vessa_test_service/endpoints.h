@@ -23,9 +23,10 @@ public:
     struct Document {
         std::string bytes;  // a seeded document's: its printable PDF
         std::string title;
+        // Seeded as given; an upload's is its snippet template filled in.
+        std::string snippet;
         // Seeded through the control channel: its previews are real PDFs of these pages.
         struct Pages {
-            std::string snippet;
             std::vector<std::string> texts;  // one line of text each
             // The "KvVessa-TotalPageCount" value of raw previews; none: the header is left out.
             std::optional<std::string> totalPageCount;
