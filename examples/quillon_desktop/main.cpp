@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,6 +122,29 @@ void useTree(const std::filesystem::path &root) {
     setenv("ZENTARO_BASE_DIR", (root / "Engine").c_str(), 1);
 }
 
+// What the host holds of its users at a moment, saved into `to`: the files of its Documents and private
+// folders (never the installation secret) and whether each stored user's key is cached. A test compares
+// two such moments around a step that must change nothing.
+void saveHoldings(const std::filesystem::path &to) {
+    namespace fs = std::filesystem;
+    const host::HostEnvironment &environment = host::environment();
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const fs::path &folder : {environment.documents, environment.privateFolder}) {
+        if (!fs::exists(folder)) continue;
+        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file() || entry.path().filename() == host::installationSecretFileName) continue;
+            const fs::path copy = to / folder.filename() / fs::relative(entry.path(), folder);
+            fs::create_directories(copy.parent_path());
+            fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+        }
+    }
+    std::ofstream cached(to / "cached-keys");
+    for (const VessaUser &user : VessaUsersManager::users())
+        cached << user.vessaUserId() << (user.isReadyToSign() ? " cached\n" : " not cached\n");
+    expect(bool(cached.flush()), "the holdings could not be saved into " + to.string());
+}
+
 // The host's own window: the stored users, the operations pending at the service, and the journey's buttons.
 class HostWindow : public QMainWindow {
 public:
@@ -185,6 +209,8 @@ struct Options {
     // A failure the journey meets on purpose; its step then ends with the outcome a host must see.
     std::string fault;
     std::optional<std::filesystem::path> listUsersOf;
+    // Where the holdings before and after the fault's step go (a test's switch).
+    std::optional<std::filesystem::path> holdings;
 };
 
 const char *const kFaults[] = {"wrong-pin",   "scanner-closed",      "unreadable-qr",
@@ -211,6 +237,24 @@ public:
 
 private:
     // Runs a manager's member and lets the screens run until it answers.
+    // The holdings as the fault's step begins, and as it has ended.
+    void holdBefore() const {
+        if (options_.holdings) saveHoldings(*options_.holdings / "before");
+    }
+    void holdAfter() const {
+        if (options_.holdings) saveHoldings(*options_.holdings / "after");
+    }
+    // The failing step of a refused request is the service's answer: the holdings before it are those while
+    // the request waits at the service, all the SDK does first (the PIN checked, its key cached) having been done.
+    void holdBeforeRefusal(const std::string &path) {
+        if (!options_.holdings) return;
+        const std::string target = "\"target\":\"" + path;
+        expect(ScriptedUser::waitFor(
+                   [&] { return service_.command(R"({"command":"journal"})").find(target) != std::string::npos; }),
+               "the service never heard " + path);
+        holdBefore();
+    }
+
     template <class T>
     Result<T> await(const std::function<void(Callback<T>)> &operation, const std::function<void()> &script = {}) {
         auto answer = std::make_shared<std::optional<Result<T>>>();
@@ -282,6 +326,7 @@ private:
             std::printf("   the camera shows %s; type the activation code %s, then a PIN of 6 digits twice\n",
                         image.toUtf8().constData(), issued.member("code").c_str());
         const std::string code = issued.member("code");
+        if (options_.fault == "scanner-closed" || options_.fault == "unreadable-qr") holdBefore();
         const Result<VessaUser> created = await<VessaUser>(
             [](Callback<VessaUser> callback) {
                 VessaUsersManager::createVessaUserWithInitQR(std::nullopt, std::nullopt, *URL::make("http://unused"),
@@ -294,13 +339,17 @@ private:
                 if (options_.fault == "unreadable-qr") {
                     user_.waitForMessage(QStringLiteral("QR-код не может быть использован"), "unusable-qr");
                     user_.waitForMessage(QStringLiteral("Наведите камеру на QR-код"), "scanner-again");
+                    holdAfter();
                 }
                 user_.typeOnPad(QStringLiteral("Введите код активации"), code, "activation-pad");
                 user_.typeOnPad(QStringLiteral("Введите новый ПИН-код"), kPin, "new-pin-pad");
                 user_.shootSdk("new-pin-pad-second-row");
+                // The PIN's second row sets off storing the user and confirming it with the service.
+                if (options_.fault == "devices-confirm-500") holdBefore();
                 user_.typeDigits(kPin);
             });
         if (options_.fault == "scanner-closed" || options_.fault == "devices-confirm-500") {
+            holdAfter();
             expect(!created.isSuccess(), "the registration went on despite the fault");
             expect(*windowGoneAtAnswer_, "the answer came before the SDK's window had gone");
             const bool closed = options_.fault == "scanner-closed";
@@ -345,8 +394,10 @@ private:
     }
 
     void confirmFirst(const VessaOperation &first, const VessaUser &user) {
-        if (options_.fault == "confirm-500") refuse("/v1/operations/confirm");
+        // Held back for a look at what the SDK holds as it waits for the answer.
+        if (options_.fault == "confirm-500") refuse("/v1/operations/confirm", options_.holdings ? 500 : 0);
         awaitButton(1, "look at the operation and its documents, then confirm it under your PIN");
+        if (options_.fault == "printable-not-pdf") holdBefore();
         const Result<VessaApproveRequest> confirmed = await<VessaApproveRequest>(
             [&](Callback<VessaApproveRequest> callback) {
                 VessaOperationsManager::confirmOperation(first, user, VessaSignMode::online, callback);
@@ -369,6 +420,7 @@ private:
                            "the viewer dropped its loading cell");
                     user_.shootSdk("printable-not-a-pdf");
                     user_.back();
+                    holdAfter();
                 } else {
                     user_.openDocument(QStringLiteral("Оригинал документа"), "document-choice");
                     user_.scrollToEnd();
@@ -382,15 +434,19 @@ private:
                 user_.click(QStringLiteral("confirmButton"));
                 if (options_.fault == "wrong-pin") {
                     // A wrong PIN first: the pad shakes, clears and waits for the right one.
+                    holdBefore();
                     user_.typePinIfAsked("000000", "pin-pad");
                     ScriptedUser::idle(1000);
                     expect(ScriptedUser::find(QStringLiteral("num_0")) != nullptr, "the pad took a wrong PIN");
+                    holdAfter();
                     user_.typePinIfAsked(kPin, "pin-pad-after-a-wrong-pin");
                 } else {
                     user_.typePinIfAsked(kPin, "pin-pad");
                 }
+                if (options_.fault == "confirm-500") holdBeforeRefusal("/v1/operations/confirm");
             });
         if (options_.fault == "confirm-500") {
+            holdAfter();
             expect(!confirmed.isSuccess() && kindOf(confirmed.error()) == VessaError::Case::confirmationError &&
                        describe(confirmed.error()).rfind("Не удалось подтвердить операцию. ", 0) == 0,
                    "a refused confirm answered " + (confirmed.isSuccess() ? "success" : describe(confirmed.error())));
@@ -509,10 +565,10 @@ private:
         expect(answer.text.find("\"ok\":true") != std::string::npos, "the test service refused " + json);
         return answer;
     }
-    // The service answers the next POST to the path with a 500.
-    void refuse(const std::string &path) {
-        command(R"({"command":"script","reply":{"method":"POST","path":")" + path +
-                R"(","status":500,"body":"{\"error\":\"internal\",\"errorDescription\":\"scripted\"}"}})");
+    // The service answers the next POST to the path with a 500, held back a while when asked.
+    void refuse(const std::string &path, int delayMs = 0) {
+        command(R"({"command":"script","reply":{"method":"POST","path":")" + path + R"(","status":500,"delayMs":)" +
+                std::to_string(delayMs) + R"(,"body":"{\"error\":\"internal\",\"errorDescription\":\"scripted\"}"}})");
     }
     static std::string operation(const std::string &id, const std::string &sum, const std::string &document) {
         return R"({"transactionId":")" + id + R"(","description":{"type":"payment","caption":"{\"Сумма\":\")" + sum +
@@ -559,9 +615,11 @@ Options parse(const QStringList &arguments) {
             options.fault = arguments[++i].toStdString();
         else if (argument == QStringLiteral("--list-users") && i + 1 < arguments.size())
             options.listUsersOf = arguments[++i].toStdString();
+        else if (argument == QStringLiteral("--holdings") && i + 1 < arguments.size())
+            options.holdings = std::filesystem::absolute(arguments[++i].toStdString());
         else
             throw std::invalid_argument(
-                "usage: quillon_desktop [--script] [--screens DIR] [--keep] [--fault "
+                "usage: quillon_desktop [--script] [--screens DIR] [--keep] [--holdings DIR] [--fault "
                 "wrong-pin|scanner-closed|unreadable-qr|"
                 "confirm-500|devices-confirm-500|printable-not-pdf]");
     }
