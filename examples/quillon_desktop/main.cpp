@@ -236,7 +236,6 @@ public:
     }
 
 private:
-    // Runs a manager's member and lets the screens run until it answers.
     // The holdings as the fault's step begins, and as it has ended.
     void holdBefore() const {
         if (options_.holdings) saveHoldings(*options_.holdings / "before");
@@ -255,6 +254,7 @@ private:
         holdBefore();
     }
 
+    // Runs a manager's member and lets the screens run until it answers.
     template <class T>
     Result<T> await(const std::function<void(Callback<T>)> &operation, const std::function<void()> &script = {}) {
         auto answer = std::make_shared<std::optional<Result<T>>>();
