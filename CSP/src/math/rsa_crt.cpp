@@ -110,7 +110,7 @@ extern "C" int kv_rsa_private_crt(_KV_CALL_CTX_ *ctx, const BYTE *in, DWORD inLe
     const size_t strideN = static_cast<size_t>(modN.Stride()), stride = static_cast<size_t>(modP.Stride());
     const int width = kv_exptmod_window(64 * h), entries = 1 << width;
     // Each prime's powers, accumulator and selected power, the second prime's `offset` words above the first's;
-    // past them four numbers modulo N.
+    // past them five numbers modulo N (a two-entry table, its accumulator and selected power, and a result).
     const size_t offset = (static_cast<size_t>(entries) + 2) * stride;
     zt::SecretBytes work = zt::math::SecretWords(ctx, 2 * offset + 5 * strideN);
     if (!work) return kMpMemory;
