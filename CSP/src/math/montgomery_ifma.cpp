@@ -71,81 +71,100 @@ ZT_IFMA_TARGET inline uint64_t Lowest(__m512i x) { return static_cast<uint64_t>(
 // to the next runs through a few scalar products and never waits on the vectors. Lanes stay below 2^62 for
 // every supported length (at most four terms below 2^52 per step and lane), so nothing carries between
 // lanes until the closing normalisation. q comes from multiplication and masking, and every step runs the
-// same instructions whatever the values.
-template <int V>
-ZT_IFMA_TARGET void Product(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *modulus, uint64_t k0,
-                            int limbs) {
+// same instructions whatever the values. L independent products (L moduli of one shape) run their steps
+// side by side: the chain from one q to the next is what bounds a single product, and a second product's
+// vector work fills its waits.
+template <int V, int L>
+ZT_IFMA_TARGET void Product(const IfmaOperands *operands, int limbs) {
     const __m512i zero = _mm512_setzero_si512();
-    __m512i A[V], Au[V], M[V], Mu[V], R[V], H[V];
+    __m512i A[L][V], Au[L][V], M[L][V], Mu[L][V], R[L][V], H[L][V];
+    uint64_t a0[L], a1[L], m0[L], m1[L], k0[L], low[L];  // low: the whole lowest lane
+    const uint64_t *b[L];
+#pragma GCC unroll 2
+    for (int l = 0; l < L; ++l) {
+        const IfmaOperands &o = operands[l];
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) {
-        A[v] = _mm512_loadu_si512(a + 8 * v);
-        M[v] = _mm512_loadu_si512(modulus + 8 * v);
-        Mu[v] = _mm512_loadu_si512(modulus + 8 * V + 8 * v);
-        R[v] = zero;
-        H[v] = zero;
+        for (int v = 0; v < V; ++v) {
+            A[l][v] = _mm512_loadu_si512(o.a + 8 * v);
+            M[l][v] = _mm512_loadu_si512(o.modulus + 8 * v);
+            Mu[l][v] = _mm512_loadu_si512(o.modulus + 8 * V + 8 * v);
+            R[l][v] = zero;
+            H[l][v] = zero;
+        }
+        Au[l][0] = Align<7>(A[l][0], zero);
+#pragma GCC unroll 16
+        for (int v = 1; v < V; ++v) Au[l][v] = Align<7>(A[l][v], A[l][v - 1]);
+        a0[l] = o.a[0];
+        a1[l] = o.a[1];
+        m0[l] = o.modulus[0];
+        m1[l] = o.modulus[1];
+        k0[l] = o.k0 & kMask52;
+        low[l] = 0;
+        b[l] = o.b;
     }
-    Au[0] = Align<7>(A[0], zero);
-#pragma GCC unroll 16
-    for (int v = 1; v < V; ++v) Au[v] = Align<7>(A[v], A[v - 1]);
-    const uint64_t a0 = a[0], a1 = a[1], m0 = modulus[0], m1 = modulus[1];
-    uint64_t low = 0;  // the whole lowest lane
     for (int i = 0; i < limbs; ++i) {
-        const uint64_t bi = b[i];
-        const __m512i bv = Broadcast(bi);
-        const uint64_t above = static_cast<uint64_t>(_mm512_add_epi64(R[0], H[0])[1]);
+#pragma GCC unroll 2
+        for (int l = 0; l < L; ++l) {
+            const uint64_t bi = b[l][i];
+            const __m512i bv = Broadcast(bi);
+            const uint64_t above = static_cast<uint64_t>(_mm512_add_epi64(R[l][0], H[l][0])[1]);
 #pragma GCC unroll 16
-        for (int v = 0; v < V; ++v) {
-            R[v] = _mm512_madd52lo_epu64(R[v], A[v], bv);
-            H[v] = _mm512_madd52hi_epu64(H[v], Au[v], bv);
-        }
-        const u128 a0b = static_cast<u128>(a0) * bi;
-        const uint64_t r0 = low + (static_cast<uint64_t>(a0b) & kMask52);
-        const uint64_t q = (r0 * k0) & kMask52;
-        const __m512i qv = Broadcast(q);
+            for (int v = 0; v < V; ++v) {
+                R[l][v] = _mm512_madd52lo_epu64(R[l][v], A[l][v], bv);
+                H[l][v] = _mm512_madd52hi_epu64(H[l][v], Au[l][v], bv);
+            }
+            const u128 a0b = static_cast<u128>(a0[l]) * bi;
+            const uint64_t r0 = low[l] + (static_cast<uint64_t>(a0b) & kMask52);
+            const uint64_t q = (r0 * k0[l]) & kMask52;
+            const __m512i qv = Broadcast(q);
 #pragma GCC unroll 16
-        for (int v = 0; v < V; ++v) {
-            R[v] = _mm512_madd52lo_epu64(R[v], M[v], qv);
-            H[v] = _mm512_madd52hi_epu64(H[v], Mu[v], qv);
-        }
-        // The lowest lane is now a multiple of 2^52: r0 plus the low half of m0 q, which is 0 where r0's low
-        // 52 bits are and 2^52 less them otherwise. Its carry, read from r0 alone, joins the lane above.
-        const u128 m0q = static_cast<u128>(m0) * q;
-        const uint64_t carry = (r0 >> 52) + (((r0 & kMask52) + kMask52) >> 52);
-        low = above + ((a1 * bi) & kMask52) + static_cast<uint64_t>(a0b >> 52) + ((m1 * q) & kMask52) +
-              static_cast<uint64_t>(m0q >> 52) + carry;
+            for (int v = 0; v < V; ++v) {
+                R[l][v] = _mm512_madd52lo_epu64(R[l][v], M[l][v], qv);
+                H[l][v] = _mm512_madd52hi_epu64(H[l][v], Mu[l][v], qv);
+            }
+            // The lowest lane is now a multiple of 2^52: r0 plus the low half of m0 q, which is 0 where r0's
+            // low 52 bits are and 2^52 less them otherwise. Its carry, read from r0 alone, joins the lane above.
+            const u128 m0q = static_cast<u128>(m0[l]) * q;
+            const uint64_t carry = (r0 >> 52) + (((r0 & kMask52) + kMask52) >> 52);
+            low[l] = above + ((a1[l] * bi) & kMask52) + static_cast<uint64_t>(a0b >> 52) + ((m1[l] * q) & kMask52) +
+                     static_cast<uint64_t>(m0q >> 52) + carry;
 #pragma GCC unroll 16
-        for (int v = 0; v + 1 < V; ++v) {
-            R[v] = Align<1>(R[v + 1], R[v]);
-            H[v] = Align<1>(H[v + 1], H[v]);
+            for (int v = 0; v + 1 < V; ++v) {
+                R[l][v] = Align<1>(R[l][v + 1], R[l][v]);
+                H[l][v] = Align<1>(H[l][v + 1], H[l][v]);
+            }
+            R[l][V - 1] = Align<1>(zero, R[l][V - 1]);
+            H[l][V - 1] = Align<1>(zero, H[l][V - 1]);
         }
-        R[V - 1] = Align<1>(zero, R[V - 1]);
-        H[V - 1] = Align<1>(zero, H[V - 1]);
     }
     // Normalisation: each lane's carry moves a lane up, which leaves lanes below 2^52 + 2^10; what carries
     // on from there (a one from lanes at 2^52 or above, passed on through lanes at 2^52 - 1) follows from
     // an addition on the lane masks, with no branch.
     const __m512i mask = Broadcast(kMask52), one = Broadcast(1);
-    __m512i S[V], C[V];
+#pragma GCC unroll 2
+    for (int l = 0; l < L; ++l) {
+        __m512i S[V], C[V];
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) {
-        S[v] = _mm512_add_epi64(R[v], H[v]);
-        if (v == 0) S[0] = _mm512_mask_mov_epi64(S[0], 1, Broadcast(low));
-        C[v] = _mm512_maskz_srli_epi64(0xff, S[v], 52);
-        S[v] = _mm512_and_si512(S[v], mask);
-    }
-    u128 generate = 0, propagate = 0;
+        for (int v = 0; v < V; ++v) {
+            S[v] = _mm512_add_epi64(R[l][v], H[l][v]);
+            if (v == 0) S[0] = _mm512_mask_mov_epi64(S[0], 1, Broadcast(low[l]));
+            C[v] = _mm512_maskz_srli_epi64(0xff, S[v], 52);
+            S[v] = _mm512_and_si512(S[v], mask);
+        }
+        u128 generate = 0, propagate = 0;
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) {
-        S[v] = _mm512_add_epi64(S[v], Align<7>(C[v], v == 0 ? zero : C[v - 1]));
-        generate |= static_cast<u128>(_mm512_cmpgt_epu64_mask(S[v], mask)) << (8 * v);
-        propagate |= static_cast<u128>(_mm512_cmpeq_epu64_mask(S[v], mask)) << (8 * v);
-    }
-    const u128 increment = ((generate << 1) + propagate) ^ propagate;
+        for (int v = 0; v < V; ++v) {
+            S[v] = _mm512_add_epi64(S[v], Align<7>(C[v], v == 0 ? zero : C[v - 1]));
+            generate |= static_cast<u128>(_mm512_cmpgt_epu64_mask(S[v], mask)) << (8 * v);
+            propagate |= static_cast<u128>(_mm512_cmpeq_epu64_mask(S[v], mask)) << (8 * v);
+        }
+        const u128 increment = ((generate << 1) + propagate) ^ propagate;
+        uint64_t *out = operands[l].out;
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) {
-        const auto lanes = static_cast<__mmask8>(increment >> (8 * v));
-        _mm512_storeu_si512(out + 8 * v, _mm512_and_si512(_mm512_mask_add_epi64(S[v], lanes, S[v], one), mask));
+        for (int v = 0; v < V; ++v) {
+            const auto lanes = static_cast<__mmask8>(increment >> (8 * v));
+            _mm512_storeu_si512(out + 8 * v, _mm512_and_si512(_mm512_mask_add_epi64(S[v], lanes, S[v], one), mask));
+        }
     }
 }
 
@@ -169,10 +188,12 @@ ZT_IFMA_TARGET void Select(uint64_t *out, const uint64_t *table, int entries, ui
     for (int v = 0; v < V; ++v) _mm512_storeu_si512(out + 8 * v, acc[v]);
 }
 
-using ProductForm = void (*)(uint64_t *, const uint64_t *, const uint64_t *, const uint64_t *, uint64_t, int);
+using ProductForm = void (*)(const IfmaOperands *, int);
 
-constexpr ProductForm kProducts[] = {Product<1>, Product<2>, Product<3>, Product<4>, Product<5>,
-                                     Product<6>, Product<7>, Product<8>, Product<9>, Product<10>};
+constexpr ProductForm kProducts[] = {Product<1, 1>, Product<2, 1>, Product<3, 1>, Product<4, 1>, Product<5, 1>,
+                                     Product<6, 1>, Product<7, 1>, Product<8, 1>, Product<9, 1>, Product<10, 1>};
+constexpr ProductForm kProductPairs[] = {Product<1, 2>, Product<2, 2>, Product<3, 2>, Product<4, 2>, Product<5, 2>,
+                                         Product<6, 2>, Product<7, 2>, Product<8, 2>, Product<9, 2>, Product<10, 2>};
 using SelectForm = void (*)(uint64_t *, const uint64_t *, int, uint64_t);
 constexpr SelectForm kSelects[] = {Select<1>, Select<2>, Select<3>, Select<4>, Select<5>,
                                    Select<6>, Select<7>, Select<8>, Select<9>, Select<10>};
@@ -186,7 +207,12 @@ bool IfmaAvailable() {
 
 void IfmaProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *modulus, uint64_t k0,
                  IfmaShape shape) {
-    kProducts[shape.stride / 8 - 1](out, a, b, modulus, k0 & kMask52, shape.limbs);
+    const IfmaOperands operands{out, a, b, modulus, k0};
+    kProducts[shape.stride / 8 - 1](&operands, shape.limbs);
+}
+
+void IfmaProductPair(const IfmaOperands operands[2], IfmaShape shape) {
+    kProductPairs[shape.stride / 8 - 1](operands, shape.limbs);
 }
 
 void IfmaSelect(uint64_t *out, const uint64_t *table, int entries, uint64_t index, IfmaShape shape) {
@@ -198,6 +224,7 @@ void IfmaSelect(uint64_t *out, const uint64_t *table, int entries, uint64_t inde
 bool IfmaAvailable() { return false; }
 
 void IfmaProduct(uint64_t *, const uint64_t *, const uint64_t *, const uint64_t *, uint64_t, IfmaShape) {}
+void IfmaProductPair(const IfmaOperands[2], IfmaShape) {}
 void IfmaSelect(uint64_t *, const uint64_t *, int, uint64_t, IfmaShape) {}
 
 #endif

@@ -36,6 +36,17 @@ void IfmaPrepareModulus(uint64_t *modulus, const uint64_t *p, IfmaShape shape);
 void IfmaProduct(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *modulus, uint64_t k0,
                  IfmaShape shape);
 
+// The operands of one product: out = a b / 2^(52 limbs) mod `modulus` as IfmaProduct takes them.
+struct IfmaOperands {
+    uint64_t *out;
+    const uint64_t *a, *b, *modulus;
+    uint64_t k0;
+};
+
+// Two independent products on moduli of one shape at once, each as IfmaProduct (for the two halves of a
+// CRT exponentiation): their steps interleave, which runs them in little more than the time of one.
+void IfmaProductPair(const IfmaOperands operands[2], IfmaShape shape);
+
 // out = table entry `index` of `entries`, read by passing over every entry and keeping the wanted one
 // through a mask (as SelectPower).
 void IfmaSelect(uint64_t *out, const uint64_t *table, int entries, uint64_t index, IfmaShape shape);

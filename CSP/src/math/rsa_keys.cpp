@@ -16,20 +16,21 @@ namespace {
 
 thread_local _KV_CALL_CTX_ *threadCallContext = nullptr;
 
-// Runs one of our routines under the call context the caller lent to this thread (with a scratch arena where
-// it has none) and maps its result; operands it does not take (-3) and a thread without a lent context go
-// to LibTomMath's own routine.
+// One of our routines under the call context, with a scratch arena where the context has none.
+template <class Routine>
+int WithArena(_KV_CALL_CTX_ *ctx, Routine routine) {
+    if (ctx->arena != nullptr) return routine(ctx);
+    zt::provider::ScopedScratchArena arena(ctx);
+    return routine(ctx);
+}
+
+// Runs one of our routines under the call context the caller lent to this thread and maps its result; operands
+// it does not take (-3) and a thread without a lent context go to LibTomMath's own routine.
 template <class Ours, class Theirs>
 int OnOurArithmetic(Ours ours, Theirs theirs) {
     _KV_CALL_CTX_ *ctx = threadCallContext;
     if (ctx != nullptr) {
-        int result;
-        if (ctx->arena == nullptr) {
-            zt::provider::ScopedScratchArena arena(ctx);
-            result = ours(ctx);
-        } else {
-            result = ours(ctx);
-        }
+        const int result = WithArena(ctx, ours);
         if (result == 0) return CRYPT_OK;
         if (result == -2) return CRYPT_MEM;
     }
@@ -168,6 +169,34 @@ void init_LTM(void) {
 }
 
 void rsa_set_thread_call_context(_KV_CALL_CTX_ *ctx) { threadCallContext = ctx; }
+
+int rsa_private_exptmod(_KV_CALL_CTX_ *ctx, const BYTE *in, unsigned long inLength, BYTE *out, unsigned long *outLength,
+                        struct Rsa_key *key) {
+    auto *record = reinterpret_cast<rsa_key *>(key);
+    if (record == nullptr || in == nullptr || out == nullptr || outLength == nullptr) return CRYPT_INVALID_ARG;
+    if (record->type != PK_PRIVATE) return CRYPT_PK_NOT_PRIVATE;
+    const unsigned long size = ltc_mp.unsigned_size(record->N);
+    if (ctx != nullptr && *outLength >= size && inLength <= 0xFFFFFFFFu && record->p != nullptr &&
+        record->q != nullptr && record->dP != nullptr && record->dQ != nullptr && record->qP != nullptr) {
+        void *const integers[7] = {record->N, record->e, record->p, record->q, record->dP, record->dQ, record->qP};
+        switch (WithArena(ctx, [&](_KV_CALL_CTX_ *lent) {
+            return kv_rsa_private_crt(lent, in, static_cast<DWORD>(inLength), out, static_cast<DWORD>(size), integers);
+        })) {
+        case 0:
+            *outLength = size;
+            return CRYPT_OK;
+        case -2:
+            return CRYPT_MEM;
+        case -4:
+            return CRYPT_PK_INVALID_SIZE;
+        case -5:
+            return CRYPT_ERROR;
+        default:
+            break;
+        }
+    }
+    return rsa_exptmod(in, inLength, out, outLength, PK_PRIVATE, record);
+}
 
 int rsa_import_public_key(_KV_CALL_CTX_ *, const BYTE *body, DWORD publicExponent, DWORD n, struct Rsa_key *key) {
     if (body == nullptr || key == nullptr || n == 0) return CRYPT_INVALID_ARG;

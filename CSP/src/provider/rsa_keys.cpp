@@ -322,7 +322,8 @@ BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n, BOOL pri
     int err;
     {
         LentContext lent(ctx);
-        err = rsa_exptmod(block, n, out, &outLength, privateOp ? PK_PRIVATE : PK_PUBLIC, record);
+        err = privateOp ? rsa_private_exptmod(ctx, block, n, out, &outLength, key)
+                        : rsa_exptmod(block, n, out, &outLength, PK_PUBLIC, record);
     }
     const bool ok = err == CRYPT_OK && outLength == n;
     if (ok) std::memcpy(block, out, n);

@@ -382,4 +382,130 @@ TEST_F(RsaTest, LibTomCryptRsaOverOurDescriptorMatchesOpenSsl) {
     rsa_set_thread_call_context(nullptr);
 }
 
+// A private body built from OpenSSL's numbers for primes of any lengths (the generated keys have balanced ones).
+Bytes BodyOf(const BIGNUM *p, const BIGNUM *q, DWORD e, DWORD *n, std::vector<Bn> *parts) {
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
+    Bn N(BN_new()), p1(BN_new()), q1(BN_new()), phi(BN_new()), E(BN_new()), d(BN_new()), dP(BN_new()), dQ(BN_new()),
+        qP(BN_new());
+    BN_mul(N.get(), p, q, bnCtx.get());
+    BN_sub(p1.get(), p, BN_value_one());
+    BN_sub(q1.get(), q, BN_value_one());
+    BN_mul(phi.get(), p1.get(), q1.get(), bnCtx.get());
+    BN_set_word(E.get(), e);
+    EXPECT_NE(BN_mod_inverse(d.get(), E.get(), phi.get(), bnCtx.get()), nullptr);
+    BN_mod(dP.get(), d.get(), p1.get(), bnCtx.get());
+    BN_mod(dQ.get(), d.get(), q1.get(), bnCtx.get());
+    EXPECT_NE(BN_mod_inverse(qP.get(), q, p, bnCtx.get()), nullptr);
+    *n = static_cast<DWORD>(BN_num_bytes(N.get()));
+    const DWORD h = (*n + 1) / 2;
+    const BIGNUM *fields[] = {N.get(), p, q, dP.get(), dQ.get(), qP.get(), d.get()};
+    Bytes body;
+    for (int i = 0; i < 7; ++i) {
+        const Bytes field = LittleEndian(fields[i], (i == 0 || i == 6) ? *n : h);
+        body.insert(body.end(), field.begin(), field.end());
+    }
+    parts->clear();
+    parts->emplace_back(N.release());
+    parts->emplace_back(d.release());
+    return body;
+}
+
+// The private operation against OpenSSL's m^d mod N: generated keys of even and odd lengths and a fresh key per
+// round, on the processor's products and the portable ones, inputs 0, 1, N - 1 and random ones; keys whose primes
+// differ in length (taken by LibTomCrypt's own CRT) give the same. An input of N fails the result's check and one
+// above N is refused; a damaged CRT exponent is caught by the check rather than handed out.
+TEST_F(RsaTest, PrivateOperationAgreesWithOpenSsl) {
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
+    struct Case {
+        Bytes body;
+        DWORD n, e;
+        std::vector<Bn> parts;  // N, d
+        bool primesOfOneLength = true;
+    };
+    std::vector<Case> cases;
+    for (int bits : {1024, 1032, 1536, 2048, 4096}) {
+        const OsslKey &key = Key(bits);
+        Case c{key.body, key.n, key.e, {}};
+        c.parts.emplace_back(BN_dup(key.parts[0].get()));
+        c.parts.emplace_back(BN_dup(key.parts[6].get()));
+        cases.push_back(std::move(c));
+    }
+    for (int round = 0; round < 6; ++round) {
+        OsslKey key = MakeOsslKey(round % 2 == 0 ? 1024 : 520);
+        Case c{key.body, key.n, key.e, {}};
+        c.parts.emplace_back(BN_dup(key.parts[0].get()));
+        c.parts.emplace_back(BN_dup(key.parts[6].get()));
+        cases.push_back(std::move(c));
+    }
+    for (auto [pBits, qBits] : {std::pair{520, 512}, std::pair{512, 520}}) {  // nine and eight words
+        Bn p(BN_new()), q(BN_new());
+        ASSERT_EQ(BN_generate_prime_ex(p.get(), pBits, 0, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(BN_generate_prime_ex(q.get(), qBits, 0, nullptr, nullptr, nullptr), 1);
+        Case c{{}, 0, 65537, {}, false};
+        c.body = BodyOf(p.get(), q.get(), c.e, &c.n, &c.parts);
+        cases.push_back(std::move(c));
+    }
+    for (int portable : {0, 1}) {
+        rsa_set_portable_arithmetic(portable);
+        for (const Case &c : cases) {
+            const BIGNUM *N = c.parts[0].get();
+            rsa_key imported{};
+            ASSERT_EQ(rsa_import_private_key(ctx(), c.body.data(), c.e, c.n, &imported), CRYPT_OK) << c.n;
+            Bn minusOne(BN_dup(N));
+            BN_sub_word(minusOne.get(), 1);
+            std::vector<Bn> inputs;
+            inputs.emplace_back(BN_new());
+            inputs.emplace_back(BN_dup(BN_value_one()));
+            inputs.push_back(std::move(minusOne));
+            for (int k = 0; k < 3; ++k) {
+                Bn x(BN_new());
+                BN_rand_range(x.get(), N);
+                inputs.push_back(std::move(x));
+            }
+            for (const Bn &x : inputs) {
+                Bytes in(c.n), out(c.n);
+                BN_bn2binpad(x.get(), in.data(), static_cast<int>(c.n));
+                unsigned long outLength = c.n;
+                ASSERT_EQ(rsa_private_exptmod(ctx(), in.data(), c.n, out.data(), &outLength, &imported), CRYPT_OK)
+                    << c.n << " bytes, portable " << portable;
+                ASSERT_EQ(outLength, c.n);
+                Bn expected(BN_new());
+                BN_mod_exp(expected.get(), x.get(), c.parts[1].get(), N, bnCtx.get());
+                EXPECT_EQ(BN_cmp(Bn(BN_bin2bn(out.data(), static_cast<int>(c.n), nullptr)).get(), expected.get()), 0)
+                    << c.n << " bytes, portable " << portable;
+                // The same straight from the side-by-side halves, which take primes of one length only.
+                void *const integers[7] = {imported.N,  imported.e,  imported.p, imported.q,
+                                           imported.dP, imported.dQ, imported.qP};
+                Bytes direct(c.n);
+                ASSERT_EQ(kv_rsa_private_crt(ctx(), in.data(), c.n, direct.data(), c.n, integers),
+                          c.primesOfOneLength ? 0 : -3);
+                if (c.primesOfOneLength) {
+                    EXPECT_EQ(direct, out);
+                }
+            }
+            Bytes in(c.n), out(c.n);
+            unsigned long outLength = c.n;
+            BN_bn2binpad(N, in.data(), static_cast<int>(c.n));
+            EXPECT_EQ(rsa_private_exptmod(ctx(), in.data(), c.n, out.data(), &outLength, &imported), CRYPT_ERROR);
+            Bn above(BN_dup(N));
+            BN_add_word(above.get(), 1);
+            BN_bn2binpad(above.get(), in.data(), static_cast<int>(c.n));
+            EXPECT_EQ(rsa_private_exptmod(ctx(), in.data(), c.n, out.data(), &outLength, &imported),
+                      CRYPT_PK_INVALID_SIZE);
+            rsa_free(&imported);
+        }
+    }
+    rsa_set_portable_arithmetic(0);
+
+    const Case &c = cases[3];  // 2048 bits
+    rsa_key imported{};
+    ASSERT_EQ(rsa_import_private_key(ctx(), c.body.data(), c.e, c.n, &imported), CRYPT_OK);
+    ASSERT_EQ(ltc_mp.addi(imported.dQ, 2, imported.dQ), CRYPT_OK);
+    Bytes in(c.n, 0x35), out(c.n);
+    in[0] = 0x01;
+    unsigned long outLength = c.n;
+    EXPECT_EQ(rsa_private_exptmod(ctx(), in.data(), c.n, out.data(), &outLength, &imported), CRYPT_ERROR);
+    rsa_free(&imported);
+}
+
 }  // namespace

@@ -22,6 +22,16 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y);
 /* C = A^-1 mod M for an odd M above 1 and A >= 0, in constant time for operands of a given length; 0, -2 out of memory, -3 no inverse or
    operands it does not take. */
 int kv_invmod_fast(_KV_CALL_CTX_ *ctx, void *A, void *M, void *C);
+/* The private operation out = in^d mod N on the key's integers as LibTomMath's {N, e, p, q, dP, dQ, qP}: both
+   primes' halves side by side, the input blinded, the result checked against the public exponent. in is big-endian,
+   out gets outLength big-endian bytes. 0; -2 out of memory; -3 a key it does not take or a failed draw (LibTomCrypt's
+   own operation runs it); -4 the input is above N; -5 the result failed its check. */
+int kv_rsa_private_crt(_KV_CALL_CTX_ *ctx, const BYTE *in, DWORD inLength, BYTE *out, DWORD outLength,
+                       void *const key[7]);
+/* LibTomCrypt's rsa_exptmod for a private key, with its results and errors, through kv_rsa_private_crt where that
+   takes the key. */
+int rsa_private_exptmod(_KV_CALL_CTX_ *ctx, const BYTE *in, unsigned long inLength, BYTE *out, unsigned long *outLength,
+                        struct Rsa_key *key);
 /* Nonzero: the exponentiation keeps to its 64-bit word products where the processor would take its 52-bit
    limb ones (for tests and benchmarks of the portable path). */
 void rsa_set_portable_arithmetic(int portable);
