@@ -3,7 +3,7 @@
 // handshakes of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an
 // established connection (timed from its first byte to its end, so neither the handshake nor the server's making
 // of the body counts); beside them the engine's ciphers alone and our record protection alone over 16 KiB records
-// (whole, and its cipher and MAC apart), and the cost of renewing the record keys of the CTR_OMAC suites' key
+// (one record a call, sixteen a call, and its cipher and MAC apart), and the cost of renewing the record keys of the CTR_OMAC suites' key
 // tree, ours and the engine's per-record key tree in this process.
 #include <benchmark/benchmark.h>
 
@@ -514,6 +514,34 @@ void BM_OurRecordEncrypt(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
 }
 
+// Our EncryptMessage of sixteen 16 KiB records in one call, as a sender hands a large write over: the CTR_OMAC
+// suites protect the records under one work key side by side; the others record by record.
+void BM_OurRecordsEncrypt(benchmark::State &state) {
+    constexpr size_t kRecords = 16;
+    ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    SecPkgContext_StreamSizes sizes{};
+    if (!SrbConnected(state, client, &sizes)) return;
+    const unsigned long length = std::min<unsigned long>(16384, sizes.cbMaximumMessage);
+    const size_t room = sizes.cbHeader + length + sizes.cbTrailer;
+    std::vector<unsigned char> records(room * kRecords, 0x33);
+    for (auto _ : state) {
+        SecBuffer buffers[3 * kRecords + 1];
+        for (size_t i = 0; i < kRecords; ++i) {
+            unsigned char *record = records.data() + i * room;
+            buffers[3 * i] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
+            buffers[3 * i + 1] = {length, SECBUFFER_DATA, record + sizes.cbHeader};
+            buffers[3 * i + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length};
+        }
+        buffers[3 * kRecords] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc message{SECBUFFER_VERSION, 3 * kRecords + 1, buffers};
+        if (ssp_testing::Table()->EncryptMessage(&client.context(), 0, &message, 0) != SEC_E_OK) {
+            state.SkipWithError("EncryptMessage failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecords * length));
+}
+
 // The provider's packet-mode call alone (cipher and MAC of a 16 KiB record in one call) on the connection's own
 // write key and MAC, without the package's record work or the key tree around it.
 void BM_ProviderPacketEncrypt(benchmark::State &state) {
@@ -614,6 +642,10 @@ BENCHMARK(BM_KeyTreeEngine)->Arg(0)->Arg(1)->ArgName("suite")->Unit(benchmark::k
 // suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85 (the servers' argument only picks where our client connects).
 BENCHMARK(BM_EngineCipher)->ArgsProduct({{0, 1, 2}, {0}})->ArgNames({"suite", "server"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OurRecordEncrypt)
+    ->ArgsProduct({{0, 1, 2}, {0}})
+    ->ArgNames({"suite", "server"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurRecordsEncrypt)
     ->ArgsProduct({{0, 1, 2}, {0}})
     ->ArgNames({"suite", "server"})
     ->Unit(benchmark::kMicrosecond);
