@@ -99,8 +99,11 @@ bool TlsDriver::readMore() {
     pending_.resize(held + static_cast<size_t>(n > 0 ? n : 0));
     if (n <= 0) return false;
     if (onReceive) {
+        // The callback may change what arrived: what it leaves is what was received.
         Bytes received(pending_.begin() + static_cast<long>(held), pending_.end());
         onReceive(received);
+        pending_.resize(held);
+        pending_.insert(pending_.end(), received.begin(), received.end());
     }
     return true;
 }
