@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include <provider/compare.h>
 #include <secmem/secmem.h>
@@ -693,6 +694,10 @@ SECURITY_STATUS tls_encrypt_message(KvSSPContext *context, unsigned long, PSecBu
 
 namespace {
 
+struct SupportMemoryFree {
+    void operator()(void *memory) const { KvSUPFreeMemory(memory); }
+};
+
 // How many application-data records at the start of the input to read side by side: a CTR_OMAC suite, a caller
 // that gave room for several (the data buffer first, then only empty buffers: three per record and one for the
 // extra bytes), and the whole records there under one work key. Fewer than 2: one record, as always.
@@ -729,10 +734,10 @@ SECURITY_STATUS UnprotectSideBySide(KvSSPContext *context, SecBufferDesc *messag
     DWORD starts[kMaxArrayPackets + 1] = {};
     for (DWORD k = 0; k < records; ++k)
         starts[k + 1] = starts[k] + 5 + (static_cast<DWORD>(bytes[starts[k] + 3]) << 8 | bytes[starts[k] + 4]);
-    // The records as they came, to hand back those from a record that fails.
-    zt::SecretBytes held = support::AdoptSupportSecret(KvSUPAllocMemory(starts[records]), starts[records]);
-    if (!held) return SEC_E_OK;
-    std::memcpy(held.data(), bytes, starts[records]);
+    // The records as they came, to hand back those from a record that fails (ciphertext: nothing to wipe).
+    const std::unique_ptr<BYTE, SupportMemoryFree> held(static_cast<BYTE *>(KvSUPAllocMemory(starts[records])));
+    if (held == nullptr) return SEC_E_OK;
+    std::memcpy(held.get(), bytes, starts[records]);
     if (update_russian_keys(context, FALSE) != SEC_E_OK || update_record_encryption_iv(context, FALSE) != SEC_E_OK)
         return SEC_E_OK;
     BYTE sequences[kMaxArrayPackets][8];
@@ -756,7 +761,7 @@ SECURITY_STATUS UnprotectSideBySide(KvSSPContext *context, SecBufferDesc *messag
                   PacketFlags(suite) | kPacketArray, reinterpret_cast<BYTE *>(entries), &packets);
     DWORD good = 0;
     while (good < records && entries[good].status == 0) ++good;
-    if (good < records) std::memcpy(bytes + starts[good], held.data() + starts[good], starts[records] - starts[good]);
+    if (good < records) std::memcpy(bytes + starts[good], held.get() + starts[good], starts[records] - starts[good]);
     if (good == 0) return SEC_E_OK;
     *alone = false;
     SecBuffer *buffers = message->pBuffers;

@@ -92,18 +92,16 @@ bool TlsDriver::sendAll(const void *data, size_t length) {
 bool TlsDriver::readMore() {
     if (endOfStream) return false;
     // Room for as many records as one DecryptMessage reads side by side.
-    constexpr size_t kRoom = kRecordsPerCall * (5 + 0x4800);
-    const size_t held = pending_.size();
-    pending_.resize(held + kRoom);
-    const ssize_t n = ::recv(socket_, pending_.data() + held, kRoom, 0);
-    pending_.resize(held + static_cast<size_t>(n > 0 ? n : 0));
+    received_.resize(kRecordsPerCall * (5 + 0x4800));
+    const ssize_t n = ::recv(socket_, received_.data(), received_.size(), 0);
     if (n <= 0) return false;
     if (onReceive) {
         // The callback may change what arrived: what it leaves is what was received.
-        Bytes received(pending_.begin() + static_cast<long>(held), pending_.end());
+        Bytes received(received_.begin(), received_.begin() + n);
         onReceive(received);
-        pending_.resize(held);
         pending_.insert(pending_.end(), received.begin(), received.end());
+    } else {
+        pending_.insert(pending_.end(), received_.begin(), received_.begin() + n);
     }
     return true;
 }
@@ -218,18 +216,16 @@ SECURITY_STATUS TlsDriver::receiveAll(Bytes *plaintext, size_t enough) {
             if (!readMore()) return SEC_E_INCOMPLETE_MESSAGE;
             continue;
         }
-        Bytes extra;
+        size_t extra = 0;
         for (SecBuffer &buffer : buffers) {
             if (buffer.BufferType == SECBUFFER_DATA && status >= 0) {
                 const auto *bytes = static_cast<const unsigned char *>(buffer.pvBuffer);
                 plaintext->insert(plaintext->end(), bytes, bytes + buffer.cbBuffer);
             }
-            if (buffer.BufferType == SECBUFFER_EXTRA) {
-                const auto *bytes = static_cast<const unsigned char *>(buffer.pvBuffer);
-                extra.assign(bytes, bytes + buffer.cbBuffer);
-            }
+            if (buffer.BufferType == SECBUFFER_EXTRA) extra = buffer.cbBuffer;
         }
-        pending_ = extra;
+        // The extra bytes are the input's last ones.
+        pending_.erase(pending_.begin(), pending_.end() - static_cast<long>(extra));
         if (status != SEC_E_OK) return status;
     }
 }

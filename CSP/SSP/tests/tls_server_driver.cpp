@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <time.h>
 
 #include "ssp_testing.h"
 
@@ -85,6 +86,12 @@ SECURITY_STATUS Handshake(const CredHandle &credentials, CtxtHandle &context, bo
         status = Step(credentials, context, hasContext, request, &pending, socket, attributes, protocols);
         if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) return status;
     }
+}
+
+int64_t ThreadCpuNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 SECURITY_STATUS Send(CtxtHandle &context, int socket, const std::string &data) {
@@ -229,7 +236,10 @@ void TlsServer::serveOne(int socket, Connection &connection) {
             body = request.substr(10, request.find(' ', 10) - 10);
         }
         if (connection.served == SEC_E_OK) {
-            connection.served = Send(context, socket, "HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, renegotiateAt));
+            const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, renegotiateAt);
+            const int64_t sendingFrom = ThreadCpuNanoseconds();
+            connection.served = Send(context, socket, answer);
+            sendingNanoseconds_ += ThreadCpuNanoseconds() - sendingFrom;
             if (connection.served == SEC_E_OK && renegotiateAt != std::string::npos) {
                 // The server's own request: a step without input sends HelloRequest, the client answers.
                 unsigned long attributes = 0;
