@@ -3,7 +3,7 @@
 // handshakes of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an
 // established connection (timed from its first byte to its end, so neither the handshake nor the server's making
 // of the body counts); beside them the engine's ciphers alone and our record protection alone over 16 KiB records
-// (whole, and its cipher and MAC apart), and the cost of renewing the record keys of the CTR_OMAC suites' key
+// (one record a call, sixteen a call, and its cipher and MAC apart), and the cost of renewing the record keys of the CTR_OMAC suites' key
 // tree, ours and the engine's per-record key tree in this process.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/conf.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -298,13 +300,67 @@ void BM_LibsslResumedHandshake(benchmark::State &state) {
     SrbCountHandshakes(state);
 }
 
+// CPU seconds: of this thread, of this process, of another process by its id (0 when it cannot be read).
+double SrbCpu(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double SrbCpuOf(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU each end of a download spends, as rates of the bytes moved: the client is this thread; the server is
+// s_server's process (all of it), or the time our server's thread spends sending the answer (its records'
+// protection and their writes; not its making of the body). On a loaded machine, or where one end waits on the
+// other, these tell each end's own cost apart from the wall rate the slower end sets.
+struct SrbCpuMeter {
+    int pid = 0;
+    const ssp_testing::TlsServer *ours = nullptr;
+    double thread = 0, server = 0, clientSeconds = 0, serverSeconds = 0;
+    explicit SrbCpuMeter(benchmark::State &state) {
+        const SrbSuite &suite = kSrbSuites[state.range(0)];
+        if (state.range(1) != 0)
+            pid = SrbSet().peers[state.range(0)]->pid();
+        else if (SrbSet().ours.count(&suite) != 0)
+            ours = SrbSet().ours[&suite].get();
+    }
+    double Server() const { return ours != nullptr ? ours->sendingSeconds() : pid > 0 ? SrbCpuOf(pid) : 0; }
+    void Start() {
+        thread = SrbCpu(CLOCK_THREAD_CPUTIME_ID);
+        server = Server();
+    }
+    void Stop() {
+        clientSeconds += SrbCpu(CLOCK_THREAD_CPUTIME_ID) - thread;
+        serverSeconds += Server() - server;
+    }
+    void Report(benchmark::State &state, size_t bytes) const {
+        const double megabytes = static_cast<double>(bytes) / (1 << 20);
+        if (clientSeconds > 0) state.counters["client_cpu_MiBps"] = megabytes / clientSeconds;
+        if (serverSeconds > 0) state.counters["server_cpu_MiBps"] = megabytes / serverSeconds;
+    }
+};
+
 void BM_LibsslDownload(benchmark::State &state) {
     const SrbSuite &suite = kSrbSuites[state.range(0)];
     const int port = SrbPort(state, suite);
     if (port == 0) return;
     size_t bytes = 0;
+    SrbCpuMeter meter(state);
     for (auto _ : state) {
+        meter.Start();
         const SrbOutcome outcome = SrbLibsslFetch(port, suite, nullptr, true);
+        meter.Stop();
         if (!outcome.ok) {
             state.SkipWithError("the download failed");
             return;
@@ -313,6 +369,7 @@ void BM_LibsslDownload(benchmark::State &state) {
         bytes += outcome.bytes;
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    meter.Report(state, bytes);
 }
 
 // Our client: a full handshake on fresh client credentials each time.
@@ -338,7 +395,9 @@ void BM_OurDownload(benchmark::State &state) {
     if (port == 0) return;
     const std::string request = "GET /bytes/" + std::to_string(kSrbBody) + " HTTP/1.0\r\n\r\n";
     size_t bytes = 0;
+    SrbCpuMeter meter(state);
     for (auto _ : state) {
+        meter.Start();
         ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
         if (!client.connect(port) || client.handshake("localhost") != SEC_E_OK ||
             client.send(ssp_testing::Bytes(request.begin(), request.end())) != SEC_E_OK) {
@@ -351,16 +410,26 @@ void BM_OurDownload(benchmark::State &state) {
             if (!started) first = std::chrono::steady_clock::now();
             started = true;
         };
-        ssp_testing::Bytes answer;
-        client.receiveAll(&answer);
-        if (answer.size() < kSrbBody) {
+        // The answer is taken a piece at a time and dropped, so that the client holds a constant amount.
+        ssp_testing::Bytes piece;
+        size_t received = 0;
+        do {
+            piece.clear();
+            // The server's close_notify ends the last piece.
+            const SECURITY_STATUS status = client.receiveAll(&piece, size_t{1} << 20);
+            received += piece.size();
+            if (status != SEC_E_OK) break;
+        } while (!piece.empty());
+        if (received < kSrbBody) {
             state.SkipWithError("the download failed");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count());
-        bytes += answer.size();
+        meter.Stop();
+        bytes += received;
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    meter.Report(state, bytes);
 }
 
 // A writer of the client's records on a TLS 1.2 session of a CTR_OMAC suite with a fresh key block, made on our
@@ -514,6 +583,34 @@ void BM_OurRecordEncrypt(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
 }
 
+// Our EncryptMessage of sixteen 16 KiB records in one call, as a sender hands a large write over: the CTR_OMAC
+// suites protect the records under one work key side by side; the others record by record.
+void BM_OurRecordsEncrypt(benchmark::State &state) {
+    constexpr size_t kRecords = 16;
+    ssp_testing::TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    SecPkgContext_StreamSizes sizes{};
+    if (!SrbConnected(state, client, &sizes)) return;
+    const unsigned long length = std::min<unsigned long>(16384, sizes.cbMaximumMessage);
+    const size_t room = sizes.cbHeader + length + sizes.cbTrailer;
+    std::vector<unsigned char> records(room * kRecords, 0x33);
+    for (auto _ : state) {
+        SecBuffer buffers[3 * kRecords + 1];
+        for (size_t i = 0; i < kRecords; ++i) {
+            unsigned char *record = records.data() + i * room;
+            buffers[3 * i] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
+            buffers[3 * i + 1] = {length, SECBUFFER_DATA, record + sizes.cbHeader};
+            buffers[3 * i + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length};
+        }
+        buffers[3 * kRecords] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc message{SECBUFFER_VERSION, 3 * kRecords + 1, buffers};
+        if (ssp_testing::Table()->EncryptMessage(&client.context(), 0, &message, 0) != SEC_E_OK) {
+            state.SkipWithError("EncryptMessage failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecords * length));
+}
+
 // The provider's packet-mode call alone (cipher and MAC of a 16 KiB record in one call) on the connection's own
 // write key and MAC, without the package's record work or the key tree around it.
 void BM_ProviderPacketEncrypt(benchmark::State &state) {
@@ -614,6 +711,10 @@ BENCHMARK(BM_KeyTreeEngine)->Arg(0)->Arg(1)->ArgName("suite")->Unit(benchmark::k
 // suite: 0 is 0xC100, 1 is 0xC101, 2 is 0xFF85 (the servers' argument only picks where our client connects).
 BENCHMARK(BM_EngineCipher)->ArgsProduct({{0, 1, 2}, {0}})->ArgNames({"suite", "server"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OurRecordEncrypt)
+    ->ArgsProduct({{0, 1, 2}, {0}})
+    ->ArgNames({"suite", "server"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurRecordsEncrypt)
     ->ArgsProduct({{0, 1, 2}, {0}})
     ->ArgNames({"suite", "server"})
     ->Unit(benchmark::kMicrosecond);

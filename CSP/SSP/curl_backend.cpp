@@ -21,6 +21,11 @@ namespace zt::ssp::curl {
 namespace {
 
 constexpr size_t kBufferSize = 65536;
+// Up to this many records go to one EncryptMessage or DecryptMessage, which protects or reads them side by side
+// where the suite allows.
+constexpr size_t kRecordsPerCall = 16;
+// The received bytes held: room for that many records of the longest fragment.
+constexpr size_t kReceiveRoom = kRecordsPerCall * (5 + 0x4800);
 constexpr unsigned long kContextRequest = ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT | ISC_REQ_CONFIDENTIALITY |
                                           ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_EXTENDED_ERROR | ISC_REQ_STREAM;
 constexpr unsigned long kNativeDataRep = 0x10;
@@ -119,9 +124,13 @@ bool SendToken(int socket, SecBuffer *token, const Deadline &deadline) {
 }
 
 void AppendDecrypted(SslData *ssl, const SecBuffer &buffer) {
+    if (ssl->decryptedStart + ssl->decryptedLength + buffer.cbBuffer > ssl->decrypted.size()) {
+        Copy(ssl->decrypted.data(), ssl->decrypted.data() + ssl->decryptedStart, ssl->decryptedLength);
+        ssl->decryptedStart = 0;
+    }
     const size_t need = ssl->decryptedLength + buffer.cbBuffer;
     if (ssl->decrypted.size() < need) ssl->decrypted.resize(std::max(need, ssl->decrypted.size() * 2));
-    Copy(ssl->decrypted.data() + ssl->decryptedLength, buffer.pvBuffer, buffer.cbBuffer);
+    Copy(ssl->decrypted.data() + ssl->decryptedStart + ssl->decryptedLength, buffer.pvBuffer, buffer.cbBuffer);
     ssl->decryptedLength = need;
 }
 
@@ -240,19 +249,20 @@ SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool 
     return status;
 }
 
-// Curl_sspi_move_decrypted: up to size decrypted bytes into the caller's buffer, the rest to the front.
+// Curl_sspi_move_decrypted: up to size decrypted bytes into the caller's buffer; the rest stays where it is until
+// the buffer empties, so that reads smaller than a record's plaintext move no byte twice.
 size_t MoveDecrypted(SslData *ssl, char *buffer, size_t size) {
     size_t moved = std::min(size, ssl->decryptedLength);
-    Copy(buffer, ssl->decrypted.data(), moved);
-    Copy(ssl->decrypted.data(), ssl->decrypted.data() + moved, ssl->decryptedLength - moved);
+    Copy(buffer, ssl->decrypted.data() + ssl->decryptedStart, moved);
     ssl->decryptedLength -= moved;
+    ssl->decryptedStart = ssl->decryptedLength == 0 ? 0 : ssl->decryptedStart + moved;
     return moved;
 }
 
 CURLcode RecvEncrypted(Connection *connection, int sockindex) {
     SslData &ssl = connection->ssl[sockindex];
     if (ssl.encryptedLength == ssl.encrypted.size())
-        ssl.encrypted.resize(std::max(kBufferSize, ssl.encrypted.size() * 2));
+        ssl.encrypted.resize(std::max(kReceiveRoom, ssl.encrypted.size() * 2));
     ssize_t got = recv(connection->sockets[sockindex], ssl.encrypted.data() + ssl.encryptedLength,
                        ssl.encrypted.size() - ssl.encryptedLength, 0);
     if (got == 0) {
@@ -272,17 +282,18 @@ CURLcode DecryptData(Connection *connection, int sockindex) {
     if (s_pSecFn->QueryContextAttributesA(&ssl.context, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) {
         return CURLE_RECV_ERROR;
     }
-    const size_t recordRoom = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
+    // Room for as many records as one call reads side by side.
+    const size_t recordRoom = (size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer) * kRecordsPerCall;
     std::vector<unsigned char> work;
     size_t copied = 0;
-    SecBuffer buffers[4];
+    SecBuffer buffers[3 * kRecordsPerCall + 1];
     SECURITY_STATUS status;
     for (;;) {
         copied = std::min(ssl.encryptedLength, std::max(recordRoom, work.size()));
         work.assign(ssl.encrypted.begin(), ssl.encrypted.begin() + static_cast<long>(copied));
+        for (SecBuffer &buffer : buffers) buffer = {0, SECBUFFER_EMPTY, nullptr};
         buffers[0] = {static_cast<unsigned long>(copied), SECBUFFER_DATA, work.data()};
-        for (int i = 1; i < 4; ++i) buffers[i] = {0, SECBUFFER_EMPTY, nullptr};
-        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        SecBufferDesc message{SECBUFFER_VERSION, 3 * kRecordsPerCall + 1, buffers};
         status = s_pSecFn->DecryptMessage(&ssl.context, &message, 0, nullptr);
         // An incomplete record with more held than one record's room: decrypt over all of it, never drop it.
         if (status == SEC_E_INCOMPLETE_MESSAGE && copied < ssl.encryptedLength) {
@@ -522,10 +533,11 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
         DeleteContext(&ssl);
         return CURLE_SSL_CERTPROBLEM;
     }
-    ssl.encrypted.assign(kBufferSize, 0);
+    ssl.encrypted.assign(kReceiveRoom, 0);
     ssl.encryptedLength = 0;
     ssl.decrypted.assign(kBufferSize, 0);
     ssl.decryptedLength = 0;
+    ssl.decryptedStart = 0;
     status = ClientHandshakeLoop(connection, sockindex, true);
     if (status != SEC_E_OK) return HandshakeFailure(status, ssl.certificateRequested);
     ssl.contextSet = true;
@@ -547,6 +559,7 @@ void Curl_sspi_close(Connection *connection, int sockindex) {
     std::vector<unsigned char>().swap(ssl.decrypted);
     ssl.encryptedLength = 0;
     ssl.decryptedLength = 0;
+    ssl.decryptedStart = 0;
 }
 
 int Curl_sspi_close_all() { return 0; }
@@ -597,24 +610,31 @@ CURLcode EncryptRecords(Connection *connection, int sockindex, const void *data,
     if (s_pSecFn->QueryContextAttributesA(&ssl.context, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) {
         return CURLE_SEND_ERROR;
     }
-    std::vector<unsigned char> record(size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer);
+    const size_t room = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
+    const size_t records = std::min(kRecordsPerCall, (length + sizes.cbMaximumMessage - 1) / sizes.cbMaximumMessage);
+    std::vector<unsigned char> work(room * std::max<size_t>(records, 1));
     const auto *bytes = static_cast<const unsigned char *>(data);
+    SecBuffer buffers[3 * kRecordsPerCall + 1];
     for (size_t at = 0; at < length;) {
-        const size_t piece = std::min<size_t>(sizes.cbMaximumMessage, length - at);
-        Copy(record.data() + sizes.cbHeader, bytes + at, piece);
-        std::memset(record.data() + sizes.cbHeader + piece, 0, sizes.cbTrailer);
-        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                                {static_cast<unsigned long>(piece), SECBUFFER_DATA, record.data() + sizes.cbHeader},
-                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + piece},
-                                {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        size_t sets = 0;
+        for (; sets < kRecordsPerCall && at < length; ++sets) {
+            const size_t piece = std::min<size_t>(sizes.cbMaximumMessage, length - at);
+            unsigned char *record = work.data() + sets * room;
+            Copy(record + sizes.cbHeader, bytes + at, piece);
+            std::memset(record + sizes.cbHeader + piece, 0, sizes.cbTrailer);
+            buffers[3 * sets] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
+            buffers[3 * sets + 1] = {static_cast<unsigned long>(piece), SECBUFFER_DATA, record + sizes.cbHeader};
+            buffers[3 * sets + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + piece};
+            at += piece;
+        }
+        buffers[3 * sets] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(3 * sets + 1), buffers};
         if (s_pSecFn->EncryptMessage(&ssl.context, 0, &message, 0) < 0) return CURLE_SEND_ERROR;
         // The package may write a shorter header or trailer than it sized: send what it wrote, in order.
-        for (int i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < 3 * sets; ++i) {
             const auto *start = static_cast<const unsigned char *>(buffers[i].pvBuffer);
             out->insert(out->end(), start, start + buffers[i].cbBuffer);
         }
-        at += piece;
     }
     return CURLE_OK;
 }

@@ -58,6 +58,7 @@ struct SslData {
 
     std::vector<unsigned char> decrypted;
     size_t decryptedLength = 0;
+    size_t decryptedStart = 0;  // where the bytes not yet handed out begin
 
     HCERTSTORE clientStore = nullptr;
     PCCERT_CONTEXT clientCertificate = nullptr;

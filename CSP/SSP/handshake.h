@@ -128,6 +128,19 @@ SECURITY_STATUS ssl_match_proto(const BYTE *first, DWORD firstLength, const BYTE
 // MAC and one block). The header's length becomes the fragment's; *trailerLength the trailer's bytes.
 SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DWORD length, BYTE *trailer,
                              DWORD *trailerLength);
+// One record of a call that protects several: its header, plaintext and trailer as ProtectParts takes them;
+// trailerLength comes back.
+struct RecordSlot {
+    BYTE *header;
+    BYTE *data;
+    DWORD length;
+    BYTE *trailer;
+    DWORD trailerLength;
+};
+// Protects consecutive records, the same bytes as ProtectParts record by record gives; the CTR_OMAC suites
+// protect the records under one work key in one provider call, side by side. On a failure the records before
+// the one that failed stay protected and counted.
+SECURITY_STATUS ProtectRecords(KvSSPContext *context, RecordSlot *records, DWORD count);
 // Unprotects one record's fragment in place; *length in: the fragment, out: the plaintext (which starts at
 // *offset within the fragment).
 SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragment, DWORD *length, DWORD *offset,
@@ -139,6 +152,18 @@ struct PacketPart {
     uint64_t length;
 };
 DWORD PacketFlags(const CipherSuite *suite);
+// One packet of a packet-array call (the provider's layout): its buffer list, total length and list length,
+// and the status the provider clears once the packet succeeded.
+struct PacketArrayEntry {
+    PacketPart *parts;
+    DWORD length;
+    DWORD partCount;
+    DWORD status;
+    DWORD unused;
+};
+// The flag of a packet-array call, and the most packets one call takes.
+constexpr DWORD kPacketArray = 0x20;
+constexpr DWORD kMaxArrayPackets = 16;
 // The key tree of the CTR_OMAC suites (0xC100, 0xC101): the work keys and MAC object of a direction for the
 // record at its sequence number, and that record's IV; other suites are left alone.
 bool UsesKeyTree(const CipherSuite *suite);

@@ -2,9 +2,11 @@
 // with HMAC, or GOST 28147-89 in one packet-mode call of the provider), EncryptMessage and DecryptMessage over
 // the caller's buffers, the record header check, received alerts, the altered-message limit and the
 // protocol-name matching.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include <provider/compare.h>
 #include <secmem/secmem.h>
@@ -227,6 +229,81 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
     return SEC_E_OK;
 }
 
+namespace {
+
+// How many of the next records, up to left, share the work key of the first: the key tree renews the work keys
+// where the sequence number crosses the third level's mask.
+DWORD RecordsUnderOneWorkKey(const CipherSuite *suite, const BYTE *sequence, DWORD left) {
+    uint64_t seq = 0;
+    for (int i = 0; i < 8; ++i) seq = seq << 8 | sequence[i];
+    const uint64_t span = ~KeyTreeMask(suite->id, 3);
+    const uint64_t inWindow = (seq | span) - seq + 1;
+    const uint64_t most = left < kMaxArrayPackets ? left : kMaxArrayPackets;
+    return static_cast<DWORD>(inWindow < most ? inWindow : most);
+}
+
+// Records of a CTR_OMAC suite under one work key in one packet-array call: each its own sequence number and,
+// from the provider, its own IV (the work key's IV, set for the first, plus the record's place).
+SECURITY_STATUS ProtectUnderOneWorkKey(KvSSPContext *context, RecordSlot *records, DWORD count) {
+    const CipherSuite *suite = context->writeSuite;
+    KvSSPCredentials *credentials = context->writeCredentials;
+    if (update_russian_keys(context, TRUE) != SEC_E_OK) {
+        TraceError(__func__, " key tree update failed!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    if (update_record_encryption_iv(context, TRUE) != SEC_E_OK) {
+        TraceError(__func__, " update_record_encryption_iv failed!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    BYTE sequences[kMaxArrayPackets][8];
+    PacketPart parts[kMaxArrayPackets][4];
+    PacketArrayEntry entries[kMaxArrayPackets];
+    for (DWORD k = 0; k < count; ++k) {
+        RecordSlot &r = records[k];
+        std::memcpy(sequences[k], k == 0 ? context->writeSequence : sequences[k - 1], 8);
+        if (k != 0) IncrementSequence(sequences[k]);
+        SetLength(r.header, r.length);
+        std::memset(r.trailer, 0, suite->macSize);
+        if (r.header[0] == kApplicationData) ssl_log_user_pre_encrypt(context, r.data, r.length);
+        parts[k][0] = {sequences[k], 8};
+        parts[k][1] = {r.header, 5};
+        parts[k][2] = {r.data, r.length};
+        parts[k][3] = {r.trailer, suite->macSize};
+        entries[k] = {parts[k], 13 + r.length + suite->macSize, 4, 1, 0};
+    }
+    DWORD packets = count;
+    const bool encrypted =
+        SSPKvEncrypt(credentials, context->writeKey, context->writeMac, suite->continuingStream == 0,
+                     PacketFlags(suite) | kPacketArray, reinterpret_cast<BYTE *>(entries), &packets, 0) != FALSE;
+    // The records the provider protected are sent records, as one call each would have counted them.
+    for (DWORD k = 0; k < count && entries[k].status == 0; ++k) {
+        RecordSlot &r = records[k];
+        r.trailerLength = suite->macSize;
+        SetLength(r.header, r.length + suite->macSize);
+        if (r.header[0] == kApplicationData)
+            ssl_log_user_post_encrypt(context, sequences[k], r.header, r.data, r.length, r.trailer, suite->macSize);
+        IncrementSequence(context->writeSequence);
+    }
+    return encrypted ? SEC_E_OK : CspFailure(__func__, "SSPKvEncrypt failed!");
+}
+
+}  // namespace
+
+SECURITY_STATUS ProtectRecords(KvSSPContext *context, RecordSlot *records, DWORD count) {
+    const CipherSuite *suite = context->writeSuite;
+    const bool sideBySide = UsesKeyTree(suite) && context->writeCredentials->providerVersion > kLastOlderProvider;
+    for (DWORD at = 0; at < count;) {
+        const DWORD run = sideBySide ? RecordsUnderOneWorkKey(suite, context->writeSequence, count - at) : 1;
+        RecordSlot &first = records[at];
+        const SECURITY_STATUS status = run > 1 ? ProtectUnderOneWorkKey(context, records + at, run)
+                                               : ProtectParts(context, first.header, first.data, first.length,
+                                                              first.trailer, &first.trailerLength);
+        if (status != SEC_E_OK) return status;
+        at += run;
+    }
+    return SEC_E_OK;
+}
+
 SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragment, DWORD *length, DWORD *offset,
                                 bool handshake) {
     const CipherSuite *suite = context->readSuite;
@@ -285,8 +362,8 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
     } else if (credentials->providerVersion <= kLastOlderProvider) {
         const DWORD dataLength = *length - suite->macSize;
         if (header[0] == kApplicationData)
-            ssl_log_user_pre_decrypt(context, context->readSequence, header, fragment, dataLength, fragment + dataLength,
-                                     suite->macSize);
+            ssl_log_user_pre_decrypt(context, context->readSequence, header, fragment, dataLength,
+                                     fragment + dataLength, suite->macSize);
         DWORD done = *length;
         if (SSPKvCDecrypt(credentials, context->readKey, 0, FALSE, 0, fragment, &done) != 0)
             return CspFailure(__func__, " SSPKvCDecrypt failed!");
@@ -314,8 +391,8 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
         }
         const DWORD dataLength = *length - suite->macSize;
         if (header[0] == kApplicationData)
-            ssl_log_user_pre_decrypt(context, context->readSequence, header, fragment, dataLength, fragment + dataLength,
-                                     suite->macSize);
+            ssl_log_user_pre_decrypt(context, context->readSequence, header, fragment, dataLength,
+                                     fragment + dataLength, suite->macSize);
         SetLength(header, dataLength);
         PacketPart parts[3] = {{context->readSequence, 8}, {header, 5}, {fragment, *length}};
         DWORD count = 3;
@@ -532,6 +609,44 @@ SECURITY_STATUS DecryptToken(KvSSPContext *context, SecBuffer &data, SecBuffer &
     return status;
 }
 
+namespace {
+
+// Whether the buffers from `at` hold another record's set in the stream layout: a header, data and trailer buffer
+// of those types (the first set is found by its place alone).
+bool AnotherRecordSet(const SecBufferDesc *message, unsigned long at) {
+    if (at + 3 > message->cBuffers) return false;
+    const SecBuffer *b = message->pBuffers + at;
+    return (b[0].BufferType & ~SECBUFFER_ATTRMASK) == SECBUFFER_STREAM_HEADER &&
+           (b[1].BufferType & ~SECBUFFER_ATTRMASK) == SECBUFFER_DATA &&
+           (b[2].BufferType & ~SECBUFFER_ATTRMASK) == SECBUFFER_STREAM_TRAILER;
+}
+
+// Checks one record's set of the stream layout and writes its header's type and version; nothing else is
+// written, so that a bad set leaves every buffer as it was.
+SECURITY_STATUS CheckRecordSet(KvSSPContext *context, const SecBuffer *set, DWORD ivLength, RecordSlot *slot) {
+    const CipherSuite *suite = context->writeSuite;
+    const SecBuffer &header = set[0], &data = set[1], &trailer = set[2];
+    if (header.pvBuffer == nullptr || header.cbBuffer < 5 + ivLength) {
+        TraceError("tls_encrypt_message", "Invalid header buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    if ((data.BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_DATA || data.cbBuffer > kMaxPlaintext ||
+        (data.pvBuffer == nullptr && data.cbBuffer != 0)) {
+        TraceError("tls_encrypt_message", "Invalid data buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    const DWORD trailerNeed = suite->macSize + (IsCbc(suite) ? suite->blockSize : 0);
+    if (trailer.pvBuffer == nullptr || trailer.cbBuffer < trailerNeed) {
+        TraceError("tls_encrypt_message", "Invalid trailer buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    *slot = {static_cast<BYTE *>(header.pvBuffer), static_cast<BYTE *>(data.pvBuffer),
+             static_cast<DWORD>(data.cbBuffer), static_cast<BYTE *>(trailer.pvBuffer), 0};
+    return SEC_E_OK;
+}
+
+}  // namespace
+
 SECURITY_STATUS tls_encrypt_message(KvSSPContext *context, unsigned long, PSecBufferDesc message) {
     if (context == nullptr) return SEC_E_INVALID_HANDLE;
     const CipherSuite *suite = context->writeSuite;
@@ -540,42 +655,131 @@ SECURITY_STATUS tls_encrypt_message(KvSSPContext *context, unsigned long, PSecBu
     SecBuffer *buffers = message->pBuffers;
     const bool cbc = IsCbc(suite);
     const DWORD ivLength = cbc && IsTls11OrLater(context->session->protocol) ? suite->ivSize : 0;
-    SecBuffer &header = buffers[0], &data = buffers[1], &trailer = buffers[2];
-    if ((header.BufferType & (SECBUFFER_READONLY | SECBUFFER_READONLY_WITH_CHECKSUM)) != 0)
+    if ((buffers[0].BufferType & (SECBUFFER_READONLY | SECBUFFER_READONLY_WITH_CHECKSUM)) != 0)
         return EncryptToken(context, message, ivLength);
-    if (header.pvBuffer == nullptr || header.cbBuffer < 5 + ivLength) {
-        TraceError(__func__, "Invalid header buffer!");
-        return SEC_E_ILLEGAL_MESSAGE;
-    }
-    if ((data.BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_DATA || data.cbBuffer > kMaxPlaintext ||
-        (data.pvBuffer == nullptr && data.cbBuffer != 0)) {
-        TraceError(__func__, "Invalid data buffer!");
-        return SEC_E_ILLEGAL_MESSAGE;
-    }
-    const DWORD trailerNeed = suite->macSize + (cbc ? suite->blockSize : 0);
-    if (trailer.pvBuffer == nullptr || trailer.cbBuffer < trailerNeed) {
-        TraceError(__func__, "Invalid trailer buffer!");
-        return SEC_E_ILLEGAL_MESSAGE;
-    }
-    BYTE type = kContentData;
-    if ((data.BufferType & kSendAsRecordType) != 0) {
-        if (data.cbBuffer == 4) type = kContentHandshake;
-        if (data.cbBuffer == 2) type = kContentAlert;
-    }
+    // The first record's set, then as many sets as follow it; all are checked before any is protected.
+    unsigned long sets = 1;
+    while (AnotherRecordSet(message, 3 * sets)) ++sets;
+    RecordSlot slots[kMaxArrayPackets];
+    for (unsigned long i = 0; i < sets; ++i)
+        if (const SECURITY_STATUS status = CheckRecordSet(context, buffers + 3 * i, ivLength, &slots[0]);
+            status != SEC_E_OK)
+            return status;
     const DWORD version = RecordVersionOf(context);
     if (version == 0) return SEC_E_INTERNAL_ERROR;
-    auto *head = static_cast<BYTE *>(header.pvBuffer);
-    head[0] = type;
-    head[1] = static_cast<BYTE>(version >> 8);
-    head[2] = static_cast<BYTE>(version);
-    DWORD trailerLength = 0;
-    const SECURITY_STATUS status = ProtectParts(context, head, static_cast<BYTE *>(data.pvBuffer), data.cbBuffer,
-                                                static_cast<BYTE *>(trailer.pvBuffer), &trailerLength);
-    if (status != SEC_E_OK) return status;
-    header.cbBuffer = 5 + ivLength;
-    trailer.cbBuffer = trailerLength;
+    for (unsigned long at = 0; at < sets;) {
+        const DWORD count = static_cast<DWORD>(std::min<unsigned long>(sets - at, kMaxArrayPackets));
+        for (DWORD i = 0; i < count; ++i) {
+            const SecBuffer *set = buffers + 3 * (at + i);
+            CheckRecordSet(context, set, ivLength, &slots[i]);
+            BYTE type = kContentData;
+            if ((set[1].BufferType & kSendAsRecordType) != 0) {
+                if (set[1].cbBuffer == 4) type = kContentHandshake;
+                if (set[1].cbBuffer == 2) type = kContentAlert;
+            }
+            slots[i].header[0] = type;
+            slots[i].header[1] = static_cast<BYTE>(version >> 8);
+            slots[i].header[2] = static_cast<BYTE>(version);
+        }
+        const SECURITY_STATUS status = ProtectRecords(context, slots, count);
+        if (status != SEC_E_OK) return status;
+        for (DWORD i = 0; i < count; ++i) {
+            buffers[3 * (at + i)].cbBuffer = 5 + ivLength;
+            buffers[3 * (at + i) + 2].cbBuffer = slots[i].trailerLength;
+        }
+        at += count;
+    }
     return SEC_E_OK;
 }
+
+namespace {
+
+struct SupportMemoryFree {
+    void operator()(void *memory) const { KvSUPFreeMemory(memory); }
+};
+
+// How many application-data records at the start of the input to read side by side: a CTR_OMAC suite, a caller
+// that gave room for several (the data buffer first, then only empty buffers: three per record and one for the
+// extra bytes), and the whole records there under one work key. Fewer than 2: one record, as always.
+DWORD RecordsToReadSideBySide(const KvSSPContext *context, const SecBufferDesc *message, const BYTE *bytes, DWORD count,
+                              DWORD minimum) {
+    const CipherSuite *suite = context->readSuite;
+    if (!UsesKeyTree(suite) || context->readCredentials->providerVersion <= kLastOlderProvider ||
+        message->cBuffers < 7 || message->pBuffers[0].pvBuffer != bytes)
+        return 0;
+    for (unsigned long i = 1; i < message->cBuffers; ++i)
+        if ((message->pBuffers[i].BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_EMPTY) return 0;
+    const DWORD room = RecordsUnderOneWorkKey(suite, context->readSequence, (message->cBuffers - 1) / 3);
+    DWORD records = 0;
+    for (DWORD at = 0; records < room && count - at >= 5; ++records) {
+        const BYTE *header = bytes + at;
+        const DWORD length = static_cast<DWORD>(header[3]) << 8 | header[4];
+        if (header[0] != kApplicationData || header[1] != 3 || length < minimum || length > kMaxFragment ||
+            count - at - 5 < length)
+            break;
+        at += 5 + length;
+    }
+    return records;
+}
+
+// Reads the first records of the input side by side in one packet-array call and hands back each record's header,
+// data and trailer, then the bytes after the last as extra. A record that fails is handed back as it came, with
+// those after it, as the extra bytes: the next call reads it alone and fails as a call per record would. *alone
+// when nothing was read (the first record failed, or the key tree): the caller reads the first record alone.
+SECURITY_STATUS UnprotectSideBySide(KvSSPContext *context, SecBufferDesc *message, BYTE *bytes, DWORD count,
+                                    DWORD records, bool *alone) {
+    const CipherSuite *suite = context->readSuite;
+    KvSSPCredentials *credentials = context->readCredentials;
+    *alone = true;
+    DWORD starts[kMaxArrayPackets + 1] = {};
+    for (DWORD k = 0; k < records; ++k)
+        starts[k + 1] = starts[k] + 5 + (static_cast<DWORD>(bytes[starts[k] + 3]) << 8 | bytes[starts[k] + 4]);
+    // The records as they came, to hand back those from a record that fails (ciphertext: nothing to wipe).
+    const std::unique_ptr<BYTE, SupportMemoryFree> held(static_cast<BYTE *>(KvSUPAllocMemory(starts[records])));
+    if (held == nullptr) return SEC_E_OK;
+    std::memcpy(held.get(), bytes, starts[records]);
+    if (update_russian_keys(context, FALSE) != SEC_E_OK || update_record_encryption_iv(context, FALSE) != SEC_E_OK)
+        return SEC_E_OK;
+    BYTE sequences[kMaxArrayPackets][8];
+    PacketPart parts[kMaxArrayPackets][3];
+    PacketArrayEntry entries[kMaxArrayPackets];
+    for (DWORD k = 0; k < records; ++k) {
+        BYTE *header = bytes + starts[k];
+        const DWORD fragment = starts[k + 1] - starts[k] - 5, dataLength = fragment - suite->macSize;
+        std::memcpy(sequences[k], k == 0 ? context->readSequence : sequences[k - 1], 8);
+        if (k != 0) IncrementSequence(sequences[k]);
+        ssl_log_user_pre_decrypt(context, sequences[k], header, header + 5, dataLength, header + 5 + dataLength,
+                                 suite->macSize);
+        SetLength(header, dataLength);
+        parts[k][0] = {sequences[k], 8};
+        parts[k][1] = {header, 5};
+        parts[k][2] = {header + 5, fragment};
+        entries[k] = {parts[k], 13 + fragment, 3, 1, 0};
+    }
+    DWORD packets = records;
+    SSPKvCDecrypt(credentials, context->readKey, context->readMac, suite->continuingStream == 0,
+                  PacketFlags(suite) | kPacketArray, reinterpret_cast<BYTE *>(entries), &packets);
+    DWORD good = 0;
+    while (good < records && entries[good].status == 0) ++good;
+    if (good < records) std::memcpy(bytes + starts[good], held.get() + starts[good], starts[records] - starts[good]);
+    if (good == 0) return SEC_E_OK;
+    *alone = false;
+    SecBuffer *buffers = message->pBuffers;
+    for (unsigned long i = 0; i < message->cBuffers; ++i) buffers[i] = SecBuffer{};
+    for (DWORD k = 0; k < good; ++k) {
+        BYTE *header = bytes + starts[k];
+        const DWORD dataLength = starts[k + 1] - starts[k] - 5 - suite->macSize;
+        ssl_log_user_post_decrypt(context, header + 5, dataLength);
+        IncrementSequence(context->readSequence);
+        buffers[3 * k] = {5, SECBUFFER_STREAM_HEADER, header};
+        buffers[3 * k + 1] = {dataLength, SECBUFFER_DATA, header + 5};
+        buffers[3 * k + 2] = {suite->macSize, SECBUFFER_STREAM_TRAILER, header + 5 + dataLength};
+    }
+    if (starts[good] < count) buffers[3 * good] = {count - starts[good], SECBUFFER_EXTRA, bytes + starts[good]};
+    return SEC_E_OK;
+}
+
+}  // namespace
 
 SECURITY_STATUS tls_decrypt_message(KvSSPContext *context, PSecBufferDesc message) {
     if (context == nullptr) return SEC_E_INVALID_HANDLE;
@@ -609,6 +813,11 @@ SECURITY_STATUS tls_decrypt_message(KvSSPContext *context, PSecBufferDesc messag
     SecBuffer extra{};
     const SECURITY_STATUS checked = ssl3_verify_records(bytes, count, minimum, &extra, data, empty);
     if (checked != SEC_E_OK) return checked;
+    if (const DWORD records = RecordsToReadSideBySide(context, message, bytes, count, minimum); records > 1) {
+        bool alone = true;
+        const SECURITY_STATUS status = UnprotectSideBySide(context, message, bytes, count, records, &alone);
+        if (!alone) return status;
+    }
     const DWORD fragmentLength = static_cast<DWORD>(bytes[3]) << 8 | bytes[4];
     const DWORD recordLength = 5 + fragmentLength;
     // The layout the caller reads back: header, data, trailer, extra.

@@ -46,6 +46,8 @@ public:
     // The port the server listens on (s_server's ACCEPT line, or the kernel's table for another program); 0 when
     // it did not start.
     int port() const { return port_; }
+    // The server's process id (-1 when it did not start).
+    int pid() const { return pid_; }
     // Writes a line to the server's standard input (its commands).
     void command(const std::string &line);
     // Waits until the server has read every command written so far, so that the next one reaches it in a read of

@@ -520,8 +520,8 @@ void ExpectTreeRecords(KvSSPContext *writer, KvSSPContext *reader, WORD suite, c
     }
 }
 
-const std::vector<uint64_t> kTreeNumbers = {0,        1,         63,        64,         4095,      4096,
-                                            1ull << 19, (1ull << 25), 1ull << 32, 1ull << 34, 1ull << 38};
+const std::vector<uint64_t> kTreeNumbers = {0,          1,          63,        64, 4095, 4096, 1ull << 19, (1ull << 25),
+                                            1ull << 32, 1ull << 34, 1ull << 38};
 
 TEST_F(KuznyechikTree, WorkKeysIvsAndRecordsFollowTheTree) {
     ZT_NEED_GOST_ENGINE();
@@ -541,6 +541,98 @@ TEST_F(MagmaTree, WorkKeysIvsAndRecordsFollowTheTree) {
     ExpectTreeRecords(writer_, reader_, 0xC101, kTreeNumbers);
 }
 
+// Twenty records of mixed lengths in one EncryptMessage, across a work key's change, are the records that one call
+// each makes; DecryptMessage with room for sixteen reads them all back. Then one of them altered: the records
+// before it come back, it and those after it are handed back as extra bytes as they came, and the next call
+// fails on it as a call per record does, withholding its plaintext and leaving the sequence number at it.
+void ExpectRecordsSideBySide(KvSSPContext *writer, KvSSPContext *twin, KvSSPContext *reader, uint64_t start) {
+    ASSERT_NE(twin, nullptr);
+    const std::vector<DWORD> lengths = {16384, 0,  1,     17, 16384, 5000, 16, 15,   300, 16384,
+                                        2,     33, 16383, 64, 9,     100,  7,  4096, 1,   16384};
+    const DWORD mac = writer->writeSuite->macSize;
+    for (KvSSPContext *c : {writer, twin}) SetRecordSequence(c, TRUE, start);
+    SetRecordSequence(reader, FALSE, start);
+    std::vector<Bytes> plain, records, single;
+    std::vector<SecBuffer> sets;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        plain.emplace_back(lengths[i]);
+        RAND_bytes(plain[i].data(), static_cast<int>(plain[i].size()));
+        records.emplace_back(5 + lengths[i] + mac);
+        std::copy(plain[i].begin(), plain[i].end(), records[i].begin() + 5);
+    }
+    single = records;
+    for (Bytes &r : records)
+        sets.insert(sets.end(), {{5, SECBUFFER_STREAM_HEADER, r.data()},
+                                 {static_cast<unsigned long>(r.size() - 5 - mac), SECBUFFER_DATA, r.data() + 5},
+                                 {mac, SECBUFFER_STREAM_TRAILER, r.data() + r.size() - mac}});
+    sets.push_back({0, SECBUFFER_EMPTY, nullptr});
+    // A bad set among them (a data buffer one byte too long) changes nothing.
+    sets[3 * 7 + 1].cbBuffer = 16385;
+    SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(sets.size()), sets.data()};
+    ASSERT_EQ(tls_encrypt_message(writer, 0, &message), SEC_E_ILLEGAL_MESSAGE);
+    EXPECT_EQ(Bytes(writer->writeSequence, writer->writeSequence + 8), BigEndian(start, 8));
+    EXPECT_EQ(Bytes(records[0].begin(), records[0].begin() + 5), Bytes(5, 0));
+    sets[3 * 7 + 1].cbBuffer = lengths[7];
+    ASSERT_EQ(tls_encrypt_message(writer, 0, &message), SEC_E_OK);
+    Bytes wire;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        SecBuffer one[4] = {{5, SECBUFFER_STREAM_HEADER, single[i].data()},
+                            {lengths[i], SECBUFFER_DATA, single[i].data() + 5},
+                            {mac, SECBUFFER_STREAM_TRAILER, single[i].data() + 5 + lengths[i]},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc alone{SECBUFFER_VERSION, 4, one};
+        ASSERT_EQ(tls_encrypt_message(twin, 0, &alone), SEC_E_OK);
+        EXPECT_EQ(sets[3 * i].cbBuffer + sets[3 * i + 1].cbBuffer + sets[3 * i + 2].cbBuffer, records[i].size());
+        EXPECT_EQ(zt::testing::ToHex(records[i]), zt::testing::ToHex(single[i])) << "record " << i;
+        wire.insert(wire.end(), records[i].begin(), records[i].end());
+    }
+    // Reads until the input is used up: the plaintexts in order, each call's record count, the last status.
+    auto readAll = [&](Bytes input, std::vector<Bytes> *out, std::vector<size_t> *perCall) {
+        for (;;) {
+            std::vector<SecBuffer> room(3 * 16 + 1, SecBuffer{0, SECBUFFER_EMPTY, nullptr});
+            room[0] = {static_cast<unsigned long>(input.size()), SECBUFFER_DATA, input.data()};
+            SecBufferDesc in{SECBUFFER_VERSION, static_cast<unsigned long>(room.size()), room.data()};
+            const SECURITY_STATUS status = tls_decrypt_message(reader, &in);
+            if (status != SEC_E_OK) return status;
+            Bytes extra;
+            size_t count = 0;
+            for (const SecBuffer &b : room) {
+                const auto *p = static_cast<const BYTE *>(b.pvBuffer);
+                if (b.BufferType == SECBUFFER_DATA) out->emplace_back(p, p + b.cbBuffer), ++count;
+                if (b.BufferType == SECBUFFER_EXTRA) extra.assign(p, p + b.cbBuffer);
+            }
+            perCall->push_back(count);
+            if (extra.empty()) return status;
+            input = extra;
+        }
+    };
+    std::vector<Bytes> back;
+    std::vector<size_t> perCall;
+    ASSERT_EQ(readAll(wire, &back, &perCall), SEC_E_OK);
+    EXPECT_EQ(back, plain);
+    const size_t window = reader->readSuite->id == 0xC100 ? 64 : 4096;
+    EXPECT_EQ(perCall.front(), window - start % window) << "the first call stops at the work key's change";
+
+    SetRecordSequence(reader, FALSE, start);
+    const size_t bad = perCall.front() + 2;
+    size_t at = 0;
+    for (size_t i = 0; i < bad; ++i) at += records[i].size();
+    wire[at + records[bad].size() - 1] ^= 1;
+    back.clear();
+    perCall.clear();
+    EXPECT_EQ(readAll(wire, &back, &perCall), SEC_E_MESSAGE_ALTERED);
+    EXPECT_EQ(back, std::vector<Bytes>(plain.begin(), plain.begin() + static_cast<long>(bad)));
+    EXPECT_EQ(Bytes(reader->readSequence, reader->readSequence + 8), BigEndian(start + bad, 8));
+}
+
+TEST_F(KuznyechikTree, SeveralRecordsInOneCallAreTheRecordsOfOneCallEach) {
+    ExpectRecordsSideBySide(writer_, Twin(), reader_, 60);
+}
+
+TEST_F(MagmaTree, SeveralRecordsInOneCallAreTheRecordsOfOneCallEach) {
+    ExpectRecordsSideBySide(writer_, Twin(), reader_, 4090);
+}
+
 // Records 0 to 63 of 0xC100 share a work key and 64 has a new one; Magma's changes at 4096, and its first level
 // at 2^38 (not 2^34).
 TEST_F(KuznyechikTree, WorkKeysChangeOnTheirMasks) {
@@ -548,8 +640,10 @@ TEST_F(KuznyechikTree, WorkKeysChangeOnTheirMasks) {
         WORD suite;
         int level;
         uint64_t mask;
-    } masks[] = {{0xC100, 1, 0xFFFFFFFF00000000ull}, {0xC100, 3, 0xFFFFFFFFFFFFFFC0ull},
-                 {0xC101, 1, 0xFFFFFFC000000000ull}, {0xC101, 2, 0xFFFFFFFFFE000000ull},
+    } masks[] = {{0xC100, 1, 0xFFFFFFFF00000000ull},
+                 {0xC100, 3, 0xFFFFFFFFFFFFFFC0ull},
+                 {0xC101, 1, 0xFFFFFFC000000000ull},
+                 {0xC101, 2, 0xFFFFFFFFFE000000ull},
                  {0xC101, 3, 0xFFFFFFFFFFFFF000ull}};
     for (const auto &m : masks) EXPECT_EQ(KeyTreeMask(m.suite, m.level), m.mask) << m.suite << " " << m.level;
     HCRYPTKEY seen[65] = {};
@@ -601,7 +695,8 @@ TEST_F(KuznyechikTree, AServerKeyOfAnotherKindIsAnAlgorithmMismatch) {
     const Bytes der = P256Certificate();
     ASSERT_FALSE(der.empty());
     KvSSPSession *session = writer_->session;
-    session->peerCertificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    session->peerCertificate =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(session->peerCertificate, nullptr);
     EXPECT_EQ(send_client_key_exchange_gr3412(writer_), SEC_E_ALGORITHM_MISMATCH);
 }
@@ -700,8 +795,8 @@ void ExpectExchangeUnderSv(KvSSPContext *writer, WORD suite) {
         ASSERT_NE(session->peerCertificate, nullptr);
         for (const Bytes *svAt : {&random, &zeroUkm}) {
             const Bytes &sv = *svAt;
-            SCOPED_TRACE(::testing::Message() << EVP_PKEY_get_bits(server.key) << "-bit key, SV "
-                                              << zt::testing::ToHex(sv));
+            SCOPED_TRACE(::testing::Message()
+                         << EVP_PKEY_get_bits(server.key) << "-bit key, SV " << zt::testing::ToHex(sv));
             RecordBuffer *out = FindRecordBuffer(writer->outgoing, kContentHandshake);
             ASSERT_NE(out, nullptr);
             out->length = 0;

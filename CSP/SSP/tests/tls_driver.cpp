@@ -11,6 +11,11 @@
 #include "ssp_testing.h"
 
 namespace ssp_testing {
+
+namespace {
+// Up to this many records go to one EncryptMessage or DecryptMessage.
+constexpr size_t kRecordsPerCall = 16;
+}  // namespace
 namespace {
 
 constexpr unsigned long kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
@@ -86,12 +91,18 @@ bool TlsDriver::sendAll(const void *data, size_t length) {
 
 bool TlsDriver::readMore() {
     if (endOfStream) return false;
-    unsigned char buffer[32768];
-    const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+    // Room for as many records as one DecryptMessage reads side by side.
+    received_.resize(kRecordsPerCall * (5 + 0x4800));
+    const ssize_t n = ::recv(socket_, received_.data(), received_.size(), 0);
     if (n <= 0) return false;
-    Bytes received(buffer, buffer + n);
-    if (onReceive) onReceive(received);
-    pending_.insert(pending_.end(), received.begin(), received.end());
+    if (onReceive) {
+        // The callback may change what arrived: what it leaves is what was received.
+        Bytes received(received_.begin(), received_.begin() + n);
+        onReceive(received);
+        pending_.insert(pending_.end(), received.begin(), received.end());
+    } else {
+        pending_.insert(pending_.end(), received_.begin(), received_.begin() + n);
+    }
     return true;
 }
 
@@ -161,20 +172,31 @@ SECURITY_STATUS TlsDriver::send(const Bytes &data) {
     SecPkgContext_StreamSizes sizes{};
     SECURITY_STATUS status = Table()->QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes);
     if (status != SEC_E_OK) return status;
+    const size_t room = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
+    Bytes work(room * kRecordsPerCall), wire;
+    SecBuffer buffers[3 * kRecordsPerCall + 1];
+    // An empty body still makes one (empty) record.
     for (size_t at = 0; at < data.size() || (data.empty() && at == 0);) {
-        const size_t length = std::min<size_t>(sizes.cbMaximumMessage, data.size() - at);
-        Bytes record(sizes.cbHeader + length + sizes.cbTrailer);
-        std::memcpy(record.data() + sizes.cbHeader, data.data() + at, length);
-        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                                {static_cast<unsigned long>(length), SECBUFFER_DATA, record.data() + sizes.cbHeader},
-                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + length},
-                                {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        size_t sets = 0;
+        for (; sets < kRecordsPerCall && (at < data.size() || (data.empty() && sets == 0)); ++sets) {
+            const size_t length = std::min<size_t>(sizes.cbMaximumMessage, data.size() - at);
+            unsigned char *record = work.data() + sets * room;
+            if (length != 0) std::memcpy(record + sizes.cbHeader, data.data() + at, length);
+            buffers[3 * sets] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
+            buffers[3 * sets + 1] = {static_cast<unsigned long>(length), SECBUFFER_DATA, record + sizes.cbHeader};
+            buffers[3 * sets + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length};
+            at += length;
+        }
+        buffers[3 * sets] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(3 * sets + 1), buffers};
         status = Table()->EncryptMessage(&context_, 0, &message, 0);
         if (status != SEC_E_OK) return status;
-        if (!sendAll(record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer))
-            return SEC_E_INTERNAL_ERROR;
-        at += length;
+        wire.clear();
+        for (size_t i = 0; i < 3 * sets; ++i) {
+            const auto *start = static_cast<const unsigned char *>(buffers[i].pvBuffer);
+            wire.insert(wire.end(), start, start + buffers[i].cbBuffer);
+        }
+        if (!sendAll(wire.data(), wire.size())) return SEC_E_INTERNAL_ERROR;
         if (data.empty()) break;
     }
     return SEC_E_OK;
@@ -184,28 +206,26 @@ SECURITY_STATUS TlsDriver::receiveAll(Bytes *plaintext, size_t enough) {
     for (;;) {
         if (plaintext->size() >= enough) return SEC_E_OK;
         if (pending_.empty() && !readMore()) return SEC_E_OK;
-        SecBuffer buffers[4] = {{static_cast<unsigned long>(pending_.size()), SECBUFFER_DATA, pending_.data()},
-                                {0, SECBUFFER_EMPTY, nullptr},
-                                {0, SECBUFFER_EMPTY, nullptr},
-                                {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        // Room for several records: the package reads the whole ones it finds side by side where it can.
+        SecBuffer buffers[3 * kRecordsPerCall + 1];
+        for (SecBuffer &buffer : buffers) buffer = {0, SECBUFFER_EMPTY, nullptr};
+        buffers[0] = {static_cast<unsigned long>(pending_.size()), SECBUFFER_DATA, pending_.data()};
+        SecBufferDesc message{SECBUFFER_VERSION, 3 * kRecordsPerCall + 1, buffers};
         const SECURITY_STATUS status = Table()->DecryptMessage(&context_, &message, 0, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             if (!readMore()) return SEC_E_INCOMPLETE_MESSAGE;
             continue;
         }
-        Bytes extra;
+        size_t extra = 0;
         for (SecBuffer &buffer : buffers) {
             if (buffer.BufferType == SECBUFFER_DATA && status >= 0) {
                 const auto *bytes = static_cast<const unsigned char *>(buffer.pvBuffer);
                 plaintext->insert(plaintext->end(), bytes, bytes + buffer.cbBuffer);
             }
-            if (buffer.BufferType == SECBUFFER_EXTRA) {
-                const auto *bytes = static_cast<const unsigned char *>(buffer.pvBuffer);
-                extra.assign(bytes, bytes + buffer.cbBuffer);
-            }
+            if (buffer.BufferType == SECBUFFER_EXTRA) extra = buffer.cbBuffer;
         }
-        pending_ = extra;
+        // The extra bytes are the input's last ones.
+        pending_.erase(pending_.begin(), pending_.end() - static_cast<long>(extra));
         if (status != SEC_E_OK) return status;
     }
 }

@@ -83,6 +83,7 @@ private:
     SECURITY_STATUS acquired_;
     int socket_ = -1;
     Bytes pending_;
+    Bytes received_;  // the room one read takes, kept between reads
     std::wstring target_;
     Bytes *lastSent_ = nullptr;
 };

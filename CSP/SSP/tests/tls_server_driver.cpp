@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <time.h>
 
 #include "ssp_testing.h"
 
@@ -87,23 +88,41 @@ SECURITY_STATUS Handshake(const CredHandle &credentials, CtxtHandle &context, bo
     }
 }
 
+int64_t ThreadCpuNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
 SECURITY_STATUS Send(CtxtHandle &context, int socket, const std::string &data) {
+    // Up to this many records go to one EncryptMessage, protected side by side where the suite allows.
+    constexpr size_t kRecordsPerCall = 16;
     SecPkgContext_StreamSizes sizes{};
     SECURITY_STATUS status = Table()->QueryContextAttributesA(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
     if (status != SEC_E_OK) return status;
+    const size_t room = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
+    Bytes work(room * kRecordsPerCall), wire;
+    SecBuffer buffers[3 * kRecordsPerCall + 1];
     for (size_t at = 0; at < data.size();) {
-        const size_t length = std::min<size_t>(sizes.cbMaximumMessage, data.size() - at);
-        Bytes record(sizes.cbHeader + length + sizes.cbTrailer);
-        std::memcpy(record.data() + sizes.cbHeader, data.data() + at, length);
-        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                                {static_cast<unsigned long>(length), SECBUFFER_DATA, record.data() + sizes.cbHeader},
-                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + length},
-                                {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        size_t sets = 0;
+        for (; sets < kRecordsPerCall && at < data.size(); ++sets) {
+            const size_t length = std::min<size_t>(sizes.cbMaximumMessage, data.size() - at);
+            BYTE *record = work.data() + sets * room;
+            std::memcpy(record + sizes.cbHeader, data.data() + at, length);
+            buffers[3 * sets] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
+            buffers[3 * sets + 1] = {static_cast<unsigned long>(length), SECBUFFER_DATA, record + sizes.cbHeader};
+            buffers[3 * sets + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length};
+            at += length;
+        }
+        buffers[3 * sets] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(3 * sets + 1), buffers};
         if ((status = Table()->EncryptMessage(&context, 0, &message, 0)) != SEC_E_OK) return status;
-        if (!SendAll(socket, record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer))
-            return SEC_E_INTERNAL_ERROR;
-        at += length;
+        wire.clear();
+        for (size_t i = 0; i < 3 * sets; ++i) {
+            const auto *start = static_cast<const BYTE *>(buffers[i].pvBuffer);
+            wire.insert(wire.end(), start, start + buffers[i].cbBuffer);
+        }
+        if (!SendAll(socket, wire.data(), wire.size())) return SEC_E_INTERNAL_ERROR;
     }
     return SEC_E_OK;
 }
@@ -217,7 +236,10 @@ void TlsServer::serveOne(int socket, Connection &connection) {
             body = request.substr(10, request.find(' ', 10) - 10);
         }
         if (connection.served == SEC_E_OK) {
-            connection.served = Send(context, socket, "HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, renegotiateAt));
+            const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + body.substr(0, renegotiateAt);
+            const int64_t sendingFrom = ThreadCpuNanoseconds();
+            connection.served = Send(context, socket, answer);
+            sendingNanoseconds_ += ThreadCpuNanoseconds() - sendingFrom;
             if (connection.served == SEC_E_OK && renegotiateAt != std::string::npos) {
                 // The server's own request: a step without input sends HelloRequest, the client answers.
                 unsigned long attributes = 0;

@@ -4,6 +4,7 @@
 // "GET /renegotiate/<n>" asks the client for a new handshake before answering n bytes).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -40,6 +41,9 @@ public:
     std::vector<unsigned char> applicationProtocols;
     // Called on the server's thread once a handshake completed, with its context.
     std::function<void(CtxtHandle &, Connection &)> onHandshake;
+    // The CPU seconds the server's thread has spent sending answers (protecting and writing their records), so
+    // far; read from any thread.
+    double sendingSeconds() const { return static_cast<double>(sendingNanoseconds_.load()) * 1e-9; }
 
 private:
     void serve(int connections);
@@ -51,6 +55,7 @@ private:
     int listener_ = -1;
     std::vector<Connection> connections_;
     std::thread thread_;
+    std::atomic<int64_t> sendingNanoseconds_{0};
 };
 
 }  // namespace ssp_testing

@@ -15,6 +15,7 @@
 
 #include "block_internal.h"
 #include "gost/gr3413.h"
+#include "gost/keymaterial.h"
 #include "gost/modes.h"
 
 namespace zt::gost {
@@ -166,21 +167,9 @@ void RunSteps(LaneMode mode, const BlockCipher &cipher, const BlockCipher &few, 
     zt::SecureWipe(regs, sizeof regs);
 }
 
-}  // namespace
-
-BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count, const void *tables, bool portable) {
-    if (count > kMaxLanes) {
-        rSetLastError(ctx, NTE_BAD_LEN);
-        return FALSE;
-    }
-    if (count == 0) return TRUE;
+BOOL RunLanesOnOneKey(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count, const void *tables,
+                      bool portable) {
     const CContext *first = lanes[0].context;
-    for (DWORD i = 0; i < count; ++i)
-        if (lanes[i].context == nullptr || lanes[i].context->algId != first->algId ||
-            (lanes[i].data == nullptr && lanes[i].length != 0)) {
-            rSetLastError(ctx, NTE_BAD_DATA);
-            return FALSE;
-        }
     // The masked CMAC checks its context on each call, as the one-message routine does, empty ones too.
     for (DWORD i = 0; i < count; ++i)
         if (mode == LaneMode::Cmac && lanes[i].mask != nullptr && !CContextVerifyContext(lanes[i].context, tables)) {
@@ -210,12 +199,6 @@ BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count,
         return TRUE;
     }
     const DWORD n = cipher.n;
-    if (mode == LaneMode::CbcEncrypt)
-        for (DWORD i = 0; i < count; ++i)
-            if (lanes[i].length % n != 0) {
-                rSetLastError(ctx, NTE_BAD_DATA);
-                return FALSE;
-            }
     Bulk bulk[kMaxLanes];
     DWORD active = 0;
     for (DWORD i = 0; i < count; ++i) {
@@ -245,6 +228,51 @@ BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count,
         const DWORD end = bulk[i].at + bulk[i].blocks * n;
         CountData(lane.context, bulk[i].blocks * n);
         if (!RunAlone(ctx, mode, lane, end, lane.length - end, tables)) return FALSE;
+    }
+    return TRUE;
+}
+
+// Whether two lanes run under one key: the same key material, or key material of the same value.
+bool OnOneKey(const CContext *a, const CContext *b) {
+    if (a->key == b->key) return true;
+    return a->key != nullptr && b->key != nullptr && CmpKeyMaterial(a->key, b->key) == 1;
+}
+
+}  // namespace
+
+BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count, const void *tables, bool portable) {
+    if (count > kMaxLanes) {
+        rSetLastError(ctx, NTE_BAD_LEN);
+        return FALSE;
+    }
+    if (count == 0) return TRUE;
+    const CContext *first = lanes[0].context;
+    for (DWORD i = 0; i < count; ++i)
+        if (lanes[i].context == nullptr || lanes[i].context->algId != first->algId ||
+            (lanes[i].data == nullptr && lanes[i].length != 0)) {
+            rSetLastError(ctx, NTE_BAD_DATA);
+            return FALSE;
+        }
+    if (mode == LaneMode::CbcEncrypt) {
+        const DWORD n = first->algId == CALG_G28147 ? 8 : CContextBlockLength(first->algId);
+        for (DWORD i = 0; i < count; ++i)
+            if (lanes[i].length % n != 0) {
+                rSetLastError(ctx, NTE_BAD_DATA);
+                return FALSE;
+            }
+    }
+    // The lanes of each key run together, in the order of their first lane; one wide call takes one key.
+    Lane group[kMaxLanes];
+    bool taken[kMaxLanes] = {};
+    for (DWORD i = 0; i < count; ++i) {
+        if (taken[i]) continue;
+        DWORD size = 0;
+        for (DWORD j = i; j < count; ++j)
+            if (!taken[j] && OnOneKey(lanes[i].context, lanes[j].context)) {
+                group[size++] = lanes[j];
+                taken[j] = true;
+            }
+        if (!RunLanesOnOneKey(ctx, mode, group, size, tables, portable)) return FALSE;
     }
     return TRUE;
 }

@@ -52,6 +52,19 @@ bool IsBlockMode(DWORD mode) {
     return mode == SESSION_MODE_CBC || mode == SESSION_MODE_ECB || mode == SESSION_MODE_CBC_MESHED_IV;
 }
 
+// Consecutive records of the CTR_OMAC TLS suites in one multi-packet call (see RecordsSideBySide): a Magma or
+// Kuznyechik key in CTR mode, a fresh GOST R 34.13 CMAC tag per packet, buffer lists without IVs of their own.
+bool IsCmac(ALG_ID algId) { return algId == CALG_GR3413_2015_M_IMIT || algId == CALG_GR3413_2015_K_IMIT; }
+
+bool IsRecordBatch(DWORD flags, const CRYPT_KEY_OBJECT *key, const CRYPT_SESSION_KEY *part) {
+    constexpr DWORD kRequired = kMultiPacket | kBufferList | kTagFresh;
+    constexpr DWORD kRefused =
+        kMixing | kMultiThreaded | kIvDrawn | kIvGiven | kTagRunning | kWholePrefixMac | kMacAfterEncryption;
+    return (flags & kRequired) == kRequired && (flags & kRefused) == 0 &&
+           (key->header.algId == CALG_GR3412_2015_M || key->header.algId == CALG_GR3412_2015_K) &&
+           part->mode == SESSION_MODE_CTR_ACPKM;
+}
+
 // The bytes of the data region that a packet of length L will run under the key (the trailer value 255
 // counts the tag as data).
 uint64_t LoadOfPacket(DWORD flags, uint64_t L) {
@@ -123,7 +136,8 @@ bool CheckGostPacketRestrictions(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWOR
             if (entries[i].status != 1) return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
     }
     if ((flags & (kMultiPacket | kMixing)) != 0 || HasIv(flags))
-        if (key->header.algId != CALG_G28147) return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
+        if (key->header.algId != CALG_G28147 && !IsRecordBatch(flags, key, part))
+            return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
     return true;
 }
 
@@ -323,9 +337,56 @@ bool EncryptSideBySide(const PacketCall &call, PacketArea *area, DWORD count, co
     return true;
 }
 
-// The second MAC region of every packet side by side, for a GOST 28147-89 MAC restarted for each packet: on
+// The start of a packet's MAC region as one piece, or null when it crosses buffer entries.
+BYTE *ContiguousRegion(const PacketBytes &bytes, DWORD offset, DWORD length) {
+    BYTE *start = nullptr;
+    DWORD pieces = 0;
+    bytes.ForEach(offset, length, [&](BYTE *p, DWORD) {
+        if (pieces++ == 0) start = p;
+        return true;
+    });
+    return pieces == 1 ? start : nullptr;
+}
+
+// The second MAC region of every packet side by side, for a MAC restarted for each packet (mode: its lane): on
 // copies of the MAC's context as its restart leaves it, each fed the packet's first region alone and then its
-// second region with the others. False (nothing touched) where the MAC or the layout is another.
+// second region with the others. False (nothing touched) where a packet's layout does not suit.
+bool FeedMacsInLanes(const PacketCall &call, const PacketArea *area, DWORD count, const GostKeyParts &mac,
+                     zt::gost::LaneMode mode, FedMac *fed) {
+    _KV_CALL_CTX_ *ctx = call.ctx;
+    const void *tables = mac.params->tables;
+    const bool cmac = mode == zt::gost::LaneMode::Cmac;
+    // Private copies of the contexts for the lanes; left unzeroed, since each is written before it is read.
+    ContextRoom rooms[kMaxPackets];
+    const zt::WipeOnExit wipeRooms(rooms);
+    zt::gost::Lane lanes[kMaxPackets];
+    int64_t before[kMaxPackets];
+    for (DWORD i = 0; i < count; ++i) {
+        const PacketStruct &ps = area->packets[i];
+        BYTE *second = ContiguousRegion(area->bytes[i], ps.secondMacOffset, ps.secondMacLength);
+        if (ps.gapLength != 0 || (second == nullptr && ps.secondMacLength != 0)) return false;
+        CContext *copy = CopyInto(rooms[i], mac.context);
+        if (copy == nullptr) return false;
+        zt::SecureWipe(copy->gamma, sizeof copy->gamma);
+        const bool first = area->bytes[i].ForEach(ps.firstMacOffset, ps.firstMacLength, [&](BYTE *p, DWORD n) {
+            return (cmac ? CContextGR3413Imit_O(ctx, p, n, copy, tables, 0)
+                         : CContextG28147Imit_OLD(ctx, p, n, copy, tables, 0)) != FALSE;
+        });
+        if (!first) return false;
+        before[i] = copy->loadBytes;
+        lanes[i] = {copy, second, nullptr, ps.secondMacLength};
+    }
+    if (!zt::gost::RunLanes(ctx, mode, lanes, count, tables, PortableInstalled(ctx))) return false;
+    for (DWORD i = 0; i < count; ++i) {
+        std::memcpy(fed[i].gamma, lanes[i].context->gamma, sizeof fed[i].gamma);
+        fed[i].processed = lanes[i].context->processed;
+        fed[i].loaded = lanes[i].context->loadBytes - before[i];
+    }
+    return true;
+}
+
+// The second MAC regions side by side for a GOST 28147-89 MAC restarted for each packet. False (nothing
+// touched) where the MAC or the layout is another.
 bool MacsSideBySide(const PacketCall &call, const PacketArea *area, DWORD count, FedMac *fed) {
     _KV_CALL_CTX_ *ctx = call.ctx;
     CRYPT_HASH_OBJECT *hash = call.hash;
@@ -337,34 +398,7 @@ bool MacsSideBySide(const PacketCall &call, const PacketArea *area, DWORD count,
     if (!GostKeyPartsOf(static_cast<GostMac *>(hash->state)->key, &mac) || mac.context == nullptr ||
         mac.params == nullptr || mac.keyMeshing != 0)
         return false;
-    for (DWORD i = 0; i < count; ++i)
-        if (area->packets[i].gapLength != 0) return false;
-    const void *tables = mac.params->tables;
-    // Private copies of the contexts for the lanes; left unzeroed, since each is written before it is read.
-    ContextRoom rooms[kMaxPackets];
-    const zt::WipeOnExit wipeRooms(rooms);
-    zt::gost::Lane lanes[kMaxPackets];
-    int64_t before[kMaxPackets];
-    for (DWORD i = 0; i < count; ++i) {
-        CContext *copy = CopyInto(rooms[i], mac.context);
-        if (copy == nullptr) return false;
-        zt::SecureWipe(copy->gamma, sizeof copy->gamma);
-        const PacketStruct &ps = area->packets[i];
-        BYTE *data = area->bytes[i].EntryData(0);
-        if (ps.firstMacLength != 0 &&
-            !CContextG28147Imit_OLD(ctx, data + ps.firstMacOffset, ps.firstMacLength, copy, tables, 0))
-            return false;
-        before[i] = copy->loadBytes;
-        lanes[i] = {copy, data + ps.secondMacOffset, nullptr, ps.secondMacLength};
-    }
-    if (!zt::gost::RunLanes(ctx, zt::gost::LaneMode::Imit28147, lanes, count, tables, PortableInstalled(ctx)))
-        return false;
-    for (DWORD i = 0; i < count; ++i) {
-        std::memcpy(fed[i].gamma, lanes[i].context->gamma, sizeof fed[i].gamma);
-        fed[i].processed = lanes[i].context->processed;
-        fed[i].loaded = lanes[i].context->loadBytes - before[i];
-    }
-    return true;
+    return FeedMacsInLanes(call, area, count, mac, zt::gost::LaneMode::Imit28147, fed);
 }
 
 bool ManyPackets(const PacketCall &call, PacketArea *area, PacketEntry *entries, DWORD count, BOOL *final) {
@@ -427,11 +461,105 @@ bool ManyPackets(const PacketCall &call, PacketArea *area, PacketEntry *entries,
     return ok;
 }
 
+// ---- Records side by side ----------------------------------------------------------------------------------
+// Consecutive records of the CTR_OMAC TLS suites in one multi-packet call: a Magma or Kuznyechik key in CTR mode
+// and a GOST R 34.13 CMAC restarted for each packet, the packets buffer lists without IVs of their own. Packet i
+// is a message of its own under the key's IV plus i, run exactly as a one-packet call with that IV set would
+// run it; the CMACs of all packets run side by side. The key's IV is left as the last packet's.
+
+// The IV of the record i places after the one the key holds: big-endian addition over the IV's length.
+void AdvanceIv(BYTE *iv, DWORD length, DWORD steps) {
+    uint64_t carry = steps;
+    for (DWORD i = length; i-- > 0 && carry != 0;) {
+        carry += iv[i];
+        iv[i] = static_cast<BYTE>(carry);
+        carry >>= 8;
+    }
+}
+
+// The CMACs of the packets side by side, or false (nothing touched) where the MAC's state does not allow it: a
+// MAC that counts its key's load or meshes its key feeds its regions as a one-packet call would.
+bool CmacsSideBySide(const PacketCall &call, const PacketArea *area, DWORD count, FedMac *fed) {
+    CRYPT_HASH_OBJECT *hash = call.hash;
+    if (count < 2 || !IsCmac(hash->algId) || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 ||
+        call.ctx->provider->gostFunctions.cipherModes.CContextGR3413Imit_O != CContextGR3413Imit_O)
+        return false;
+    const auto *state = static_cast<const GostMac *>(hash->state);
+    GostKeyParts mac{};
+    if (state->loadCheck != 0 || !GostKeyPartsOf(state->key, &mac) || mac.context == nullptr || mac.params == nullptr ||
+        mac.keyMeshing != 0)
+        return false;
+    return FeedMacsInLanes(call, area, count, mac, zt::gost::LaneMode::Cmac, fed);
+}
+
+bool RecordsSideBySide(const PacketCall &call, PacketArea *area, PacketEntry *entries, DWORD count) {
+    _KV_CALL_CTX_ *ctx = call.ctx;
+    CRYPT_SESSION_KEY *part = call.part;
+    CContext *c = part->context;
+    if (call.hash == nullptr || !IsCmac(call.hash->algId) || part->activeOperation != 0 || count == 0 ||
+        c->ivLength > sizeof c->iv)
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    for (DWORD i = 0; i < count; ++i) {
+        PacketEntry &e = entries[i];
+        BOOL final = TRUE;
+        area->bytes[i] = BytesOf(call.flags, e.data, e.bufferLength);
+        if (!InittPacketStruct(ctx, call.shape, call.flags, area->bytes[i], &e.length, e.bufferLength, &final,
+                               call.direction, &area->packets[i]))
+            return false;
+    }
+    BYTE base[sizeof c->iv];
+    std::memcpy(base, c->iv, sizeof base);
+    FedMac fed[kMaxPackets];
+    const zt::WipeOnExit wipeFed(fed);
+    const bool encrypt = call.direction == Direction::Encrypt;
+    // Encryption MACs the plaintext before it is encrypted, decryption after.
+    bool fedReady = encrypt && CmacsSideBySide(call, area, count, fed);
+    bool ok = true;
+    bool decrypted[kMaxPackets] = {};
+    for (DWORD i = 0; i < count && ok; ++i) {
+        const PacketStruct &ps = area->packets[i];
+        std::memcpy(c->iv, base, sizeof base);
+        AdvanceIv(c->iv, c->ivLength, i);
+        ok = CheckMessageStart(ctx, call.container, call.key, part, call.hash, call.operation,
+                               static_cast<DWORD>(call.direction), call.function) &&
+             PreparePacketIV(call, ps, area->bytes[i]) &&
+             (!encrypt || MacStep(call, ps, area->bytes[i], fedReady ? &fed[i] : nullptr)) &&
+             EncDecPacket(call, ps, area->bytes[i]);
+        decrypted[i] = ok;
+        EndMessage(ctx, part, nullptr);
+        c->messageCount += 1;
+        if (ok && encrypt) entries[i].status = 0;
+    }
+    if (encrypt) return ok;
+    // A record whose tag fails keeps no plaintext; the others are checked all the same, each status its own.
+    fedReady = ok && CmacsSideBySide(call, area, count, fed);
+    DWORD error = ok ? 0 : rGetLastError(ctx);
+    for (DWORD i = 0; i < count; ++i) {
+        if (!decrypted[i]) {
+            area->bytes[i].Zero(area->packets[i].dataOffset, area->packets[i].dataLength);
+            continue;
+        }
+        if (MacStep(call, area->packets[i], area->bytes[i], fedReady ? &fed[i] : nullptr))
+            entries[i].status = 0;
+        else if (error == 0)
+            error = rGetLastError(ctx);
+    }
+    if (error != 0) return KVC_REFUSE(ctx, error);
+    return true;
+}
+
 // The call after its checks: the key's message state, the packets, and the end of the message.
 bool RunPackets(PacketCall &call, BOOL final, void *data, DWORD *length, DWORD bufferLength) {
     _KV_CALL_CTX_ *ctx = call.ctx;
     CRYPT_SESSION_KEY *part = call.part;
     if (!RefuseOtherOperation(ctx, part, call.operation, call.function)) return false;
+    if ((call.flags & kMultiPacket) != 0 && IsRecordBatch(call.flags, call.key, part)) {
+        // Every record is a whole message: its tag closes it.
+        if ((call.flags & kPacketMode) == 0 || !final) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+        PacketArea *area = MultiPacket_pm_Alloc(ctx, part);
+        return area != nullptr ? RecordsSideBySide(call, area, static_cast<PacketEntry *>(data), *length)
+                               : KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    }
     const bool inProgress = (part->state & SESSION_STATE_IN_PROGRESS) != 0;
     const bool mgm = call.operation == KVC_OP_MGM;
     bool ok = true;

@@ -378,9 +378,10 @@ TEST_F(ChosenPaths, Avx2RoundsAgreeWithTheOneBlockTransform) {
     }
 }
 
-// Several messages side by side under one key give each message's data, register and counters that its
-// routine gives it alone: 1 to 16 lanes of unequal lengths from 0 to a few blocks past the widest call,
-// some started mid-block, on data off a word boundary, on both paths, with random and zero key masks.
+// Several messages side by side give each message's data, register and counters that its routine gives it
+// alone: 1 to 16 lanes of unequal lengths from 0 to a few blocks past the widest call, some started mid-block,
+// on data off a word boundary, on both paths, with random and zero key masks; under one key, and for the CMAC
+// also under three keys interleaved over the lanes (a key tree's records on both sides of a key change).
 TEST_F(ChosenPaths, LanesAgreeWithEachMessageAlone) {
     struct Case {
         LaneMode mode;
@@ -421,6 +422,8 @@ TEST_F(ChosenPaths, LanesAgreeWithEachMessageAlone) {
             for (DWORD count : {1u, 2u, 3u, 5u, 16u}) {
                 zeroMasks_ = (count + (portable ? 1 : 0)) % 2 == 0;
                 const Bytes key = randomBytes(32);
+                const bool ownKeys = k.mode == LaneMode::Cmac && count % 2 == 1;
+                const Bytes keys[3] = {key, randomBytes(32), randomBytes(32)};
                 std::vector<CContext *> lanes(count), alone(count);
                 std::vector<Bytes> data(count), masks(count), expected(count);
                 std::vector<Lane> spec(count);
@@ -431,7 +434,7 @@ TEST_F(ChosenPaths, LanesAgreeWithEachMessageAlone) {
                     if (whole) length -= length % n, prefix -= prefix % n;
                     const Bytes iv = randomBytes(k.algId == CALG_G28147 ? 8 : n * (1 + rng() % 2));
                     for (CContext **c : {&lanes[i], &alone[i]}) {
-                        *c = Context(k.algId, key, iv, z_);
+                        *c = Context(k.algId, ownKeys ? keys[i % 3] : key, iv, z_);
                         if (k.mode == LaneMode::CfbEncrypt && k.algId == CALG_G28147)
                             std::memcpy((*c)->gamma, iv.data(), 8);
                     }
@@ -461,8 +464,9 @@ TEST_F(ChosenPaths, LanesAgreeWithEachMessageAlone) {
                 for (DWORD i = 0; i < count; ++i) {
                     const std::string where = "mode " + std::to_string(static_cast<int>(k.mode)) + " alg " +
                                               std::to_string(k.algId) + (portable ? " portable" : " chosen") +
-                                              " lanes " + std::to_string(count) + " lane " + std::to_string(i) +
-                                              " length " + std::to_string(spec[i].length);
+                                              " lanes " + std::to_string(count) + (ownKeys ? " own keys" : "") +
+                                              " lane " + std::to_string(i) + " length " +
+                                              std::to_string(spec[i].length);
                     EXPECT_EQ(ToHex(data[i]), ToHex(expected[i])) << where;
                     EXPECT_EQ(stateOf(lanes[i]), stateOf(alone[i])) << where;
                     CContextDestroyContext(ctx(), lanes[i]);

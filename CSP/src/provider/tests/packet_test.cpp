@@ -506,6 +506,100 @@ TEST_F(GostPackets, ArraysSideBySideMatchOnePacketCalls) {
     }
 }
 
+// ---- Records of the CTR_OMAC TLS suites ------------------------------------------------------------------------
+
+// A record as the TLS layer lays it out: sequence number and header (the MAC's first region), the data, the tag
+// inside the encrypted region.
+struct Record {
+    Bytes head, data, tag;
+    std::vector<Entry> List() {
+        return {{head.data(), 8}, {head.data() + 8, 5}, {data.data(), data.size()}, {tag.data(), tag.size()}};
+    }
+};
+
+// Consecutive records of one Magma or Kuznyechik CTR key and a CMAC restarted per record, in one array call,
+// give what one-packet calls give with the IV stepped by one per record (carrying across the IV's bytes), for
+// mixed lengths (empty data, partial blocks, a whole 16 KiB record); decrypting them back with one altered
+// tag fails that record alone, its data zeroed, the others delivered.
+TEST_F(Packets, RecordArraysMatchOnePacketCalls) {
+    const std::vector<size_t> lengths = {0, 1, 15, 16, 17, 100, 16384, 8, 33, 4095, 7, 64, 2, 5000, 31, 16383};
+    struct Case {
+        ALG_ID cipher, mac;
+        DWORD count;
+    };
+    const Case cases[] = {{CALG_GR3412_2015_K, CALG_GR3413_2015_K_IMIT, 16},
+                          {CALG_GR3412_2015_M, CALG_GR3413_2015_M_IMIT, 16},
+                          {CALG_GR3412_2015_K, CALG_GR3413_2015_K_IMIT, 3},
+                          {CALG_GR3412_2015_M, CALG_GR3413_2015_M_IMIT, 1}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << k.cipher << std::dec << " count " << k.count);
+        const DWORD n = CContextBlockLength(k.cipher), ivLength = n / 2;
+        const DWORD flags = kList | kMode | kFresh | Trailer(0xFF) | Header(13) | Tag(n / 4);
+        const Bytes value = Random(32, rng_), macValue = Random(32, rng_);
+        Bytes iv = Random(ivLength, rng_);
+        std::fill(iv.end() - 2, iv.end(), 0xFF);
+        auto key = [&](const Bytes &at) {
+            const HCRYPTKEY_CSP h = Key(k.cipher, value);
+            SetWord(h, KP_MODE, 32);
+            SetWord(h, KP_KEY_MESHING, 1);
+            const CRYPT_DATA_BLOB blob{ivLength, const_cast<BYTE *>(at.data())};
+            EXPECT_TRUE(Table()->CPSetKeyParam(prov_, h, KP_IV_EX, reinterpret_cast<const BYTE *>(&blob), 0));
+            return h;
+        };
+        auto mac = [&] {
+            HCRYPTHASH_CSP hash = 0;
+            EXPECT_TRUE(Table()->CPCreateHash(prov_, k.mac, Key(k.cipher, macValue), 0x10, &hash))
+                << std::hex << GetLastError();
+            const DWORD size = n;
+            EXPECT_TRUE(Table()->CPSetHashParam(prov_, hash, HP_HASHSIZE, reinterpret_cast<const BYTE *>(&size), 0));
+            hashes_.push_back(hash);
+            return hash;
+        };
+        std::vector<Record> plain;
+        for (DWORD i = 0; i < k.count; ++i) plain.push_back({Random(13, rng_), Random(lengths[i], rng_), Bytes(n)});
+        std::vector<Record> single = plain, many = plain;
+        const HCRYPTKEY_CSP oneKey = key(iv);
+        const HCRYPTHASH_CSP oneMac = mac();
+        for (DWORD i = 0; i < k.count; ++i) {
+            Bytes at = iv;
+            for (DWORD step = 0; step < i; ++step)
+                for (DWORD b = ivLength; b-- > 0 && ++at[b] == 0;) {}
+            const CRYPT_DATA_BLOB blob{ivLength, at.data()};
+            ASSERT_TRUE(Table()->CPSetKeyParam(prov_, oneKey, KP_IV_EX, reinterpret_cast<const BYTE *>(&blob), 0));
+            std::vector<Entry> list = single[i].List();
+            DWORD length = static_cast<DWORD>(13 + lengths[i] + n);
+            ASSERT_EQ(Encrypt(oneKey, oneMac, flags, list.data(), &length, 4), 0u) << i;
+        }
+        std::vector<std::vector<Entry>> lists;
+        std::vector<PacketEntry> entries;
+        for (Record &r : many) lists.push_back(r.List());
+        for (DWORD i = 0; i < k.count; ++i)
+            entries.push_back({lists[i].data(), static_cast<DWORD>(13 + lengths[i] + n), 4, 1, 0});
+        DWORD count = k.count;
+        ASSERT_EQ(Encrypt(key(iv), mac(), flags | kArray, entries.data(), &count, 0), 0u);
+        for (DWORD i = 0; i < k.count; ++i) {
+            EXPECT_EQ(ToHex(many[i].data) + ToHex(many[i].tag), ToHex(single[i].data) + ToHex(single[i].tag)) << i;
+            EXPECT_EQ(entries[i].status, 0u) << i;
+        }
+
+        // Back through one array, the tag of one record altered.
+        std::vector<Record> back = many;
+        const DWORD bad = k.count / 2;
+        back[bad].tag[0] ^= 1;
+        lists.clear();
+        entries.clear();
+        for (Record &r : back) lists.push_back(r.List());
+        for (DWORD i = 0; i < k.count; ++i)
+            entries.push_back({lists[i].data(), static_cast<DWORD>(13 + lengths[i] + n), 4, 1, 0});
+        count = k.count;
+        EXPECT_EQ(Decrypt(key(iv), mac(), flags | kArray, entries.data(), &count), static_cast<DWORD>(NTE_BAD_HASH));
+        for (DWORD i = 0; i < k.count; ++i) {
+            EXPECT_EQ(entries[i].status, i == bad ? 1u : 0u) << i;
+            EXPECT_EQ(ToHex(back[i].data), i == bad ? ToHex(Bytes(lengths[i], 0)) : ToHex(plain[i].data)) << i;
+        }
+    }
+}
+
 // A single packet whose tag was altered: refused, the key's message ended, so that the next packet decrypts.
 TEST_F(GostPackets, AnAlteredTagEndsTheMessage) {
     const Bytes value = Random(32, rng_), macValue = Random(32, rng_), iv = Random(8, rng_);

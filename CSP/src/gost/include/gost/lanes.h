@@ -1,4 +1,4 @@
-// Several independent messages under one key run side by side: the serial modes and MACs, whose one
+// Several independent messages run side by side: the serial modes and MACs, whose one
 // stream waits on each block's encryption, encrypt the registers of all messages in one wide call.
 #pragma once
 
@@ -27,8 +27,8 @@ enum class LaneMode {
 };
 
 // Runs each lane as the routine named beside its mode would run it alone, to the same data, registers and
-// counters bit for bit; the contexts hold one key and algorithm (copies of one context, or contexts on one
-// key value). portable: the portable wide transforms, as the portable mode table runs. FALSE with the
+// counters bit for bit; the contexts hold one algorithm. Lanes on one key value (copies of one context, or
+// contexts on equal keys) run side by side; lanes on other keys run in groups of one key each. portable: the portable wide transforms, as the portable mode table runs. FALSE with the
 // routine's error when a lane fails (lanes before it may have run); a CBC lane of a partial block fails
 // before any runs.
 BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count, const void *tables, bool portable);
