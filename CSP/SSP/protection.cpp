@@ -116,6 +116,20 @@ SECURITY_STATUS CountAltered() {
     return SEC_E_MESSAGE_ALTERED;
 }
 
+// Renews one direction's work keys from the key tree and its record IV before a record; a failure is traced under
+// the caller's name.
+SECURITY_STATUS RenewRecordKeys(KvSSPContext *context, BOOL write, const char *caller) {
+    if (update_russian_keys(context, write) != SEC_E_OK) {
+        TraceError(caller, " key tree update failed!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    if (update_record_encryption_iv(context, write) != SEC_E_OK) {
+        TraceError(caller, " update_record_encryption_iv failed!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    return SEC_E_OK;
+}
+
 }  // namespace
 
 DWORD PacketFlags(const CipherSuite *suite) {
@@ -205,14 +219,7 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
         if (header[0] == kApplicationData)
             ssl_log_user_post_encrypt(context, context->writeSequence, header, data, length, trailer, suite->macSize);
     } else {
-        if (update_russian_keys(context, TRUE) != SEC_E_OK) {
-            TraceError(__func__, " key tree update failed!");
-            return SEC_E_INTERNAL_ERROR;
-        }
-        if (update_record_encryption_iv(context, TRUE) != SEC_E_OK) {
-            TraceError(__func__, " update_record_encryption_iv failed!");
-            return SEC_E_INTERNAL_ERROR;
-        }
+        if (RenewRecordKeys(context, TRUE, __func__) != SEC_E_OK) return SEC_E_INTERNAL_ERROR;
         std::memset(trailer, 0, suite->macSize);
         if (header[0] == kApplicationData) ssl_log_user_pre_encrypt(context, data, length);
         PacketPart parts[4] = {{context->writeSequence, 8}, {header, 5}, {data, length}, {trailer, suite->macSize}};
@@ -247,14 +254,7 @@ DWORD RecordsUnderOneWorkKey(const CipherSuite *suite, const BYTE *sequence, DWO
 SECURITY_STATUS ProtectUnderOneWorkKey(KvSSPContext *context, RecordSlot *records, DWORD count) {
     const CipherSuite *suite = context->writeSuite;
     KvSSPCredentials *credentials = context->writeCredentials;
-    if (update_russian_keys(context, TRUE) != SEC_E_OK) {
-        TraceError(__func__, " key tree update failed!");
-        return SEC_E_INTERNAL_ERROR;
-    }
-    if (update_record_encryption_iv(context, TRUE) != SEC_E_OK) {
-        TraceError(__func__, " update_record_encryption_iv failed!");
-        return SEC_E_INTERNAL_ERROR;
-    }
+    if (RenewRecordKeys(context, TRUE, __func__) != SEC_E_OK) return SEC_E_INTERNAL_ERROR;
     BYTE sequences[kMaxArrayPackets][8];
     PacketPart parts[kMaxArrayPackets][4];
     PacketArrayEntry entries[kMaxArrayPackets];
@@ -381,14 +381,7 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
         *length = dataLength;
         if (header[0] == kApplicationData) ssl_log_user_post_decrypt(context, fragment, dataLength);
     } else {
-        if (update_russian_keys(context, FALSE) != SEC_E_OK) {
-            TraceError(__func__, " key tree update failed!");
-            return SEC_E_INTERNAL_ERROR;
-        }
-        if (update_record_encryption_iv(context, FALSE) != SEC_E_OK) {
-            TraceError(__func__, " update_record_encryption_iv failed!");
-            return SEC_E_INTERNAL_ERROR;
-        }
+        if (RenewRecordKeys(context, FALSE, __func__) != SEC_E_OK) return SEC_E_INTERNAL_ERROR;
         const DWORD dataLength = *length - suite->macSize;
         if (header[0] == kApplicationData)
             ssl_log_user_pre_decrypt(context, context->readSequence, header, fragment, dataLength,

@@ -1,6 +1,7 @@
 // The "libssp" capture and the configuration helpers of the package's tests.
 #include "ssp_testing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -81,6 +82,40 @@ void SetProtocol(const std::string &version, const std::string &role, long value
 void UseEnginesProvider() { ASSERT_NE(KvCSP_GetFunctionTable(), nullptr); }
 
 PSecurityFunctionTableA Table() { return InitSecurityInterfaceA(); }
+
+SECURITY_STATUS SealInRecords(CtxtHandle &context, const unsigned char *data, size_t size, bool emptyRecord,
+                              const std::function<bool(const std::vector<unsigned char> &)> &send) {
+    SecPkgContext_StreamSizes sizes{};
+    SECURITY_STATUS status = Table()->QueryContextAttributesA(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
+    if (status != SEC_E_OK) return status;
+    const size_t room = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
+    std::vector<unsigned char> work(room * kRecordsPerCall), wire;
+    SecBuffer buffers[3 * kRecordsPerCall + 1];
+    bool first = true;
+    for (size_t at = 0; at < size || (first && emptyRecord); first = false) {
+        size_t sets = 0;
+        for (; sets < kRecordsPerCall && (at < size || (size == 0 && sets == 0)); ++sets) {
+            const size_t length = std::min<size_t>(sizes.cbMaximumMessage, size - at);
+            unsigned char *record = work.data() + sets * room;
+            if (length != 0) std::memcpy(record + sizes.cbHeader, data + at, length);
+            buffers[3 * sets] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
+            buffers[3 * sets + 1] = {static_cast<unsigned long>(length), SECBUFFER_DATA, record + sizes.cbHeader};
+            buffers[3 * sets + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length};
+            at += length;
+        }
+        buffers[3 * sets] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(3 * sets + 1), buffers};
+        if ((status = Table()->EncryptMessage(&context, 0, &message, 0)) != SEC_E_OK) return status;
+        // The package may write a shorter header or trailer than it sized: send what it wrote, in order.
+        wire.clear();
+        for (size_t i = 0; i < 3 * sets; ++i) {
+            const auto *start = static_cast<const unsigned char *>(buffers[i].pvBuffer);
+            wire.insert(wire.end(), start, start + buffers[i].cbBuffer);
+        }
+        if (!send(wire)) return SEC_E_INTERNAL_ERROR;
+    }
+    return SEC_E_OK;
+}
 
 std::vector<unsigned char> AlpnProtocols(const std::string &list, uint32_t extension) {
     const uint64_t listsSize = 8 + list.size();

@@ -2,6 +2,8 @@
 // credentials acquired through the package's table.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,16 @@ void UseEnginesProvider();
 
 // The package's table.
 PSecurityFunctionTableA Table();
+
+// Up to this many records go to one EncryptMessage, protected side by side where the suite allows; a reader gives
+// DecryptMessage room for as many.
+inline constexpr size_t kRecordsPerCall = 16;
+
+// Protects size bytes as records through the package's table, kRecordsPerCall to a call, and hands each call's wire
+// bytes to send (false stops with SEC_E_INTERNAL_ERROR). Empty data makes one empty record when emptyRecord is set,
+// none otherwise.
+SECURITY_STATUS SealInRecords(CtxtHandle &context, const unsigned char *data, size_t size, bool emptyRecord,
+                              const std::function<bool(const std::vector<unsigned char> &)> &send);
 
 // An application-protocols buffer (SEC_APPLICATION_PROTOCOLS) holding one ALPN list (extension 2).
 std::vector<unsigned char> AlpnProtocols(const std::string &list, uint32_t extension = 2);

@@ -13,10 +13,6 @@
 namespace ssp_testing {
 
 namespace {
-// Up to this many records go to one EncryptMessage or DecryptMessage.
-constexpr size_t kRecordsPerCall = 16;
-}  // namespace
-namespace {
 
 constexpr unsigned long kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                    ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
@@ -169,37 +165,9 @@ SECURITY_STATUS TlsDriver::finishHandshake(SECURITY_STATUS status) {
 }
 
 SECURITY_STATUS TlsDriver::send(const Bytes &data) {
-    SecPkgContext_StreamSizes sizes{};
-    SECURITY_STATUS status = Table()->QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes);
-    if (status != SEC_E_OK) return status;
-    const size_t room = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
-    Bytes work(room * kRecordsPerCall), wire;
-    SecBuffer buffers[3 * kRecordsPerCall + 1];
     // An empty body still makes one (empty) record.
-    for (size_t at = 0; at < data.size() || (data.empty() && at == 0);) {
-        size_t sets = 0;
-        for (; sets < kRecordsPerCall && (at < data.size() || (data.empty() && sets == 0)); ++sets) {
-            const size_t length = std::min<size_t>(sizes.cbMaximumMessage, data.size() - at);
-            unsigned char *record = work.data() + sets * room;
-            if (length != 0) std::memcpy(record + sizes.cbHeader, data.data() + at, length);
-            buffers[3 * sets] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
-            buffers[3 * sets + 1] = {static_cast<unsigned long>(length), SECBUFFER_DATA, record + sizes.cbHeader};
-            buffers[3 * sets + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length};
-            at += length;
-        }
-        buffers[3 * sets] = {0, SECBUFFER_EMPTY, nullptr};
-        SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(3 * sets + 1), buffers};
-        status = Table()->EncryptMessage(&context_, 0, &message, 0);
-        if (status != SEC_E_OK) return status;
-        wire.clear();
-        for (size_t i = 0; i < 3 * sets; ++i) {
-            const auto *start = static_cast<const unsigned char *>(buffers[i].pvBuffer);
-            wire.insert(wire.end(), start, start + buffers[i].cbBuffer);
-        }
-        if (!sendAll(wire.data(), wire.size())) return SEC_E_INTERNAL_ERROR;
-        if (data.empty()) break;
-    }
-    return SEC_E_OK;
+    return SealInRecords(context_, data.data(), data.size(), true,
+                         [this](const Bytes &wire) { return sendAll(wire.data(), wire.size()); });
 }
 
 SECURITY_STATUS TlsDriver::receiveAll(Bytes *plaintext, size_t enough) {

@@ -95,36 +95,8 @@ int64_t ThreadCpuNanoseconds() {
 }
 
 SECURITY_STATUS Send(CtxtHandle &context, int socket, const std::string &data) {
-    // Up to this many records go to one EncryptMessage, protected side by side where the suite allows.
-    constexpr size_t kRecordsPerCall = 16;
-    SecPkgContext_StreamSizes sizes{};
-    SECURITY_STATUS status = Table()->QueryContextAttributesA(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
-    if (status != SEC_E_OK) return status;
-    const size_t room = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
-    Bytes work(room * kRecordsPerCall), wire;
-    SecBuffer buffers[3 * kRecordsPerCall + 1];
-    for (size_t at = 0; at < data.size();) {
-        size_t sets = 0;
-        for (; sets < kRecordsPerCall && at < data.size(); ++sets) {
-            const size_t length = std::min<size_t>(sizes.cbMaximumMessage, data.size() - at);
-            BYTE *record = work.data() + sets * room;
-            std::memcpy(record + sizes.cbHeader, data.data() + at, length);
-            buffers[3 * sets] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
-            buffers[3 * sets + 1] = {static_cast<unsigned long>(length), SECBUFFER_DATA, record + sizes.cbHeader};
-            buffers[3 * sets + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length};
-            at += length;
-        }
-        buffers[3 * sets] = {0, SECBUFFER_EMPTY, nullptr};
-        SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(3 * sets + 1), buffers};
-        if ((status = Table()->EncryptMessage(&context, 0, &message, 0)) != SEC_E_OK) return status;
-        wire.clear();
-        for (size_t i = 0; i < 3 * sets; ++i) {
-            const auto *start = static_cast<const BYTE *>(buffers[i].pvBuffer);
-            wire.insert(wire.end(), start, start + buffers[i].cbBuffer);
-        }
-        if (!SendAll(socket, wire.data(), wire.size())) return SEC_E_INTERNAL_ERROR;
-    }
-    return SEC_E_OK;
+    return SealInRecords(context, reinterpret_cast<const unsigned char *>(data.data()), data.size(), false,
+                         [socket](const Bytes &wire) { return SendAll(socket, wire.data(), wire.size()); });
 }
 
 // Decrypts records until the request's blank line (or, with untilHandshake, until a new handshake ended); a
