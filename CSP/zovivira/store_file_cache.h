@@ -1,5 +1,5 @@
-// The content of store files as opens that only read last read it, served again while the file is still
-// exactly that content, so that such an open neither takes the file's lock nor reads it.
+// The content of store files as their last read found it, served again while the file is still exactly
+// that content, so that an open of an unchanged file neither takes the file's lock nor reads it.
 //
 // "Still that content" is decided from the file's metadata alone: device, inode, size and the modification
 // and change times. Every change of a file's content or its replacement sets its change time to the clock's

@@ -300,8 +300,7 @@ BOOL LoadFileContent(_CERT_STORE *store, const std::vector<BYTE> &content, const
     return AddElementBytes(store, kCertificateElement, bytes.data(), static_cast<DWORD>(bytes.size())) != nullptr;
 }
 
-// The file's content read from its start; kept for later opens that only read when its metadata can vouch
-// for it.
+// The file's content read from its start; kept for later opens when its metadata can vouch for it.
 BOOL ReadFileContent(FILE *stream, const std::string &path, StoreFileContent &content) {
     FileStamp stamp;
     const bool stamped = StampBeforeRead(stream, stamp);
