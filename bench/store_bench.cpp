@@ -4,8 +4,9 @@
 // every hash or decodes every certificate) beside a walk of the same store computing the same hashes, and
 // by subject name; beside a plain scan comparing the same 10,000 SHA-1 values and OpenSSL's X509_STORE
 // lookup by subject, in one run. The memory the SHA-1 table takes per certificate is a counter. Then a
-// store file of the first 1,000 of them opened (read under its lock) and saved (replaced through a synced
-// temporary file), beside OpenSSL reading and writing the same certificates as a PEM bundle.
+// store file of the first 1,000 of them opened (answered from the content kept of its last read once the
+// file's metadata vouches that it is unchanged) and saved (replaced through a synced temporary file),
+// beside OpenSSL reading and writing the same certificates as a PEM bundle.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>

@@ -34,7 +34,12 @@ struct _CERT_STORE {
     CertEncoded *certificates = nullptr;  // newest first
     CertEncoded *crls = nullptr;
     std::atomic<bool> changed{false};
-    TUbiMutex_ *namedMutex = nullptr;  // of a file-backed store
+    // The named mutex of a file-name or system-registry store: its name fixed at the open, the mutex opened
+    // at the first lock (under lockOpening).
+    std::string lockName;
+    bool lockOfUser = false;
+    TUbiMutex_ *namedMutex = nullptr;
+    std::mutex lockOpening;
     std::recursive_mutex mutex;
     DWORD priority = 0;  // of a member node
     DWORD updateFlag = 0;

@@ -59,7 +59,10 @@ FILE *InvalidFile(DWORD code) {
 
 FILE *CSFile_CreateFile(const char *path, DWORD access, DWORD disposition) {
     if (path == nullptr) return InvalidFile(ERROR_INVALID_PARAMETER);
-    const bool present = Exists(path);
+    // An existing file opened for reading needs no question beforehand: its opening fails for a missing
+    // file with the same code.
+    const DWORD rights = access & (GENERIC_READ | GENERIC_WRITE);
+    const bool present = disposition == OPEN_EXISTING && (rights & GENERIC_READ) != 0 ? true : Exists(path);
     std::string mode;
     switch (disposition) {
     case CREATE_NEW:
@@ -84,7 +87,6 @@ FILE *CSFile_CreateFile(const char *path, DWORD access, DWORD disposition) {
     default:
         return InvalidFile(ERROR_OPEN_FAILED);
     }
-    const DWORD rights = access & (GENERIC_READ | GENERIC_WRITE);
     if (rights == GENERIC_WRITE)
         mode = "a";
     else if (rights == (GENERIC_READ | GENERIC_WRITE))

@@ -32,6 +32,7 @@
 #include "cert_elements.h"
 #include "cert_stores.h"
 #include "cs_file.h"
+#include "store_file_cache.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
@@ -113,8 +114,10 @@ std::string LockDigest(const std::string &name) {
 }
 
 // The named mutex of a store file: the path with "/" and "\" as "_", "_store_lock_file_", then the user's
-// text unless the store is the machine's, so that every user locks his own files.
-bool OpenStoreLock(_CERT_STORE *store, const std::string &path, bool withUser) {
+// text unless the store is the machine's, so that every user locks his own files. The name is fixed at the
+// open, as the user who opens; the mutex itself is opened at the first lock (OpenedStoreLock), since an open
+// that answers from kept content never locks.
+bool NameStoreLock(_CERT_STORE *store, const std::string &path, bool withUser) {
     std::string name = path;
     for (char &c : name)
         if (c == '/' || c == '\\') c = '_';
@@ -126,14 +129,27 @@ bool OpenStoreLock(_CERT_STORE *store, const std::string &path, bool withUser) {
         name.append(user, strnlen(user, sizeof user));
     }
     if (name.size() > kLongestLockName) name = LockDigest(name);
-    const int rc = withUser ? ubi_mutex_open_guarded(&store->namedMutex, name.c_str(), kUserLockPermissions)
-                            : ubi_mutex_open(&store->namedMutex, name.c_str(), UBI_MUTEX_BY_NAME);
+    store->lockName = std::move(name);
+    store->lockOfUser = withUser;
+    return true;
+}
+
+}  // namespace
+
+TUbiMutex_ *OpenedStoreLock(_CERT_STORE *store) {
+    std::lock_guard opening(store->lockOpening);
+    if (store->namedMutex != nullptr) return store->namedMutex;
+    const char *name = store->lockName.c_str();
+    const int rc = store->lockOfUser ? ubi_mutex_open_guarded(&store->namedMutex, name, kUserLockPermissions)
+                                     : ubi_mutex_open(&store->namedMutex, name, UBI_MUTEX_BY_NAME);
     if (rc != 0) {
         store->namedMutex = nullptr;
         return Fail(static_cast<DWORD>(rc));
     }
-    return true;
+    return store->namedMutex;
 }
+
+namespace {
 
 BOOL Damaged(const char *function, const std::string &path, long offset, DWORD code = CRYPT_E_FILE_ERROR) {
     TraceError(function, "damaged store file '%s' at offset %ld", path.empty() ? "(stream)" : path.c_str(), offset);
@@ -152,21 +168,21 @@ bool ReadWholeFile(FILE *stream, std::vector<BYTE> &bytes) {
     return true;
 }
 
-// OpenStoreFile: the store file format from a stream's start (bytes 0 to 3 unchecked), group by group. The
-// file is read in one go and its groups taken from memory: walking it on the stream cost a seek or a read
-// per element header, on every open of every store. A caller's stream is left at the end element, where
-// a walk on the stream left it.
-BOOL ReadStoreStream(_CERT_STORE *store, FILE *stream, const std::string &path) {
-    std::vector<BYTE> bytes;
-    if (!ReadWholeFile(stream, bytes) || bytes.size() < 8 || std::memcmp(bytes.data() + 4, "CERT", 4) != 0 ||
+// The store file format from memory (bytes 0 to 3 unchecked), group by group: TRUE with the offset of the
+// end element. Walking it on the stream cost a seek or a read per element header, on every open of every
+// store.
+BOOL ReadStoreBytes(_CERT_STORE *store, const std::vector<BYTE> &bytes, const std::string &path, DWORD &end) {
+    if (bytes.size() < 8 || std::memcmp(bytes.data() + 4, "CERT", 4) != 0 ||
         bytes.size() > std::numeric_limits<DWORD>::max())
         return Damaged(__func__, path, 0);
     const auto length = static_cast<DWORD>(bytes.size());
     std::lock_guard lock(store->mutex);
     for (DWORD at = 8;;) {
         // A file ends with an end element; the end of the data before it is damage.
-        if (length - at >= kElementHeaderSize && WordAt(bytes.data() + at) == 0)
-            return CSSetFilePointer(stream, static_cast<long>(at), 0) == 1 ? TRUE : Damaged(__func__, path, at);
+        if (length - at >= kElementHeaderSize && WordAt(bytes.data() + at) == 0) {
+            end = at;
+            return TRUE;
+        }
         if (at == length) return Damaged(__func__, path, at);
         DWORD used = 0;
         if (CreateCertFromBlobAndAddToStore(store, bytes.data() + at, length - at, used, CRYPT_E_FILE_ERROR,
@@ -179,11 +195,20 @@ BOOL ReadStoreStream(_CERT_STORE *store, FILE *stream, const std::string &path) 
     }
 }
 
+// OpenStoreFile: the store file format from a stream's start, read in one go. A caller's stream is left at
+// the end element, where a walk on the stream left it.
+BOOL ReadStoreStream(_CERT_STORE *store, FILE *stream, const std::string &path) {
+    std::vector<BYTE> bytes;
+    DWORD end = 0;
+    if (!ReadWholeFile(stream, bytes)) return Damaged(__func__, path, 0);
+    if (!ReadStoreBytes(store, bytes, path, end)) return FALSE;
+    return CSSetFilePointer(stream, static_cast<long>(end), 0) == 1 ? TRUE : Damaged(__func__, path, end);
+}
+
 // ReadPKIFile: the whole file through CryptStringToBinaryA(CRYPT_STRING_ANY): base64 with or without PEM
 // armour, or the bytes as they are.
-bool ReadPKIFile(FILE *stream, std::vector<BYTE> &out) {
-    std::vector<BYTE> raw;
-    if (!ReadWholeFile(stream, raw) || raw.empty()) return false;
+bool DecodePKIBytes(const std::vector<BYTE> &raw, std::vector<BYTE> &out) {
+    if (raw.empty()) return false;
     const auto *text = reinterpret_cast<const char *>(raw.data());
     DWORD size = 0;
     if (!CryptStringToBinaryA(text, static_cast<DWORD>(raw.size()), CRYPT_STRING_ANY, nullptr, &size, nullptr, nullptr))
@@ -258,17 +283,13 @@ BOOL OpenPkcs7Store(_CERT_STORE *store, const CRYPT_DATA_BLOB &blob) {
 
 // What a file holds, read into a store: nothing (an empty file), the store file format, a PKCS#7 message,
 // or one certificate in DER or base64.
-BOOL LoadFileContent(_CERT_STORE *store, FILE *stream, const std::string &path) {
-    const long length = GetLenOfFile(stream);
-    if (length < 0) return Damaged(__func__, path, 0);
-    if (length == 0) return TRUE;
-    BYTE header[8];
-    DWORD read = 0;
-    if (CSSetFilePointer(stream, 0, 0) == 1 && CSReadFile(stream, header, sizeof header, &read) &&
-        read == sizeof header && std::memcmp(header + 4, "CERT", 4) == 0)
-        return ReadStoreStream(store, stream, path);
+BOOL LoadFileContent(_CERT_STORE *store, const std::vector<BYTE> &content, const std::string &path) {
+    if (content.empty()) return TRUE;
+    DWORD end = 0;
+    if (content.size() >= 8 && std::memcmp(content.data() + 4, "CERT", 4) == 0)
+        return ReadStoreBytes(store, content, path, end);
     std::vector<BYTE> bytes;
-    if (!ReadPKIFile(stream, bytes)) return Damaged(__func__, path, 0);
+    if (!DecodePKIBytes(content, bytes)) return Damaged(__func__, path, 0);
     const CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), bytes.data()};
     if (OpenPkcs7Store(store, blob)) return TRUE;
     PCCERT_CONTEXT certificate =
@@ -277,6 +298,17 @@ BOOL LoadFileContent(_CERT_STORE *store, FILE *stream, const std::string &path) 
     CertFreeCertificateContext(certificate);
     std::lock_guard lock(store->mutex);
     return AddElementBytes(store, kCertificateElement, bytes.data(), static_cast<DWORD>(bytes.size())) != nullptr;
+}
+
+// The file's content read from its start; kept for later opens when its metadata can vouch for it.
+BOOL ReadFileContent(FILE *stream, const std::string &path, StoreFileContent &content) {
+    FileStamp stamp;
+    const bool stamped = StampBeforeRead(stream, stamp);
+    auto bytes = std::make_shared<std::vector<BYTE>>();
+    if (!ReadWholeFile(stream, *bytes)) return Damaged(__func__, path, 0);
+    content = bytes;
+    if (stamped) KeepContent(path, stamp, content);
+    return TRUE;
 }
 
 // Deletes a store file as the thread's user: last error 0 when it went, 2 when it did not.
@@ -295,35 +327,16 @@ bool InitialiseEmptyFile(FILE *stream) {
            fsync(fileno(stream)) == 0;
 }
 
-// OpenFileNameStore: the lock, the delete flag, the disposition, the read-only fallback and the content.
-BOOL OpenFileNameStore(_CERT_STORE *store, const std::string &path, bool withUser) {
-    if (path.size() + 1 > kLongestPath) return Fail(ERROR_FILENAME_EXCED_RANGE);
-    store->path = path;
-    if (!OpenStoreLock(store, path, withUser)) return FALSE;
-    FileLock lock(store);
-    if (!lock.locked()) return FALSE;
-    const DWORD flags = store->openFlags;
-    if ((flags & CERT_STORE_DELETE_FLAG) != 0) {
-        DeleteStoreFile(path);
-        return TRUE;
-    }
-    const DWORD disposition = (flags & CERT_STORE_CREATE_NEW_FLAG) != 0      ? CREATE_NEW
-                              : (flags & CERT_STORE_OPEN_EXISTING_FLAG) != 0 ? OPEN_EXISTING
-                                                                             : OPEN_ALWAYS;
-    // A store that only reads creates no file: a user's read-only machine member would otherwise make the
-    // machine's store file his own, to write into later.
-    const bool readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    const DWORD readDisposition = disposition == OPEN_ALWAYS ? OPEN_EXISTING : disposition;
-    FILE *stream = readOnly ? CSFile_CreateFile(path.c_str(), GENERIC_READ, readDisposition)
-                            : CSFile_CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, disposition);
-    if (stream == kInvalidFile && !readOnly) {
-        store->openFlags |= CERT_STORE_READONLY_FLAG;
-        stream = CSFile_CreateFile(path.c_str(), GENERIC_READ, readDisposition);
-    }
-    if (stream == kInvalidFile) return FALSE;
+DWORD Disposition(DWORD flags) {
+    return (flags & CERT_STORE_CREATE_NEW_FLAG) != 0      ? CREATE_NEW
+           : (flags & CERT_STORE_OPEN_EXISTING_FLAG) != 0 ? OPEN_EXISTING
+                                                          : OPEN_ALWAYS;
+}
+
+// The open stream and its content become the store's; on failure the stream is closed and the open fails.
+BOOL TakeFileContent(_CERT_STORE *store, FILE *stream, const std::vector<BYTE> *content, const std::string &path) {
     store->file = stream;
-    BOOL loaded = TRUE;
-    if ((flags & CERT_STORE_CREATE_NEW_FLAG) == 0) loaded = LoadFileContent(store, stream, path);
+    BOOL loaded = content == nullptr || LoadFileContent(store, *content, path);
     if (loaded && (store->openFlags & CERT_STORE_READONLY_FLAG) == 0 && GetLenOfFile(stream) == 0 &&
         !InitialiseEmptyFile(stream))
         loaded = Fail(ERROR_WRITE_FAULT);
@@ -335,6 +348,71 @@ BOOL OpenFileNameStore(_CERT_STORE *store, const std::string &path, bool withUse
     }
     RememberLoadedGroups(store);
     return TRUE;
+}
+
+// An existing file opened before its lock is taken, as the caller's user: a file whose content is kept
+// and unchanged becomes the store without the lock or a read. A store that only reads is otherwise read
+// from this stream under the lock (a writer replaces a file whole, so the stream has either the content
+// before it or the one after it), and a missing or forbidden file fails as it would under the lock. A store
+// that writes takes the locked way for everything else: its file may have to be made or initialised.
+// TRUE or FALSE when the open was decided here, -1 when it takes the locked way.
+int OpenWithoutLock(_CERT_STORE *store, const std::string &path, bool readOnly) {
+    FILE *stream =
+        CSFile_CreateFile(path.c_str(), readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    if (stream == kInvalidFile) return readOnly ? FALSE : -1;
+    if (const StoreFileContent kept = KeptContent(path, stream); kept != nullptr && (readOnly || !kept->empty()))
+        return TakeFileContent(store, stream, kept.get(), path);
+    if (!readOnly) {
+        CSFile_CloseHandle(stream);
+        return -1;
+    }
+    StoreFileContent content;
+    {
+        FileLock lock(store);
+        if (!lock.locked() || !ReadFileContent(stream, path, content)) {
+            const DWORD code = GetLastError();
+            CSFile_CloseHandle(stream);
+            return Fail(code);
+        }
+    }
+    return TakeFileContent(store, stream, content.get(), path);
+}
+
+// OpenFileNameStore: the lock, the delete flag, the disposition, the read-only fallback and the content.
+BOOL OpenFileNameStore(_CERT_STORE *store, const std::string &path, bool withUser) {
+    if (path.size() + 1 > kLongestPath) return Fail(ERROR_FILENAME_EXCED_RANGE);
+    store->path = path;
+    if (!NameStoreLock(store, path, withUser)) return FALSE;
+    const DWORD flags = store->openFlags;
+    const bool readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+    if ((flags & (CERT_STORE_DELETE_FLAG | CERT_STORE_CREATE_NEW_FLAG)) == 0) {
+        if (const int opened = OpenWithoutLock(store, path, readOnly); opened >= 0) return opened;
+    }
+    FileLock lock(store);
+    if (!lock.locked()) return FALSE;
+    if ((flags & CERT_STORE_DELETE_FLAG) != 0) {
+        DeleteStoreFile(path);
+        return TRUE;
+    }
+    const DWORD disposition = Disposition(flags);
+    // A store that only reads creates no file: a user's read-only machine member would otherwise make the
+    // machine's store file his own, to write into later.
+    const DWORD readDisposition = disposition == OPEN_ALWAYS ? OPEN_EXISTING : disposition;
+    FILE *stream = readOnly ? CSFile_CreateFile(path.c_str(), GENERIC_READ, readDisposition)
+                            : CSFile_CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, disposition);
+    if (stream == kInvalidFile && !readOnly) {
+        store->openFlags |= CERT_STORE_READONLY_FLAG;
+        stream = CSFile_CreateFile(path.c_str(), GENERIC_READ, readDisposition);
+    }
+    if (stream == kInvalidFile) return FALSE;
+    if ((flags & CERT_STORE_CREATE_NEW_FLAG) != 0) return TakeFileContent(store, stream, nullptr, path);
+    StoreFileContent content;
+    if (!ReadFileContent(stream, path, content)) {
+        const DWORD code = GetLastError();
+        CSFile_CloseHandle(stream);
+        return Fail(code);
+    }
+    return TakeFileContent(store, stream, content.get(), path);
 }
 
 }  // namespace
@@ -350,7 +428,8 @@ _CERT_STORE *ReadStoreFileNow(_CERT_STORE *member) {
         CloseStoreReference(now, CERT_CLOSE_STORE_FORCE_FLAG);
         return Fail(code);
     }
-    const BOOL loaded = LoadFileContent(now, stream, member->path);
+    StoreFileContent content;
+    const BOOL loaded = ReadFileContent(stream, member->path, content) && LoadFileContent(now, *content, member->path);
     const DWORD code = GetLastError();
     CSFile_CloseHandle(stream);
     if (!loaded) {

@@ -23,6 +23,9 @@ BOOL CloseStoreFile(_CERT_STORE *store);
 // Brings a file-backed member in line with its file.
 BOOL ResyncFileMember(_CERT_STORE *member);
 
+// The store's named mutex, opened by the first caller; null with the open's code.
+TUbiMutex_ *OpenedStoreLock(_CERT_STORE *store);
+
 // Holds a store's named mutex for a scope; the lock's code is the last error when it could not be taken.
 class FileLock {
 public:

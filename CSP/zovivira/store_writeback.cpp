@@ -183,6 +183,7 @@ int ReplaceAsUser(const std::string &path, const Bytes &content) {
 }  // namespace
 
 FileLock::FileLock(_CERT_STORE *store) : store_(store) {
+    if (OpenedStoreLock(store) == nullptr) return;
     const DWORD rc = ubi_mutex_lock(store->namedMutex);
     locked_ = rc == 0;
     if (!locked_) SetLastError(rc);
@@ -314,7 +315,7 @@ bool AddNewCertificates(_CERT_STORE *fresh, _CERT_STORE *member) {
 
 BOOL ResyncFileMember(_CERT_STORE *member) {
     // A caller's stream is no source to read again: such a member stays as it is.
-    if (member->kind == kStoreFile || member->namedMutex == nullptr) return TRUE;
+    if (member->kind == kStoreFile || member->lockName.empty()) return TRUE;
     _CERT_STORE *fresh = nullptr;
     {
         FileLock lock(member);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -645,6 +646,48 @@ TEST(StoreFiles, WritersOfOneFileKeepEachOthersChanges) {
         std::vector<Bytes> expected(certificates.begin() + 2, certificates.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(all, expected);
+    });
+}
+
+// Threads opening a store file to read it while another thread adds to it, one certificate per open and
+// close: every open sees at least what was written before it began, and only whole certificates.
+TEST(StoreFiles, ReadersSeeEveryWriteThatEndedBeforeTheirOpen) {
+    RunInFreshProcess([] {
+        constexpr int kWrites = 24;
+        const auto certificates = make_certificates(kWrites);
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            for (const Bytes &der : certificates) {
+                HCERTSTORE store = open_system("Shared", false);
+                EXPECT_TRUE(store != nullptr && add_bytes(store, der));
+                EXPECT_TRUE(CertCloseStore(store, 0));
+                written.fetch_add(1);
+            }
+        });
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r)
+            readers.emplace_back([&] {
+                for (int before = 0; before < kWrites;) {
+                    before = written.load();
+                    HCERTSTORE store = open_system("Shared", false, CERT_STORE_READONLY_FLAG);
+                    // The file does not exist before the first write ends.
+                    if (store == nullptr) {
+                        EXPECT_EQ(before, 0);
+                        continue;
+                    }
+                    const auto seen = certificate_bytes(store);
+                    EXPECT_GE(seen.size(), static_cast<size_t>(before));
+                    for (const Bytes &der : seen)
+                        EXPECT_NE(std::find(certificates.begin(), certificates.end(), der), certificates.end());
+                    CertCloseStore(store, 0);
+                }
+            });
+        writer.join();
+        for (std::thread &t : readers) t.join();
+        HCERTSTORE store = open_system("Shared", false, CERT_STORE_READONLY_FLAG);
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(certificate_bytes(store).size(), static_cast<size_t>(kWrites));
+        CertCloseStore(store, 0);
     });
 }
 

@@ -1,11 +1,15 @@
 // Paths built and judged end to end through CertGetCertificateChain: agreement with "openssl verify" on
 // the fixture hierarchies, the bounds of the search, chain contexts and the chain functions.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,8 @@
 #include "chain_testing.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
+#include "store_file_cache.h"
+#include "store_files.h"
 #include "test_tree.h"
 #include "zovivira/capi.h"
 
@@ -56,6 +62,26 @@ bool OpensslAccepts(const std::string &end, const std::vector<std::string> &othe
     }
     command += " '" + dir + "/end.pem' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+}
+
+Bytes StoreFileBytes(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+// A file replaced whole, through a new file renamed over it, as the store code writes.
+bool ReplaceWhole(const std::string &path, const Bytes &content) {
+    const std::string made = path + ".new";
+    std::ofstream(made, std::ios::binary)
+        .write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+    return std::rename(made.c_str(), path.c_str()) == 0;
+}
+
+// The same file written over from its start, without truncating it.
+bool RewriteInPlace(const std::string &path, const Bytes &content) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    const bool written = fd >= 0 && write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return close(fd) == 0 && written;
 }
 
 struct Row {
@@ -282,6 +308,56 @@ TEST(ChainPaths, CraftedMeshesAndLongPathsEndWithinTheBounds) {
         ChainPtr shallow = BuildChain("linear/linear-20", linear);
         EXPECT_EQ(shallow->TrustStatus.dwErrorStatus, 0u);
         EXPECT_EQ(shallow->rgpChain[0]->cElement, 21u);
+    });
+}
+
+// Validations that answer from the kept content of the store files see every change another process makes
+// to them: a file replaced whole, as the store code writes, and a file rewritten in place to the same length.
+TEST(ChainPaths, AnotherProcesssChangeToAStoreFileReachesTheNextValidation) {
+    zt::provider::testing::RunInFreshProcess([] {
+        TrustRoots({"rsa-root"});
+        HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER, "CA");
+        ASSERT_NE(ca, nullptr);
+        const Bytes caDer = Fixture("rsa-ca.der");
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(ca, kEncoding, caDer.data(), static_cast<DWORD>(caDer.size()),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+        CertCloseStore(ca, 0);
+        std::string folder;
+        ASSERT_TRUE(zt::capi::StoreDirectory(false, folder));
+        const std::string rootFile = folder + "root.sto", caFile = folder + "ca.sto";
+        const Bytes rootContent = StoreFileBytes(rootFile), caContent = StoreFileBytes(caFile);
+        // The root renamed in its subject (the issuer's name comes first), the length kept: no root names the
+        // intermediate's issuer any more.
+        const std::string name = "Root rsa";
+        const auto subject = std::find_end(rootContent.begin(), rootContent.end(), name.begin(), name.end());
+        ASSERT_NE(subject, rootContent.end());
+        Bytes renamedRoot = rootContent;
+        renamedRoot[static_cast<size_t>(subject - rootContent.begin())] = 'Q';
+        const Bytes emptyStore = {0, 0, 0, 0, 'C', 'E', 'R', 'T', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+        // Validates until the store files answer from kept content, which they do once their last change
+        // lies a clock tick behind; then another process changes a file and the next validation judges.
+        auto verdictAfter = [&](const std::function<bool()> &change) {
+            const unsigned long served = zt::capi::KeptContentServed();
+            for (int i = 0; i < 500 && zt::capi::KeptContentServed() == served; ++i) {
+                EXPECT_TRUE(BuildChain("rsa-ee", {}));
+                usleep(2000);
+            }
+            EXPECT_GT(zt::capi::KeptContentServed(), served) << "the store files are never served from kept content";
+            const pid_t child = fork();
+            if (child == 0) _exit(change() ? 0 : 1);
+            int status = 0;
+            EXPECT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            ChainPtr chain = BuildChain("rsa-ee", {});
+            return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
+        };
+        EXPECT_EQ(verdictAfter([] { return true; }), 0u) << "valid while nothing changes";
+        EXPECT_EQ(verdictAfter([&] { return ReplaceWhole(caFile, emptyStore); }), DWORD{CERT_TRUST_IS_PARTIAL_CHAIN});
+        EXPECT_EQ(verdictAfter([&] { return ReplaceWhole(caFile, caContent); }), 0u);
+        EXPECT_EQ(verdictAfter([&] { return RewriteInPlace(rootFile, renamedRoot); }),
+                  DWORD{CERT_TRUST_IS_PARTIAL_CHAIN});
+        EXPECT_EQ(verdictAfter([&] { return RewriteInPlace(rootFile, rootContent); }), 0u);
     });
 }
 
