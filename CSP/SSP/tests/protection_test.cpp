@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,8 +134,13 @@ protected:
         return status;
     }
 
+    struct ContextRelease {
+        void operator()(KvSSPContext *context) const { KvDeleteKvSSPContext(context); }
+    };
+    using OwnedContext = std::unique_ptr<KvSSPContext, ContextRelease>;
+
     // A second writer on the session with the writer's keys and sequence: it writes what the writer writes.
-    KvSSPContext *Twin() {
+    OwnedContext Twin() {
         auto *credentials = reinterpret_cast<KvSSPCredentials *>(handle_.dwUpper);
         KvSSPContext *twin = KvCreateSecurityContext(credentials, FALSE, nullptr, TRUE);
         if (twin == nullptr) return nullptr;
@@ -143,11 +149,9 @@ protected:
         twin->session = writer_->session;
         std::memcpy(twin->clientRandom, writer_->clientRandom, 32);
         std::memcpy(twin->serverRandom, writer_->serverRandom, 32);
-        if (ssl3_setup_key_block(twin) != SEC_E_OK || ssl3_change_cipher_state(twin, TRUE) != SEC_E_OK) {
-            KvDeleteKvSSPContext(twin);
-            return nullptr;
-        }
-        return twin;
+        OwnedContext owned(twin);
+        if (ssl3_setup_key_block(twin) != SEC_E_OK || ssl3_change_cipher_state(twin, TRUE) != SEC_E_OK) return nullptr;
+        return owned;
     }
 
     CredHandle handle_{};
@@ -352,11 +356,10 @@ void ExpectTokenRecordsLikeStreamRecords(KvSSPContext *writer, KvSSPContext *twi
         ASSERT_EQ(UnprotectRecord(reader, record.data(), record.data() + 5, &length, &offset, false), SEC_E_OK);
         EXPECT_EQ(Bytes(record.begin() + 5 + offset, record.begin() + 5 + offset + length), plain);
     }
-    KvDeleteKvSSPContext(twin);
 }
 
 TEST_F(CbcRecords, TheTokenLayoutWritesTheStreamLayoutsRecords) {
-    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin().get(), reader_);
 }
 
 // GOST 28147-89 records in the provider's packet call, and in a MAC and a cipher call each at 0x305.
@@ -375,12 +378,12 @@ protected:
 };
 
 TEST_F(Gost89Records, TheTokenLayoutWritesTheStreamLayoutsRecords) {
-    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin().get(), reader_);
 }
 
 TEST_F(OlderProviderRecords, TheTokenLayoutWritesTheStreamLayoutsRecords) {
     ASSERT_EQ(writer_->writeCredentials->providerVersion, 0x305u);
-    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin().get(), reader_);
 }
 
 }  // namespace
@@ -529,11 +532,11 @@ TEST_F(KuznyechikTree, WorkKeysIvsAndRecordsFollowTheTree) {
 }
 
 TEST_F(KuznyechikTree, TheTokenLayoutWritesTheStreamLayoutsRecords) {
-    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin().get(), reader_);
 }
 
 TEST_F(MagmaTree, TheTokenLayoutWritesTheStreamLayoutsRecords) {
-    ExpectTokenRecordsLikeStreamRecords(writer_, Twin(), reader_);
+    ExpectTokenRecordsLikeStreamRecords(writer_, Twin().get(), reader_);
 }
 
 TEST_F(MagmaTree, WorkKeysIvsAndRecordsFollowTheTree) {
@@ -626,11 +629,11 @@ void ExpectRecordsSideBySide(KvSSPContext *writer, KvSSPContext *twin, KvSSPCont
 }
 
 TEST_F(KuznyechikTree, SeveralRecordsInOneCallAreTheRecordsOfOneCallEach) {
-    ExpectRecordsSideBySide(writer_, Twin(), reader_, 60);
+    ExpectRecordsSideBySide(writer_, Twin().get(), reader_, 60);
 }
 
 TEST_F(MagmaTree, SeveralRecordsInOneCallAreTheRecordsOfOneCallEach) {
-    ExpectRecordsSideBySide(writer_, Twin(), reader_, 4090);
+    ExpectRecordsSideBySide(writer_, Twin().get(), reader_, 4090);
 }
 
 // Records 0 to 63 of 0xC100 share a work key and 64 has a new one; Magma's changes at 4096, and its first level
