@@ -309,7 +309,10 @@ void KvCAViewController::selectRow(int section, int row) {
             &KvCAViewController::installCACert,  &KvCAViewController::createMarker,
             &KvCAViewController::checkRegStatus, &KvCAViewController::createRequest,
             &KvCAViewController::getCertificate, &KvCAViewController::deleteMarker};
-        (this->*kActions[row])();
+        // Taken out before the call: GCC's bounds check of a member-function pointer indexed inside the call
+        // reads an index that was never computed and stops a sanitized build on every action.
+        const auto action = kActions[row];
+        (this->*action)();
     } else if (!vendor() && section == kAuthSection) {
         // The standard CA's calls block the GUI thread: the progress alert comes up first.
         if (row == 0) {
