@@ -717,22 +717,20 @@ DWORD RecordsToReadSideBySide(const KvSSPContext *context, const SecBufferDesc *
 
 // Reads the first records of the input side by side in one packet-array call and hands back each record's header,
 // data and trailer, then the bytes after the last as extra. A record that fails is handed back as it came, with
-// those after it, as the extra bytes: the next call reads it alone and fails as a call per record would. *alone
+// those after it, as the extra bytes: the next call reads it alone and fails as a call per record would. False
 // when nothing was read (the first record failed, or the key tree): the caller reads the first record alone.
-SECURITY_STATUS UnprotectSideBySide(KvSSPContext *context, SecBufferDesc *message, BYTE *bytes, DWORD count,
-                                    DWORD records, bool *alone) {
+bool UnprotectSideBySide(KvSSPContext *context, SecBufferDesc *message, BYTE *bytes, DWORD count, DWORD records) {
     const CipherSuite *suite = context->readSuite;
     KvSSPCredentials *credentials = context->readCredentials;
-    *alone = true;
     DWORD starts[kMaxArrayPackets + 1] = {};
     for (DWORD k = 0; k < records; ++k)
         starts[k + 1] = starts[k] + 5 + (static_cast<DWORD>(bytes[starts[k] + 3]) << 8 | bytes[starts[k] + 4]);
     // The records as they came, to hand back those from a record that fails (ciphertext: nothing to wipe).
     const std::unique_ptr<BYTE, SupportMemoryFree> held(static_cast<BYTE *>(KvSUPAllocMemory(starts[records])));
-    if (held == nullptr) return SEC_E_OK;
+    if (held == nullptr) return false;
     std::memcpy(held.get(), bytes, starts[records]);
     if (update_russian_keys(context, FALSE) != SEC_E_OK || update_record_encryption_iv(context, FALSE) != SEC_E_OK)
-        return SEC_E_OK;
+        return false;
     BYTE sequences[kMaxArrayPackets][8];
     PacketPart parts[kMaxArrayPackets][3];
     PacketArrayEntry entries[kMaxArrayPackets];
@@ -755,8 +753,7 @@ SECURITY_STATUS UnprotectSideBySide(KvSSPContext *context, SecBufferDesc *messag
     DWORD good = 0;
     while (good < records && entries[good].status == 0) ++good;
     if (good < records) std::memcpy(bytes + starts[good], held.get() + starts[good], starts[records] - starts[good]);
-    if (good == 0) return SEC_E_OK;
-    *alone = false;
+    if (good == 0) return false;
     SecBuffer *buffers = message->pBuffers;
     for (unsigned long i = 0; i < message->cBuffers; ++i) buffers[i] = SecBuffer{};
     for (DWORD k = 0; k < good; ++k) {
@@ -769,7 +766,7 @@ SECURITY_STATUS UnprotectSideBySide(KvSSPContext *context, SecBufferDesc *messag
         buffers[3 * k + 2] = {suite->macSize, SECBUFFER_STREAM_TRAILER, header + 5 + dataLength};
     }
     if (starts[good] < count) buffers[3 * good] = {count - starts[good], SECBUFFER_EXTRA, bytes + starts[good]};
-    return SEC_E_OK;
+    return true;
 }
 
 }  // namespace
@@ -807,9 +804,7 @@ SECURITY_STATUS tls_decrypt_message(KvSSPContext *context, PSecBufferDesc messag
     const SECURITY_STATUS checked = ssl3_verify_records(bytes, count, minimum, &extra, data, empty);
     if (checked != SEC_E_OK) return checked;
     if (const DWORD records = RecordsToReadSideBySide(context, message, bytes, count, minimum); records > 1) {
-        bool alone = true;
-        const SECURITY_STATUS status = UnprotectSideBySide(context, message, bytes, count, records, &alone);
-        if (!alone) return status;
+        if (UnprotectSideBySide(context, message, bytes, count, records)) return SEC_E_OK;
     }
     const DWORD fragmentLength = static_cast<DWORD>(bytes[3]) << 8 | bytes[4];
     const DWORD recordLength = 5 + fragmentLength;
