@@ -10,6 +10,7 @@
 
 #include "ca_follow_on.h"
 #include "codepage_text.h"
+#include "gui_thread.h"
 
 #include <bridge/maintenance.h>
 #include <enroll/ios_kvca_communication.h>
@@ -455,13 +456,10 @@ void KvCAViewController::dispatch(std::function<std::function<void(KvCAViewContr
     QPointer<KvCAViewController> weak(this);
     QThreadPool::globalInstance()->start([weak, work = std::move(work)] {
         std::function<void(KvCAViewController *)> answer = work();
-        QMetaObject::invokeMethod(
-            qApp,
-            [weak, answer = std::move(answer)] {
-                setNetworkActivityIndicatorVisible(false);
-                if (weak != nullptr && answer) answer(weak.data());
-            },
-            Qt::QueuedConnection);
+        zentaro::screens::postToGuiThread([weak, answer = std::move(answer)] {
+            setNetworkActivityIndicatorVisible(false);
+            if (weak != nullptr && answer) answer(weak.data());
+        });
     });
 }
 

@@ -1,5 +1,6 @@
-// Runs work on Qt's GUI thread and waits for it: directly when already there, as a blocking queued call from
-// any other thread. False, without running it, when the process has no application object.
+// Runs work on Qt's GUI thread and waits for it: directly when already there, queued to it from any other
+// thread (the wait also ends when the application goes away before the work ran). False, without running it,
+// when the process has no application object.
 #pragma once
 
 #include <functional>
