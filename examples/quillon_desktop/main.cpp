@@ -17,6 +17,7 @@
 #include <qrencode.h>
 
 #include <QtCore/QProcess>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -254,20 +256,38 @@ private:
         holdBefore();
     }
 
+    // The SDK's answer to one call and whether its window had gone by then, filled on the thread that answers.
+    template <class T>
+    struct Answer {
+        std::mutex lock;
+        std::optional<Result<T>> result;
+        bool windowGone = false;
+    };
     // Runs a manager's member and lets the screens run until it answers.
     template <class T>
     Result<T> await(const std::function<void(Callback<T>)> &operation, const std::function<void()> &script = {}) {
-        auto answer = std::make_shared<std::optional<Result<T>>>();
         // Shared with the callback, which may outlive a journey that gave up waiting.
-        operation([answer, gone = windowGoneAtAnswer_](Result<T> result) {
-            *gone = ScriptedUser::find(QStringLiteral("sdkWindow")) == nullptr;
-            answer->emplace(std::move(result));
+        auto answer = std::make_shared<Answer<T>>();
+        operation([answer](Result<T> result) {
+            // The flows answer on the GUI thread; the managers answer on the service's queue, where no window of
+            // the SDK's is open and Qt's widgets must not be looked at.
+            const bool windowGone = QThread::currentThread() != qApp->thread() ||
+                                    ScriptedUser::find(QStringLiteral("sdkWindow")) == nullptr;
+            std::lock_guard<std::mutex> locked(answer->lock);
+            answer->windowGone = windowGone;
+            answer->result.emplace(std::move(result));
         });
         if (script && options_.script) script();
-        expect(user_.waitFor([&] { return answer->has_value() || !host_.isVisible(); }, options_.script ? 30000 : -1) &&
-                   answer->has_value(),
-               "no answer came from the SDK");
-        return std::move(**answer);
+        const auto answered = [&answer] {
+            std::lock_guard<std::mutex> locked(answer->lock);
+            return answer->result.has_value();
+        };
+        expect(
+            user_.waitFor([&] { return answered() || !host_.isVisible(); }, options_.script ? 30000 : -1) && answered(),
+            "no answer came from the SDK");
+        std::lock_guard<std::mutex> locked(answer->lock);
+        windowGoneAtAnswer_ = answer->windowGone;
+        return std::move(*answer->result);
     }
     // Interactively the step waits for its button on the host's window.
     void awaitButton(size_t index, const char *what) {
@@ -351,7 +371,7 @@ private:
         if (options_.fault == "scanner-closed" || options_.fault == "devices-confirm-500") {
             holdAfter();
             expect(!created.isSuccess(), "the registration went on despite the fault");
-            expect(*windowGoneAtAnswer_, "the answer came before the SDK's window had gone");
+            expect(windowGoneAtAnswer_, "the answer came before the SDK's window had gone");
             const bool closed = options_.fault == "scanner-closed";
             expect(!closed || (kindOf(created.error()) == VessaError::Case::canceled &&
                                describe(created.error()) == "Взаимодействие с UI прервано"),
@@ -585,7 +605,7 @@ private:
     std::filesystem::path root_;
     desktop::ScriptedUser user_;
     std::vector<std::string> uploaded_;
-    std::shared_ptr<bool> windowGoneAtAnswer_ = std::make_shared<bool>(false);
+    bool windowGoneAtAnswer_ = false;
 };
 
 // The users stored under root as a fresh process reads them.

@@ -24,10 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <thread>
 
 namespace zentaro::screens::testing {
@@ -88,12 +88,16 @@ QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")
 QString TitleOf(QWidget *alert) { return alert->findChild<QLabel *>("title")->text(); }
 
 DWORD OnWorker(const std::function<DWORD()> &call, const Script &script) {
-    std::optional<DWORD> answer;
-    std::thread worker([&] { answer = call(); });
-    EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }, 10000));
+    DWORD answer = 0;
+    std::atomic<bool> answered{false};
+    std::thread worker([&] {
+        answer = call();
+        answered = true;
+    });
+    EXPECT_TRUE(ScriptedUser::waitFor([&] { return answered.load(); }, 10000));
     worker.join();
     EXPECT_TRUE(script.done());
-    return answer.value_or(0xFFFFFFFFu);
+    return answer;
 }
 
 ql::ui_testing::FreshProcess OwnConfiguration(const QTemporaryDir &tree) {

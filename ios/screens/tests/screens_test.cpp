@@ -261,7 +261,7 @@ TEST(HandOff, DialogsOfTwoWorkersAndTheGuiThreadNest) {
     // fourth hand-off served meanwhile). The user answers the innermost first. Everything the test does while
     // an alert waits runs from the script's timer, inside the alerts' nested event loops.
     zt::SecretBytes pinA, first, second;
-    int answerA = -1, answerB = -1, displayAnswer = -1;
+    std::atomic<int> answerA = -1, answerB = -1, displayAnswer = -1;
     std::thread a, b;
     Script script;
     script.then(titled("A"), [&](QWidget *) {
@@ -289,11 +289,11 @@ TEST(HandOff, DialogsOfTwoWorkersAndTheGuiThreadNest) {
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return script.done() && answerA != -1; }));
     a.join();
     if (b.joinable()) b.join();
-    EXPECT_EQ(displayAnswer, 1);
-    EXPECT_EQ(answerB, 1);
+    EXPECT_EQ(displayAnswer.load(), 1);
+    EXPECT_EQ(answerB.load(), 1);
     EXPECT_EQ(bytes(first), "bb");
     EXPECT_EQ(bytes(second), "bbb");
-    EXPECT_EQ(answerA, 0);
+    EXPECT_EQ(answerA.load(), 0);
     EXPECT_EQ(bytes(pinA), "aaaa");
 }
 
@@ -416,11 +416,11 @@ TEST(ModalSelect, AnswersTheChosenItemOrZero) {
         const char *kTitle = "\xD1\xEF\xE8\xF1\xEE\xEA \xEA\xEE\xED\xF2\xE5\xE9\xED\xE5\xF0\xEE\xE2:";
         std::vector<std::string> items;
         for (int i = 0; i < c.items; ++i) items.push_back("\xCA" + std::to_string(i));  // "К<i>" in Windows-1251
-        int answer = -1;
+        std::atomic<int> answer = -1;
         std::thread worker([&] { answer = zs::ios_enum_containers(kTitle, items); });
         EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer != -1; }));
         worker.join();
-        EXPECT_EQ(answer, c.answer) << c.items << " " << c.row;
+        EXPECT_EQ(answer.load(), c.answer) << c.items << " " << c.row;
         EXPECT_EQ(visibleAlert("SelectionViewController"), nullptr) << "hidden on return";
     }
     QCoreApplication::removeTranslator(&translator);
@@ -439,7 +439,8 @@ TEST(EngineEntries, TheLibraryFillsTheEnginesTableAndItsPinBuffersAreCut) {
                 [&](QWidget *list) { tapRow(*static_cast<zs::SelectionViewController *>(list), 1); });
     BYTE pin[4] = {};
     size_t length = sizeof pin;
-    int save = -1, button = -1, chosen = -1;
+    int save = -1, button = -1;
+    std::atomic<int> chosen = -1;
     const char *items[] = {"a", "b"};
     std::thread worker([&] {
         button = entries.read_pin("PIN", "", pin, &length, 0, &save);
@@ -450,7 +451,7 @@ TEST(EngineEntries, TheLibraryFillsTheEnginesTableAndItsPinBuffersAreCut) {
     EXPECT_EQ(button, 1);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(pin), length), "1234");
     EXPECT_EQ(save, 0);
-    EXPECT_EQ(chosen, 2);
+    EXPECT_EQ(chosen.load(), 2);
 }
 
 namespace {
@@ -507,11 +508,8 @@ TEST(EngineEntries, MessagesAnswerByTheButtonAndTheStyle) {
             press(alert, c.button);
         });
         const KV_MESSAGE_RECORD message = Message("Вставьте ключевой носитель", c.style);
-        std::optional<DWORD> answer;
-        std::thread worker([&] { answer = KvDisplayMessageEx(&message); });
-        EXPECT_TRUE(ScriptedUser::waitFor([&] { return answer.has_value(); }));
-        worker.join();
-        EXPECT_EQ(answer, c.answer) << c.style << " " << c.button;
+        EXPECT_EQ(OnWorker([&] { return KvDisplayMessageEx(&message); }, script), c.answer)
+            << c.style << " " << c.button;
     }
 }
 
@@ -581,10 +579,8 @@ Choice ChooseOnTheList(const char *tapped, const std::function<DWORD(char *)> &c
         tapRow(screen, row);
     });
     char name[KV_SELECT_CONTAINER_OUT] = {};
-    std::thread worker([&] { choice.answer = call(name); });
-    EXPECT_TRUE(ScriptedUser::waitFor([&] { return choice.answer.has_value(); }));
-    worker.join();
-    EXPECT_TRUE(script.done()) << "the list shows even when empty";
+    // The script's one step checks that the list shows even when empty.
+    choice.answer = OnWorker([&] { return call(name); }, script);
     choice.name = name;
     return choice;
 }
