@@ -21,6 +21,14 @@ namespace {
 constexpr char kWithoutApplicationEnv[] = "QL_UI_TEST_WITHOUT_APPLICATION";
 constexpr char kFreshProcessEnv[] = "QL_UI_TEST_FRESH_PROCESS";
 
+// A wait's bound only ends a broken run. ThreadSanitizer slows the screens' work (a camera frame's decoding,
+// an animation's steps) several times over, so the bound stretches with it there.
+#ifdef __SANITIZE_THREAD__
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 std::string CurrentTestName() {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
     return std::string(info->test_suite_name()) + "." + info->name();
@@ -93,7 +101,7 @@ void Script::tick() {
 }
 
 bool ScriptedUser::waitFor(const std::function<bool()> &condition, int timeoutMilliseconds) {
-    return QTest::qWaitFor(condition, timeoutMilliseconds);
+    return QTest::qWaitFor(condition, timeoutMilliseconds * kSlowdown);
 }
 
 QString saveGrab(QWidget *widget, const QString &step) {
