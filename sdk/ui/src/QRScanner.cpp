@@ -239,6 +239,9 @@ void QRScannerViewController::viewWillDisappear(bool) {
 }
 
 void QRScannerViewController::metadataOutput(const std::vector<capture::MachineReadableCodeObject> &objects) {
+    // The stop after an acceptance runs on the session queue; frames already on their way must not offer the
+    // code again, whose payload (a kInit code's key among it) the first acceptance holds.
+    if (recognized_) return;
     const auto now = time_.now();
     const double elapsed = std::abs(std::chrono::duration<double>(now - lastScanningDate_).count());
     if (!(elapsed > kScanningFrequency)) return;
@@ -247,8 +250,10 @@ void QRScannerViewController::metadataOutput(const std::vector<capture::MachineR
     const capture::MachineReadableCodeObject &first = objects.front();
     if (first.type != capture::kMetadataObjectTypeQRCode || !first.stringValue) return;
     if (!recognizeActionHandler) return;
-    if (recognizeActionHandler(*this, QString::fromStdString(*first.stringValue)))
+    if (recognizeActionHandler(*this, QString::fromStdString(*first.stringValue))) {
+        recognized_ = true;
         onSessionQueue([this] { captureSession_.stopRunning(); });
+    }
 }
 
 void QRScannerViewController::setInitialOrientation() {

@@ -251,11 +251,14 @@ TEST(QRScanner, TheThrottleLetsOneCallbackThroughEachPauseAndOnlyTheFirstUsableQ
     scanner->metadataOutput({QR("first"), QR("second")});
     EXPECT_EQ(offered, (std::vector<QString>{"first"}));
 
-    // Acceptance: the stop is queued on the session queue, and a callback before it is throttled away.
+    // Acceptance: the stop is queued on the session queue, and no callback before it offers a code again, even
+    // past the pause.
     accept = true;
     clock.advance(1.6);
     scanner->captureSession().deliver({QR("late")});  // queued before the acceptance below runs
     scanner->metadataOutput({QR("accepted")});
+    clock.advance(1.6);
+    scanner->metadataOutput({QR("past the pause")});
     QCoreApplication::processEvents();
     SettleSessionQueue(scanner);
     EXPECT_EQ(offered, (std::vector<QString>{"first", "accepted"}));

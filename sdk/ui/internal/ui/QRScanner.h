@@ -113,6 +113,7 @@ private:
     DispatchQueue sessionQueue_{"Scanning Queue"};
     std::atomic<SessionSetupResult> setupResult_{SessionSetupResult::success};
     std::chrono::steady_clock::time_point lastScanningDate_;
+    bool recognized_ = false;  // a code was accepted: no other is offered
     mutable std::mutex stateMutex_;
     QRScannerState state_;
     std::optional<VideoOrientation> videoOrientation_;  // the preview layer's connection, once there is one
