@@ -120,8 +120,12 @@ PaneViewController::PaneViewController(bool needExitButton, QWidget *parent)
         tableView_->setItem(row, 0, cell);
     }
     // The action runs once the selection has been handled.
-    connect(tableView_, &QTableWidget::cellClicked, this,
-            [this](int row, int) { QTimer::singleShot(0, this, [this, row] { (this->*kRows[row].action)(); }); });
+    connect(tableView_, &QTableWidget::cellClicked, this, [this](int row, int) {
+        // Taken out before the call, as on the CA screen: GCC's bounds check of a member-function pointer read from
+        // the table inside the call reads an index that was never computed.
+        const auto action = kRows[row].action;
+        QTimer::singleShot(0, this, [this, action] { (this->*action)(); });
+    });
 }
 
 bool PaneViewController::parseVersion(const char *release, QString *version, QString *build) {
