@@ -17,15 +17,12 @@
 #include <support/undo.h>
 #include <zovivira/container_certificates.h>
 
+#include "stream_records.h"
+
 namespace zt::ssp::curl {
 namespace {
 
 constexpr size_t kBufferSize = 65536;
-// Up to this many records go to one EncryptMessage or DecryptMessage, which protects or reads them side by side
-// where the suite allows.
-constexpr size_t kRecordsPerCall = 16;
-// The received bytes held: room for that many records of the longest fragment.
-constexpr size_t kReceiveRoom = kRecordsPerCall * (5 + 0x4800);
 constexpr unsigned long kContextRequest = ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT | ISC_REQ_CONFIDENTIALITY |
                                           ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_EXTENDED_ERROR | ISC_REQ_STREAM;
 constexpr unsigned long kNativeDataRep = 0x10;
@@ -262,7 +259,7 @@ size_t MoveDecrypted(SslData *ssl, char *buffer, size_t size) {
 CURLcode RecvEncrypted(Connection *connection, int sockindex) {
     SslData &ssl = connection->ssl[sockindex];
     if (ssl.encryptedLength == ssl.encrypted.size())
-        ssl.encrypted.resize(std::max(kReceiveRoom, ssl.encrypted.size() * 2));
+        ssl.encrypted.resize(std::max(kRecordsReceiveRoom, ssl.encrypted.size() * 2));
     ssize_t got = recv(connection->sockets[sockindex], ssl.encrypted.data() + ssl.encryptedLength,
                        ssl.encrypted.size() - ssl.encryptedLength, 0);
     if (got == 0) {
@@ -533,7 +530,7 @@ CURLcode Curl_sspi_connect(Connection *connection, int sockindex) {
         DeleteContext(&ssl);
         return CURLE_SSL_CERTPROBLEM;
     }
-    ssl.encrypted.assign(kReceiveRoom, 0);
+    ssl.encrypted.assign(kRecordsReceiveRoom, 0);
     ssl.encryptedLength = 0;
     ssl.decrypted.assign(kBufferSize, 0);
     ssl.decryptedLength = 0;
@@ -605,38 +602,13 @@ ssize_t sspi_recv(Connection *connection, int sockindex, char *buffer, size_t si
 
 CURLcode EncryptRecords(Connection *connection, int sockindex, const void *data, size_t length,
                         std::vector<unsigned char> *out) {
-    SslData &ssl = connection->ssl[sockindex];
-    SecPkgContext_StreamSizes sizes{};
-    if (s_pSecFn->QueryContextAttributesA(&ssl.context, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) {
-        return CURLE_SEND_ERROR;
-    }
-    const size_t room = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
-    const size_t records = std::min(kRecordsPerCall, (length + sizes.cbMaximumMessage - 1) / sizes.cbMaximumMessage);
-    std::vector<unsigned char> work(room * std::max<size_t>(records, 1));
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    SecBuffer buffers[3 * kRecordsPerCall + 1];
-    for (size_t at = 0; at < length;) {
-        size_t sets = 0;
-        for (; sets < kRecordsPerCall && at < length; ++sets) {
-            const size_t piece = std::min<size_t>(sizes.cbMaximumMessage, length - at);
-            unsigned char *record = work.data() + sets * room;
-            Copy(record + sizes.cbHeader, bytes + at, piece);
-            std::memset(record + sizes.cbHeader + piece, 0, sizes.cbTrailer);
-            buffers[3 * sets] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
-            buffers[3 * sets + 1] = {static_cast<unsigned long>(piece), SECBUFFER_DATA, record + sizes.cbHeader};
-            buffers[3 * sets + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + piece};
-            at += piece;
-        }
-        buffers[3 * sets] = {0, SECBUFFER_EMPTY, nullptr};
-        SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(3 * sets + 1), buffers};
-        if (s_pSecFn->EncryptMessage(&ssl.context, 0, &message, 0) < 0) return CURLE_SEND_ERROR;
-        // The package may write a shorter header or trailer than it sized: send what it wrote, in order.
-        for (size_t i = 0; i < 3 * sets; ++i) {
-            const auto *start = static_cast<const unsigned char *>(buffers[i].pvBuffer);
-            out->insert(out->end(), start, start + buffers[i].cbBuffer);
-        }
-    }
-    return CURLE_OK;
+    const SECURITY_STATUS status =
+        SealInRecords(s_pSecFn, &connection->ssl[sockindex].context, static_cast<const unsigned char *>(data), length,
+                      false, [out](std::span<const SecBuffer> written) {
+                          AppendBuffers(written, out);
+                          return true;
+                      });
+    return status == SEC_E_OK ? CURLE_OK : CURLE_SEND_ERROR;
 }
 
 ssize_t sspi_send(Connection *connection, int sockindex, const void *data, size_t length, CURLcode *code) {

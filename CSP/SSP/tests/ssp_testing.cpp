@@ -1,7 +1,6 @@
 // The "libssp" capture and the configuration helpers of the package's tests.
 #include "ssp_testing.h"
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -31,9 +30,7 @@ void capture_line(void *, const char *text) {
 // The GR 34.12 ciphers are switched on for every test (the provider reads the switch as contexts are acquired).
 class GR3412Environment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
-    }
+    void SetUp() override { ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u); }
 };
 [[maybe_unused]] ::testing::Environment *const gr3412Environment =
     test_tree::add_environment_in_tree(new GR3412Environment);
@@ -83,38 +80,14 @@ void UseEnginesProvider() { ASSERT_NE(KvCSP_GetFunctionTable(), nullptr); }
 
 PSecurityFunctionTableA Table() { return InitSecurityInterfaceA(); }
 
-SECURITY_STATUS SealInRecords(CtxtHandle &context, const unsigned char *data, size_t size, bool emptyRecord,
+SECURITY_STATUS SendInRecords(CtxtHandle &context, const unsigned char *data, size_t size, bool emptyRecord,
                               const std::function<bool(const std::vector<unsigned char> &)> &send) {
-    SecPkgContext_StreamSizes sizes{};
-    SECURITY_STATUS status = Table()->QueryContextAttributesA(&context, SECPKG_ATTR_STREAM_SIZES, &sizes);
-    if (status != SEC_E_OK) return status;
-    const size_t room = size_t{sizes.cbHeader} + sizes.cbMaximumMessage + sizes.cbTrailer;
-    std::vector<unsigned char> work(room * kRecordsPerCall), wire;
-    SecBuffer buffers[3 * kRecordsPerCall + 1];
-    bool first = true;
-    for (size_t at = 0; at < size || (first && emptyRecord); first = false) {
-        size_t sets = 0;
-        for (; sets < kRecordsPerCall && (at < size || (size == 0 && sets == 0)); ++sets) {
-            const size_t length = std::min<size_t>(sizes.cbMaximumMessage, size - at);
-            unsigned char *record = work.data() + sets * room;
-            if (length != 0) std::memcpy(record + sizes.cbHeader, data + at, length);
-            buffers[3 * sets] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
-            buffers[3 * sets + 1] = {static_cast<unsigned long>(length), SECBUFFER_DATA, record + sizes.cbHeader};
-            buffers[3 * sets + 2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length};
-            at += length;
-        }
-        buffers[3 * sets] = {0, SECBUFFER_EMPTY, nullptr};
-        SecBufferDesc message{SECBUFFER_VERSION, static_cast<unsigned long>(3 * sets + 1), buffers};
-        if ((status = Table()->EncryptMessage(&context, 0, &message, 0)) != SEC_E_OK) return status;
-        // The package may write a shorter header or trailer than it sized: send what it wrote, in order.
+    std::vector<unsigned char> wire;
+    return zt::ssp::SealInRecords(Table(), &context, data, size, emptyRecord, [&](std::span<const SecBuffer> written) {
         wire.clear();
-        for (size_t i = 0; i < 3 * sets; ++i) {
-            const auto *start = static_cast<const unsigned char *>(buffers[i].pvBuffer);
-            wire.insert(wire.end(), start, start + buffers[i].cbBuffer);
-        }
-        if (!send(wire)) return SEC_E_INTERNAL_ERROR;
-    }
-    return SEC_E_OK;
+        zt::ssp::AppendBuffers(written, &wire);
+        return send(wire);
+    });
 }
 
 std::vector<unsigned char> AlpnProtocols(const std::string &list, uint32_t extension) {
@@ -150,10 +123,10 @@ std::vector<unsigned char> EncodedName(const std::string &text) {
 }  // namespace
 
 std::vector<unsigned char> SignContainerCertificate(HCRYPTPROV subject, DWORD subjectKeySpec, HCRYPTPROV signer,
-                                                   DWORD signerKeySpec, const char *signatureOid,
-                                                   const std::string &subjectName, const std::string &issuerName,
-                                                   const std::vector<unsigned char> &serial, unsigned days,
-                                                   const CertificateExtensions &extensions, bool critical) {
+                                                    DWORD signerKeySpec, const char *signatureOid,
+                                                    const std::string &subjectName, const std::string &issuerName,
+                                                    const std::vector<unsigned char> &serial, unsigned days,
+                                                    const CertificateExtensions &extensions, bool critical) {
     constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     DWORD size = 0;
     CryptExportPublicKeyInfo(subject, subjectKeySpec, kEncoding, nullptr, &size);
@@ -177,7 +150,8 @@ std::vector<unsigned char> SignContainerCertificate(HCRYPTPROV subject, DWORD su
     cert.SubjectPublicKeyInfo = *publicKey;
     std::vector<CERT_EXTENSION> list;
     for (const auto &extension : extensions)
-        list.push_back({const_cast<char *>(extension.first), critical ? TRUE : FALSE,
+        list.push_back({const_cast<char *>(extension.first),
+                        critical ? TRUE : FALSE,
                         {static_cast<DWORD>(extension.second.size()), const_cast<BYTE *>(extension.second.data())}});
     cert.cExtension = static_cast<DWORD>(list.size());
     cert.rgExtension = list.empty() ? nullptr : list.data();

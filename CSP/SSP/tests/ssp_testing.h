@@ -10,6 +10,8 @@
 
 #include <winapi/sspi.h>
 
+#include "stream_records.h"
+
 namespace ssp_testing {
 
 // The retriever's errors (the Windows HTTP client's codes) of an https handshake that failed on the server's
@@ -38,14 +40,9 @@ void UseEnginesProvider();
 // The package's table.
 PSecurityFunctionTableA Table();
 
-// Up to this many records go to one EncryptMessage, protected side by side where the suite allows; a reader gives
-// DecryptMessage room for as many.
-inline constexpr size_t kRecordsPerCall = 16;
-
-// Protects size bytes as records through the package's table, kRecordsPerCall to a call, and hands each call's wire
-// bytes to send (false stops with SEC_E_INTERNAL_ERROR). Empty data makes one empty record when emptyRecord is set,
-// none otherwise.
-SECURITY_STATUS SealInRecords(CtxtHandle &context, const unsigned char *data, size_t size, bool emptyRecord,
+// Protects size bytes as records through the package's table, as zt::ssp::SealInRecords does, and hands each call's
+// wire bytes to send (false stops with SEC_E_INTERNAL_ERROR).
+SECURITY_STATUS SendInRecords(CtxtHandle &context, const unsigned char *data, size_t size, bool emptyRecord,
                               const std::function<bool(const std::vector<unsigned char> &)> &send);
 
 // An application-protocols buffer (SEC_APPLICATION_PROTOCOLS) holding one ALPN list (extension 2).
@@ -56,10 +53,10 @@ std::vector<unsigned char> AlpnProtocols(const std::string &list, uint32_t exten
 // marked critical or none. Its DER, empty on failure (the last error tells why).
 using CertificateExtensions = std::vector<std::pair<const char *, std::vector<unsigned char>>>;
 std::vector<unsigned char> SignContainerCertificate(HCRYPTPROV subject, DWORD subjectKeySpec, HCRYPTPROV signer,
-                                                   DWORD signerKeySpec, const char *signatureOid,
-                                                   const std::string &subjectName, const std::string &issuerName,
-                                                   const std::vector<unsigned char> &serial, unsigned days,
-                                                   const CertificateExtensions &extensions, bool critical);
+                                                    DWORD signerKeySpec, const char *signatureOid,
+                                                    const std::string &subjectName, const std::string &issuerName,
+                                                    const std::vector<unsigned char> &serial, unsigned days,
+                                                    const CertificateExtensions &extensions, bool critical);
 
 // The suite ids a credentials handle's record enables, in order.
 std::vector<unsigned> EnabledSuites(const CredHandle &handle);

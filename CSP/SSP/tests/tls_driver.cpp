@@ -88,7 +88,7 @@ bool TlsDriver::sendAll(const void *data, size_t length) {
 bool TlsDriver::readMore() {
     if (endOfStream) return false;
     // Room for as many records as one DecryptMessage reads side by side.
-    received_.resize(kRecordsPerCall * (5 + 0x4800));
+    received_.resize(zt::ssp::kRecordsReceiveRoom);
     const ssize_t n = ::recv(socket_, received_.data(), received_.size(), 0);
     if (n <= 0) return false;
     if (onReceive) {
@@ -166,7 +166,7 @@ SECURITY_STATUS TlsDriver::finishHandshake(SECURITY_STATUS status) {
 
 SECURITY_STATUS TlsDriver::send(const Bytes &data) {
     // An empty body still makes one (empty) record.
-    return SealInRecords(context_, data.data(), data.size(), true,
+    return SendInRecords(context_, data.data(), data.size(), true,
                          [this](const Bytes &wire) { return sendAll(wire.data(), wire.size()); });
 }
 
@@ -175,10 +175,10 @@ SECURITY_STATUS TlsDriver::receiveAll(Bytes *plaintext, size_t enough) {
         if (plaintext->size() >= enough) return SEC_E_OK;
         if (pending_.empty() && !readMore()) return SEC_E_OK;
         // Room for several records: the package reads the whole ones it finds side by side where it can.
-        SecBuffer buffers[3 * kRecordsPerCall + 1];
+        SecBuffer buffers[3 * zt::ssp::kRecordsPerCall + 1];
         for (SecBuffer &buffer : buffers) buffer = {0, SECBUFFER_EMPTY, nullptr};
         buffers[0] = {static_cast<unsigned long>(pending_.size()), SECBUFFER_DATA, pending_.data()};
-        SecBufferDesc message{SECBUFFER_VERSION, 3 * kRecordsPerCall + 1, buffers};
+        SecBufferDesc message{SECBUFFER_VERSION, 3 * zt::ssp::kRecordsPerCall + 1, buffers};
         const SECURITY_STATUS status = Table()->DecryptMessage(&context_, &message, 0, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             if (!readMore()) return SEC_E_INCOMPLETE_MESSAGE;

@@ -95,7 +95,7 @@ int64_t ThreadCpuNanoseconds() {
 }
 
 SECURITY_STATUS Send(CtxtHandle &context, int socket, const std::string &data) {
-    return SealInRecords(context, reinterpret_cast<const unsigned char *>(data.data()), data.size(), false,
+    return SendInRecords(context, reinterpret_cast<const unsigned char *>(data.data()), data.size(), false,
                          [socket](const Bytes &wire) { return SendAll(socket, wire.data(), wire.size()); });
 }
 
