@@ -1,10 +1,10 @@
 // Our TLS server beside `openssl s_server` with the GOST engine, and our client beside libssl with the engine (in
-// this process), in the same run: full handshakes per second of each client against each server, resumed
-// handshakes of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an
-// established connection (timed from its first byte to its end, so neither the handshake nor the server's making
-// of the body counts); beside them the engine's ciphers alone and our record protection alone over 16 KiB records
-// (one record a call, sixteen a call, and its cipher and MAC apart), and the cost of renewing the record keys of the CTR_OMAC suites' key
-// tree, ours and the engine's per-record key tree in this process.
+// this process), in the same run: full handshakes per second of each client against each server, resumed handshakes
+// of libssl over 0xC100, and the rate of a 64 MiB body downloaded through an established connection (timed from its
+// first byte to its end, so neither the handshake nor the server's making of the body counts); beside them the
+// engine's ciphers alone and our record protection alone over 16 KiB records (one record a call, sixteen a call, and
+// its cipher and MAC apart), and the cost of renewing the record keys of the CTR_OMAC suites' key tree, ours and the
+// engine's per-record key tree in this process.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

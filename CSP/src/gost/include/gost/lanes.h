@@ -28,9 +28,9 @@ enum class LaneMode {
 
 // Runs each lane as the routine named beside its mode would run it alone, to the same data, registers and
 // counters bit for bit; the contexts hold one algorithm. Lanes on one key value (copies of one context, or
-// contexts on equal keys) run side by side; lanes on other keys run in groups of one key each. portable: the portable wide transforms, as the portable mode table runs. FALSE with the
-// routine's error when a lane fails (lanes before it may have run); a CBC lane of a partial block fails
-// before any runs.
+// contexts on equal keys) run side by side; lanes on other keys run in groups of one key each. portable: the
+// portable wide transforms, as the portable mode table runs. FALSE with the routine's error when a lane fails
+// (lanes before it may have run); a CBC lane of a partial block fails before any runs.
 BOOL RunLanes(_KV_CALL_CTX_ *ctx, LaneMode mode, const Lane *lanes, DWORD count, const void *tables, bool portable);
 
 }  // namespace zt::gost
