@@ -32,6 +32,20 @@ QWidget *visibleLabel(const QString &text) {
     return nullptr;
 }
 
+// Whether a person sees all of the widget: it lies inside each widget around it up to its window, and inside
+// the outline to which a rounded panel cuts its children.
+bool wholeInSight(const QWidget *widget) {
+    QRect place = widget->rect();
+    for (const QWidget *inner = widget; !inner->isWindow(); inner = inner->parentWidget()) {
+        const QWidget *outer = inner->parentWidget();
+        place.translate(inner->pos());
+        if (!outer->rect().contains(place)) return false;
+        if (const QRegion mask = outer->mask(); !mask.isEmpty() && mask.intersected(place) != QRegion(place))
+            return false;
+    }
+    return true;
+}
+
 // A pad is in when its keys are there and take presses.
 bool padIn() {
     QWidget *key = ScriptedUser::find(QStringLiteral("num_0"));
@@ -144,7 +158,11 @@ void ScriptedUser::typePinIfAsked(const std::string &pin, const char *shot) {
 }
 
 void ScriptedUser::openDocument(const QString &choice, const char *shot) {
-    click(QStringLiteral("moreButton"));
+    // Pressed as a person presses it: only once it is in sight whole.
+    QWidget *more = waitForNamed(QStringLiteral("moreButton"));
+    if (!waitFor([&] { return wholeInSight(more); })) throw ScriptFailed("the document's more button is not in sight");
+    pause(60);
+    click(more);
     QWidget *sheet = waitForNamed(QStringLiteral("moreSheet"));
     pause(200);
     if (shot) shoot(sheet, shot);

@@ -27,9 +27,12 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +43,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quillon;
@@ -433,7 +437,7 @@ private:
                 user_.click(QStringLiteral("dimmingView"));
                 user_.waitForGone(QStringLiteral("infoTableView"));
                 if (options_.fault == "printable-not-pdf") {
-                    // The bytes that came are not a PDF: the viewer keeps its loading cell, and the flow goes on.
+                    // The bytes that came are not a PDF: the viewer stays, empty, and the flow goes on.
                     user_.openDocument(QStringLiteral("Версия для печати"), "document-choice");
                     ScriptedUser::idle(1500);
                     expect(ScriptedUser::find(QStringLiteral("PDFLoadingCell")) != nullptr,
@@ -489,7 +493,7 @@ private:
                     options_.fault == "wrong-pin" ? ", the pad having refused a wrong PIN first" : "");
         if (options_.fault == "printable-not-pdf") {
             std::printf(
-                "   the printable version was not a PDF: its viewer kept loading, and the operation was confirmed\n");
+                "   the printable version was not a PDF: its viewer stayed empty, and the operation was confirmed\n");
             throw JourneyEnded{};
         }
     }
@@ -620,30 +624,82 @@ int listUsers(const std::filesystem::path &root) {
     return 0;
 }
 
+const char kUsage[] =
+    "usage: quillon_desktop [--script] [--screens DIR] [--keep] [--holdings DIR]\n"
+    "                       [--fault wrong-pin|scanner-closed|unreadable-qr|confirm-500|devices-confirm-500|"
+    "printable-not-pdf]\n"
+    "  --script        a scripted user inside the program answers the screens\n"
+    "  --screens DIR   saves a numbered PNG of each screen into DIR, first deleting the NN-*.png files there\n"
+    "  --keep          keeps the private tree under /tmp at the end\n"
+    "  --holdings DIR  copies what the host holds into DIR/before and DIR/after around the failing step\n"
+    "  --fault NAME    the journey meets that failure\n";
+
+// An argument the program cannot take; the text names it.
+struct Refused : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Nothing to do but print the usage.
+struct HelpAsked {};
+
 Options parse(const QStringList &arguments) {
     Options options;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &argument = arguments[i];
-        if (argument == QStringLiteral("--script"))
+        const bool valued = i + 1 < arguments.size();
+        if (argument == QStringLiteral("--help") || argument == QStringLiteral("-h"))
+            throw HelpAsked{};
+        else if (argument == QStringLiteral("--script"))
             options.script = true;
         else if (argument == QStringLiteral("--keep"))
             options.keep = true;
-        else if (argument == QStringLiteral("--screens") && i + 1 < arguments.size())
+        else if (argument == QStringLiteral("--screens") && valued)
             options.screens = arguments[++i];
-        else if (argument == QStringLiteral("--fault") && i + 1 < arguments.size() &&
+        else if (argument == QStringLiteral("--fault") && valued &&
                  std::find(std::begin(kFaults), std::end(kFaults), arguments[i + 1].toStdString()) != std::end(kFaults))
             options.fault = arguments[++i].toStdString();
-        else if (argument == QStringLiteral("--list-users") && i + 1 < arguments.size())
+        else if (argument == QStringLiteral("--fault") && valued)
+            throw Refused("unknown fault \"" + arguments[i + 1].toStdString() + "\"");
+        else if (argument == QStringLiteral("--list-users") && valued)
             options.listUsersOf = arguments[++i].toStdString();
-        else if (argument == QStringLiteral("--holdings") && i + 1 < arguments.size())
+        else if (argument == QStringLiteral("--holdings") && valued)
             options.holdings = std::filesystem::absolute(arguments[++i].toStdString());
+        else if (!valued && QStringList{"--screens", "--fault", "--list-users", "--holdings"}.contains(argument))
+            throw Refused(argument.toStdString() + " needs a value");
         else
-            throw std::invalid_argument(
-                "usage: quillon_desktop [--script] [--screens DIR] [--keep] [--holdings DIR] [--fault "
-                "wrong-pin|scanner-closed|unreadable-qr|"
-                "confirm-500|devices-confirm-500|printable-not-pdf]");
+            throw Refused("unknown argument \"" + argument.toStdString() + "\"");
     }
     return options;
+}
+
+// A stop by SIGINT or SIGTERM removes the private tree, as the end of a run does: it holds the installation
+// secret and the keychain. The handler only writes the signal's number to a pipe; a thread of its own reads it,
+// removes the tree and ends the process by the same signal, so that whoever stopped it sees how it ended.
+int stopPipe[2] = {-1, -1};
+
+void onStop(int signal) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = write(stopPipe[1], &number, 1);
+    errno = saved;
+}
+
+void removeTreeOnStop(const std::filesystem::path &root) {
+    if (pipe2(stopPipe, O_CLOEXEC) != 0) throw StepFailed("no pipe for the stop signals");
+    std::thread([root] {
+        unsigned char number = 0;
+        while (read(stopPipe[0], &number, 1) != 1)
+            if (errno != EINTR) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+    }).detach();
+    struct sigaction action = {};
+    action.sa_handler = onStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -655,17 +711,21 @@ int main(int argc, char **argv) {
     Options options;
     try {
         options = parse(QApplication::arguments());
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "%s\n", error.what());
+    } catch (const HelpAsked &) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    } catch (const Refused &error) {
+        std::fprintf(stderr, "quillon_desktop: %s\n%s", error.what(), kUsage);
         return 2;
     }
     if (options.listUsersOf) return listUsers(*options.listUsersOf);
 
     const std::filesystem::path root =
         std::filesystem::temp_directory_path() / ("quillon-desktop-" + std::to_string(getpid()));
-    useTree(root);
     int status = 0;
     try {
+        if (!options.keep) removeTreeOnStop(root);
+        useTree(root);
         examples::Service service;
         std::printf("test service at %s; working tree %s\n", service.url().c_str(), root.c_str());
         Quillon::initialize();

@@ -48,12 +48,25 @@ void DocumentViews::showError(const std::string &text) {
     alert->open();
 }
 
-void DocumentViews::showErrorLater(const std::exception_ptr &error) {
+void DocumentViews::showErrorLater(const std::exception_ptr &error, std::function<void()> first) {
     std::weak_ptr<DocumentViews> weak = weak_from_this();
-    DispatchQueue::main().async([weak, text = errorText(error)] {
+    DispatchQueue::main().async([weak, first = std::move(first), text = errorText(error)] {
+        if (first) first();
         if (const auto self = weak.lock()) self->showError(text);
     });
 }
+
+namespace {
+
+// A viewer whose data failed stays open and empty: with the reason on show, it has nothing more to wait for.
+template <class Viewer>
+std::function<void()> StopLoading(const QPointer<Viewer> &viewer) {
+    return [viewer] {
+        if (viewer) viewer->stopLoading();
+    };
+}
+
+}  // namespace
 
 void DocumentViews::showMore(const VessaDocument &document) {
     if (!navigation_) return;
@@ -86,7 +99,7 @@ void DocumentViews::showPreview(const VessaDocument &document) {
     VessaOperationsManagerNonQual::getDocumentPreview(
         document.id, user_, [weak, viewer = QPointer<ui::PDFViewController>(viewer)](Result<Data> result) {
             if (!result.isSuccess()) {
-                if (const auto self = weak.lock()) self->showErrorLater(result.error());
+                if (const auto self = weak.lock()) self->showErrorLater(result.error(), StopLoading(viewer));
                 return;
             }
             DispatchQueue::main().async([viewer, bytes = result.value()] {
@@ -107,7 +120,7 @@ void DocumentViews::showRaw(const VessaDocument &document) {
         VessaOperationsManagerNonQual::getDocumentRawPDF(
             id, offset, 1, user, [weak, guarded](Result<VessaRawPDFData> result) {
                 if (!result.isSuccess()) {
-                    if (const auto self = weak.lock()) self->showErrorLater(result.error());
+                    if (const auto self = weak.lock()) self->showErrorLater(result.error(), StopLoading(guarded));
                     return;
                 }
                 DispatchQueue::main().async([guarded, page = result.value()] {

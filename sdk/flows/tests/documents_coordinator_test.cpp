@@ -251,6 +251,11 @@ TEST_F(DocumentsCoordinatorTest, ADocumentsChoicesOpenItsPrintableVersionAndTheF
     }));
     EXPECT_EQ(shown<ui::PDFViewController>()->pdfDocuments()[0]->pageCount(), 2);
     saveGrab(MainCoordinator::sdkWindow(), "printable");
+    // The way back is in sight: the back item's pixels stand out from the bar's.
+    QWidget *back = ScriptedUser(MainCoordinator::sdkWindow()).find(QStringLiteral("backBarItem"));
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(back->isVisible());
+    EXPECT_GT(ql::ui_testing::inkPixels(back), 20);
     click(QStringLiteral("backBarItem"));
     ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<ui::PDFViewController>() == nullptr; }));
     EXPECT_FALSE(heard->result.has_value()) << "looking at a document leaves the flow running";

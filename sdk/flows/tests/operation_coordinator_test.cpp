@@ -241,7 +241,7 @@ TEST_F(OperationCoordinatorTest, AnErrorAlertShowsTextAndAFailedConfirmCarriesTh
     EXPECT_EQ(alert->textFormat(), Qt::PlainText);
     ASSERT_EQ(alert->buttons().size(), 1);
     EXPECT_EQ(alert->buttons()[0]->text(), QStringLiteral("Закрыть"));
-    saveGrab(MainCoordinator::sdkWindow(), "error-alert");
+    saveGrab(ql::ui_testing::grabWithDialogs(MainCoordinator::sdkWindow()), "error-alert");
     alert->buttons()[0]->click();
     ASSERT_TRUE(ScriptedUser::waitFor([] { return shown<QMessageBox>() == nullptr; }));
 

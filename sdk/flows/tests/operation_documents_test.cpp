@@ -183,7 +183,7 @@ TEST_F(OperationDocumentsTest, ThePrintableVersionShowsTheWholeDocumentAndTheOri
     EXPECT_EQ(failure((*heard)->error()), VessaError::Case::canceled);
 }
 
-TEST_F(OperationDocumentsTest, TheOriginalStopsWithoutATotalAndWaitsOnAPageThatIsNotAPdf) {
+TEST_F(OperationDocumentsTest, TheOriginalStopsWithoutATotalAndOnAPageThatIsNotAPdf) {
     const VessaUser user = storedUser("kid-op-pages");
     seedOperation();
     Json::Value absent, notNumber, notPdf;
@@ -223,8 +223,9 @@ TEST_F(OperationDocumentsTest, TheOriginalStopsWithoutATotalAndWaitsOnAPageThatI
         EXPECT_EQ(original->pdfDocuments().size(), row.held) << row.what;
         EXPECT_EQ(previews("doc-2").size() - before, row.asked) << row.what;
         if (row.asked > row.held) {
-            // The page that came as something else is dropped, and the indicator still turns.
-            EXPECT_TRUE(original->processing()) << row.what;
+            // The page that came as something else is dropped, and the indicator stops: nothing else comes.
+            EXPECT_FALSE(original->processing()) << row.what;
+            EXPECT_FALSE(original->loadingCell()->isAnimating()) << row.what;
             saveGrab(MainCoordinator::sdkWindow(), "not-a-pdf");
         } else {
             EXPECT_EQ(original->totalPagesCount(), 0) << row.what;
@@ -268,6 +269,9 @@ TEST_F(OperationDocumentsTest, AFailedPreviewShowsItsErrorAndTheFlowGoesOn) {
     EXPECT_EQ(alert->buttons()[0]->text(), QStringLiteral("Закрыть"));
     ASSERT_NE(shown<ui::PDFViewController>(), nullptr) << "the viewer stays";
     EXPECT_TRUE(shown<ui::PDFViewController>()->pdfDocuments().empty());
+    // With the reason on show, the viewer waits no longer.
+    EXPECT_FALSE(shown<ui::PDFViewController>()->processing());
+    EXPECT_FALSE(shown<ui::PDFViewController>()->loadingCell()->isAnimating());
     saveGrab(MainCoordinator::sdkWindow(), "preview-error-viewer");
     saveGrab(alert, "preview-error-alert");
     alert->buttons()[0]->click();

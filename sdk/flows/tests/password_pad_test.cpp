@@ -206,6 +206,16 @@ TEST_F(PasswordPad, TheBiometryKeyIsHiddenAtFirstAndReportsOnceShown) {
         pad->showBiometryButton();
         EXPECT_TRUE(key->isVisible());
         saveGrab(pad.window(), QString::fromLatin1(row.key) + "-shown");
+        // The key's image shows whole, fitted into the key: Face ID's circle, drawn to the edges of its picture,
+        // has its ink at the key's leftmost and rightmost columns on the middle row.
+        auto *shownKey = static_cast<ui::Button *>(key);
+        EXPECT_TRUE(QRectF(key->rect()).contains(shownKey->imageRect()));
+        const QImage seen = pad.window()->grab(QRect(key->mapTo(pad.window(), QPoint()), key->size())).toImage();
+        const auto inked = [&](int x) { return qGray(seen.pixel(x, seen.height() / 2)) < 160; };
+        if (row.type == BiometryType::faceID) {
+            EXPECT_TRUE(inked(0) || inked(1) || inked(2));
+            EXPECT_TRUE(inked(seen.width() - 1) || inked(seen.width() - 2) || inked(seen.width() - 3));
+        }
         pad.user().click(key);
         ASSERT_EQ(pad.reports.size(), 1u);
         EXPECT_EQ(pad.reports[0].kind, Kind::requestedBiometryPassword);

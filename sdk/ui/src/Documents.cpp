@@ -21,6 +21,11 @@ namespace {
 constexpr int kBackgroundInset = 16;
 constexpr int kMoreButtonSide = 32;
 constexpr int kMoreButtonInset = 8;
+// A browser's default margin of the body, which the height it measures includes: it also keeps the text
+// clear of the panel's rounded corners.
+constexpr int kBodyMargin = 8;
+// The panel is the document's only way in: however short the snippet, the more button fits whole.
+constexpr int kMinimumHeight = kMoreButtonInset + kMoreButtonSide + kMoreButtonInset;
 
 // A scroll area whose content insets the screen sets: a confirmation bar keeps its content clear.
 class InsetScrollArea : public QScrollArea {
@@ -67,7 +72,7 @@ SnippetBrowser::SnippetBrowser(std::filesystem::path resources, QWidget *parent)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Base, Qt::transparent);
     setPalette(palette);
-    document()->setDocumentMargin(0);
+    document()->setDocumentMargin(kBodyMargin);
     // The viewport script's effect: the layout width is the view's, at scale 1.0, not scalable.
     setLineWrapMode(QTextEdit::FixedPixelWidth);
     if (!resources_.empty()) document()->setBaseUrl(QUrl::fromLocalFile(QString::fromStdString(resources_) + '/'));
@@ -129,8 +134,10 @@ void DocumentPreviewView::didFinish() {
 
 void DocumentPreviewView::measure() {
     if (documentView_->width() <= 0) return;  // laid out later: the resize measures
-    const double height = documentView_->document()->size().height();
-    if (!std::isfinite(height) || height == contentHeigth_) return;
+    const double laidOut = documentView_->document()->size().height();
+    if (!std::isfinite(laidOut)) return;
+    const double height = std::max<double>(laidOut, kMinimumHeight);
+    if (height == contentHeigth_) return;
     contentHeigth_ = height;
     updateGeometry();
 }

@@ -74,29 +74,54 @@ void Button::setTintColor(std::optional<QColor> color) {
     update();
 }
 
+namespace {
+
+constexpr int kTitlePadding = 16, kTitlePaddingVertical = 8, kImageToTitle = 6;
+
+QSizeF pointSize(const QImage &image) { return QSizeF(image.size()) / image.devicePixelRatio(); }
+
+}  // namespace
+
+QRectF Button::imageRect() const {
+    if (!image_ || image_->isNull()) return {};
+    QSizeF size = pointSize(*image_);
+    if (text().isEmpty()) {
+        if (size.width() > width() || size.height() > height()) size.scale(QSizeF(this->size()), Qt::KeepAspectRatio);
+        return QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+    }
+    // The image leads the title, the pair centred in the button.
+    const double group = size.width() + kImageToTitle + fontMetrics().horizontalAdvance(text());
+    return QRectF(QPointF(std::max(0.0, (width() - group) / 2), (height() - size.height()) / 2), size);
+}
+
 QSize Button::sizeHint() const {
     QSize size;
-    if (image_ && !image_->isNull()) size = (QSizeF(image_->size()) / image_->devicePixelRatio()).toSize();
+    const bool pictured = image_ && !image_->isNull();
+    if (pictured) size = pointSize(*image_).toSize();
     if (!text().isEmpty()) {
         const QSize title = fontMetrics().size(Qt::TextSingleLine, text());
-        size = size.expandedTo(QSize(title.width() + 2 * 16, title.height() + 2 * 8));
+        const int imageWidth = pictured ? size.width() + kImageToTitle : 0;
+        size = size.expandedTo(
+            QSize(imageWidth + title.width() + 2 * kTitlePadding, title.height() + 2 * kTitlePaddingVertical));
     }
     return size;
 }
 
 void Button::paintEvent(QPaintEvent *) {
     QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const State state = shownState();
     if (const auto &background = backgrounds_[index(state)]) drawStretchable(painter, rect(), *background);
-    if (image_ && !image_->isNull()) {
-        const QImage shown = tint_ ? tinted(*image_, *tint_) : *image_;
-        const QSizeF size = QSizeF(shown.size()) / shown.devicePixelRatio();
-        painter.drawImage(QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size), shown);
-    }
+    const QRectF picture = imageRect();
+    if (!picture.isEmpty()) painter.drawImage(picture, tint_ ? tinted(*image_, *tint_) : *image_);
     if (!text().isEmpty()) {
         painter.setPen(titleColors_[index(state)].value_or(palette().color(QPalette::ButtonText)));
         painter.setFont(font());
-        painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+        QRect title = rect();
+        if (!picture.isEmpty()) title.setLeft(int(std::ceil(picture.right())) + kImageToTitle);
+        painter.drawText(title, (picture.isEmpty() ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter) |
+                                    Qt::TextSingleLine,
+                         text());
     }
 }
 

@@ -216,13 +216,14 @@ void PDFViewController::add(const Data &bytes) {
 }
 
 void PDFViewController::append(const QByteArray &bytes) {
-    if (!LooksLikePdf(bytes)) return;
+    // Bytes that cannot be shown end the wait all the same: an indicator turning for them would never stop.
+    if (!LooksLikePdf(bytes)) return stopLoading();
     auto document = std::make_shared<QPdfDocument>();
     auto *buffer = new QBuffer(document.get());
     buffer->setData(bytes);
     buffer->open(QIODevice::ReadOnly);
     document->load(buffer);
-    if (document->status() != QPdfDocument::Status::Ready) return;
+    if (document->status() != QPdfDocument::Status::Ready) return stopLoading();
     pdfDocuments_.push_back(std::move(document));
     processing_ = false;
     reloadData();
@@ -323,6 +324,11 @@ void PDFViewController::reloadData() {
 }
 
 void PDFViewController::setProcessing(bool processing) { processing_ = processing; }
+
+void PDFViewController::stopLoading() {
+    setProcessing(false);
+    reloadLoadingSection();
+}
 
 void PDFViewController::reloadLoadingSection() {
     if (loadingCell_) loadingCell_->setActive(processing_);

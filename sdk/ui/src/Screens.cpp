@@ -8,6 +8,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>
 #include <QtGui/QShowEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
 namespace quillon::ui {
@@ -49,6 +50,22 @@ void slide(Screen *screen, QWidget *container, bool in, std::function<void()> do
     animation->setEndValue(in ? place : below);
     QObject::connect(animation, &QAbstractAnimation::finished, screen, std::move(done));
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// The platform's back arrow: a chevron pointing to the leading edge, drawn at the screen's pixel ratio and
+// recoloured by the bar's tint like any item's image.
+QImage backIndicator() {
+    constexpr int kWidth = 20, kHeight = 24;
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QImage image(QSize(kWidth, kHeight) * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF chevron[] = {{14, 3}, {5, 12}, {14, 21}};
+    painter.drawPolyline(chevron, 3);
+    return image;
 }
 
 class Transition final : public TransitionContext {
@@ -275,8 +292,9 @@ public:
         fullTitle_ = top ? top->navigationItem().title : QString();
         std::optional<BarItem> left = top ? top->navigationItem().leftItem : std::nullopt;
         if (!left && previous) {
+            // The arrow always shows, so that a blank back title still leaves a way back in sight.
             const NavigationItem &item = previous->navigationItem();
-            left = BarItem{item.backTitle.value_or(item.title), std::nullopt,
+            left = BarItem{item.backTitle.value_or(item.title).trimmed(), backIndicator(),
                            [this] { owner_.popViewController(true); }, QStringLiteral("backBarItem")};
         }
         place(left_, left, QStringLiteral("leftBarItem"));

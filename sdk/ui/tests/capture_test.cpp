@@ -8,6 +8,7 @@
 #include <scripted_user.h>
 
 #include <QtCore/QTemporaryDir>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,17 @@ MachineReadableCodeObject QR(const std::string &text) { return {kMetadataObjectT
 
 bool Shows(QRScannerViewController *scanner, const QString &text) {
     return ScriptedUser::waitFor([&] { return scanner->messageLabel()->text() == text; });
+}
+
+// The scanner as a person looks at it: its controller has slid into place and the camera's picture has faded in.
+bool InSight(const ScannerStage &stage) {
+    return ScriptedUser::waitFor([&] {
+        auto *navigation = dynamic_cast<NavigationController *>(stage.root->presentedScreen());
+        auto *scanner = navigation ? dynamic_cast<QRScannerViewController *>(navigation->topViewController()) : nullptr;
+        if (!scanner || navigation->geometry() != stage.host.rect()) return false;
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(scanner->videoPreviewView()->graphicsEffect());
+        return fade && fade->opacity() == 1;
+    });
 }
 
 // The session queue has run everything queued so far.
@@ -491,6 +503,7 @@ TEST(ScanningService, ClosingReportsCanceledAfterTheDismissal) {
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return stage.root->presentedScreen() != nullptr; }));
     ScriptedUser user(&stage.host);
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return user.button(QStringLiteral("Закрыть")) != nullptr; }));
+    ASSERT_TRUE(InSight(stage));
     saveGrab(&stage.host, "normal");
     user.click(QStringLiteral("Закрыть"));
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return result.has_value(); }));
@@ -581,7 +594,10 @@ TEST(ScanningService, AnUnusableCodeIsRejectedAtEachPauseUnheardByTheCallerAndAG
         };
         stage.time.advance(1.6);  // past the pause that follows the scanner's creation
         ASSERT_TRUE(Shows(scanner, kUnusable));
-        if (std::string(name) == "not-json") saveGrab(&stage.host, "error");
+        if (std::string(name) == "not-json") {
+            ASSERT_TRUE(InSight(stage));
+            saveGrab(&stage.host, "error");
+        }
         EXPECT_EQ(scanner->state(), QRScannerState::makeError(kUnusable));
         stage.time.advance(1.0);
         ASSERT_TRUE(Shows(scanner, kNormal)) << "1.0 s after the rejection";

@@ -11,8 +11,12 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 #include <QtGui/QPdfWriter>
+#include <QtGui/QTextBlock>
+#include <QtGui/QTextLayout>
 #include <QtPdf/QPdfDocument>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollArea>
@@ -116,7 +120,7 @@ QString CellIdentifier(PDFViewController &viewer, int section, int item) {
 
 // The page viewer ------------------------------------------------------------------------------------------
 
-TEST(PDFViewer, DocumentsBecomeSectionsInCallOrderAndBytesThatAreNoPDFChangeNothing) {
+TEST(PDFViewer, DocumentsBecomeSectionsInCallOrderAndBytesThatAreNoPDFOnlyStopTheIndicator) {
     Stage stage;
     QPointer<PDFViewController> viewer = stage.show(new PDFViewController());
     saveGrab(&stage.host, "empty");
@@ -125,12 +129,13 @@ TEST(PDFViewer, DocumentsBecomeSectionsInCallOrderAndBytesThatAreNoPDFChangeNoth
     EXPECT_EQ(CellIdentifier(*viewer, 0, 0), "PDFLoadingCell");
     EXPECT_TRUE(viewer->loadingCell()->isAnimating());
 
+    // Bytes that cannot be shown add nothing, and nothing more is awaited for them.
     for (const Data &bad : {NotAPdf(), CutInHalf(WritePdf({kLetter, kLetter}))}) {
         viewer->add(bad);
         Settle();
         EXPECT_EQ(viewer->numberOfSections(), 1);
-        EXPECT_TRUE(viewer->processing());
-        EXPECT_TRUE(viewer->loadingCell()->isAnimating());
+        EXPECT_FALSE(viewer->processing());
+        EXPECT_FALSE(viewer->loadingCell()->isAnimating());
     }
 
     viewer->add(WritePdf({kLetter, kLetter, kLetter}));
@@ -357,6 +362,13 @@ TEST(PDFPagePreview, ThePageGrowsFromItsPlaceInTheListAndShrinksBackToIt) {
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return stage.root->presentedScreen() && preview->overlayAlpha() == 1; }));
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return preview->pageImageView()->geometry() == preview->rect(); }));
     EXPECT_EQ(preview->maxTranslation(), 0.25 * 667);
+    // Zoomed twice about its centre, the small page shows the corner of its red rectangle.
+    preview->setZoomScale(2);
+    const QImage zoomed = stage.host.grab().toImage();
+    EXPECT_EQ(zoomed.pixelColor(30, 100), QColor(Qt::white));
+    EXPECT_EQ(zoomed.pixelColor(300, 500), QColor(Qt::red));
+    saveGrab(zoomed, "zoomed");
+    preview->setZoomScale(1);
 
     std::optional<std::pair<QRect, double>> atEnd;
     preview->dismiss(true, [&] {
@@ -473,7 +485,6 @@ TEST(PDFPagePreview, ThePageIsRenderedOnceAtFiveTimesItsSizeWithinTheBitmapBound
     EXPECT_EQ(preview->zoomScale(), 5);
     preview->pageImageView()->repaint();
     EXPECT_EQ(preview->pageRenders(), 1);
-    saveGrab(&stage.host, "zoomed");
 
     QPointer<PDFPagePreviewViewController> wide = new PDFPagePreviewViewController(stage.document, 1, {});
     wide->loadViewIfNeeded();
@@ -520,8 +531,9 @@ TEST(DocumentPreview, ItIsZeroHighUntilMeasuredThenAsHighAsItsSnippetAndAGoneVie
     preview->show();
     EXPECT_EQ(preview->sizeHint(), QSize(375, 0));
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return preview->contentHeigth() > 0; }));
-    EXPECT_EQ(preview->contentHeigth(), 250);
-    EXPECT_EQ(preview->sizeHint(), QSize(375, 250));
+    // The body's margins, which a browser's measure of the body includes, lie around the snippet.
+    EXPECT_EQ(preview->contentHeigth(), 8 + 250 + 8);
+    EXPECT_EQ(preview->sizeHint(), QSize(375, 266));
     delete preview;
 }
 
@@ -592,7 +604,7 @@ TEST(DocumentsList, ClicksOnTheSnippetsScrollTheListAndOnlyMoreReportsItsOwnDocu
                                     [&](const DocumentsViewController::Action &action) { actions.push_back(action); }));
     const std::vector<DocumentPreviewView *> previews = list->previews();
     ASSERT_EQ(previews.size(), 3u);
-    ASSERT_TRUE(ScriptedUser::waitFor([&] { return previews[2]->height() == 250; })) << "the entry grows";
+    ASSERT_TRUE(ScriptedUser::waitFor([&] { return previews[2]->height() == 266; })) << "the entry grows";
     EXPECT_EQ(previews[1]->y() - previews[0]->geometry().bottom() - 1, 10);
     saveGrab(&stage.host, "documents");
 
@@ -621,7 +633,7 @@ TEST(DocumentsList, ClicksOnTheSnippetsScrollTheListAndOnlyMoreReportsItsOwnDocu
     EXPECT_EQ(actions[0].document, documents[2]);
 }
 
-TEST(DocumentsList, AnEmptyListStillClosesWithCanceledAndAPushedScreenShowsABackItemWithoutText) {
+TEST(DocumentsList, AnEmptyListStillClosesWithCanceledAndAPushedScreenShowsABackArrowWithoutText) {
     Stage stage;
     std::vector<DocumentsViewController::Action> actions;
     QPointer<DocumentsViewController> list = stage.show(
@@ -635,9 +647,12 @@ TEST(DocumentsList, AnEmptyListStillClosesWithCanceledAndAPushedScreenShowsABack
     EXPECT_EQ(actions[0].vc, list.data());
 
     list->navigationController()->pushViewController(new Screen(), false);
-    QAbstractButton *back = user.button(QStringLiteral("backBarItem"));
+    auto *back = dynamic_cast<Button *>(user.button(QStringLiteral("backBarItem")));
     ASSERT_NE(back, nullptr);
-    EXPECT_TRUE(back->text().trimmed().isEmpty());
+    EXPECT_TRUE(back->text().isEmpty());
+    // The way back is in sight: the arrow's pixels stand out from the bar's.
+    EXPECT_GT(ql::ui_testing::inkPixels(back), 20);
+    saveGrab(&stage.host, "pushed");
 }
 
 TEST(DocumentsList, TheBottomInsetIsZeroInAPlainControllerAndTheBarsHeightInAConfirmingOne) {
@@ -657,6 +672,67 @@ TEST(DocumentsList, TheBottomInsetIsZeroInAPlainControllerAndTheBarsHeightInACon
     EXPECT_EQ(list->contentInsets().bottom(), int(std::lround(confirming->buttonsOverlayHeight())));
     EXPECT_EQ(list->contentInsets().bottom(), 110 + 34);
     saveGrab(&stage.host, "confirming");
+}
+
+
+// Each line a person reads of a snippet: its rectangle in the preview's panel.
+std::vector<QRectF> SnippetLines(const DocumentPreviewView &preview) {
+    std::vector<QRectF> lines;
+    QTextDocument *document = preview.documentView()->document();
+    const QPointF origin = preview.documentView()->viewport()->mapTo(preview.documentBackgroundView(), QPoint());
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const QPointF at = document->documentLayout()->blockBoundingRect(block).topLeft() + origin;
+        for (int i = 0; i < block.layout()->lineCount(); ++i)
+            lines.push_back(block.layout()->lineAt(i).naturalTextRect().translated(at));
+    }
+    return lines;
+}
+
+TEST(DocumentsList, TheMoreButtonAndEveryLineOfTheSnippetLieWholeInsideTheVisiblePanelAtEveryWidth) {
+    std::string tenLines;
+    for (int i = 1; i <= 10; ++i) tenLines += (i > 1 ? "<br>" : "") + std::string("Строка ") + std::to_string(i);
+    const std::vector<VessaDocument> documents = {
+        Document("one", "<p>invoice-1</p>"),
+        Document("ten", "<p>" + tenLines + "</p>"),
+        Document("wrapped", "<p>Платёжное поручение № 1. Сумма: 100 ₽. Получатель: ООО Ромашка, ИНН 7701234567, "
+                            "счёт 40702810900000001234, назначение: оплата по договору поставки № 15</p>"),
+    };
+    for (const int width : {320, 390, 1000}) {
+        SCOPED_TRACE(width);
+        Stage stage;
+        stage.host.resize(width, 844);
+        QPointer<DocumentsViewController> list =
+            stage.show(new DocumentsViewController(documents, QStringLiteral("Предпросмотр платежа"), {}));
+        const std::vector<DocumentPreviewView *> previews = list->previews();
+        ASSERT_EQ(previews.size(), documents.size());
+        ASSERT_TRUE(ScriptedUser::waitFor([&] {
+            return std::all_of(previews.begin(), previews.end(), [](DocumentPreviewView *preview) {
+                return preview->contentHeigth() > 0 && preview->height() == int(std::ceil(preview->contentHeigth()));
+            });
+        }));
+        for (DocumentPreviewView *preview : previews) {
+            SCOPED_TRACE(preview->document().id);
+            list->scrollView()->ensureWidgetVisible(preview->moreButton(), 0, 0);
+            // The panel cuts its children to its rounded outline.
+            const View *panel = preview->documentBackgroundView();
+            QPainterPath outline;
+            outline.addRoundedRect(QRectF(panel->rect()), panel->style().cornerRadius, panel->style().cornerRadius);
+            Button *more = preview->moreButton();
+            EXPECT_EQ(more->visibleRegion(), QRegion(more->rect())) << "the button is in sight whole";
+            EXPECT_TRUE(outline.contains(QRectF(more->geometry())));
+            const std::vector<QRectF> lines = SnippetLines(*preview);
+            ASSERT_FALSE(lines.empty());
+            for (const QRectF &line : lines) {
+                EXPECT_TRUE(outline.contains(line)) << "a line at " << line.x() << "," << line.y() << " of "
+                                                    << line.width() << " in a panel " << panel->width() << " wide";
+                EXPECT_LE(line.height(), panel->height());
+            }
+            if (preview->document().id == "ten") {
+                EXPECT_EQ(lines.size(), 10u);
+            }
+        }
+        if (width == 390) saveGrab(&stage.host, "snippets");
+    }
 }
 
 }  // namespace

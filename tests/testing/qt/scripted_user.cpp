@@ -2,6 +2,7 @@
 #include "scripted_user.h"
 
 #include <QtCore/QDir>
+#include <QtGui/QPainter>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -104,7 +105,7 @@ bool ScriptedUser::waitFor(const std::function<bool()> &condition, int timeoutMi
     return QTest::qWaitFor(condition, timeoutMilliseconds * kSlowdown);
 }
 
-QString saveGrab(QWidget *widget, const QString &step) {
+QString saveGrab(const QImage &picture, const QString &step) {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
     const char *build = std::getenv("ZT_TEST_BUILD_DIR");
     // Parameterised tests have slashes in their names.
@@ -116,8 +117,33 @@ QString saveGrab(QWidget *widget, const QString &step) {
     QDir().mkpath(folder);
     const QString path =
         folder + QLatin1Char('/') + plain(info->name()) + QLatin1Char('-') + step + QStringLiteral(".png");
-    EXPECT_TRUE(widget->grab().save(path, "PNG")) << path.toStdString();
+    EXPECT_TRUE(picture.save(path, "PNG")) << path.toStdString();
     return path;
+}
+
+QString saveGrab(QWidget *widget, const QString &step) { return saveGrab(widget->grab().toImage(), step); }
+
+QImage grabWithDialogs(QWidget *window) {
+    QImage picture = window->grab().toImage();
+    QPainter painter(&picture);
+    const QPoint origin = window->mapToGlobal(QPoint());
+    for (QWidget *dialog : QApplication::topLevelWidgets()) {
+        if (dialog == window || !dialog->isVisible() || !dialog->parentWidget() ||
+            dialog->parentWidget()->window() != window)
+            continue;
+        painter.drawPixmap(dialog->geometry().topLeft() - origin, dialog->grab());
+    }
+    return picture;
+}
+
+int inkPixels(QWidget *widget) {
+    QWidget *window = widget->window();
+    const QImage seen = window->grab(QRect(widget->mapTo(window, QPoint()), widget->size())).toImage();
+    const QRgb ground = seen.pixel(0, 0);
+    int count = 0;
+    for (int y = 0; y < seen.height(); ++y)
+        for (int x = 0; x < seen.width(); ++x) count += seen.pixel(x, y) != ground;
+    return count;
 }
 
 bool WithoutApplication() { return std::getenv(kWithoutApplicationEnv) != nullptr; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
 #include <QtCore/QTimer>
@@ -65,6 +66,11 @@ private:
 
 // Writes widget->grab() to screens/<suite>/<test>-<step>.png under the build folder; answers the path.
 QString saveGrab(QWidget *widget, const QString &step);
+QString saveGrab(const QImage &picture, const QString &step);
+// The window as a person sees it: with its open dialogs, which are windows of their own, laid over it.
+QImage grabWithDialogs(QWidget *window);
+// How many of the widget's pixels, as its window shows them, differ from the one at its top-left corner.
+int inkPixels(QWidget *widget);
 
 // How a fresh copy of the test binary runs: with or without the QApplication, and with these variables set.
 struct FreshProcess {

@@ -42,8 +42,8 @@ public:
     void showRaw(const VessaDocument &document);
     // An alert with the text as it is and the one button "Закрыть"; the flow goes on.
     void showError(const std::string &text);
-    // The failure's text in an alert, from any thread.
-    void showErrorLater(const std::exception_ptr &error);
+    // The failure's text in an alert, from any thread; `first` runs on the GUI thread just before.
+    void showErrorLater(const std::exception_ptr &error, std::function<void()> first = {});
 
 private:
     const VessaUser user_;

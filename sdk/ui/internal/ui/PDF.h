@@ -69,8 +69,10 @@ public:
     ~PDFViewController() override;
 
     // From any thread: the bytes are copied and appended on the main queue, in call order. Bytes that do not
-    // load as a PDF are dropped and change nothing.
+    // load as a PDF are dropped, and the loading cell stops.
     void add(const Data &bytes);
+    // Nothing more is coming (the owner has shown why): the loading cell stops and stays, empty.
+    void stopLoading();
 
     PagesCollectionView *pagesCollectionView() const { return pagesCollectionView_; }
     const std::vector<std::shared_ptr<QPdfDocument>> &pdfDocuments() const { return pdfDocuments_; }

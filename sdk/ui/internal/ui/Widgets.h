@@ -30,6 +30,9 @@ public:
     int tag() const { return tag_; }
     // The state whose title colour and background show now: pressed shows highlighted, all else normal.
     State shownState() const { return isDown() ? State::highlighted : State::normal; }
+    // Where the image is drawn: at its own size, shrunk to fit the button when larger (as the platform's
+    // button does), and beside the title when there is one. Empty without an image.
+    QRectF imageRect() const;
 
     QSize sizeHint() const override;
 
