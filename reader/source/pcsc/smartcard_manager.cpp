@@ -139,7 +139,7 @@ DWORD SharedSmartcardsManager::RestartScardContext() {
     DWORD result = SCardEstablishContext(kScopeSystem, nullptr, nullptr, &fresh);
     Trace(DB_TRACE, __func__, "SCardEstablishContext result: 0x%x", result);
     if (result != 0) {
-        TraceNoService(__func__, result);
+        if (ServiceGone(result)) TraceNoService(__func__, result);
         return result;
     }
     if (hasContext_) SCardReleaseContext(context_);
@@ -390,10 +390,18 @@ DWORD Guarded(Call call) {
     }
 }
 
+// The reader's code for a result of the manager; a service that went away under a card in use is named in the trace
+// (the code says only that the card is not served).
+DWORD Reported(const char *function, DWORD result) {
+    if (ServiceGone(result)) TraceNoService(function, result);
+    return scard_error(result);
+}
+
 }  // namespace
 }  // namespace zt::pcsc
 
 using zt::pcsc::Guarded;
+using zt::pcsc::Reported;
 using Manager = zt::pcsc::SharedSmartcardsManager;
 
 DWORD scard_error(DWORD code) {
@@ -451,16 +459,19 @@ DWORD list_readers(char *buffer, DWORD *length) {
 }
 
 DWORD get_card_info_by_handle(TSharedSmartcard_ *card, DWORD *state, DWORD *protocol, BYTE *atr, DWORD *atr_len) {
-    return Guarded(
-        [&](Manager &manager) { return scard_error(manager.GetCardInfo(card, state, protocol, atr, atr_len)); });
+    return Guarded([&](Manager &manager) {
+        return Reported("get_card_info_by_handle", manager.GetCardInfo(card, state, protocol, atr, atr_len));
+    });
 }
 
 DWORD start_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card) {
-    return Guarded([&](Manager &manager) { return scard_error(manager.StartTransaction(context, card)); });
+    return Guarded(
+        [&](Manager &manager) { return Reported("start_transaction", manager.StartTransaction(context, card)); });
 }
 
 DWORD end_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card) {
-    return Guarded([&](Manager &manager) { return scard_error(manager.EndTransaction(context, card)); });
+    return Guarded(
+        [&](Manager &manager) { return Reported("end_transaction", manager.EndTransaction(context, card)); });
 }
 
 bool card_left_reader(const TSharedSmartcard_ *card) {
