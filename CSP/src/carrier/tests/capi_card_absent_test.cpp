@@ -41,6 +41,9 @@ struct AbsentRow {
 const AbsentRow kAbsentRows[] = {
     {"empty reader, open", AbsentReader::Empty, CRYPT_SILENT, NTE_BAD_KEYSET, "No card in the reader"},
     {"empty reader, new", AbsentReader::Empty, CRYPT_NEWKEYSET | CRYPT_SILENT, NTE_BAD_KEYSET, "No card in the reader"},
+    // Not silent, the choice is the user's, in the reader-selection window this platform does not have; the open
+    // ends with the code of a name that no carrier answers.
+    {"empty reader, open, not silent", AbsentReader::Empty, 0, NTE_KEYSET_ENTRY_BAD, "No card in the reader"},
     {"unknown reader, open", AbsentReader::Unknown, CRYPT_SILENT, NTE_KEYSET_ENTRY_BAD, "no reader matches the name"},
     // A key made and used on the card, pcscd stopped, the key used again through the same context: the signature's
     // code.
