@@ -1,7 +1,8 @@
 // What an application meets when the card it names is not there, through CryptAcquireContext behind a private
-// pcscd: a reader without a card, a reader pcscd does not have, and no pcscd at all. Each keeps its code (an empty
-// reader holds no key set, an unknown reader no carrier), and the trace log, switched on for the provider and the
-// PC/SC modules, names the cause.
+// pcscd: a reader without a card, a reader pcscd does not have, no pcscd at all; and a signature with a key on the
+// token once pcscd stopped under the open context. Each keeps its code (an empty reader holds no key set, an
+// unknown reader no carrier, the signature no key it can use), and the trace log, switched on for the provider and
+// the PC/SC modules, names the cause.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
