@@ -32,48 +32,22 @@ static int create(const char *name, const char *publicKeyPath) {
         return fail("CryptAcquireContext(CRYPT_NEWKEYSET)");
     if (!CryptGenKey(prov, AT_SIGNATURE, 0, &key)) return fail("CryptGenKey");
     CryptDestroyKey(key);
-
-    DWORD infoLength = 0, derLength = 0;
-    if (!CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, NULL, &infoLength))
-        return fail("CryptExportPublicKeyInfo");
-    CERT_PUBLIC_KEY_INFO *info = malloc(infoLength);
-    if (info == NULL || !CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, info, &infoLength))
-        return fail("CryptExportPublicKeyInfo");
-    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, NULL, &derLength))
-        return fail("CryptEncodeObject");
-    BYTE *der = malloc(derLength);
-    if (der == NULL || !CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, info, der, &derLength))
-        return fail("CryptEncodeObject");
-    const int rc = write_file(publicKeyPath, der, derLength);
-    printf("made %s with a signature key (%s, %u-byte public key info)\n", container, info->Algorithm.pszObjId,
-           (unsigned)derLength);
-    free(der);
-    free(info);
+    const DWORD derLength = write_public_key(prov, AT_SIGNATURE, publicKeyPath);
+    if (derLength != 0) printf("made %s with a signature key (%u-byte public key info)\n", container, (unsigned)derLength);
     CryptReleaseContext(prov, 0);
-    return rc;
+    return derLength != 0 ? 0 : 1;
 }
 
 static int sign(const char *name, const char *path, const char *signaturePath) {
     char container[300];
     container_name(name, container, sizeof container);
-    DWORD dataLength = 0;
-    BYTE *data = read_file(path, &dataLength);
-    if (data == NULL) return 1;
     HCRYPTPROV prov = 0;
-    HCRYPTHASH hash = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, 0)) return fail("CryptAcquireContext");
-    if (!CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash)) return fail("CryptCreateHash");
-    if (!CryptHashData(hash, data, dataLength, 0)) return fail("CryptHashData");
-    BYTE signature[128];
-    DWORD signatureLength = sizeof signature;
-    if (!CryptSignHash(hash, AT_SIGNATURE, NULL, 0, signature, &signatureLength)) return fail("CryptSignHash");
-    const int rc = write_file(signaturePath, signature, signatureLength);
-    printf("signed %s (%u bytes) with the key of %s: %u-byte signature\n", path, (unsigned)dataLength, container,
-           (unsigned)signatureLength);
-    CryptDestroyHash(hash);
+    const DWORD signatureLength = sign_file(prov, path, signaturePath);
+    if (signatureLength != 0)
+        printf("signed %s with the key of %s: %u-byte signature\n", path, container, (unsigned)signatureLength);
     CryptReleaseContext(prov, 0);
-    free(data);
-    return rc;
+    return signatureLength != 0 ? 0 : 1;
 }
 
 static int verify(const char *publicKeyPath, const char *path, const char *signaturePath) {

@@ -2,7 +2,9 @@
 # The how-to pages' examples (docs/howto/) run against the installed prefix, OpenSSL's GOST engine on the other
 # side. run.sh calls it from its work folder, where the C examples are built, with the prefix's library path
 # and working tree in the environment.
+#   howto.sh <build folder>
 set -euo pipefail
+build=$1
 
 cat > gost.cnf <<'CNF'
 openssl_conf = d
@@ -127,3 +129,6 @@ thumbprint=$(openssl x509 -in client.pem -noout -fingerprint -sha1 | sed 's/.*=/
 ./tls_client localhost "$port" / "$thumbprint" > authenticated.txt
 grep -q 'Subject: CN *= *howto client' authenticated.txt || { cat authenticated.txt; exit 1; }
 echo "tls_client: s_server saw no certificate, then the one the engine's key is bound to"
+
+# docs/howto/smart-card.md: keys on simulated cards behind a private pcscd.
+bash "$(dirname "$0")/card.sh" "$build/tests/testing/pcsc_stack"

@@ -2,7 +2,8 @@
 # Installs the built libraries into a temporary prefix, then builds and runs a user's programs against that
 # prefix alone, outside the source tree: a C11 program through pkg-config, with the narrow and the wide
 # CryptoAPI names, and a C++20 program through find_package(Zentaro) and find_package(Quillon); then the C
-# examples the same way, run, those with a peer against OpenSSL's GOST engine.
+# examples the same way, run, those with a peer against OpenSSL's GOST engine (the smart-card one behind a private
+# pcscd with a simulated card).
 #   tests/install/run.sh <build folder>
 set -euo pipefail
 build=$(realpath "$1")
@@ -97,4 +98,4 @@ fi
 [ ! -e "$folder" ] || { echo "container folder $folder is still there"; exit 1; }
 
 # The how-to pages' examples, each against OpenSSL's GOST engine.
-bash "$here/howto.sh"
+bash "$here/howto.sh" "$build"

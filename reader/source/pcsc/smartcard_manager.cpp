@@ -42,6 +42,25 @@ constexpr uint32_t kRemovalNewsMs = 5000;
 // restarted since it was made; both ask for a new context.
 bool ServiceGone(DWORD result) { return result == SCARD_E_SERVICE_STOPPED || result == SCARD_E_NO_SERVICE; }
 
+// The code a caller gets for these (a carrier layer's "keyset" code, or the reader's own) does not say that the
+// card, the reader or the service is missing: the trace does.
+void TraceNoService(const char *function, DWORD result) {
+    Trace(DB_ERROR, function,
+          "No PC/SC service: pcscd does not answer (0x%x); is it running, and is PCSCLITE_CSOCK_NAME, when set, its "
+          "socket?",
+          result);
+}
+
+void TraceConnectCause(const char *function, DWORD result, const char *readerName) {
+    if (result == SCARD_E_NO_SMARTCARD) {
+        Trace(DB_ERROR, function, "No card in the reader \"%s\" (0x%x).", readerName, result);
+    } else if (result == SCARD_E_UNKNOWN_READER) {
+        Trace(DB_ERROR, function, "pcscd knows no reader \"%s\" (0x%x).", readerName, result);
+    } else if (ServiceGone(result)) {
+        TraceNoService(function, result);
+    }
+}
+
 class MutexHold {
 public:
     explicit MutexHold(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
@@ -119,7 +138,10 @@ DWORD SharedSmartcardsManager::RestartScardContext() {
     ScardContext fresh = 0;
     DWORD result = SCardEstablishContext(kScopeSystem, nullptr, nullptr, &fresh);
     Trace(DB_TRACE, __func__, "SCardEstablishContext result: 0x%x", result);
-    if (result != 0) return result;
+    if (result != 0) {
+        if (ServiceGone(result)) TraceNoService(__func__, result);
+        return result;
+    }
     if (hasContext_) SCardReleaseContext(context_);
     context_ = fresh;
     hasContext_ = true;
@@ -181,7 +203,10 @@ DWORD SharedSmartcardsManager::GetSharedHandle(TPCSCContext_ *context, const cha
     if (found == cards_.end()) {
         TSharedSmartcard_ *card = nullptr;
         DWORD result = TryCreateConnect(readerName, protocols, &card);
-        if (result != 0) return result;
+        if (result != 0) {
+            TraceConnectCause(__func__, result, readerName);
+            return result;
+        }
         found = cards_.emplace(readerName, card).first;
     }
     TSharedSmartcard_ *card = found->second;
@@ -365,10 +390,18 @@ DWORD Guarded(Call call) {
     }
 }
 
+// The reader's code for a result of the manager; a service that went away under a card in use is named in the trace
+// (the code says only that the card is not served).
+DWORD Reported(const char *function, DWORD result) {
+    if (ServiceGone(result)) TraceNoService(function, result);
+    return scard_error(result);
+}
+
 }  // namespace
 }  // namespace zt::pcsc
 
 using zt::pcsc::Guarded;
+using zt::pcsc::Reported;
 using Manager = zt::pcsc::SharedSmartcardsManager;
 
 DWORD scard_error(DWORD code) {
@@ -426,16 +459,19 @@ DWORD list_readers(char *buffer, DWORD *length) {
 }
 
 DWORD get_card_info_by_handle(TSharedSmartcard_ *card, DWORD *state, DWORD *protocol, BYTE *atr, DWORD *atr_len) {
-    return Guarded(
-        [&](Manager &manager) { return scard_error(manager.GetCardInfo(card, state, protocol, atr, atr_len)); });
+    return Guarded([&](Manager &manager) {
+        return Reported("get_card_info_by_handle", manager.GetCardInfo(card, state, protocol, atr, atr_len));
+    });
 }
 
 DWORD start_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card) {
-    return Guarded([&](Manager &manager) { return scard_error(manager.StartTransaction(context, card)); });
+    return Guarded(
+        [&](Manager &manager) { return Reported("start_transaction", manager.StartTransaction(context, card)); });
 }
 
 DWORD end_transaction(TPCSCContext_ *context, TSharedSmartcard_ *card) {
-    return Guarded([&](Manager &manager) { return scard_error(manager.EndTransaction(context, card)); });
+    return Guarded(
+        [&](Manager &manager) { return Reported("end_transaction", manager.EndTransaction(context, card)); });
 }
 
 bool card_left_reader(const TSharedSmartcard_ *card) {
