@@ -3,6 +3,7 @@
 // asking through the password window, unblocking, logout, and the callback through which a reader fetches a
 // cached password.
 #include <cstring>
+#include <string>
 
 #include <gost/keymaterial.h>
 #include <secmem/secmem.h>
@@ -13,6 +14,7 @@
 #include "carrier/carrier_files.h"
 #include "carrier/catalogue.h"
 #include "carrier/context.h"
+#include "carrier/guessed_pins.h"
 #include "carrier/layer.h"
 #include "carrier/logins.h"
 #include "carrier/messages.h"
@@ -36,6 +38,7 @@ using zt::carrier::AuthKindOf;
 using zt::carrier::AuthMethodOf;
 using zt::carrier::MainAuthKind;
 using zt::carrier::UnblockingAuthKind;
+namespace guesses = zt::carrier::guesses;
 
 namespace {
 
@@ -46,6 +49,8 @@ constexpr DWORD kFolderAuthenticates = 0x100, kFormatsAfterFailures = 0x400, kUn
 constexpr DWORD kAutoFormatMessage = 2165;
 // A carrier that keeps reporting the kind blocked while the unblocking password is accepted would loop for ever.
 constexpr int kUnlockRounds = 10;
+// The tries preset of a login: a carrier that leaves it says nothing of its count.
+constexpr DWORD kNoTriesCount = 0x8000;
 
 auth_param &ParamOf(current_params *params, DWORD kind) { return params->auth_params[KCAR_AUTH_INDEX(kind)]; }
 
@@ -135,8 +140,62 @@ DWORD OpenProtecting(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
     return 0;
 }
 
+// Whether a password of the type goes to the card, which counts its refusals against its owner.
+bool CardChecks(DWORD type) {
+    return AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_PASSWORD || AuthMethodOf(type) == KCAR_AUTH_METHOD_SESPAKE;
+}
+
+// What a card said of a password it was given, for the guesses to come: its count of tries, and on acceptance
+// that the value (a guess it once refused, if the PIN was set back to it) is right again.
+void CardAnswered(const current_params *params, DWORD kind, const kcar_password *password, DWORD rc, DWORD tries) {
+    const std::string card = guesses::CardOf(params);
+    if (card.empty()) return;
+    if (rc != 0) {
+        guesses::Answered(card, kind, nullptr, rc, tries);
+        return;
+    }
+    if (!guesses::AnyRefused(card)) {
+        guesses::Answered(card, kind, nullptr, 0, tries);
+        return;
+    }
+    const guesses::Digest digest = guesses::DigestOf(card, kind, password->text);
+    guesses::Answered(card, kind, &digest, 0, tries);
+}
+
+// Whether the card has fewer tries left than a guess may take: as it tells now where it can without spending one,
+// else as it told in its last refusal in this process.
+bool FewTriesLeft(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                  const std::string &card) {
+    DWORD left = 0;
+    if (car_get_tries_left(ctx, container, params, type, &left) == 0) return left < guesses::kFewestTriesForGuess;
+    return guesses::FewTriesLeft(card, AuthKindOf(type));
+}
+
+// A password guessed on the user's behalf, presented and kept on success. A card is not given a guess it refused
+// before, nor a value this attempt gave it already (its answer then stands), nor any guess once it has told of
+// few tries left: those are its owner's, and a PIN blocked by guesses locks the owner out of the keys.
+DWORD PresentGuess(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                   const char *text, guesses::Attempt *attempt) {
+    const bool checked = CardChecks(type);
+    const std::string card = checked ? guesses::CardOf(params) : std::string();
+    const guesses::Digest digest = checked ? guesses::DigestOf(card, AuthKindOf(type), text) : guesses::Digest{};
+    DWORD earlier = 0;
+    if (checked && attempt != nullptr && attempt->Seen(digest, &earlier)) return earlier;
+    if (guesses::Refused(card, digest)) return SCARD_W_WRONG_CHV;
+    if (checked && FewTriesLeft(ctx, container, params, type, card)) return SCARD_W_CARD_NOT_AUTHENTICATED;
+    kcar_password *record = nullptr;
+    DWORD rc = CreateNewPassword(ctx, params, type, text, &record);
+    if (rc == 0) rc = ShowPassword(ctx, container, params, record, 2);
+    DeletePassword(ctx, record);
+    if (!checked) return rc;
+    guesses::Answered(card, AuthKindOf(type), &digest, rc, kNoTriesCount);
+    if (attempt != nullptr) attempt->Note(digest, rc);
+    return rc;
+}
+
 // The saved default password of the main kind: presented when it can be, deleted when it cannot.
-DWORD TrySavedDefault(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type) {
+DWORD TrySavedDefault(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                      guesses::Attempt *attempt) {
     char *saved = nullptr;
     DWORD rc = car_get_default_passwd(ctx, container, params, &saved);
     if (rc == SCARD_W_SECURITY_VIOLATION) {
@@ -145,14 +204,24 @@ DWORD TrySavedDefault(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
         return rc;
     }
     if (rc != 0 || saved == nullptr) return rc != 0 ? rc : ERROR_FILE_NOT_FOUND;
-    kcar_password *record = nullptr;
-    rc = CreateNewPassword(ctx, params, type, saved, &record);
+    rc = PresentGuess(ctx, container, params, type, saved, attempt);
     zt::provider::ReleasePoolSecret(ctx, saved, strnlen(saved, kMaxPassword + 1), KV_POOL_DATA);
-    if (rc == 0) rc = ShowPassword(ctx, container, params, record, 2);
-    DeletePassword(ctx, record);
     if (rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED || rc == SCARD_E_INVALID_CHV)
         car_passwd_default_clear(ctx, container, params);
     return rc;
+}
+
+// The carrier's default password of the kind, presented as a guess.
+DWORD DefaultPasswordFromMedia(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                               guesses::Attempt *attempt) {
+    if (params == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD exists = 0;
+    if (const DWORD rc = car_is_default_password(ctx, container, params, kind, &exists); rc != 0) return rc;
+    if (exists == 0) return ERROR_NOT_SUPPORTED;
+    char text[kMaxPassword + 1] = {};
+    const zt::WipeOnExit wipe(text);
+    if (const DWORD rc = car_get_default_password(ctx, container, params, kind, text, kMaxPassword); rc != 0) return rc;
+    return PresentGuess(ctx, container, params, ParamOf(params, kind & 0xF0).auth_type, text, attempt);
 }
 
 DWORD MainType(const current_params *params) {
@@ -182,6 +251,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     switch (AuthMethodOf(type)) {
     case 3:
         rc = car_authentication_sespake(ctx, container, params, password);
+        CardAnswered(params, kind, password, rc, kNoTriesCount);
         break;
     case 2: {
         const auth_param &param = ParamOf(params, kind);
@@ -189,12 +259,13 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
             rc = SCARD_E_INVALID_CHV;
             break;
         }
-        DWORD tries = 0x8000;
+        DWORD tries = kNoTriesCount;
         rc = car_simple_login(ctx, container, params, type, password->text, &tries);
         if (rc == SCARD_W_WRONG_CHV) {
             ParamOf(params, kind).u.password.tries_left = tries;
             rc = tries == 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
         }
+        CardAnswered(params, kind, password, rc, tries);
         break;
     }
     case 1:
@@ -249,11 +320,12 @@ DWORD AutoAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params 
         }
         DeleteMyPassword(ctx, params, type);
     }
+    guesses::Attempt attempt;
     if (kind == KCAR_AUTH_KIND_UNBLOCKING || kind == KCAR_AUTH_KIND_PIN) {
-        if (GetDefaultPasswordFromMedia(ctx, container, params, type) == 0) return 0;
+        if (DefaultPasswordFromMedia(ctx, container, params, type, &attempt) == 0) return 0;
     }
     if (kind == MainAuthKind(params) && (!CarrierOnly(params) || kind != KCAR_AUTH_KIND_CONTAINER)) {
-        if (TrySavedDefault(ctx, container, params, type) == 0) return 0;
+        if (TrySavedDefault(ctx, container, params, type, &attempt) == 0) return 0;
     }
     if (CarrierOnly(params)) return code;
     if (type == (KCAR_AUTH_KIND_CONTAINER | KCAR_AUTH_METHOD_ENGINE)) {
@@ -344,20 +416,7 @@ DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
 
 DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                   DWORD kind) {
-    if (params == nullptr) return ERROR_INVALID_PARAMETER;
-    DWORD exists = 0;
-    if (const DWORD rc = car_is_default_password(ctx, container, params, kind, &exists); rc != 0) return rc;
-    if (exists == 0) return ERROR_NOT_SUPPORTED;
-    char text[kMaxPassword + 1] = {};
-    const zt::WipeOnExit wipe(text);
-    if (const DWORD rc = car_get_default_password(ctx, container, params, kind, text, kMaxPassword); rc != 0) return rc;
-    kcar_password *record = nullptr;
-    const DWORD type = ParamOf(params, kind & 0xF0).auth_type;
-    DWORD rc = CreateNewPassword(ctx, params, type, text, &record);
-    zt::SecureWipe(text, sizeof text);
-    if (rc == 0) rc = ShowPassword(ctx, container, params, record, 2);
-    DeletePassword(ctx, record);
-    return rc;
+    return DefaultPasswordFromMedia(ctx, container, params, kind, nullptr);
 }
 
 DWORD ShowTextPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,

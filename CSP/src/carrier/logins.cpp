@@ -236,6 +236,16 @@ DWORD car_get_auth_state(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
     });
 }
 
+DWORD car_get_tries_left(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                         DWORD *tries) {
+    if (params == nullptr || tries == nullptr) return ERROR_INVALID_PARAMETER;
+    return ReaderRounds(ctx, container, params, 0, [&](RoundEnd *end) {
+        const DWORD code = rdr_get_tries_left(params->reader, kind & 0xF0, tries);
+        if (IsLoginRequest(code)) *end = RoundEnd::Finish;
+        return code;
+    });
+}
+
 DWORD car_get_sespake_counters(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
                                DWORD counters[3]) {
     if (params == nullptr || counters == nullptr) return ERROR_INVALID_PARAMETER;

@@ -95,6 +95,17 @@ DWORD AuthState(TRuTokenContext_ &c, uint32_t kind) {
     return status;
 }
 
+// VERIFY without data: the token tells the count and spends no try.
+DWORD TriesLeft(TRuTokenContext_ &c, TRdrParamBlock_ &param) {
+    uint8_t reference = 0;
+    if (!ReferenceOf(param.value, reference)) return ERROR_NOT_SUPPORTED;
+    uint8_t tries = 0;
+    const DWORD status = c.processor->getRetryCounter(&tries, false, reference);
+    if (status != 0 && status != SCARD_W_WRONG_CHV && status != SCARD_W_CHV_BLOCKED) return status;
+    param.value = tries;
+    return 0;
+}
+
 DWORD DefaultPassword(TRuTokenContext_ &c, TRdrDefaultPasswordBlock_ &asked) {
     if (RoleOf(asked.kind) != kRoleUser || asked.buffer == nullptr) return ERROR_INVALID_PARAMETER;
     bool stillDefault = false;
@@ -136,6 +147,8 @@ DWORD GetParam(void *context, void *block, Variant variant) {
         return 0;
     case RDR_PARAM_AUTH_STATE:
         return AuthState(c, param->value);
+    case RDR_PARAM_TRIES_LEFT:
+        return TriesLeft(c, *param);
     case RDR_PARAM_DEFAULT_PASSWORD_INTO:
         return DefaultPassword(c, *static_cast<TRdrDefaultPasswordBlock_ *>(block));
     default:

@@ -3342,6 +3342,7 @@ struct RtPinRow {
     std::vector<std::string> verifies;  // the token's answers to the VERIFYs that carried a PIN
     unsigned triesAfter;
     const char *family = nullptr;  // the simulator's family the row is for; null: every one
+    bool policyTells = true;  // with `changed`: the policy says so (else the token still claims its factory PIN)
 };
 
 const std::string kRtWrongPin = "999999";
@@ -3375,12 +3376,26 @@ const RtPinRow kRtPinRows[] = {
      {NTE_SILENT_CONTEXT, 0, 0},
      {"9000"},
      10},
+    // Changed where the policy does not say so: the factory PIN is guessed once, and the token's refusal stands for
+    // the rest of the process; the user's own PIN is taken as before.
+    {"changed PIN behind the policy, the factory one guessed once",
+     10,
+     true,
+     {"-", "-", "-", "-", "-", "-", "-", "-", "-", "-", kRtChangedPin, "-"},
+     {NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT,
+      NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT, 0, 0},
+     {"63C9", "9000"},
+     10,
+     "rutoken",
+     false},
+    // The same with two tries left, which the token tells without spending one: no guess at all.
+    {"changed PIN behind the policy, two tries left", 2, true, {"-"}, {NTE_SILENT_CONTEXT}, {}, 2, "rutoken", false},
 };
 
 class RutokenPins : public SimpleCardRoad {
 protected:
     // The token's user PIN, its tries left (0: as they are) and the policy's word on it.
-    void TokenAs(unsigned tries, bool changed) {
+    void TokenAs(unsigned tries, bool changed, bool policyTells = true) {
         Json::Value pin;
         pin["op"] = "pin";
         pin["card"] = Case().name;
@@ -3399,7 +3414,7 @@ protected:
         policy["card"] = Case().name;
         policy["tag"] = "0189";
         policy["at"] = kRtPolicyByte;
-        policy["value"] = changed ? kRtPolicyChanged : kRtPolicyDefault;
+        policy["value"] = changed && policyTells ? kRtPolicyChanged : kRtPolicyDefault;
         fixture_->command(policy);
     }
     unsigned TriesLeft(unsigned reference = 2) {
@@ -3428,7 +3443,7 @@ TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
     for (const RtPinRow &row : kRtPinRows) {
         if (row.family != nullptr && std::strcmp(row.family, Case().family) != 0) continue;
         SCOPED_TRACE(row.name);
-        TokenAs(row.tries, row.changed);
+        TokenAs(row.tries, row.changed, row.policyTells);
         Pins(row.given);
         if (HasFatalFailure()) return;
         EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
@@ -3446,7 +3461,7 @@ TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
                     EXPECT_EQ(upper.find(RtHex(RtPinFor(Case(), pin))), std::string::npos) << command;
                 }
             }
-            if (row.changed) {
+            if (row.changed && row.policyTells) {
                 EXPECT_EQ(upper.find(RtHex(kRutokenPin)), std::string::npos) << command;
             }
         }
@@ -3463,7 +3478,7 @@ std::string RtCaseName(const testing::TestParamInfo<size_t> &info) {
 
 INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins,
                          testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-s"),
-                                         ScCaseIndex("rutoken-ecp-m")),
+                                         ScCaseIndex("rutoken-ecp-m"), ScCaseIndex("rutoken-ecp-applet")),
                          RtCaseName);
 
 // The token pulled out before each of the commands that write a key set, in turn (an exchange key added to a

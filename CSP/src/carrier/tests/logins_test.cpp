@@ -16,6 +16,7 @@
 #include "carrier/auth_params.h"
 #include "carrier/authentication.h"
 #include "carrier/carrier_files.h"
+#include "carrier/guessed_pins.h"
 #include "carrier/logins.h"
 #include "carrier/names.h"
 #include "carrier/open_container.h"
@@ -248,6 +249,33 @@ TEST_F(LgCarrier, ARejectedCachedPinGivesWayToTheCarriersDefaultBeforeAnyWindow)
     ASSERT_NE(kept, nullptr);
     EXPECT_STREQ(kept->text, "1234") << "the default that worked is kept in place of the stale one";
     DeletePassword(on.ctx(), kept);
+}
+
+// A card whose PIN is no longer the default it claims, the default saved as well: a silent authentication gives the
+// value once though it is both defaults, and the card's refusal holds for later ones; another card (another unique
+// name) is given the guess in its turn, and the user's own PIN is taken as before.
+TEST_F(LgCarrier, ADefaultACardRefusedIsNotGuessedOnItAgain) {
+    zt::carrier::guesses::ForgetAll();
+    reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
+    reader().logins[0x20] = {"5678", 3, 3, false, "1234"};
+    OpenOnTestReader &on = Open();
+    on.container()->acquireFlags = KCAR_OPEN_SILENT;
+    carrier_names &names = *on.params()->names;
+    rFreeMemory(on.ctx(), names.media_unique, KV_POOL_DATA);
+    names.media_unique = zt::carrier::CopyText(on.ctx(), "card-1");
+    ASSERT_EQ(zt::carrier::SaveDefaultPassword(on.ctx(), on.container(), on.params(), "1234"), 0u);
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    EXPECT_EQ(reader().presented, (std::vector<std::string>{"1234"}));
+    EXPECT_EQ(reader().logins[0x20].tries, 2u);
+
+    rFreeMemory(on.ctx(), names.media_unique, KV_POOL_DATA);
+    names.media_unique = zt::carrier::CopyText(on.ctx(), "card-2");
+    reader().logins[0x20].tries = 3;
+    EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    EXPECT_EQ(reader().presented, (std::vector<std::string>{"1234", "1234"}));
+    EXPECT_EQ(ShowTextPassword(on.ctx(), on.container(), on.params(), 0x20, "5678", 0), 0u);
+    EXPECT_TRUE(screen_.pinAsked.empty());
 }
 
 // The application's window, and the window each carrier saw as its parent while its dialog's callback ran.

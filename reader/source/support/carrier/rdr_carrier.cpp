@@ -195,6 +195,15 @@ DWORD rdr_get_auth_state(const TSupSysContext_ *instance, DWORD kind) {
     return supsys_call(instance, SUPSYS_FUN_GET_PARAM, &block);
 }
 
+DWORD rdr_get_tries_left(const TSupSysContext_ *instance, DWORD kind, DWORD *tries) {
+    RDR_TRACE_CALL();
+    if (!tries) return ERROR_INVALID_PARAMETER;
+    TRdrParamBlock_ block{RDR_PARAM_TRIES_LEFT, kind};
+    const DWORD status = supsys_call(instance, SUPSYS_FUN_GET_PARAM, &block);
+    if (status == 0) *tries = block.value;
+    return status;
+}
+
 DWORD rdr_exist_default_password(const TSupSysContext_ *instance, DWORD kind, DWORD *exists) {
     RDR_TRACE_CALL();
     if (!known_kind_group(kind) || !exists) return ERROR_INVALID_PARAMETER;

@@ -23,6 +23,10 @@ DWORD car_clear_tries(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_
 DWORD car_get_default_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
                                char *buffer, DWORD size);
 DWORD car_get_auth_state(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
+/* The tries the kind has left, as the carrier tells them without spending one (NTE_NOT_SUPPORTED where it cannot);
+   a carrier that asks for a login instead is not served one. */
+DWORD car_get_tries_left(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                         DWORD *tries);
 DWORD car_get_sespake_counters(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
                                DWORD counters[3]);
 

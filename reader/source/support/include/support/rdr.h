@@ -68,6 +68,9 @@ extern "C" {
 #define RDR_PARAM_CONTAINER_LEVEL 0x11u
 #define RDR_PARAM_DEFAULT_PASSWORD 0x12u
 #define RDR_PARAM_DEFAULT_PASSWORD_INTO 0x13u
+/* The tries a password kind has left (value: the kind in, the count out), told without spending one; a card
+   whose commands cannot tell answers NTE_NOT_SUPPORTED. */
+#define RDR_PARAM_TRIES_LEFT 0x14u
 
 /* Bits of the password flags: the default password of a group is still set. */
 #define RDR_PASSWORD_FLAG_DEFAULT_PIN (1u << 17)
@@ -404,6 +407,7 @@ ZT_EXPORT DWORD rdr_get_fkc_crypt_flags(const TSupSysContext_ *instance, DWORD *
 ZT_EXPORT DWORD rdr_get_container_level(const TSupSysContext_ *instance, DWORD *level);
 ZT_EXPORT DWORD rdr_all_password_flags(const TSupSysContext_ *instance, DWORD *flags);
 ZT_EXPORT DWORD rdr_get_auth_state(const TSupSysContext_ *instance, DWORD kind);
+ZT_EXPORT DWORD rdr_get_tries_left(const TSupSysContext_ *instance, DWORD kind, DWORD *tries);
 /* 87 for a kind outside the groups 0x10-0x1F and 0x20-0x2F; *exists is 1 while the default is set. */
 ZT_EXPORT DWORD rdr_exist_default_password(const TSupSysContext_ *instance, DWORD kind, DWORD *exists);
 /* buffer: *capacity + 1 bytes. A text longer than *capacity gives 234 and its length in *capacity. */
