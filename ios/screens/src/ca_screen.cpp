@@ -19,13 +19,16 @@
 #include <support/registry.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QPointer>
+#include <QtCore/QScopedValueRollback>
 #include <QtCore/QSettings>
 #include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
 #include <QtCore/QXmlStreamReader>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -173,6 +176,8 @@ KvCAViewController::KvCAViewController(QWidget *parent)
         QTimer::singleShot(0, this, [this, number, row] { selectRow(number, row); });
     });
 
+    configTable_->viewport()->installEventFilter(this);
+
     // viewDidLoad.
     CA_type = QSettings().value("LastCATypeKey", 0).toInt();
     verify_server_CN = true;
@@ -181,6 +186,19 @@ KvCAViewController::KvCAViewController(QWidget *parent)
 }
 
 KvCAViewController::~KvCAViewController() = default;
+
+// The URL cell is as wide as the table: made again, as on a rotation, as soon as the table's view has a new width,
+// so that no picture of the screen shows the cell of an earlier width.
+bool KvCAViewController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == configTable_->viewport() && event->type() == QEvent::Resize &&
+        configTable_->viewport()->width() != builtWidth_) {
+        if (reloading_)
+            QTimer::singleShot(0, this, &KvCAViewController::reloadData);
+        else
+            reloadData();
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 std::string KvCAViewController::defaultUrl(int caType) {
     const DefaultAddress &address = kDefaultAddresses[caType == kKvCA20       ? kKvCA20
@@ -222,6 +240,8 @@ void KvCAViewController::reloadData() {
     const bool portrait = zentaro::screens::isPortrait();
     const auto text = [portrait](const char *key) { return KvGetLocalizedString(key, portrait); };
     const QIcon disclosure = style()->standardIcon(QStyle::SP_ArrowRight);
+    const QScopedValueRollback<bool> reloading(reloading_, true);
+    builtWidth_ = configTable_->viewport()->width();
     configTable_->clear();
     textField_ = nullptr;
     const auto section = [this](const QString &header) {
@@ -246,8 +266,9 @@ void KvCAViewController::reloadData() {
     QTreeWidgetItem *urlSection = section({});
     if (strUIURL.empty()) strUIURL = defaultUrl(CA_type);
     QTreeWidgetItem *urlRow = row(urlSection, {});
-    QWidget *cell = makeCell(this, QRect(0, 0, std::max(configTable_->viewport()->width(), 300), 46), true,
-                             text("CA URL:"), kUrlTag, fromCp1251(strUIURL), {});
+    // A row's cell is as wide as the table's view less the rows' indentation.
+    const int cellWidth = std::max(configTable_->viewport()->width() - configTable_->indentation(), 300);
+    QWidget *cell = makeCell(this, QRect(0, 0, cellWidth, 46), true, text("CA URL:"), kUrlTag, fromCp1251(strUIURL), {});
     textField_ = cell->findChild<QLineEdit *>("textField");
     urlRow->setSizeHint(0, cell->size());
     configTable_->setItemWidget(urlRow, 0, cell);
@@ -259,7 +280,12 @@ void KvCAViewController::reloadData() {
     verify->setText(verifyRow->text(0));
     verifyRow->setText(0, {});
     connect(verify, &QCheckBox::toggled, this, &KvCAViewController::switchChanged);
-    configTable_->setItemWidget(verifyRow, 0, verify);
+    // The switch keeps the grouped cell's margin on its right, as the field above it does.
+    auto *verifyCell = new QWidget;
+    auto *verifyLayout = new QHBoxLayout(verifyCell);
+    verifyLayout->setContentsMargins(0, 0, static_cast<int>(groupedCellMarginWithTableWidth(cellWidth)), 0);
+    verifyLayout->addWidget(verify);
+    configTable_->setItemWidget(verifyRow, 0, verifyCell);
 
     if (vendor()) {
         QTreeWidgetItem *auth = section(text("Authentication:"));
@@ -664,9 +690,29 @@ void KvCAViewController::getMSCACertificate() {
     }
 }
 
+namespace {
+
+// "YYYY-MM-DDThh:mm..." (a blank allowed for the T), as the CA 2.0 writes its dates.
+bool isoDateTime(const std::string &text) {
+    static constexpr char kForm[] = "dddd-dd-ddTdd:dd";
+    if (text.size() < sizeof kForm - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof kForm; ++i) {
+        const char c = text[i];
+        const bool fits = kForm[i] == 'd'   ? c >= '0' && c <= '9'
+                          : kForm[i] == 'T' ? c == 'T' || c == ' '
+                                            : c == kForm[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string KvCAViewController::makeShortDate(const std::string &text, bool byToken, uint64_t caType) {
     constexpr size_t kShortest = 15;
     if (text.size() <= kShortest) return text;
+    // The cutting below is made for "31.12.2012 23:59:59"; an ISO 8601 date gives the same day.month hour:minute.
+    if (isoDateTime(text)) return text.substr(8, 2) + "." + text.substr(5, 2) + " " + text.substr(11, 5);
     std::string result = (caType == kKvCA20 || byToken) ? text.substr(0, 5) : text.substr(5, 5);
     result += text.substr(10, 6);
     while (!result.empty() && result.back() == ':') result.pop_back();

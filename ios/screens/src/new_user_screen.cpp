@@ -147,12 +147,16 @@ void NewUserViewController::reloadData() {
     table_->clear();
     auto *section = new QTreeWidgetItem(table_);
     section->setFlags(Qt::ItemIsEnabled);
+    const auto shownLabel = [this, pad](int row) { return pad ? getCellInfo(row, 0) + ": \t" : QString(); };
+    // One column of labels: the fields of the form start at one place.
+    int labelColumn = 0;
+    for (int row = 0; row < rowCount(); ++row) labelColumn = std::max(labelColumn, cellLabelWidth(shownLabel(row)));
     for (int row = 0; row < rowCount(); ++row) {
         const QString label = getCellInfo(row, 0);
         const bool choice = isChoiceField(row);
         const QRect rect(0, 0, width - (choice ? registration::kDisclosureWidth : 0), registration::kRowHeight);
-        QWidget *cell = makeCell(this, rect, true, pad ? label + ": \t" : QString(), row, getCellInfo(row, 1),
-                                 pad ? QString() : "<" + label + ">");
+        QWidget *cell = makeCell(this, rect, true, shownLabel(row), row, getCellInfo(row, 1),
+                                 pad ? QString() : "<" + label + ">", labelColumn);
         auto *field = cell->findChild<QLineEdit *>("textField");
         field->installEventFilter(this);
         if (choice) {

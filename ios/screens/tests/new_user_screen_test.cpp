@@ -216,6 +216,15 @@ void Ca20Phase() {
     EXPECT_EQ(static_cast<KvCA20UserFields *>(screen->ui())->fields[1].value, "Другая");
     Enter(*screen, 0, "Ivan");
     saveGrab(&fixture.navigation, "ca20-form");
+    // The fields of the form start at one place, and every label and value is whole, whatever the width.
+    for (const int width : {320, 390, 1000}) {
+        ResizeAndSettle(&fixture.navigation, width);
+        const auto x = [&](int row) { return screen->fieldOfRow(row)->mapTo(screen, QPoint()).x(); };
+        EXPECT_EQ(x(0), x(1)) << width;
+        EXPECT_EQ(TextWiderThanItsWidget(screen), "") << width;
+        saveGrab(&fixture.navigation, QStringLiteral("ca20-form-%1").arg(width));
+    }
+    ResizeAndSettle(&fixture.navigation, 480);
 
     // A failed registration keeps the form.
     fixture.Register();
