@@ -81,27 +81,36 @@ struct Placement {
 };
 
 // The columns within the width. A column's wide size is the screen's own, or its texts' lines where those are
-// longer (the comment wraps within its own); where the wide sizes do not fit, each column gets its longest word
-// and, of the width left, a share in proportion to what it lacks of its wide size. Narrower still, the comment
-// gives up what the others lack.
+// longer (the comment wraps within its own). Where the wide sizes do not fit, the comment, which wraps best, gives
+// way first, down to its longest word; then the others share what is left above their longest words, in proportion
+// to what each lacks of its wide size. Narrower still, the comment gives up what the others lack.
 std::array<Placement, 5> placeColumns(int width, const std::array<TextWidths, 5> &needed) {
     constexpr size_t kComment = 3;
     std::array<int, 5> least{}, wide{};
-    int leastSum = 0, wideSum = 0;
+    int othersLeast = 0, othersWide = 0;
     for (size_t i = 0; i < kColumns.size(); ++i) {
         least[i] = needed[i].word + kWordRoom;
         wide[i] = std::max({kColumns[i].rowWidth, least[i], i == kComment ? 0 : needed[i].line + kLineRoom});
-        leastSum += least[i];
-        wideSum += wide[i];
+        if (i == kComment) continue;
+        othersLeast += least[i];
+        othersWide += wide[i];
     }
-    const double share = wideSum > leastSum ? std::clamp(double(width - leastSum) / (wideSum - leastSum), 0.0, 1.0)
-                                            : 1.0;
-    if (width < leastSum) least[kComment] = std::max(0, least[kComment] - (leastSum - width));
+    std::array<int, 5> widths = wide;
+    if (width - othersWide >= least[kComment]) {
+        widths[kComment] = std::min(wide[kComment], width - othersWide);
+    } else {
+        widths[kComment] = std::max(0, std::min(least[kComment], width - othersLeast));
+        const int left = width - widths[kComment] - othersLeast;
+        const double share = othersWide > othersLeast ? std::clamp(double(left) / (othersWide - othersLeast), 0.0, 1.0)
+                                                      : 1.0;
+        for (size_t i = 0; i < kColumns.size(); ++i)
+            if (i != kComment) widths[i] = least[i] + static_cast<int>((wide[i] - least[i]) * share);
+    }
     std::array<Placement, 5> placed{};
     int x = 0;
     for (size_t i = 0; i < kColumns.size(); ++i) {
-        placed[i] = {x, least[i] + static_cast<int>((wide[i] - least[i]) * share)};
-        x += placed[i].width;
+        placed[i] = {x, widths[i]};
+        x += widths[i];
     }
     return placed;
 }
