@@ -11,10 +11,12 @@
 #include <winapi/crypt.h>
 
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QTreeWidget>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
 #include <vector>
 
 namespace zentaro::screens {
@@ -37,6 +39,18 @@ QTreeWidget *groupedTable(QWidget *screen, const char *name, bool keyboardRoom) 
     layout->addWidget(table, keyboardRoom ? 1 : 0);
     if (keyboardRoom) layout->addStretch(0);
     return table;
+}
+
+int groupedCellWidth(const QTreeWidget *table) {
+    return std::max(table->viewport()->width() - table->indentation(), 300);
+}
+
+QWidget *switchCell(QWidget *control, int cellWidth) {
+    auto *cell = new QWidget;
+    auto *layout = new QHBoxLayout(cell);
+    layout->setContentsMargins(0, 0, static_cast<int>(groupedCellMarginWithTableWidth(cellWidth)), 0);
+    layout->addWidget(control);
+    return cell;
 }
 
 QDialog *progressAlert(QWidget *over, const QString &message) {

@@ -21,6 +21,11 @@ namespace zentaro::screens {
 // keyboard takes from the table stays empty below it.
 QTreeWidget *groupedTable(QWidget *screen, const char *name, bool keyboardRoom);
 
+// The width of a row's cell in such a table: its view's width less the rows' indentation.
+int groupedCellWidth(const QTreeWidget *table);
+// A switch row's cell: the switch keeps the grouped cell's margin on its right, as a field's row does.
+QWidget *switchCell(QWidget *control, int cellWidth);
+
 // Lets a progress alert come up before a call that blocks the GUI thread.
 constexpr int kProgressDelayMilliseconds = 50;
 

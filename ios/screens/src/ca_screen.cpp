@@ -28,7 +28,6 @@
 #include <QtCore/QXmlStreamReader>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialog>
-#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -266,8 +265,7 @@ void KvCAViewController::reloadData() {
     QTreeWidgetItem *urlSection = section({});
     if (strUIURL.empty()) strUIURL = defaultUrl(CA_type);
     QTreeWidgetItem *urlRow = row(urlSection, {});
-    // A row's cell is as wide as the table's view less the rows' indentation.
-    const int cellWidth = std::max(configTable_->viewport()->width() - configTable_->indentation(), 300);
+    const int cellWidth = zentaro::screens::groupedCellWidth(configTable_);
     QWidget *cell = makeCell(this, QRect(0, 0, cellWidth, 46), true, text("CA URL:"), kUrlTag, fromCp1251(strUIURL), {});
     textField_ = cell->findChild<QLineEdit *>("textField");
     urlRow->setSizeHint(0, cell->size());
@@ -280,12 +278,7 @@ void KvCAViewController::reloadData() {
     verify->setText(verifyRow->text(0));
     verifyRow->setText(0, {});
     connect(verify, &QCheckBox::toggled, this, &KvCAViewController::switchChanged);
-    // The switch keeps the grouped cell's margin on its right, as the field above it does.
-    auto *verifyCell = new QWidget;
-    auto *verifyLayout = new QHBoxLayout(verifyCell);
-    verifyLayout->setContentsMargins(0, 0, static_cast<int>(groupedCellMarginWithTableWidth(cellWidth)), 0);
-    verifyLayout->addWidget(verify);
-    configTable_->setItemWidget(verifyRow, 0, verifyCell);
+    configTable_->setItemWidget(verifyRow, 0, zentaro::screens::switchCell(verify, cellWidth));
 
     if (vendor()) {
         QTreeWidgetItem *auth = section(text("Authentication:"));

@@ -142,8 +142,7 @@ void NewUserViewController::storeValue(int row, const QString &value) {
 
 void NewUserViewController::reloadData() {
     const bool pad = zentaro::screens::deviceIdiom() == zentaro::screens::DeviceIdiom::tablet;
-    // A row's cell is as wide as the table's view less the rows' indentation.
-    const int width = std::max(table_->viewport()->width() - table_->indentation(), 300);
+    const int width = zentaro::screens::groupedCellWidth(table_);
     activeField_ = nullptr;
     table_->clear();
     auto *section = new QTreeWidgetItem(table_);

@@ -133,6 +133,16 @@ void RequestPhase() {
     // Only the common name: its subject alone, the default usage; an issued certificate closes the form.
     Enter(*screen, 0, "TestUser");
     saveGrab(&navigation, "form");
+    // The fields start at one place, the switches keep their boxes whole, at every width.
+    for (const int width : {320, 390, 1000}) {
+        ResizeAndSettle(&navigation, width);
+        const int x = screen->fieldOfRow(0)->mapTo(screen, QPoint()).x();
+        for (const int tag : {1, 2, 3, MSCARequestViewController::kUsagesTag})
+            EXPECT_EQ(screen->fieldOfRow(tag)->mapTo(screen, QPoint()).x(), x) << width << " " << tag;
+        EXPECT_EQ(TextWiderThanItsWidget(screen), "") << width;
+        saveGrab(&navigation, QStringLiteral("form-%1").arg(width));
+    }
+    ResizeAndSettle(&navigation, 480);
     submit();
     if (QWidget *installed = AlertTitled("Certificate was installed")) {
         saveGrab(installed, "installed");

@@ -87,12 +87,12 @@ long iOSKvCACommunication::register_user(const CAConnectionData &data, void *for
 
 namespace new_user_screen_test {
 
-// A CA 2.0 form: the common name (not marked as required) and a choice.
+// A CA 2.0 form: the common name (not marked as required) and a choice, their labels of unlike widths.
 KvCA20UserFields *Ca20Form() {
     auto *form = new KvCA20UserFields;
     KvCA20UserField cn;
     cn.name = "CN";
-    cn.localizedName = "Common name";
+    cn.localizedName = "Name";
     KvCA20UserField organization;
     organization.name = "O";
     organization.localizedName = "Организация";
@@ -198,7 +198,7 @@ void Ca20Phase() {
     // be, the CA refuses it, so that no question waits for an answer the test does not give.)
     g_registration.result = 0x80090020;
     fixture.Register();
-    if (QWidget *refused = AlertTitled("Common name")) {
+    if (QWidget *refused = AlertTitled("Name")) {
         EXPECT_EQ(MessageOf(refused), "Mandatory field.");
         saveGrab(refused, "mandatory");
         press(refused, 0);
