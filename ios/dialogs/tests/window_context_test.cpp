@@ -332,8 +332,8 @@ TEST(PinDialog, EverySentenceThatNamesASecretReadsOnce) {
                 ASSERT_FALSE(text(name).empty()) << file << " " << name;
                 std::string filled = text(sentence);
                 // The provider's name first where the sentence has two places, then the secret's.
-                if (const size_t first = filled.find("%s"); first != std::string::npos &&
-                                                            filled.find("%s", first + 2) != std::string::npos)
+                if (const size_t first = filled.find("%s");
+                    first != std::string::npos && filled.find("%s", first + 2) != std::string::npos)
                     filled.replace(first, 2, "Zentaro CSP");
                 filled.replace(filled.find("%s"), 2, text(name));
                 EXPECT_EQ(RepeatedPhrase(filled), "") << file << ": " << filled;

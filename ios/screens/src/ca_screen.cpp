@@ -266,7 +266,8 @@ void KvCAViewController::reloadData() {
     if (strUIURL.empty()) strUIURL = defaultUrl(CA_type);
     QTreeWidgetItem *urlRow = row(urlSection, {});
     const int cellWidth = zentaro::screens::groupedCellWidth(configTable_);
-    QWidget *cell = makeCell(this, QRect(0, 0, cellWidth, 46), true, text("CA URL:"), kUrlTag, fromCp1251(strUIURL), {});
+    QWidget *cell =
+        makeCell(this, QRect(0, 0, cellWidth, 46), true, text("CA URL:"), kUrlTag, fromCp1251(strUIURL), {});
     textField_ = cell->findChild<QLineEdit *>("textField");
     urlRow->setSizeHint(0, cell->size());
     configTable_->setItemWidget(urlRow, 0, cell);

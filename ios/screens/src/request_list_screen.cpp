@@ -101,8 +101,8 @@ std::array<Placement, 5> placeColumns(int width, const std::array<TextWidths, 5>
     } else {
         widths[kComment] = std::max(0, std::min(least[kComment], width - othersLeast));
         const int left = width - widths[kComment] - othersLeast;
-        const double share = othersWide > othersLeast ? std::clamp(double(left) / (othersWide - othersLeast), 0.0, 1.0)
-                                                      : 1.0;
+        const double share =
+            othersWide > othersLeast ? std::clamp(double(left) / (othersWide - othersLeast), 0.0, 1.0) : 1.0;
         for (size_t i = 0; i < kColumns.size(); ++i)
             if (i != kComment) widths[i] = least[i] + static_cast<int>((wide[i] - least[i]) * share);
     }
@@ -132,8 +132,7 @@ RequestSelectionViewController::RequestSelectionViewController(QWidget *parent)
     grey.setColor(QPalette::Window, Qt::lightGray);
     header_->setPalette(grey);
     for (const rl::Column &column : rl::kColumns) {
-        QLabel *label =
-            rl::columnLabel(header_, KvGetLocalizedString(column.header, portrait), column.alignment, 13);
+        QLabel *label = rl::columnLabel(header_, KvGetLocalizedString(column.header, portrait), column.alignment, 13);
         label->setObjectName(column.header);
         label->setAutoFillBackground(true);
     }
@@ -243,7 +242,8 @@ void RequestSelectionViewController::layoutColumns() {
         const auto labels = labelsOf(cell);
         // A row grows where a wrapped text needs more lines than the usual height holds.
         int height = rl::kRowHeight;
-        for (size_t i = 0; i < labels.size(); ++i) height = std::max(height, labels[i]->heightForWidth(placed[i].width));
+        for (size_t i = 0; i < labels.size(); ++i)
+            height = std::max(height, labels[i]->heightForWidth(placed[i].width));
         for (size_t i = 0; i < labels.size(); ++i) labels[i]->setGeometry(placed[i].x, 0, placed[i].width, height);
         cell->findChild<QLabel *>("disclosure")->setGeometry(indicatorX, 0, rl::kIndicatorSize, height);
         table_->item(row)->setSizeHint(QSize(width, height));

@@ -131,17 +131,16 @@ QString TextCut(QWidget *root) {
         QStyleOptionFrame option;
         option.initFrom(field);
         option.rect = field->rect();
-        option.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field)
-                                             : 0;
+        option.lineWidth =
+            field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
         // The field keeps two pixels beside its text on each side.
         const int room = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field).width() -
                          field->textMargins().left() - field->textMargins().right() - 4;
         if (!seenWhole(field, field->rect())) return where(field) + ": the field is cut at the edge";
         const QString shown = field->text().isEmpty() ? field->placeholderText() : field->text();
         if (field->fontMetrics().horizontalAdvance(shown) > room)
-            return where(field) + QStringLiteral(": %1 wide in %2")
-                                      .arg(field->fontMetrics().horizontalAdvance(shown))
-                                      .arg(room);
+            return where(field) +
+                   QStringLiteral(": %1 wide in %2").arg(field->fontMetrics().horizontalAdvance(shown)).arg(room);
     }
     for (QCheckBox *box : root->findChildren<QCheckBox *>()) {
         if (!box->isVisibleTo(root)) continue;
@@ -149,8 +148,8 @@ QString TextCut(QWidget *root) {
         option.initFrom(box);
         const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
         if (!seenWhole(box, indicator)) return where(box) + ": its box is cut at the edge";
-        const int textRoom = box->width() - indicator.width() -
-                             box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, box);
+        const int textRoom =
+            box->width() - indicator.width() - box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, box);
         if (box->fontMetrics().horizontalAdvance(box->text()) > textRoom) return where(box) + ": its text is cut";
     }
     return {};

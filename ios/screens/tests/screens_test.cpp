@@ -889,8 +889,7 @@ void SignBehindTheAlert() {
     script.then(AlertWhose(MessageOf, "Wrong"), [&](QWidget *alert) {
         EXPECT_EQ(TitleOf(alert), title);
         // The container counts ten tries.
-        EXPECT_EQ(MessageOf(alert).toStdString(),
-                  (header + "\nWrong password, 9 tries left").toStdString());
+        EXPECT_EQ(MessageOf(alert).toStdString(), (header + "\nWrong password, 9 tries left").toStdString());
         EXPECT_EQ(RepeatedPhrase(alert), "") << header.toStdString();
         type(alert, "out1", kRoadPassword);
         saveGrab(alert, "open-again");
