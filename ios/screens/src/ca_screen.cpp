@@ -19,9 +19,7 @@
 #include <support/registry.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
 #include <QtCore/QPointer>
-#include <QtCore/QScopedValueRollback>
 #include <QtCore/QSettings>
 #include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
@@ -175,7 +173,7 @@ KvCAViewController::KvCAViewController(QWidget *parent)
         QTimer::singleShot(0, this, [this, number, row] { selectRow(number, row); });
     });
 
-    configTable_->viewport()->installEventFilter(this);
+    zentaro::screens::reloadOnNewWidth(configTable_, [this] { reloadData(); });
 
     // viewDidLoad.
     CA_type = QSettings().value("LastCATypeKey", 0).toInt();
@@ -185,19 +183,6 @@ KvCAViewController::KvCAViewController(QWidget *parent)
 }
 
 KvCAViewController::~KvCAViewController() = default;
-
-// The URL cell is as wide as the table: made again, as on a rotation, as soon as the table's view has a new width,
-// so that no picture of the screen shows the cell of an earlier width.
-bool KvCAViewController::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == configTable_->viewport() && event->type() == QEvent::Resize &&
-        configTable_->viewport()->width() != builtWidth_) {
-        if (reloading_)
-            QTimer::singleShot(0, this, &KvCAViewController::reloadData);
-        else
-            reloadData();
-    }
-    return QWidget::eventFilter(watched, event);
-}
 
 std::string KvCAViewController::defaultUrl(int caType) {
     const DefaultAddress &address = kDefaultAddresses[caType == kKvCA20       ? kKvCA20
@@ -239,8 +224,6 @@ void KvCAViewController::reloadData() {
     const bool portrait = zentaro::screens::isPortrait();
     const auto text = [portrait](const char *key) { return KvGetLocalizedString(key, portrait); };
     const QIcon disclosure = style()->standardIcon(QStyle::SP_ArrowRight);
-    const QScopedValueRollback<bool> reloading(reloading_, true);
-    builtWidth_ = configTable_->viewport()->width();
     configTable_->clear();
     textField_ = nullptr;
     const auto section = [this](const QString &header) {

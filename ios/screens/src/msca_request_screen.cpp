@@ -14,7 +14,6 @@
 
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
-#include <QtGui/QResizeEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTreeWidget>
@@ -68,6 +67,7 @@ MSCARequestViewController::MSCARequestViewController(QWidget *parent)
       table_(zentaro::screens::groupedTable(this, "table", true)),
       ui_(std::make_unique<KvCA15UserInfo>()) {
     setObjectName("MSCARequestViewController");
+    zentaro::screens::reloadOnNewWidth(table_, [this] { reloadData(); });
     connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int) {
         QTreeWidgetItem *section = item->parent();
         if (section == nullptr) return;
@@ -182,12 +182,6 @@ void MSCARequestViewController::selectProviderType() {
     reloadData();
 }
 
-void MSCARequestViewController::resizeEvent(QResizeEvent *event) {
-    QWidget::resizeEvent(event);
-    // The rows are as wide as the table: made again, as on a rotation, once the table has its new width.
-    if (event->size().width() != event->oldSize().width())
-        QTimer::singleShot(0, this, &MSCARequestViewController::reloadData);
-}
 
 bool MSCARequestViewController::eventFilter(QObject *watched, QEvent *event) {
     auto *field = qobject_cast<QLineEdit *>(watched);

@@ -15,7 +15,6 @@
 
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
-#include <QtGui/QResizeEvent>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -66,6 +65,7 @@ std::string_view passwordBytes(const CSecureBufferT<char> *password) {
 NewUserViewController::NewUserViewController(QWidget *parent)
     : QWidget(parent), table_(zentaro::screens::groupedTable(this, "table", true)) {
     setObjectName("NewUserViewController");
+    zentaro::screens::reloadOnNewWidth(table_, [this] { reloadData(); });
     connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int) {
         if (item->parent() == nullptr) return;
         selectRow(item->parent()->indexOfChild(item));
@@ -200,13 +200,6 @@ void NewUserViewController::selectValue(int row) {
     if (answer < 1 || answer > values.size()) return;
     if (QLineEdit *field = fieldOfRow(row)) field->setText(values[answer - 1]);
     storeValue(row, values[answer - 1]);
-}
-
-void NewUserViewController::resizeEvent(QResizeEvent *event) {
-    QWidget::resizeEvent(event);
-    // The rows are as wide as the table: made again, as on a rotation, once the table has its new width.
-    if (event->size().width() != event->oldSize().width())
-        QTimer::singleShot(0, this, &NewUserViewController::reloadData);
 }
 
 bool NewUserViewController::eventFilter(QObject *watched, QEvent *event) {

@@ -104,6 +104,11 @@ void RequestPhase() {
 
     MSCARequestViewController *screen = open();
     ASSERT_NE(screen, nullptr);
+    // As it first shows, the form's fields are as wide as when it is drawn again.
+    for (int turn = 0; turn < 3; ++turn) QTest::qWait(1);
+    const int firstWidth = screen->fieldOfRow(0)->width();
+    screen->reloadData();
+    EXPECT_EQ(screen->fieldOfRow(0)->width(), firstWidth);
     EXPECT_EQ(screen->UIURL.toStdString(), ca->strUIURL);
     QTreeWidget *table = screen->table();
     EXPECT_EQ(Headers(table), (QStringList{"User information:", "Certificate usage:", "Reader:", "Provider type:"}));

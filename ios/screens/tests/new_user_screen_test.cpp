@@ -186,6 +186,11 @@ void Ca20Phase() {
     NewUserViewController *screen = fixture.Open(KvCAViewController::kKvCA20, [] { return Ca20Form(); });
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->rowCount(), 2);
+    // As it first shows, the form's fields are as wide as when it is drawn again.
+    for (int turn = 0; turn < 3; ++turn) QTest::qWait(1);
+    const int firstWidth = screen->fieldOfRow(0)->width();
+    screen->reloadData();
+    EXPECT_EQ(screen->fieldOfRow(0)->width(), firstWidth);
     EXPECT_EQ(screen->fieldOfRow(1)->parentWidget()->findChild<QLabel *>("textLabel")->text(),
               QString::fromUtf8("Организация: \t"));
     EXPECT_FALSE(screen->textFieldShouldBeginEditing(screen->fieldOfRow(1))) << "a choice field is not typed into";

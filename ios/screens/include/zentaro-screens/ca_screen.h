@@ -129,9 +129,6 @@ public slots:
     void textFieldFinished(QLineEdit *field);
     void textFieldDidEndEditing(QLineEdit *field);
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     enum class Credentials { none, token, certificateOrToken };
     CAConnectionData record(Credentials rule) const;
@@ -148,6 +145,4 @@ private:
     QTreeWidget *configTable_;
     QLineEdit *textField_ = nullptr;
     QDialog *presented_ = nullptr;
-    int builtWidth_ = -1;  // the width of the table's view that the rows were made for
-    bool reloading_ = false;
 };
