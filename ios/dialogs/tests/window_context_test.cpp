@@ -2,8 +2,13 @@
 #include "dialogs/pin_dialog.h"
 #include "dialogs/window_context.h"
 
+#include <nl_types.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,4 +285,61 @@ TEST(PinDialog, WithoutAResponderOrAScreenLibraryThePromptIsCancelledAtOnce) {
     const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG config = Configuration(KV_WINDOW_ASK, 0);
     EXPECT_EQ(KvQueryPinEx(reinterpret_cast<PWDFKC_CONTEXT *>(&carrier), &config), SCARD_W_CANCELLED_BY_USER);
     EXPECT_TRUE(carrier.presented.empty());
+}
+
+namespace {
+
+// The first run of three words that a text holds twice (case aside), or empty: a sentence whose filled-in name
+// repeats the words around it reads as two sentences run together.
+std::string RepeatedPhrase(const std::string &text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0 || (c & 0x80) != 0) {
+            word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    std::set<std::string> seen;
+    for (size_t i = 0; i + 3 <= words.size(); ++i) {
+        const std::string phrase = words[i] + " " + words[i + 1] + " " + words[i + 2];
+        if (!seen.insert(phrase).second) return phrase;
+    }
+    return {};
+}
+
+}  // namespace
+
+// Every sentence of the password windows that names a secret, filled with every name the catalogue gives a secret,
+// in every language the catalogue is delivered in.
+TEST(PinDialog, EverySentenceThatNamesASecretReadsOnce) {
+    // The names of the secrets by kind and method, then the sentences they are put into.
+    const int names[] = {2080, 2081, 2082, 2148, 2149, 2150, 2151, 2152, 2153};
+    const int sentences[] = {2101, 2102, 2103, 2104, 2105, 2106, 2107, 2108, 2109, 2110, 2144, 2163};
+    int languages = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(std::string(ZT_RESOURCE_DIR) + "/locale")) {
+        if (entry.path().filename() != "zovodu.zez") continue;
+        const std::string file = entry.path().string();
+        ++languages;
+        nl_catd catalogue = catopen(file.c_str(), NL_CAT_LOCALE);
+        ASSERT_NE(catalogue, reinterpret_cast<nl_catd>(-1)) << file;
+        const auto text = [&](int number) { return std::string(catgets(catalogue, 1, number, "")); };
+        for (const int sentence : sentences) {
+            ASSERT_FALSE(text(sentence).empty()) << file << " " << sentence;
+            for (const int name : names) {
+                ASSERT_FALSE(text(name).empty()) << file << " " << name;
+                std::string filled = text(sentence);
+                // The provider's name first where the sentence has two places, then the secret's.
+                if (const size_t first = filled.find("%s");
+                    first != std::string::npos && filled.find("%s", first + 2) != std::string::npos)
+                    filled.replace(first, 2, "Zentaro CSP");
+                filled.replace(filled.find("%s"), 2, text(name));
+                EXPECT_EQ(RepeatedPhrase(filled), "") << file << ": " << filled;
+            }
+        }
+        catclose(catalogue);
+    }
+    EXPECT_GE(languages, 1);
 }

@@ -57,7 +57,7 @@ QCheckBox *AlertDialog::addSwitch(bool enabled) {
     return box;
 }
 
-void AlertDialog::addButtons(const QString &first, const QString &second) {
+void AlertDialog::addButtons(const QString &first, const QString &second, bool affirmativeFirst) {
     auto *row = new QHBoxLayout;
     for (const QString &text : {first, second}) {
         if (text.isNull()) continue;
@@ -65,7 +65,10 @@ void AlertDialog::addButtons(const QString &first, const QString &second) {
         button->setObjectName(QStringLiteral("button%1").arg(buttons_.size()));
         button->setAutoDefault(false);
         buttons_.append(button);
-        row->addWidget(button);
+        if (affirmativeFirst)
+            row->insertWidget(0, button);
+        else
+            row->addWidget(button);
     }
     body_->addLayout(row);
 }

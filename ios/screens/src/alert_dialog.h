@@ -17,7 +17,9 @@ public:
 
     QLineEdit *addField(const QString &name, bool secure, const QString &placeholder = {});
     QCheckBox *addSwitch(bool enabled);
-    void addButtons(const QString &first, const QString &second);
+    // The buttons in index order; affirmativeFirst marks a question whose first button says yes, which is put on the
+    // right like the confirming button of every other question, so that a yes never moves between two questions.
+    void addButtons(const QString &first, const QString &second, bool affirmativeFirst = false);
 
     // Shows the dialog and waits in a nested event loop for a button: its index, or 0 when the window was closed.
     int wait();

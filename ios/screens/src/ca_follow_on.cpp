@@ -10,11 +10,17 @@
 #include <enroll/ios_kvca_communication.h>
 #include <winapi/crypt.h>
 
+#include <QtCore/QEvent>
+#include <QtCore/QScopedValueRollback>
+#include <QtCore/QTimer>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QTreeWidget>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
 #include <vector>
 
 namespace zentaro::screens {
@@ -37,6 +43,66 @@ QTreeWidget *groupedTable(QWidget *screen, const char *name, bool keyboardRoom) 
     layout->addWidget(table, keyboardRoom ? 1 : 0);
     if (keyboardRoom) layout->addStretch(0);
     return table;
+}
+
+int groupedCellWidth(const QTreeWidget *table) {
+    return std::max(table->viewport()->width() - table->indentation(), 300);
+}
+
+QWidget *switchCell(QWidget *control, int cellWidth) {
+    auto *cell = new QWidget;
+    auto *layout = new QHBoxLayout(cell);
+    layout->setContentsMargins(0, 0, static_cast<int>(groupedCellMarginWithTableWidth(cellWidth)), 0);
+    layout->addWidget(control);
+    return cell;
+}
+
+namespace {
+
+class WidthFollower : public QObject {
+public:
+    WidthFollower(QTreeWidget *table, std::function<void()> reload)
+        : QObject(table), table_(table), reload_(std::move(reload)) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Resize) follow();
+        // A scroll bar that comes or goes narrows or widens the view as the table lays itself out next.
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+            QTimer::singleShot(0, this, [this] { follow(); });
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void follow() {
+        const int width = table_->viewport()->width();
+        if (width == width_) return;
+        width_ = width;
+        if (reloading_) {
+            QTimer::singleShot(0, this, [this] { follow(); });
+            return;
+        }
+        {
+            const QScopedValueRollback<bool> reloading(reloading_, true);
+            reload_();
+        }
+        // New rows may take a scroll bar away or bring one, which changes the view's width once the table lays
+        // itself out, not always with a resize of its own: looked at once more then.
+        QTimer::singleShot(0, this, [this] { follow(); });
+    }
+
+    QTreeWidget *table_;
+    std::function<void()> reload_;
+    int width_ = -1;
+    bool reloading_ = false;
+};
+
+}  // namespace
+
+void reloadOnNewWidth(QTreeWidget *table, std::function<void()> reload) {
+    auto *follower = new WidthFollower(table, std::move(reload));
+    table->viewport()->installEventFilter(follower);
+    table->verticalScrollBar()->installEventFilter(follower);
 }
 
 QDialog *progressAlert(QWidget *over, const QString &message) {

@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QDialog;
@@ -20,6 +21,15 @@ namespace zentaro::screens {
 // The screen's grouped table of one column, filling it, its rows not selectable; with keyboardRoom, the room a
 // keyboard takes from the table stays empty below it.
 QTreeWidget *groupedTable(QWidget *screen, const char *name, bool keyboardRoom);
+
+// The width of a row's cell in such a table: its view's width less the rows' indentation.
+int groupedCellWidth(const QTreeWidget *table);
+// A switch row's cell: the switch keeps the grouped cell's margin on its right, as a field's row does.
+QWidget *switchCell(QWidget *control, int cellWidth);
+// Makes the rows again, as on a rotation, as soon as the table's view has a new width: the cells are made for a
+// width, and no picture of the screen may show the cells of an earlier one (a screen's first rows are made
+// before its table has its width).
+void reloadOnNewWidth(QTreeWidget *table, std::function<void()> reload);
 
 // Lets a progress alert come up before a call that blocks the GUI thread.
 constexpr int kProgressDelayMilliseconds = 50;

@@ -173,6 +173,8 @@ KvCAViewController::KvCAViewController(QWidget *parent)
         QTimer::singleShot(0, this, [this, number, row] { selectRow(number, row); });
     });
 
+    zentaro::screens::reloadOnNewWidth(configTable_, [this] { reloadData(); });
+
     // viewDidLoad.
     CA_type = QSettings().value("LastCATypeKey", 0).toInt();
     verify_server_CN = true;
@@ -246,8 +248,9 @@ void KvCAViewController::reloadData() {
     QTreeWidgetItem *urlSection = section({});
     if (strUIURL.empty()) strUIURL = defaultUrl(CA_type);
     QTreeWidgetItem *urlRow = row(urlSection, {});
-    QWidget *cell = makeCell(this, QRect(0, 0, std::max(configTable_->viewport()->width(), 300), 46), true,
-                             text("CA URL:"), kUrlTag, fromCp1251(strUIURL), {});
+    const int cellWidth = zentaro::screens::groupedCellWidth(configTable_);
+    QWidget *cell =
+        makeCell(this, QRect(0, 0, cellWidth, 46), true, text("CA URL:"), kUrlTag, fromCp1251(strUIURL), {});
     textField_ = cell->findChild<QLineEdit *>("textField");
     urlRow->setSizeHint(0, cell->size());
     configTable_->setItemWidget(urlRow, 0, cell);
@@ -259,7 +262,7 @@ void KvCAViewController::reloadData() {
     verify->setText(verifyRow->text(0));
     verifyRow->setText(0, {});
     connect(verify, &QCheckBox::toggled, this, &KvCAViewController::switchChanged);
-    configTable_->setItemWidget(verifyRow, 0, verify);
+    configTable_->setItemWidget(verifyRow, 0, zentaro::screens::switchCell(verify, cellWidth));
 
     if (vendor()) {
         QTreeWidgetItem *auth = section(text("Authentication:"));
@@ -664,9 +667,29 @@ void KvCAViewController::getMSCACertificate() {
     }
 }
 
+namespace {
+
+// "YYYY-MM-DDThh:mm..." (a blank allowed for the T), as the CA 2.0 writes its dates.
+bool isoDateTime(const std::string &text) {
+    static constexpr char kForm[] = "dddd-dd-ddTdd:dd";
+    if (text.size() < sizeof kForm - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof kForm; ++i) {
+        const char c = text[i];
+        const bool fits = kForm[i] == 'd'   ? c >= '0' && c <= '9'
+                          : kForm[i] == 'T' ? c == 'T' || c == ' '
+                                            : c == kForm[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string KvCAViewController::makeShortDate(const std::string &text, bool byToken, uint64_t caType) {
     constexpr size_t kShortest = 15;
     if (text.size() <= kShortest) return text;
+    // The cutting below is made for "31.12.2012 23:59:59"; an ISO 8601 date gives the same day.month hour:minute.
+    if (isoDateTime(text)) return text.substr(8, 2) + "." + text.substr(5, 2) + " " + text.substr(11, 5);
     std::string result = (caType == kKvCA20 || byToken) ? text.substr(0, 5) : text.substr(5, 5);
     result += text.substr(10, 6);
     while (!result.empty() && result.back() == ':') result.pop_back();

@@ -36,6 +36,11 @@ public:
         setOpenExternalLinks(false);
         setReadOnly(true);
         setUndoRedoEnabled(false);
+        // The page is fitted to the width: a line holding no blank (a certificate's Base64 in a preformatted
+        // block) breaks where the width ends, and nothing lies beside the view.
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        document()->setDefaultStyleSheet("pre { white-space: pre-wrap; }");
     }
 
 protected:
@@ -81,9 +86,12 @@ void KrvCertviewViewController::showEvent(QShowEvent *event) {
 
 void KrvCertviewViewController::viewDidLoad() {
     loaded_ = true;
-    printButton_->setEnabled(true);
+    // A page the CA did not send leaves nothing to print, and the empty view says so.
+    printButton_->setEnabled(!HTMLData.isEmpty());
     requestButton_->setEnabled(!is_request);
     installButton_->setEnabled(!is_request);
+    certview_->setPlaceholderText(HTMLData.isEmpty() ? KvSimpleLocalizedString("The CA sent no page to show")
+                                                     : QString());
     certview_->setHtml(HTMLData);
 }
 

@@ -5,6 +5,7 @@
 #include "gui_thread.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QFontMetrics>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
@@ -58,14 +59,16 @@ QLineEdit *makeTextField(const QString &text, const QString &placeholder) {
     return field;
 }
 
+int cellLabelWidth(const QString &label) { return QFontMetrics(QApplication::font("QLabel")).horizontalAdvance(label); }
+
 QWidget *makeCell(QObject *target, const QRect &rect, bool grouped, const QString &label, int tag, const QString &text,
-                  const QString &placeholder) {
+                  const QString &placeholder, int labelColumn) {
     auto *cell = new QWidget;
     cell->resize(rect.size());
     auto *textLabel = new QLabel(label, cell);
     textLabel->setObjectName("textLabel");
     textLabel->setTextFormat(Qt::PlainText);
-    const int labelWidth = textLabel->fontMetrics().horizontalAdvance(label);
+    const int labelWidth = std::max(cellLabelWidth(label), labelColumn);
     const int margin = grouped ? static_cast<int>(groupedCellMarginWithTableWidth(rect.width())) : 0;
     textLabel->setGeometry(margin + 10, 0, labelWidth, rect.height());
     QLineEdit *field = makeTextField(text, placeholder);

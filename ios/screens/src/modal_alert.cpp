@@ -32,21 +32,26 @@ void showNonBlocking(const QString &title, const QString &message, const QString
     alert->raise();
 }
 
-}  // namespace
-
-int ModalAlert::queryWith(const QString &title, const QString &message, const QString &button1,
-                          const QString &button2) {
+int query(const QString &title, const QString &message, const QString &button1, const QString &button2,
+          bool affirmativeFirst) {
     int index = 0;
     zentaro::screens::runOnGuiThread([&] {
         AlertDialog alert("ModalAlert", title, message);
-        alert.addButtons(button1, button2);
+        alert.addButtons(button1, button2, affirmativeFirst);
         index = alert.wait();
     });
     return index;
 }
 
+}  // namespace
+
+int ModalAlert::queryWith(const QString &title, const QString &message, const QString &button1,
+                          const QString &button2) {
+    return query(title, message, button1, button2, false);
+}
+
 bool ModalAlert::ask(const QString &title, const QString &message) {
-    return queryWith(title, message, localized("Yes"), localized("No")) == 0;
+    return query(title, message, localized("Yes"), localized("No"), true) == 0;
 }
 
 bool ModalAlert::displayMessage(const QString &title, const QString &message) {

@@ -14,7 +14,6 @@
 
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
-#include <QtGui/QResizeEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTreeWidget>
@@ -68,6 +67,7 @@ MSCARequestViewController::MSCARequestViewController(QWidget *parent)
       table_(zentaro::screens::groupedTable(this, "table", true)),
       ui_(std::make_unique<KvCA15UserInfo>()) {
     setObjectName("MSCARequestViewController");
+    zentaro::screens::reloadOnNewWidth(table_, [this] { reloadData(); });
     connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int) {
         QTreeWidgetItem *section = item->parent();
         if (section == nullptr) return;
@@ -112,7 +112,7 @@ void MSCARequestViewController::reloadData() {
     using zentaro::screens::fromCp1251;
     const bool portrait = zentaro::screens::isPortrait();
     const bool pad = zentaro::screens::deviceIdiom() == zentaro::screens::DeviceIdiom::tablet;
-    const int width = std::max(table_->viewport()->width(), 300);
+    const int width = zentaro::screens::groupedCellWidth(table_);
     activeField_ = nullptr;
     table_->clear();
     const auto section = [this](const QString &header) {
@@ -123,9 +123,14 @@ void MSCARequestViewController::reloadData() {
         item->setFont(0, font);
         return item;
     };
+    const auto shownLabel = [pad](const QString &name) { return pad ? name + ": \t" : QString(); };
+    // One column of labels: the fields of the form start at one place.
+    int labelColumn = cellLabelWidth(shownLabel(text("Other usages")));
+    for (const KvCA15UserField &field : ui_->fields)
+        labelColumn = std::max(labelColumn, cellLabelWidth(shownLabel(fromCp1251(field.label))));
     const auto fieldRow = [&](QTreeWidgetItem *parent, const QString &name, int tag, const QString &value) {
-        QWidget *cell = makeCell(this, QRect(0, 0, width, standard_request::kRowHeight), true,
-                                 pad ? name + ": \t" : QString(), tag, value, pad ? QString() : "<" + name + ">");
+        QWidget *cell = makeCell(this, QRect(0, 0, width, standard_request::kRowHeight), true, shownLabel(name), tag,
+                                 value, pad ? QString() : "<" + name + ">", labelColumn);
         cell->findChild<QLineEdit *>("textField")->installEventFilter(this);
         auto *item = new QTreeWidgetItem(parent);
         item->setSizeHint(0, cell->size());
@@ -139,7 +144,7 @@ void MSCARequestViewController::reloadData() {
         control->setLayoutDirection(Qt::RightToLeft);
         control->setChecked(on);
         connect(control, &QCheckBox::toggled, this, changed);
-        table_->setItemWidget(item, 0, control);
+        table_->setItemWidget(item, 0, zentaro::screens::switchCell(control, width));
         return control;
     };
 
@@ -177,12 +182,6 @@ void MSCARequestViewController::selectProviderType() {
     reloadData();
 }
 
-void MSCARequestViewController::resizeEvent(QResizeEvent *event) {
-    QWidget::resizeEvent(event);
-    // The rows are as wide as the table: made again, as on a rotation, once the table has its new width.
-    if (event->size().width() != event->oldSize().width())
-        QTimer::singleShot(0, this, &MSCARequestViewController::reloadData);
-}
 
 bool MSCARequestViewController::eventFilter(QObject *watched, QEvent *event) {
     auto *field = qobject_cast<QLineEdit *>(watched);

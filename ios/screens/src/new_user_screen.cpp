@@ -15,7 +15,6 @@
 
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
-#include <QtGui/QResizeEvent>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -66,6 +65,7 @@ std::string_view passwordBytes(const CSecureBufferT<char> *password) {
 NewUserViewController::NewUserViewController(QWidget *parent)
     : QWidget(parent), table_(zentaro::screens::groupedTable(this, "table", true)) {
     setObjectName("NewUserViewController");
+    zentaro::screens::reloadOnNewWidth(table_, [this] { reloadData(); });
     connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item, int) {
         if (item->parent() == nullptr) return;
         selectRow(item->parent()->indexOfChild(item));
@@ -142,17 +142,21 @@ void NewUserViewController::storeValue(int row, const QString &value) {
 
 void NewUserViewController::reloadData() {
     const bool pad = zentaro::screens::deviceIdiom() == zentaro::screens::DeviceIdiom::tablet;
-    const int width = std::max(table_->viewport()->width(), 300);
+    const int width = zentaro::screens::groupedCellWidth(table_);
     activeField_ = nullptr;
     table_->clear();
     auto *section = new QTreeWidgetItem(table_);
     section->setFlags(Qt::ItemIsEnabled);
+    const auto shownLabel = [this, pad](int row) { return pad ? getCellInfo(row, 0) + ": \t" : QString(); };
+    // One column of labels: the fields of the form start at one place.
+    int labelColumn = 0;
+    for (int row = 0; row < rowCount(); ++row) labelColumn = std::max(labelColumn, cellLabelWidth(shownLabel(row)));
     for (int row = 0; row < rowCount(); ++row) {
         const QString label = getCellInfo(row, 0);
         const bool choice = isChoiceField(row);
         const QRect rect(0, 0, width - (choice ? registration::kDisclosureWidth : 0), registration::kRowHeight);
-        QWidget *cell = makeCell(this, rect, true, pad ? label + ": \t" : QString(), row, getCellInfo(row, 1),
-                                 pad ? QString() : "<" + label + ">");
+        QWidget *cell = makeCell(this, rect, true, shownLabel(row), row, getCellInfo(row, 1),
+                                 pad ? QString() : "<" + label + ">", labelColumn);
         auto *field = cell->findChild<QLineEdit *>("textField");
         field->installEventFilter(this);
         if (choice) {
@@ -196,13 +200,6 @@ void NewUserViewController::selectValue(int row) {
     if (answer < 1 || answer > values.size()) return;
     if (QLineEdit *field = fieldOfRow(row)) field->setText(values[answer - 1]);
     storeValue(row, values[answer - 1]);
-}
-
-void NewUserViewController::resizeEvent(QResizeEvent *event) {
-    QWidget::resizeEvent(event);
-    // The rows are as wide as the table: made again, as on a rotation, once the table has its new width.
-    if (event->size().width() != event->oldSize().width())
-        QTimer::singleShot(0, this, &NewUserViewController::reloadData);
 }
 
 bool NewUserViewController::eventFilter(QObject *watched, QEvent *event) {

@@ -93,7 +93,12 @@ TEST(CaScreen, TheRequestListTextsAreShortenedAndDecoded) {
                  {"31.12.2012 23:59:59", true, 0, "31.12 23:59"},  // the first rule by token
                  {"31.12.2012 23:59:59", false, 2, "31.12 23:59"},  // and for CA 2.0
                  {"31.12.2012 23:59:59", false, 0, ".2012 23:59"},  // the second rule
-                 {"31.12.2012 23:5:", true, 0, "31.12 23:5"}};  // a trailing ':' removed
+                 {"31.12.2012 23:5:", true, 0, "31.12 23:5"},  // a trailing ':' removed
+                 // The CA 2.0's ISO 8601 dates, by either rule.
+                 {"2026-12-01T10:00:00", false, 2, "01.12 10:00"},
+                 {"2026-12-01T10:00:00.123+03:00", true, 0, "01.12 10:00"},
+                 {"2026-12-01 10:00", false, 0, "01.12 10:00"},
+                 {"2026-12-01T10:0", false, 2, "2026-12-01T10:0"}};  // 15: unchanged
     for (const auto &c : dates)
         EXPECT_EQ(KvCAViewController::makeShortDate(c.text, c.byToken, c.caType), c.expected) << c.text;
 
@@ -173,6 +178,18 @@ void StatePhase(const std::string &phase) {
     EXPECT_EQ(Rows(screen, 3).size(), 6);
     EXPECT_EQ(InForce(screen), 0);
     saveGrab(&navigation, "first-start");
+    // The URL field is as wide at the first start as when the table is drawn again.
+    const int firstWidth = screen.textField()->width();
+    screen.reloadData();
+    EXPECT_EQ(screen.textField()->width(), firstWidth);
+    EXPECT_EQ(TextWiderThanItsWidget(&screen), "");
+    // From the first start on, on a small phone, a large one and a tablet, every text and the switch are whole.
+    for (const int width : {320, 390, 1000}) {
+        ResizeAndSettle(&navigation, width);
+        EXPECT_EQ(TextWiderThanItsWidget(&screen), "") << width;
+        saveGrab(&navigation, QStringLiteral("first-start-%1").arg(width));
+    }
+    ResizeAndSettle(&navigation, 480);
 
     // The URL field: a refused text keeps the old one, an accepted one is stored for the type.
     const std::string before = screen.strUIURL;

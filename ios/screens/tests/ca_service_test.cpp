@@ -28,6 +28,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QTableWidget>
@@ -81,6 +82,7 @@ std::string OpensslFingerprint(const std::string &dir, const std::string &der) {
 
 struct Seen {
     QString title, message;
+    bool confirmingOnRight = false;  // of a question: its confirming answer is the right-hand button
 };
 
 // Answers every alert that comes until the one whose title begins with last, from inside the nested loops of the
@@ -109,11 +111,19 @@ std::vector<Seen> AnswerUntil(const std::function<void()> &action, const QString
     const auto answer = [&](QWidget *alert) {
         alert->setProperty("answered", true);
         seen.push_back({TitleOf(alert), MessageOf(alert)});
+        EXPECT_EQ(RepeatedPhrase(alert), "") << seen.back().title.toStdString();
         saveGrab(alert, QStringLiteral("%1-%2").arg(step).arg(seen.size()));
         // The root question and the registration's offer of the token put their yes first.
         const bool rootQuestion = seen.back().title == "Installing root certificate" ||
                                   seen.back().message.endsWith("Do you want to use it now?");
         const bool two = !alert->findChildren<QWidget *>(QStringLiteral("button1")).isEmpty();
+        if (two) {
+            const auto x = [alert](int index) {
+                return alert->findChild<QWidget *>(QStringLiteral("button%1").arg(index))->mapTo(alert, QPoint()).x();
+            };
+            const int confirming = rootQuestion ? 0 : 1;
+            seen.back().confirmingOnRight = x(confirming) > x(1 - confirming);
+        }
         const QString text = typing ? typing(seen.back().title) : QString();
         if (!text.isEmpty())
             for (const char *field : {"out1", "out2"})
@@ -291,6 +301,9 @@ void VendorPhase(const std::string &dir) {
     screen->reloadData();
     const std::vector<Seen> chain = AnswerUntil([&] { tap(0); }, "CA certificate was installed", "ca15-root");
     ASSERT_EQ(chain.size(), 3u) << "the root question, the store's confirmation, the report";
+    // Two questions in a row about one certificate: yes sits where OK sits.
+    EXPECT_TRUE(chain[0].confirmingOnRight);
+    EXPECT_TRUE(chain[1].confirmingOnRight);
     EXPECT_EQ(chain[0].title, "Installing root certificate");
     EXPECT_TRUE(chain[0].message.endsWith(QString::fromStdString(stage.fingerprint), Qt::CaseInsensitive))
         << chain[0].message.toStdString();
@@ -360,7 +373,7 @@ void VendorPhase(const std::string &dir) {
         AnswerUntil([&] { tapRow(templates->table(), 2, 0); }, "Request was send", "ca20-request");
     // The new container's password, left empty, then the report.
     ASSERT_EQ(made.size(), 2u);
-    EXPECT_TRUE(made[0].title.contains("set a new Password")) << made[0].title.toStdString();
+    EXPECT_TRUE(made[0].title.contains("set a new password of the key container")) << made[0].title.toStdString();
     EXPECT_TRUE(settled());
     EXPECT_EQ(navigation.topViewController(), screen);
     const Json::Value journal = service.journal();
@@ -445,7 +458,7 @@ void StandardRequestPhase(const std::string &dir) {
     const std::vector<Seen> made = AnswerUntil([&] { ScriptedUser(&navigation).click("rightBarButton"); },
                                                "Certificate was installed", "msca-request");
     ASSERT_EQ(made.size(), 2u);
-    EXPECT_TRUE(made[0].title.contains("set a new Password")) << made[0].title.toStdString();
+    EXPECT_TRUE(made[0].title.contains("set a new password of the key container")) << made[0].title.toStdString();
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return navigation.topViewController() == screen; }));
     EXPECT_TRUE(ScriptedUser::waitFor([&] { return zs::networkActivityCount() == 0; }));
     const Json::Value sent = LastTo(service.journal(), "/certfnsh.asp");
@@ -712,7 +725,7 @@ void VendorSteps(const std::string &dir, const RoadKind &kind, CaService &servic
     const std::vector<Seen> made = AnswerUntil([&] { tapRow(templates->table(), 2, 0); }, "Request was send", "request",
                                                Always(kContainerPassword));
     ASSERT_FALSE(made.empty());
-    EXPECT_TRUE(made[0].title.contains("set a new Password")) << made[0].title.toStdString();
+    EXPECT_TRUE(made[0].title.contains("set a new password of the key container")) << made[0].title.toStdString();
     EXPECT_TRUE(settled());
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return navigation.topViewController() == screen; }));
 
@@ -723,6 +736,12 @@ void VendorSteps(const std::string &dir, const RoadKind &kind, CaService &servic
         15000));
     ASSERT_TRUE(ScriptedUser::waitFor([&] { return list->table()->count() == 1; }));
     saveGrab(&navigation, "list");
+    if (kind.caType == KvCAViewController::kKvCA20) {
+        // The CA's ISO 8601 dates, as day.month hour:minute.
+        QWidget *row = list->table()->itemWidget(list->table()->item(0));
+        EXPECT_EQ(row->findChild<QLabel *>("sent date")->text(), "01.12 10:00");
+        EXPECT_EQ(row->findChild<QLabel *>("approval date")->text(), "01.12 10:05");
+    }
     QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {},
                       list->table()->visualItemRect(list->table()->item(0)).center());
     KrvCertviewViewController *view = nullptr;

@@ -104,6 +104,11 @@ void RequestPhase() {
 
     MSCARequestViewController *screen = open();
     ASSERT_NE(screen, nullptr);
+    // As it first shows, the form's fields are as wide as when it is drawn again.
+    for (int turn = 0; turn < 3; ++turn) QTest::qWait(1);
+    const int firstWidth = screen->fieldOfRow(0)->width();
+    screen->reloadData();
+    EXPECT_EQ(screen->fieldOfRow(0)->width(), firstWidth);
     EXPECT_EQ(screen->UIURL.toStdString(), ca->strUIURL);
     QTreeWidget *table = screen->table();
     EXPECT_EQ(Headers(table), (QStringList{"User information:", "Certificate usage:", "Reader:", "Provider type:"}));
@@ -133,6 +138,16 @@ void RequestPhase() {
     // Only the common name: its subject alone, the default usage; an issued certificate closes the form.
     Enter(*screen, 0, "TestUser");
     saveGrab(&navigation, "form");
+    // The fields start at one place, the switches keep their boxes whole, at every width.
+    for (const int width : {320, 390, 1000}) {
+        ResizeAndSettle(&navigation, width);
+        const int x = screen->fieldOfRow(0)->mapTo(screen, QPoint()).x();
+        for (const int tag : {1, 2, 3, MSCARequestViewController::kUsagesTag})
+            EXPECT_EQ(screen->fieldOfRow(tag)->mapTo(screen, QPoint()).x(), x) << width << " " << tag;
+        EXPECT_EQ(TextWiderThanItsWidget(screen), "") << width;
+        saveGrab(&navigation, QStringLiteral("form-%1").arg(width));
+    }
+    ResizeAndSettle(&navigation, 480);
     submit();
     if (QWidget *installed = AlertTitled("Certificate was installed")) {
         saveGrab(installed, "installed");

@@ -87,12 +87,12 @@ long iOSKvCACommunication::register_user(const CAConnectionData &data, void *for
 
 namespace new_user_screen_test {
 
-// A CA 2.0 form: the common name (not marked as required) and a choice.
+// A CA 2.0 form: the common name (not marked as required) and a choice, their labels of unlike widths.
 KvCA20UserFields *Ca20Form() {
     auto *form = new KvCA20UserFields;
     KvCA20UserField cn;
     cn.name = "CN";
-    cn.localizedName = "Common name";
+    cn.localizedName = "Name";
     KvCA20UserField organization;
     organization.name = "O";
     organization.localizedName = "Организация";
@@ -186,6 +186,11 @@ void Ca20Phase() {
     NewUserViewController *screen = fixture.Open(KvCAViewController::kKvCA20, [] { return Ca20Form(); });
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->rowCount(), 2);
+    // As it first shows, the form's fields are as wide as when it is drawn again.
+    for (int turn = 0; turn < 3; ++turn) QTest::qWait(1);
+    const int firstWidth = screen->fieldOfRow(0)->width();
+    screen->reloadData();
+    EXPECT_EQ(screen->fieldOfRow(0)->width(), firstWidth);
     EXPECT_EQ(screen->fieldOfRow(1)->parentWidget()->findChild<QLabel *>("textLabel")->text(),
               QString::fromUtf8("Организация: \t"));
     EXPECT_FALSE(screen->textFieldShouldBeginEditing(screen->fieldOfRow(1))) << "a choice field is not typed into";
@@ -198,7 +203,7 @@ void Ca20Phase() {
     // be, the CA refuses it, so that no question waits for an answer the test does not give.)
     g_registration.result = 0x80090020;
     fixture.Register();
-    if (QWidget *refused = AlertTitled("Common name")) {
+    if (QWidget *refused = AlertTitled("Name")) {
         EXPECT_EQ(MessageOf(refused), "Mandatory field.");
         saveGrab(refused, "mandatory");
         press(refused, 0);
@@ -216,6 +221,15 @@ void Ca20Phase() {
     EXPECT_EQ(static_cast<KvCA20UserFields *>(screen->ui())->fields[1].value, "Другая");
     Enter(*screen, 0, "Ivan");
     saveGrab(&fixture.navigation, "ca20-form");
+    // The fields of the form start at one place, and every label and value is whole, whatever the width.
+    for (const int width : {320, 390, 1000}) {
+        ResizeAndSettle(&fixture.navigation, width);
+        const auto x = [&](int row) { return screen->fieldOfRow(row)->mapTo(screen, QPoint()).x(); };
+        EXPECT_EQ(x(0), x(1)) << width;
+        EXPECT_EQ(TextWiderThanItsWidget(screen), "") << width;
+        saveGrab(&fixture.navigation, QStringLiteral("ca20-form-%1").arg(width));
+    }
+    ResizeAndSettle(&fixture.navigation, 480);
 
     // A failed registration keeps the form.
     fixture.Register();

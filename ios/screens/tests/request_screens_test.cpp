@@ -106,6 +106,29 @@ void ListPhase() {
     saveGrab(&navigation, "empty");
     navigation.popViewController();
 
+    // The five columns within the width of a small phone, a large one and a tablet: every text whole, nothing
+    // beside the screen.
+    {
+        zs::FollowOnScreen prepared = Listed(2, kCompleted);
+        prepared.ID = QStringList{"1024"};
+        prepared.comment = QStringList{QString::fromUtf8("Запрос сертификата для почты")};
+        auto *list = static_cast<RequestSelectionViewController *>(zs::makeFollowOnScreen(prepared));
+        navigation.pushViewController(list);
+        ASSERT_TRUE(ScriptedUser::waitFor([&] { return list->table()->count() == 1; }));
+        for (const int width : {320, 390, 1000}) {
+            ResizeAndSettle(&navigation, width);
+            EXPECT_EQ(TextWiderThanItsWidget(list), "") << width;
+            QWidget *row = list->table()->itemWidget(list->table()->item(0));
+            EXPECT_LE(row->geometry().right(), list->table()->viewport()->width()) << width;
+            EXPECT_LE(row->findChild<QLabel *>("status")->geometry().right(),
+                      row->findChild<QLabel *>("disclosure")->geometry().left())
+                << width;
+            saveGrab(&navigation, QStringLiteral("columns-%1").arg(width));
+        }
+        ResizeAndSettle(&navigation, 760);
+        navigation.popViewController();
+    }
+
     const long failure = static_cast<long>(NTE_FAIL);
     const struct {
         const char *name;
@@ -131,8 +154,8 @@ void ListPhase() {
         ASSERT_TRUE(ScriptedUser::waitFor([&] { return list->table()->count() == 1; }));
         QWidget *row = list->table()->itemWidget(list->table()->item(0));
         EXPECT_EQ(row->findChild<QLabel *>("status")->text(), c.status);
-        EXPECT_EQ(row->findChild<QLabel *>("ID")->font().pointSize(), 14);
-        EXPECT_EQ(row->findChild<QLabel *>("comment")->font().pointSize(), 12);
+        EXPECT_EQ(row->findChild<QLabel *>("ID")->font().pixelSize(), 14);
+        EXPECT_EQ(row->findChild<QLabel *>("comment")->font().pixelSize(), 12);
         if (c.caType == 0 && !c.request && c.result == 0) saveGrab(&navigation, "list");
         SystemLog log;
         // A tap on the row's disclosure indicator selects it as well.
@@ -153,13 +176,15 @@ void ListPhase() {
         EXPECT_EQ(view->HTMLData.isNull(), c.shown.isEmpty());
         if (c.shown.isEmpty()) {
             EXPECT_TRUE(view->certview()->toPlainText().isEmpty());
+            // Nothing to print, and the view says why it is empty.
+            EXPECT_EQ(view->certview()->placeholderText(), "The CA sent no page to show");
         } else {
             EXPECT_TRUE(view->certview()->toPlainText().contains(c.shown))
                 << view->certview()->toPlainText().toStdString();
         }
         EXPECT_EQ(Button(view, "requestButton")->isEnabled(), !c.request);
         EXPECT_EQ(Button(view, "installButton")->isEnabled(), !c.request);
-        EXPECT_TRUE(Button(view, "printButton")->isEnabled());
+        EXPECT_EQ(Button(view, "printButton")->isEnabled(), !c.shown.isEmpty());
         if (c.logged != nullptr) {
             EXPECT_NE(written.find(c.logged + std::to_string(failure)), std::string::npos) << written;
         } else {
@@ -248,6 +273,23 @@ void ViewPhase() {
     saveGrab(installed, "installed");
     press(installed, 0);
     EXPECT_TRUE(ScriptedUser::waitFor([] { return zs::networkActivityCount() == 0; }));
+
+    // A page that shows the certificate as its Base64 in one preformatted line: broken to the view's width.
+    auto *encoded = new KrvCertviewViewController;
+    encoded->ca_type = KvCAViewController::kKvCA15;
+    QString base64;
+    for (int i = 0; i < 40; ++i) base64 += "MIIBhzCCATSgAwIBAgIUb2sKx";
+    encoded->HTMLData = QString::fromUtf8("<H3>Сертификат</H3><PRE>") + base64 + "</PRE>";
+    navigation.pushViewController(encoded);
+    QTest::qWait(0);
+    for (const int width : {320, 390, 1000}) {
+        ResizeAndSettle(&navigation, width);
+        QTextBrowser *page = encoded->certview();
+        EXPECT_LE(page->document()->idealWidth(), page->viewport()->width()) << width;
+        EXPECT_TRUE(page->toPlainText().contains(base64));
+        saveGrab(&navigation, QStringLiteral("base64-%1").arg(width));
+    }
+    navigation.popViewController();
 }
 
 TEST(CertificateView, PrintsShowsTheRequestOnceAndFollowsNoLink) {

@@ -9,9 +9,16 @@
 #include <support/sandbox.h>
 #include <zovivira/capi.h>
 
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractScrollArea>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOption>
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTreeWidget>
 
@@ -82,6 +89,94 @@ std::string SystemLog::Written() {
 void tapRow(PaneViewController &pane, int row) {
     QTableWidget *table = pane.tableView();
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(row, 0)).center());
+}
+
+namespace {
+
+QString TextCut(QWidget *root) {
+    const auto where = [](const QWidget *widget) {
+        return QStringLiteral("%1 \"%2\"").arg(widget->objectName(), widget->property("text").toString());
+    };
+    // Whether the part of the widget lies across inside what shows it, the view of a table it sits in (else its
+    // window): a row scrolled out of sight up or down is not cut.
+    const auto seenWhole = [](QWidget *widget, const QRect &part) {
+        QWidget *shown = widget->window();
+        for (QWidget *up = widget->parentWidget(); up != nullptr; up = up->parentWidget())
+            if (auto *view = qobject_cast<QAbstractScrollArea *>(up)) {
+                shown = view->viewport();
+                break;
+            }
+        const int left = widget->mapTo(shown, part.topLeft()).x();
+        return left >= 0 && left + part.width() <= shown->width() && part.left() >= 0 &&
+               part.right() <= widget->rect().right();
+    };
+    for (QLabel *label : root->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(root) || label->text().isEmpty()) continue;
+        const QFontMetrics metrics = label->fontMetrics();
+        const int room = label->contentsRect().width() - 2 * label->margin() - 2 * label->indent();
+        const QStringList words = label->wordWrap()
+                                      ? label->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)
+                                      : label->text().split(u'\n');
+        if (!seenWhole(label, label->contentsRect())) return where(label) + ": the label is cut at the edge";
+        for (const QString &word : words)
+            if (metrics.horizontalAdvance(word) > room)
+                return where(label) + QStringLiteral(": %1 wide in %2").arg(metrics.horizontalAdvance(word)).arg(room);
+        if (label->wordWrap() && label->heightForWidth(label->width()) > label->contentsRect().height())
+            return where(label) + QStringLiteral(": needs %1 of height, has %2")
+                                      .arg(label->heightForWidth(label->width()))
+                                      .arg(label->contentsRect().height());
+    }
+    for (QLineEdit *field : root->findChildren<QLineEdit *>()) {
+        if (!field->isVisibleTo(root)) continue;
+        QStyleOptionFrame option;
+        option.initFrom(field);
+        option.rect = field->rect();
+        option.lineWidth =
+            field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field) : 0;
+        // The field keeps two pixels beside its text on each side.
+        const int room = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field).width() -
+                         field->textMargins().left() - field->textMargins().right() - 4;
+        if (!seenWhole(field, field->rect())) return where(field) + ": the field is cut at the edge";
+        const QString shown = field->text().isEmpty() ? field->placeholderText() : field->text();
+        if (field->fontMetrics().horizontalAdvance(shown) > room)
+            return where(field) +
+                   QStringLiteral(": %1 wide in %2").arg(field->fontMetrics().horizontalAdvance(shown)).arg(room);
+    }
+    for (QCheckBox *box : root->findChildren<QCheckBox *>()) {
+        if (!box->isVisibleTo(root)) continue;
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        if (!seenWhole(box, indicator)) return where(box) + ": its box is cut at the edge";
+        const int textRoom =
+            box->width() - indicator.width() - box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, box);
+        if (box->fontMetrics().horizontalAdvance(box->text()) > textRoom) return where(box) + ": its text is cut";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string TextWiderThanItsWidget(QWidget *root) { return TextCut(root).toStdString(); }
+
+void ResizeAndSettle(QWidget *window, int width) {
+    window->resize(width, window->height());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->width() == width; }));
+    // The screens that lay out again once their table has its width do it on the next turn of the loop.
+    for (int turn = 0; turn < 3; ++turn) QTest::qWait(1);
+}
+
+std::string RepeatedPhrase(QWidget *alert) {
+    for (const QString &text : {TitleOf(alert), MessageOf(alert)}) {
+        const QStringList words = text.toLower().split(QRegularExpression("\\W+"), Qt::SkipEmptyParts);
+        QSet<QString> seen;
+        for (qsizetype i = 0; i + 3 <= words.size(); ++i) {
+            const QString phrase = words.mid(i, 3).join(u' ');
+            if (seen.contains(phrase)) return phrase.toStdString();
+            seen.insert(phrase);
+        }
+    }
+    return {};
 }
 
 QString MessageOf(QWidget *alert) { return alert->findChild<QLabel *>("message")->text(); }

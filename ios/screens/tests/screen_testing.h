@@ -40,6 +40,15 @@ void tapRow(SelectionViewController &list, int row);
 void tapRow(PaneViewController &pane, int row);
 QString MessageOf(QWidget *alert);
 QString TitleOf(QWidget *alert);
+// The first text under root that its widget cuts, described, or empty: a label's text (a word-wrapping label's
+// longest word, and its lines in its height), a field's text in its contents, a check box's indicator inside the
+// view that shows it. Hidden widgets are skipped.
+std::string TextWiderThanItsWidget(QWidget *root);
+// Gives the window that width, as a person turning or sizing the device would, and lets its screens lay
+// themselves out again.
+void ResizeAndSettle(QWidget *window, int width);
+// The first run of three words that the alert's title or its message holds twice (case aside), or empty.
+std::string RepeatedPhrase(QWidget *alert);
 
 // Runs the call on a worker, as a host's worker thread calls the engine, while the script answers on the GUI
 // thread; every step of the script must have come.

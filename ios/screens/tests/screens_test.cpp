@@ -865,6 +865,7 @@ void MakeBehindTheAlert() {
         script.then(NewPasswordAlert, [&](QWidget *alert) {
             type(alert, "out1", c.password);
             type(alert, "out2", c.password);
+            EXPECT_EQ(RepeatedPhrase(alert), "") << MessageOf(alert).toStdString();
             saveGrab(alert, c.answer == 0 ? "new-password" : "new-password-refused");
             press(alert, 1);
         });
@@ -880,6 +881,7 @@ void SignBehindTheAlert() {
                     title = TitleOf(alert);
                     header = MessageOf(alert);
                     EXPECT_EQ(alert->findChild<QLineEdit *>("out2"), nullptr) << "only the password is asked";
+                    EXPECT_TRUE(header.endsWith("enter the password of the key container")) << header.toStdString();
                     type(alert, "out1", "неверный");
                     saveGrab(alert, "open");
                     press(alert, 1);
@@ -887,8 +889,8 @@ void SignBehindTheAlert() {
     script.then(AlertWhose(MessageOf, "Wrong"), [&](QWidget *alert) {
         EXPECT_EQ(TitleOf(alert), title);
         // The container counts ten tries.
-        EXPECT_EQ(MessageOf(alert).toStdString(),
-                  (header + "\nWrong Password of the key container, 9 tries left").toStdString());
+        EXPECT_EQ(MessageOf(alert).toStdString(), (header + "\nWrong password, 9 tries left").toStdString());
+        EXPECT_EQ(RepeatedPhrase(alert), "") << header.toStdString();
         type(alert, "out1", kRoadPassword);
         saveGrab(alert, "open-again");
         press(alert, 1);
@@ -966,6 +968,7 @@ void Enter(Script &script, Script::Find alert, const QString &shows, const QStri
     script.then(std::move(alert), [=](QWidget *shown) {
         EXPECT_TRUE((TitleOf(shown) + MessageOf(shown)).contains(shows))
             << TitleOf(shown).toStdString() << " / " << MessageOf(shown).toStdString();
+        EXPECT_EQ(RepeatedPhrase(shown), "") << MessageOf(shown).toStdString();
         type(shown, "out1", first);
         if (!second.isNull()) type(shown, "out2", second);
         saveGrab(shown, QStringLiteral("carrier-pin-%1").arg(first));
@@ -996,9 +999,9 @@ const PinRow kPinRows[] = {
      0,
      true,
      [](Script &script) {
-         Enter(script, OneEntryAlert, "the Administrator PIN can unblock the carrier", "xxxxxxxx");
-         Enter(script, AlertWhose(MessageOf, "Wrong"), "Wrong Administrator PIN, 9 tries left", "zxvnmqwr");
-         Enter(script, NewPasswordAlert, "the Administrator PIN can unblock the carrier", "hjkl", "hjkz");
+         Enter(script, OneEntryAlert, "the administrator PIN can unblock the carrier", "xxxxxxxx");
+         Enter(script, AlertWhose(MessageOf, "Wrong"), "Wrong administrator PIN, 9 tries left", "zxvnmqwr");
+         Enter(script, NewPasswordAlert, "the administrator PIN can unblock the carrier", "hjkl", "hjkz");
          Enter(script, AlertWhose(TitleOf, "differ"),
                "can unblock the carrier\nThe two entries of the new password differ", "ghjk", "ghjk");
      },

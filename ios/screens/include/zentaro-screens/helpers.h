@@ -33,9 +33,12 @@ ZT_EXPORT double groupedCellMarginWithTableWidth(double width);
 // A right-aligned field with the screens' text colour.
 ZT_EXPORT QLineEdit *makeTextField(const QString &text, const QString &placeholder);
 // A row of label and field in a widget of rect's size; the field carries tag as its "tag" property and its
-// editing-finished signal calls target's slot textFieldFinished.
+// editing-finished signal calls target's slot textFieldFinished. The label takes at least labelColumn pixels, so
+// that the fields of a form's rows start at one place.
 ZT_EXPORT QWidget *makeCell(QObject *target, const QRect &rect, bool grouped, const QString &label, int tag,
-                            const QString &text, const QString &placeholder);
+                            const QString &text, const QString &placeholder, int labelColumn = 0);
+// The width makeCell gives that label.
+ZT_EXPORT int cellLabelWidth(const QString &label);
 // The selection background of a row (a table item view's palette or a widget's).
 ZT_EXPORT void setSelectionColor(QWidget *cell);
 

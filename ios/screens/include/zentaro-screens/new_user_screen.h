@@ -78,7 +78,6 @@ public slots:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     // The form of that version; null when the screen holds none of it (a CA 1.5 form without its tag).

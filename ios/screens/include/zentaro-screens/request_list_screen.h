@@ -48,7 +48,13 @@ public:
     // Fetches the selected row's view and pushes the certificate view; takes the progress alert away first.
     void getCertHTML(QDialog *alert = nullptr);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // Places the columns of the header and of every row within the screen's width.
+    void layoutColumns();
+
     QWidget *header_;
     QListWidget *table_;
     int selectedRow_ = -1;
