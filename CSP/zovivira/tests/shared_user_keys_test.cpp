@@ -41,13 +41,7 @@ Bytes UsagePeriodEnding(const char *notAfter) {
 }
 
 FILETIME FileTimeOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
-    SYSTEMTIME t{};
-    t.wYear = year;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
+    const SYSTEMTIME t{year, month, 0, day, hour, minute, second, 0};
     FILETIME value{};
     EXPECT_TRUE(SystemTimeToFileTime(&t, &value));
     return value;
