@@ -83,7 +83,7 @@ bool CreateForeign(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 CRYPT_PARAMS *Gr3411Params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_PARAMS_ENTRY *given) {
     if (given != nullptr) return given->kind == CRYPT_PARAMS_KIND_HASH ? ConnectCryptParams(ctx, given) : nullptr;
     if (container == nullptr) return connect_container_lpcrypt_params(ctx, CRYPT_PARAMS_KIND_HASH, nullptr);
-    CRYPT_PARAMS *carrierSet = container->keyParams[0];
+    CRYPT_PARAMS *carrierSet = KvCKeyParams(container, 0);
     if (carrierSet != nullptr && carrierSet->kind == CRYPT_PARAMS_KIND_HASH) return carrierSet;
     return ConnectCryptParams(ctx, container->params[KVC_SLOT_HASH]);
 }

@@ -79,10 +79,10 @@ CRYPT_KEY_OBJECT *ImportPublicKeyUnderKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     const ALG_ID importAlgId = importKey->header.algId;
     const auto *own = static_cast<const CRYPT_KEY_PAIR *>(importKey->payload);
     if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
-        !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+        !KvCContainerPermits(ctx, container, importKey->keySpec, kUseImport))
         return KVC_REFUSE(ctx, NTE_PERM);
     if (importAlgId != CALG_GR3410EL && ((importKey->flags & CRYPT_KEY_PAIR_MAY_AGREE) == 0 ||
-                                         !GetContainerPermission(importKey->keySpec, container->permission, kUseAgree)))
+                                         !KvCContainerPermits(ctx, container, importKey->keySpec, kUseAgree)))
         return KVC_REFUSE(ctx, NTE_PERM);
     // A blob that defers its sets (DER NULL) takes the own pair's; a blob that names its own is read as it
     // is, so that a mismatch shows as a failed agreement.
@@ -127,7 +127,7 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     if (blob[1] == 0x20 && Word(blob + 8) != kSimpleMagic) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (importKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
-        !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+        !KvCContainerPermits(ctx, container, importKey->keySpec, kUseImport))
         return KVC_REFUSE(ctx, NTE_PERM);
     if (!LoadAllowed(ctx, importKey)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID blobAlgId = Word(blob + 4);
@@ -188,7 +188,7 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         if (Word(blob + 8) != CRYPT_KEY_PAIR_MAGIC) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         if (importKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
-            !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+            !KvCContainerPermits(ctx, container, importKey->keySpec, kUseImport))
             return KVC_REFUSE(ctx, NTE_PERM);
         CRYPT_SESSION_KEY *part = GostSessionPart(importKey);
         if (importKey->header.algId == CALG_PRO_EXPORT && part != nullptr && part->context != nullptr &&
@@ -201,7 +201,7 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     case kPkcs8Private:
         if (importKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
-            !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+            !KvCContainerPermits(ctx, container, importKey->keySpec, kUseImport))
             return KVC_REFUSE(ctx, NTE_PERM);
         return ImportPkcs8PrivateKey(ctx, container, blob, blobLength, importKey, flags);
     case kDiversBlob: {

@@ -148,7 +148,7 @@ bool SeedGeneratorForCreation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) 
 
 bool SelectPairParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, CRYPT_PARAMS **hashParams,
                       CRYPT_PARAMS **cipherParams) {
-    *hashParams = container->keyParams[0];
+    *hashParams = KvCKeyParams(container, 0);
     *cipherParams = nullptr;
     if (*hashParams != nullptr || zt::alg::IsEcdsa(algId)) return true;
     if (!zt::alg::IsStaticGostPair(algId)) {

@@ -32,7 +32,7 @@ BOOL KvCIsAuditableKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const C
 
 BOOL GetKeyPairAuditInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *data, DWORD *length) {
     load_vessa_key_auditibility(ctx, container);
-    if (container->keyAudit == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (KvCKeyAuditOf(container) == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     KVC_AUDIT_INFO info{};
     if (get_private_key_kp_audit_info(ctx, container, &info) != 1) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     return KvCPutParam(ctx, &info, sizeof info, data, length);
@@ -40,10 +40,10 @@ BOOL GetKeyPairAuditInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE 
 
 BOOL SetKeyPairAudit(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key) {
     load_vessa_key_auditibility(ctx, container);
-    if (container->keyAudit != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (KvCKeyAuditOf(container) != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if (!set_private_key_kp_audit_extension(ctx, container, key->header.algId, nullptr, 0, nullptr))
         return KVC_REFUSE(ctx, NTE_FAIL);
-    container->auditLoaded = 1;
+    __atomic_store_n(&container->auditLoaded, 1, __ATOMIC_RELEASE);
     return TRUE;
 }
 

@@ -209,7 +209,8 @@ DWORD KvCSignHash(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpe
     _CRYPT_CONTAINER_ *c = ContainerOf(container);
     if (audited) load_vessa_key_auditibility(ctx, c);
     bool ok = false;
-    if (audited ? c->keyAudit == 0 : (c->keyAudit != 0 && dwKeySpec == AT_SIGNATURE)) {
+    const DWORD keyAudit = KvCKeyAuditOf(c);
+    if (audited ? keyAudit == 0 : (keyAudit != 0 && dwKeySpec == AT_SIGNATURE)) {
         KVC_REFUSE(ctx, NTE_BAD_FLAGS, "Bad audit flags");
         frame.Gate(kSignGateGroups);
     } else {

@@ -279,7 +279,7 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     } else if (container != nullptr) {
         if (sets.curve == nullptr && zt::alg::IsEphemeral(algId))
             sets.curve = get_ec_params_by_algid(ctx, container, algId, bits);
-        if (sets.curve == nullptr) sets.curve = container->keyParams[2];
+        if (sets.curve == nullptr) sets.curve = KvCKeyParams(container, 2);
     }
     if (sets.curve == nullptr || sets.curve->curve == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (container != nullptr && !zt::alg::IsEcdsa(algId)) {
@@ -542,7 +542,7 @@ CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
             DestroyKeyPairObject(ctx, pair);
             return KVC_REFUSE(ctx, NTE_PERM, "%s", keySpec == AT_SIGNATURE ? "signature" : "exchange");
         }
-        if (keySpec == AT_KEYEXCHANGE) container->keyParams[2] = params;
+        if (keySpec == AT_KEYEXCHANGE) KvCSetKeyParams(container, 2, params);
         slot = pair;
         return static_cast<CRYPT_KEY_OBJECT *>(DuplicateCryptObject(ctx, container, pair));
     }

@@ -55,7 +55,7 @@ CRYPT_SESSION_KEY *StreamModeKey(CRYPT_KEY_OBJECT *key) {
 BOOL UsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *data, DWORD *length) {
     if ((key->flags & kPrivateUsageEndKnown) == 0 || (key->keySpec != AT_KEYEXCHANGE && key->keySpec != AT_SIGNATURE))
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
-    const SYSTEMTIME &end = container->keyUsageEnds[key->keySpec == AT_KEYEXCHANGE ? 0 : 1];
+    const SYSTEMTIME end = KvCKeyUsageEnd(ctx, container, key->keySpec);
     static const SYSTEMTIME kUnknown{};
     FILETIME value;
     if (std::memcmp(&end, &kUnknown, sizeof end) == 0) {

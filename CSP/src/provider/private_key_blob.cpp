@@ -413,9 +413,11 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     // A stored key of a verify-only context is valid for the usual period from now on.
     SYSTEMTIME now{};
     if (key != nullptr && zt::provider::IsVerifyContext(container) && keySpec != KEYSPEC_AGREEMENT_ONLY &&
-        KvCGetSystemTime(ctx, &now))
-        container->keyUsageEnds[(algId & CRYPT_OBJECT_CLASS_MASK) == CRYPT_OBJECT_CLASS_EXCHANGE ? 0 : 1] =
-            CalculateKeyValidityTime(now, 0);
+        KvCGetSystemTime(ctx, &now)) {
+        const SYSTEMTIME end = CalculateKeyValidityTime(now, 0);
+        const bool exchange = (algId & CRYPT_OBJECT_CLASS_MASK) == CRYPT_OBJECT_CLASS_EXCHANGE;
+        KvCRecordKeyUsageEnd(ctx, container, exchange ? AT_KEYEXCHANGE : AT_SIGNATURE, &end);
+    }
     return key;
 }
 

@@ -285,13 +285,13 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
         const BYTE *values;
         BYTE single[CURVE_MAX_LEN] = {};
         if (count > 1 || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
-            if (container->keyAudit != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+            if (KvCKeyAuditOf(container) != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
             if ((hash->flags & CRYPT_HASH_FINAL) == 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
             values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
         } else {
             if (!PrepareGostHashForSign(ctx, container, hash, L, description, single)) return false;
             // An audited signature key signs the value chained to its audit record instead.
-            if (container->keyAudit != 0 && key->keySpec == AT_SIGNATURE &&
+            if (KvCKeyAuditOf(container) != 0 && key->keySpec == AT_SIGNATURE &&
                 !make_audit_info(ctx, container, hash, algId, L, single))
                 return false;
             values = single;
@@ -539,7 +539,7 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     } release{ctx, container, key};
     const ALG_ID algId = key->header.algId;
     if ((key->flags & CRYPT_KEY_PAIR_MAY_SIGN) == 0 ||
-        !GetContainerPermission(keySpec, container->permission, kUseSign))
+        !KvCContainerPermits(ctx, container, keySpec, kUseSign))
         return KVC_REFUSE(ctx, NTE_PERM, "PermitSign");
     if (zt::alg::IsRsa(algId)) {
         if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;

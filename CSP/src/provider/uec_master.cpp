@@ -99,14 +99,14 @@ DWORD StartCount() {
 // The signature-key parameter set of the container, connected from the default GOST R 34.10-2001 set when
 // the container has none yet.
 CRYPT_PARAMS *SignatureSet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
-    if (container->keyParams[1] == nullptr)
-        container->keyParams[1] = get_ec_params_by_algid(ctx, container, CALG_GR3410EL, 512);
-    if (container->keyParams[1] == nullptr)
-        container->keyParams[1] = connect_container_lpcrypt_params(ctx, kSign2001Kind, nullptr);
-    if (container->keyParams[1] == nullptr || container->keyParams[1]->curve == nullptr) {
+    CRYPT_PARAMS *set = KvCKeyParams(container, 1);
+    if (set == nullptr) set = get_ec_params_by_algid(ctx, container, CALG_GR3410EL, 512);
+    if (set == nullptr) set = connect_container_lpcrypt_params(ctx, kSign2001Kind, nullptr);
+    if (set != nullptr) set = KvCBindKeyParams(container, 1, set);
+    if (set == nullptr || set->curve == nullptr) {
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
     }
-    return container->keyParams[1];
+    return set;
 }
 
 DWORD FlagsWord(const CRYPT_PARAMS *set, DWORD flags) { return (set->curve->len << 19) | (flags & 0xFFFFu); }
@@ -271,7 +271,7 @@ CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     }
     auto *set = static_cast<CRYPT_PARAMS *>(const_cast<void *>(stored));
     if (set == nullptr || set->curve == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_key_param fail");
-    container->keyParams[1] = set;
+    KvCSetKeyParams(container, 1, set);
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, container->generator, nullptr, kKeyBytes, 1, KEY_MASK_ADD32, set->oid, 0);
     if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
@@ -281,11 +281,9 @@ CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     if (!layer->kcar_get_material_with_public(ctx, container, container->carrier, material, nullptr, AT_SIGNATURE))
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_material_with_public fail");
     CheckKeyMaterial(material);
-    if (container->keyParams[0] == nullptr) {
-        container->keyParams[0] = connect_container_lpcrypt_params(ctx, kHashSetKind, nullptr);
-        if (container->keyParams[0] == nullptr)
-            return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
-    }
+    if (KvCKeyParams(container, 0) == nullptr &&
+        KvCBindKeyParams(container, 0, connect_container_lpcrypt_params(ctx, kHashSetKind, nullptr)) == nullptr)
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
     if (!layer->kcar_get_attributes(ctx, container, AT_SIGNATURE, 0xFFFF, &attributes, 0, nullptr))
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");
     CRYPT_KEY_OBJECT *key =

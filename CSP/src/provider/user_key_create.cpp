@@ -131,7 +131,7 @@ CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
         return nullptr;
     }
     const DWORD privateLength = curve->curve->len < kMaxSeedBytes ? curve->curve->len : kMaxSeedBytes;
-    container->keyParams[3] = cipherParams;
+    KvCSetKeyParams(container, 3, cipherParams);
     BYTE seed[kMaxSeedBytes] = {};
     const zt::WipeOnExit wipeSeed(seed);
     // A pre-generated pair draws no physical seed: its material comes from the generator alone (an all-zero

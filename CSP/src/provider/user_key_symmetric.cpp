@@ -86,11 +86,9 @@ CRYPT_KEY_OBJECT *create_at_symmetric_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
         return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL,
                           "kcar_get_material_with_public fail");
     CheckKeyMaterial(material);
-    if (container->keyParams[0] == nullptr) {
-        container->keyParams[0] = connect_container_lpcrypt_params(ctx, kHashSetKind, nullptr);
-        if (container->keyParams[0] == nullptr)
-            return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
-    }
+    if (KvCKeyParams(container, 0) == nullptr &&
+        KvCBindKeyParams(container, 0, connect_container_lpcrypt_params(ctx, kHashSetKind, nullptr)) == nullptr)
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
     DWORD attributes = openFlags;
     if (!layer->kcar_get_attributes(ctx, container, AT_KEYEXCHANGE, 0x1, &attributes, 0, nullptr))
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");

@@ -357,7 +357,7 @@ BOOL set_private_key_kp_audit_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
         return FALSE;
     }
     if (!StoreExtension(ctx, container, KVC_PKE_AUDIT, xe_getp(codec.get()), static_cast<DWORD>(encoded))) return FALSE;
-    container->keyAudit = 1;
+    KvCSetKeyAudit(container, 1);
     return TRUE;
 }
 
@@ -405,11 +405,11 @@ BOOL make_private_key_usage_period_extension(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec
     }
     extension->length = static_cast<DWORD>(encoded);
     extension->value = xe_getp(codec);
-    const DWORD slot = keySpec == AT_SIGNATURE ? 1 : 0;
     if (container != nullptr) {
         const bool recorded =
             container->keyTimeControlMode != -1 && (container->keyTimeControlMode & KVC_KEY_TIME_BY_USAGE_PERIOD) != 0;
-        container->keyUsageEnds[slot] = recorded ? end : SYSTEMTIME{};
+        const SYSTEMTIME kept = recorded ? end : SYSTEMTIME{};
+        KvCRecordKeyUsageEnd(ctx, container, keySpec, &kept);
     }
     return TRUE;
 }
@@ -452,7 +452,7 @@ BOOL SetupAndCheckKeyTimeValidity(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     const bool periodFirst = havePeriod && (!haveCertificate || periodTime <= certificateTime);
     const SYSTEMTIME end = periodFirst ? periodEnd : certificateEnd;
     const uint64_t endTime = periodFirst ? periodTime : certificateTime;
-    container->keyUsageEnds[keySpec == AT_SIGNATURE ? 1 : 0] = end;
+    KvCRecordKeyUsageEnd(ctx, container, keySpec, &end);
 
     const int64_t control = ctx->provider->ControlKeyTimeValidity;
     if (control == 0) return TRUE;
@@ -461,12 +461,12 @@ BOOL SetupAndCheckKeyTimeValidity(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if (!KvC_GET_TIME_AS_ULL(ctx, &now)) return FALSE;
     if (now <= endTime) return TRUE;
     const bool signature = keySpec == AT_SIGNATURE;
-    container->permission &= static_cast<BYTE>(~kPermissionEncrypt);
+    KvCWithdrawPermissions(ctx, container, kPermissionEncrypt);
     WarnExpired(ctx, "Key expired: encryption will be forbidden");
-    container->permission &= static_cast<BYTE>(~(signature ? 0x04 : 0x02));
+    KvCWithdrawPermissions(ctx, container, signature ? 0x04 : 0x02);
     WarnExpired(ctx, "Key expired: signing will be forbidden");
     if (control == 2) {
-        container->permission &= static_cast<BYTE>(~(signature ? 0x50 : 0x28));
+        KvCWithdrawPermissions(ctx, container, signature ? 0x50 : 0x28);
         WarnExpired(ctx, "Key expired: import will be forbidden");
     }
     return TRUE;

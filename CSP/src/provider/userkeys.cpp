@@ -1,5 +1,7 @@
 // The container's user keys as signing and key agreement reach them: the per-container cache of opened
 // user keys, and the seeding of the container's generator from real entropy before keys are made or used.
+#include <sched.h>
+
 #include <cstring>
 
 #include <gost/keymaterial.h>
@@ -90,9 +92,55 @@ BOOL SeedRoot(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, PRSGenerator *root) {
     return SeedRootFromClockJitter(ctx, root);
 }
 
+// The container's small lock over its key-time record: a word taken by compare-and-swap and held only for a copy
+// or a masking of the record, never across a call.
+class ValidityHold {
+public:
+    ValidityHold(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) : ctx_(ctx), c_(c) {
+        while (!KvC_INTERLOCKED_CASL(ctx_, &c_->validityLock, 1, 0)) sched_yield();
+    }
+    ~ValidityHold() { KvC_INTERLOCKED_CASL(ctx_, &c_->validityLock, 0, 1); }
+    ValidityHold(const ValidityHold &) = delete;
+    ValidityHold &operator=(const ValidityHold &) = delete;
+
+private:
+    _KV_CALL_CTX_ *ctx_;
+    _CRYPT_CONTAINER_ *c_;
+};
+
+SYSTEMTIME &EndOf(_CRYPT_CONTAINER_ *c, DWORD keySpec) { return c->keyUsageEnds[keySpec == AT_SIGNATURE ? 1 : 0]; }
+
 }  // namespace
 
 extern "C" {
+
+void KvCRecordKeyUsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD keySpec, const SYSTEMTIME *end) {
+    const ValidityHold hold(ctx, c);
+    EndOf(c, keySpec) = *end;
+}
+
+SYSTEMTIME KvCKeyUsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD keySpec) {
+    const ValidityHold hold(ctx, c);
+    return EndOf(c, keySpec);
+}
+
+void KvCWithdrawPermissions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE bits) {
+    const ValidityHold hold(ctx, c);
+    c->permission = static_cast<BYTE>(c->permission & ~bits);
+}
+
+DWORD KvCContainerPermits(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD keySpec, DWORD use) {
+    BYTE permission;
+    {
+        const ValidityHold hold(ctx, c);
+        permission = c->permission;
+    }
+    return GetContainerPermission(keySpec, permission, use);
+}
+
+DWORD KvCKeyAuditOf(const _CRYPT_CONTAINER_ *c) { return __atomic_load_n(&c->keyAudit, __ATOMIC_ACQUIRE); }
+
+void KvCSetKeyAudit(_CRYPT_CONTAINER_ *c, DWORD audit) { __atomic_store_n(&c->keyAudit, audit, __ATOMIC_RELEASE); }
 
 BOOL make_sure_PRSG_physically_initialized(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     PRSGenerator *g = c->generator;
@@ -134,13 +182,14 @@ DWORD GetContainerPermission(DWORD keySpec, BYTE permission, DWORD use) {
 }
 
 void load_vessa_key_auditibility(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
-    if (c->auditLoaded != 0) return;
+    // Signers that hold the container's lock shared may load it together: each finds the same flag.
+    if (__atomic_load_n(&c->auditLoaded, __ATOMIC_ACQUIRE) != 0) return;
     // Only a container on a carrier keeps private-key extensions.
     KVC_AUDIT_INFO info{};
     const DWORD code = rGetLastError(ctx);
-    c->keyAudit = c->carrier != nullptr && get_private_key_kp_audit_info(ctx, c, &info) == 1 ? 1 : 0;
+    KvCSetKeyAudit(c, c->carrier != nullptr && get_private_key_kp_audit_info(ctx, c, &info) == 1 ? 1 : 0);
     rSetLastError(ctx, code);
-    c->auditLoaded = 1;
+    __atomic_store_n(&c->auditLoaded, 1, __ATOMIC_RELEASE);
 }
 
 int get_private_key_kp_audit_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, KVC_AUDIT_INFO *info) {

@@ -40,6 +40,18 @@ int WipeFile(const char *path, int remove);
 BOOL make_sure_PRSG_physically_initialized(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 
 void CUK_clear(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
+/* A key's usage end and the container's permission byte are recorded when the key is opened, which entry points
+   do with the container's lock held shared, so that several threads may record them at once: every read and
+   write goes through these, under the container's own small lock. An end is the signature key's for key spec 2,
+   the exchange key's otherwise; a permission once withdrawn stays withdrawn. */
+void KvCRecordKeyUsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, const SYSTEMTIME *end);
+SYSTEMTIME KvCKeyUsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec);
+void KvCWithdrawPermissions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE bits);
+/* GetContainerPermission on the container's permission byte as it stands. */
+DWORD KvCContainerPermits(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD use);
+/* The container's key-audit flag, once loaded (load_vessa_key_auditibility), and its setting. */
+DWORD KvCKeyAuditOf(const _CRYPT_CONTAINER_ *container);
+void KvCSetKeyAudit(_CRYPT_CONTAINER_ *container, DWORD audit);
 /* Whether the container's permission byte allows a use (2 signing, 4 import under the key, 8 agreement during
    import) of the key of a key spec; key spec 0 is always allowed. */
 DWORD GetContainerPermission(DWORD keySpec, BYTE permission, DWORD use);

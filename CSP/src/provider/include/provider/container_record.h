@@ -70,7 +70,9 @@ typedef struct _CRYPT_CONTAINER_ {
     volatile LONG objectCount;
     struct CRYPT_PARAMS_ENTRY *params[KVC_CONTAINER_PARAM_SLOTS];
     /* Bound to the container's own keys: hash parameters, the public-key parameters of the signature key
-       and of the exchange key, then the cipher parameters of the key generated last. */
+       and of the exchange key, then the cipher parameters of the key generated last. Opening or making a key
+       sets them while other threads of the container may read them: only through KvCKeyParams and
+       KvCSetKeyParams. */
     struct CRYPT_PARAMS *keyParams[4];
     struct PRSGenerator *generator;
     void *registerGenerator;
@@ -95,7 +97,7 @@ typedef struct _CRYPT_CONTAINER_ {
     void *randomEnum;
     void *extensionEnum;
     LONG oidEnumPositions[4];
-    BYTE permission;
+    BYTE permission; /* under validityLock, as the usage ends */
     ALG_ID signatureAlgId;
     ALG_ID exchangeAlgId;
     KvC_RWLOCK_ lock;
@@ -107,10 +109,32 @@ typedef struct _CRYPT_CONTAINER_ {
     DWORD noReadLock;
     DWORD containerVersion;
     LONG keyTimeControlMode;
+    /* The exchange key's and the signature key's usage ends, recorded like the permission byte while a key is
+       opened, which entry points do with the container's lock held shared: both are read and written only
+       under validityLock (provider/container.h). */
     SYSTEMTIME keyUsageEnds[2];
+    /* Loaded once, possibly by several readers at a time: read and written atomically. */
     DWORD auditLoaded;
     DWORD keyAudit;
+    volatile LONG validityLock;
 } _CRYPT_CONTAINER_;
+
+/* The parameter set bound to the container's key of a slot (see keyParams). */
+static inline struct CRYPT_PARAMS *KvCKeyParams(const _CRYPT_CONTAINER_ *container, int slot) {
+    return __atomic_load_n(&container->keyParams[slot], __ATOMIC_ACQUIRE);
+}
+static inline void KvCSetKeyParams(_CRYPT_CONTAINER_ *container, int slot, struct CRYPT_PARAMS *params) {
+    __atomic_store_n(&container->keyParams[slot], params, __ATOMIC_RELEASE);
+}
+/* Binds a set to a slot that has none yet and returns the slot's set: the given one, or the one bound first. */
+static inline struct CRYPT_PARAMS *KvCBindKeyParams(_CRYPT_CONTAINER_ *container, int slot,
+                                                    struct CRYPT_PARAMS *params) {
+    struct CRYPT_PARAMS *bound = 0;
+    if (__atomic_compare_exchange_n(&container->keyParams[slot], &bound, params, 0, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return params;
+    return bound;
+}
 
 #ifdef __cplusplus
 }
