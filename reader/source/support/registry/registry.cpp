@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_set>
 
 #include "support/altreg.h"
 #include "support/ubimutex.h"
@@ -80,6 +82,14 @@ DWORD as_user(const char *user, const char *relative_path, Body body) {
     support_revert_to_self();
     if (known_caller) support_impersonate_user(caller);
     return rc;
+}
+
+// The names an enumeration has given. Names compare without regard to ASCII case: each is kept in lower case.
+using GivenNames = std::unordered_set<std::string>;
+
+std::string lowered(std::string name) {
+    for (char &c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    return name;
 }
 
 DWORD open_search_key(const char *key_path, DWORD access, TSupportRegistryKey_ **key) {
@@ -285,12 +295,12 @@ DWORD support_registry_search_open(const char *key_path, TSupportRegistrySearch_
     }
     made->key = key;
     made->mode = mode;
-    if (mode == 0)
-        made->position = key->values_pos;
-    else if (key->depth == 0)
-        made->position = 0;
-    else
-        made->position = key->values_pos >= 0 ? key->values_pos : key->section_pos;
+    // Subkeys are looked for in the whole file: a section a hand appended may stand apart from its key's.
+    made->position = mode == 0 ? key->values_pos : 0;
+    if (!(made->given_names = new (std::nothrow) GivenNames)) {
+        support_registry_search_close(made);
+        return NTE_NO_MEMORY;
+    }
     if (max_name) *max_name = SUPPORT_REG_MAX_PATH;
     *search = made;
     return 0;
@@ -305,25 +315,37 @@ DWORD support_registry_search_next(TSupportRegistrySearch_ *search, TSupportRegi
     TSupportRegistryKey_ *key = search->key;
     if (search->position < 0 || !key || !key->file) return ERROR_FILE_NOT_FOUND;
     if (fseek(key->file, search->position, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
-    if (search->mode == 0) {
+    auto &given = *static_cast<GivenNames *>(search->given_names);
+    // Values: those of the key's own sections (a hand may have written one again further on), each name
+    // once, as a read finds it.
+    while (search->mode == 0) {
         char *text = nullptr, *name = nullptr;
         DWORD type = 0;
         long next = search->position;
         const DWORD rc = support_registry_search_param(key->file, nullptr, &next, &text, &name, &type);
-        if (rc == 0) {
+        if (rc == ERROR_FILE_NOT_FOUND) {  // the end of a section: on to the key's next own one
+            const DWORD further = support::registry::next_own_section(key->file, key->key_path);
+            search->position = further == 0 ? ftell(key->file) : -1;
+            if (further != 0) return further;
+            continue;
+        }
+        std::string known = rc == 0 ? lowered(name) : std::string();
+        const bool fresh = rc == 0 && !given.count(known);
+        auto *made = fresh ? static_cast<TSupportRegistryValue_ *>(calloc(1, sizeof(TSupportRegistryValue_))) : nullptr;
+        if (made) {
+            given.insert(std::move(known));
             search->position = next;
-            auto *made = static_cast<TSupportRegistryValue_ *>(calloc(1, sizeof(TSupportRegistryValue_)));
-            if (made) {
-                *made = {text, name, type};
-                *value = made;
-                return 0;
-            }
+            *made = {text, name, type};
+            *value = made;
+            return 0;
         }
         free(text);
         free(name);
-        return rc != 0 ? rc : NTE_NO_MEMORY;
+        if (rc != 0) return rc;
+        if (fresh) return NTE_NO_MEMORY;
+        search->position = next;  // a name given before: the first line of a name is the one a read finds
     }
-    // Subkeys: the name after the key's names in each section of its block, each name once.
+    // Subkeys: the name after the key's names in each section below the key, each name once.
     const auto key_names = support::registry::split_key_path(key->key_path);
     for (;;) {
         long line = 0;
@@ -340,13 +362,10 @@ DWORD support_registry_search_next(TSupportRegistrySearch_ *search, TSupportRegi
                support::registry::iequals(key_names[matched], names[matched])) {
             ++matched;
         }
-        if (matched < key_names.size()) {
-            search->position = -1;
-            return ERROR_FILE_NOT_FOUND;
-        }
-        if (names.size() == key_names.size()) continue;
+        if (matched < key_names.size() || names.size() == key_names.size()) continue;
         const std::string &subkey = names[key_names.size()];
-        if (search->last_subkey && support::registry::iequals(subkey, search->last_subkey)) continue;
+        std::string known = lowered(subkey);
+        if (given.count(known)) continue;
         char *copy = strdup(subkey.c_str());
         auto *made = static_cast<TSupportRegistryValue_ *>(calloc(1, sizeof(TSupportRegistryValue_)));
         char *empty = strdup("");
@@ -356,6 +375,7 @@ DWORD support_registry_search_next(TSupportRegistrySearch_ *search, TSupportRegi
             free(empty);
             return NTE_NO_MEMORY;
         }
+        given.insert(std::move(known));
         free(search->last_subkey);
         search->last_subkey = strdup(subkey.c_str());
         search->position = ftell(key->file);
@@ -379,6 +399,7 @@ DWORD support_registry_get_param(TSupportRegistrySearch_ *search, DWORD length, 
 DWORD support_registry_search_close(TSupportRegistrySearch_ *search) {
     if (!search) return 0;
     support_registry_close(search->key);
+    delete static_cast<GivenNames *>(search->given_names);
     free(search->last_subkey);
     free(search);
     return 0;

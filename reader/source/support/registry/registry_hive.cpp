@@ -184,17 +184,24 @@ struct SectionScan {
     long own = -1, own_end = -1;  // the key's own section line
     long first = -1;  // the first section of the key or a descendant
     long insert = -1;  // where a missing section belongs
-    long block_end = -1;  // the end of the key's block (whole-block scans)
+    long block_end = -1;  // the end of the key's first block (whole-block scans)
     int section_depth = 0;
     int matched = 0;
 };
 
 // 0 when the key exists (its own section or a descendant's), 2 when not (insert set when it belongs
 // somewhere a writer may put it), 0x8009001D for a malformed section line or a read error.
+//
+// The store keeps a key and its descendants together, but a person editing the file by hand appends a
+// section at its end: a lookup that stopped where the order says a key ends would ignore what was written
+// there without a word. So a key is looked for in the whole file, its own section first wherever it
+// stands; only where a missing section belongs follows the order. In a file in the store's order the
+// results are the ones an ordered scan gives, and so is every byte the store writes.
 DWORD scan_sections(FILE *file, const std::vector<std::string> &key, bool whole_block, bool update, SectionScan &scan) {
     if (fseek(file, 0, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
     const int depth = static_cast<int>(key.size());
     int best = 0;
+    bool placed = false;  // a missing section's place is known unless a closer relative stands further on
     LogicalLine line;
     std::vector<std::string> names;
     while (next_logical(file, line)) {
@@ -211,27 +218,33 @@ DWORD scan_sections(FILE *file, const std::vector<std::string> &key, bool whole_
                 scan.own_end = line.end;
             }
             scan.matched = depth;
-            if (!whole_block) return 0;
-            continue;
+            if (!whole_block && scan.own >= 0) return 0;
+            continue;  // after a descendant the key's own section may still stand further on
         }
         if (whole_block && scan.first >= 0) {
             scan.block_end = line.start;
             return 0;
         }
-        if (matched < best) {
+        if (scan.first >= 0) continue;
+        // A section standing apart that is a closer relative than any before it: a missing section goes
+        // beside it rather than beside the more distant ones (never so in a file in the store's order).
+        if (matched > best) {
+            best = matched;
+            placed = false;
+            scan.insert = -1;
+        } else if (matched < best && !placed) {
             scan.insert = line.start;
-            return ERROR_FILE_NOT_FOUND;
+            placed = true;
         }
-        best = std::max(best, matched);
         scan.matched = best;
     }
     if (ferror(file)) return NTE_PROVIDER_DLL_FAIL;
     fseek(file, 0, SEEK_END);
-    if (whole_block && scan.first >= 0) {
-        scan.block_end = ftell(file);
+    if (scan.first >= 0) {
+        if (whole_block) scan.block_end = ftell(file);
         return 0;
     }
-    if (update) scan.insert = ftell(file);
+    if (update && !placed) scan.insert = ftell(file);
     return ERROR_FILE_NOT_FOUND;
 }
 
@@ -265,6 +278,35 @@ DWORD scan_params(FILE *file, const char *name, ParamScan &scan) {
     }
     if (ferror(file)) return NTE_PROVIDER_DLL_FAIL;
     return ERROR_FILE_NOT_FOUND;
+}
+
+// From the stream's position, the next section line of the key's own: the stream is left after it, on its
+// value lines. 0, 2 when there is none, 0x8009001D for a malformed section line or a read error.
+DWORD seek_own_section(FILE *file, const std::vector<std::string> &key) {
+    LogicalLine line;
+    std::vector<std::string> names;
+    while (next_logical(file, line)) {
+        if (line.text[0] != '[') continue;
+        if (decode_section(line.text, names) != 0) return NTE_PROVIDER_DLL_FAIL;
+        if (names.size() == key.size() && match_names(key, names) == static_cast<int>(key.size())) return 0;
+    }
+    return ferror(file) ? NTE_PROVIDER_DLL_FAIL : ERROR_FILE_NOT_FOUND;
+}
+
+// A value of a key: the first line of the name in the key's own sections. The store writes one section a
+// key, but a hand that appends the key's section again at the file's end means its values to count, so a
+// name the first section lacks is looked for in the later ones. first_after_last (optional) receives where
+// a new value line of the first section goes.
+DWORD scan_own_params(TSupportRegistryKey_ *key, const char *name, ParamScan &scan, long *first_after_last) {
+    if (fseek(key->file, key->values_pos, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
+    DWORD rc = scan_params(key->file, name, scan);
+    if (first_after_last) *first_after_last = scan.after_last;
+    const auto names = split_key_path(key->key_path);
+    if (rc != ERROR_FILE_NOT_FOUND || names.empty()) return rc;  // the root's values precede every section
+    while ((rc = seek_own_section(key->file, names)) == 0) {
+        if ((rc = scan_params(key->file, name, scan)) != ERROR_FILE_NOT_FOUND) return rc;
+    }
+    return rc;
 }
 
 // --- Hive files --------------------------------------------------------------------------------------
@@ -633,9 +675,8 @@ DWORD support_registry_search_param(FILE *file, const char *name, long *position
 DWORD support_registry_find_(TSupportRegistryKey_ *key, const char *name, TSupportRegistryValue_ **value) {
     if (!key || !name || !value) return ERROR_INVALID_PARAMETER;
     if (key->values_pos < 0) return ERROR_FILE_NOT_FOUND;
-    if (fseek(key->file, key->values_pos, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
     ParamScan scan;
-    if (const DWORD rc = scan_params(key->file, name, scan); rc != 0) return rc;
+    if (const DWORD rc = scan_own_params(key, name, scan, nullptr); rc != 0) return rc;
     auto *made = static_cast<TSupportRegistryValue_ *>(calloc(1, sizeof(TSupportRegistryValue_)));
     if (!made || !(made->value = duplicate(scan.text)) || !(made->name = duplicate(scan.name))) {
         old_support_registry_value_free(made);
@@ -647,6 +688,12 @@ DWORD support_registry_find_(TSupportRegistryKey_ *key, const char *name, TSuppo
 }
 
 }  // extern "C"
+
+DWORD support::registry::next_own_section(FILE *file, const char *key_path) {
+    if (!file || !key_path) return ERROR_INVALID_PARAMETER;
+    const auto names = split_key_path(key_path);
+    return names.empty() ? ERROR_FILE_NOT_FOUND : seek_own_section(file, names);
+}
 
 DWORD support::registry::find_value(const char *key_path, const char *name, TSupportRegistryValue_ **value) {
     if (!key_path || !name || !value) return ERROR_INVALID_PARAMETER;
@@ -808,13 +855,13 @@ DWORD support_registry_put_value(TSupportRegistryKey_ *key, const char *name, co
         if (!(key->access & SUPPORT_REG_CREATE)) return ERROR_FILE_NOT_FOUND;
         if (const DWORD rc = support_registry_insert_new_section(key, 0); rc != 0) return rc;
     }
-    if (fseek(key->file, key->values_pos, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
     ParamScan scan;
-    const DWORD rc = scan_params(key->file, name, scan);
+    long first_after_last = -1;
+    const DWORD rc = scan_own_params(key, name, scan, &first_after_last);
     if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) return rc;
     const std::string line = encode_param(name, value_text);
-    const long start = rc == 0 ? scan.start : scan.after_last;
-    const long end = rc == 0 ? scan.end : scan.after_last;
+    const long start = rc == 0 ? scan.start : first_after_last;
+    const long end = rc == 0 ? scan.end : first_after_last;
     return support_registry_copy_block(key, start, end, line.c_str(), 0, nullptr);
 }
 
@@ -850,10 +897,15 @@ DWORD support_registry_put_multi_string_(TSupportRegistryKey_ *key, const char *
 DWORD support_registry_delete_param_(TSupportRegistryKey_ *key, const char *name) {
     if (!key || !name) return ERROR_INVALID_PARAMETER;
     if (key->values_pos < 0) return ERROR_FILE_NOT_FOUND;
-    if (fseek(key->file, key->values_pos, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
     ParamScan scan;
-    if (const DWORD rc = scan_params(key->file, name, scan); rc != 0) return rc;
-    return support_registry_copy_block(key, scan.start, scan.end, nullptr, 0, nullptr);
+    DWORD rc = scan_own_params(key, name, scan, nullptr);
+    if (rc != 0) return rc;
+    // Every line of the name goes: one left behind would be read in place of the one deleted.
+    do {
+        if ((rc = support_registry_copy_block(key, scan.start, scan.end, nullptr, 0, nullptr)) != 0) return rc;
+        scan = ParamScan{};
+    } while ((rc = scan_own_params(key, name, scan, nullptr)) == 0);
+    return rc == ERROR_FILE_NOT_FOUND ? 0 : rc;
 }
 
 DWORD support_registry_delete_section_(TSupportRegistryKey_ *key, const char *relative) {
@@ -862,6 +914,17 @@ DWORD support_registry_delete_section_(TSupportRegistryKey_ *key, const char *re
     if (names.empty()) return ERROR_INVALID_PARAMETER;
     SectionScan scan;
     if (const DWORD rc = scan_sections(key->file, names, true, false, scan); rc != 0) return rc;
-    return support_registry_copy_block(key, scan.first, scan.block_end, nullptr, 0, nullptr);
+    // Sections of the key that a hand appended apart from its block go too: a key reported deleted that
+    // the next lookup still finds would be a failure reported as success.
+    for (;;) {
+        if (const DWORD rc = support_registry_copy_block(key, scan.first, scan.block_end, nullptr, 0, nullptr);
+            rc != 0) {
+            return rc;
+        }
+        scan = SectionScan{};
+        if (const DWORD rc = scan_sections(key->file, names, true, false, scan); rc != 0) {
+            return rc == ERROR_FILE_NOT_FOUND ? 0 : rc;
+        }
+    }
 }
 }

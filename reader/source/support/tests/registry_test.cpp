@@ -97,6 +97,28 @@ std::string hex_list(int count) {
     return text;
 }
 
+// What an enumeration of a key gives (mode 0 values, else subkeys), as "name:type", or "error <code>".
+std::vector<std::string> enumerated(const std::string &key, int mode) {
+    std::vector<std::string> found;
+    TSupportRegistrySearch_ *search = nullptr;
+    DWORD max_name = 0;
+    const DWORD rc = support_registry_search_open(key.c_str(), &search, &max_name, mode);
+    if (rc != 0) return std::vector<std::string>{"error " + std::to_string(rc)};
+    EXPECT_EQ(max_name, 1024u);
+    TSupportRegistryValue_ *value = nullptr;
+    while (support_registry_search_next(search, &value) == 0) {
+        char name[64];
+        DWORD length = sizeof name - 1;
+        EXPECT_EQ(support_registry_value_name(value, &length, name), 0u);
+        DWORD type = 0;
+        EXPECT_EQ(support_registry_value_type(value, &type, nullptr), 0u);
+        found.push_back(name + std::string(":") + std::to_string(type));
+        support_registry_value_free(value);
+    }
+    support_registry_search_close(search);
+    return found;
+}
+
 }  // namespace
 
 TEST(RegistryConfig, NewSectionAndValueAppendedToConfigIni) {
@@ -541,6 +563,9 @@ TEST_F(HiveTest, NewSectionsGoWhereTheirKeyBelongs) {
         {"[a]\nx = 1", "a\\v", "[a]\nx = 1\nv = 1\n"},
         {"[a]\n", "a\\v", "[a]\nv = 1\n"},
         {"x = 1\n[a]\n", "y", "x = 1\ny = 1\n[a]\n"},
+        // Beside the closest relative, even where a hand put that apart from the rest of its block.
+        {"[a]\n[a\\b]\n[c]\n[a\\d]\n[e]\n", "a\\d\\x\\v", "[a]\n[a\\b]\n[c]\n[a\\d]\n\n[a\\d\\x]\nv = 1\n[e]\n"},
+        {"[a]\nx = 1\n[c]\n[a]\ny = 2\n", "a\\z", "[a]\nx = 1\nz = 1\n[c]\n[a]\ny = 2\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -628,26 +653,7 @@ TEST(RegistrySplit, Cases) {
 
 TEST_F(HiveTest, EnumerationAndDeletion) {
     given("r = 1\n[a]\nx = 1\ny = \"s\"\n[a\\b]\n[a\\b\\c]\n[a\\d]\nz = 2\n[e]\n");
-    const auto names = [](const std::string &key, int mode) {
-        std::vector<std::string> found;
-        TSupportRegistrySearch_ *search = nullptr;
-        DWORD max_name = 0;
-        const DWORD rc = support_registry_search_open(key.c_str(), &search, &max_name, mode);
-        if (rc != 0) return std::vector<std::string>{"error " + std::to_string(rc)};
-        EXPECT_EQ(max_name, 1024u);
-        TSupportRegistryValue_ *value = nullptr;
-        while (support_registry_search_next(search, &value) == 0) {
-            char name[64];
-            DWORD length = sizeof name - 1;
-            EXPECT_EQ(support_registry_value_name(value, &length, name), 0u);
-            DWORD type = 0;
-            EXPECT_EQ(support_registry_value_type(value, &type, nullptr), 0u);
-            found.push_back(name + std::string(":") + std::to_string(type));
-            support_registry_value_free(value);
-        }
-        support_registry_search_close(search);
-        return found;
-    };
+    const auto names = enumerated;
     EXPECT_EQ(names(path("a"), 0), (std::vector<std::string>{"x:2", "y:1"}));
     EXPECT_EQ(names(path("a"), 1), (std::vector<std::string>{"b:16", "d:16"}));
     EXPECT_EQ(names("\\" + hive_, 0), (std::vector<std::string>{"r:2"}));
@@ -677,6 +683,117 @@ TEST_F(HiveTest, EnumerationAndDeletion) {
     EXPECT_EQ(support_registry_put_section(path("f\\g").c_str()), 0u);
     EXPECT_EQ(support_registry_test_section(path("f").c_str()), 0u);  // a prefix of a deeper key exists
     EXPECT_EQ(content(), "r = 1\n[e]\n\n[f\\g]\n");
+}
+
+// A hive in the store's order, as delivered: a hand editing it appends sections at its end.
+const std::string kOrderedHive =
+    "# delivered\n[KeyCarriers]\nn = 0\n[KeyCarriers\\Rutoken]\nDLL = \"a\"\n[KeyCarriers\\Rutoken\\Default]\n"
+    "[Random]\n[Random\\OSRNG]\nx = 1\n[Random\\DSRF\\Default]\n\n[apppath]\na = \"b\"\n";
+
+// A section appended at the end of the file, apart from its key's block, is read, enumerated, written
+// where it stands and deleted with the rest of its key.
+TEST_F(HiveTest, SectionsAppendedApartFromTheirKeyAreFound) {
+    struct Case {
+        const char *label;
+        const char *appended;
+        const char *key;
+        const char *parent;
+        std::vector<std::string> subkeys;  // of the parent
+        std::vector<std::string> values;  // of the key
+    };
+    const Case cases[] = {
+        {"new subkey of an existing key",
+         "\n[KeyCarriers\\X]\nv = 1\n",
+         "KeyCarriers\\X",
+         "KeyCarriers",
+         {"Rutoken:16", "X:16"},
+         {"v:2"}},
+        {"child of an existing subkey",
+         "\n[KeyCarriers\\Rutoken\\Extra]\nv = 1\n",
+         "KeyCarriers\\Rutoken\\Extra",
+         "KeyCarriers\\Rutoken",
+         {"Default:16", "Extra:16"},
+         {"v:2"}},
+        {"child of a new key",
+         "\n[Random\\New\\Default]\nv = 1\n",
+         "Random\\New\\Default",
+         "Random",
+         {"OSRNG:16", "DSRF:16", "New:16"},
+         {"v:2"}},
+        {"own section after its descendants",
+         "\n[Random\\DSRF]\nv = 1\n",
+         "Random\\DSRF",
+         "Random",
+         {"OSRNG:16", "DSRF:16"},
+         {"v:2"}},
+        {"a key's section written again",
+         "\n[KeyCarriers\\Rutoken]\nv = 1\nDLL = \"second\"\n",
+         "KeyCarriers\\Rutoken",
+         "KeyCarriers",
+         {"Rutoken:16"},
+         {"DLL:1", "v:2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        given(kOrderedHive + c.appended);
+        const std::string value = path(std::string(c.key) + "\\v");
+        long number = 0;
+        EXPECT_EQ(support_registry_get_long(value.c_str(), &number), 0u);
+        EXPECT_EQ(number, 1);
+        EXPECT_EQ(support_registry_test_section(path(c.key).c_str()), 0u);
+        EXPECT_EQ(enumerated(path(c.parent), 1), c.subkeys);
+        EXPECT_EQ(enumerated(path(c.key), 0), c.values);
+
+        // A write replaces the value where it stands: a second section of the key earlier in the file
+        // would hide the appended one from every later read.
+        ASSERT_EQ(support_registry_put_long(value.c_str(), 7), 0u);
+        std::string expected = kOrderedHive + c.appended;
+        expected.replace(expected.find("v = 1"), 5, "v = 7");
+        EXPECT_EQ(content(), expected);
+        EXPECT_EQ(support_registry_get_long(value.c_str(), &number), 0u);
+        EXPECT_EQ(number, 7);
+
+        ASSERT_EQ(support_registry_delete_section(path(c.key).c_str(), nullptr), 0u);
+        EXPECT_EQ(support_registry_test_section(path(c.key).c_str()), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(support_registry_get_long(value.c_str(), &number), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(support_registry_get_long(path("Random\\OSRNG\\x").c_str(), &number), 0u);
+        EXPECT_EQ(number, 1);
+    }
+
+    // Of a name in two sections of one key, the first is read and kept, and a deletion takes both.
+    given(kOrderedHive + "\n[KeyCarriers\\Rutoken]\nDLL = \"second\"\n");
+    char text[16];
+    DWORD length = sizeof text - 1;
+    EXPECT_EQ(support_registry_get_string(path("KeyCarriers\\Rutoken\\DLL").c_str(), &length, text), 0u);
+    EXPECT_STREQ(text, "a");
+    EXPECT_EQ(support_registry_delete_param(path("KeyCarriers\\Rutoken\\DLL").c_str(), nullptr), 0u);
+    EXPECT_EQ(support_registry_get_string(path("KeyCarriers\\Rutoken\\DLL").c_str(), &length, text),
+              ERROR_FILE_NOT_FOUND);
+}
+
+// Files in the store's order are written exactly as before sections apart from their key were looked for.
+TEST_F(HiveTest, OrderedFilesAreWrittenAsBefore) {
+    given(kOrderedHive);
+    const std::vector<std::function<DWORD()>> steps = {
+        [&] { return support_registry_put_long(path("KeyCarriers\\Rutoken\\Default\\PIN").c_str(), 1); },
+        [&] { return support_registry_put_string(path("KeyCarriers\\New\\Default\\DLL").c_str(), "x.so"); },
+        [&] { return support_registry_put_long(path("Random\\DSRF\\v").c_str(), 2); },
+        [&] { return support_registry_put_long(path("Random\\OSRNG\\x").c_str(), 5); },
+        [&] { return support_registry_put_long(path("Random\\OSRNG\\Default\\y").c_str(), 6); },
+        [&] { return support_registry_put_long(path("Zeta\\q").c_str(), 1); },
+        [&] { return support_registry_put_long(path("apppath\\deep\\k").c_str(), 1); },
+        [&] { return support_registry_put_long(path("r").c_str(), 1); },
+        [&] { return support_registry_delete_param(path("KeyCarriers\\n").c_str(), nullptr); },
+        [&] { return support_registry_delete_section(path("Random\\OSRNG").c_str(), nullptr); },
+        [&] { return support_registry_put_section(path("KeyCarriers\\Rutoken\\Default\\Sub").c_str()); },
+        [&] { return support_registry_put_long(path("KeyCarriers\\a").c_str(), 3); },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i](), 0u) << "step " << i;
+    EXPECT_EQ(content(),
+              "r = 1\n# delivered\n[KeyCarriers]\na = 3\n[KeyCarriers\\Rutoken]\nDLL = \"a\"\n"
+              "[KeyCarriers\\Rutoken\\Default]\nPIN = 1\n\n\n[KeyCarriers\\Rutoken\\Default\\Sub]\n"
+              "[KeyCarriers\\New\\Default]\nDLL = \"x.so\"\n[Random]\n[Random\\DSRF]\nv = 2\n[Random\\DSRF\\Default]\n"
+              "\n[apppath]\na = \"b\"\n\n\n[apppath\\deep]\nk = 1\n[Zeta]\nq = 1\n");
 }
 
 TEST_F(HiveTest, AccessCheckAndRecords) {

@@ -28,6 +28,7 @@ typedef struct TSupportRegistrySearch_ {
     char *last_subkey;
     long position; /* the next line to read; -1 when there is nothing to read */
     int32_t mode; /* 0 values, else subkeys */
+    void *given_names; /* the names given so far: each is given once */
 } TSupportRegistrySearch_;
 
 ZT_EXPORT DWORD support_registry_get_bool(const char *path, DWORD *flag);

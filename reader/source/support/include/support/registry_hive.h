@@ -152,6 +152,10 @@ DWORD value_type(std::string_view value_text, std::string_view *payload);
 // the hive file again while its bytes are those of an earlier read.
 DWORD find_value(const char *key_path, const char *name, TSupportRegistryValue_ **value);
 
+// From the stream's position, the next section line of the key's own (a key's section may be written
+// again further on): 0 with the stream on its value lines, 2 when there is none, 0x8009001D when malformed.
+DWORD next_own_section(FILE *file, const char *key_path);
+
 // Names compare without regard to ASCII case.
 bool iequals(std::string_view a, std::string_view b);
 // Names of a key path; empty names (repeated "\") are dropped.
