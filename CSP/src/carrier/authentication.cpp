@@ -49,8 +49,6 @@ constexpr DWORD kFolderAuthenticates = 0x100, kFormatsAfterFailures = 0x400, kUn
 constexpr DWORD kAutoFormatMessage = 2165;
 // A carrier that keeps reporting the kind blocked while the unblocking password is accepted would loop for ever.
 constexpr int kUnlockRounds = 10;
-// The tries preset of a login: a carrier that leaves it says nothing of its count.
-constexpr DWORD kNoTriesCount = 0x8000;
 
 auth_param &ParamOf(current_params *params, DWORD kind) { return params->auth_params[KCAR_AUTH_INDEX(kind)]; }
 
@@ -188,7 +186,7 @@ DWORD PresentGuess(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     if (rc == 0) rc = ShowPassword(ctx, container, params, record, 2);
     DeletePassword(ctx, record);
     if (!checked) return rc;
-    guesses::Answered(card, AuthKindOf(type), &digest, rc, kNoTriesCount);
+    guesses::Answered(card, AuthKindOf(type), &digest, rc, guesses::kNoTriesCount);
     if (attempt != nullptr) attempt->Note(digest, rc);
     return rc;
 }
@@ -251,7 +249,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     switch (AuthMethodOf(type)) {
     case 3:
         rc = car_authentication_sespake(ctx, container, params, password);
-        CardAnswered(params, kind, password, rc, kNoTriesCount);
+        CardAnswered(params, kind, password, rc, guesses::kNoTriesCount);
         break;
     case 2: {
         const auth_param &param = ParamOf(params, kind);
@@ -259,7 +257,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
             rc = SCARD_E_INVALID_CHV;
             break;
         }
-        DWORD tries = kNoTriesCount;
+        DWORD tries = guesses::kNoTriesCount;
         rc = car_simple_login(ctx, container, params, type, password->text, &tries);
         if (rc == SCARD_W_WRONG_CHV) {
             ParamOf(params, kind).u.password.tries_left = tries;

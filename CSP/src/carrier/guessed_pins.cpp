@@ -17,8 +17,6 @@
 namespace zt::carrier::guesses {
 namespace {
 
-constexpr DWORD kNoCount = 0x8000;
-
 struct Memory {
     std::mutex lock;
     bool salted = false;
@@ -124,7 +122,7 @@ void Answered(const std::string &card, DWORD kind, const Digest *guess, DWORD re
     if (guess != nullptr) memory.refused.insert({card, *guess});
     if (result == SCARD_W_CHV_BLOCKED) {
         memory.tries[key] = 0;
-    } else if (tries < kNoCount) {
+    } else if (tries < kNoTriesCount) {
         memory.tries[key] = tries;
     }
 }

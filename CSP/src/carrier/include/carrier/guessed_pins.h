@@ -19,6 +19,8 @@ using Digest = std::array<BYTE, 32>;
 
 // A card that tells fewer tries than this gets no guess: its last tries are left to its owner.
 constexpr DWORD kFewestTriesForGuess = 3;
+// A tries count of this or above says none was given (a login's preset, which a carrier that reports none leaves).
+constexpr DWORD kNoTriesCount = 0x8000;
 
 // The identity of the open container's card, or "" when its carrier names none (nothing is then remembered).
 std::string CardOf(const current_params *params);
@@ -33,7 +35,7 @@ bool AnyRefused(const std::string &card);
 bool FewTriesLeft(const std::string &card, DWORD kind);
 
 // What the card answered to a password of the kind presented to it (a guess or the user's own): a refusal of a
-// guess is remembered; a tries count it gave is kept (0x8000 and above: none given); an acceptance forgets the
+// guess is remembered; a tries count it gave is kept (kNoTriesCount and above: none given); an acceptance forgets the
 // count and any refusal of that value, which the card now holds.
 void Answered(const std::string &card, DWORD kind, const Digest *guess, DWORD result, DWORD tries);
 
