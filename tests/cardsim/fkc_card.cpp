@@ -21,6 +21,9 @@ constexpr uint16_t kNoKey = 0x6A83;  // ISO's "record not found"
 // What the emulator does not play: the family's "not supported" (6D00 and 6A88 ask the host to select the applet
 // again, which would only repeat the command).
 constexpr uint16_t kNotPlayed = 0x6A70;
+// The family's request to log in with the user PIN and repeat the command: what the card answers to a command that
+// needs the user while nobody is logged in, also after a power cycle ended the session the host logged in to.
+constexpr uint16_t kLogInUser = 0x6702;
 
 }  // namespace
 
@@ -317,7 +320,7 @@ private:
 
     Answer PutData(const Command &c) {
         if (c.p1 != 0x01 || c.p2 != 0xA0) return Reply(kWrongP1P2);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         applet_->defaultFolder.assign(c.data.begin(), c.data.end());
         return Answer{};
     }
@@ -340,7 +343,7 @@ private:
 
     Answer Create(const Command &c) {
         if (c.data.size() < 4 || c.data[0] != kCreateTag || c.data[1] != c.data.size() - 2) return Reply(kWrongData);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         const std::string name(c.data.begin() + 3, c.data.end());
         if (c.data[2] == kCreateFolder) {
             if (!applet_->folders.emplace(name, Folder{}).second) return Reply(kFileExists);
@@ -377,7 +380,7 @@ private:
     Answer Write(const Command &c) {
         Bytes *file = CurrentFile();
         if (file == nullptr) return Reply(kNoCurrentEf);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         const size_t at = Offset(c);
         if (at > file->size()) return Reply(kOffsetBeyondEnd);
         if (at + c.data.size() > setup_.largestFile) return Reply(kNotEnoughSpace);
@@ -392,7 +395,7 @@ private:
         Bytes *file = CurrentFile();
         if (file == nullptr) return Reply(kNoCurrentEf);
         if (c.data.size() != 2) return Reply(kWrongLength);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         const size_t size = static_cast<size_t>(c.data[0]) << 8 | c.data[1];
         if (size > setup_.largestFile) return Reply(kNotEnoughSpace);
         file->resize(size);
@@ -430,7 +433,7 @@ private:
     Answer Generate(const Command &c) {
         FkcKey key;
         if (c.data.size() != kKeyDescription || !TakeDescription(c.data.data(), key)) return Reply(kWrongData);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         if (!crypto::GenerateKey(key.type, key.oid, key.secret, key.point)) return Reply(kConditionsNotSatisfied);
         Bytes answer = key.point;
         answer.push_back(PlaceKey(key));
@@ -447,7 +450,7 @@ private:
             EndLoad();
             return Reply(kWrongData);
         }
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         Bytes share(std::make_reverse_iterator(d.begin() + static_cast<long>(2 + n)),
                     std::make_reverse_iterator(d.begin() + 2));
         if (!second) {
@@ -488,7 +491,7 @@ private:
 
     Answer Sign(const Command &c) {
         if (c.data.size() < 3) return Reply(kWrongLength);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         const auto key = FolderKeys().find(c.data[1]);
         if (key == FolderKeys().end()) return Reply(kNoKey);
         const Bytes hash(c.data.begin() + 2, c.data.end());
@@ -502,7 +505,7 @@ private:
     // The key index leads the data in the host's order, as the module places it.
     Answer WeakSign(const Command &c) {
         if (c.data.size() < 4) return Reply(kWrongLength);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         uint32_t index = 0;
         memcpy(&index, c.data.data(), sizeof index);
         if (index > 0xFF || FolderKeys().count(static_cast<uint8_t>(index)) == 0) return Reply(kNoKey);
@@ -514,7 +517,7 @@ private:
     Answer Agree(const Command &c) {
         const Bytes &d = c.data;
         if (d.size() < 3 || d.size() < 3u + d[2]) return Reply(kWrongLength);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         const auto key = FolderKeys().find(d[1]);
         if (key == FolderKeys().end()) return Reply(kNoKey);
         const size_t length = key->second.point.size() / 2, at = 3u + d[2];
@@ -613,7 +616,7 @@ private:
     Answer Delete(const Command &c) {
         Folder *folder = CurrentFolder();
         if (folder == nullptr) return Reply(kNoCurrentEf);
-        if (!UserVerified()) return Reply(kSecurityNotSatisfied);
+        if (!UserVerified()) return Reply(kLogInUser);
         if (c.p1 == 0x00) {
             applet_->folders.erase(folder_);
             applet_->keys.erase(folder_);

@@ -176,6 +176,18 @@ std::string PcscStackMissing() {
     return missing;
 }
 
+bool ResetCardInReader(const std::string &reader) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    bool reset = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                              &protocol) == SCARD_S_SUCCESS;
+    if (reset) reset = SCardDisconnect(card, SCARD_RESET_CARD) == SCARD_S_SUCCESS;
+    SCardReleaseContext(context);
+    return reset;
+}
+
 PcscdFixture::PcscdFixture(const std::vector<SimulatedCard> &cards, const std::string &reader,
                            const std::vector<std::string> &inserted)
     : reader_(reader), slots_(inserted.size()) {

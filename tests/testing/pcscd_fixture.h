@@ -41,6 +41,10 @@ std::string PcscStackMissing();
     } while (0)
 bool PeersRequired();
 
+// Resets the card in the reader as another application may: a shared connection given back with SCARD_RESET_CARD.
+// Whatever session the card held, a login included, is gone. Works from any process that reaches the stack.
+bool ResetCardInReader(const std::string &reader);
+
 struct SimulatedCard {
     std::string name;
     std::string atr;  // hexadecimal

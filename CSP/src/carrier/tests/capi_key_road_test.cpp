@@ -1949,6 +1949,27 @@ void FcStep(const std::string &phase) {
         CryptReleaseContext(provider, 0);
         return;
     }
+    if (step == "again") {
+        // A card that lost its session between two containers of one process (pcscd powers a card down soon after
+        // its last connection ends; another application may reset it): the password given to the second container
+        // is the one the process holds, so it is not presented; the card asks for the login and the carrier gives it.
+        for (size_t at = 0; at < 2; ++at) {
+            const FcCase &c = kFcCases[at];
+            SCOPED_TRACE(c.name);
+            if (at == 1) {
+                ASSERT_TRUE(zt::testing::ResetCardInReader(reader));
+            }
+            HCRYPTPROV provider = 0;
+            ASSERT_TRUE(CryptAcquireContextA(&provider, ("\\\\.\\" + reader + "\\" + c.name).c_str(), nullptr, c.type,
+                                             CRYPT_SILENT))
+                << std::hex << GetLastError();
+            EXPECT_TRUE(CryptSetProvParam(provider, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE *>(card.pin), 0))
+                << std::hex << GetLastError();
+            KrWrite(tree + "/" + c.name + ".again", KrSign(provider, c.digest, AT_SIGNATURE));
+            CryptReleaseContext(provider, 0);
+        }
+        return;
+    }
     if (step == "refuse") {
         // Wrong passwords, each the card's MAC mismatch, until its counter runs out; then the right one is refused.
         HCRYPTPROV provider = 0;
@@ -2019,11 +2040,13 @@ bool FcRoadChild() {
     std::exit(testing::Test::HasFailure() ? 1 : 0);
 }
 
-// The commands of the card's log (as the card read them, secure ones deciphered), upper case, power events left out.
-std::vector<std::string> FcRead(zt::testing::PcscdFixture &fixture, const char *card) {
+// The commands of the card's log (as the card read them, secure ones deciphered), upper case, power events left out;
+// with `carriedOut`, also those the card refused asking for the user's login, which the carrier repeats once logged in
+// (a card that lost its session while the process held the password, as when pcscd powered it down).
+std::vector<std::string> FcRead(zt::testing::PcscdFixture &fixture, const char *card, bool carriedOut = false) {
     std::vector<std::string> read;
     for (auto [command, answer] : fixture.log(card)) {
-        if (command.empty() || command[0] == '#') continue;
+        if (command.empty() || command[0] == '#' || (carriedOut && answer == "6702")) continue;
         std::transform(command.begin(), command.end(), command.begin(), ::toupper);
         read.push_back(command);
     }
@@ -2154,7 +2177,7 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
     // Each container signed, hashed and agreed on the card.
     const std::vector<std::string> read = FcRead(fixture, card.name);
     if (fc.keysListed) {
-        EXPECT_EQ(FcCommands(read, fc.sign), std::size(kFcCases));
+        EXPECT_EQ(FcCommands(FcRead(fixture, card.name, true), fc.sign), std::size(kFcCases));
     } else {
         // A Token++ hears a signature again after one sent plain behind a session that ended, which it refused.
         EXPECT_GE(FcCommands(read, fc.sign), std::size(kFcCases));
@@ -2163,6 +2186,17 @@ TEST_P(FkcCardRoad, KeysSignOpenMessagesAndHashOnTheCard) {
         EXPECT_GE(FcCommands(read, "00EA01"), std::size(kFcCases));
     }
     EXPECT_GE(FcCommands(read, fc.agree), std::size(kFcCases));
+    if (std::strcmp(fc.row, "fkc") == 0) {
+        // The PIN applet's login ends with the card's session: a reset between two containers of one process.
+        ASSERT_NO_FATAL_FAILURE(run("again"));
+        const auto log = fixture.log(card.name);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto &entry) { return entry.first == "#reset"; }), 1);
+        for (size_t at = 0; at < 2; ++at) {
+            const std::string stem = base + "/" + kFcCases[at].name;
+            EXPECT_TRUE(KrPeerVerifies(kFcCases[at].peerDigest, KrRead(stem + "-2.spki"), KrRead(stem + ".again")))
+                << kFcCases[at].name;
+        }
+    }
     ASSERT_NO_FATAL_FAILURE(run("delete"));
     EXPECT_EQ(files().size(), 0u) << files();
     if (!sespake) return;

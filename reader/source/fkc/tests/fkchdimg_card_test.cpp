@@ -100,7 +100,7 @@ TEST_F(FkchdimgOnTheEmulator, PinsChangeResetAndRestoreOnTheCard) {
     EXPECT_EQ(applet_->triesLeft[cardsim::kFkcUserRole], setup_.tries);
     ASSERT_EQ(Call(SUPSYS_FUN_RESET_DEFAULT_PIN, nullptr), 0u);
     EXPECT_EQ(applet_->pins[cardsim::kFkcUserRole], setup_.userPin);
-    EXPECT_EQ(OpenFolder("AFTER", RDR_MODE_CREATE), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(OpenFolder("AFTER", RDR_MODE_CREATE), static_cast<DWORD>(RDR_REQ_AUTH_USER));
     EXPECT_EQ(Login("654321"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
     EXPECT_EQ(Login("12345678"), 0u);
 }
@@ -116,7 +116,7 @@ TEST_F(FkchdimgOnTheEmulator, TheCardNamesItselfAndKeepsTheDefaultFolder) {
     EXPECT_STREQ(text, setup_.userPin.c_str());
 
     TSupSysNameBlock_ name{5, "KEYS7"};
-    EXPECT_EQ(Call(SUPSYS_FUN_SET_DEFAULT_FOLDER, &name), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(Call(SUPSYS_FUN_SET_DEFAULT_FOLDER, &name), static_cast<DWORD>(RDR_REQ_AUTH_USER));
     ASSERT_EQ(Login("12345678"), 0u);
     ASSERT_EQ(Call(SUPSYS_FUN_SET_DEFAULT_FOLDER, &name), 0u);
     TSupSysStringBlock_ folder{sizeof text, text};
@@ -132,7 +132,7 @@ TEST_F(FkchdimgOnTheEmulator, TheCardNamesItselfAndKeepsTheDefaultFolder) {
 }
 
 TEST_F(FkchdimgOnTheEmulator, FoldersAndFilesLiveOnTheCardBehindTheUserPin) {
-    EXPECT_EQ(OpenFolder("KEYS1", RDR_MODE_CREATE), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(OpenFolder("KEYS1", RDR_MODE_CREATE), static_cast<DWORD>(RDR_REQ_AUTH_USER));
     ASSERT_EQ(Login("12345678"), 0u);
     ASSERT_EQ(OpenFolder("KEYS1", RDR_MODE_CREATE), 0u);
     ASSERT_EQ(OpenFolder("KEYS2", RDR_MODE_CREATE), 0u);
@@ -207,7 +207,7 @@ TEST_F(FkchdimgOnTheEmulator, KeysMadeOnTheCardSignUnderTheirPublicPoint) {
     BYTE point[128] = {};
     gen.a12 = point;
     gen.a2 = 4;
-    EXPECT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(Call(SUPSYS_FUN_NEW_KEY, &gen), static_cast<DWORD>(RDR_REQ_AUTH_USER));
     ASSERT_EQ(Login("12345678"), 0u);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.curveId);
@@ -330,7 +330,7 @@ TEST_F(FkchdimgOnTheEmulator, KeysLoadedInTwoStepsAreTheHostsKeys) {
     };
     BYTE point[128] = {};
     std::vector<BYTE> share(32, 1);
-    EXPECT_EQ(load(1, rows[0], share, point).first, static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+    EXPECT_EQ(load(1, rows[0], share, point).first, static_cast<DWORD>(RDR_REQ_AUTH_USER));
     ASSERT_EQ(Login("12345678"), 0u);
     EXPECT_NE(load(2, rows[0], share, point).first, 0u);
     for (const Row &row : rows) {

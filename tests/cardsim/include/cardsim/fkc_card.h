@@ -2,13 +2,13 @@
 // asks for. It plays the PIN kind, with one PIN per role (user 0x20, second 0x10) with its own counter, the selection's
 // TLV answer with the PIN lengths of the three auth blocks, folder selection, enumeration and creation, file selection
 // with its 16-bit size, reading, writing, size changes, deleting files and folders. Creating, writing, resizing and
-// deleting need the user PIN; reading and listing are free. A selection that asks for another carrier kind finds no
-// applet; a selection of the applet already selected keeps its session (the PINs presented, the running hash). CHANGE
-// (00 24 01 08: role, new PIN) needs that role's PIN or the second one; RESET TRIES (00 26 00 00: role) and RESTORE (00
-// 24 01 18: role, back to the setup's PIN) need the second PIN. GET DATA 00 CA 01 answers the unique name (P2 F0), the
-// user's first PIN (01), the default folder (A0), which PUT DATA 00 DA 01 A0 sets under the user PIN, the flags words
-// of the setup (03 to 06), the curve ids it makes keys on (B0: count, ids) and a role's password type (C0: the role,
-// four bytes; the answer is the role with the applet's kind).
+// deleting need the user PIN (without it the card asks for it with 67 02); reading and listing are free. A selection
+// that asks for another carrier kind finds no applet; a selection of the applet already selected keeps its session (the
+// PINs presented, the running hash). CHANGE (00 24 01 08: role, new PIN) needs that role's PIN or the second one; RESET
+// TRIES (00 26 00 00: role) and RESTORE (00 24 01 18: role, back to the setup's PIN) need the second PIN. GET DATA 00
+// CA 01 answers the unique name (P2 F0), the user's first PIN (01), the default folder (A0), which PUT DATA 00 DA 01 A0
+// sets under the user PIN, the flags words of the setup (03 to 06), the curve ids it makes keys on (B0: count, ids) and
+// a role's password type (C0: the role, four bytes; the answer is the role with the applet's kind).
 //
 // Keys: GENERATE (00 46 00 00 with the 26-byte description) makes a pair on the curve the description's curve id names
 // (the GOST sets 1 to 4 and 9 to 11 on the GOST engine, the foreign curves 12 to 15 on OpenSSL's EC) in the current
