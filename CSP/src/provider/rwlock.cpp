@@ -15,6 +15,12 @@ int CompareAndSwap(_KV_CALL_CTX_ *ctx, KvC_RWLOCK_ *lock, DWORD newValue, DWORD 
     return Config(ctx).interlockedCASL(&lock->spinState, static_cast<LONG>(newValue), static_cast<LONG>(expected));
 }
 
+// The lock word as the next compare-and-swap expects it. Other threads swap it meanwhile, so it is read as an atomic
+// (a plain read beside their writes is a data race); the swap checks the value, so no ordering is needed here.
+DWORD SpinState(const KvC_RWLOCK_ *lock) {
+    return static_cast<DWORD>(__atomic_load_n(&lock->spinState, __ATOMIC_RELAXED));
+}
+
 }  // namespace
 
 extern "C" {
@@ -50,7 +56,7 @@ BOOL KvC_RWLOCK_RDLOCK(_KV_CALL_CTX_ *ctx, KvC_RWLOCK_ *lock) {
         return TRUE;
     }
     for (;;) {
-        DWORD state = static_cast<DWORD>(lock->spinState);
+        DWORD state = SpinState(lock);
         if (state == KVC_RWLOCK_WRITER) return FALSE;
         if (CompareAndSwap(ctx, lock, state + 1, state) != 0) return TRUE;
     }
@@ -63,7 +69,7 @@ BOOL KvC_RWLOCK_UNLOCK(_KV_CALL_CTX_ *ctx, KvC_RWLOCK_ *lock) {
     }
     if (CompareAndSwap(ctx, lock, 0, KVC_RWLOCK_WRITER) != 0) return TRUE;
     for (;;) {
-        DWORD state = static_cast<DWORD>(lock->spinState);
+        DWORD state = SpinState(lock);
         if (state == KVC_RWLOCK_WRITER) return FALSE;
         if (CompareAndSwap(ctx, lock, state - 1, state) != 0) return TRUE;
     }

@@ -1,6 +1,7 @@
 // Spin locks, interlocked operations and the installation of the provider's services.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,32 @@ TEST_P(SpinLockTest, ReadersCountAndExcludeTheWriter) {
     EXPECT_TRUE(KvC_RWLOCK_UNLOCK(&ctx_, &lock));
     EXPECT_EQ(lock.spinState, 0);
     KvC_RWLOCK_DESTROY(&ctx_, &lock);
+}
+
+// Readers in several threads at once: each one's count goes in and out by compare-and-swap, none is lost.
+TEST(SpinLock, ReadersOfManyThreadsAtOnceEachGetTheLockAndLeaveItFree) {
+    TestProvider provider;
+    KvC_RWLOCK_ lock;
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, provider.csp());
+    ASSERT_TRUE(KvC_RWLOCK_INIT(&ctx, &lock, 0));
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            _KV_CALL_CTX_ own;
+            rInitCallCtx(&own, provider.csp());
+            for (int i = 0; i < 5000; ++i) {
+                if (!KvC_RWLOCK_RDLOCK(&own, &lock) || !KvC_RWLOCK_UNLOCK(&own, &lock)) ++refused;
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(lock.spinState, 0);
+    EXPECT_TRUE(KvC_RWLOCK_WRLOCK(&ctx, &lock));
+    EXPECT_TRUE(KvC_RWLOCK_UNLOCK(&ctx, &lock));
+    KvC_RWLOCK_DESTROY(&ctx, &lock);
 }
 
 TEST_P(SpinLockTest, InterlockedOperations) {
