@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,19 @@ protected:
     TestProvider provider_;
     _KV_CALL_CTX_ ctx_{};
 };
+
+// Runs the body in four threads at once, each with a call context of its own on the provider.
+void OnFourThreads(TestProvider &provider, const std::function<void(_KV_CALL_CTX_ *)> &body) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            _KV_CALL_CTX_ own;
+            rInitCallCtx(&own, provider.csp());
+            body(&own);
+        });
+    }
+    for (auto &thread : threads) thread.join();
+}
 
 TEST_P(SpinLockTest, ReadersCountAndExcludeTheWriter) {
     KvC_RWLOCK_ lock;
@@ -53,17 +67,11 @@ TEST(SpinLock, ReadersOfManyThreadsAtOnceEachGetTheLockAndLeaveItFree) {
     rInitCallCtx(&ctx, provider.csp());
     ASSERT_TRUE(KvC_RWLOCK_INIT(&ctx, &lock, 0));
     std::atomic<int> refused{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            _KV_CALL_CTX_ own;
-            rInitCallCtx(&own, provider.csp());
-            for (int i = 0; i < 5000; ++i) {
-                if (!KvC_RWLOCK_RDLOCK(&own, &lock) || !KvC_RWLOCK_UNLOCK(&own, &lock)) ++refused;
-            }
-        });
-    }
-    for (auto &thread : threads) thread.join();
+    OnFourThreads(provider, [&](_KV_CALL_CTX_ *own) {
+        for (int i = 0; i < 5000; ++i) {
+            if (!KvC_RWLOCK_RDLOCK(own, &lock) || !KvC_RWLOCK_UNLOCK(own, &lock)) ++refused;
+        }
+    });
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(lock.spinState, 0);
     EXPECT_TRUE(KvC_RWLOCK_WRLOCK(&ctx, &lock));
@@ -128,19 +136,13 @@ TEST(PlatformLock, ProtectsACounterAcrossThreads) {
     ASSERT_TRUE(KvC_RWLOCK_INIT(&ctx, &lock, 1));
     ASSERT_EQ(lock.mode, 1u);
     long counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            _KV_CALL_CTX_ own;
-            rInitCallCtx(&own, provider.csp());
-            for (int i = 0; i < 10000; ++i) {
-                KvC_RWLOCK_WRLOCK(&own, &lock);
-                ++counter;
-                KvC_RWLOCK_UNLOCK(&own, &lock);
-            }
-        });
-    }
-    for (auto &thread : threads) thread.join();
+    OnFourThreads(provider, [&](_KV_CALL_CTX_ *own) {
+        for (int i = 0; i < 10000; ++i) {
+            KvC_RWLOCK_WRLOCK(own, &lock);
+            ++counter;
+            KvC_RWLOCK_UNLOCK(own, &lock);
+        }
+    });
     EXPECT_EQ(counter, 40000);
     EXPECT_TRUE(KvC_RWLOCK_RDLOCK(&ctx, &lock));
     EXPECT_TRUE(KvC_RWLOCK_UNLOCK(&ctx, &lock));
