@@ -143,15 +143,23 @@ bool CardChecks(DWORD type) {
     return AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_PASSWORD || AuthMethodOf(type) == KCAR_AUTH_METHOD_SESPAKE;
 }
 
+// The user's record of a card's refusal, written or removed; a failure costs the record, and says why in the trace.
+void KeepRecord(_KV_CALL_CTX_ *ctx, const std::string &problem) {
+    if (!problem.empty()) KVC_TRACE_ERROR(ctx, ": the record of refused PIN guesses is not kept: %s.", problem.c_str());
+}
+
 // What a card said of a password it was given, for the guesses to come: its count of tries, and on acceptance
-// that the value (a guess it once refused, if the PIN was set back to it) is right again.
-void CardAnswered(const current_params *params, DWORD kind, const kcar_password *password, DWORD rc, DWORD tries) {
+// that the value (a guess it once refused, if the PIN was set back to it) is right again, and that its counter is
+// full, so that later processes may guess again.
+void CardAnswered(_KV_CALL_CTX_ *ctx, const current_params *params, DWORD kind, const kcar_password *password, DWORD rc,
+                  DWORD tries) {
     const std::string card = guesses::CardOf(params);
     if (card.empty()) return;
     if (rc != 0) {
         guesses::Answered(card, kind, nullptr, rc, tries);
         return;
     }
+    KeepRecord(ctx, guesses::ForgetStoredRefusal(card, kind));
     if (!guesses::AnyRefused(card)) {
         guesses::Answered(card, kind, nullptr, 0, tries);
         return;
@@ -169,9 +177,28 @@ bool FewTriesLeft(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     return guesses::FewTriesLeft(card, AuthKindOf(type));
 }
 
+// Whether an earlier process of the user saw the card refuse a guess of the kind since its last good login. Each
+// new process would otherwise spend one more of the owner's tries on the same guess. A record that cannot be read
+// counts as one: a guess not made costs nothing, a wrong one costs a try.
+bool RefusedEarlier(_KV_CALL_CTX_ *ctx, const std::string &card, DWORD kind) {
+    if (card.empty() || guesses::RefusedHere(card, kind)) return false;
+    std::string why;
+    switch (guesses::StoredRefusal(card, kind, &why)) {
+    case guesses::Stored::kNone:
+        return false;
+    case guesses::Stored::kRefused:
+        return true;
+    case guesses::Stored::kUnreadable:
+        break;
+    }
+    KVC_TRACE_ERROR(ctx, ": no PIN is guessed on the card: its record of refused guesses %s.", why.c_str());
+    return true;
+}
+
 // A password guessed on the user's behalf, presented and kept on success. A card is not given a guess it refused
 // before, nor a value this attempt gave it already (its answer then stands), nor any guess once it has told of
-// few tries left: those are its owner's, and a PIN blocked by guesses locks the owner out of the keys.
+// few tries left or refused one in an earlier process: those tries are its owner's, and a PIN blocked by guesses
+// locks the owner out of the keys.
 DWORD PresentGuess(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
                    const char *text, guesses::Attempt *attempt) {
     const bool checked = CardChecks(type);
@@ -180,6 +207,8 @@ DWORD PresentGuess(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     DWORD earlier = 0;
     if (checked && attempt != nullptr && attempt->Seen(digest, &earlier)) return earlier;
     if (guesses::Refused(card, digest)) return SCARD_W_WRONG_CHV;
+    // Not the card's refusal: a saved default answered so would be deleted untried.
+    if (checked && RefusedEarlier(ctx, card, AuthKindOf(type))) return SCARD_W_CARD_NOT_AUTHENTICATED;
     if (checked && FewTriesLeft(ctx, container, params, type, card)) return SCARD_W_CARD_NOT_AUTHENTICATED;
     kcar_password *record = nullptr;
     DWORD rc = CreateNewPassword(ctx, params, type, text, &record);
@@ -187,6 +216,8 @@ DWORD PresentGuess(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     DeletePassword(ctx, record);
     if (!checked) return rc;
     guesses::Answered(card, AuthKindOf(type), &digest, rc, guesses::kNoTriesCount);
+    if (rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED)
+        KeepRecord(ctx, guesses::StoreRefusal(card, AuthKindOf(type)));
     if (attempt != nullptr) attempt->Note(digest, rc);
     return rc;
 }
@@ -249,7 +280,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     switch (AuthMethodOf(type)) {
     case 3:
         rc = car_authentication_sespake(ctx, container, params, password);
-        CardAnswered(params, kind, password, rc, guesses::kNoTriesCount);
+        CardAnswered(ctx, params, kind, password, rc, guesses::kNoTriesCount);
         break;
     case 2: {
         const auth_param &param = ParamOf(params, kind);
@@ -263,7 +294,7 @@ DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
             ParamOf(params, kind).u.password.tries_left = tries;
             rc = tries == 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
         }
-        CardAnswered(params, kind, password, rc, tries);
+        CardAnswered(ctx, params, kind, password, rc, tries);
         break;
     }
     case 1:

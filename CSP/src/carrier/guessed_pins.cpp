@@ -22,6 +22,7 @@ struct Memory {
     bool salted = false;
     BYTE salt[32] = {};
     std::set<std::pair<std::string, Digest>> refused;
+    std::set<std::pair<std::string, DWORD>> refusedKinds;  // the kinds of those refusals
     std::map<std::pair<std::string, DWORD>, DWORD> tries;
 };
 
@@ -48,9 +49,30 @@ std::string CardOf(const current_params *params) {
     if (params == nullptr || params->names == nullptr || params->names->media_unique == nullptr ||
         params->names->media_unique[0] == '\0')
         return {};
-    return std::string(params->names->carrier_type, strnlen(params->names->carrier_type,
-                                                            sizeof params->names->carrier_type)) +
+    return std::string(params->names->carrier_type,
+                       strnlen(params->names->carrier_type, sizeof params->names->carrier_type)) +
            '\n' + params->names->media_unique;
+}
+
+Digest Hash(std::initializer_list<std::string_view> parts) {
+    GostHashFunctions slots{};
+    set_SLOW_HASH(&slots);
+    // The context carries its tables: too large for a thread's stack.
+    const auto context = std::make_unique<StreebogSimpleContext>();
+    Digest digest{};
+    const BYTE separator = 0;
+    bool ok = HContextStribogInitSimple(CALG_GR3411_2012_256, context.get());
+    for (const std::string_view part : parts) {
+        ok = ok &&
+             HContextStribogHashSimpleStep(&slots, reinterpret_cast<const BYTE *>(part.data()),
+                                           static_cast<DWORD>(part.size()), context.get()) &&
+             HContextStribogHashSimpleStep(&slots, &separator, 1, context.get());
+    }
+    ok = ok && HContextStribogGetHashValSimple(&slots, context.get(), digest.data(), CALG_GR3411_2012_256);
+    zt::SecureWipe(context.get(), sizeof *context);
+    // A digest that could not be made stands for no value: it matches nothing remembered.
+    if (!ok) digest.fill(0);
+    return digest;
 }
 
 Digest DigestOf(const std::string &card, DWORD kind, const char *text) {
@@ -62,27 +84,16 @@ Digest DigestOf(const std::string &card, DWORD kind, const char *text) {
         SaltOnce(memory);
         std::memcpy(salt, memory.salt, sizeof salt);
     }
-    GostHashFunctions slots{};
-    set_SLOW_HASH(&slots);
-    // The context carries its tables: too large for a thread's stack.
-    const auto context = std::make_unique<StreebogSimpleContext>();
-    Digest digest{};
-    const BYTE kindByte = static_cast<BYTE>(kind & 0xF0);
-    const BYTE separator = 0;
-    const DWORD textLength = text != nullptr ? static_cast<DWORD>(strnlen(text, 4096)) : 0;
-    const bool ok = HContextStribogInitSimple(CALG_GR3411_2012_256, context.get()) &&
-                    HContextStribogHashSimpleStep(&slots, salt, sizeof salt, context.get()) &&
-                    HContextStribogHashSimpleStep(&slots, reinterpret_cast<const BYTE *>(card.data()),
-                                                  static_cast<DWORD>(card.size()), context.get()) &&
-                    HContextStribogHashSimpleStep(&slots, &separator, 1, context.get()) &&
-                    HContextStribogHashSimpleStep(&slots, &kindByte, 1, context.get()) &&
-                    HContextStribogHashSimpleStep(&slots, reinterpret_cast<const BYTE *>(text != nullptr ? text : ""),
-                                                  textLength, context.get()) &&
-                    HContextStribogGetHashValSimple(&slots, context.get(), digest.data(), CALG_GR3411_2012_256);
-    zt::SecureWipe(context.get(), sizeof *context);
-    // A digest that could not be made stands for no value: it matches nothing remembered.
-    if (!ok) digest.fill(0);
-    return digest;
+    const char kindByte = static_cast<char>(kind & 0xF0);
+    return Hash({std::string_view(reinterpret_cast<const char *>(salt), sizeof salt), card,
+                 std::string_view(&kindByte, 1), text != nullptr ? std::string_view(text, strnlen(text, 4096)) : ""});
+}
+
+bool RefusedHere(const std::string &card, DWORD kind) {
+    if (card.empty()) return false;
+    Memory &memory = TheMemory();
+    const std::lock_guard<std::mutex> hold(memory.lock);
+    return memory.refusedKinds.count({card, kind & 0xF0}) != 0;
 }
 
 bool Refused(const std::string &card, const Digest &guess) {
@@ -115,11 +126,15 @@ void Answered(const std::string &card, DWORD kind, const Digest *guess, DWORD re
     const std::pair<std::string, DWORD> key{card, kind & 0xF0};
     if (result == 0) {
         memory.tries.erase(key);
+        memory.refusedKinds.erase(key);
         if (guess != nullptr) memory.refused.erase({card, *guess});
         return;
     }
     if (result != SCARD_W_WRONG_CHV && result != SCARD_W_CHV_BLOCKED) return;
-    if (guess != nullptr) memory.refused.insert({card, *guess});
+    if (guess != nullptr) {
+        memory.refused.insert({card, *guess});
+        memory.refusedKinds.insert(key);
+    }
     if (result == SCARD_W_CHV_BLOCKED) {
         memory.tries[key] = 0;
     } else if (tries < kNoTriesCount) {
@@ -131,6 +146,7 @@ void ForgetAll() {
     Memory &memory = TheMemory();
     const std::lock_guard<std::mutex> hold(memory.lock);
     memory.refused.clear();
+    memory.refusedKinds.clear();
     memory.tries.clear();
 }
 

@@ -3087,21 +3087,24 @@ TEST(KeyRoad, APinPadPulledInItsTransactionGivesTheRemovedCardCodeAndTheNextStar
 class SimpleCardRoad : public testing::TestWithParam<size_t> {
 protected:
     const ScRoadCase &Case() const { return kScRoadCases[GetParam()]; }
-    // The stack with the row's card in the reader, and beside it `spares` fresh cards of the row ("NAME-1" ...).
-    bool Start(size_t spares = 0) {
+    // The stack with the row's card in the reader, and beside it `spares` fresh cards of the row ("NAME-1" ...), the
+    // first of them in a second slot when asked.
+    bool Start(size_t spares = 0, bool spareInSecondSlot = false) {
         if (tree_.path().empty()) return false;
         zt::testing::PcscSocketFolder();
         std::vector<zt::testing::SimulatedCard> cards{{Case().name, Case().atr, Case().family}};
         for (size_t i = 1; i <= spares; ++i) cards.push_back({Spare(i), Case().atr, Case().family});
         card_ = Case().name;
-        fixture_ = std::make_unique<zt::testing::PcscdFixture>(cards, kScReader, std::vector<std::string>{card_});
+        std::vector<std::string> inserted{card_};
+        if (spareInSecondSlot && spares > 0) inserted.push_back(Spare(1));
+        fixture_ = std::make_unique<zt::testing::PcscdFixture>(cards, kScReader, inserted);
         return fixture_->ok();
     }
     std::string Spare(size_t i) const { return Case().name + std::string("-") + std::to_string(i); }
-    // Runs one step in a fresh process.
-    void Step(const std::string &step) {
-        fixture_->clearLog(card_);
-        const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
+    // Runs one step in a fresh process, on the card in the slot.
+    void Step(const std::string &step, size_t slot = 0) {
+        fixture_->clearLog(slot == 0 ? card_ : Spare(1));
+        const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(slot);
         capi_phases::Run(tree_.path(), kScRoadPhase, phase.c_str());
     }
 
@@ -3345,8 +3348,13 @@ void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const s
     CryptReleaseContext(provider, 0);
 }
 
+// Where a "pins" step on the reader leaves its codes: processes on two readers may run at once.
+std::string RtPinCodes(const std::string &tree, const ScRoadCase &c, const std::string &reader) {
+    return tree + "/" + c.name + " " + reader + ".codes";
+}
+
 // "pins|CASE|READER|PIN|PIN...": the road's container opened silently, each PIN given in turn ("-": none, a
-// signature instead); the codes go to CASE.codes. "add|CASE|READER|PIN|SIGNAL|DONE|SPARE|SPARE":
+// signature instead); the codes go to RtPinCodes. "add|CASE|READER|PIN|SIGNAL|DONE|SPARE|SPARE":
 // RtAddExchangeKey with the pipes' ends, those it does not use closed; "sign|..." the same with a signature.
 void RtPinStep(const std::string &phase) {
     std::vector<std::string> fields;
@@ -3370,7 +3378,7 @@ void RtPinStep(const std::string &phase) {
     for (size_t i = 3; i < fields.size(); ++i)
         codes.push_back(fields[i] == "-" ? RtSignsSilently(provider) : ScGivePin(provider, fields[i].c_str()));
     CryptReleaseContext(provider, 0);
-    RtWriteCodes(std::string(std::getenv("ZENTARO_BASE_DIR")) + "/" + c.name + ".codes", codes);
+    RtWriteCodes(RtPinCodes(std::getenv("ZENTARO_BASE_DIR"), c, fields[2]), codes);
 }
 
 bool RtPinChild() {
@@ -3442,11 +3450,12 @@ const RtPinRow kRtPinRows[] = {
 
 class RutokenPins : public SimpleCardRoad {
 protected:
-    // The token's user PIN, its tries left (0: as they are) and the policy's word on it.
-    void TokenAs(unsigned tries, bool changed, bool policyTells = true) {
+    // The token's user PIN, its tries left (0: as they are) and the policy's word on it; the row's token, or another.
+    void TokenAs(unsigned tries, bool changed, bool policyTells = true, const std::string &token = "") {
+        const std::string card = token.empty() ? Case().name : token;
         Json::Value pin;
         pin["op"] = "pin";
-        pin["card"] = Case().name;
+        pin["card"] = card;
         pin["reference"] = 2;
         if (tries != 0) pin["tries"] = tries;
         pin["value"] = RtHex(changed ? kRtChangedPin : kRutokenPin);
@@ -3459,25 +3468,32 @@ protected:
         }
         Json::Value policy;
         policy["op"] = "data";
-        policy["card"] = Case().name;
+        policy["card"] = card;
         policy["tag"] = "0189";
         policy["at"] = kRtPolicyByte;
         policy["value"] = changed && policyTells ? kRtPolicyChanged : kRtPolicyDefault;
         fixture_->command(policy);
     }
-    unsigned TriesLeft(unsigned reference = 2) {
+    unsigned TriesLeft(unsigned reference = 2, const std::string &token = "") {
         Json::Value pin;
         pin["op"] = "pin";
-        pin["card"] = Case().name;
+        pin["card"] = token.empty() ? Case().name : token;
         pin["reference"] = reference;
         return fixture_->command(pin)["tries"].asUInt();
     }
     bool Micron() { return std::strcmp(Case().family, "rutoken-micron") == 0; }
-    void Pins(const std::vector<std::string> &given) {
-        std::string phase = "pins|" + std::to_string(GetParam()) + "|" + fixture_->readerName(0);
+    // The process that gives the PINs in turn to the container of the token in the slot, started.
+    pid_t StartPins(const std::vector<std::string> &given, size_t slot = 0) {
+        std::string phase = "pins|" + std::to_string(GetParam()) + "|" + fixture_->readerName(slot);
         for (const std::string &pin : given) phase += "|" + RtPinFor(Case(), pin);
-        fixture_->clearLog(Case().name);
-        capi_phases::Run(tree_.path(), kRtPinPhase, phase.c_str());
+        fixture_->clearLog(slot == 0 ? Case().name : Spare(1));
+        return capi_phases::Start(tree_.path(), kRtPinPhase, phase.c_str());
+    }
+    void Pins(const std::vector<std::string> &given, size_t slot = 0) {
+        capi_phases::Wait(StartPins(given, slot), "pins");
+    }
+    std::vector<DWORD> Codes(size_t slot = 0) {
+        return RtReadCodes(RtPinCodes(tree_.path(), Case(), fixture_->readerName(slot)));
     }
 };
 
@@ -3487,14 +3503,13 @@ TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
     ASSERT_TRUE(Start());
     Step("make");
     if (HasFatalFailure()) return;
-    const std::string stem = tree_.path() + "/" + Case().name;
     for (const RtPinRow &row : kRtPinRows) {
         if (row.family != nullptr && std::strcmp(row.family, Case().family) != 0) continue;
         SCOPED_TRACE(row.name);
         TokenAs(row.tries, row.changed, row.policyTells);
         Pins(row.given);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
+        EXPECT_EQ(Codes(), row.codes);
         EXPECT_EQ(ScPinAnswers(*fixture_, Case().name, kRtVerify), row.verifies);
         EXPECT_EQ(TriesLeft(), row.triesAfter);
         if (Micron()) {
@@ -3528,6 +3543,94 @@ INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenPins,
                          testing::Values(ScCaseIndex("rutoken-ecp"), ScCaseIndex("rutoken-s"),
                                          ScCaseIndex("rutoken-ecp-m"), ScCaseIndex("rutoken-ecp-applet")),
                          RtCaseName);
+
+// A token whose PIN was changed behind its policy's back, used the way a program that runs one process per
+// operation uses it: the factory PIN that the carrier guesses for a silent call must cost the owner one try in
+// all, not one a process.
+class RutokenGuesses : public RutokenPins {
+protected:
+    // The user's records of refused guesses, by file name.
+    std::vector<std::filesystem::path> Records() {
+        std::vector<std::filesystem::path> records;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(tree_.path()))
+            if (entry.path().parent_path().filename() == "refused_guesses") records.push_back(entry.path());
+        return records;
+    }
+    // Silent signatures, one process each, on the token in each slot at once; the tokens' answers to a PIN.
+    std::vector<std::string> SilentSignatures(size_t slots) {
+        std::vector<pid_t> children;
+        for (size_t slot = 0; slot < slots; ++slot) children.push_back(StartPins({"-"}, slot));
+        std::vector<std::string> answers;
+        for (size_t slot = 0; slot < slots; ++slot) {
+            capi_phases::Wait(children[slot], "pins");
+            EXPECT_EQ(Codes(slot), (std::vector<DWORD>{NTE_SILENT_CONTEXT})) << slot;
+            for (const std::string &answer : ScPinAnswers(*fixture_, slot == 0 ? Case().name : Spare(1), kRtVerify))
+                answers.push_back(answer);
+        }
+        return answers;
+    }
+};
+
+TEST_P(RutokenGuesses, ARefusedGuessIsNotMadeAgainByLaterProcessesUntilALoginSucceeds) {
+    if (RtPinChild() || ScRoadChild()) return;
+    SC_REQUIRE_PEERS();
+    ASSERT_TRUE(Start(1, true));
+    // The second token needs a serial number of its own: the carrier's unique name, and so the card's identity,
+    // is made of it.
+    Json::Value serial;
+    serial["op"] = "data";
+    serial["card"] = Spare(1);
+    serial["tag"] = "0181";
+    serial["value"] = "0102030405060709";
+    fixture_->command(serial);
+    Step("make");
+    Step("make", 1);
+    if (HasFatalFailure()) return;
+
+    TokenAs(10, true, false);
+    std::vector<std::string> answers;
+    for (int process = 0; process < 10; ++process) {
+        for (const std::string &answer : SilentSignatures(1)) answers.push_back(answer);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"63C9"}));
+    EXPECT_EQ(TriesLeft(), 9u);
+    const std::vector<std::filesystem::path> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(records[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // The owner's PIN fills the counter and takes the record away.
+    Pins({kRtChangedPin});
+    EXPECT_EQ(Codes(), (std::vector<DWORD>{0}));
+    EXPECT_EQ(TriesLeft(), 10u);
+    EXPECT_TRUE(Records().empty());
+
+    // Something in the record's place that is no record: no guess, no try.
+    std::ofstream(records[0]) << "damaged";
+    std::filesystem::permissions(records[0], std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(SilentSignatures(1).empty());
+    EXPECT_EQ(TriesLeft(), 10u);
+    Pins({kRtChangedPin});
+    EXPECT_TRUE(Records().empty());
+
+    // Back at its factory PIN, the token signs silently in a fresh process.
+    TokenAs(10, false);
+    Pins({"-"});
+    EXPECT_EQ(Codes(), (std::vector<DWORD>{0}));
+    EXPECT_EQ(ScPinAnswers(*fixture_, Case().name, kRtVerify), (std::vector<std::string>{"9000"}));
+
+    // Two tokens refuse the guess in two processes at once: both records stay, and neither token is asked again.
+    TokenAs(10, true, false);
+    TokenAs(10, true, false, Spare(1));
+    EXPECT_EQ(SilentSignatures(2), (std::vector<std::string>{"63C9", "63C9"}));
+    EXPECT_EQ(Records().size(), 2u);
+    EXPECT_TRUE(SilentSignatures(2).empty());
+    EXPECT_EQ(TriesLeft(), 9u);
+    EXPECT_EQ(TriesLeft(2, Spare(1)), 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyRoad, RutokenGuesses, testing::Values(ScCaseIndex("rutoken-ecp")), RtCaseName);
 
 // The token pulled out before each of the commands that write a key set, in turn (an exchange key added to a
 // container with a signature key; the token's PIN changed, so that no factory PIN stands in for a forgotten one):

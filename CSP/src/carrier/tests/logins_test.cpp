@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,71 @@ TEST_F(LgCarrier, ADefaultACardRefusedIsNotGuessedOnItAgain) {
     EXPECT_EQ(reader().presented, (std::vector<std::string>{"1234", "1234"}));
     EXPECT_EQ(ShowTextPassword(on.ctx(), on.container(), on.params(), 0x20, "5678", 0), 0u);
     EXPECT_TRUE(screen_.pinAsked.empty());
+}
+
+// The user's record of a card's refusal, kept for later processes: private, read back by card and kind, gone after a
+// good login; anything else in its place reads as unreadable, which stops a guess as a record does.
+TEST(GuessRecords, AreReadBackByCardAndKindAndAnythingElseInTheirPlaceIsUnreadable) {
+    namespace guesses = zt::carrier::guesses;
+    namespace fs = std::filesystem;
+    const std::string card = "test\nrecords-card";
+    // The files of the user's record folder: the record is the one the first refusal adds.
+    const auto records = [] {
+        std::set<fs::path> files;
+        for (const auto &entry : fs::recursive_directory_iterator(std::getenv("ZENTARO_BASE_DIR")))
+            if (entry.path().parent_path().filename() == "refused_guesses") files.insert(entry.path());
+        return files;
+    };
+    std::string why;
+    ASSERT_EQ(guesses::StoredRefusal(card, 0x20, &why), guesses::Stored::kNone);
+    EXPECT_EQ(guesses::ForgetStoredRefusal(card, 0x20), "") << "nothing to forget is no failure";
+    const std::set<fs::path> before = records();
+    ASSERT_EQ(guesses::StoreRefusal(card, 0x20), "");
+    ASSERT_EQ(guesses::StoreRefusal(card, 0x20), "") << "a second refusal replaces the record";
+    std::vector<fs::path> added;
+    for (const fs::path &file : records())
+        if (before.count(file) == 0) added.push_back(file);
+    ASSERT_EQ(added.size(), 1u);
+    const fs::path record = added[0];
+    EXPECT_EQ(guesses::StoredRefusal(card, 0x20, &why), guesses::Stored::kRefused);
+    EXPECT_EQ(guesses::StoredRefusal(card, 0x10, &why), guesses::Stored::kNone);
+    EXPECT_EQ(guesses::StoredRefusal("test\nanother-card", 0x20, &why), guesses::Stored::kNone);
+    EXPECT_EQ(fs::status(record.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const struct {
+        const char *name;
+        void (*damage)(const fs::path &);
+    } kDamages[] = {
+        {"other text", [](const fs::path &at) { std::ofstream(at) << "refused\nand more\n"; }},
+        {"others may read it",
+         [](const fs::path &at) { fs::permissions(at, fs::perms::group_read, fs::perm_options::add); }},
+        {"a folder",
+         [](const fs::path &at) {
+             fs::remove(at);
+             fs::create_directory(at);
+         }},
+        {"a link to a record",
+         [](const fs::path &at) {
+             fs::remove(at);
+             fs::create_symlink(at.string() + ".kept", at);
+         }},
+    };
+    for (const auto &damage : kDamages) {
+        SCOPED_TRACE(damage.name);
+        ASSERT_EQ(guesses::StoreRefusal(card, 0x20), "");
+        std::ofstream(record.string() + ".kept") << "refused\n";
+        fs::permissions(record.string() + ".kept", fs::perms::owner_read | fs::perms::owner_write);
+        damage.damage(record);
+        why.clear();
+        EXPECT_EQ(guesses::StoredRefusal(card, 0x20, &why), guesses::Stored::kUnreadable);
+        EXPECT_NE(why.find(record.filename().string()), std::string::npos) << why;
+        fs::remove_all(record);
+        fs::remove(record.string() + ".kept");
+    }
+    ASSERT_EQ(guesses::StoreRefusal(card, 0x20), "");
+    EXPECT_EQ(guesses::ForgetStoredRefusal(card, 0x20), "");
+    EXPECT_EQ(guesses::StoredRefusal(card, 0x20, &why), guesses::Stored::kNone);
 }
 
 // The application's window, and the window each carrier saw as its parent while its dialog's callback ran.

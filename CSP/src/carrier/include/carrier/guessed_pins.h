@@ -3,10 +3,17 @@
 // offered to it again in this process, one value goes to the card at most once per authentication, and no guess
 // goes to a card that has told us it has few tries left. The memory is process-wide, shared by every thread, keyed
 // by the card's identity (its carrier type and unique name) and holds digests of the guesses, never their texts.
+//
+// A process that ends forgets all that, and an application may well run each operation in a process of its own.
+// So a refusal is also recorded for the user, in a file of the working tree that only the user can read: while
+// the record stands, later processes give that card no guess of the kind at all, until a login on the card
+// succeeds (which fills its counter again). The record holds no password, not even a digest of one.
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <winapi/crypt.h>
 
@@ -26,6 +33,8 @@ constexpr DWORD kNoTriesCount = 0x8000;
 std::string CardOf(const current_params *params);
 
 Digest DigestOf(const std::string &card, DWORD kind, const char *text);
+// The GOST R 34.11-2012 256 digest of the parts, each followed by a zero byte; all zeros when it cannot be made.
+Digest Hash(std::initializer_list<std::string_view> parts);
 
 // Whether the card refused this guess before, in this process.
 bool Refused(const std::string &card, const Digest &guess);
@@ -33,14 +42,32 @@ bool Refused(const std::string &card, const Digest &guess);
 bool AnyRefused(const std::string &card);
 // Whether the card's last word on the kind's tries was a count below kFewestTriesForGuess.
 bool FewTriesLeft(const std::string &card, DWORD kind);
+// Whether the card refused a guess of the kind in this process since its last good login here: this process then
+// knows which values it refused, and the user's record adds nothing.
+bool RefusedHere(const std::string &card, DWORD kind);
 
 // What the card answered to a password of the kind presented to it (a guess or the user's own): a refusal of a
 // guess is remembered; a tries count it gave is kept (kNoTriesCount and above: none given); an acceptance forgets the
 // count and any refusal of that value, which the card now holds.
 void Answered(const std::string &card, DWORD kind, const Digest *guess, DWORD result, DWORD tries);
 
-// Forgets everything (for tests that start a fresh story in one process).
+// Forgets everything this process learnt (for tests that start a fresh story in one process); the user's records
+// stay.
 void ForgetAll();
+
+// The user's record that the card refused a guess of the kind since its last good login.
+enum class Stored {
+    kNone,  // no record: guessing goes on as in a first process
+    kRefused,  // a record
+    kUnreadable,  // something stands where the record would, and cannot be read: taken as a record
+};
+// `why` (optional) names the file and what is wrong with it when the answer is kUnreadable.
+Stored StoredRefusal(const std::string &card, DWORD kind, std::string *why);
+// Records the refusal; "" or what failed, with the file's name. Processes that record at once lose nothing: each
+// record is a file of its own, put in place whole.
+std::string StoreRefusal(const std::string &card, DWORD kind);
+// Removes the record after a good login; "" when it is gone or was never there, else what failed.
+std::string ForgetStoredRefusal(const std::string &card, DWORD kind);
 
 // The values presented in one authentication, with what the card answered to each.
 class Attempt {

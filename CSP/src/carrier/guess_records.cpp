@@ -1,0 +1,154 @@
+// The user's records of guesses that cards refused, kept across processes: one file per card and kind in a private
+// folder of the user's part of the working tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <support/asuser.h>
+#include <support/paths.h>
+#include <support/strerror.h>
+#include <support/users.h>
+
+#include "carrier/guessed_pins.h"
+
+namespace zt::carrier::guesses {
+namespace {
+
+constexpr char kFolder[] = "refused_guesses";
+// A record says only that a refusal happened; the fixed text tells a record from anything else put in its place.
+constexpr char kRecord[] = "refused\n";
+constexpr size_t kRecordLength = sizeof kRecord - 1;
+constexpr size_t kUserDirCapacity = 64;
+
+// The user's folder of records, "" when the working tree names no user.
+std::string FolderPath() {
+    const TCspPaths_ *paths = csp_get_paths();
+    if (paths == nullptr || paths->path[CSP_PATH_USERS] == nullptr) return {};
+    char user[kUserDirCapacity + 1] = "";
+    DWORD length = kUserDirCapacity;
+    if (support_user_dir(&length, user) != 0 || user[0] == '\0') return {};
+    std::string users = paths->path[CSP_PATH_USERS];
+    while (!users.empty() && users.back() == '/') users.pop_back();
+    return users + "/" + user + "/" + kFolder;
+}
+
+// The record's file: named by a digest, since a card's unique name comes from the card and may hold anything. ""
+// when the digest cannot be made, which would give every card the same file.
+std::string RecordPath(const std::string &folder, const std::string &card, DWORD kind) {
+    const char kindByte = static_cast<char>(kind & 0xF0);
+    const Digest name = Hash({"refused guess", card, std::string_view(&kindByte, 1)});
+    if (name == Digest{}) return {};
+    std::string path = folder + "/";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const BYTE b : name) {
+        path += kHex[b >> 4];
+        path += kHex[b & 0xF];
+    }
+    return path;
+}
+
+std::string Problem(const std::string &path, const char *what, int error) {
+    return path + ": " + what + (error != 0 ? std::string(" (") + support_strerror(error) + ")" : std::string());
+}
+
+// A step run as the thread's user; -1 with errno on failure.
+int AsUser(const std::function<int()> &step) {
+    return support::as_thread_user({"refused_guesses", __LINE__}, step, [](int, int) {});
+}
+
+// The folder made where missing, private to the user (the user's own folder too, as the user's hive file makes it).
+int MakeFolder(const std::string &folder) {
+    const std::string user = folder.substr(0, folder.rfind('/'));
+    return AsUser([&] {
+        if (mkdir(user.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+        struct stat st;
+        if (lstat(folder.c_str(), &st) != 0) return -1;
+        // A folder someone else owns or may write into could hold records the user never made, or lose them.
+        if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+            errno = EPERM;
+            return -1;
+        }
+        return 0;
+    });
+}
+
+}  // namespace
+
+Stored StoredRefusal(const std::string &card, DWORD kind, std::string *why) {
+    const std::string folder = FolderPath();
+    if (card.empty() || folder.empty()) return Stored::kNone;
+    const std::string path = RecordPath(folder, card, kind);
+    if (path.empty()) return Stored::kNone;
+    const char *what = nullptr;
+    int error = 0;
+    const int opened = AsUser([&] {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return -1;
+        struct stat st;
+        char content[kRecordLength + 1];
+        ssize_t got = 0;
+        if (fstat(fd, &st) != 0) {
+            what = "cannot be examined";
+            error = errno;
+        } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+            what = "is not a file private to the user";
+        } else if ((got = read(fd, content, sizeof content)) < 0) {
+            what = "cannot be read";
+            error = errno;
+        } else if (got != static_cast<ssize_t>(kRecordLength) || std::memcmp(content, kRecord, kRecordLength) != 0) {
+            what = "holds something other than a record";
+        }
+        close(fd);
+        return 0;
+    });
+    if (opened != 0) {
+        error = errno;
+        if (error == ENOENT || error == ENOTDIR) return Stored::kNone;
+        what = "cannot be opened";
+    }
+    if (what == nullptr) return Stored::kRefused;
+    if (why != nullptr) *why = Problem(path, what, error);
+    return Stored::kUnreadable;
+}
+
+std::string StoreRefusal(const std::string &card, DWORD kind) {
+    const std::string folder = FolderPath();
+    if (card.empty() || folder.empty()) return {};
+    if (MakeFolder(folder) != 0) return Problem(folder, "cannot be made private to the user", errno);
+    const std::string path = RecordPath(folder, card, kind);
+    if (path.empty()) return "no name for the record";
+    // Written beside its place and renamed into it: a reader sees a whole record or none, and two processes
+    // recording at once each put a whole one there.
+    const int rc = AsUser([&] {
+        std::string staged = path + ".XXXXXX";
+        const int fd = mkstemp(staged.data());
+        if (fd < 0) return -1;
+        int error = 0;
+        if (write(fd, kRecord, kRecordLength) != static_cast<ssize_t>(kRecordLength)) error = errno != 0 ? errno : EIO;
+        if (close(fd) != 0 && error == 0) error = errno;
+        if (error == 0 && rename(staged.c_str(), path.c_str()) != 0) error = errno;
+        if (error == 0) return 0;
+        unlink(staged.c_str());
+        errno = error;
+        return -1;
+    });
+    return rc == 0 ? std::string() : Problem(path, "cannot be written", errno);
+}
+
+std::string ForgetStoredRefusal(const std::string &card, DWORD kind) {
+    const std::string folder = FolderPath();
+    if (card.empty() || folder.empty()) return {};
+    const std::string path = RecordPath(folder, card, kind);
+    if (path.empty()) return {};
+    const int rc = AsUser([&] { return unlink(path.c_str()); });
+    if (rc == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+    return Problem(path, "cannot be removed", errno);
+}
+
+}  // namespace zt::carrier::guesses
