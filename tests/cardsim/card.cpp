@@ -195,6 +195,7 @@ void Card::Restart() {
 void Card::PowerOn() {
     Restart();
     powered_ = true;
+    ++powerUps_;
     log_.push_back({{}, {}, "power on"});
 }
 
@@ -207,6 +208,7 @@ void Card::PowerOff() {
 void Card::Reset() {
     Restart();
     powered_ = true;
+    ++powerUps_;
     log_.push_back({{}, {}, "reset"});
 }
 

@@ -12,9 +12,10 @@
 // dialect with the micron application of models 8 and 9 beside it (its file system present), and with fkc or
 // fkc-sespake an FKC emulator card with a PIN or a SESPAKE applet as fkc_card.h sets it up
 // (the latter's secure messaging starts and ends by itself), with tpp-lite (tpp-lite-factory: its factory PIN file
-// present) a Token++ lite as tpp_lite_card.h sets it up, and with tpp-tls a Token++ tls or VPN-Key-TLS and with tpp a Token++ as tpp_tls_card.h does. Each slot is a port of the driver; a
-// slot with a card is connected before the program prints "READY". Then every line on the standard input is one
-// JSON command, answered by one JSON line:
+// present) a Token++ lite as tpp_lite_card.h sets it up, and with tpp-tls a Token++ tls or VPN-Key-TLS and with tpp a
+// Token++ as tpp_tls_card.h does. Each slot is a port of the driver; a slot with a card is connected, and its card
+// powered up by pcscd (10 s at most), before the program prints "READY". Then every line on the standard input is
+// one JSON command, answered by one JSON line:
 //   {"op":"insert","slot":PORT,"card":NAME}   {"op":"remove","slot":PORT}   {"op":"swap","slot":PORT,"card":NAME}
 //   {"op":"fault","card":NAME,"at":N,"kind":KIND,"length":L,"status":"6A82","count":C}  (N: 1 is the next command;
 //   with "on":HEX in place of "at" the fault meets the next command that begins with those bytes)
@@ -51,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -132,6 +134,7 @@ struct Served {
 
 std::mutex cardMutex;
 std::map<std::string, Served> cards;
+constexpr int kPowerUpWaitSeconds = 10;
 std::map<uint16_t, std::unique_ptr<Slot>> slots;
 
 std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Served &served) {
@@ -480,6 +483,25 @@ Json::Value Run(const Json::Value &request) {
     return answer;
 }
 
+// pcscd notices a card at its next look at the reader and powers it up, up to half a second after the driver has it.
+// A program started when the simulator says it is ready must find the card there: wait for that, a while at most.
+bool WaitUntilPoweredUp(const std::map<uint16_t, std::string> &initial) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPowerUpWaitSeconds);
+    for (;;) {
+        bool all = true;
+        {
+            std::lock_guard<std::mutex> hold(cardMutex);
+            for (const auto &[port, name] : initial) all = all && cards.at(name).card->PowerUps() != 0;
+        }
+        if (all) break;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // pcscd reads the answer to reset after the power-up and only then shows the card to its clients.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
+}
+
 int Usage() {
     std::cerr << "usage: cardsim [--label TEXT] --card NAME=ATR[:FAMILY] ... --slot PORT[=NAME] ...\n";
     return 2;
@@ -521,6 +543,10 @@ int main(int argc, char **argv) {
             std::cerr << "cardsim: " << error << "\n";
             return 1;
         }
+    }
+    if (!WaitUntilPoweredUp(initial)) {
+        std::cerr << "cardsim: no card was powered up within " << kPowerUpWaitSeconds
+                  << " s; pcscd may not see it yet\n";
     }
     std::cout << "READY" << std::endl;
 

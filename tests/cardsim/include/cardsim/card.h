@@ -183,6 +183,8 @@ public:
     void PowerOff();
     void Reset();
     bool Powered() const { return powered_; }
+    // How often the card was powered up or reset: a card nobody powered up yet is not in use in its reader.
+    unsigned PowerUps() const { return powerUps_; }
 
     Exchange Transmit(const Bytes &apdu);
     // The card's exchange as a function, for a device put in front of it.
@@ -242,6 +244,7 @@ private:
     std::map<uint8_t, Pin> pins_;
     std::map<uint16_t, Bytes> dataObjects_;
     bool powered_ = false;
+    unsigned powerUps_ = 0;
     Bytes pending_;  // data waiting for GET RESPONSE
     uint16_t pendingStatus_ = kOk;
     std::vector<size_t> chainParts_;  // sizes of the parts of a scripted 61xx chain still to come
