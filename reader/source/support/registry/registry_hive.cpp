@@ -196,9 +196,11 @@ struct SectionScan {
 // section at its end: a lookup that stopped where the order says a key ends would ignore what was written
 // there without a word. So a key is looked for in the whole file, its own section first wherever it
 // stands; only where a missing section belongs follows the order. In a file in the store's order the
-// results are the ones an ordered scan gives, and so is every byte the store writes.
-DWORD scan_sections(FILE *file, const std::vector<std::string> &key, bool whole_block, bool update, SectionScan &scan) {
-    if (fseek(file, 0, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
+// results are the ones an ordered scan gives, and so is every byte the store writes. A whole-block scan
+// may start at a later block's end (from) to find the key's next block.
+DWORD scan_sections(FILE *file, const std::vector<std::string> &key, bool whole_block, bool update, SectionScan &scan,
+                    long from = 0) {
+    if (fseek(file, from, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
     const int depth = static_cast<int>(key.size());
     int best = 0;
     bool placed = false;  // a missing section's place is known unless a closer relative stands further on
@@ -293,20 +295,26 @@ DWORD seek_own_section(FILE *file, const std::vector<std::string> &key) {
     return ferror(file) ? NTE_PROVIDER_DLL_FAIL : ERROR_FILE_NOT_FOUND;
 }
 
+// From the end of one of the key's sections: the first line of the name in the key's later own sections.
+// The root's values precede every section, so it has no later ones.
+DWORD scan_later_own_params(FILE *file, const std::vector<std::string> &key, const char *name, ParamScan &scan) {
+    DWORD rc = ERROR_FILE_NOT_FOUND;
+    while (!key.empty() && (rc = seek_own_section(file, key)) == 0) {
+        if ((rc = scan_params(file, name, scan)) != ERROR_FILE_NOT_FOUND) return rc;
+    }
+    return rc;
+}
+
 // A value of a key: the first line of the name in the key's own sections. The store writes one section a
 // key, but a hand that appends the key's section again at the file's end means its values to count, so a
 // name the first section lacks is looked for in the later ones. first_after_last (optional) receives where
 // a new value line of the first section goes.
 DWORD scan_own_params(TSupportRegistryKey_ *key, const char *name, ParamScan &scan, long *first_after_last) {
     if (fseek(key->file, key->values_pos, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
-    DWORD rc = scan_params(key->file, name, scan);
+    const DWORD rc = scan_params(key->file, name, scan);
     if (first_after_last) *first_after_last = scan.after_last;
-    const auto names = split_key_path(key->key_path);
-    if (rc != ERROR_FILE_NOT_FOUND || names.empty()) return rc;  // the root's values precede every section
-    while ((rc = seek_own_section(key->file, names)) == 0) {
-        if ((rc = scan_params(key->file, name, scan)) != ERROR_FILE_NOT_FOUND) return rc;
-    }
-    return rc;
+    if (rc != ERROR_FILE_NOT_FOUND) return rc;
+    return scan_later_own_params(key->file, split_key_path(key->key_path), name, scan);
 }
 
 // --- Hive files --------------------------------------------------------------------------------------
@@ -744,27 +752,23 @@ DWORD support::registry::find_value(const char *key_path, const char *name, TSup
     return made_value(found, value);
 }
 
-extern "C" {
+namespace {
 
-int support_registry_put_value_(FILE *stream, const char *text) {
-    std::string_view rest = text ? text : "";
-    bool first = true;
-    for (;;) {
-        const size_t newline = rest.find('\n');
-        const std::string_view piece = rest.substr(0, newline);
-        if ((!first && fputs("  ", stream) < 0) || fwrite(piece.data(), 1, piece.size(), stream) != piece.size() ||
-            putc('\n', stream) == EOF) {
-            return -1;
-        }
-        first = false;
-        if (newline == std::string_view::npos) return 0;
-        rest.remove_prefix(newline + 1);
+// A run of bytes of a hive file: from start up to end.
+struct Span {
+    long start = 0, end = 0;
+};
+
+// Rewrites the hive file without the spans (in file order, none overlapping), text put in place of the
+// first. A change that takes several spans makes one copy: removing them one copy at a time, a failure
+// after the first would leave the file half changed.
+DWORD rewrite_hive(TSupportRegistryKey_ *key, const std::vector<Span> &spans, const char *text, int blank_line_first,
+                   long *position) {
+    if (!key || !key->file || spans.empty()) return ERROR_INVALID_PARAMETER;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (spans[i].start < (i ? spans[i - 1].end : 0) || spans[i].end < spans[i].start)
+            return ERROR_INVALID_PARAMETER;
     }
-}
-
-DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long end, const char *text,
-                                  int blank_line_first, long *position) {
-    if (!key || !key->file || start < 0 || end < start) return ERROR_INVALID_PARAMETER;
     support::snapshot_invalidate();
     // A hive file that is a symbolic link keeps it: the file the link names is replaced, in its own folder.
     std::string hive;
@@ -801,14 +805,17 @@ DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long en
         }
         return true;
     };
-    bool ok = step(fseek(key->file, 0, SEEK_SET) == 0) && step(copy(start));
+    bool ok = step(fseek(key->file, 0, SEEK_SET) == 0) && step(copy(spans.front().start));
     // Text put after a last line without its newline would otherwise join that line, and text put after
     // a line ending in a backslash would become its continuation: an empty line ends such a line.
     if (ok && (text || blank_line_first) && !ends.at_line_start()) ok = step(putc('\n', out) != EOF);
     if (ok && (blank_line_first || (text && ends.continued()))) ok = step(putc('\n', out) != EOF);
     if (ok && text) ok = step(support_registry_put_value_(out, text) == 0);
     const long after_text = ftell(out);
-    ok = ok && step(fseek(key->file, end, SEEK_SET) == 0) && step(copy(-1));
+    for (size_t i = 0; ok && i < spans.size(); ++i) {
+        const long next = i + 1 < spans.size() ? spans[i + 1].start : -1;
+        ok = step(fseek(key->file, spans[i].end, SEEK_SET) == 0) && step(copy(next));
+    }
 
     // A copy that cannot take the hive's permission bits must not replace it.
     struct stat hive_status {};
@@ -831,6 +838,32 @@ DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long en
     if (const int synced = sync_folder(folder); synced != 0) return support_registry_error(synced);
     if (position) *position = after_text;
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int support_registry_put_value_(FILE *stream, const char *text) {
+    std::string_view rest = text ? text : "";
+    bool first = true;
+    for (;;) {
+        const size_t newline = rest.find('\n');
+        const std::string_view piece = rest.substr(0, newline);
+        if ((!first && fputs("  ", stream) < 0) || fwrite(piece.data(), 1, piece.size(), stream) != piece.size() ||
+            putc('\n', stream) == EOF) {
+            return -1;
+        }
+        first = false;
+        if (newline == std::string_view::npos) return 0;
+        rest.remove_prefix(newline + 1);
+    }
+}
+
+DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long end, const char *text,
+                                  int blank_line_first, long *position) {
+    if (start < 0 || end < start) return ERROR_INVALID_PARAMETER;
+    return rewrite_hive(key, {Span{start, end}}, text, blank_line_first, position);
 }
 
 DWORD support_registry_insert_new_section(TSupportRegistryKey_ *key, DWORD /*flags*/) {
@@ -897,34 +930,39 @@ DWORD support_registry_put_multi_string_(TSupportRegistryKey_ *key, const char *
 DWORD support_registry_delete_param_(TSupportRegistryKey_ *key, const char *name) {
     if (!key || !name) return ERROR_INVALID_PARAMETER;
     if (key->values_pos < 0) return ERROR_FILE_NOT_FOUND;
+    // Every line of the name goes: one left behind would be read in place of the one deleted. All are
+    // found before the file is touched, so that a malformed line after the first fails the call whole.
     ParamScan scan;
     DWORD rc = scan_own_params(key, name, scan, nullptr);
-    if (rc != 0) return rc;
-    // Every line of the name goes: one left behind would be read in place of the one deleted.
-    do {
-        if ((rc = support_registry_copy_block(key, scan.start, scan.end, nullptr, 0, nullptr)) != 0) return rc;
+    const auto names = split_key_path(key->key_path);
+    std::vector<Span> lines;
+    while (rc == 0) {
+        lines.push_back(Span{scan.start, scan.end});
+        // The stream stands after the line found, in the rest of its section.
         scan = ParamScan{};
-    } while ((rc = scan_own_params(key, name, scan, nullptr)) == 0);
-    return rc == ERROR_FILE_NOT_FOUND ? 0 : rc;
+        if ((rc = scan_params(key->file, name, scan)) == ERROR_FILE_NOT_FOUND) {
+            rc = scan_later_own_params(key->file, names, name, scan);
+        }
+    }
+    if (rc != ERROR_FILE_NOT_FOUND || lines.empty()) return rc;
+    return rewrite_hive(key, lines, nullptr, 0, nullptr);
 }
 
 DWORD support_registry_delete_section_(TSupportRegistryKey_ *key, const char *relative) {
     if (!key || !key->file) return ERROR_INVALID_PARAMETER;
     const auto names = split_key_path(join_key_path(key->key_path, relative));
     if (names.empty()) return ERROR_INVALID_PARAMETER;
-    SectionScan scan;
-    if (const DWORD rc = scan_sections(key->file, names, true, false, scan); rc != 0) return rc;
     // Sections of the key that a hand appended apart from its block go too: a key reported deleted that
-    // the next lookup still finds would be a failure reported as success.
-    for (;;) {
-        if (const DWORD rc = support_registry_copy_block(key, scan.first, scan.block_end, nullptr, 0, nullptr);
-            rc != 0) {
-            return rc;
-        }
-        scan = SectionScan{};
-        if (const DWORD rc = scan_sections(key->file, names, true, false, scan); rc != 0) {
-            return rc == ERROR_FILE_NOT_FOUND ? 0 : rc;
-        }
+    // the next lookup still finds would be a failure reported as success. Every block is found before the
+    // file is touched, so that a malformed section line after the first fails the call whole.
+    std::vector<Span> blocks;
+    DWORD rc = 0;
+    for (long from = 0;; from = blocks.back().end) {
+        SectionScan scan;
+        if ((rc = scan_sections(key->file, names, true, false, scan, from)) != 0) break;
+        blocks.push_back(Span{scan.first, scan.block_end});
     }
+    if (rc != ERROR_FILE_NOT_FOUND || blocks.empty()) return rc;
+    return rewrite_hive(key, blocks, nullptr, 0, nullptr);
 }
 }

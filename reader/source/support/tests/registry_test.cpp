@@ -771,6 +771,41 @@ TEST_F(HiveTest, SectionsAppendedApartFromTheirKeyAreFound) {
               ERROR_FILE_NOT_FOUND);
 }
 
+// A deletion that takes lines or blocks standing apart either takes them all or, when a malformed line
+// stands after them, fails leaving the file byte for byte as it was: one taken before the failure would
+// change a file the caller is told was not changed, and could leave a key half deleted.
+TEST_F(HiveTest, DeletionsSucceedWholeOrLeaveTheFileAsItWas) {
+    struct Case {
+        const char *label;
+        bool whole_key;  // else the value "v" of the key
+        const char *file;
+        DWORD result;
+        const char *after;  // on success
+    };
+    const char *value_apart = "[a]\nv = 1\n[b]\nw = 2\n[a]\nv = 3\n";
+    const char *key_apart = "[a]\nv = 1\n[a\\c]\n[b]\nw = 2\n[a\\d]\nx = 3\n";
+    const std::string value_then_bad_section = std::string(value_apart) + "[c\n";
+    const std::string key_then_bad_section = std::string(key_apart) + "[c\n";
+    const Case cases[] = {
+        {"value in two sections of its key", false, value_apart, 0, "[a]\n[b]\nw = 2\n[a]\n"},
+        {"value in two sections, a malformed section line after", false, value_then_bad_section.c_str(),
+         NTE_PROVIDER_DLL_FAIL, nullptr},
+        {"value, a malformed value line after in its section", false, "[a]\nv = 1\njunk\n[b]\nw = 2\n",
+         ERROR_FILE_INVALID, nullptr},
+        {"key in two blocks", true, key_apart, 0, "[b]\nw = 2\n"},
+        {"key in two blocks, a malformed section line after", true, key_then_bad_section.c_str(), NTE_PROVIDER_DLL_FAIL,
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        given(c.file);
+        const DWORD result = c.whole_key ? support_registry_delete_section(path("a").c_str(), nullptr)
+                                         : support_registry_delete_param(path("a\\v").c_str(), nullptr);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(content(), c.after ? c.after : c.file);
+    }
+}
+
 // Files in the store's order are written exactly as before sections apart from their key were looked for.
 TEST_F(HiveTest, OrderedFilesAreWrittenAsBefore) {
     given(kOrderedHive);
