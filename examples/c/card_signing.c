@@ -52,7 +52,7 @@ static int readers(void) {
 /* Opens the container silently with the flags and gives it the card's PIN; 0 after a report. */
 static HCRYPTPROV open_with_pin(const char *reader, const char *name, const char *pin, DWORD flags) {
     char container[600];
-    snprintf(container, sizeof container, "\\\\.\\%s\\%s", reader, name);
+    if (container_path(container, sizeof container, reader, name) != 0) return 0;
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, flags | CRYPT_SILENT))
         return fail("CryptAcquireContext"), 0;
@@ -92,7 +92,7 @@ static int delete_container(const char *reader, const char *name, const char *pi
     if (prov == 0) return 1;
     CryptReleaseContext(prov, 0);
     char container[600];
-    snprintf(container, sizeof container, "\\\\.\\%s\\%s", reader, name);
+    if (container_path(container, sizeof container, reader, name) != 0) return 1;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_DELETEKEYSET | CRYPT_SILENT))
         return fail("CryptAcquireContext(CRYPT_DELETEKEYSET)");
     printf("removed %s from the card in %s\n", name, reader);

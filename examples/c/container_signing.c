@@ -19,13 +19,9 @@
 
 #include "example_files.h"
 
-static void container_name(const char *name, char *out, size_t size) {
-    snprintf(out, size, "\\\\.\\HDIMAGE\\%s", name);
-}
-
 static int create(const char *name, const char *publicKeyPath) {
     char container[300];
-    container_name(name, container, sizeof container);
+    if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
@@ -41,7 +37,7 @@ static int create(const char *name, const char *publicKeyPath) {
 
 static int sign(const char *name, const char *path, const char *signaturePath) {
     char container[300];
-    container_name(name, container, sizeof container);
+    if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, 0)) return fail("CryptAcquireContext");
     const DWORD signatureLength = sign_file(prov, path, signaturePath);
@@ -88,7 +84,7 @@ static int verify(const char *publicKeyPath, const char *path, const char *signa
 
 static int delete_container(const char *name) {
     char container[300];
-    container_name(name, container, sizeof container);
+    if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_DELETEKEYSET))
         return fail("CryptAcquireContext(CRYPT_DELETEKEYSET)");

@@ -85,6 +85,15 @@ static inline int hash_file(const char *path, const HCRYPTHASH *hashes, int coun
     return rc;
 }
 
+/* The container's full name, "\\.\<reader>\<name>", into out; 0, or 1 after a report when it does not fit: a
+ * cut name would be another container's. */
+static inline int container_path(char *out, size_t size, const char *reader, const char *name) {
+    const int length = snprintf(out, size, "\\\\.\\%s\\%s", reader, name);
+    if (length >= 0 && (size_t)length < size) return 0;
+    fprintf(stderr, "the container name %s in %s is too long\n", name, reader);
+    return 1;
+}
+
 static inline int write_file(const char *path, const BYTE *bytes, DWORD length) {
     FILE *file = fopen(path, "wb");
     if (file == NULL || fwrite(bytes, 1, length, file) != length) {
