@@ -91,6 +91,10 @@ for run in "./container_signing sign install-e2e . folder.sig" "./file_digests .
   if $run 2> unreadable.txt; then echo "$run succeeded on a folder"; exit 1; fi
   grep -q '^\.: Is a directory$' unreadable.txt || { cat unreadable.txt; exit 1; }
 done
+# No PC/SC service behind the socket: the key folders are listed as they are, and the missing card readers named.
+PCSCLITE_CSOCK_NAME=$work/no-pcscd.comm ./card_signing readers > readers.txt 2> readers.err
+[ "$(cut -f1 readers.txt)" = "$(printf 'HSM\nHDIMAGE')" ] || { cat readers.txt; exit 1; }
+grep -q '^no smart-card reader was found: pcscd may not be running' readers.err || { cat readers.err; exit 1; }
 
 # The examples that compare with OpenSSL's GOST engine: digests, and a signature it made.
 gost() { openssl "$1" -engine gost "${@:2}" 2>/dev/null; }
