@@ -24,6 +24,9 @@
  * "NO_MEDIA" for a reader without a card the engine can use. */
 #define READER_MEDIA 0x20
 
+/* The key folders the delivered configuration registers: every other reader it lists is one of pcscd's. */
+static int is_key_folder(const char *name) { return strcmp(name, "HDIMAGE") == 0 || strcmp(name, "HSM") == 0; }
+
 static int readers(void) {
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContext(&prov, NULL, NULL, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
@@ -34,6 +37,7 @@ static int readers(void) {
     BYTE *record = malloc(size);
     if (record == NULL) return 1;
     /* Each record: the registered name, the reader's name, the media text, each ending in a zero byte. */
+    int cardReaders = 0;
     for (DWORD flags = CRYPT_FIRST | READER_MEDIA;; flags = READER_MEDIA) {
         DWORD length = size;
         memset(record, 0, size);
@@ -42,17 +46,24 @@ static int readers(void) {
         const char *name = registered + strlen(registered) + 1;
         const char *media = name + strlen(name) + 1;
         printf("%s\t%s\n", name, media);
+        cardReaders += !is_key_folder(name);
     }
     const DWORD end = GetLastError();
     free(record);
     CryptReleaseContext(prov, 0);
-    return end == ERROR_NO_MORE_ITEMS ? 0 : fail("CryptGetProvParam(PP_ENUMREADERS)");
+    if (end != ERROR_NO_MORE_ITEMS) return fail("CryptGetProvParam(PP_ENUMREADERS)");
+    /* Without pcscd the engine lists its key folders alone and the call still succeeds: name the likely cause. */
+    if (cardReaders == 0)
+        fprintf(stderr,
+                "no smart-card reader was found: pcscd may not be running (or PCSCLITE_CSOCK_NAME names no socket), "
+                "or it has no reader\n");
+    return 0;
 }
 
 /* Opens the container silently with the flags and gives it the card's PIN; 0 after a report. */
 static HCRYPTPROV open_with_pin(const char *reader, const char *name, const char *pin, DWORD flags) {
     char container[600];
-    snprintf(container, sizeof container, "\\\\.\\%s\\%s", reader, name);
+    if (container_path(container, sizeof container, reader, name) != 0) return 0;
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, flags | CRYPT_SILENT))
         return fail("CryptAcquireContext"), 0;
@@ -92,7 +103,7 @@ static int delete_container(const char *reader, const char *name, const char *pi
     if (prov == 0) return 1;
     CryptReleaseContext(prov, 0);
     char container[600];
-    snprintf(container, sizeof container, "\\\\.\\%s\\%s", reader, name);
+    if (container_path(container, sizeof container, reader, name) != 0) return 1;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_DELETEKEYSET | CRYPT_SILENT))
         return fail("CryptAcquireContext(CRYPT_DELETEKEYSET)");
     printf("removed %s from the card in %s\n", name, reader);

@@ -9,14 +9,7 @@
 
 #include <zovivira/capi.h>
 
-static BYTE *read_file(const char *path, DWORD *length) {
-    FILE *file = fopen(path, "rb");
-    if (file == NULL) return NULL;
-    BYTE *bytes = malloc(1 << 16);
-    *length = bytes ? (DWORD)fread(bytes, 1, 1 << 16, file) : 0;
-    fclose(file);
-    return bytes;
-}
+#include "example_files.h"
 
 static void show_name(const char *what, CERT_NAME_BLOB *name) {
     char text[1024];
@@ -27,8 +20,7 @@ static void show_name(const char *what, CERT_NAME_BLOB *name) {
 static void show_time(const char *what, const FILETIME *time) {
     SYSTEMTIME t;
     CSP_FileTimeToSystemTime(time, &t);
-    printf("%-11s%04u-%02u-%02u %02u:%02u:%02u UTC\n", what, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-           t.wSecond);
+    printf("%-11s%04u-%02u-%02u %02u:%02u:%02u UTC\n", what, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
 }
 
 int main(int argc, char **argv) {
@@ -38,26 +30,18 @@ int main(int argc, char **argv) {
     }
     DWORD length = 0;
     BYTE *der = read_file(argv[1], &length);
-    if (der == NULL) {
-        perror(argv[1]);
-        return 1;
-    }
+    if (der == NULL) return 1;
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, length);
     free(der);
-    if (cert == NULL) {
-        fprintf(stderr, "CertCreateCertificateContext failed: 0x%08X\n", (unsigned)GetLastError());
-        return 1;
-    }
+    if (cert == NULL) return fail("CertCreateCertificateContext");
     show_name("subject", &cert->pCertInfo->Subject);
     show_name("issuer", &cert->pCertInfo->Issuer);
     show_time("not before", &cert->pCertInfo->NotBefore);
     show_time("not after", &cert->pCertInfo->NotAfter);
     BYTE thumbprint[20];
     DWORD size = sizeof thumbprint;
-    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, thumbprint, &size)) {
-        fprintf(stderr, "CertGetCertificateContextProperty failed: 0x%08X\n", (unsigned)GetLastError());
-        return 1;
-    }
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, thumbprint, &size))
+        return fail("CertGetCertificateContextProperty");
     printf("%-11s", "SHA-1");
     for (DWORD i = 0; i < size; ++i) printf("%s%02X", i ? ":" : "", thumbprint[i]);
     printf("\n");

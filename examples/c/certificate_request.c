@@ -24,7 +24,7 @@ static char kSignatureOid[] = "1.2.643.7.1.1.3.2"; /* GOST R 34.10-2012 256 with
 
 static int request(const char *name, const char *subject, const char *requestPath) {
     char container[300];
-    snprintf(container, sizeof container, "\\\\.\\HDIMAGE\\%s", name);
+    if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     if (!CryptAcquireContextA(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
@@ -67,7 +67,7 @@ static int request(const char *name, const char *subject, const char *requestPat
 
 static int install(const char *name, const char *certificatePath) {
     char container[300];
-    snprintf(container, sizeof container, "\\\\.\\HDIMAGE\\%s", name);
+    if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     DWORD derLength = 0;
     BYTE *der = read_file(certificatePath, &derLength);
     if (der == NULL) return 1;

@@ -29,7 +29,12 @@ static char kDigestOid[] = "1.2.643.7.1.1.2.2"; /* GOST R 34.11-2012 256 */
  * container and which of its keys, and the private key found through it must have the certificate's public key. */
 static int bind(PCCERT_CONTEXT cert, const char *container) {
     wchar_t wideContainer[300];
-    mbstowcs(wideContainer, container, sizeof wideContainer / sizeof wideContainer[0]);
+    const size_t room = sizeof wideContainer / sizeof wideContainer[0];
+    /* A name cut to fit would be unterminated, or name another container. */
+    if (mbstowcs(wideContainer, container, room) >= room) {
+        fprintf(stderr, "the container name %s is too long or not text of this locale\n", container);
+        return 1;
+    }
     const DWORD specs[] = {AT_KEYEXCHANGE, AT_SIGNATURE};
     for (size_t i = 0; i < sizeof specs / sizeof specs[0]; ++i) {
         CRYPT_KEY_PROV_INFO provInfo = {wideContainer, NULL, PROV_GOST_2012_256, 0, 0, NULL, specs[i]};

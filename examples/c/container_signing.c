@@ -19,13 +19,9 @@
 
 #include "example_files.h"
 
-static void container_name(const char *name, char *out, size_t size) {
-    snprintf(out, size, "\\\\.\\HDIMAGE\\%s", name);
-}
-
 static int create(const char *name, const char *publicKeyPath) {
     char container[300];
-    container_name(name, container, sizeof container);
+    if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
@@ -33,14 +29,15 @@ static int create(const char *name, const char *publicKeyPath) {
     if (!CryptGenKey(prov, AT_SIGNATURE, 0, &key)) return fail("CryptGenKey");
     CryptDestroyKey(key);
     const DWORD derLength = write_public_key(prov, AT_SIGNATURE, publicKeyPath);
-    if (derLength != 0) printf("made %s with a signature key (%u-byte public key info)\n", container, (unsigned)derLength);
+    if (derLength != 0)
+        printf("made %s with a signature key (%u-byte public key info)\n", container, (unsigned)derLength);
     CryptReleaseContext(prov, 0);
     return derLength != 0 ? 0 : 1;
 }
 
 static int sign(const char *name, const char *path, const char *signaturePath) {
     char container[300];
-    container_name(name, container, sizeof container);
+    if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, 0)) return fail("CryptAcquireContext");
     const DWORD signatureLength = sign_file(prov, path, signaturePath);
@@ -51,11 +48,10 @@ static int sign(const char *name, const char *path, const char *signaturePath) {
 }
 
 static int verify(const char *publicKeyPath, const char *path, const char *signaturePath) {
-    DWORD derLength = 0, dataLength = 0, signatureLength = 0, infoLength = 0;
+    DWORD derLength = 0, signatureLength = 0, infoLength = 0;
     BYTE *der = read_file(publicKeyPath, &derLength);
-    BYTE *data = read_file(path, &dataLength);
     BYTE *signature = read_file(signaturePath, &signatureLength);
-    if (der == NULL || data == NULL || signature == NULL) return 1;
+    if (der == NULL || signature == NULL) return 1;
     if (!CryptDecodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der, derLength, 0, NULL, &infoLength))
         return fail("CryptDecodeObject");
     CERT_PUBLIC_KEY_INFO *info = malloc(infoLength);
@@ -69,7 +65,7 @@ static int verify(const char *publicKeyPath, const char *path, const char *signa
         return fail("CryptAcquireContext(CRYPT_VERIFYCONTEXT)");
     if (!CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, info, &key)) return fail("CryptImportPublicKeyInfo");
     if (!CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash)) return fail("CryptCreateHash");
-    if (!CryptHashData(hash, data, dataLength, 0)) return fail("CryptHashData");
+    if (hash_file(path, &hash, 1) != 0) return 1;
     const BOOL valid = CryptVerifySignature(hash, signature, signatureLength, key, NULL, 0);
     printf("the container's signature of %s: %s\n", path, valid ? "valid" : "INVALID");
     if (!valid) printf("  CryptVerifySignature: 0x%08X\n", (unsigned)GetLastError());
@@ -82,14 +78,13 @@ static int verify(const char *publicKeyPath, const char *path, const char *signa
     CryptReleaseContext(prov, 0);
     free(info);
     free(der);
-    free(data);
     free(signature);
     return valid && !forged ? 0 : 1;
 }
 
 static int delete_container(const char *name) {
     char container[300];
-    container_name(name, container, sizeof container);
+    if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_DELETEKEYSET))
         return fail("CryptAcquireContext(CRYPT_DELETEKEYSET)");

@@ -8,10 +8,7 @@
 
 #include <zovivira/capi.h>
 
-static int fail(const char *step) {
-    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
-    return 1;
-}
+#include "example_files.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -29,18 +26,7 @@ int main(int argc, char **argv) {
     HCRYPTHASH hashes[2] = {0, 0};
     for (int i = 0; i < 2; ++i)
         if (!CryptCreateHash(prov, digests[i].id, 0, 0, &hashes[i])) return fail("CryptCreateHash");
-
-    FILE *file = fopen(argv[1], "rb");
-    if (file == NULL) {
-        perror(argv[1]);
-        return 1;
-    }
-    BYTE buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
-        for (int i = 0; i < 2; ++i)
-            if (!CryptHashData(hashes[i], buffer, (DWORD)got, 0)) return fail("CryptHashData");
-    fclose(file);
+    if (hash_file(argv[1], hashes, 2) != 0) return 1;
 
     for (int i = 0; i < 2; ++i) {
         BYTE value[64];

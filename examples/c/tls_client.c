@@ -115,11 +115,13 @@ static SECURITY_STATUS send_request(int fd, CtxtHandle *context, const char *hos
     SecPkgContext_StreamSizes sizes;
     SECURITY_STATUS status = sspi->QueryContextAttributesA(context, SECPKG_ATTR_STREAM_SIZES, &sizes);
     if (status != SEC_E_OK) return status;
-    char request[512];
-    const int length = snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n", path, host);
-    BYTE *record = malloc(sizes.cbHeader + (DWORD)length + sizes.cbTrailer);
+    /* The request is written where the record wants it, sized first so that a long path is sent whole. */
+    static const char kGet[] = "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n";
+    const int length = snprintf(NULL, 0, kGet, path, host);
+    if (length < 0) return SEC_E_INTERNAL_ERROR;
+    BYTE *record = malloc(sizes.cbHeader + (size_t)length + 1 + sizes.cbTrailer);
     if (record == NULL) return SEC_E_INSUFFICIENT_MEMORY;
-    memcpy(record + sizes.cbHeader, request, (size_t)length);
+    snprintf((char *)record + sizes.cbHeader, (size_t)length + 1, kGet, path, host);
     SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record},
                             {(unsigned long)length, SECBUFFER_DATA, record + sizes.cbHeader},
                             {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + length},

@@ -13,33 +13,17 @@
 
 #include <zovivira/capi.h>
 
-static BYTE *read_file(const char *path, DWORD *length) {
-    FILE *file = fopen(path, "rb");
-    if (file == NULL) {
-        perror(path);
-        return NULL;
-    }
-    BYTE *bytes = malloc(1 << 20);
-    *length = bytes ? (DWORD)fread(bytes, 1, 1 << 20, file) : 0;
-    fclose(file);
-    return bytes;
-}
-
-static int fail(const char *step) {
-    fprintf(stderr, "%s failed: 0x%08X\n", step, (unsigned)GetLastError());
-    return 1;
-}
+#include "example_files.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: %s <certificate.der> <file> <signature>\n", argv[0]);
         return 2;
     }
-    DWORD certLength = 0, dataLength = 0, signatureLength = 0;
+    DWORD certLength = 0, signatureLength = 0;
     BYTE *der = read_file(argv[1], &certLength);
-    BYTE *data = read_file(argv[2], &dataLength);
     BYTE *signature = read_file(argv[3], &signatureLength);
-    if (der == NULL || data == NULL || signature == NULL) return 1;
+    if (der == NULL || signature == NULL) return 1;
 
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der, certLength);
     if (cert == NULL) return fail("CertCreateCertificateContext");
@@ -50,13 +34,12 @@ int main(int argc, char **argv) {
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     HCRYPTHASH hash = 0;
-    if (!CryptAcquireContext(&prov, NULL, NULL, wide ? PROV_GOST_2012_512 : PROV_GOST_2012_256,
-                             CRYPT_VERIFYCONTEXT))
+    if (!CryptAcquireContext(&prov, NULL, NULL, wide ? PROV_GOST_2012_512 : PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
         return fail("CryptAcquireContext");
     if (!CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, info, &key)) return fail("CryptImportPublicKeyInfo");
     if (!CryptCreateHash(prov, wide ? CALG_GR3411_2012_512 : CALG_GR3411_2012_256, 0, 0, &hash))
         return fail("CryptCreateHash");
-    if (!CryptHashData(hash, data, dataLength, 0)) return fail("CryptHashData");
+    if (hash_file(argv[2], &hash, 1) != 0) return 1;
 
     for (DWORD i = 0; i < signatureLength / 2; ++i) {
         const BYTE b = signature[i];
@@ -77,7 +60,6 @@ int main(int argc, char **argv) {
     CryptReleaseContext(prov, 0);
     CertFreeCertificateContext(cert);
     free(der);
-    free(data);
     free(signature);
     return valid && !forged ? 0 : 1;
 }

@@ -43,7 +43,8 @@ mv config.ini.new "$config"
 
 # PP_ENUMREADERS: both slots, each with the card the engine found in it.
 tab=$'\t'
-./card_signing readers | tee readers.txt
+./card_signing readers 2> readers.err | tee readers.txt
+! grep -q 'no smart-card reader' readers.err || { cat readers.err; exit 1; }
 for reader in "$ZT_READER_0" "$ZT_READER_1"; do
   grep -q "^$reader$tab" readers.txt || { echo "the engine does not list $reader"; exit 1; }
   ! grep -q "^$reader${tab}NO_MEDIA$" readers.txt || { echo "the engine finds no card in $reader"; exit 1; }

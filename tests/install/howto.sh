@@ -46,6 +46,9 @@ grep -q '0x80090008' aes.txt || { cat aes.txt; exit 1; }
 # docs/howto/cms.md: the container's key signs, OpenSSL verifies; OpenSSL signs, the engine verifies.
 ./cms_signing sign howto.der '\\.\HDIMAGE\howto' consumer.c ours.p7s
 openssl cms -verify -binary -inform DER -in ours.p7s -content consumer.c -CAfile howto.crt -out /dev/null
+# A document of several MiB (run.sh made it) is signed whole.
+./cms_signing sign howto.der '\\.\HDIMAGE\howto' large.txt large.p7s
+openssl cms -verify -binary -inform DER -in large.p7s -content large.txt -CAfile howto.crt -out /dev/null
 openssl cms -sign -binary -outform DER -md md_gost12_256 -signer howto.crt -inkey howto.key -in consumer.c \
   -out theirs.p7s
 ./cms_signing verify theirs.p7s consumer.c | tee cms.txt

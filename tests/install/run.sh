@@ -76,21 +76,49 @@ folder=$(find "$ZENTARO_BASE_DIR" -type d -name 'install-*')
 [ -z "$(find "$folder" -type f ! -perm 600)" ] || { echo "a container file is not 0600"; exit 1; }
 ./container_signing sign install-e2e consumer.c e2e.sig
 ./container_signing verify e2e.pub consumer.c e2e.sig
+# A document of several MiB is signed and checked whole: the same bytes changed far past the first MiB fail.
+awk 'BEGIN { for (line = 0; line < 131072; ++line) printf "%023d\n", line }' > large.txt # 3 MiB
+cp large.txt changed.txt
+printf X | dd of=changed.txt bs=1 seek=2500000 conv=notrunc status=none
+./container_signing sign install-e2e large.txt large.sig
+./container_signing verify e2e.pub large.txt large.sig
+if ./container_signing verify e2e.pub changed.txt large.sig > verdict.txt; then
+  cat verdict.txt; echo "a signature verified over a changed large file"; exit 1
+fi
+grep -q 'of changed.txt: INVALID$' verdict.txt || { cat verdict.txt; exit 1; }
+# A file that cannot be read is refused with its name, never signed or hashed as if empty.
+for run in "./container_signing sign install-e2e . folder.sig" "./file_digests ."; do
+  if $run 2> unreadable.txt; then echo "$run succeeded on a folder"; exit 1; fi
+  grep -q '^\.: Is a directory$' unreadable.txt || { cat unreadable.txt; exit 1; }
+done
+# No PC/SC service behind the socket: the key folders are listed as they are, and the missing card readers named.
+PCSCLITE_CSOCK_NAME=$work/no-pcscd.comm ./card_signing readers > readers.txt 2> readers.err
+[ "$(cut -f1 readers.txt)" = "$(printf 'HSM\nHDIMAGE')" ] || { cat readers.txt; exit 1; }
+grep -q '^no smart-card reader was found: pcscd may not be running' readers.err || { cat readers.err; exit 1; }
 
 # The examples that compare with OpenSSL's GOST engine: digests, and a signature it made.
 gost() { openssl "$1" -engine gost "${@:2}" 2>/dev/null; }
 if gost genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out key.pem; then
-  ours=$(./file_digests consumer.c)
-  theirs=$(for md in md_gost12_256 md_gost12_512; do gost dgst -$md consumer.c; done)
-  [ "$ours" = "$theirs" ] || { printf 'file_digests:\n%s\nOpenSSL:\n%s\n' "$ours" "$theirs"; exit 1; }
+  for file in consumer.c large.txt; do
+    ours=$(./file_digests $file)
+    theirs=$(for md in md_gost12_256 md_gost12_512; do gost dgst -$md $file; done)
+    [ "$ours" = "$theirs" ] || { printf 'file_digests:\n%s\nOpenSSL:\n%s\n' "$ours" "$theirs"; exit 1; }
+  done
   echo "file_digests agrees with OpenSSL's GOST engine"
   gost req -new -x509 -key key.pem -subj "/CN=signer" -days 1 -outform DER -out signer.der
-  gost dgst -md_gost12_256 -sign key.pem -out consumer.sig consumer.c
-  ./verify_signature signer.der consumer.c consumer.sig
-  # OpenSSL verifies the container's signature, turned around, against the key the container exported.
+  for file in consumer.c large.txt; do
+    gost dgst -md_gost12_256 -sign key.pem -out $file.sig $file
+    ./verify_signature signer.der $file $file.sig
+  done
+  # OpenSSL verifies the container's signatures, turned around, against the key the container exported.
   gost pkey -pubin -inform DER -in e2e.pub -out e2e.pem
-  printf "$(od -An -v -tx1 e2e.sig | tr -s ' \n' '\n' | grep . | tac | sed 's/^/\\x/' | tr -d '\n')" > e2e.sig.be
+  perl -0777 -pe '$_ = reverse' e2e.sig > e2e.sig.be
   gost dgst -md_gost12_256 -verify e2e.pem -signature e2e.sig.be consumer.c
+  perl -0777 -pe '$_ = reverse' large.sig > large.sig.be
+  gost dgst -md_gost12_256 -verify e2e.pem -signature large.sig.be large.txt
+  if gost dgst -md_gost12_256 -verify e2e.pem -signature large.sig.be changed.txt; then
+    echo "OpenSSL verified the large file's signature over the changed copy"; exit 1
+  fi
 elif [ "${ZT_REQUIRE_PEERS:-0}" = 1 ]; then
   echo "OpenSSL's GOST engine does not load"; exit 1
 fi
