@@ -3950,10 +3950,9 @@ TEST_P(FkcSessionFaults, ABareRefusalRunsANewExchangeAndAChangedAnswerIsRefused)
     ASSERT_TRUE(Start());
     Step("make");
     if (HasFatalFailure()) return;
-    const std::string stem = tree_.path() + "/" + Case().name;
     Pins({Case().pin, "-"});
     if (HasFatalFailure()) return;
-    ASSERT_EQ(RtReadCodes(stem + ".codes"), (std::vector<DWORD>{0, 0}));
+    ASSERT_EQ(Codes(), (std::vector<DWORD>{0, 0}));
     const std::vector<std::string> undisturbed = SecureRead();
     for (const FcFaultRow &row : kFcFaultRows) {
         SCOPED_TRACE(row.name);
@@ -3977,7 +3976,7 @@ TEST_P(FkcSessionFaults, ABareRefusalRunsANewExchangeAndAChangedAnswerIsRefused)
         ASSERT_TRUE(fixture_->command(arm)["ok"].asBool());
         Pins({Case().pin, "-"});
         if (HasFatalFailure()) return;
-        EXPECT_EQ(RtReadCodes(stem + ".codes"), row.codes);
+        EXPECT_EQ(Codes(), row.codes);
         const std::vector<std::string> read = FcRead(*fixture_, Case().name);
         EXPECT_EQ(FcCommands(read, "00804001"), row.exchanges);
         EXPECT_EQ(FcCommands(read, "00805000"), row.exchanges);
