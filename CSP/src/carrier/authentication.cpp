@@ -143,8 +143,8 @@ bool CardChecks(DWORD type) {
     return AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_PASSWORD || AuthMethodOf(type) == KCAR_AUTH_METHOD_SESPAKE;
 }
 
-// The user's record of a card's refusal, written or removed; a failure costs the record, and says why in the trace.
-void KeepRecord(_KV_CALL_CTX_ *ctx, const std::string &problem) {
+// A record of a card's refusal that could not be written or removed: the trace says why.
+void TraceRecordFailure(_KV_CALL_CTX_ *ctx, const std::string &problem) {
     if (!problem.empty()) KVC_TRACE_ERROR(ctx, ": the record of refused PIN guesses is not kept: %s.", problem.c_str());
 }
 
@@ -159,7 +159,7 @@ void CardAnswered(_KV_CALL_CTX_ *ctx, const current_params *params, DWORD kind, 
         guesses::Answered(card, kind, nullptr, rc, tries);
         return;
     }
-    KeepRecord(ctx, guesses::ForgetStoredRefusal(card, kind));
+    TraceRecordFailure(ctx, guesses::ForgetStoredRefusal(card, kind));
     if (!guesses::AnyRefused(card)) {
         guesses::Answered(card, kind, nullptr, 0, tries);
         return;
@@ -217,7 +217,7 @@ DWORD PresentGuess(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     if (!checked) return rc;
     guesses::Answered(card, AuthKindOf(type), &digest, rc, guesses::kNoTriesCount);
     if (rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED)
-        KeepRecord(ctx, guesses::StoreRefusal(card, AuthKindOf(type)));
+        TraceRecordFailure(ctx, guesses::StoreRefusal(card, AuthKindOf(type)));
     if (attempt != nullptr) attempt->Note(digest, rc);
     return rc;
 }

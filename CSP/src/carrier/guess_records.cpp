@@ -23,15 +23,16 @@ constexpr char kFolder[] = "refused_guesses";
 // A record says only that a refusal happened; the fixed text tells a record from anything else put in its place.
 constexpr char kRecord[] = "refused\n";
 constexpr size_t kRecordLength = sizeof kRecord - 1;
-constexpr size_t kUserDirCapacity = 64;
 
 // The user's folder of records, "" when the working tree names no user.
 std::string FolderPath() {
     const TCspPaths_ *paths = csp_get_paths();
     if (paths == nullptr || paths->path[CSP_PATH_USERS] == nullptr) return {};
-    char user[kUserDirCapacity + 1] = "";
-    DWORD length = kUserDirCapacity;
-    if (support_user_dir(&length, user) != 0 || user[0] == '\0') return {};
+    DWORD length = 0;
+    if (support_user_dir(&length, nullptr) != 0 || length == 0) return {};
+    std::string user(length + 1, '\0');
+    if (support_user_dir(&length, user.data()) != 0) return {};
+    user.resize(length);
     std::string users = paths->path[CSP_PATH_USERS];
     while (!users.empty() && users.back() == '/') users.pop_back();
     return users + "/" + user + "/" + kFolder;

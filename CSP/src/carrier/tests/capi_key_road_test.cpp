@@ -3101,9 +3101,11 @@ protected:
         return fixture_->ok();
     }
     std::string Spare(size_t i) const { return Case().name + std::string("-") + std::to_string(i); }
+    // The card Start put into the slot.
+    std::string CardIn(size_t slot) const { return slot == 0 ? card_ : Spare(1); }
     // Runs one step in a fresh process, on the card in the slot.
     void Step(const std::string &step, size_t slot = 0) {
-        fixture_->clearLog(slot == 0 ? card_ : Spare(1));
+        fixture_->clearLog(CardIn(slot));
         const std::string phase = step + "|" + std::to_string(GetParam()) + "|" + fixture_->readerName(slot);
         capi_phases::Run(tree_.path(), kScRoadPhase, phase.c_str());
     }
@@ -3486,7 +3488,7 @@ protected:
     pid_t StartPins(const std::vector<std::string> &given, size_t slot = 0) {
         std::string phase = "pins|" + std::to_string(GetParam()) + "|" + fixture_->readerName(slot);
         for (const std::string &pin : given) phase += "|" + RtPinFor(Case(), pin);
-        fixture_->clearLog(slot == 0 ? Case().name : Spare(1));
+        fixture_->clearLog(CardIn(slot));
         return capi_phases::Start(tree_.path(), kRtPinPhase, phase.c_str());
     }
     void Pins(const std::vector<std::string> &given, size_t slot = 0) {
@@ -3564,7 +3566,7 @@ protected:
         for (size_t slot = 0; slot < slots; ++slot) {
             capi_phases::Wait(children[slot], "pins");
             EXPECT_EQ(Codes(slot), (std::vector<DWORD>{NTE_SILENT_CONTEXT})) << slot;
-            for (const std::string &answer : ScPinAnswers(*fixture_, slot == 0 ? Case().name : Spare(1), kRtVerify))
+            for (const std::string &answer : ScPinAnswers(*fixture_, CardIn(slot), kRtVerify))
                 answers.push_back(answer);
         }
         return answers;
