@@ -7,7 +7,8 @@
  * needs the user's confirmation in a window, and where no window can be shown it is refused (0x80070005).
  * Verifying builds the chain from the certificate through the files given (intermediate CAs and CRLs, in a
  * memory store passed as the additional store) to a trusted root, checks every certificate but the root against
- * its issuer's CRL, and prints each element's status. It answers 0 only for a chain without errors.
+ * its issuer's CRL, and prints each element's status with every error it carries. It answers 0 only for a
+ * chain without errors.
  * Built against the installed library alone:
  *   cc -std=c11 chain_check.c $(pkg-config --cflags --libs zentaro) */
 #include <stdio.h>
@@ -38,13 +39,40 @@ static int trust(const char *rootPath) {
     return 0;
 }
 
-static const char *status_text(DWORD status) {
-    if (status == 0) return "no error";
-    if (status & CERT_TRUST_IS_REVOKED) return "REVOKED";
-    if (status & CERT_TRUST_IS_UNTRUSTED_ROOT) return "UNTRUSTED ROOT";
-    if (status & CERT_TRUST_REVOCATION_STATUS_UNKNOWN) return "REVOCATION UNKNOWN (no CRL)";
-    if (status & CERT_TRUST_IS_PARTIAL_CHAIN) return "PARTIAL CHAIN (an issuer was not found)";
-    return "ERROR";
+/* Every error a status carries, by name: a chain can fail several checks at once (a revocation that could not
+ * be decided beside a CA that may not issue certificates), and a caller that ignores one must still see the
+ * others. */
+static void print_status(DWORD status) {
+    static const struct {
+        DWORD bit;
+        const char *name;
+    } kErrors[] = {
+        {CERT_TRUST_IS_NOT_TIME_VALID, "NOT TIME VALID"},
+        {CERT_TRUST_IS_REVOKED, "REVOKED"},
+        {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "BAD SIGNATURE"},
+        {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "NOT VALID FOR THE USAGE"},
+        {CERT_TRUST_IS_UNTRUSTED_ROOT, "UNTRUSTED ROOT"},
+        {CERT_TRUST_REVOCATION_STATUS_UNKNOWN, "REVOCATION UNKNOWN (no usable CRL)"},
+        {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "NOT A CA OR PATH TOO LONG (basic constraints)"},
+        {CERT_TRUST_INVALID_NAME_CONSTRAINTS, "INVALID NAME CONSTRAINTS"},
+        {CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT, "UNSUPPORTED NAME CONSTRAINT"},
+        {CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT, "NAME NOT PERMITTED BY A CA"},
+        {CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT, "NAME EXCLUDED BY A CA"},
+        {CERT_TRUST_IS_PARTIAL_CHAIN, "PARTIAL CHAIN (an issuer was not found)"},
+        {CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT, "UNKNOWN CRITICAL EXTENSION"},
+    };
+    if (status == 0) {
+        fputs("no error", stdout);
+        return;
+    }
+    DWORD left = status;
+    for (size_t i = 0; i < sizeof kErrors / sizeof kErrors[0]; ++i) {
+        if ((status & kErrors[i].bit) == 0) continue;
+        fputs(kErrors[i].name, stdout);
+        left &= ~kErrors[i].bit;
+        if (left != 0) fputs(", ", stdout);
+    }
+    if (left != 0) printf("other errors 0x%08X", (unsigned)left);
 }
 
 static int verify(const char *path, int extraCount, char **extraPaths) {
@@ -78,11 +106,17 @@ static int verify(const char *path, int extraCount, char **extraPaths) {
         char subject[256];
         CertNameToStrA(X509_ASN_ENCODING, &element->pCertContext->pCertInfo->Subject, CERT_X500_NAME_STR, subject,
                        sizeof subject);
-        printf("  %u. %s: %s (0x%08X)\n", (unsigned)i, subject, status_text(element->TrustStatus.dwErrorStatus),
-               (unsigned)element->TrustStatus.dwErrorStatus);
+        printf("  %u. %s: ", (unsigned)i, subject);
+        print_status(element->TrustStatus.dwErrorStatus);
+        printf(" (0x%08X)\n", (unsigned)element->TrustStatus.dwErrorStatus);
     }
     const DWORD status = chain->TrustStatus.dwErrorStatus;
-    printf("the chain of %s: %s (0x%08X)\n", path, status == 0 ? "trusted" : status_text(status), (unsigned)status);
+    printf("the chain of %s: ", path);
+    if (status == 0)
+        fputs("trusted", stdout);
+    else
+        print_status(status);
+    printf(" (0x%08X)\n", (unsigned)status);
     CertFreeCertificateChain(chain);
     CertCloseStore(extra, 0);
     CertFreeCertificateContext(cert);

@@ -132,6 +132,33 @@ thumbprint=$(openssl x509 -in client.pem -noout -fingerprint -sha1 | sed 's/.*=/
 ./tls_client localhost "$port" / "$thumbprint" > authenticated.txt
 grep -q 'Subject: CN *= *howto client' authenticated.txt || { cat authenticated.txt; exit 1; }
 echo "tls_client: s_server saw no certificate, then the one the engine's key is bound to"
+# A forged server: a localhost certificate issued with the key of the CA's ordinary server certificate. The CA
+# publishes no CRL, which the example's credentials let pass; the forgery must not pass with it.
+openssl req -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout forged.key -subj /CN=localhost/O=Forged \
+  -out forged.req 2>/dev/null
+printf 'subjectAltName = DNS:localhost\n' > forged.ext
+openssl x509 -req -in forged.req -CA localhost.pem -CAkey localhost.key -set_serial 7 -days 30 -extfile forged.ext \
+  -out forged.pem 2>/dev/null
+cat localhost.pem ca.pem > forged-issuers.pem
+openssl x509 -in forged.pem -outform DER -out forged.der
+# Without the CRL the server certificate's revocation is undecided, and its other fault stands beside it.
+if ./chain_check verify forged.der localhost.der > chain.txt; then echo "a forged chain passed"; exit 1; fi
+grep -q '^the chain of forged.der: REVOCATION UNKNOWN (no usable CRL), NOT A CA OR PATH TOO LONG (basic constraints) (0x00000440)$' \
+  chain.txt || { cat chain.txt; exit 1; }
+exec {forger}< <(exec openssl s_server -accept 127.0.0.1:0 -www -no_tls1_3 -cert forged.pem -key forged.key \
+  -cert_chain forged-issuers.pem -cipher 'LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0' 2>&1)
+forger_pid=$!
+trap 'kill $server_pid $forger_pid 2>/dev/null || true' EXIT
+forged_port=
+while read -r -u "$forger" line; do
+  case $line in ACCEPT*) forged_port=${line##*:}; break ;; esac
+done
+[ -n "$forged_port" ] || { echo "the forged s_server did not start"; exit 1; }
+if ./tls_client localhost "$forged_port" / > forged.txt 2> forged.err; then
+  echo "tls_client accepted a server certificate issued by another server certificate"; exit 1
+fi
+grep -q '^TLS with localhost failed: 0x80090327' forged.err || { cat forged.err; exit 1; }
+echo "tls_client: a server certificate issued with another server's key is refused"
 
 # docs/howto/smart-card.md: keys on simulated cards behind a private pcscd.
 bash "$(dirname "$0")/card.sh" "$build/tests/testing/pcsc_stack"

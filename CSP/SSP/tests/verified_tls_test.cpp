@@ -236,6 +236,63 @@ TEST(VerifiedTls, RetrieverTransfersCheckTheServer) {
     });
 }
 
+// Forged server chains under a trusted root, served by `openssl s_server`, refused by a client with the
+// credentials of the how-to's example: revocation checked, an undecided status ignored. No CRL can be had, so
+// every certificate's revocation is undecided; that must not hide what else is wrong with the chain.
+TEST(VerifiedTls, ForgedServerChainsAreRefusedWhereRevocationCannotBeDecided) {
+    const std::string folder = test_tree::fresh_directory("verified-forged");
+    NEED_GOST_PEER(folder);
+    RunInFreshProcess([folder] {
+        ssp_testing::UseEnginesProvider();
+        chain_testing::TrustRoots({"forgeries/f-root"});
+        ssp_testing::SetParameter("tls_client_disable_revocation_check", 0);
+        const auto fixture = [](const std::string &name) { return chain_testing::FixturePath("forgeries/" + name); };
+        struct Row {
+            const char *what;
+            const char *end;
+            std::vector<std::string> issuers;
+            const char *target;
+            SECURITY_STATUS status;
+        };
+        const Row rows[] = {
+            {"a good server certificate", "f-ee", {"f-ca"}, kHost, SEC_E_OK},
+            {"a certificate issued with a server certificate's key",
+             "f-forged-by-ee",
+             {"f-ee", "f-ca"},
+             kHost,
+             SEC_E_CERT_UNKNOWN},
+            {"a path past its length",
+             "f-ee-past-pathlen",
+             {"f-sub-under-pathlen0", "f-ca-pathlen0"},
+             kHost,
+             SEC_E_CERT_UNKNOWN},
+            {"a certificate for clients only", "f-ee-clientonly", {"f-ca"}, kHost, SEC_E_CERT_WRONG_USAGE},
+            {"a server certificate of an e-mail CA", "f-ee-under-email", {"f-ca-email"}, kHost, SEC_E_CERT_WRONG_USAGE},
+            {"a host in a URI entry outside the CA's permitted names",
+             "f-ee-uri",
+             {"f-ca-permitted"},
+             "evil.test",
+             SEC_E_WRONG_PRINCIPAL},
+        };
+        constexpr DWORD kExampleFlags =
+            kValidate | SCH_CRED_IGNORE_NO_REVOCATION_CHECK | SCH_CRED_IGNORE_REVOCATION_OFFLINE;
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            std::string chain = folder + "/" + row.end + "-issuers.pem", command = "cat";
+            for (const std::string &issuer : row.issuers) command += " '" + fixture(issuer + ".pem") + "'";
+            ASSERT_EQ(std::system((command + " '" + fixture("f-root.pem") + "' > '" + chain + "'").c_str()), 0);
+            const std::string key = fixture(std::string(row.end) == "f-ee" ? "f-ee.key" : "f-leaf.key");
+            tls_peer::Server server(folder,
+                                    {"-cert", fixture(std::string(row.end) + ".pem"), "-key", key, "-cert_chain", chain,
+                                     "-no_tls1_3", "-cipher", "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0"});
+            ASSERT_NE(server.port(), 0) << server.output();
+            SECURITY_STATUS status;
+            ASSERT_NO_FATAL_FAILURE(Handshake(server.port(), kExampleFlags, &status, nullptr, false, row.target));
+            EXPECT_EQ(status, row.status) << std::hex << status;
+        }
+    });
+}
+
 // A GOST hierarchy whose distribution points name a loopback server serving its CRLs: the server certificate
 // listed on the CA's CRL fails the handshake and the retriever's transfer, an unlisted one completes them, both
 // with revocation checking on.

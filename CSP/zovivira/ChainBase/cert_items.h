@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,9 @@ public:
     mutable int selfSigned = 2;
     mutable int selfIssued = 2;
     mutable std::vector<std::string> issuanceUsage;
-    mutable std::vector<std::string> applicationUsage;
+    // The usages the path's CAs and the certificate leave: none set means any usage (only anyPolicy remained,
+    // or no validation reached the certificate); an empty list means that no usage is left.
+    mutable std::optional<std::vector<std::string>> applicationUsage;
 
 private:
     void fill_aki();

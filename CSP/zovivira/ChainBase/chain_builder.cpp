@@ -24,16 +24,6 @@ ChainRetrieveFunction retrieve = UrlRetrieval;
 thread_local unsigned examinations = 0;
 thread_local bool limitTraced = false;
 
-std::string Utf8(const std::wstring &text) {
-    if (text.empty()) return {};
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 }  // namespace
 
 ChainRetrieveFunction SetChainRetrieveFunction(ChainRetrieveFunction function) {
@@ -73,7 +63,7 @@ void CertChainBuilder::trace(const std::string &line) const {
 
 void CertChainBuilder::trace(const std::wstring &text) const {
     if (!zt::capi::ChainDetailSwitch()) return;
-    std::fputs(Utf8(text).c_str(), stdout);
+    std::fputs(Utf8Text(text).c_str(), stdout);
     std::fflush(stdout);
 }
 
@@ -268,19 +258,22 @@ bool CertChainBuilder::verify_step_check(CertificateChainCandidateSet &set) {
     return false;
 }
 
-void CertChainBuilder::backup_chain_item(TrustStatus status, Chain::Items::iterator position, DWORD reason) {
+void CertChainBuilder::backup_chain_item(TrustStatus status, Chain::Items::iterator position, DWORD reason,
+                                         DWORD alsoOnPath) {
     if (no_backup) return;
-    if (backup && status.compare(backup->status) != 1) return;
+    const TrustStatus pathStatus = status | alsoOnPath;
+    if (backup && pathStatus.compare(backup->status) != 1) return;
     auto copy = std::make_unique<Chain>();
     *copy = chain;
     auto at = copy->items.begin();
     std::advance(at, std::distance(chain.items.begin(), position));
-    at->status = status;
+    // The item keeps what the walk marked on it before (an undecided revocation) beside the new status.
+    at->status = at->status | status;
     if (reason != 0) {
         at->reason = reason;
         copy->reason = reason;
     }
-    copy->status = status;
+    copy->status = pathStatus;
     backup = std::move(copy);
 }
 
@@ -483,7 +476,6 @@ void CertChainBuilder::set_crl_valid(const CertHandle &cert, const std::set<CRLH
 
 bool CertChainBuilder::Detect_Cycle(Chain::Items::iterator element) {
     if (crl_exclusions.count(element->cert) == 0) return false;
-    backup_chain_item(TrustStatus::REVOCATION_STATUS_UNKNOWN, element);
     trace("  Cycle detected while checking CRL.");
     return true;
 }
@@ -517,23 +509,21 @@ bool CertChainBuilder::Need_Check_Crl(Chain::Items::iterator element) {
     return check;
 }
 
-bool CertChainBuilder::Verify_Certificate_Revocation_With_Mask(Chain::Items::iterator element,
-                                                               Chain::Items::iterator issuer) {
-    if (Detect_Cycle(element)) return false;
-    if (!Need_Check_Crl(element)) return true;
+CertChainBuilder::Revocation CertChainBuilder::Verify_Certificate_Revocation_With_Mask(Chain::Items::iterator element,
+                                                                                       Chain::Items::iterator issuer,
+                                                                                       DWORD alsoOnPath) {
+    if (Detect_Cycle(element)) return Revocation::Undecided;
+    if (!Need_Check_Crl(element)) return Revocation::Passed;
     CertChainBuilder nested(*this);
     nested.no_backup = true;
     for (auto it = element; it != chain.items.end(); ++it) nested.crl_exclusions.insert(it->cert);
     nested.chain.items.clear();
     nested.chain.status = TrustStatus::CT_NO_ERROR;
     const DWORD r = nested.Verify_Revocation(element, issuer);
-    if (r == 0xFFFF) return true;
-    if (r == 0xFFFE) {
-        backup_chain_item(TrustStatus::REVOCATION_STATUS_UNKNOWN, element);
-    } else {
-        backup_chain_item(TrustStatus::IS_REVOKED, element, r);
-    }
-    return false;
+    if (r == kNotRevoked) return Revocation::Passed;
+    if (r == kRevocationUndetermined) return Revocation::Undecided;
+    backup_chain_item(TrustStatus::IS_REVOKED, element, r, alsoOnPath);
+    return Revocation::Revoked;
 }
 
 CertCC::CertCC(bool root, bool crl, bool ca) : builder_(std::make_unique<CertChainBuilder>()) {

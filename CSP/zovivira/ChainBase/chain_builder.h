@@ -136,7 +136,9 @@ public:
     bool verify_certificate_prt(const CertHandle &handle);
     bool verify_step();
     bool verify_step_check(CertificateChainCandidateSet &set);
-    void backup_chain_item(TrustStatus status, Chain::Items::iterator position, DWORD reason = 0);
+    // Offers a failed path to `backup`: the certificate at `position` gains `status`, and the path carries it
+    // beside `alsoOnPath`, the statuses its walk found earlier without ending there.
+    void backup_chain_item(TrustStatus status, Chain::Items::iterator position, DWORD reason = 0, DWORD alsoOnPath = 0);
     void backup_chain(TrustStatus status, Chain::Items::iterator position);
     void restore_chain();
     void find_cert_all(CertificateChainCandidateSet &set);
@@ -152,7 +154,11 @@ public:
     bool verify_crl_prt(const CRLHandle &crl);
     DWORD Verify_Certificate_InCrl(const CertHandle &handle);
     DWORD verify_certificate_revocation(const CertificateItem &item, CertificateCacheInfo &info);
-    bool Verify_Certificate_Revocation_With_Mask(Chain::Items::iterator element, Chain::Items::iterator issuer);
+    // What the revocation step found: a revoked certificate ends the walk (and is offered to `backup` here),
+    // an undecided one does not, so that the path's other checks still run and stand beside it.
+    enum class Revocation { Passed, Undecided, Revoked };
+    Revocation Verify_Certificate_Revocation_With_Mask(Chain::Items::iterator element, Chain::Items::iterator issuer,
+                                                       DWORD alsoOnPath);
     bool Need_Check_Crl(Chain::Items::iterator element);
     bool Detect_Cycle(Chain::Items::iterator element);
     DWORD Verify_Revocation(Chain::Items::iterator element, Chain::Items::iterator issuer);
@@ -222,9 +228,10 @@ public:
 
 private:
     bool search_exhausted() const;
-    // The critical-extension and name-constraint checks of a finished path.
-    bool check_critical_extensions();
-    bool check_name_constraints();
+    // The critical-extension and name-constraint checks of a finished path; a failure is recorded with
+    // `alsoOnPath` beside its own status.
+    bool check_critical_extensions(DWORD alsoOnPath);
+    bool check_name_constraints(DWORD alsoOnPath);
 };
 
 class CertCC {

@@ -24,8 +24,8 @@ T *Allocate() {
     return static_cast<T *>(p);
 }
 
+// A list as the context reports it, even when it is empty: an empty list is "no usage", null is "any".
 CTL_USAGE *CopyUsage(const std::vector<std::string> &list) {
-    if (list.empty()) return nullptr;
     CTL_USAGE *usage = Allocate<CTL_USAGE>();
     usage->rgpszUsageIdentifier = new (std::nothrow) LPSTR[list.size()]();
     if (usage->rgpszUsageIdentifier == nullptr) {
@@ -143,8 +143,9 @@ bool CertChainBuilder::toChainContext(PCCERT_CHAIN_CONTEXT *out) const {
             if (element->pCertContext == nullptr) throw OutOfMemory{};
             element->TrustStatus.dwErrorStatus = item.status;
             if (revocation) FillRevocation(element, item, b.now);
-            element->pIssuanceUsage = CopyUsage(item.cert->issuanceUsage);
-            element->pApplicationUsage = CopyUsage(item.cert->applicationUsage);
+            const CertificateItem &certificate = *item.cert;
+            if (!certificate.issuanceUsage.empty()) element->pIssuanceUsage = CopyUsage(certificate.issuanceUsage);
+            if (certificate.applicationUsage) element->pApplicationUsage = CopyUsage(*certificate.applicationUsage);
         }
     } catch (...) {
         if (record != nullptr) FreeChainPieces(&record->context);

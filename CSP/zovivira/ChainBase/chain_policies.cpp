@@ -21,6 +21,7 @@
 #include "chain/policy.h"
 #include "fail.h"
 #include "policy_support.h"
+#include "name_constraints.h"
 #include "server_name.h"
 #include "trace.h"
 #include "zovivira/capi.h"
@@ -148,8 +149,12 @@ void SSLImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHA
     }
 
     if (authType == AUTHTYPE_SERVER && (checks & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) == 0) {
+        const std::wstring server = serverName != nullptr ? LowerName(serverName) : std::wstring();
+        std::vector<NameConstraints> constraints;
+        const bool hostAllowed =
+            IssuerNameConstraints(*chain->rgpChain[0], constraints) && HostWithinConstraints(server, constraints);
         if (serverName == nullptr ||
-            CheckServerName(end->pCertContext, LowerName(serverName), NotStrictServerNameCheck) != NameCheck::Matched) {
+            CheckServerName(end->pCertContext, server, NotStrictServerNameCheck, hostAllowed) != NameCheck::Matched) {
             ReportError(status, nullptr, 0, CERT_E_CN_NO_MATCH, 0, 0);
             return;
         }

@@ -3,7 +3,9 @@
 // critical extensions and the requested usage.
 #include "chain_builder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "name_constraints.h"
 
@@ -86,6 +88,29 @@ std::vector<std::string> UsageList(const std::map<int, Policy_leaf> &level) {
     return out;
 }
 
+// The application usages a level leaves: none set when only anyPolicy remains ("any"), an empty list when
+// nothing survived the path's CAs. The two are opposite answers and must not be told apart by the list alone.
+std::optional<std::vector<std::string>> EffectiveUsage(const std::map<int, Policy_leaf> &level) {
+    const bool onlyAny = !level.empty() && std::all_of(level.begin(), level.end(), [](const auto &entry) {
+        return entry.second.valid_policy == kAnyPolicy;
+    });
+    if (onlyAny) return std::nullopt;
+    return UsageList(level);
+}
+
+// Whether the requested usage is among the usages left; AND asks for every identifier, OR for one.
+bool Satisfies(const std::vector<std::string> &effective, const CERT_USAGE_MATCH &usage) {
+    const bool orMatch = usage.dwType == USAGE_MATCH_TYPE_OR;
+    for (DWORD k = 0; k < usage.Usage.cUsageIdentifier; ++k) {
+        const char *wanted = usage.Usage.rgpszUsageIdentifier[k];
+        const bool found =
+            wanted != nullptr && std::find(effective.begin(), effective.end(), wanted) != effective.end();
+        if (orMatch && found) return true;
+        if (!orMatch && !found) return false;
+    }
+    return !orMatch;
+}
+
 }  // namespace
 
 void clear_tree(PolicyTree &tree) {
@@ -107,14 +132,14 @@ void clear_tree(PolicyTree &tree) {
     }
 }
 
-bool CertChainBuilder::check_critical_extensions() {
+bool CertChainBuilder::check_critical_extensions(DWORD alsoOnPath) {
     for (auto it = chain.items.begin(); it != chain.items.end(); ++it) {
         const CERT_INFO *info = it->cert->info();
         for (DWORD k = 0; k < info->cExtension; ++k) {
             const CERT_EXTENSION &e = info->rgExtension[k];
             if (e.fCritical && (e.pszObjId == nullptr || !Processed(e.pszObjId))) {
                 trace("  Unsupported critical extension.");
-                backup_chain_item(kNotSupportedCriticalExtension, it);
+                backup_chain_item(kNotSupportedCriticalExtension, it, 0, alsoOnPath);
                 return false;
             }
         }
@@ -122,7 +147,7 @@ bool CertChainBuilder::check_critical_extensions() {
     return true;
 }
 
-bool CertChainBuilder::check_name_constraints() {
+bool CertChainBuilder::check_name_constraints(DWORD alsoOnPath) {
     std::vector<NameConstraints> sets;
     for (auto it = chain.items.begin(); it != chain.items.end(); ++it) {
         const CertificateItem &c = *it->cert;
@@ -132,7 +157,7 @@ bool CertChainBuilder::check_name_constraints() {
             const DWORD failure = CertificateNames(c, end, names) ? CheckNameConstraints(names, sets) : 0x800;
             if (failure != 0) {
                 trace("  Name constraints are not satisfied.");
-                backup_chain_item(failure, it);
+                backup_chain_item(failure, it, 0, alsoOnPath);
                 return false;
             }
         }
@@ -142,7 +167,7 @@ bool CertChainBuilder::check_name_constraints() {
         NameConstraints set;
         if (!DecodeNameConstraints(e->Value.pbData, e->Value.cbData, set)) {
             trace("  Name constraints cannot be decoded.");
-            backup_chain_item(0x800, it);
+            backup_chain_item(0x800, it, 0, alsoOnPath);
             return false;
         }
         sets.push_back(std::move(set));
@@ -158,6 +183,22 @@ bool CertChainBuilder::verify_build_chain() {
     trace(" initial oid = " + applTree[0][0].valid_policy);
     chain.status = 0;
     for (CertificateChainItem &item : chain.items) item.status = 0;
+    // The walk marks undecided revocations on the items it passes; a failure's copy in `backup` keeps them,
+    // the path under construction must not, since the search goes on with its items.
+    struct ClearMarks {
+        Chain &chain;
+        ~ClearMarks() {
+            for (CertificateChainItem &item : chain.items) item.status = 0;
+        }
+    } clearMarks{chain};
+    // A revocation status that cannot be decided does not end the walk: every other check still runs, and
+    // what it finds is recorded beside the undecided bit, which a caller may choose to ignore.
+    DWORD undecided = 0;
+    auto firstUndecided = chain.items.end();
+    const auto recordFailure = [&](TrustStatus status, Chain::Items::iterator at) {
+        backup_chain_item(status, at, 0, undecided);
+        return false;
+    };
     const size_t n = chain.items.size();
     DWORD certExplicit = static_cast<DWORD>(n + 1), applExplicit = static_cast<DWORD>(n + 1);
     uint64_t maxPathLength = n;
@@ -171,26 +212,32 @@ bool CertChainBuilder::verify_build_chain() {
         const bool isRoot = at == issuerAt;
         const CertificateItem &issuer = *issuerAt->cert;
         if (!isRoot && (flags & CertChainBuildFlags::DISABLE_PASS1_QUALITY_FILTERING)) {
-            if (!c.was_valid_to_sign(issuer)) {
-                backup_chain_item(TrustStatus::IS_NOT_TIME_VALID, at);
-                return false;
-            }
-            if (!c.is_signed_by(&issuer.info()->SubjectPublicKeyInfo)) {
-                backup_chain_item(TrustStatus::IS_NOT_SIGNATURE_VALID, at);
-                return false;
-            }
+            if (!c.was_valid_to_sign(issuer)) return recordFailure(TrustStatus::IS_NOT_TIME_VALID, at);
+            if (!c.is_signed_by(&issuer.info()->SubjectPublicKeyInfo))
+                return recordFailure(TrustStatus::IS_NOT_SIGNATURE_VALID, at);
         }
         if (!c.time_valid(time)) {
             trace("  Certificate is not time valid.");
-            backup_chain_item(TrustStatus::IS_NOT_TIME_VALID, at);
-            return false;
+            return recordFailure(TrustStatus::IS_NOT_TIME_VALID, at);
         }
         if (!isRoot && !(c.issuer == issuer.subject)) {
             trace("  The certificate issuer name is not the working_issuer_name.");
             backup_chain(TrustStatus::IS_PARTIAL_CHAIN, at);
             return false;
         }
-        if (!at->cert.info().trusted && !Verify_Certificate_Revocation_With_Mask(at, issuerAt)) return false;
+        if (!at->cert.info().trusted) {
+            switch (Verify_Certificate_Revocation_With_Mask(at, issuerAt, undecided)) {
+            case Revocation::Revoked:
+                return false;
+            case Revocation::Undecided:
+                at->status = TrustStatus::REVOCATION_STATUS_UNKNOWN;
+                undecided |= TrustStatus::REVOCATION_STATUS_UNKNOWN;
+                if (firstUndecided == chain.items.end()) firstUndecided = at;
+                break;
+            case Revocation::Passed:
+                break;
+            }
+        }
 
         if (c.policies) {
             trace(" Certificate have certificate policy. Num = " + std::to_string(c.policies->cPolicyInfo));
@@ -210,14 +257,10 @@ bool CertChainBuilder::verify_build_chain() {
             trace(std::string("Certificate have") + (fromEku ? " EKU." : " appl policy."));
             GrowLevel(*this, applTree, depth, appl, "  appl/eku policy in d.1. oid = ");
         } else {
-            auto &parent = applTree[depth - 1];
-            if (parent.find(0) == parent.end()) parent[0] = Policy_leaf();
-            Policy_leaf leaf;
-            leaf.parent_i = depth - 1;
-            leaf.parent_j = 0;
-            applTree[depth][0] = leaf;
-            ++parent[0].num_child;
+            // A certificate that names no usage keeps what the CAs above it allow: it passes the level on as
+            // anyPolicy would, so that a CA's usages limit the certificates below it whether they name any or not.
             trace(" No extension. Create new leaf depth" + std::to_string(depth));
+            GrowLevel(*this, applTree, depth, {kAnyPolicy}, "  appl/eku policy in d.1. oid = ");
         }
         for (int v = static_cast<int>(applTree.size()) - 1; v >= 1; --v) {
             std::string line = "level = " + std::to_string(v) + " Node size = " + std::to_string(applTree[v].size());
@@ -232,25 +275,25 @@ bool CertChainBuilder::verify_build_chain() {
         const auto &a = applTree[depth];
         if (certExplicit == 0 && p.empty()) {
             trace("  Intermediate certificate has no allowed policy and cert_explicit_policy <=0");
-            backup_chain_item(TrustStatus::IS_NOT_VALID_FOR_USAGE, at);
-            return false;
+            return recordFailure(TrustStatus::IS_NOT_VALID_FOR_USAGE, at);
         }
         if (applExplicit == 0 && a.empty()) {
             trace("  Intermediate certificate has no allowed appl_policy and appl_explicit_policy <=0");
-            backup_chain_item(TrustStatus::IS_NOT_VALID_FOR_USAGE, at);
-            return false;
+            return recordFailure(TrustStatus::IS_NOT_VALID_FOR_USAGE, at);
         }
         c.issuanceUsage = UsageList(p);
-        c.applicationUsage = UsageList(a);
+        c.applicationUsage = EffectiveUsage(a);
         if (!c.is_self_issued()) {
             if (certExplicit > 0) --certExplicit;
             if (applExplicit > 0) --applExplicit;
         }
         if (std::next(at) == chain.items.end()) {
-            if (usage != nullptr && usage->Usage.cUsageIdentifier != 0 && !c.is_extKeyUsage(usage)) {
+            // The usage asked for must be left by the whole path, not only named by the certificate: a CA
+            // limited to other usages cannot lend this one to what it issues.
+            const bool requested = usage != nullptr && usage->Usage.cUsageIdentifier != 0;
+            if (requested && !(c.applicationUsage ? Satisfies(*c.applicationUsage, *usage) : c.is_extKeyUsage(usage))) {
                 trace("  extKeyUsage not appropriate");
-                backup_chain_item(TrustStatus::IS_NOT_VALID_FOR_USAGE, at);
-                return false;
+                return recordFailure(TrustStatus::IS_NOT_VALID_FOR_USAGE, at);
             }
         } else {
             if (c.hasPolicyConstraints && c.policyConstraints.fRequireExplicitPolicy)
@@ -259,24 +302,27 @@ bool CertChainBuilder::verify_build_chain() {
                 applExplicit = std::min(applExplicit, c.applicationPolicyConstraints.dwRequireExplicitPolicySkipCerts);
             if (!c.hasBasicConstraints || !c.basicConstraints.fCA) {
                 trace("  Intermediate certificate has no basicConstraints extension.");
-                backup_chain_item(TrustStatus::INVALID_BASIC_CONSTRAINTS, at);
-                return false;
+                return recordFailure(TrustStatus::INVALID_BASIC_CONSTRAINTS, at);
             }
             if (maxPathLength == 0) {
                 trace("  max_path_length == 0");
-                backup_chain_item(TrustStatus::INVALID_BASIC_CONSTRAINTS, at);
-                return false;
+                return recordFailure(TrustStatus::INVALID_BASIC_CONSTRAINTS, at);
             }
             --maxPathLength;
             if (c.basicConstraints.fPathLenConstraint)
                 maxPathLength = std::min<uint64_t>(maxPathLength, c.get_pathLenConstraint());
             if (c.keyUsage && c.keyUsage->cbData != 0 && !(c.keyUsage->pbData[0] & 0x04)) {
                 trace("  keyCertSign is not set");
-                backup_chain_item(TrustStatus::IS_NOT_VALID_FOR_USAGE, at);
-                return false;
+                return recordFailure(TrustStatus::IS_NOT_VALID_FOR_USAGE, at);
             }
         }
         if (at != chain.items.begin()) ++issuerAt;
     }
-    return check_critical_extensions() && check_name_constraints();
+    if (!check_critical_extensions(undecided) || !check_name_constraints(undecided)) return false;
+    if (undecided != 0) {
+        // Nothing else is wrong: the path fails with the undecided revocation alone.
+        backup_chain_item(TrustStatus::REVOCATION_STATUS_UNKNOWN, firstUndecided);
+        return false;
+    }
+    return true;
 }

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "server_name.h"
+#include "trust_status.h"
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -178,8 +181,7 @@ bool CertificateNames(const CertificateItem &certificate, bool end, GeneralNames
             at += one.size();
         }
     }
-    // The subject's emailAddress and first commonName, read from its attributes.
-    std::string commonName;
+    // The subject's emailAddress, read from its attributes.
     const BYTE *p = info->Subject.pbData;
     DerElement name;
     if (ReadDerElement(p, info->Subject.cbData, name) && name.tag == 0x30) {
@@ -195,22 +197,22 @@ bool CertificateNames(const CertificateItem &certificate, bool end, GeneralNames
                 if (ReadDerElement(q, attr.length, oid) && oid.tag == 0x06 &&
                     ReadDerElement(q + oid.size(), attr.length - oid.size(), value)) {
                     static const BYTE email[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x01};
-                    static const BYTE cn[] = {0x55, 0x04, 0x03};
                     const std::string text(reinterpret_cast<const char *>(value.contents(q + oid.size())),
                                            value.length);
                     if (oid.length == sizeof email && std::memcmp(oid.contents(q), email, sizeof email) == 0)
                         out.email.push_back(Lower(text));
-                    if (oid.length == sizeof cn && std::memcmp(oid.contents(q), cn, sizeof cn) == 0 &&
-                        commonName.empty() && value.tag != 0x1E)
-                        commonName = text;
                 }
                 a += attr.size();
             }
             at += rdn.size();
         }
     }
-    // The SSL policy falls back to the commonName, so it is constrained like a DNS name.
-    if (end && out.dns.empty() && HostNameForm(commonName)) out.dns.push_back(Lower(commonName));
+    // The SSL policy falls back to the commonName, so it is constrained like a DNS name, read as that check
+    // reads it: a name in a wide string type is the same name.
+    if (end && out.dns.empty()) {
+        const std::string commonName = Utf8Text(zt::chain::FirstCommonName(certificate.get()));
+        if (HostNameForm(commonName)) out.dns.push_back(Lower(commonName));
+    }
     return true;
 }
 
@@ -229,4 +231,22 @@ DWORD CheckNameConstraints(const GeneralNames &names, const std::vector<NameCons
         if (DWORD r = CheckForm(names.ip, pe.ip, ex.ip, !pe.ip.empty(), IpMatches)) return r;
     }
     return 0;
+}
+
+bool IssuerNameConstraints(const CERT_SIMPLE_CHAIN &chain, std::vector<NameConstraints> &out) {
+    for (DWORD k = 1; k < chain.cElement; ++k) {
+        const CERT_INFO *info = chain.rgpElement[k]->pCertContext->pCertInfo;
+        const CERT_EXTENSION *e = CertFindExtension("2.5.29.30", info->cExtension, info->rgExtension);
+        if (e == nullptr) continue;
+        NameConstraints set;
+        if (!DecodeNameConstraints(e->Value.pbData, e->Value.cbData, set)) return false;
+        out.push_back(std::move(set));
+    }
+    return true;
+}
+
+bool HostWithinConstraints(const std::wstring &host, const std::vector<NameConstraints> &constraints) {
+    GeneralNames names;
+    names.dns.push_back(Lower(Utf8Text(host)));
+    return CheckNameConstraints(names, constraints) == 0;
 }

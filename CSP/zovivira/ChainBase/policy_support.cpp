@@ -141,6 +141,12 @@ DWORD IsValidByApplicationUsage(PCCERT_CONTEXT certificate, const CERT_ENHKEY_US
         PolicyTrace(__func__, "pEffectiveUsage is NULL and certificate must have AppPolicy");
         return kUsageNotValid;
     }
+    // An empty list is what the chain reports when its CAs leave no usage: the certificate's own usages cannot
+    // bring one back.
+    if (effectiveUsage != nullptr && effectiveUsage->cUsageIdentifier == 0) {
+        PolicyTrace(__func__, "pEffectiveUsage is empty: the chain leaves the certificate no usage");
+        return kUsageNotValid;
+    }
     const bool found = effectiveUsage == nullptr || HasUsage(*effectiveUsage, requiredUsage);
     if (!found && !switches.allowOwnUsages) {
         PolicyTrace(__func__,

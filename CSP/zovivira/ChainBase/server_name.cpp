@@ -1,3 +1,4 @@
+// The SSL policy's server-name check: alternative names, the common name and address literals.
 #include "server_name.h"
 
 #include <cstring>
@@ -84,8 +85,10 @@ std::wstring FirstCommonName(PCCERT_CONTEXT certificate) {
     return text;
 }
 
-NameCheck CheckServerName(PCCERT_CONTEXT certificate, const std::wstring &server, bool (*notStrict)()) {
+NameCheck CheckServerName(PCCERT_CONTEXT certificate, const std::wstring &server, bool (*notStrict)(),
+                          bool hostAllowed) {
     const std::vector<BYTE> address = AddressOf(server);
+    const bool hostMatchable = address.empty() && hostAllowed;
     const CERT_INFO *info = certificate->pCertInfo;
     bool hasAltNames = false;
     for (DWORD e = 0; e < info->cExtension; ++e) {
@@ -104,13 +107,14 @@ NameCheck CheckServerName(PCCERT_CONTEXT certificate, const std::wstring &server
                     return NameCheck::Matched;
             } else if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME || entry.dwAltNameChoice == CERT_ALT_NAME_URL) {
                 hasAltNames = true;
-                if (address.empty() && match_common_name(server.c_str(), LowerName(entry.pwszDNSName).c_str()))
+                if (hostMatchable && match_common_name(server.c_str(), LowerName(entry.pwszDNSName).c_str()))
                     return NameCheck::Matched;
             }
         }
     }
     if (!address.empty()) return NameCheck::NoMatch;
     if (hasAltNames && !notStrict()) return NameCheck::NoMatch;
+    if (!hostMatchable) return NameCheck::NoMatch;
     const std::wstring common = LowerName(FirstCommonName(certificate).c_str());
     if (!common.empty() && match_common_name(server.c_str(), common.c_str())) return NameCheck::Matched;
     return NameCheck::NoMatch;

@@ -112,3 +112,13 @@ std::wstring Widen1251(const std::string &text) {
 }
 
 std::wstring WidenAscii(const std::string &text) { return std::wstring(text.begin(), text.end()); }
+
+std::string Utf8Text(const std::wstring &text) {
+    if (text.empty()) return {};
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}

@@ -50,3 +50,5 @@ std::string CRLReasonName(DWORD reason);
 std::wstring Widen1251(const std::string &text);
 // A narrow (ASCII) text widened character by character.
 std::wstring WidenAscii(const std::string &text);
+// A wide text as UTF-8.
+std::string Utf8Text(const std::wstring &text);

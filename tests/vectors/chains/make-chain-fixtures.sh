@@ -3,7 +3,8 @@
 # every certificate is issued by "openssl ca" with fixed dates, so the files never age when they are judged
 # at 2026-06-01 (the tests' pTime, "openssl verify -attime 1780272000"). Writes DER files into the folder of
 # this script; the keys stay in a temporary folder. "make-chain-fixtures.sh policy" writes only the policy
-# set into policy/: TLS server chains with their servers' keys, private-key-usage periods and CRLs.
+# set into policy/: TLS server chains with their servers' keys, private-key-usage periods and CRLs;
+# "make-chain-fixtures.sh forgeries" only the forgery set into forgeries/.
 set -eu
 set_name=${1:-chains}
 out=$(cd "$(dirname "$0")" && pwd)
@@ -243,8 +244,119 @@ policy_set() {
     done
     for f in pkup-root pkup-ee pkup-ee-bad; do cp "$f.der" "$out/policy/"; done
 }
+# The forgery set (GOST R 34.10-2012 256): paths that must be refused however revocation is checked, each with
+# one fault of its own, and the CRLs of every CA. The server keys stay beside them for the TLS tests.
+forgeries_set() {
+    mkdir -p "$out/forgeries"
+    cat >> ext.cnf <<'EXT'
+[f_ca_email]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+extendedKeyUsage = emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[f_ca_client]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[f_ca_excluded]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+nameConstraints = critical,excluded;DNS:tls.example.test
+[f_ca_permitted]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+nameConstraints = critical,permitted;DNS:example.test
+[f_ee]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tls.example.test,IP:127.0.0.1
+[f_ee_noeku]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tls.example.test,IP:127.0.0.1
+[f_ee_uri]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = URI:evil.test
+[f_ee_nosan]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EXT
+    grep -q '^\[crl_aki\]' ca.cnf || printf '[crl_aki]\nauthorityKeyIdentifier = keyid\n' >> ca.cnf
+    for k in root ca sub ee leaf; do key "f-$k" gost256; done
+    issue f-root f-root "/CN=Forgery Test Root/O=Zentaro Tests" self root
+    issue f-ca f-ca "/CN=Forgery Test CA/O=Zentaro Tests" f-root ca
+    # An ordinary server certificate, and a certificate its key issued as if it were a CA.
+    issue f-ee f-ee "/CN=tls.example.test/O=Zentaro Tests" f-ca f_ee
+    issue f-forged-by-ee f-leaf "/CN=tls.example.test/O=Forged" f-ee f_ee
+    issue f-sub-nobc f-sub "/CN=Forgery Sub-CA without constraints/O=Zentaro Tests" f-ca ca_nobc
+    issue f-ee-under-nobc f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-sub-nobc f_ee
+    issue f-sub-nocertsign f-sub "/CN=Forgery Sub-CA without certificate signing/O=Zentaro Tests" f-ca ca_nocertsign
+    issue f-ee-under-nocertsign f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-sub-nocertsign f_ee
+    issue f-ca-pathlen0 f-ca "/CN=Forgery Test CA path length 0/O=Zentaro Tests" f-root ca_pathlen0
+    issue f-sub-under-pathlen0 f-sub "/CN=Forgery Sub-CA below path length 0/O=Zentaro Tests" f-ca-pathlen0 ca
+    issue f-ee-past-pathlen f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-sub-under-pathlen0 f_ee
+    issue f-ca-excluded f-sub "/CN=Forgery CA excluding the host/O=Zentaro Tests" f-root f_ca_excluded
+    issue f-ee-excluded f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-ca-excluded f_ee
+    issue f-ee-critical f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-ca ee_critical
+    issue f-ee-clientonly f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-ca tls_ee_clientonly
+    # CAs limited to other usages than server authentication, over server certificates with and without an EKU.
+    issue f-ca-email f-sub "/CN=Forgery CA for e-mail/O=Zentaro Tests" f-root f_ca_email
+    issue f-ee-under-email f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-ca-email f_ee
+    issue f-ee-noeku-under-email f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-ca-email f_ee_noeku
+    issue f-ca-client f-sub "/CN=Forgery CA for clients/O=Zentaro Tests" f-root f_ca_client
+    issue f-ee-under-client f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-ca-client f_ee
+    # A CA permitted only names below example.test, over names of other kinds outside it.
+    issue f-ca-permitted f-sub "/CN=Forgery CA for example.test/O=Zentaro Tests" f-root f_ca_permitted
+    issue f-ee-permitted f-leaf "/CN=tls.example.test/O=Zentaro Tests" f-ca-permitted f_ee
+    issue f-ee-uri f-leaf "/CN=Forgery URI/O=Zentaro Tests" f-ca-permitted f_ee_uri
+    # The common name as a BMPString: the request is made with that string type and issued as it is.
+    printf '[req]\ndistinguished_name = dn\nstring_mask = MASK:0x800\nprompt = no\n[dn]\nCN = evil.test\n' > bmp.cnf
+    OPENSSL_CONF=gost.cnf openssl req -new -key f-leaf.key -config bmp.cnf -out f-ee-bmp-cn.csr
+    : > index.txt
+    OPENSSL_CONF=gost.cnf openssl ca -batch -config ca.cnf -keyfile f-ca-permitted.issuerkey -cert f-ca-permitted.pem \
+        -in f-ee-bmp-cn.csr -out f-ee-bmp-cn.pem -startdate "$valid_from" -enddate "$valid_to" -extfile ext.cnf \
+        -extensions f_ee_nosan -notext 2>/dev/null
+    openssl x509 -in f-ee-bmp-cn.pem -outform DER -out f-ee-bmp-cn.der
+    openssl asn1parse -inform DER -in f-ee-bmp-cn.der | grep -q BMPSTRING || { echo "the common name is not a BMPString"; exit 1; }
+    # An empty CRL of every issuer, current from 2025 to 2045.
+    for issuer in f-root f-ca f-ee f-sub-nobc f-sub-nocertsign f-ca-pathlen0 f-sub-under-pathlen0 f-ca-excluded \
+        f-ca-email f-ca-client f-ca-permitted; do
+        : > index.txt
+        OPENSSL_CONF=gost.cnf openssl ca -batch -config ca.cnf -gencrl -keyfile "$issuer.issuerkey" -cert "$issuer.pem" \
+            -crl_lastupdate "$valid_from" -crl_nextupdate "$valid_to" -crlexts crl_aki -out "$issuer.crl.pem" 2>/dev/null
+        openssl crl -in "$issuer.crl.pem" -outform DER -out "$out/forgeries/$issuer.crl"
+    done
+    for f in f-*.pem; do
+        case $f in *.crl.pem) ;; *) cp "${f%.pem}.der" "$f" "$out/forgeries/" ;; esac
+    done
+    cp f-ee.key f-leaf.key "$out/forgeries/"
+}
+
 if [ "$set_name" = policy ]; then
     policy_set
+    exit 0
+fi
+if [ "$set_name" = forgeries ]; then
+    forgeries_set
     exit 0
 fi
 

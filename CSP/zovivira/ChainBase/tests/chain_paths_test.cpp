@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <winapi/errors.h>
 
 #include "chain/chain.h"
+#include "chain/policy.h"
 #include "chain_builder.h"
 #include "chain_testing.h"
 #include "fresh_process.h"
@@ -157,6 +159,198 @@ TEST(ChainPaths, VerdictsAgreeWithOpenSsl) {
             EXPECT_EQ(chain->TrustStatus.dwErrorStatus, row.status);
             EXPECT_EQ(chain->TrustStatus.dwErrorStatus == 0, accepted[k]);
         }
+    });
+}
+
+// Forged server paths under one trusted root, each with a fault of its own, judged as a TLS client judges them
+// (server authentication asked for, the SSL policy with the host name) without a revocation check, with one
+// that finds no CRL, and with every CA's CRL. An undecided revocation never hides the fault, and each is
+// refused by the policy that ignores undecided revocations, as "openssl verify" refuses it.
+struct Forgery {
+    const char *what;
+    const char *end;
+    std::vector<std::string> others;
+    DWORD bit;  // the path's fault, beside any undecided revocation
+    DWORD refusal;  // what the SSL policy answers (and the base policy, for a fault of the path)
+    const char *host = "tls.example.test";
+};
+
+// A memory store of the named certificates and, when asked, every CRL of the forgery set.
+HCERTSTORE ForgeryStore(const std::vector<std::string> &names, bool crls) {
+    std::vector<std::string> paths;
+    for (const std::string &n : names) paths.push_back("forgeries/" + n);
+    HCERTSTORE store = StoreOf(paths);
+    for (const char *issuer :
+         {"f-root", "f-ca", "f-ee", "f-sub-nobc", "f-sub-nocertsign", "f-ca-pathlen0", "f-sub-under-pathlen0",
+          "f-ca-excluded", "f-ca-email", "f-ca-client", "f-ca-permitted"}) {
+        if (!crls) break;
+        const Bytes der = Fixture(std::string("forgeries/") + issuer + ".crl");
+        EXPECT_TRUE(CertAddEncodedCRLToStore(store, kEncoding, der.data(), static_cast<DWORD>(der.size()),
+                                             CERT_STORE_ADD_ALWAYS, nullptr))
+            << issuer;
+    }
+    return store;
+}
+
+DWORD PolicyError(LPCSTR policy, PCCERT_CHAIN_CONTEXT chain, const char *host) {
+    const std::wstring server(host, host + std::strlen(host));
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = const_cast<wchar_t *>(server.c_str());
+    CERT_CHAIN_POLICY_PARA para{sizeof para, CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS, &ssl};
+    CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, -1, -1, nullptr};
+    EXPECT_TRUE(CertVerifyCertificateChainPolicy(policy, chain, &para, &status));
+    return status.dwError;
+}
+
+TEST(ChainPaths, ForgedServerPathsAreRefusedHoweverRevocationIsChecked) {
+    REQUIRE_GOST_ENGINE();
+    const std::vector<Forgery> forgeries = {
+        {"a server certificate's key issuing",
+         "f-forged-by-ee",
+         {"f-ca", "f-ee"},
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS,
+         static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS)},
+        {"a CA without basic constraints",
+         "f-ee-under-nobc",
+         {"f-ca", "f-sub-nobc"},
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS,
+         static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS)},
+        {"a CA without certificate signing",
+         "f-ee-under-nocertsign",
+         {"f-ca", "f-sub-nocertsign"},
+         CERT_TRUST_IS_NOT_VALID_FOR_USAGE,
+         static_cast<DWORD>(CERT_E_WRONG_USAGE)},
+        {"a path past its length",
+         "f-ee-past-pathlen",
+         {"f-ca-pathlen0", "f-sub-under-pathlen0"},
+         CERT_TRUST_INVALID_BASIC_CONSTRAINTS,
+         static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS)},
+        {"a host the CA excludes",
+         "f-ee-excluded",
+         {"f-ca-excluded"},
+         CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT,
+         static_cast<DWORD>(CERT_E_INVALID_NAME)},
+        {"an unknown critical extension",
+         "f-ee-critical",
+         {"f-ca"},
+         CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT,
+         static_cast<DWORD>(CERT_E_CRITICAL)},
+        {"a certificate for clients only",
+         "f-ee-clientonly",
+         {"f-ca"},
+         CERT_TRUST_IS_NOT_VALID_FOR_USAGE,
+         static_cast<DWORD>(CERT_E_WRONG_USAGE)},
+        {"a server certificate of an e-mail CA",
+         "f-ee-under-email",
+         {"f-ca-email"},
+         CERT_TRUST_IS_NOT_VALID_FOR_USAGE,
+         static_cast<DWORD>(CERT_E_WRONG_USAGE)},
+        {"a certificate without usages under an e-mail CA",
+         "f-ee-noeku-under-email",
+         {"f-ca-email"},
+         CERT_TRUST_IS_NOT_VALID_FOR_USAGE,
+         static_cast<DWORD>(CERT_E_WRONG_USAGE)},
+        {"a server certificate of a client CA",
+         "f-ee-under-client",
+         {"f-ca-client"},
+         CERT_TRUST_IS_NOT_VALID_FOR_USAGE,
+         static_cast<DWORD>(CERT_E_WRONG_USAGE)},
+        {"a BMPString common name outside the permitted",
+         "f-ee-bmp-cn",
+         {"f-ca-permitted"},
+         CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT,
+         static_cast<DWORD>(CERT_E_INVALID_NAME),
+         "evil.test"},
+        {"a URI entry outside the permitted",
+         "f-ee-uri",
+         {"f-ca-permitted"},
+         0,
+         static_cast<DWORD>(CERT_E_CN_NO_MATCH),
+         "evil.test"},
+        {"a good server certificate", "f-ee", {"f-ca"}, 0, 0},
+        {"a good one inside the permitted", "f-ee-permitted", {"f-ca-permitted"}, 0, 0},
+    };
+    std::vector<bool> accepted;
+    for (const Forgery &f : forgeries) {
+        std::vector<std::string> others;
+        for (const std::string &o : f.others) others.push_back("forgeries/" + o);
+        accepted.push_back(OpensslAccepts(std::string("forgeries/") + f.end, others, {"forgeries/f-root"},
+                                          std::string("-purpose sslserver -verify_hostname ") + f.host));
+    }
+    zt::provider::testing::RunInFreshProcess([&] {
+        TrustRoots({"forgeries/f-root"});
+        LPSTR serverAuth = const_cast<LPSTR>("1.3.6.1.5.5.7.3.1");
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        para.RequestedUsage = {USAGE_MATCH_TYPE_AND, {1, &serverAuth}};
+        struct Revocation {
+            const char *what;
+            DWORD flags;
+            bool crls;
+        };
+        for (const Revocation &r :
+             {Revocation{"no revocation check", 0, false},
+              Revocation{"a check without CRLs", CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, false},
+              Revocation{"a check with the CRLs", CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, true}}) {
+            for (size_t k = 0; k < forgeries.size(); ++k) {
+                const Forgery &f = forgeries[k];
+                SCOPED_TRACE(std::string(f.what) + ", " + r.what);
+                EXPECT_EQ(f.refusal == 0, accepted[k]) << "openssl verify";
+                Cert end = LoadCert(std::string("forgeries/") + f.end);
+                ASSERT_TRUE(end);
+                HCERTSTORE store = ForgeryStore(f.others, r.crls);
+                FILETIME at = JudgingTime();
+                PCCERT_CHAIN_CONTEXT raw = nullptr;
+                ASSERT_TRUE(CertGetCertificateChain(nullptr, end.get(), &at, store, &para, r.flags, nullptr, &raw));
+                CertCloseStore(store, 0);
+                const ChainPtr chain(raw);
+                const DWORD status = chain->TrustStatus.dwErrorStatus;
+                if (r.flags == 0)
+                    EXPECT_EQ(status, f.bit);
+                else if (!r.crls)
+                    EXPECT_EQ(status, f.bit | CERT_TRUST_REVOCATION_STATUS_UNKNOWN);
+                else
+                    EXPECT_EQ(status & ~CERT_TRUST_REVOCATION_STATUS_UNKNOWN, f.bit);
+                // The fault stands on the certificate that has it, beside the undecided bits of its own.
+                DWORD elements = 0;
+                for (DWORD e = 0; e < chain->rgpChain[0]->cElement; ++e)
+                    elements |= chain->rgpChain[0]->rgpElement[e]->TrustStatus.dwErrorStatus;
+                EXPECT_EQ(elements, status);
+                EXPECT_EQ(PolicyError(CERT_CHAIN_POLICY_BASE, chain.get(), f.host), f.bit != 0 ? f.refusal : 0u);
+                EXPECT_EQ(PolicyError(CERT_CHAIN_POLICY_SSL, chain.get(), f.host), f.refusal);
+            }
+        }
+    });
+}
+
+// The usages a path leaves its certificates: what the CAs allow and the certificate names, null only where
+// every CA and the certificate leave any usage, and an empty list, not null, where nothing is left.
+TEST(ChainPaths, ApplicationUsagesAreWhatThePathsCasLeave) {
+    REQUIRE_GOST_ENGINE();
+    zt::provider::testing::RunInFreshProcess([] {
+        TrustRoots({"forgeries/f-root"});
+        const auto usages = [](const std::string &end, const std::vector<std::string> &others) {
+            std::vector<std::string> paths;
+            for (const std::string &o : others) paths.push_back("forgeries/" + o);
+            const ChainPtr chain = BuildChain("forgeries/" + end, paths);
+            std::vector<std::string> out;
+            for (DWORD e = 0; chain && e < chain->rgpChain[0]->cElement; ++e) {
+                const CERT_ENHKEY_USAGE *usage = chain->rgpChain[0]->rgpElement[e]->pApplicationUsage;
+                std::string line = usage == nullptr ? "any" : "";
+                for (DWORD i = 0; usage != nullptr && i < usage->cUsageIdentifier; ++i)
+                    line += (i != 0 ? " " : "") + std::string(usage->rgpszUsageIdentifier[i]);
+                out.push_back(usage != nullptr && usage->cUsageIdentifier == 0 ? "none" : line);
+            }
+            return out;
+        };
+        using Lines = std::vector<std::string>;
+        EXPECT_EQ(usages("f-ee", {"f-ca"}), (Lines{"1.3.6.1.5.5.7.3.1", "any", "any"}));
+        EXPECT_EQ(usages("f-ee-under-email", {"f-ca-email"}), (Lines{"none", "1.3.6.1.5.5.7.3.4", "any"}));
+        EXPECT_EQ(usages("f-ee-noeku-under-email", {"f-ca-email"}),
+                  (Lines{"1.3.6.1.5.5.7.3.4", "1.3.6.1.5.5.7.3.4", "any"}));
+        EXPECT_EQ(usages("f-ee-under-client", {"f-ca-client"}), (Lines{"none", "1.3.6.1.5.5.7.3.2", "any"}));
     });
 }
 

@@ -630,6 +630,7 @@ TEST(UsageCheck, SwitchesAndBits) {
     ASSERT_TRUE(both && none);
     LPSTR serverUsage[] = {const_cast<LPSTR>(kServerAuth)};
     CERT_ENHKEY_USAGE serverOnly{1, serverUsage};
+    CERT_ENHKEY_USAGE nothingLeft{0, serverUsage};
     using zt::chain::UsageSwitches;
     struct Case {
         PCCERT_CONTEXT cert;
@@ -647,6 +648,9 @@ TEST(UsageCheck, SwitchesAndBits) {
         {none.get(), &serverOnly, kServerAuth, {true, false, false, false}, zt::chain::kUsageNotValid},
         {both.get(), &serverOnly, kServerAuth, {false, true, false, false}, zt::chain::kUsageNotSingle},
         {none.get(), &serverOnly, kClientAuth, {false, false, true, false}, zt::chain::kUsageNotValid},
+        // A chain whose CAs leave no usage: the certificate's own usages do not bring one back.
+        {both.get(), &nothingLeft, kClientAuth, {false, false, true, false}, zt::chain::kUsageNotValid},
+        {both.get(), &nothingLeft, kClientAuth, {}, zt::chain::kUsageNotValid},
     };
     for (const Case &c : cases)
         EXPECT_EQ(zt::chain::IsValidByApplicationUsage(c.cert, c.effective, c.usage, c.switches), c.bits)
@@ -794,8 +798,8 @@ TEST(PolicyModule, SignaturePolicyNeedsASigningKeyUsage) {
     // The delivered configuration registers the policy under its identifier.
     HandChain chain({encipher.get()});
     CERT_CHAIN_POLICY_STATUS status = Status();
-    ASSERT_TRUE(CertVerifyCertificateChainPolicy("{B52FF66F-13A5-402C-B958-A3A6B5300FB6}", chain.get(), nullptr,
-                                                 &status))
+    ASSERT_TRUE(
+        CertVerifyCertificateChainPolicy("{B52FF66F-13A5-402C-B958-A3A6B5300FB6}", chain.get(), nullptr, &status))
         << std::hex << GetLastError();
     EXPECT_EQ(status.dwError, CERT_E_WRONG_USAGE);
 }
