@@ -1,6 +1,7 @@
 # What `cmake --install` puts into a prefix: the two shared libraries with their SONAME, the public headers
 # under include/zentaro/ (the C interface with the Windows-style types it needs) and include/quillon/, a
-# pkg-config file and a CMake package for each, and each one's screen library as a component of its package.
+# pkg-config file and a CMake package for each, and each one's screen library as the component `screens` of its
+# package (only a project that asks for it needs Qt and C++).
 # The test install_tree installs into a temporary prefix and builds programs against it there.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -89,19 +90,22 @@ function(zt_install_library name)
           DESTINATION ${package_dir})
 endfunction()
 
-# Installs a screen library over Qt 6 Widgets as the component <Package>::<target> of a package that
-# zt_install_library made for <library> (its config loads <Package>Components.cmake), with a pkg-config file of
-# its own and the header folder <headers> under include/.
-#   zt_install_component(<screen library> PACKAGE <Package> TARGET <imported name> REQUIRES <library>
-#                        HEADERS <source folder> FEATURES <compile features of its users> DESCRIPTION <text>)
+# Installs a screen library over Qt 6 Widgets as the imported target <Package>::<target> of the component
+# <component> of a package that zt_install_library made for <library> (its config loads <Package>-<component>.cmake
+# for a project that names the component), with a pkg-config file of its own and the header folder <headers> under
+# include/.
+#   zt_install_component(<screen library> PACKAGE <Package> COMPONENT <component> TARGET <imported name>
+#                        REQUIRES <library> HEADERS <source folder> FEATURES <compile features of its users>
+#                        DESCRIPTION <text>)
 function(zt_install_component name)
-  cmake_parse_arguments(ARG "" "PACKAGE;TARGET;REQUIRES;HEADERS;FEATURES;DESCRIPTION" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PACKAGE;COMPONENT;TARGET;REQUIRES;HEADERS;FEATURES;DESCRIPTION" "" ${ARGN})
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   zt_install_prefixes(${ARG_PACKAGE})
   set(LIBRARY ${name})
   set(PACKAGE ${ARG_PACKAGE})
-  set(COMPONENT ${ARG_TARGET})
+  set(COMPONENT ${ARG_COMPONENT})
+  set(TARGET_NAME ${ARG_TARGET})
   set(DESCRIPTION "${ARG_DESCRIPTION}")
   set(INCLUDE_SUFFIX "")
   set(PC_REQUIRES "Requires: ${ARG_REQUIRES} = ${PROJECT_VERSION}, Qt6Widgets")
@@ -109,9 +113,9 @@ function(zt_install_component name)
   set(PACKAGE_FEATURES "${ARG_FEATURES}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${PROJECT_BINARY_DIR}/install/${name}.pc @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/PackageComponent.cmake.in
-                 ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}Components.cmake @ONLY)
+                 ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}-${ARG_COMPONENT}.cmake @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/install/${name}.pc DESTINATION ${pc_dir})
-  install(FILES ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}Components.cmake DESTINATION ${package_dir})
+  install(FILES ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}-${ARG_COMPONENT}.cmake DESTINATION ${package_dir})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endfunction()
 
@@ -122,9 +126,10 @@ zt_install_library(quillon PACKAGE Quillon FEATURES cxx_std_20 REQUIRES zentaro 
 
 # The screen libraries: the SDK's belongs to the Quillon package, its headers under include/quillon/ui/; the
 # engine's to the Zentaro package, its headers under include/zentaro-screens/.
-zt_install_component(quillon-ui PACKAGE Quillon TARGET quillon_ui REQUIRES quillon HEADERS sdk/ui/include/quillon
-  FEATURES cxx_std_20 DESCRIPTION "Screens and appearance of the Vessa client SDK, on Qt 6 Widgets")
-zt_install_component(zentaro-screens PACKAGE Zentaro TARGET zentaro_screens REQUIRES zentaro
+zt_install_component(quillon-ui PACKAGE Quillon COMPONENT screens TARGET quillon_ui REQUIRES quillon
+  HEADERS sdk/ui/include/quillon FEATURES cxx_std_20
+  DESCRIPTION "Screens and appearance of the Vessa client SDK, on Qt 6 Widgets")
+zt_install_component(zentaro-screens PACKAGE Zentaro COMPONENT screens TARGET zentaro_screens REQUIRES zentaro
   HEADERS ios/screens/include/zentaro-screens FEATURES cxx_std_17
   DESCRIPTION "Screens of the Zentaro engine (alerts, PIN prompts, list choice), on Qt 6 Widgets")
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the built libraries into a temporary prefix, then builds and runs a user's programs against that
 # prefix alone, outside the source tree: a C11 program through pkg-config, with the narrow and the wide
-# CryptoAPI names, and a C++20 program through find_package(Zentaro) and find_package(Quillon); then the C
-# examples the same way, run, those with a peer against OpenSSL's GOST engine (the smart-card one behind a private
-# pcscd with a simulated card).
+# CryptoAPI names, and through find_package(Zentaro) in a project that enables C alone; a C++20 program through
+# find_package(Zentaro) and find_package(Quillon), with and without Qt; then the C examples the same way, run, those
+# with a peer against OpenSSL's GOST engine (the smart-card one behind a private pcscd with a simulated card).
 #   tests/install/run.sh <build folder>
 set -euo pipefail
 build=$(realpath "$1")
@@ -52,10 +52,23 @@ done
   -o qt_consumer_pc $(pkg-config --libs quillon-ui zentaro-screens)
 QT_QPA_PLATFORM=offscreen ./qt_consumer_pc
 
+# The engine's package asks a project for nothing but C: no C++, no Qt.
+mkdir c
+cp "$here/c/CMakeLists.txt" consumer.c c/
+cmake -S c -B c/build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="${sanitizer[*]}" >/dev/null
+cmake --build c/build >/dev/null
+c/build/consumer >/dev/null
+
 cmake -S . -B cxx -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="${sanitizer[*]}" >/dev/null
 cmake --build cxx >/dev/null
 cxx/consumer
 QT_QPA_PLATFORM=offscreen cxx/qt_consumer
+# Without Qt both packages are found, and asking for the screens stops at the component, naming what it lacks.
+if cmake -S . -B no-qt -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE > no-qt.txt 2>&1; then
+  echo "the screens component was found without Qt"; exit 1
+fi
+reason="Quillon could not be found because dependency Qt6 (Widgets) of its component screens could not be found."
+tr -s ' \n' ' ' < no-qt.txt | grep -qF "$reason" || { cat no-qt.txt; exit 1; }
 
 for source in "$here"/../../examples/c/*.c; do
   name=$(basename "$source" .c)
