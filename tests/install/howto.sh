@@ -61,30 +61,9 @@ openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout ca.key
   -subj "/CN=Howto CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
   2>/dev/null
 openssl x509 -in ca.pem -outform DER -out ca.der
-cat > ca.cnf <<'CNF'
-[ca]
-default_ca = howto
-[howto]
-database = index.txt
-new_certs_dir = .
-serial = serial
-crlnumber = crlnumber
-default_md = md_gost12_256
-default_days = 30
-default_crl_days = 7
-policy = names
-unique_subject = no
-x509_extensions = client
-[names]
-commonName = supplied
-[client]
-keyUsage = critical,digitalSignature,keyAgreement
-extendedKeyUsage = clientAuth
-[server]
-keyUsage = critical,digitalSignature,keyEncipherment,keyAgreement
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost
-CNF
+# The CA's configuration is the one the page shows.
+sed -n '/^    \[ca\]$/,/^$/s/^    //p' "$(dirname "$0")/../../docs/howto/certificate-request.md" > ca.cnf
+grep -q '^subjectAltName = DNS:localhost$' ca.cnf || { echo "certificate-request.md shows no ca.cnf"; cat ca.cnf; exit 1; }
 : > index.txt
 echo 1000 > serial
 echo 01 > crlnumber
@@ -97,6 +76,17 @@ issue() { # <request PEM> <certificate stem> [extensions]
 openssl req -inform DER -in client.req.der -out client.req
 issue client.req client
 ./certificate_request install howto-client client.der
+# A certificate for another key is refused with the key's code and taken out of "My": a later use does not find it.
+openssl req -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout other.key -subj "/CN=howto client" \
+  -out other.req 2>/dev/null
+issue other.req other
+if ./certificate_request install howto-client other.der 2> other.txt; then
+  echo "a certificate for another key was bound"; exit 1
+fi
+grep -q 'refuses the certificate: 0x8009[0-9A-F]\{4\}$' other.txt || { cat other.txt; exit 1; }
+other=$(openssl x509 -in other.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+if ./tls_client localhost 1 / "$other" 2> other.txt; then echo "tls_client connected to port 1"; exit 1; fi
+grep -q "^no certificate $other in My" other.txt || { cat other.txt; exit 1; }
 
 # docs/howto/chains.md: a server certificate, a revoked one and the CA's CRL; the root trusted without a screen.
 for name in localhost revoked; do
