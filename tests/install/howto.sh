@@ -42,6 +42,20 @@ cmp engine.pub certificate.pub || { echo "OpenSSL reads another key from the eng
 openssl pkcs12 -export -inkey howto.key -in howto.crt -name aes -passout pass:secret -out aes.p12
 if ./pfx aes.p12 secret unused.p12 2> aes.txt; then echo "an AES-protected GOST key was imported"; exit 1; fi
 grep -q '0x80090008' aes.txt || { cat aes.txt; exit 1; }
+# A GOST R 34.10-2012 512 key (tc26 512 A) signs with the hash of its length. An RSA key, in OpenSSL's default
+# format, is refused before signing, and its new container is deleted.
+openssl req -x509 -newkey gost2012_512 -pkeyopt paramset:1.2.643.7.1.2.1.2.1 -nodes -keyout 512.key -out 512.crt \
+  -subj /CN=howto-512 -days 1 2>/dev/null
+openssl pkcs12 -export -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 -inkey 512.key -in 512.crt \
+  -name howto-512 -passout pass:secret -out 512.p12
+./pfx 512.p12 secret 512-again.p12 > pfx.txt
+grep -q "into the container howto-512 " pfx.txt && grep -q "verifies it: valid$" pfx.txt || { cat pfx.txt; exit 1; }
+./container_signing delete howto-512 >/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.crt -subj /CN=howto-rsa -days 1 2>/dev/null
+openssl pkcs12 -export -inkey rsa.key -in rsa.crt -name howto-rsa -passout pass:secret -out rsa.p12
+if ./pfx rsa.p12 secret unused.p12 > pfx.txt 2>&1; then echo "an RSA key was signed with"; exit 1; fi
+grep -q '^the key is not a GOST R 34.10 key' pfx.txt || { cat pfx.txt; exit 1; }
+[ -z "$(find "$ZENTARO_BASE_DIR" -name 'howto-rsa.*')" ] || { echo "the RSA key's container is left"; exit 1; }
 
 # docs/howto/cms.md: the container's key signs, OpenSSL verifies; OpenSSL signs, the engine verifies.
 ./cms_signing sign howto.der '\\.\HDIMAGE\howto' consumer.c ours.p7s
