@@ -79,12 +79,25 @@ static int create(const char *reader, const char *name, const char *pin, const c
     HCRYPTPROV prov = open_with_pin(reader, name, pin, CRYPT_NEWKEYSET);
     HCRYPTKEY key = 0;
     if (prov == 0) return 1;
-    if (!CryptGenKey(prov, AT_SIGNATURE, 0, &key)) return fail("CryptGenKey");
-    CryptDestroyKey(key);
-    const DWORD derLength = write_public_key(prov, AT_SIGNATURE, publicKeyPath);
-    if (derLength != 0) printf("made %s on the card in %s with a signature key\n", name, reader);
+    DWORD derLength = 0;
+    if (CryptGenKey(prov, AT_SIGNATURE, 0, &key)) {
+        CryptDestroyKey(key);
+        derLength = write_public_key(prov, AT_SIGNATURE, publicKeyPath);
+    } else {
+        fail("CryptGenKey");
+    }
     CryptReleaseContext(prov, 0);
-    return derLength != 0 ? 0 : 1;
+    if (derLength != 0) {
+        printf("made %s on the card in %s with a signature key\n", name, reader);
+        return 0;
+    }
+    /* A container left on the card would make the same command fail until it is deleted: a failed create removes
+     * it, silently, with the PIN the process's password cache holds. */
+    char container[600];
+    if (container_path(container, sizeof container, reader, name) == 0 &&
+        !CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_DELETEKEYSET | CRYPT_SILENT))
+        fail("CryptAcquireContext(CRYPT_DELETEKEYSET)");
+    return 1;
 }
 
 static int sign(const char *reader, const char *name, const char *pin, const char *path, const char *signaturePath) {

@@ -7,7 +7,8 @@
  * The container is "\\.\HDIMAGE\<name>", made silently with a GOST R 34.10-2012 256 exchange key, which signs
  * as well and serves TLS client authentication. Installing puts the certificate into the user's "My" store with
  * the container named in its key-provider property; the key is then found through the certificate and compared
- * with the certificate's public key, whatever form of the GOST key parameters the CA wrote.
+ * with the certificate's public key, whatever form of the GOST key parameters the CA wrote. A certificate the key
+ * refuses (one issued for another key) is reported with the code and taken out of "My" again.
  * OpenSSL as the CA:  openssl ca -in <request> -inform DER ... ; or  openssl x509 -req -inform DER -in <request>
  * Built against the installed library alone:
  *   cc -std=c11 certificate_request.c $(pkg-config --cflags --libs zentaro) */
@@ -65,31 +66,53 @@ static int request(const char *name, const char *subject, const char *requestPat
     return rc;
 }
 
+/* After a refusal reported with its code: the certificate with the thumbprint taken out of "My" again, where it
+ * would name a container whose key it does not certify. */
+static int remove_from_my(CRYPT_HASH_BLOB *thumbprint) {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My");
+    if (my == NULL) return fail("CertOpenStore(My)");
+    PCCERT_CONTEXT cert = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, thumbprint, NULL);
+    const BOOL removed = cert == NULL || CertDeleteCertificateFromStore(cert);
+    if (removed)
+        fprintf(stderr, "the certificate is not left in My\n");
+    else
+        fail("CertDeleteCertificateFromStore");
+    CertCloseStore(my, 0);
+    return 1;
+}
+
 static int install(const char *name, const char *certificatePath) {
     char container[300];
     if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     DWORD derLength = 0;
     BYTE *der = read_file(certificatePath, &derLength);
     if (der == NULL) return 1;
+    BYTE thumbprintBytes[20];
+    CRYPT_HASH_BLOB thumbprint = {sizeof thumbprintBytes, thumbprintBytes};
+    if (!CryptHashCertificate(0, CALG_SHA1, 0, der, derLength, thumbprint.pbData, &thumbprint.cbData))
+        return fail("CryptHashCertificate");
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContextA(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_SILENT))
         return fail("CryptAcquireContext");
-    /* Into "My", naming the container; the certificate is kept in the container as well. */
+    /* Into "My", naming the container, and into the container's key. The certificate is in "My" before the key
+     * is asked: a key that refuses it says so in the last argument while the call succeeds. */
     DWORD keyParamError = 0;
-    if (!KvCryptInstallCertificate(prov, AT_KEYEXCHANGE, der, derLength, L"My", CERT_SYSTEM_STORE_CURRENT_USER, TRUE,
-                                   &keyParamError))
-        return fail("KvCryptInstallCertificate");
+    const BOOL installed = KvCryptInstallCertificate(prov, AT_KEYEXCHANGE, der, derLength, L"My",
+                                                     CERT_SYSTEM_STORE_CURRENT_USER, TRUE, &keyParamError);
+    if (!installed)
+        fail("KvCryptInstallCertificate");
+    else if (keyParamError != 0)
+        fprintf(stderr, "the key of %s refuses the certificate: 0x%08X\n", container, (unsigned)keyParamError);
     CryptReleaseContext(prov, 0);
+    if (!installed || keyParamError != 0) {
+        free(der);
+        return remove_from_my(&thumbprint);
+    }
 
     /* A user's later look-up: the certificate in "My" by its thumbprint, its key through it. */
-    BYTE thumbprint[20];
-    DWORD thumbprintLength = sizeof thumbprint;
-    if (!CryptHashCertificate(0, CALG_SHA1, 0, der, derLength, thumbprint, &thumbprintLength))
-        return fail("CryptHashCertificate");
     HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "My");
     if (my == NULL) return fail("CertOpenStore(My)");
-    CRYPT_HASH_BLOB hash = {thumbprintLength, thumbprint};
-    PCCERT_CONTEXT cert = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, NULL);
+    PCCERT_CONTEXT cert = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &thumbprint, NULL);
     CertCloseStore(my, 0);
     if (cert == NULL) return fail("CertFindCertificateInStore");
     HCRYPTPROV keyProv = 0;
@@ -97,12 +120,14 @@ static int install(const char *name, const char *certificatePath) {
     BOOL release = FALSE;
     const BOOL found = CryptAcquireCertificatePrivateKey(
         cert, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG, NULL, &keyProv, &spec, &release);
-    char subject[256];
-    CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
-    if (found)
+    if (found) {
+        char subject[256];
+        CertNameToStrA(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
         printf("bound %s to %s: its key matches the certificate\n", subject, container);
-    else
+    } else {
         fail("CryptAcquireCertificatePrivateKey");
+        remove_from_my(&thumbprint);
+    }
     if (found && release) CryptReleaseContext(keyProv, 0);
     CertFreeCertificateContext(cert);
     free(der);

@@ -26,13 +26,22 @@ static int create(const char *name, const char *publicKeyPath) {
     HCRYPTKEY key = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
         return fail("CryptAcquireContext(CRYPT_NEWKEYSET)");
-    if (!CryptGenKey(prov, AT_SIGNATURE, 0, &key)) return fail("CryptGenKey");
-    CryptDestroyKey(key);
-    const DWORD derLength = write_public_key(prov, AT_SIGNATURE, publicKeyPath);
-    if (derLength != 0)
-        printf("made %s with a signature key (%u-byte public key info)\n", container, (unsigned)derLength);
+    DWORD derLength = 0;
+    if (CryptGenKey(prov, AT_SIGNATURE, 0, &key)) {
+        CryptDestroyKey(key);
+        derLength = write_public_key(prov, AT_SIGNATURE, publicKeyPath);
+    } else {
+        fail("CryptGenKey");
+    }
     CryptReleaseContext(prov, 0);
-    return derLength != 0 ? 0 : 1;
+    if (derLength != 0) {
+        printf("made %s with a signature key (%u-byte public key info)\n", container, (unsigned)derLength);
+        return 0;
+    }
+    /* A container left behind would make the same command fail until it is deleted: a failed create removes it. */
+    if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_DELETEKEYSET))
+        fail("CryptAcquireContext(CRYPT_DELETEKEYSET)");
+    return 1;
 }
 
 static int sign(const char *name, const char *path, const char *signaturePath) {

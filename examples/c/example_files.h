@@ -94,14 +94,19 @@ static inline int container_path(char *out, size_t size, const char *reader, con
     return 1;
 }
 
+/* The bytes written to the file; 0, or 1 after a line that names the file. fwrite only fills a buffer: a full
+ * disk shows at fclose, which is checked as well. */
 static inline int write_file(const char *path, const BYTE *bytes, DWORD length) {
     FILE *file = fopen(path, "wb");
-    if (file == NULL || fwrite(bytes, 1, length, file) != length) {
+    if (file == NULL) {
         perror(path);
-        if (file != NULL) fclose(file);
         return 1;
     }
-    return fclose(file) == 0 ? 0 : 1;
+    const int written = fwrite(bytes, 1, length, file) == length;
+    const int closed = fclose(file) == 0;
+    if (written && closed) return 0;
+    perror(path);
+    return 1;
 }
 
 /* The key's public key as a DER SubjectPublicKeyInfo, written to the file; its length, or 0 after a report. */

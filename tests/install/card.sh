@@ -53,6 +53,11 @@ done
 # On each card: a container made in one process, a signature of another, OpenSSL's verdict, the removal.
 for slot in "$ZT_READER_0|80615297" "$ZT_READER_1|12345678"; do
   reader=${slot%|*} pin=${slot#*|}
+  # A public key that cannot be written leaves no container on the card: the same command then succeeds.
+  if ./card_signing create "$reader" howto-card "$pin" missing/card.pub 2> missing.txt; then
+    echo "a create on $reader wrote into a missing folder"; exit 1
+  fi
+  grep -q '^missing/card.pub: No such file or directory$' missing.txt || { cat missing.txt; exit 1; }
   ./card_signing create "$reader" howto-card "$pin" card.pub
   ./card_signing sign "$reader" howto-card "$pin" consumer.c card.sig
   openssl pkey -pubin -inform DER -in card.pub -out card.pem

@@ -42,6 +42,20 @@ cmp engine.pub certificate.pub || { echo "OpenSSL reads another key from the eng
 openssl pkcs12 -export -inkey howto.key -in howto.crt -name aes -passout pass:secret -out aes.p12
 if ./pfx aes.p12 secret unused.p12 2> aes.txt; then echo "an AES-protected GOST key was imported"; exit 1; fi
 grep -q '0x80090008' aes.txt || { cat aes.txt; exit 1; }
+# A GOST R 34.10-2012 512 key (tc26 512 A) signs with the hash of its length. An RSA key, in OpenSSL's default
+# format, is refused before signing, and its new container is deleted.
+openssl req -x509 -newkey gost2012_512 -pkeyopt paramset:1.2.643.7.1.2.1.2.1 -nodes -keyout 512.key -out 512.crt \
+  -subj /CN=howto-512 -days 1 2>/dev/null
+openssl pkcs12 -export -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 -inkey 512.key -in 512.crt \
+  -name howto-512 -passout pass:secret -out 512.p12
+./pfx 512.p12 secret 512-again.p12 > pfx.txt
+grep -q "into the container howto-512 " pfx.txt && grep -q "verifies it: valid$" pfx.txt || { cat pfx.txt; exit 1; }
+./container_signing delete howto-512 >/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.crt -subj /CN=howto-rsa -days 1 2>/dev/null
+openssl pkcs12 -export -inkey rsa.key -in rsa.crt -name howto-rsa -passout pass:secret -out rsa.p12
+if ./pfx rsa.p12 secret unused.p12 > pfx.txt 2>&1; then echo "an RSA key was signed with"; exit 1; fi
+grep -q '^the key is not a GOST R 34.10 key' pfx.txt || { cat pfx.txt; exit 1; }
+[ -z "$(find "$ZENTARO_BASE_DIR" -name 'howto-rsa.*')" ] || { echo "the RSA key's container is left"; exit 1; }
 
 # docs/howto/cms.md: the container's key signs, OpenSSL verifies; OpenSSL signs, the engine verifies.
 ./cms_signing sign howto.der '\\.\HDIMAGE\howto' consumer.c ours.p7s
@@ -61,30 +75,9 @@ openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout ca.key
   -subj "/CN=Howto CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
   2>/dev/null
 openssl x509 -in ca.pem -outform DER -out ca.der
-cat > ca.cnf <<'CNF'
-[ca]
-default_ca = howto
-[howto]
-database = index.txt
-new_certs_dir = .
-serial = serial
-crlnumber = crlnumber
-default_md = md_gost12_256
-default_days = 30
-default_crl_days = 7
-policy = names
-unique_subject = no
-x509_extensions = client
-[names]
-commonName = supplied
-[client]
-keyUsage = critical,digitalSignature,keyAgreement
-extendedKeyUsage = clientAuth
-[server]
-keyUsage = critical,digitalSignature,keyEncipherment,keyAgreement
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost
-CNF
+# The CA's configuration is the one the page shows.
+sed -n '/^    \[ca\]$/,/^$/s/^    //p' "$(dirname "$0")/../../docs/howto/certificate-request.md" > ca.cnf
+grep -q '^subjectAltName = DNS:localhost$' ca.cnf || { echo "certificate-request.md shows no ca.cnf"; cat ca.cnf; exit 1; }
 : > index.txt
 echo 1000 > serial
 echo 01 > crlnumber
@@ -97,6 +90,17 @@ issue() { # <request PEM> <certificate stem> [extensions]
 openssl req -inform DER -in client.req.der -out client.req
 issue client.req client
 ./certificate_request install howto-client client.der
+# A certificate for another key is refused with the key's code and taken out of "My": a later use does not find it.
+openssl req -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout other.key -subj "/CN=howto client" \
+  -out other.req 2>/dev/null
+issue other.req other
+if ./certificate_request install howto-client other.der 2> other.txt; then
+  echo "a certificate for another key was bound"; exit 1
+fi
+grep -q 'refuses the certificate: 0x8009[0-9A-F]\{4\}$' other.txt || { cat other.txt; exit 1; }
+other=$(openssl x509 -in other.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+if ./tls_client localhost 1 / "$other" 2> other.txt; then echo "tls_client connected to port 1"; exit 1; fi
+grep -q "^no certificate $other in My" other.txt || { cat other.txt; exit 1; }
 
 # docs/howto/chains.md: a server certificate, a revoked one and the CA's CRL; the root trusted without a screen.
 for name in localhost revoked; do

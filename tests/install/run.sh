@@ -82,12 +82,22 @@ sed -i 's/^\[Parameters\]$/&\nenable_gr3412 = 1/' "$ZENTARO_BASE_DIR/Documents/k
 ./session_keys | tee keys.txt
 grep -q "^Kuznyechik, mode 32" keys.txt
 ./certificate "$here/../vectors/gost-certs/gost2012-256-A-cert.der" | grep -q "^SHA-1      07:38:3A:C4"
-# A named container: each step a process of its own; the folder is private while it exists and goes with it.
+# A named container: each step a process of its own; the folder is private while it exists and goes with it. A
+# create whose public key cannot be written leaves no container behind, so the same command then succeeds.
+if ./container_signing create install-e2e missing/e2e.pub 2> create.err; then
+  echo "a create wrote into a missing folder"; exit 1
+fi
+grep -q '^missing/e2e.pub: No such file or directory$' create.err || { cat create.err; exit 1; }
 ./container_signing create install-e2e e2e.pub
 folder=$(find "$ZENTARO_BASE_DIR" -type d -name 'install-*')
 [ "$(stat -c %a "$folder")" = 700 ] || { echo "container folder $folder is not 0700"; exit 1; }
 [ -z "$(find "$folder" -type f ! -perm 600)" ] || { echo "a container file is not 0600"; exit 1; }
 ./container_signing sign install-e2e consumer.c e2e.sig
+# A signature the disk has no room for is reported, though fwrite only fills a buffer: the failure shows at fclose.
+if ./container_signing sign install-e2e consumer.c /dev/full 2> full.err; then
+  echo "a signature went to a full disk"; exit 1
+fi
+grep -q '^/dev/full: No space left on device$' full.err || { cat full.err; exit 1; }
 ./container_signing verify e2e.pub consumer.c e2e.sig
 # A document of several MiB is signed and checked whole: the same bytes changed far past the first MiB fail.
 awk 'BEGIN { for (line = 0; line < 131072; ++line) printf "%023d\n", line }' > large.txt # 3 MiB
