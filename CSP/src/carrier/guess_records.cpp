@@ -103,7 +103,7 @@ std::string RecordPlace(const std::string &card, DWORD kind, std::string *why) {
     *why = MakeFolder(folder);
     if (!why->empty()) return {};
     std::string path = RecordPath(folder, card, kind);
-    if (path.empty()) *why = "no name for the record";
+    if (path.empty()) *why = "the record could be given no name";
     return path;
 }
 
