@@ -77,6 +77,21 @@ protected:
         return *on_;
     }
     test_reader::State &reader() { return ReaderState("lg"); }
+    // The open record, silent, of a card whose PIN (5678) is no longer the default (1234) it claims, named as the
+    // unique name makes it.
+    OpenOnTestReader &OpenChangedCard(const char *unique) {
+        reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
+        reader().logins[0x20] = {"5678", 3, 3, false, "1234"};
+        OpenOnTestReader &on = Open();
+        on.container()->acquireFlags = KCAR_OPEN_SILENT;
+        NameCard(unique);
+        return on;
+    }
+    void NameCard(const char *unique) {
+        carrier_names &names = *on_->params()->names;
+        rFreeMemory(on_->ctx(), names.media_unique, KV_POOL_DATA);
+        names.media_unique = zt::carrier::CopyText(on_->ctx(), unique);
+    }
 
     std::unique_ptr<OpenOnTestReader> on_;
     ScriptedScreen screen_;
@@ -266,21 +281,14 @@ TEST_F(LgCarrier, ARejectedCachedPinGivesWayToTheCarriersDefaultBeforeAnyWindow)
 // name) is given the guess in its turn, and the user's own PIN is taken as before.
 TEST_F(LgCarrier, ADefaultACardRefusedIsNotGuessedOnItAgain) {
     zt::carrier::guesses::ForgetAll();
-    reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
-    reader().logins[0x20] = {"5678", 3, 3, false, "1234"};
-    OpenOnTestReader &on = Open();
-    on.container()->acquireFlags = KCAR_OPEN_SILENT;
-    carrier_names &names = *on.params()->names;
-    rFreeMemory(on.ctx(), names.media_unique, KV_POOL_DATA);
-    names.media_unique = zt::carrier::CopyText(on.ctx(), "card-1");
+    OpenOnTestReader &on = OpenChangedCard("card-1");
     ASSERT_EQ(zt::carrier::SaveDefaultPassword(on.ctx(), on.container(), on.params(), "1234"), 0u);
     for (int call = 0; call < 3; ++call)
         EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(NTE_SILENT_CONTEXT));
     EXPECT_EQ(reader().presented, (std::vector<std::string>{"1234"}));
     EXPECT_EQ(reader().logins[0x20].tries, 2u);
 
-    rFreeMemory(on.ctx(), names.media_unique, KV_POOL_DATA);
-    names.media_unique = zt::carrier::CopyText(on.ctx(), "card-2");
+    NameCard("card-2");
     reader().logins[0x20].tries = 3;
     EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(NTE_SILENT_CONTEXT));
     EXPECT_EQ(reader().presented, (std::vector<std::string>{"1234", "1234"}));
@@ -380,13 +388,7 @@ TEST_F(LgCarrier, NoGuessIsMadeWhereItsRefusalCannotBeRecordedAndTheTraceSaysWhy
     ASSERT_EQ(tree.size(), 150u);
     zt::provider::testing::RunInFreshProcessOver(tree, [&] {
         std::signal(SIGXFSZ, SIG_IGN);
-        reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
-        reader().logins[0x20] = {"5678", 3, 3, false, "1234"};
-        OpenOnTestReader &on = Open();
-        on.container()->acquireFlags = KCAR_OPEN_SILENT;
-        carrier_names &names = *on.params()->names;
-        rFreeMemory(on.ctx(), names.media_unique, KV_POOL_DATA);
-        names.media_unique = zt::carrier::CopyText(on.ctx(), "long-card");
+        OpenOnTestReader &on = OpenChangedCard("long-card");
         const std::string card = zt::carrier::guesses::CardOf(on.params());
         // The record of the card, made as a refusal makes it, to be found and damaged.
         const auto store = [&] {
