@@ -143,9 +143,9 @@ bool CardChecks(DWORD type) {
     return AuthMethodOf(type) == KCAR_AUTH_METHOD_CARRIER_PASSWORD || AuthMethodOf(type) == KCAR_AUTH_METHOD_SESPAKE;
 }
 
-// A record of a card's refusal that could not be written or removed: the trace says why.
+// A record of a card's refusal that could not be put in place or removed: the trace says why.
 void TraceRecordFailure(_KV_CALL_CTX_ *ctx, const std::string &problem) {
-    if (!problem.empty()) KVC_TRACE_ERROR(ctx, ": the record of refused PIN guesses is not kept: %s.", problem.c_str());
+    if (!problem.empty()) KVC_TRACE_ERROR(ctx, ": the record of refused PIN guesses %s.", problem.c_str());
 }
 
 // What a card said of a password it was given, for the guesses to come: its count of tries, and on acceptance
@@ -197,8 +197,8 @@ bool RefusedEarlier(_KV_CALL_CTX_ *ctx, const std::string &card, DWORD kind) {
 
 // A password guessed on the user's behalf, presented and kept on success. A card is not given a guess it refused
 // before, nor a value this attempt gave it already (its answer then stands), nor any guess once it has told of
-// few tries left or refused one in an earlier process: those tries are its owner's, and a PIN blocked by guesses
-// locks the owner out of the keys.
+// few tries left or refused one in an earlier process, nor one whose refusal could not be recorded for the
+// processes to come: those tries are its owner's, and a PIN blocked by guesses locks the owner out of the keys.
 DWORD PresentGuess(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
                    const char *text, guesses::Attempt *attempt) {
     const bool checked = CardChecks(type);
@@ -210,14 +210,21 @@ DWORD PresentGuess(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     // Not the card's refusal: a saved default answered so would be deleted untried.
     if (checked && RefusedEarlier(ctx, card, AuthKindOf(type))) return SCARD_W_CARD_NOT_AUTHENTICATED;
     if (checked && FewTriesLeft(ctx, container, params, type, card)) return SCARD_W_CARD_NOT_AUTHENTICATED;
+    guesses::PreparedRecord refusal;
+    if (checked) {
+        if (const std::string why = refusal.Prepare(card, AuthKindOf(type)); !why.empty()) {
+            KVC_TRACE_ERROR(ctx, ": no PIN is guessed on the card: its refusal could not be recorded, as %s.",
+                            why.c_str());
+            return SCARD_W_CARD_NOT_AUTHENTICATED;
+        }
+    }
     kcar_password *record = nullptr;
     DWORD rc = CreateNewPassword(ctx, params, type, text, &record);
     if (rc == 0) rc = ShowPassword(ctx, container, params, record, 2);
     DeletePassword(ctx, record);
     if (!checked) return rc;
     guesses::Answered(card, AuthKindOf(type), &digest, rc, guesses::kNoTriesCount);
-    if (rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED)
-        TraceRecordFailure(ctx, guesses::StoreRefusal(card, AuthKindOf(type)));
+    if (rc == SCARD_W_WRONG_CHV || rc == SCARD_W_CHV_BLOCKED) TraceRecordFailure(ctx, refusal.Keep());
     if (attempt != nullptr) attempt->Note(digest, rc);
     return rc;
 }

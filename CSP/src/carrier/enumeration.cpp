@@ -99,7 +99,8 @@ bool WriteReaderRecord(_KV_CALL_CTX_ *ctx, const kcar_enum_readers_state *state,
     const size_t internalLength = std::strlen(internal);
     const size_t fixed = internalLength + 1 + 1 + 1 + (media != nullptr ? 1 : 0);  // NULs and the flags byte
     if (fixed > kReaderRecordMax) {
-        KVC_TRACE_ERROR(ctx, ": reader \"%s\" passed over: its name does not fit a reader record.", internal);
+        // The reason before the name: a name too long for the record would push it out of the trace line.
+        KVC_TRACE_ERROR(ctx, ": a reader is passed over, as its name does not fit a reader record: \"%s\".", internal);
         return false;
     }
     size_t room = kReaderRecordMax - fixed;

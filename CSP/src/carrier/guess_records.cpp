@@ -53,8 +53,10 @@ std::string RecordPath(const std::string &folder, const std::string &card, DWORD
     return path;
 }
 
-std::string Problem(const std::string &path, const char *what, int error) {
-    return path + ": " + what + (error != 0 ? std::string(" (") + support_strerror(error) + ")" : std::string());
+// What went wrong before the path it went wrong at: a trace line holds 256 characters, and a long working tree
+// would otherwise push the reason out of it.
+std::string Problem(const std::string &what, int error, const std::string &path) {
+    return what + (error != 0 ? std::string(" (") + support_strerror(error) + ")" : std::string()) + ": " + path;
 }
 
 // A step run as the thread's user; -1 with errno on failure.
@@ -62,21 +64,47 @@ int AsUser(const std::function<int()> &step) {
     return support::as_thread_user({"refused_guesses", __LINE__}, step, [](int, int) {});
 }
 
-// The folder made where missing, private to the user (the user's own folder too, as the user's hive file makes it).
-int MakeFolder(const std::string &folder) {
+// The folder made where missing; "" when it is the user's own and others may not write into it (the user's folder
+// above it too, which the user's hive file makes so), else why not. A folder where others may write could lose the
+// user's records, or hold some the user never made.
+std::string MakeFolder(const std::string &folder) {
     const std::string user = folder.substr(0, folder.rfind('/'));
-    return AsUser([&] {
-        if (mkdir(user.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    std::string why;
+    const auto fault = [&](const std::string &path, const char *subject) -> std::string {
         struct stat st;
-        if (lstat(folder.c_str(), &st) != 0) return -1;
-        // A folder someone else owns or may write into could hold records the user never made, or lose them.
-        if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-            errno = EPERM;
-            return -1;
-        }
-        return 0;
+        if (lstat(path.c_str(), &st) != 0) return Problem(std::string(subject) + " cannot be examined", errno, path);
+        const char *what = !S_ISDIR(st.st_mode)      ? " is not a folder"
+                           : st.st_uid != geteuid()  ? " belongs to another user"
+                           : (st.st_mode & 022) != 0 ? " is open to other users"
+                                                     : nullptr;
+        return what != nullptr ? Problem(std::string(subject) + what, 0, path) : std::string();
+    };
+    const int rc = AsUser([&] {
+        if (mkdir(user.c_str(), 0700) != 0 && errno != EEXIST)
+            why = Problem("the user's folder cannot be made", errno, user);
+        else if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST && errno != ENOTDIR)
+            why = Problem("the folder of records cannot be made", errno, folder);
+        else
+            why = fault(user, "the user's folder");
+        if (why.empty()) why = fault(folder, "the folder of records");
+        return why.empty() ? 0 : -1;
     });
+    if (rc != 0 && why.empty()) why = Problem("the folder of records cannot be reached as the user", errno, folder);
+    return why;
+}
+
+// Where the record of the card's refusals of the kind goes; "" and why not when it cannot go anywhere.
+std::string RecordPlace(const std::string &card, DWORD kind, std::string *why) {
+    const std::string folder = FolderPath();
+    if (folder.empty()) {
+        *why = "the working tree has no folder for the user";
+        return {};
+    }
+    *why = MakeFolder(folder);
+    if (!why->empty()) return {};
+    std::string path = RecordPath(folder, card, kind);
+    if (path.empty()) *why = "the record could be given no name";
+    return path;
 }
 
 }  // namespace
@@ -114,32 +142,49 @@ Stored StoredRefusal(const std::string &card, DWORD kind, std::string *why) {
         what = "cannot be opened";
     }
     if (what == nullptr) return Stored::kRefused;
-    if (why != nullptr) *why = Problem(path, what, error);
+    if (why != nullptr) *why = Problem(what, error, path);
     return Stored::kUnreadable;
 }
 
-std::string StoreRefusal(const std::string &card, DWORD kind) {
-    const std::string folder = FolderPath();
-    if (card.empty() || folder.empty()) return {};
-    if (MakeFolder(folder) != 0) return Problem(folder, "cannot be made private to the user", errno);
-    const std::string path = RecordPath(folder, card, kind);
-    if (path.empty()) return "no name for the record";
-    // Written beside its place and renamed into it: a reader sees a whole record or none, and two processes
-    // recording at once each put a whole one there.
+std::string PreparedRecord::Prepare(const std::string &card, DWORD kind) {
+    Drop();
+    if (card.empty()) return {};
+    std::string why;
+    const std::string path = RecordPlace(card, kind, &why);
+    if (path.empty()) return why;
+    std::string staged = path + ".XXXXXX";
     const int rc = AsUser([&] {
-        std::string staged = path + ".XXXXXX";
         const int fd = mkstemp(staged.data());
         if (fd < 0) return -1;
         int error = 0;
         if (write(fd, kRecord, kRecordLength) != static_cast<ssize_t>(kRecordLength)) error = errno != 0 ? errno : EIO;
         if (close(fd) != 0 && error == 0) error = errno;
-        if (error == 0 && rename(staged.c_str(), path.c_str()) != 0) error = errno;
         if (error == 0) return 0;
         unlink(staged.c_str());
         errno = error;
         return -1;
     });
-    return rc == 0 ? std::string() : Problem(path, "cannot be written", errno);
+    if (rc != 0) return Problem("the record cannot be written", errno, path);
+    path_ = path;
+    staged_ = staged;
+    return {};
+}
+
+std::string PreparedRecord::Keep() {
+    if (staged_.empty()) return {};
+    const int rc = AsUser([&] { return rename(staged_.c_str(), path_.c_str()); });
+    if (rc == 0) {
+        staged_.clear();
+        return {};
+    }
+    const std::string why = Problem("cannot be put in place", errno, path_);
+    Drop();
+    return why;
+}
+
+void PreparedRecord::Drop() {
+    if (!staged_.empty()) AsUser([&] { return unlink(staged_.c_str()); });
+    staged_.clear();
 }
 
 std::string ForgetStoredRefusal(const std::string &card, DWORD kind) {
@@ -149,7 +194,7 @@ std::string ForgetStoredRefusal(const std::string &card, DWORD kind) {
     if (path.empty()) return {};
     const int rc = AsUser([&] { return unlink(path.c_str()); });
     if (rc == 0 || errno == ENOENT || errno == ENOTDIR) return {};
-    return Problem(path, "cannot be removed", errno);
+    return Problem("cannot be removed", errno, path);
 }
 
 }  // namespace zt::carrier::guesses

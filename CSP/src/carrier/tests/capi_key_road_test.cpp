@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -3350,9 +3352,9 @@ void RtAddExchangeKey(const ScRoadCase &c, const std::string &container, const s
     CryptReleaseContext(provider, 0);
 }
 
-// Where a "pins" step on the reader leaves its codes: processes on two readers may run at once.
-std::string RtPinCodes(const std::string &tree, const ScRoadCase &c, const std::string &reader) {
-    return tree + "/" + c.name + " " + reader + ".codes";
+// Where a "pins" step leaves its codes, by reader and process: processes on one reader or two may run at once.
+std::string RtPinCodes(const std::string &tree, const ScRoadCase &c, const std::string &reader, pid_t process) {
+    return tree + "/" + c.name + " " + reader + " " + std::to_string(process) + ".codes";
 }
 
 // "pins|CASE|READER|PIN|PIN...": the road's container opened silently, each PIN given in turn ("-": none, a
@@ -3380,7 +3382,7 @@ void RtPinStep(const std::string &phase) {
     for (size_t i = 3; i < fields.size(); ++i)
         codes.push_back(fields[i] == "-" ? RtSignsSilently(provider) : ScGivePin(provider, fields[i].c_str()));
     CryptReleaseContext(provider, 0);
-    RtWriteCodes(RtPinCodes(std::getenv("ZENTARO_BASE_DIR"), c, fields[2]), codes);
+    RtWriteCodes(RtPinCodes(std::getenv("ZENTARO_BASE_DIR"), c, fields[2], getpid()), codes);
 }
 
 bool RtPinChild() {
@@ -3484,19 +3486,25 @@ protected:
         return fixture_->command(pin)["tries"].asUInt();
     }
     bool Micron() { return std::strcmp(Case().family, "rutoken-micron") == 0; }
-    // The process that gives the PINs in turn to the container of the token in the slot, started.
-    pid_t StartPins(const std::vector<std::string> &given, size_t slot = 0) {
+    // The process that gives the PINs in turn to the container of the token in the slot, started; the token's log
+    // cleared first unless other processes use it already.
+    pid_t StartPins(const std::vector<std::string> &given, size_t slot = 0, bool clearLog = true) {
         std::string phase = "pins|" + std::to_string(GetParam()) + "|" + fixture_->readerName(slot);
         for (const std::string &pin : given) phase += "|" + RtPinFor(Case(), pin);
-        fixture_->clearLog(CardIn(slot));
-        return capi_phases::Start(tree_.path(), kRtPinPhase, phase.c_str());
+        if (clearLog) fixture_->clearLog(CardIn(slot));
+        return lastPins_[slot] = capi_phases::Start(tree_.path(), kRtPinPhase, phase.c_str());
     }
     void Pins(const std::vector<std::string> &given, size_t slot = 0) {
         capi_phases::Wait(StartPins(given, slot), "pins");
     }
-    std::vector<DWORD> Codes(size_t slot = 0) {
-        return RtReadCodes(RtPinCodes(tree_.path(), Case(), fixture_->readerName(slot)));
+    // The codes of the process, or of the last one started on the slot.
+    std::vector<DWORD> Codes(size_t slot = 0, pid_t process = 0) {
+        return RtReadCodes(
+            RtPinCodes(tree_.path(), Case(), fixture_->readerName(slot), process != 0 ? process : lastPins_[slot]));
     }
+
+private:
+    std::map<size_t, pid_t> lastPins_;
 };
 
 TEST_P(RutokenPins, ReachTheTokenOnlyAsItsTriesAndPolicyAllow) {
@@ -3558,19 +3566,45 @@ protected:
             if (entry.path().parent_path().filename() == "refused_guesses") records.push_back(entry.path());
         return records;
     }
-    // Silent signatures, one process each, on the token in each slot at once; the tokens' answers to a PIN.
-    std::vector<std::string> SilentSignatures(size_t slots) {
+    // Silent signatures at once, one process for each slot named (a slot twice: two processes on its token), each
+    // answered with the code; the tokens' answers to a PIN.
+    std::vector<std::string> SilentSignatures(const std::vector<size_t> &slots, DWORD code = NTE_SILENT_CONTEXT) {
+        const std::set<size_t> tokens(slots.begin(), slots.end());
+        for (const size_t slot : tokens) fixture_->clearLog(CardIn(slot));
         std::vector<pid_t> children;
-        for (size_t slot = 0; slot < slots; ++slot) children.push_back(StartPins({"-"}, slot));
+        for (const size_t slot : slots) children.push_back(StartPins({"-"}, slot, false));
+        for (size_t i = 0; i < slots.size(); ++i) {
+            capi_phases::Wait(children[i], "pins");
+            EXPECT_EQ(Codes(slots[i], children[i]), (std::vector<DWORD>{code})) << slots[i];
+        }
         std::vector<std::string> answers;
-        for (size_t slot = 0; slot < slots; ++slot) {
-            capi_phases::Wait(children[slot], "pins");
-            EXPECT_EQ(Codes(slot), (std::vector<DWORD>{NTE_SILENT_CONTEXT})) << slot;
+        for (const size_t slot : tokens)
             for (const std::string &answer : ScPinAnswers(*fixture_, CardIn(slot), kRtVerify))
                 answers.push_back(answer);
-        }
         return answers;
     }
+};
+
+// What may stand where the user's records of refused guesses go, so that none can be kept there.
+const struct {
+    const char *name;
+    void (*damage)(const std::filesystem::path &folder);
+    void (*mend)(const std::filesystem::path &folder);
+} kRtRecordFolderDamages[] = {
+    {"a file in the folder's place",
+     [](const std::filesystem::path &folder) {
+         std::filesystem::remove_all(folder);
+         std::ofstream(folder) << "";
+     },
+     [](const std::filesystem::path &folder) { std::filesystem::remove(folder); }},
+    {"a folder open to others",
+     [](const std::filesystem::path &folder) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms::all);
+     },
+     [](const std::filesystem::path &folder) {
+         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+     }},
 };
 
 TEST_P(RutokenGuesses, ARefusedGuessIsNotMadeAgainByLaterProcessesUntilALoginSucceeds) {
@@ -3590,12 +3624,14 @@ TEST_P(RutokenGuesses, ARefusedGuessIsNotMadeAgainByLaterProcessesUntilALoginSuc
     if (HasFatalFailure()) return;
 
     TokenAs(10, true, false);
-    std::vector<std::string> answers;
-    for (int process = 0; process < 10; ++process) {
-        for (const std::string &answer : SilentSignatures(1)) answers.push_back(answer);
-        if (HasFatalFailure()) return;
-    }
-    EXPECT_EQ(answers, (std::vector<std::string>{"63C9"}));
+    // Ten silent signatures without a PIN, one process each; the token's answers to a PIN.
+    const auto tenProcesses = [&] {
+        std::vector<std::string> answers;
+        for (int process = 0; process < 10 && !HasFatalFailure(); ++process)
+            for (const std::string &answer : SilentSignatures({0})) answers.push_back(answer);
+        return answers;
+    };
+    EXPECT_EQ(tenProcesses(), (std::vector<std::string>{"63C9"}));
     EXPECT_EQ(TriesLeft(), 9u);
     const std::vector<std::filesystem::path> records = Records();
     ASSERT_EQ(records.size(), 1u);
@@ -3611,23 +3647,38 @@ TEST_P(RutokenGuesses, ARefusedGuessIsNotMadeAgainByLaterProcessesUntilALoginSuc
     // Something in the record's place that is no record: no guess, no try.
     std::ofstream(records[0]) << "damaged";
     std::filesystem::permissions(records[0], std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_TRUE(SilentSignatures(1).empty());
+    EXPECT_TRUE(SilentSignatures({0}).empty());
     EXPECT_EQ(TriesLeft(), 10u);
     Pins({kRtChangedPin});
     EXPECT_TRUE(Records().empty());
 
-    // Back at its factory PIN, the token signs silently in a fresh process.
+    // Where no record could be kept, a refusal would be news to every later process: no guess at all.
+    for (const auto &damage : kRtRecordFolderDamages) {
+        SCOPED_TRACE(damage.name);
+        TokenAs(10, true, false);
+        damage.damage(records[0].parent_path());
+        EXPECT_TRUE(tenProcesses().empty());
+        EXPECT_EQ(TriesLeft(), 10u);
+        damage.mend(records[0].parent_path());
+        if (HasFatalFailure()) return;
+    }
+
+    // Back at its factory PIN, the token signs silently in a fresh process, and in two at once.
     TokenAs(10, false);
     Pins({"-"});
     EXPECT_EQ(Codes(), (std::vector<DWORD>{0}));
     EXPECT_EQ(ScPinAnswers(*fixture_, Case().name, kRtVerify), (std::vector<std::string>{"9000"}));
+    const std::vector<std::string> both = SilentSignatures({0, 0}, 0);
+    EXPECT_FALSE(both.empty());
+    EXPECT_EQ(std::count(both.begin(), both.end(), "9000"), static_cast<long>(both.size()));
+    EXPECT_TRUE(Records().empty());
 
     // Two tokens refuse the guess in two processes at once: both records stay, and neither token is asked again.
     TokenAs(10, true, false);
     TokenAs(10, true, false, Spare(1));
-    EXPECT_EQ(SilentSignatures(2), (std::vector<std::string>{"63C9", "63C9"}));
+    EXPECT_EQ(SilentSignatures({0, 1}), (std::vector<std::string>{"63C9", "63C9"}));
     EXPECT_EQ(Records().size(), 2u);
-    EXPECT_TRUE(SilentSignatures(2).empty());
+    EXPECT_TRUE(SilentSignatures({0, 1}).empty());
     EXPECT_EQ(TriesLeft(), 9u);
     EXPECT_EQ(TriesLeft(2, Spare(1)), 9u);
 }

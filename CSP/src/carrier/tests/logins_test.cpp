@@ -1,13 +1,17 @@
 // Carrier logins and the password window on the test reader: PINs counted, blocked and unblocked, the codes the
 // login operations hand back without serving them, the password texts on their way to a UTF-8 carrier, and the
 // small rules of container authentication as tables.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,9 +31,12 @@
 #include "carrier/password_window.h"
 #include "carrier/reader_calls.h"
 #include "container/file_set.h"
+#include "fresh_process.h"
 #include "provider_contexts.h"
 #include "reader_script.h"
 #include "screen_script.h"
+#include "test_tree.h"
+#include "trace_recorder.h"
 
 namespace {
 
@@ -70,6 +77,21 @@ protected:
         return *on_;
     }
     test_reader::State &reader() { return ReaderState("lg"); }
+    // The open record, silent, of a card whose PIN (5678) is no longer the default (1234) it claims, named as the
+    // unique name makes it.
+    OpenOnTestReader &OpenChangedCard(const char *unique) {
+        reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
+        reader().logins[0x20] = {"5678", 3, 3, false, "1234"};
+        OpenOnTestReader &on = Open();
+        on.container()->acquireFlags = KCAR_OPEN_SILENT;
+        NameCard(unique);
+        return on;
+    }
+    void NameCard(const char *unique) {
+        carrier_names &names = *on_->params()->names;
+        rFreeMemory(on_->ctx(), names.media_unique, KV_POOL_DATA);
+        names.media_unique = zt::carrier::CopyText(on_->ctx(), unique);
+    }
 
     std::unique_ptr<OpenOnTestReader> on_;
     ScriptedScreen screen_;
@@ -259,21 +281,14 @@ TEST_F(LgCarrier, ARejectedCachedPinGivesWayToTheCarriersDefaultBeforeAnyWindow)
 // name) is given the guess in its turn, and the user's own PIN is taken as before.
 TEST_F(LgCarrier, ADefaultACardRefusedIsNotGuessedOnItAgain) {
     zt::carrier::guesses::ForgetAll();
-    reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
-    reader().logins[0x20] = {"5678", 3, 3, false, "1234"};
-    OpenOnTestReader &on = Open();
-    on.container()->acquireFlags = KCAR_OPEN_SILENT;
-    carrier_names &names = *on.params()->names;
-    rFreeMemory(on.ctx(), names.media_unique, KV_POOL_DATA);
-    names.media_unique = zt::carrier::CopyText(on.ctx(), "card-1");
+    OpenOnTestReader &on = OpenChangedCard("card-1");
     ASSERT_EQ(zt::carrier::SaveDefaultPassword(on.ctx(), on.container(), on.params(), "1234"), 0u);
     for (int call = 0; call < 3; ++call)
         EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(NTE_SILENT_CONTEXT));
     EXPECT_EQ(reader().presented, (std::vector<std::string>{"1234"}));
     EXPECT_EQ(reader().logins[0x20].tries, 2u);
 
-    rFreeMemory(on.ctx(), names.media_unique, KV_POOL_DATA);
-    names.media_unique = zt::carrier::CopyText(on.ctx(), "card-2");
+    NameCard("card-2");
     reader().logins[0x20].tries = 3;
     EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(NTE_SILENT_CONTEXT));
     EXPECT_EQ(reader().presented, (std::vector<std::string>{"1234", "1234"}));
@@ -287,6 +302,11 @@ TEST(GuessRecords, AreReadBackByCardAndKindAndAnythingElseInTheirPlaceIsUnreadab
     namespace guesses = zt::carrier::guesses;
     namespace fs = std::filesystem;
     const std::string card = "test\nrecords-card";
+    const auto store = [&] {
+        guesses::PreparedRecord record;
+        const std::string why = record.Prepare(card, 0x20);
+        return why.empty() ? record.Keep() : why;
+    };
     // The files of the user's record folder: the record is the one the first refusal adds.
     const auto records = [] {
         std::set<fs::path> files;
@@ -298,8 +318,8 @@ TEST(GuessRecords, AreReadBackByCardAndKindAndAnythingElseInTheirPlaceIsUnreadab
     ASSERT_EQ(guesses::StoredRefusal(card, 0x20, &why), guesses::Stored::kNone);
     EXPECT_EQ(guesses::ForgetStoredRefusal(card, 0x20), "") << "nothing to forget is no failure";
     const std::set<fs::path> before = records();
-    ASSERT_EQ(guesses::StoreRefusal(card, 0x20), "");
-    ASSERT_EQ(guesses::StoreRefusal(card, 0x20), "") << "a second refusal replaces the record";
+    ASSERT_EQ(store(), "");
+    ASSERT_EQ(store(), "") << "a second refusal replaces the record";
     std::vector<fs::path> added;
     for (const fs::path &file : records())
         if (before.count(file) == 0) added.push_back(file);
@@ -310,6 +330,12 @@ TEST(GuessRecords, AreReadBackByCardAndKindAndAnythingElseInTheirPlaceIsUnreadab
     EXPECT_EQ(guesses::StoredRefusal("test\nanother-card", 0x20, &why), guesses::Stored::kNone);
     EXPECT_EQ(fs::status(record.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    {
+        guesses::PreparedRecord unused;
+        ASSERT_EQ(unused.Prepare(card, 0x10), "");
+    }
+    EXPECT_EQ(records().size(), before.size() + 1) << "a record not put in place goes";
+    EXPECT_EQ(guesses::StoredRefusal(card, 0x10, &why), guesses::Stored::kNone);
 
     const struct {
         const char *name;
@@ -331,7 +357,7 @@ TEST(GuessRecords, AreReadBackByCardAndKindAndAnythingElseInTheirPlaceIsUnreadab
     };
     for (const auto &damage : kDamages) {
         SCOPED_TRACE(damage.name);
-        ASSERT_EQ(guesses::StoreRefusal(card, 0x20), "");
+        ASSERT_EQ(store(), "");
         std::ofstream(record.string() + ".kept") << "refused\n";
         fs::permissions(record.string() + ".kept", fs::perms::owner_read | fs::perms::owner_write);
         damage.damage(record);
@@ -341,9 +367,111 @@ TEST(GuessRecords, AreReadBackByCardAndKindAndAnythingElseInTheirPlaceIsUnreadab
         fs::remove_all(record);
         fs::remove(record.string() + ".kept");
     }
-    ASSERT_EQ(guesses::StoreRefusal(card, 0x20), "");
+    ASSERT_EQ(store(), "");
     EXPECT_EQ(guesses::ForgetStoredRefusal(card, 0x20), "");
     EXPECT_EQ(guesses::StoredRefusal(card, 0x20, &why), guesses::Stored::kNone);
+}
+
+// Where a refusal of the default could not be recorded for later processes, each of them would guess again: no
+// guess is made, and the trace line says why before the path it names, which a working tree with a long path
+// (here 150 characters) would otherwise push the reason out of.
+TEST_F(LgCarrier, NoGuessIsMadeWhereItsRefusalCannotBeRecordedAndTheTraceSaysWhy) {
+    namespace fs = std::filesystem;
+    std::string tree;
+    if (zt::provider::testing::InFreshProcess()) {
+        tree = std::getenv("ZENTARO_BASE_DIR");
+    } else {
+        const std::string stem = test_tree::fresh_directory("long");
+        tree = stem + "/" + std::string(150 - stem.size() - 1, 'w');
+        ASSERT_TRUE(fs::create_directories(tree));
+    }
+    ASSERT_EQ(tree.size(), 150u);
+    zt::provider::testing::RunInFreshProcessOver(tree, [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        OpenOnTestReader &on = OpenChangedCard("long-card");
+        const std::string card = zt::carrier::guesses::CardOf(on.params());
+        // The record of the card, made as a refusal makes it, to be found and damaged.
+        const auto store = [&] {
+            zt::carrier::guesses::PreparedRecord record;
+            ASSERT_EQ(record.Prepare(card, 0x20), "");
+            ASSERT_EQ(record.Keep(), "");
+        };
+        fs::path record;
+        store();
+        for (const auto &entry : fs::recursive_directory_iterator(tree))
+            if (entry.path().parent_path().filename() == "refused_guesses") record = entry.path();
+        ASSERT_FALSE(record.empty());
+        const fs::path folder = record.parent_path();
+        rlimit sizes{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &sizes), 0);
+
+        const struct {
+            const char *name;
+            std::function<void()> damage, mend;
+            std::string reason;
+        } kCases[] = {
+            {"a damaged record",
+             [&] {
+                 store();
+                 std::ofstream(record) << "damaged";
+             },
+             [&] { fs::remove(record); },
+             "no PIN is guessed on the card: its record of refused guesses holds something other than a record: " +
+                 record.string()},
+            {"the folder a file",
+             [&] {
+                 fs::remove_all(folder);
+                 std::ofstream(folder) << "";
+             },
+             [&] { fs::remove(folder); },
+             "no PIN is guessed on the card: its refusal could not be recorded, as the folder of records is not a "
+             "folder: " +
+                 folder.string()},
+            {"the folder open to others",
+             [&] {
+                 fs::create_directory(folder);
+                 fs::permissions(folder, fs::perms::all);
+             },
+             [&] { fs::permissions(folder, fs::perms::owner_all); },
+             "no PIN is guessed on the card: its refusal could not be recorded, as the folder of records is open to "
+             "other users: " +
+                 folder.string()},
+            {"a write the disk refuses",
+             [&] {
+                 rlimit none = sizes;
+                 none.rlim_cur = 0;
+                 setrlimit(RLIMIT_FSIZE, &none);
+             },
+             [&] { setrlimit(RLIMIT_FSIZE, &sizes); },
+             "no PIN is guessed on the card: its refusal could not be recorded, as the record cannot be written (" +
+                 std::string(std::strerror(EFBIG)) + "): " + folder.string()},
+        };
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(c.name);
+            c.damage();
+            std::vector<std::string> lines;
+            {
+                zt::provider::testing::TraceRecorder trace(on.ctx()->provider);
+                EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20),
+                          static_cast<DWORD>(NTE_SILENT_CONTEXT));
+                lines = trace.Lines();
+            }
+            c.mend();
+            EXPECT_TRUE(reader().presented.empty());
+            EXPECT_EQ(reader().logins[0x20].tries, 3u);
+            std::string line;
+            for (const std::string &each : lines)
+                if (each.find("no PIN is guessed") != std::string::npos) line = each.substr(each.find("no PIN"));
+            // Cut inside the path: the whole reason, and the path's start.
+            EXPECT_LE(line.size(), 256u);
+            EXPECT_EQ(line, c.reason.substr(0, line.size()));
+            EXPECT_GT(line.size(), c.reason.find(tree) + 20) << line;
+        }
+        // With the folder mended, the default is guessed once more: the refusal is recorded this time.
+        EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+        EXPECT_EQ(reader().presented, (std::vector<std::string>{"1234"}));
+        EXPECT_TRUE(fs::is_regular_file(record));
+    });
 }
 
 // The application's window, and the window each carrier saw as its parent while its dialog's callback ran.

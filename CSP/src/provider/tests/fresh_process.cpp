@@ -77,6 +77,14 @@ void RunInFreshProcess(const std::function<void()> &body) {
     RunCopy(test_tree::fresh_directory("fresh"), 0);
 }
 
+void RunInFreshProcessOver(const std::string &tree, const std::function<void()> &body) {
+    if (InFreshProcess()) {
+        body();
+        EndCopy();
+    }
+    RunCopy(tree, 0);
+}
+
 void RunStepsInFreshProcesses(int steps, const std::function<void(int step)> &body) {
     if (InFreshProcess()) {
         const char *step = std::getenv(kStepEnv);

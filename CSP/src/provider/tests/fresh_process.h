@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace zt::provider::testing {
 
@@ -10,6 +11,9 @@ namespace zt::provider::testing {
 // working tree of its own under ZENTARO_BASE_DIR; the body writes its settings before its first provider
 // call. The child exits with status 0 when the body recorded no failure; the test fails on any other end.
 void RunInFreshProcess(const std::function<void()> &body);
+// The same over the given working tree, which must exist (a test of how the tree's path shows needs a path of its
+// own choosing).
+void RunInFreshProcessOver(const std::string &tree, const std::function<void()> &body);
 
 // Runs the body in fresh copies one after another, each given its step number (0, 1 ...), all over one working
 // tree: what a step leaves in files is what the next process finds. Stops at the first step that fails.

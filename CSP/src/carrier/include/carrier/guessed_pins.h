@@ -7,7 +7,8 @@
 // A process that ends forgets all that, and an application may well run each operation in a process of its own.
 // So a refusal is also recorded for the user, in a file of the working tree that only the user can read: while
 // the record stands, later processes give that card no guess of the kind at all, until a login on the card
-// succeeds (which fills its counter again). The record holds no password, not even a digest of one.
+// succeeds (which fills its counter again); and where no record could be kept, no guess is made. The record holds
+// no password, not even a digest of one.
 #pragma once
 
 #include <array>
@@ -61,13 +62,33 @@ enum class Stored {
     kRefused,  // a record
     kUnreadable,  // something stands where the record would, and cannot be read: taken as a record
 };
-// `why` (optional) names the file and what is wrong with it when the answer is kUnreadable.
+// `why` (optional) says what is wrong with the file, then names it, when the answer is kUnreadable.
 Stored StoredRefusal(const std::string &card, DWORD kind, std::string *why);
-// Records the refusal; "" or what failed, with the file's name. Processes that record at once lose nothing: each
-// record is a file of its own, put in place whole.
-std::string StoreRefusal(const std::string &card, DWORD kind);
-// Removes the record after a good login; "" when it is gone or was never there, else what failed.
+// Removes the record after a good login; "" when it is gone or was never there, else what failed, then the file.
 std::string ForgetStoredRefusal(const std::string &card, DWORD kind);
+
+// The record of a refusal, written beside its place before the guess is made and put there if the card refuses
+// it: a guess whose refusal could not be recorded would be made again by every later process, each time at the
+// cost of one of the owner's tries, so a guess is made only where its record stands ready. Processes that record
+// at once lose nothing: each card and kind has a file of its own, put in place whole. A record not put in place
+// is removed.
+class PreparedRecord {
+public:
+    PreparedRecord() = default;
+    ~PreparedRecord() { Drop(); }
+    PreparedRecord(const PreparedRecord &) = delete;
+    PreparedRecord &operator=(const PreparedRecord &) = delete;
+
+    // "" when the record stands ready (or the card names no identity, for which nothing is remembered), else why
+    // no record can be kept, then the folder or file at fault.
+    std::string Prepare(const std::string &card, DWORD kind);
+    // Puts the record in place; "" or what failed, then the file.
+    std::string Keep();
+
+private:
+    void Drop();
+    std::string path_, staged_;
+};
 
 // The values presented in one authentication, with what the card answered to each.
 class Attempt {
