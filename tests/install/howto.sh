@@ -53,6 +53,24 @@ openssl cms -sign -binary -outform DER -md md_gost12_256 -signer howto.crt -inke
   -out theirs.p7s
 ./cms_signing verify theirs.p7s consumer.c | tee cms.txt
 grep -q 'valid, signed by CN=howto' cms.txt
+# Two signers, the signature that ends the message changed: refused as OpenSSL refuses it, naming the signer.
+openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout second.key -out second.crt \
+  -subj /CN=second -days 1 2>/dev/null
+openssl cms -sign -binary -outform DER -md md_gost12_256 -signer howto.crt -inkey howto.key -signer second.crt \
+  -inkey second.key -in consumer.c -out two.p7s
+./cms_signing verify two.p7s consumer.c >/dev/null
+perl -0777 -pe 'substr($_, -1, 1) ^= chr(1)' two.p7s > forged.p7s
+if openssl cms -verify -binary -inform DER -in forged.p7s -content consumer.c -noverify -out /dev/null 2>/dev/null ||
+   ./cms_signing verify forged.p7s consumer.c > cms.txt; then
+  cat cms.txt; echo "a message with a forged second signer passed"; exit 1
+fi
+[ "$(grep -c '^signer [12] of 2 over consumer.c: INVALID' cms.txt)" = 1 ] || { cat cms.txt; exit 1; }
+# An empty file is signed and valid; its self-check has no bit to flip.
+: > empty.txt
+openssl cms -sign -binary -outform DER -md md_gost12_256 -signer howto.crt -inkey howto.key -in empty.txt \
+  -out empty.p7s
+./cms_signing verify empty.p7s empty.txt > cms.txt || { cat cms.txt; exit 1; }
+! grep -q flipped cms.txt || { cat cms.txt; exit 1; }
 
 ./container_signing delete howto
 
