@@ -42,7 +42,7 @@ static const char *status_text(DWORD status) {
     if (status == 0) return "no error";
     if (status & CERT_TRUST_IS_REVOKED) return "REVOKED";
     if (status & CERT_TRUST_IS_UNTRUSTED_ROOT) return "UNTRUSTED ROOT";
-    if (status & CERT_TRUST_REVOCATION_STATUS_UNKNOWN) return "REVOCATION UNKNOWN (no CRL)";
+    if (status & CERT_TRUST_REVOCATION_STATUS_UNKNOWN) return "REVOCATION UNKNOWN (no usable CRL)";
     if (status & CERT_TRUST_IS_PARTIAL_CHAIN) return "PARTIAL CHAIN (an issuer was not found)";
     return "ERROR";
 }

@@ -131,6 +131,12 @@ grep -q 'UNTRUSTED ROOT' chain.txt || { cat chain.txt; exit 1; }
 ./chain_check verify localhost.der ca.crl.der
 if ./chain_check verify revoked.der ca.crl.der > chain.txt; then echo "a revoked certificate passed"; exit 1; fi
 grep -q 'revoked: REVOKED' chain.txt || { cat chain.txt; exit 1; }
+# A CRL past its next update says nothing of revocation now.
+openssl ca -gencrl -config ca.cnf -cert ca.pem -keyfile ca.key -crl_lastupdate 20200101000000Z \
+  -crl_nextupdate 20200102000000Z -out stale.crl 2>/dev/null
+openssl crl -in stale.crl -outform DER -out stale.crl.der
+if ./chain_check verify localhost.der stale.crl.der > chain.txt; then echo "a stale CRL passed"; exit 1; fi
+grep -q 'localhost: REVOCATION UNKNOWN (no usable CRL)' chain.txt || { cat chain.txt; exit 1; }
 
 # docs/howto/tls-client.md: OpenSSL's s_server on loopback asks for a client certificate and answers a GET with
 # what it saw; the client connects without a certificate and with the one bound above.
