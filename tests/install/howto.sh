@@ -5,6 +5,7 @@
 #   howto.sh <build folder>
 set -euo pipefail
 build=$1
+here=$(dirname "$(realpath "$0")")
 
 cat > gost.cnf <<'CNF'
 openssl_conf = d
@@ -140,22 +141,45 @@ grep -q 'localhost: REVOCATION UNKNOWN (no usable CRL)' chain.txt || { cat chain
 
 # docs/howto/tls-client.md: OpenSSL's s_server on loopback asks for a client certificate and answers a GET with
 # what it saw; the client connects without a certificate and with the one bound above.
+ciphers='GOST2012-KUZNYECHIK-KUZNYECHIKOMAC:LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0'
 exec {server}< <(exec openssl s_server -accept 127.0.0.1:0 -www -no_tls1_3 -cert localhost.pem -key localhost.key \
-  -cipher 'GOST2012-KUZNYECHIK-KUZNYECHIKOMAC:LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0' -verify 1 \
-  -CAfile ca.pem 2>&1)
+  -cipher "$ciphers" -verify 1 -CAfile ca.pem 2>&1)
 server_pid=$!
-trap 'kill $server_pid 2>/dev/null || true' EXIT
-port=
+# A second server sends files (-WWW), for an answer long enough to be cut.
+exec {files}< <(exec openssl s_server -accept 127.0.0.1:0 -WWW -no_tls1_3 -cert localhost.pem -key localhost.key \
+  -cipher "$ciphers" 2>&1)
+files_pid=$!
+trap 'kill $server_pid $files_pid 2>/dev/null || true' EXIT
+port= files_port=
 while read -r -u "$server" line; do
   case $line in ACCEPT*) port=${line##*:}; break ;; esac
 done
-[ -n "$port" ] || { echo "s_server did not start"; exit 1; }
+while read -r -u "$files" line; do
+  case $line in ACCEPT*) files_port=${line##*:}; break ;; esac
+done
+[ -n "$port" ] && [ -n "$files_port" ] || { echo "s_server did not start"; exit 1; }
 ./tls_client localhost "$port" / > anonymous.txt
 grep -q 'no client certificate available' anonymous.txt || { cat anonymous.txt; exit 1; }
 thumbprint=$(openssl x509 -in client.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
 ./tls_client localhost "$port" / "$thumbprint" > authenticated.txt
 grep -q 'Subject: CN *= *howto client' authenticated.txt || { cat authenticated.txt; exit 1; }
 echo "tls_client: s_server saw no certificate, then the one the engine's key is bound to"
+# The answer is whole only with the server's TLS close: a relay that passes two records of the 3 MiB file and
+# closes both sides cuts it; a server that never answers is given up on after the client's time-out; one that
+# closes during the handshake is named.
+exec {relay}< <(exec python3 "$here/tls_relay.py" "$files_port")
+relay_pid=$!
+trap 'kill $server_pid $files_pid $relay_pid 2>/dev/null || true' EXIT
+read -r -u "$relay" cut_port silent_port hangup_port
+if ./tls_client localhost "$cut_port" /large.txt > cut.txt 2> cut.err; then
+  echo "tls_client took a cut answer ($(wc -c < cut.txt) bytes) as whole"; exit 1
+fi
+grep -q '^localhost closed the connection before its TLS close: the answer may be cut$' cut.err || { cat cut.err; exit 1; }
+if TLS_CLIENT_TIMEOUT=1 timeout 20 ./tls_client localhost "$silent_port" / 2> silent.err; then exit 1; fi
+grep -q '^localhost sent nothing for 1 s: given up$' silent.err || { cat silent.err; exit 1; }
+if ./tls_client localhost "$hangup_port" / 2> hangup.err; then exit 1; fi
+grep -q '^localhost closed the connection during the handshake$' hangup.err || { cat hangup.err; exit 1; }
+echo "tls_client: a cut answer, a silent server and a hang-up are reported"
 
 # docs/howto/smart-card.md: keys on simulated cards behind a private pcscd.
 bash "$(dirname "$0")/card.sh" "$build/tests/testing/pcsc_stack"
