@@ -6,8 +6,9 @@
  *
  * The certificate is bound to its key by naming the container in the certificate's key-provider property; the
  * message then carries the certificate, a GOST R 34.11-2012 256 digest of the file and the signed attributes.
- * Verifying checks the signature with the certificate found in the message; whether that certificate is to
- * be trusted is a question for chain validation. OpenSSL's side:
+ * Verifying checks every signer's signature, each with the certificate the message carries for it, and answers 0
+ * only when all are valid; whether those certificates are to be trusted (a self-signed one names whom it likes)
+ * is a question for chain validation. OpenSSL's side:
  *   openssl cms -verify -binary -inform DER -in <signature> -content <file> -CAfile <issuer.pem>
  *   openssl cms -sign -binary -outform DER -md md_gost12_256 -signer <cert> -inkey <key> -in <file> -out <sig>
  * Built against the installed library alone:
@@ -88,6 +89,31 @@ static int sign(const char *certPath, const char *container, const char *path, c
     return rc;
 }
 
+/* Each signer's signature over the parts, one line each; the number that failed. The signer's certificate is the
+ * one the message carries: the name is what it says, not whom a trusted root vouches for. */
+static int check_signers(CRYPT_VERIFY_MESSAGE_PARA *para, const BYTE *signature, DWORD signatureLength, int count,
+                         const BYTE **parts, DWORD *partLengths, const char *path, int quiet) {
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        PCCERT_CONTEXT signer = NULL;
+        const BOOL valid = CryptVerifyDetachedMessageSignature(para, (DWORD)i, signature, signatureLength, 1, parts,
+                                                               partLengths, &signer);
+        const DWORD code = GetLastError();
+        char subject[256] = "a certificate the message does not carry";
+        if (signer != NULL)
+            CertNameToStrA(X509_ASN_ENCODING, &signer->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
+        if (!quiet && valid)
+            printf("signer %d of %d over %s: valid, signed by %s (not checked against a trusted root)\n", i + 1, count,
+                   path, subject);
+        else if (!quiet)
+            printf("signer %d of %d over %s: INVALID (0x%08X), certificate %s\n", i + 1, count, path, (unsigned)code,
+                   subject);
+        if (signer != NULL) CertFreeCertificateContext(signer);
+        failed += !valid;
+    }
+    return failed;
+}
+
 static int verify(const char *signaturePath, const char *path) {
     DWORD signatureLength = 0, dataLength = 0;
     BYTE *signature = read_file(signaturePath, &signatureLength);
@@ -99,22 +125,26 @@ static int verify(const char *signaturePath, const char *path) {
     para.dwMsgAndCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     const BYTE *parts[] = {data};
     DWORD partLengths[] = {dataLength};
-    PCCERT_CONTEXT signer = NULL;
-    const BOOL valid =
-        CryptVerifyDetachedMessageSignature(&para, 0, signature, signatureLength, 1, parts, partLengths, &signer);
-    if (!valid) {
-        printf("the signature of %s: INVALID (0x%08X)\n", path, (unsigned)GetLastError());
+    /* A message is valid only when every signature in it is: one good signer does not vouch for another. */
+    const int count = (int)CryptGetMessageSignerCount(para.dwMsgAndCertEncodingType, signature, signatureLength);
+    if (count <= 0) {
+        printf("the signature of %s: INVALID, %s (0x%08X)\n", path, count == 0 ? "no signer" : "not a signed message",
+               (unsigned)GetLastError());
         return 1;
     }
-    char subject[256];
-    CertNameToStrA(X509_ASN_ENCODING, &signer->pCertInfo->Subject, CERT_X500_NAME_STR, subject, sizeof subject);
-    printf("the signature of %s: valid, signed by %s\n", path, subject);
-    /* A changed file must fail. */
-    data[0] ^= 1;
-    const BOOL forged =
-        CryptVerifyDetachedMessageSignature(&para, 0, signature, signatureLength, 1, parts, partLengths, NULL);
-    printf("the same signature over the file with one bit flipped: %s\n", forged ? "VALID" : "refused");
-    CertFreeCertificateContext(signer);
+    const int failed = check_signers(&para, signature, signatureLength, count, parts, partLengths, path, 0);
+    if (failed != 0) {
+        printf("the signature of %s: INVALID, %d of %d signers failed\n", path, failed, count);
+        return 1;
+    }
+    printf("the signature of %s: valid\n", path);
+    /* A changed file must fail for every signer. An empty file has no bit to change. */
+    int forged = 0;
+    if (dataLength != 0) {
+        data[0] ^= 1;
+        forged = check_signers(&para, signature, signatureLength, count, parts, partLengths, path, 1) != count;
+        printf("the same signature over the file with one bit flipped: %s\n", forged ? "VALID" : "refused");
+    }
     free(signature);
     free(data);
     return forged ? 1 : 0;

@@ -78,10 +78,13 @@ static int verify(const char *publicKeyPath, const char *path, const char *signa
     const BOOL valid = CryptVerifySignature(hash, signature, signatureLength, key, NULL, 0);
     printf("the container's signature of %s: %s\n", path, valid ? "valid" : "INVALID");
     if (!valid) printf("  CryptVerifySignature: 0x%08X\n", (unsigned)GetLastError());
-    /* One flipped bit must fail. */
-    signature[0] ^= 1;
-    const BOOL forged = CryptVerifySignature(hash, signature, signatureLength, key, NULL, 0);
-    printf("the same signature with one bit flipped: %s\n", forged ? "VALID" : "refused");
+    /* A valid signature with one bit of r flipped must fail; after an invalid one the check would tell nothing. */
+    BOOL forged = FALSE;
+    if (valid) {
+        signature[0] ^= 1;
+        forged = CryptVerifySignature(hash, signature, signatureLength, key, NULL, 0);
+        printf("the same signature with one bit flipped: %s\n", forged ? "VALID" : "refused");
+    }
     CryptDestroyHash(hash);
     CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);

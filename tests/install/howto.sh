@@ -5,6 +5,7 @@
 #   howto.sh <build folder>
 set -euo pipefail
 build=$1
+here=$(dirname "$(realpath "$0")")
 
 cat > gost.cnf <<'CNF'
 openssl_conf = d
@@ -67,6 +68,24 @@ openssl cms -sign -binary -outform DER -md md_gost12_256 -signer howto.crt -inke
   -out theirs.p7s
 ./cms_signing verify theirs.p7s consumer.c | tee cms.txt
 grep -q 'valid, signed by CN=howto' cms.txt
+# Two signers, the signature that ends the message changed: refused as OpenSSL refuses it, naming the signer.
+openssl req -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout second.key -out second.crt \
+  -subj /CN=second -days 1 2>/dev/null
+openssl cms -sign -binary -outform DER -md md_gost12_256 -signer howto.crt -inkey howto.key -signer second.crt \
+  -inkey second.key -in consumer.c -out two.p7s
+./cms_signing verify two.p7s consumer.c >/dev/null
+perl -0777 -pe 'substr($_, -1, 1) ^= chr(1)' two.p7s > forged.p7s
+if openssl cms -verify -binary -inform DER -in forged.p7s -content consumer.c -noverify -out /dev/null 2>/dev/null ||
+   ./cms_signing verify forged.p7s consumer.c > cms.txt; then
+  cat cms.txt; echo "a message with a forged second signer passed"; exit 1
+fi
+[ "$(grep -c '^signer [12] of 2 over consumer.c: INVALID' cms.txt)" = 1 ] || { cat cms.txt; exit 1; }
+# An empty file is signed and valid; its self-check has no bit to flip.
+: > empty.txt
+openssl cms -sign -binary -outform DER -md md_gost12_256 -signer howto.crt -inkey howto.key -in empty.txt \
+  -out empty.p7s
+./cms_signing verify empty.p7s empty.txt > cms.txt || { cat cms.txt; exit 1; }
+! grep -q flipped cms.txt || { cat cms.txt; exit 1; }
 
 ./container_signing delete howto
 
@@ -117,25 +136,54 @@ grep -q 'UNTRUSTED ROOT' chain.txt || { cat chain.txt; exit 1; }
 ./chain_check verify localhost.der ca.crl.der
 if ./chain_check verify revoked.der ca.crl.der > chain.txt; then echo "a revoked certificate passed"; exit 1; fi
 grep -q 'revoked: REVOKED' chain.txt || { cat chain.txt; exit 1; }
+# A CRL past its next update says nothing of revocation now.
+openssl ca -gencrl -config ca.cnf -cert ca.pem -keyfile ca.key -crl_lastupdate 20200101000000Z \
+  -crl_nextupdate 20200102000000Z -out stale.crl 2>/dev/null
+openssl crl -in stale.crl -outform DER -out stale.crl.der
+if ./chain_check verify localhost.der stale.crl.der > chain.txt; then echo "a stale CRL passed"; exit 1; fi
+grep -q 'localhost: REVOCATION UNKNOWN (no usable CRL)' chain.txt || { cat chain.txt; exit 1; }
 
 # docs/howto/tls-client.md: OpenSSL's s_server on loopback asks for a client certificate and answers a GET with
 # what it saw; the client connects without a certificate and with the one bound above.
+ciphers='GOST2012-KUZNYECHIK-KUZNYECHIKOMAC:LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0'
 exec {server}< <(exec openssl s_server -accept 127.0.0.1:0 -www -no_tls1_3 -cert localhost.pem -key localhost.key \
-  -cipher 'GOST2012-KUZNYECHIK-KUZNYECHIKOMAC:LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0' -verify 1 \
-  -CAfile ca.pem 2>&1)
+  -cipher "$ciphers" -verify 1 -CAfile ca.pem 2>&1)
 server_pid=$!
-trap 'kill $server_pid 2>/dev/null || true' EXIT
-port=
+# A second server sends files (-WWW), for an answer long enough to be cut.
+exec {files}< <(exec openssl s_server -accept 127.0.0.1:0 -WWW -no_tls1_3 -cert localhost.pem -key localhost.key \
+  -cipher "$ciphers" 2>&1)
+files_pid=$!
+trap 'kill $server_pid $files_pid 2>/dev/null || true' EXIT
+port= files_port=
 while read -r -u "$server" line; do
   case $line in ACCEPT*) port=${line##*:}; break ;; esac
 done
-[ -n "$port" ] || { echo "s_server did not start"; exit 1; }
+while read -r -u "$files" line; do
+  case $line in ACCEPT*) files_port=${line##*:}; break ;; esac
+done
+[ -n "$port" ] && [ -n "$files_port" ] || { echo "s_server did not start"; exit 1; }
 ./tls_client localhost "$port" / > anonymous.txt
 grep -q 'no client certificate available' anonymous.txt || { cat anonymous.txt; exit 1; }
 thumbprint=$(openssl x509 -in client.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
 ./tls_client localhost "$port" / "$thumbprint" > authenticated.txt
 grep -q 'Subject: CN *= *howto client' authenticated.txt || { cat authenticated.txt; exit 1; }
 echo "tls_client: s_server saw no certificate, then the one the engine's key is bound to"
+# The answer is whole only with the server's TLS close: a relay that passes two records of the 3 MiB file and
+# closes both sides cuts it; a server that never answers is given up on after the client's time-out; one that
+# closes during the handshake is named.
+exec {relay}< <(exec python3 "$here/tls_relay.py" "$files_port")
+relay_pid=$!
+trap 'kill $server_pid $files_pid $relay_pid 2>/dev/null || true' EXIT
+read -r -u "$relay" cut_port silent_port hangup_port
+if ./tls_client localhost "$cut_port" /large.txt > cut.txt 2> cut.err; then
+  echo "tls_client took a cut answer ($(wc -c < cut.txt) bytes) as whole"; exit 1
+fi
+grep -q '^localhost closed the connection before its TLS close: the answer may be cut$' cut.err || { cat cut.err; exit 1; }
+if TLS_CLIENT_TIMEOUT=1 timeout 20 ./tls_client localhost "$silent_port" / 2> silent.err; then exit 1; fi
+grep -q '^localhost sent nothing for 1 s: given up$' silent.err || { cat silent.err; exit 1; }
+if ./tls_client localhost "$hangup_port" / 2> hangup.err; then exit 1; fi
+grep -q '^localhost closed the connection during the handshake$' hangup.err || { cat hangup.err; exit 1; }
+echo "tls_client: a cut answer, a silent server and a hang-up are reported"
 # A forged server: a localhost certificate issued with the key of the CA's ordinary server certificate. The CA
 # publishes no CRL, which the example's credentials let pass; the forgery must not pass with it.
 openssl req -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout forged.key -subj /CN=localhost/O=Forged \
@@ -150,9 +198,9 @@ if ./chain_check verify forged.der localhost.der > chain.txt; then echo "a forge
 grep -q '^the chain of forged.der: REVOCATION UNKNOWN (no usable CRL), NOT A CA OR PATH TOO LONG (basic constraints) (0x00000440)$' \
   chain.txt || { cat chain.txt; exit 1; }
 exec {forger}< <(exec openssl s_server -accept 127.0.0.1:0 -www -no_tls1_3 -cert forged.pem -key forged.key \
-  -cert_chain forged-issuers.pem -cipher 'LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0' 2>&1)
+  -cert_chain forged-issuers.pem -cipher "$ciphers" 2>&1)
 forger_pid=$!
-trap 'kill $server_pid $forger_pid 2>/dev/null || true' EXIT
+trap 'kill $server_pid $files_pid $relay_pid $forger_pid 2>/dev/null || true' EXIT
 forged_port=
 while read -r -u "$forger" line; do
   case $line in ACCEPT*) forged_port=${line##*:}; break ;; esac

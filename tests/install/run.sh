@@ -99,6 +99,11 @@ if ./container_signing sign install-e2e consumer.c /dev/full 2> full.err; then
 fi
 grep -q '^/dev/full: No space left on device$' full.err || { cat full.err; exit 1; }
 ./container_signing verify e2e.pub consumer.c e2e.sig
+# A signature already changed at the bit the self-check flips is refused, with no self-check after it: flipped
+# back, it would pass.
+perl -0777 -pe 'substr($_, 0, 1) ^= chr(1)' e2e.sig > e2e.bad
+if ./container_signing verify e2e.pub consumer.c e2e.bad > verdict.txt; then cat verdict.txt; exit 1; fi
+grep -q 'INVALID$' verdict.txt && ! grep -q flipped verdict.txt || { cat verdict.txt; exit 1; }
 # A document of several MiB is signed and checked whole: the same bytes changed far past the first MiB fail.
 awk 'BEGIN { for (line = 0; line < 131072; ++line) printf "%023d\n", line }' > large.txt # 3 MiB
 cp large.txt changed.txt
@@ -133,6 +138,11 @@ if gost genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out key.pem; then
     gost dgst -md_gost12_256 -sign key.pem -out $file.sig $file
     ./verify_signature signer.der $file $file.sig
   done
+  # The example reverses OpenSSL's bytes, so its self-check flips the file's last byte: changed there, the
+  # signature is refused once.
+  perl -0777 -pe 'substr($_, -1, 1) ^= chr(1)' consumer.c.sig > consumer.c.bad
+  if ./verify_signature signer.der consumer.c consumer.c.bad > verdict.txt; then cat verdict.txt; exit 1; fi
+  grep -q 'INVALID$' verdict.txt && ! grep -q flipped verdict.txt || { cat verdict.txt; exit 1; }
   # OpenSSL verifies the container's signatures, turned around, against the key the container exported.
   gost pkey -pubin -inform DER -in e2e.pub -out e2e.pem
   perl -0777 -pe '$_ = reverse' e2e.sig > e2e.sig.be
