@@ -77,15 +77,8 @@ static HCRYPTPROV open_with_pin(const char *reader, const char *name, const char
 
 static int create(const char *reader, const char *name, const char *pin, const char *publicKeyPath) {
     HCRYPTPROV prov = open_with_pin(reader, name, pin, CRYPT_NEWKEYSET);
-    HCRYPTKEY key = 0;
     if (prov == 0) return 1;
-    DWORD derLength = 0;
-    if (CryptGenKey(prov, AT_SIGNATURE, 0, &key)) {
-        CryptDestroyKey(key);
-        derLength = write_public_key(prov, AT_SIGNATURE, publicKeyPath);
-    } else {
-        fail("CryptGenKey");
-    }
+    const DWORD derLength = make_signature_key(prov, publicKeyPath);
     CryptReleaseContext(prov, 0);
     if (derLength != 0) {
         printf("made %s on the card in %s with a signature key\n", name, reader);

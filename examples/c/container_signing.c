@@ -23,16 +23,9 @@ static int create(const char *name, const char *publicKeyPath) {
     char container[300];
     if (container_path(container, sizeof container, "HDIMAGE", name) != 0) return 1;
     HCRYPTPROV prov = 0;
-    HCRYPTKEY key = 0;
     if (!CryptAcquireContext(&prov, container, NULL, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT))
         return fail("CryptAcquireContext(CRYPT_NEWKEYSET)");
-    DWORD derLength = 0;
-    if (CryptGenKey(prov, AT_SIGNATURE, 0, &key)) {
-        CryptDestroyKey(key);
-        derLength = write_public_key(prov, AT_SIGNATURE, publicKeyPath);
-    } else {
-        fail("CryptGenKey");
-    }
+    const DWORD derLength = make_signature_key(prov, publicKeyPath);
     CryptReleaseContext(prov, 0);
     if (derLength != 0) {
         printf("made %s with a signature key (%u-byte public key info)\n", container, (unsigned)derLength);

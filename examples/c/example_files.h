@@ -128,6 +128,15 @@ static inline DWORD write_public_key(HCRYPTPROV prov, DWORD spec, const char *pa
     return rc == 0 ? derLength : 0;
 }
 
+/* A new signature key in the context, its public key written to the file; the public key's length, or 0 after a
+ * report. */
+static inline DWORD make_signature_key(HCRYPTPROV prov, const char *publicKeyPath) {
+    HCRYPTKEY key = 0;
+    if (!CryptGenKey(prov, AT_SIGNATURE, 0, &key)) return fail("CryptGenKey"), 0;
+    CryptDestroyKey(key);
+    return write_public_key(prov, AT_SIGNATURE, publicKeyPath);
+}
+
 /* The file's GOST R 34.11-2012 256 digest signed with the context's signature key, r || s little-endian, written
  * to the signature file; its length, or 0 after a report. */
 static inline DWORD sign_file(HCRYPTPROV prov, const char *path, const char *signaturePath) {
