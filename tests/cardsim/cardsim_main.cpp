@@ -47,7 +47,7 @@
 //   {"op":"pinpad","card":NAME,"confirms":false}  (the PIN-pad's owner declines from now on, or confirms; answers
 //   "shown": [[mode, the data the display showed, hex], ...] of every transaction so far)
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
-// A slot whose connection the driver closes (pcscd stopped or restarted) is empty from then on: the program says so on
+// A slot whose connection the driver closes (pcscd stopped) is empty from then on: the program says so on
 // its standard error, with the insert command that puts the card back.
 #include <json/json.h>
 #include <sys/socket.h>
@@ -296,10 +296,12 @@ void Remove(Slot &slot) {
     slot.card.clear();
 }
 
-// The driver lives in pcscd: when pcscd stops (a restart too), the card leaves the reader, and a pcscd started
-// again finds the slot empty. The user is told, and how to put the card back as it is.
+// The driver lives in pcscd: when pcscd stops (a restart too, or Debian's service quitting with --auto-exit a minute
+// after its last client), the card leaves the reader, and a pcscd started again finds the slot empty. The user is
+// told, and how to put the card back as it is.
 void ReportDropped(uint16_t port, const std::string &card) {
-    std::cerr << "cardsim: pcscd closed the connection of slot " << port << " (it stopped or restarted): card " << card
+    std::cerr << "cardsim: pcscd closed the connection of slot " << port
+              << " (it stopped, restarted, or quit a minute after its last client): card " << card
               << " is out of its reader\n"
               << "cardsim: once pcscd runs again, the line {\"op\":\"insert\",\"slot\":" << port
               << ",\"card\":" << Json::valueToQuotedString(card.c_str())

@@ -199,8 +199,9 @@ TEST(CardsimProgram, ACardTheDriverLetGoIsReportedWithTheCommandThatPutsItBack) 
     ASSERT_EQ(simulator.Line(1), "READY");
 
     driver.Hang();
-    EXPECT_EQ(simulator.Line(2), "cardsim: pcscd closed the connection of slot " + slot +
-                                     " (it stopped or restarted): card token is out of its reader");
+    EXPECT_EQ(simulator.Line(2),
+              "cardsim: pcscd closed the connection of slot " + slot +
+                  " (it stopped, restarted, or quit a minute after its last client): card token is out of its reader");
     const std::string insert = "{\"op\":\"insert\",\"slot\":" + slot + ",\"card\":\"token\"}";
     EXPECT_EQ(simulator.Line(2), "cardsim: once pcscd runs again, the line " + insert +
                                      " on the standard input puts it back, with what "
