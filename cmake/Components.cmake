@@ -34,6 +34,11 @@ function(zt_component target)
   set_property(GLOBAL APPEND PROPERTY ZT_PARTS_${ARG_DELIVERABLE} ${target})
 endfunction()
 
+# The PC/SC socket of the tests: none is there, so a test sees no smart-card reader of the machine's (a test that
+# needs readers starts a private pcscd). Every test executable sets it for itself (tests/testing/without_readers.cpp);
+# the tests that run programs of another kind give it to them through CTest.
+set(ZT_NO_PCSC_SERVICE "${PROJECT_BINARY_DIR}/no-pcsc-service/pcscd.comm")
+
 # SHARED_FIXTURE_SUITES names suites whose tests share fixtures a process makes once (hierarchies signed by the
 # peer tools, servers, keys): each runs as one test in one process, as making them again for every test cost far
 # more than the tests themselves. The other tests run one to a process.
@@ -42,7 +47,7 @@ function(zt_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZT_WARNINGS})
   zt_test_build_settings(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} zt_without_readers GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZT_TEST_VECTORS="${PROJECT_SOURCE_DIR}/tests/vectors")
   set(environment "ZT_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
   set(whole_suites "")

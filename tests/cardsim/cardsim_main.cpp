@@ -47,6 +47,8 @@
 //   {"op":"pinpad","card":NAME,"confirms":false}  (the PIN-pad's owner declines from now on, or confirms; answers
 //   "shown": [[mode, the data the display showed, hex], ...] of every transaction so far)
 // An answer is {"ok":true,...} or {"ok":false,"error":TEXT}. The program ends at the end of its input.
+// A slot whose connection the driver closes (pcscd stopped) is empty from then on: the program says so on
+// its standard error, with the insert command that puts the card back.
 #include <json/json.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,8 +89,9 @@ using cardsim::Bytes;
 using cardsim::Card;
 
 struct Slot {
-    std::mutex mutex;  // guards the socket against a close and a shutdown at once
+    std::mutex mutex;  // guards the socket against a close and a shutdown at once, and `removing`
     int socket = -1;
+    bool removing = false;  // the simulator ends the connection itself: its end is no news
     std::thread server;
     std::string card;
 };
@@ -136,6 +139,21 @@ std::mutex cardMutex;
 std::map<std::string, Served> cards;
 constexpr int kPowerUpWaitSeconds = 10;
 std::map<uint16_t, std::unique_ptr<Slot>> slots;
+
+// The families MakeCard takes, for the message that names a family it does not.
+constexpr const char *kFamilies[] = {
+    "rutoken",     "rutoken-s", "rutoken-pinpad", "rutoken-micron",
+    "tpp",         "tpp-tls",   "tpp-lite",       "tpp-lite-factory",
+    "inpaspot",    "kst",       "mskey",          "rosan",
+    "ric",         "oscar",     "oscar2",         "magistra",
+    "mpcosemv",    "gemalto",   "novacard",       "fkc",
+    "fkc-sespake", "gemfkc",    "nxpfkc",         "smartparkfkc",
+    "rutokenfkc",
+};
+
+struct UnknownFamily : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
 
 std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Served &served) {
     if (family == "inpaspot" || family == "kst") {
@@ -231,7 +249,7 @@ std::unique_ptr<Card> MakeCard(const Bytes &atr, const std::string &family, Serv
         served.fkc = std::make_shared<cardsim::FkcApplet>();
         return cardsim::MakeRutokenFkcCard(setup, served.fkc);
     }
-    if (!family.empty()) throw std::invalid_argument("no card family " + family);
+    if (!family.empty()) throw UnknownFamily(family);
     auto card = std::make_unique<Card>(cardsim::PlainPersonality(atr));
     card->AddFile(card->MasterFile(), 0x0101, {1, 2, 3, 4, 5, 6, 7, 8});
     card->AddFolder(card->MasterFile(), 0x1000, {0xA0, 0x00, 0x00, 0x00, 0x01});
@@ -270,10 +288,24 @@ void ListFkcFiles(const cardsim::FkcApplet &applet, Json::Value &out) {
 void Remove(Slot &slot) {
     {
         std::lock_guard<std::mutex> hold(slot.mutex);
+        slot.removing = true;
         if (slot.socket >= 0) shutdown(slot.socket, SHUT_RDWR);
     }
     if (slot.server.joinable()) slot.server.join();
+    slot.removing = false;
     slot.card.clear();
+}
+
+// The driver lives in pcscd: when pcscd stops (a restart too, or Debian's service quitting with --auto-exit a minute
+// after its last client), the card leaves the reader, and a pcscd started again finds the slot empty. The user is
+// told, and how to put the card back as it is.
+void ReportDropped(uint16_t port, const std::string &card) {
+    std::cerr << "cardsim: pcscd closed the connection of slot " << port
+              << " (it stopped, restarted, or quit a minute after its last client): card " << card
+              << " is out of its reader\n"
+              << "cardsim: once pcscd runs again, the line {\"op\":\"insert\",\"slot\":" << port
+              << ",\"card\":" << Json::valueToQuotedString(card.c_str())
+              << "} on the standard input puts it back, with what is written on it" << std::endl;
 }
 
 std::string Insert(uint16_t port, Slot &slot, const std::string &name) {
@@ -284,12 +316,13 @@ std::string Insert(uint16_t port, Slot &slot, const std::string &name) {
     if (socket < 0) return "the driver does not listen on " + std::to_string(port);
     slot.socket = socket;
     slot.card = name;
-    slot.server = std::thread([&slot, served = &card->second] {
-        cardsim::ServeDriver(
+    slot.server = std::thread([&slot, port, name, served = &card->second] {
+        const cardsim::ServeEnd end = cardsim::ServeDriver(
             slot.socket, *served->card, [served](const Bytes &apdu) { return served->Front(apdu); }, cardMutex);
         std::lock_guard<std::mutex> hold(slot.mutex);
         close(slot.socket);
         slot.socket = -1;
+        if (end == cardsim::ServeEnd::Connection && !slot.removing) ReportDropped(port, name);
     });
     return "";
 }
@@ -533,6 +566,11 @@ int main(int argc, char **argv) {
                 return Usage();
             }
         }
+    } catch (const UnknownFamily &unknown) {
+        std::cerr << "cardsim: no card family \"" << unknown.what() << "\"; the families:";
+        for (const char *family : kFamilies) std::cerr << ' ' << family;
+        std::cerr << " (none: a plain card)\n";
+        return Usage();
     } catch (const std::exception &) {
         return Usage();
     }

@@ -67,12 +67,12 @@ int ConnectToDriver(uint16_t port) {
     return fd;
 }
 
-void ServeDriver(int socket, Card &card, const TransmitFn &front, std::mutex &mutex) {
+ServeEnd ServeDriver(int socket, Card &card, const TransmitFn &front, std::mutex &mutex) {
     for (;;) {
         uint8_t header[2];
-        if (!ReadAll(socket, header, sizeof(header))) return;
+        if (!ReadAll(socket, header, sizeof(header))) return ServeEnd::Connection;
         Bytes payload(static_cast<size_t>(header[0] << 8 | header[1]));
-        if (!ReadAll(socket, payload.data(), payload.size())) return;
+        if (!ReadAll(socket, payload.data(), payload.size())) return ServeEnd::Connection;
         Exchange exchange;
         {
             std::lock_guard<std::mutex> hold(mutex);
@@ -100,8 +100,8 @@ void ServeDriver(int socket, Card &card, const TransmitFn &front, std::mutex &mu
                 exchange.removed = true;
             }
         }
-        if (exchange.answer && !Send(socket, *exchange.answer)) return;
-        if (exchange.removed) return;
+        if (exchange.answer && !Send(socket, *exchange.answer)) return ServeEnd::Connection;
+        if (exchange.removed) return ServeEnd::Card;
     }
 }
 

@@ -10,6 +10,9 @@ build=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The programs see none of the machine's card readers (a card there would hold containers they would count or
+# choose): no PC/SC service but the private pcscd that the smart-card how-to's commands run behind.
+export PCSCLITE_CSOCK_NAME=$work/no-pcscd.comm
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null

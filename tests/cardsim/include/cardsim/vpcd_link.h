@@ -16,9 +16,15 @@ namespace cardsim {
 // Connects to the driver's port on 127.0.0.1: the socket, or -1.
 int ConnectToDriver(uint16_t port);
 
+// Why serving a card ended.
+enum class ServeEnd {
+    Connection,  // the driver closed the connection (pcscd stopped), or it was shut down from elsewhere
+    Card,  // the card went: a scripted fault removed it
+};
+
 // Serves the card on a connected socket until the driver closes it, the socket is shut down from elsewhere, or a
 // scripted fault removes the card; the card, and `front` that its commands go through (the card itself when
 // empty), are used under the mutex only. Does not close the socket.
-void ServeDriver(int socket, Card &card, const TransmitFn &front, std::mutex &mutex);
+ServeEnd ServeDriver(int socket, Card &card, const TransmitFn &front, std::mutex &mutex);
 
 }  // namespace cardsim
