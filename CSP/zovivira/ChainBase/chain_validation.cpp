@@ -194,7 +194,6 @@ bool CertChainBuilder::verify_build_chain() {
     // A revocation status that cannot be decided does not end the walk: every other check still runs, and
     // what it finds is recorded beside the undecided bit, which a caller may choose to ignore.
     DWORD undecided = 0;
-    auto firstUndecided = chain.items.end();
     const auto recordFailure = [&](TrustStatus status, Chain::Items::iterator at) {
         backup_chain_item(status, at, 0, undecided);
         return false;
@@ -232,7 +231,6 @@ bool CertChainBuilder::verify_build_chain() {
             case Revocation::Undecided:
                 at->status = TrustStatus::REVOCATION_STATUS_UNKNOWN;
                 undecided |= TrustStatus::REVOCATION_STATUS_UNKNOWN;
-                if (firstUndecided == chain.items.end()) firstUndecided = at;
                 break;
             case Revocation::Passed:
                 break;
@@ -320,8 +318,11 @@ bool CertChainBuilder::verify_build_chain() {
     }
     if (!check_critical_extensions(undecided) || !check_name_constraints(undecided)) return false;
     if (undecided != 0) {
-        // Nothing else is wrong: the path fails with the undecided revocation alone.
-        backup_chain_item(TrustStatus::REVOCATION_STATUS_UNKNOWN, firstUndecided);
+        // Nothing else is wrong: the path fails with the undecided revocation alone, recorded at the first
+        // certificate marked with it (the others keep their marks in the copy).
+        const auto marked = std::find_if(chain.items.begin(), chain.items.end(),
+                                         [](const CertificateChainItem &item) { return item.status != 0; });
+        backup_chain_item(TrustStatus::REVOCATION_STATUS_UNKNOWN, marked);
         return false;
     }
     return true;
